@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace galvony::testing {
+
+struct ProcessOutput {
+    int exit_code = -1;  // -1 when it could not run or died by a signal
+    std::string out;
+    std::string err;
+};
+
+// Runs a program (looked up in PATH) with an argument vector and no shell; collects both streams.
+ProcessOutput run_process(const std::vector<std::string>& argv);
+
+// True when the variable is set and non-empty: tests that need the test world's parts skip without them.
+bool have_env(const char* name);
+
+}  // namespace galvony::testing
