@@ -1,0 +1,68 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "galvony/platform/error.h"
+
+namespace galvony {
+
+// One running copy per user. The running copy holds an open-file-description lock on
+// "instance.lock" in a private per-user folder for its whole life (the kernel drops it when the
+// process dies, so a crashed copy never blocks the next start) and listens on "instance.sock" in
+// the same folder for one-byte requests from other copies of the same user.
+
+enum class InstanceRequest : char { Show = 's', Quit = 'q' };
+
+// $XDG_RUNTIME_DIR/galvony, else /tmp/galvony-<uid>; created 0700 and checked to be our own
+// directory (not a symlink, not group- or world-accessible) before anything in it is trusted.
+Result<std::filesystem::path> instance_folder(const std::filesystem::path& runtime_dir = {});
+
+class InstanceGuard;
+
+struct InstanceClaim {
+    std::unique_ptr<InstanceGuard> guard;  // empty when another copy already runs
+};
+
+// Takes the per-user lock; when another copy holds it, the claim comes back empty.
+Result<InstanceClaim> instance_claim(const std::filesystem::path& folder);
+
+// Owned by the running copy: the lock and the listening socket.
+class InstanceGuard {
+public:
+    ~InstanceGuard();
+    InstanceGuard(const InstanceGuard&) = delete;
+    InstanceGuard& operator=(const InstanceGuard&) = delete;
+
+    // Blocks, handing each request of a peer with our uid to `handler`; returns when the listener
+    // fails or `stop_listening` is called. Requests from other users are dropped unread.
+    void listen(const std::function<void(InstanceRequest)>& handler);
+    void stop_listening();
+
+private:
+    friend Result<InstanceClaim> instance_claim(const std::filesystem::path& folder);
+    InstanceGuard(int lock_fd, int listen_fd, int wake_read, int wake_write);
+
+    int lock_fd_;
+    int listen_fd_;
+    int wake_read_;
+    int wake_write_;
+};
+
+// True while some process holds the instance lock in `folder`.
+bool instance_running(const std::filesystem::path& folder);
+
+// Sends one request to the running copy; false when none answers. Retries briefly, because a copy
+// that has just taken the lock may not be listening yet.
+bool instance_send(const std::filesystem::path& folder, InstanceRequest request);
+
+// Waits until the process has ended or the time-out passed; every failure simply returns.
+void wait_for_process_exit(std::uint32_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+}  // namespace galvony

@@ -1,0 +1,229 @@
+#include "galvony/platform/instance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+namespace galvony {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* k_lock_name = "instance.lock";
+constexpr const char* k_socket_name = "instance.sock";
+
+Result<sockaddr_un> socket_address(const fs::path& folder) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = (folder / k_socket_name).string();
+    if (path.size() >= sizeof address.sun_path) {
+        return ErrorReport("instance socket path is too long: " + path);
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return address;
+}
+
+flock whole_file_lock(short type) {
+    flock lock{};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    return lock;
+}
+
+}  // namespace
+
+Result<fs::path> instance_folder(const fs::path& runtime_dir) {
+    fs::path folder;
+    if (!runtime_dir.empty()) {
+        folder = runtime_dir / "galvony";
+    } else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
+        folder = fs::path(runtime) / "galvony";
+    } else {
+        folder = "/tmp/galvony-" + std::to_string(getuid());
+    }
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        return ErrorReport::from_errno(errno).context("cannot create " + folder.string());
+    }
+    struct stat info {};
+    if (lstat(folder.c_str(), &info) != 0) {
+        return ErrorReport::from_errno(errno).context("cannot inspect " + folder.string());
+    }
+    // Someone else's folder or a planted symlink must never carry our lock or socket.
+    if (!S_ISDIR(info.st_mode) || info.st_uid != getuid() || (info.st_mode & 077) != 0) {
+        return ErrorReport(folder.string() + " is not a private folder of this user");
+    }
+    return folder;
+}
+
+Result<InstanceClaim> instance_claim(const fs::path& folder) {
+    const fs::path lock_path = folder / k_lock_name;
+    int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock_fd < 0) {
+        return ErrorReport::from_errno(errno).context("cannot open " + lock_path.string());
+    }
+    flock lock = whole_file_lock(F_WRLCK);
+    if (fcntl(lock_fd, F_OFD_SETLK, &lock) != 0) {
+        const int error = errno;
+        close(lock_fd);
+        if (error == EAGAIN || error == EACCES) {
+            return InstanceClaim{};
+        }
+        return ErrorReport::from_errno(error).context("cannot lock " + lock_path.string());
+    }
+
+    auto address = socket_address(folder);
+    if (!address) {
+        close(lock_fd);
+        return address.error();
+    }
+    // A socket file left by a crashed copy is ours to replace: we hold the lock.
+    unlink(address->sun_path);
+    int listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd < 0 || bind(listen_fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
+        listen(listen_fd, 8) != 0) {
+        ErrorReport error =
+            ErrorReport::from_errno(errno).context("cannot listen on " + std::string(address->sun_path));
+        if (listen_fd >= 0) {
+            close(listen_fd);
+        }
+        close(lock_fd);
+        return error;
+    }
+    int wake[2];
+    if (pipe2(wake, O_CLOEXEC) != 0) {
+        ErrorReport error = ErrorReport::from_errno(errno);
+        close(listen_fd);
+        close(lock_fd);
+        return error;
+    }
+    return InstanceClaim{std::unique_ptr<InstanceGuard>(new InstanceGuard(lock_fd, listen_fd, wake[0], wake[1]))};
+}
+
+InstanceGuard::InstanceGuard(int lock_fd, int listen_fd, int wake_read, int wake_write)
+    : lock_fd_(lock_fd), listen_fd_(listen_fd), wake_read_(wake_read), wake_write_(wake_write) {}
+
+InstanceGuard::~InstanceGuard() {
+    close(listen_fd_);
+    close(wake_read_);
+    close(wake_write_);
+    close(lock_fd_);
+}
+
+void InstanceGuard::stop_listening() {
+    const char byte = 0;
+    [[maybe_unused]] ssize_t ignored = write(wake_write_, &byte, 1);
+}
+
+void InstanceGuard::listen(const std::function<void(InstanceRequest)>& handler) {
+    for (;;) {
+        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        if (fds[1].revents) {
+            return;
+        }
+        int peer = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (peer < 0) {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) {
+                continue;
+            }
+            return;
+        }
+        ucred credentials{};
+        socklen_t length = sizeof credentials;
+        char byte = 0;
+        const bool ours =
+            getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 && credentials.uid == getuid();
+        // A peer that connects and never writes must not hold the listener.
+        pollfd readable{peer, POLLIN, 0};
+        const bool got = ours && poll(&readable, 1, 1000) == 1 && read(peer, &byte, 1) == 1;
+        close(peer);
+        if (got &&
+            (byte == static_cast<char>(InstanceRequest::Show) || byte == static_cast<char>(InstanceRequest::Quit))) {
+            handler(static_cast<InstanceRequest>(byte));
+        }
+    }
+}
+
+bool instance_running(const fs::path& folder) {
+    int fd = open((folder / k_lock_name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return false;
+    }
+    flock lock = whole_file_lock(F_WRLCK);
+    const bool held = fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    close(fd);
+    return held;
+}
+
+bool instance_send(const fs::path& folder, InstanceRequest request) {
+    auto address = socket_address(folder);
+    if (!address) {
+        return false;
+    }
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            return false;
+        }
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
+            const char byte = static_cast<char>(request);
+            const bool sent = send(fd, &byte, 1, MSG_NOSIGNAL) == 1;
+            close(fd);
+            return sent;
+        }
+        close(fd);
+        if (!instance_running(folder)) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+void wait_for_process_exit(std::uint32_t pid, std::chrono::milliseconds timeout) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
+        return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (pidfd >= 0) {
+        pollfd fd{pidfd, POLLIN, 0};
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) != -1 || errno != EINTR) {
+                break;
+            }
+        }
+        close(pidfd);
+        return;
+    }
+    if (errno == ESRCH) {
+        return;
+    }
+    // Kernels without pidfd_open: poll for existence.
+    while (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+}  // namespace galvony

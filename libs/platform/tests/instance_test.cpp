@@ -1,0 +1,154 @@
+#include "galvony/platform/instance.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "galvony/testing/temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace galvony;
+using TempDir = galvony::testing::TempDir;
+using namespace std::chrono_literals;
+
+namespace {
+
+fs::path private_folder(const TempDir& dir) {
+    auto folder = instance_folder(dir.path());
+    EXPECT_TRUE(folder.has_value()) << folder.error().text();
+    return folder.has_value() ? *folder : fs::path();
+}
+
+}  // namespace
+
+TEST(Instance, OneClaimAtATime) {
+    TempDir dir;
+    const fs::path folder = private_folder(dir);
+    EXPECT_FALSE(instance_running(folder));
+
+    auto first = instance_claim(folder);
+    ASSERT_TRUE(first.has_value()) << first.error().text();
+    ASSERT_TRUE(first->guard);
+    EXPECT_TRUE(instance_running(folder));
+
+    auto second = instance_claim(folder);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_FALSE(second->guard);
+
+    first->guard.reset();
+    EXPECT_FALSE(instance_running(folder));
+    auto third = instance_claim(folder);
+    ASSERT_TRUE(third.has_value());
+    EXPECT_TRUE(third->guard);
+}
+
+TEST(Instance, FolderMustBePrivateAndOurs) {
+    TempDir dir;
+    fs::create_directory(dir / "galvony");
+    chmod((dir / "galvony").c_str(), 0755);
+    EXPECT_FALSE(instance_folder(dir.path()).has_value());
+
+    TempDir other;
+    fs::create_directory(other / "target");
+    chmod((other / "target").c_str(), 0700);
+    fs::create_directory_symlink(other / "target", other / "galvony");
+    auto linked = instance_folder(other.path());
+    ASSERT_FALSE(linked.has_value());
+    EXPECT_NE(linked.error().text().find("is not a private folder of this user"), std::string::npos);
+}
+
+TEST(Instance, RequestsArriveInOrderAndListenerStops) {
+    TempDir dir;
+    const fs::path folder = private_folder(dir);
+    // A leftover socket file of a crashed copy must not get in the way.
+    galvony::testing::write_file(folder / "instance.sock", "stale");
+    auto claim = instance_claim(folder);
+    ASSERT_TRUE(claim.has_value() && claim->guard) << (claim ? "" : claim.error().text());
+
+    std::vector<InstanceRequest> seen;
+    std::thread listener([&] { claim->guard->listen([&](InstanceRequest r) { seen.push_back(r); }); });
+    EXPECT_TRUE(instance_send(folder, InstanceRequest::Show));
+    EXPECT_TRUE(instance_send(folder, InstanceRequest::Quit));
+    // The listener handles one connection at a time, so both are in once a third is accepted.
+    EXPECT_TRUE(instance_send(folder, InstanceRequest::Show));
+    std::this_thread::sleep_for(100ms);
+    claim->guard->stop_listening();
+    listener.join();
+    EXPECT_EQ(seen,
+              (std::vector<InstanceRequest>{InstanceRequest::Show, InstanceRequest::Quit, InstanceRequest::Show}));
+}
+
+TEST(Instance, NothingRunningAnswersAtOnce) {
+    TempDir dir;
+    const fs::path folder = private_folder(dir);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(instance_send(folder, InstanceRequest::Show));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST(Instance, KilledCopyReleasesTheClaimAtOnce) {
+    TempDir dir;
+    const fs::path folder = private_folder(dir);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto claim = instance_claim(folder);
+        const char ok = claim.has_value() && claim->guard ? '1' : '0';
+        [[maybe_unused]] auto n = write(ready[1], &ok, 1);
+        pause();
+        _exit(0);
+    }
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, '1');
+    EXPECT_TRUE(instance_running(folder));
+    EXPECT_FALSE(instance_claim(folder)->guard);
+
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    auto claim = instance_claim(folder);
+    ASSERT_TRUE(claim.has_value());
+    EXPECT_TRUE(claim->guard);
+    close(ready[0]);
+    close(ready[1]);
+}
+
+TEST(Instance, WaitForProcessExit) {
+    const pid_t quick = fork();
+    ASSERT_GE(quick, 0);
+    if (quick == 0) {
+        usleep(200'000);
+        _exit(0);
+    }
+    auto start = std::chrono::steady_clock::now();
+    wait_for_process_exit(static_cast<std::uint32_t>(quick), 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    waitpid(quick, nullptr, 0);
+
+    const pid_t slow = fork();
+    ASSERT_GE(slow, 0);
+    if (slow == 0) {
+        pause();
+        _exit(0);
+    }
+    start = std::chrono::steady_clock::now();
+    wait_for_process_exit(static_cast<std::uint32_t>(slow), 300ms);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 250ms);
+    EXPECT_LT(waited, 3s);
+    kill(slow, SIGKILL);
+    waitpid(slow, nullptr, 0);
+
+    // No such process: returns at once.
+    start = std::chrono::steady_clock::now();
+    wait_for_process_exit(4'000'000'000u, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
