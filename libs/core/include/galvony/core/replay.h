@@ -1,0 +1,104 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "galvony/core/duration.h"
+#include "galvony/platform/error.h"
+
+namespace galvony::core {
+
+// The three sound sources in their fixed order, which is also the order of the store's tracks and of the
+// clip's "game", "mic" and "call" tracks.
+enum class AudioSource : std::uint8_t { System = 0, Microphone = 1, Call = 2 };
+inline constexpr std::size_t k_track_count = 3;
+
+using Bytes = std::vector<std::uint8_t>;
+using SharedBytes = std::shared_ptr<const Bytes>;
+
+// One encoded access unit in Annex-B form, start codes included, exactly as the encoder produced it.
+struct VideoSample {
+    Duration time{};
+    SharedBytes data;
+    bool keyframe = false;
+};
+
+inline constexpr std::size_t k_frame_bytes = 4;  // s16le stereo, left first
+inline constexpr std::uint64_t k_chunk_frames = 16384;
+inline constexpr std::size_t k_chunk_bytes = k_chunk_frames * k_frame_bytes;
+
+struct AudioChunk {
+    std::array<std::uint8_t, k_chunk_bytes> bytes{};
+};
+
+// Spare chunks kept per track. Steady recording needs one or two; more would only pin memory after the
+// replay length was shortened.
+inline constexpr std::size_t k_spare_chunks_per_track = 4;
+
+struct AudioTrack {
+    // Slot j covers frames [(base + j) × 16384, (base + j + 1) × 16384); an empty slot is silence that was
+    // never allocated. Only the last slot is ever written.
+    std::deque<std::shared_ptr<AudioChunk>> chunks;
+    std::vector<std::shared_ptr<AudioChunk>> free;  // held only by this track, at most k_spare_chunks_per_track
+    std::uint64_t base = 0;
+    std::uint64_t write_pos = 0;  // frames at or after it in the last chunk are stale
+};
+
+struct ReplayStore {
+    std::deque<VideoSample> video;  // oldest first; starts at a keyframe when not empty
+    std::array<AudioTrack, k_track_count> tracks;
+    Duration replay_length{};
+};
+
+// H.264 parameter sets without start codes.
+struct CodecConfig {
+    Bytes sps;
+    Bytes pps;
+    bool operator==(const CodecConfig&) const = default;
+};
+
+struct TrackSnapshot {
+    std::vector<std::shared_ptr<const AudioChunk>> chunks;  // empty pointers read as silence
+    std::uint64_t clip_start = 0;                           // position of the clip window's first frame
+    std::uint64_t lead = 0;                                 // silent frames before the track's first frame
+    std::size_t offset = 0;                                 // byte offset of that frame in chunks[0]
+    std::uint64_t length = 0;                               // bytes of the track inside the window
+};
+
+// References only: it stays valid after the store trims or ends.
+struct ReplaySnapshot {
+    std::vector<VideoSample> video;
+    std::array<TrackSnapshot, k_track_count> tracks;
+};
+
+// Every store operation expects the caller to hold the replay mutex.
+void replay_push_video(ReplayStore& store, VideoSample sample);
+void replay_push_audio(ReplayStore& store, AudioSource track, std::span<const std::uint8_t> pcm);
+void replay_push_silence(ReplayStore& store, AudioSource track, std::uint64_t frames);
+void replay_trim(ReplayStore& store);
+void replay_trim_audio_track(ReplayStore& store, AudioSource track);
+ReplaySnapshot replay_snapshot(const ReplayStore& store, Duration tail);
+
+// An encoder that stops sending keyframes would keep the ring from ever being trimmed. Past this much more
+// than the replay length without a second keyframe, the video thread gives up with the error below.
+inline constexpr Duration k_keyframe_stall_limit = std::chrono::seconds(30);
+Result<void> replay_check_keyframes(const ReplayStore& store);
+
+// Bytes the store keeps alive: sample data, chunks in slots and spare chunks.
+std::uint64_t replay_held_bytes(const ReplayStore& store);
+
+// Copies out.size() bytes of the track starting at byte `at` of its window (0 is its first frame);
+// silence reads as zeros. The caller keeps at + out.size() within track.length.
+void track_snapshot_read(const TrackSnapshot& track, std::uint64_t at, std::span<std::uint8_t> out);
+
+// The sum of the tracks as one s16le stereo stream starting at clip_start, saturated; nothing when the
+// tracks hold no frame.
+std::optional<Bytes> mix_audio_tracks(std::span<const TrackSnapshot> tracks);
+
+}  // namespace galvony::core

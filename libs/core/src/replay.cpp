@@ -1,0 +1,282 @@
+#include "galvony/core/replay.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <cstring>
+#include <string>
+
+namespace galvony::core {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+AudioTrack& track_of(ReplayStore& store, AudioSource source) {
+    const auto index = static_cast<std::size_t>(source);
+    assert(index < k_track_count);
+    return store.tracks[index];
+}
+
+// Snapshots only ever drop references, and only the store (under the replay mutex) adds them, so a count
+// of one stays one. The fence orders a snapshot's last reads of the chunk before our writes to it.
+bool held_only_here(const std::shared_ptr<AudioChunk>& chunk) {
+    if (chunk.use_count() != 1) {
+        return false;
+    }
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return true;
+}
+
+std::shared_ptr<AudioChunk> take_spare(AudioTrack& track) {
+    if (track.free.empty()) {
+        return std::make_shared<AudioChunk>();
+    }
+    auto chunk = std::move(track.free.back());
+    track.free.pop_back();
+    return chunk;
+}
+
+// Makes the last slot writable: a private copy when a snapshot shares it.
+AudioChunk& writable_last_chunk(AudioTrack& track) {
+    auto& slot = track.chunks.back();
+    if (!held_only_here(slot)) {
+        slot = std::make_shared<AudioChunk>(*slot);
+    }
+    return *slot;
+}
+
+// Appends the slot that write_pos has reached, when it lies just past the ring.
+void reach_write_slot(AudioTrack& track) {
+    if (track.write_pos / k_chunk_frames - track.base == track.chunks.size()) {
+        track.chunks.emplace_back();
+    }
+}
+
+}  // namespace
+
+void replay_push_video(ReplayStore& store, VideoSample sample) {
+    if (store.video.empty() && !sample.keyframe) {
+        return;
+    }
+    store.video.push_back(std::move(sample));
+    replay_trim(store);
+}
+
+void replay_trim(ReplayStore& store) {
+    auto& video = store.video;
+    if (video.empty()) {
+        return;
+    }
+    const Duration newest = video.back().time;
+    const Duration cutoff = newest > store.replay_length ? newest - store.replay_length : Duration::zero();
+    for (;;) {
+        const auto next_key =
+            std::find_if(video.begin() + 1, video.end(), [](const VideoSample& sample) { return sample.keyframe; });
+        if (next_key == video.end() || next_key->time > cutoff) {
+            break;
+        }
+        video.erase(video.begin(), next_key);
+    }
+    replay_trim_audio_track(store, AudioSource::System);
+    replay_trim_audio_track(store, AudioSource::Microphone);
+    replay_trim_audio_track(store, AudioSource::Call);
+}
+
+void replay_trim_audio_track(ReplayStore& store, AudioSource source) {
+    AudioTrack& track = track_of(store, source);
+    std::uint64_t cut = 0;
+    if (!store.video.empty()) {
+        cut = time_to_position(store.video.front().time);
+    } else {
+        const std::uint64_t length = time_to_position(store.replay_length);
+        cut = track.write_pos > length ? track.write_pos - length : 0;
+    }
+    while (track.chunks.size() >= 2 && (track.base + 1) * k_chunk_frames <= cut) {
+        auto chunk = std::move(track.chunks.front());
+        track.chunks.pop_front();
+        ++track.base;
+        if (chunk && track.free.size() < k_spare_chunks_per_track && held_only_here(chunk)) {
+            track.free.push_back(std::move(chunk));
+        }
+    }
+}
+
+void replay_push_audio(ReplayStore& store, AudioSource source, std::span<const std::uint8_t> pcm) {
+    AudioTrack& track = track_of(store, source);
+    std::uint64_t remaining = pcm.size() / k_frame_bytes;
+    const std::uint8_t* from = pcm.data();
+    while (remaining > 0) {
+        reach_write_slot(track);
+        const std::uint64_t off = track.write_pos % k_chunk_frames;
+        const std::uint64_t k = std::min(k_chunk_frames - off, remaining);
+        auto& slot = track.chunks.back();
+        if (!slot) {
+            slot = take_spare(track);
+            // Frames before off were silence; a reused chunk still holds old sound there.
+            std::memset(slot->bytes.data(), 0, off * k_frame_bytes);
+        }
+        AudioChunk& chunk = writable_last_chunk(track);
+        std::memcpy(chunk.bytes.data() + off * k_frame_bytes, from, k * k_frame_bytes);
+        from += k * k_frame_bytes;
+        remaining -= k;
+        track.write_pos += k;
+    }
+    replay_trim_audio_track(store, source);
+}
+
+void replay_push_silence(ReplayStore& store, AudioSource source, std::uint64_t frames) {
+    AudioTrack& track = track_of(store, source);
+    std::uint64_t remaining = frames;
+    while (remaining > 0) {
+        reach_write_slot(track);
+        const std::uint64_t off = track.write_pos % k_chunk_frames;
+        const std::uint64_t k = std::min(k_chunk_frames - off, remaining);
+        if (track.chunks.back()) {
+            AudioChunk& chunk = writable_last_chunk(track);
+            std::memset(chunk.bytes.data() + off * k_frame_bytes, 0, k * k_frame_bytes);
+        }
+        remaining -= k;
+        track.write_pos += k;
+    }
+    replay_trim_audio_track(store, source);
+}
+
+ReplaySnapshot replay_snapshot(const ReplayStore& store, Duration tail) {
+    ReplaySnapshot snapshot;
+    if (store.video.empty()) {
+        return snapshot;
+    }
+    const Duration oldest = store.video.front().time;
+    const Duration newest = store.video.back().time;
+    Duration clip_end = newest + tail;
+    // The clip ends where the earliest live sound track ends; one that stopped long ago does not shorten it.
+    for (const AudioTrack& track : store.tracks) {
+        if (track.chunks.empty()) {
+            continue;
+        }
+        const Duration end = position_to_time(track.write_pos);
+        if (end >= oldest && end + 1s >= newest && end < clip_end) {
+            clip_end = end;
+        }
+    }
+    std::size_t n = 0;
+    while (n < store.video.size() && store.video[n].time < clip_end) {
+        ++n;
+    }
+    n = std::max<std::size_t>(n, 1);
+    snapshot.video.assign(store.video.begin(), store.video.begin() + static_cast<std::ptrdiff_t>(n));
+
+    const Duration audio_end = std::min(snapshot.video.back().time + tail, clip_end);
+    const std::uint64_t start = time_to_position(oldest);
+    const std::uint64_t end = time_to_position(audio_end);
+    const std::uint64_t span = end > start ? end - start : 0;
+    const std::uint64_t length = (span + 512) / 1024 * 1024;
+
+    for (std::size_t i = 0; i < k_track_count; ++i) {
+        const AudioTrack& track = store.tracks[i];
+        TrackSnapshot& out = snapshot.tracks[i];
+        out.clip_start = start;
+        const std::uint64_t first = track.chunks.empty() ? track.write_pos : track.base * k_chunk_frames;
+        const std::uint64_t from = std::max(first, start);
+        const std::uint64_t to = std::min(start + length, track.write_pos);
+        if (from >= to) {
+            continue;
+        }
+        for (std::uint64_t index = from / k_chunk_frames; index <= (to - 1) / k_chunk_frames; ++index) {
+            out.chunks.emplace_back(track.chunks[index - track.base]);
+        }
+        out.lead = from - start;
+        out.offset = (from % k_chunk_frames) * k_frame_bytes;
+        out.length = (to - from) * k_frame_bytes;
+    }
+    return snapshot;
+}
+
+Result<void> replay_check_keyframes(const ReplayStore& store) {
+    const auto& video = store.video;
+    if (video.size() < 2 || video.back().time - video.front().time <= store.replay_length + k_keyframe_stall_limit) {
+        return {};
+    }
+    const bool second_keyframe =
+        std::any_of(video.begin() + 1, video.end(), [](const VideoSample& sample) { return sample.keyframe; });
+    if (second_keyframe) {
+        return {};
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(video.back().time - video.front().time);
+    return ErrorReport("the encoder sent no keyframe for " + std::to_string(seconds.count()) + " s");
+}
+
+std::uint64_t replay_held_bytes(const ReplayStore& store) {
+    std::uint64_t bytes = 0;
+    for (const VideoSample& sample : store.video) {
+        bytes += sample.data ? sample.data->size() : 0;
+    }
+    for (const AudioTrack& track : store.tracks) {
+        const auto allocated = std::count_if(track.chunks.begin(), track.chunks.end(),
+                                             [](const std::shared_ptr<AudioChunk>& chunk) { return chunk != nullptr; });
+        bytes += (static_cast<std::uint64_t>(allocated) + track.free.size()) * k_chunk_bytes;
+    }
+    return bytes;
+}
+
+void track_snapshot_read(const TrackSnapshot& track, std::uint64_t at, std::span<std::uint8_t> out) {
+    std::uint64_t position = track.offset + at;
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const std::size_t index = static_cast<std::size_t>(position / k_chunk_bytes);
+        const std::size_t within = static_cast<std::size_t>(position % k_chunk_bytes);
+        const std::size_t n = std::min(k_chunk_bytes - within, out.size() - done);
+        const auto& chunk = track.chunks[index];
+        if (chunk) {
+            std::memcpy(out.data() + done, chunk->bytes.data() + within, n);
+        } else {
+            std::memset(out.data() + done, 0, n);
+        }
+        done += n;
+        position += n;
+    }
+}
+
+std::optional<Bytes> mix_audio_tracks(std::span<const TrackSnapshot> tracks) {
+    std::uint64_t extent = 0;
+    for (const TrackSnapshot& track : tracks) {
+        extent = std::max(extent, track.length / k_frame_bytes + track.lead);
+    }
+    if (extent == 0) {
+        return std::nullopt;
+    }
+    Bytes mixed(extent * k_frame_bytes);
+    // Summed one block at a time: the same saturation as one whole-clip accumulator, in a few KiB.
+    constexpr std::uint64_t k_block_frames = 4096;
+    std::array<std::int32_t, k_block_frames * 2> sum{};
+    std::array<std::uint8_t, k_block_frames * k_frame_bytes> pcm{};
+    for (std::uint64_t block = 0; block < extent; block += k_block_frames) {
+        const std::uint64_t block_end = std::min(block + k_block_frames, extent);
+        sum.fill(0);
+        for (const TrackSnapshot& track : tracks) {
+            const std::uint64_t track_end = track.lead + track.length / k_frame_bytes;
+            const std::uint64_t from = std::max(block, track.lead);
+            const std::uint64_t to = std::min(block_end, track_end);
+            if (from >= to) {
+                continue;
+            }
+            const std::size_t frames = static_cast<std::size_t>(to - from);
+            track_snapshot_read(track, (from - track.lead) * k_frame_bytes,
+                                std::span(pcm.data(), frames * k_frame_bytes));
+            std::int32_t* into = sum.data() + (from - block) * 2;
+            for (std::size_t i = 0; i < frames * 2; ++i) {
+                into[i] += static_cast<std::int16_t>(pcm[2 * i] | (pcm[2 * i + 1] << 8));
+            }
+        }
+        std::uint8_t* out = mixed.data() + block * k_frame_bytes;
+        for (std::size_t i = 0; i < (block_end - block) * 2; ++i) {
+            const auto value = static_cast<std::uint16_t>(std::clamp(sum[i], -32768, 32767));
+            out[2 * i] = static_cast<std::uint8_t>(value & 0xFF);
+            out[2 * i + 1] = static_cast<std::uint8_t>(value >> 8);
+        }
+    }
+    return mixed;
+}
+
+}  // namespace galvony::core
