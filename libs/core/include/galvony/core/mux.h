@@ -1,0 +1,67 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "galvony/core/aac.h"
+#include "galvony/core/duration.h"
+#include "galvony/core/replay.h"
+#include "galvony/platform/error.h"
+
+namespace galvony::core {
+
+// The NAL units of an Annex-B stream, without start codes or trailing zeros, as slices of the input.
+std::vector<std::span<const std::uint8_t>> annexb_split(std::span<const std::uint8_t> stream);
+
+// Copies of the SPS and PPS found before the first coded slice of an access unit, when both are there.
+std::optional<CodecConfig> extract_parameter_sets(std::span<const std::uint8_t> access_unit);
+
+struct StreamParameters {
+    CodecConfig codec;
+    Duration tail{};  // how long the clip runs past its newest video frame
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t fps = 0;
+};
+
+// Where clip_mux puts its bytes. The file in production; tests count bytes without keeping 4 GiB.
+class Mp4Sink {
+public:
+    virtual ~Mp4Sink() = default;
+    virtual Result<void> write(std::span<const std::uint8_t> bytes) = 0;
+    // Overwrites bytes already written (the mdat size, once the data is complete).
+    virtual Result<void> patch(std::uint64_t offset, std::span<const std::uint8_t> bytes) = 0;
+    virtual Result<void> finish() = 0;
+};
+
+// Sound tracks a clip keeps: trailing tracks without frames are dropped, an empty one before a full one stays.
+std::size_t clip_sound_track_count(std::span<const AacTrack> tracks);
+
+// Writes the whole clip: ftyp, mdat, moov. The audio tracks come in the order mix, game, mic, call.
+Result<void> clip_mux(const std::filesystem::path& path, std::span<const VideoSample> video,
+                      std::span<const AacTrack> audio, const StreamParameters& stream);
+Result<void> clip_mux_to(Mp4Sink& sink, std::span<const VideoSample> video, std::span<const AacTrack> audio,
+                         const StreamParameters& stream);
+
+using UserType = std::array<std::uint8_t, 16>;
+
+// "GalvonyLayout" and 00 00 01.
+inline constexpr UserType k_layout_user_type = {'G', 'a', 'l', 'v', 'o', 'n',  'y',  'L',
+                                                'a', 'y', 'o', 'u', 't', 0x00, 0x00, 0x01};
+// {"version":1,"tracks":[...]} naming the first `sound_tracks` of mix, game, mic, call.
+std::string layout_payload(std::size_t sound_tracks);
+
+// The largest payload whose box size still fits 32 bits.
+inline constexpr std::uint64_t k_max_uuid_payload = 0xFFFFFFFFull - 24;
+// The 24-byte header of a top-level uuid box, or "metadata too large".
+Result<std::array<std::uint8_t, 24>> uuid_box_header(const UserType& user_type, std::uint64_t payload_size);
+// Appends one uuid box to an existing file; the file is not created when missing.
+Result<void> mp4_append_uuid_box(const std::filesystem::path& path, const UserType& user_type,
+                                 std::span<const std::uint8_t> payload);
+
+}  // namespace galvony::core

@@ -1,0 +1,147 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "galvony/core/mux.h"
+
+namespace galvony::core {
+
+namespace {
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // Closing can report a late write error (NFS, quotas); it must not be lost.
+    Result<void> close() {
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) {
+            return ErrorReport::from_errno(errno);
+        }
+        return {};
+    }
+
+private:
+    int fd_;
+};
+
+Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return ErrorReport::from_errno(errno);
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+class FileSink final : public Mp4Sink {
+public:
+    explicit FileSink(int fd) : fd_(fd) {}
+
+    Result<void> write(std::span<const std::uint8_t> bytes) override { return write_all(fd_.get(), bytes); }
+
+    Result<void> patch(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+        while (!bytes.empty()) {
+            const ssize_t written = ::pwrite(fd_.get(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
+            if (written < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return ErrorReport::from_errno(errno);
+            }
+            bytes = bytes.subspan(static_cast<std::size_t>(written));
+            offset += static_cast<std::uint64_t>(written);
+        }
+        return {};
+    }
+
+    Result<void> finish() override { return fd_.close(); }
+
+private:
+    FileDescriptor fd_;
+};
+
+}  // namespace
+
+Result<void> clip_mux(const std::filesystem::path& path, std::span<const VideoSample> video,
+                      std::span<const AacTrack> audio, const StreamParameters& stream) {
+    if (video.empty()) {
+        return ErrorReport("replay buffer is empty");
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return ErrorReport::from_errno(errno).context("cannot create " + path.string());
+    }
+    FileSink sink(fd);
+    return clip_mux_to(sink, video, audio, stream);
+}
+
+std::string layout_payload(std::size_t sound_tracks) {
+    static constexpr const char* k_names[] = {"mix", "game", "mic", "call"};
+    std::string payload = R"({"version":1,"tracks":[)";
+    for (std::size_t i = 0; i < sound_tracks && i < std::size(k_names); ++i) {
+        if (i > 0) {
+            payload += ',';
+        }
+        payload += '"';
+        payload += k_names[i];
+        payload += '"';
+    }
+    payload += "]}";
+    return payload;
+}
+
+Result<std::array<std::uint8_t, 24>> uuid_box_header(const UserType& user_type, std::uint64_t payload_size) {
+    if (payload_size > k_max_uuid_payload) {
+        return ErrorReport("metadata too large");
+    }
+    const auto size = static_cast<std::uint32_t>(payload_size + 24);
+    std::array<std::uint8_t, 24> header{};
+    header[0] = static_cast<std::uint8_t>(size >> 24);
+    header[1] = static_cast<std::uint8_t>(size >> 16);
+    header[2] = static_cast<std::uint8_t>(size >> 8);
+    header[3] = static_cast<std::uint8_t>(size);
+    header[4] = 'u';
+    header[5] = 'u';
+    header[6] = 'i';
+    header[7] = 'd';
+    std::copy(user_type.begin(), user_type.end(), header.begin() + 8);
+    return header;
+}
+
+Result<void> mp4_append_uuid_box(const std::filesystem::path& path, const UserType& user_type,
+                                 std::span<const std::uint8_t> payload) {
+    auto header = uuid_box_header(user_type, payload.size());
+    if (!header) {
+        return header.error();
+    }
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (!fd.valid()) {
+        return ErrorReport::from_errno(errno);
+    }
+    if (auto written = write_all(fd.get(), *header); !written) {
+        return written;
+    }
+    if (auto written = write_all(fd.get(), payload); !written) {
+        return written;
+    }
+    return fd.close();
+}
+
+}  // namespace galvony::core

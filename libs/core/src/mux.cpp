@@ -1,0 +1,601 @@
+#include "galvony/core/mux.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "box_writer.h"
+
+namespace galvony::core {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t k_movie_timescale = 1000;
+constexpr std::uint32_t k_video_timescale = 90000;
+constexpr std::uint32_t k_sound_timescale = 48000;
+constexpr std::uint32_t k_aac_frame_ticks = 1024;
+constexpr Duration k_aac_frame_time = 21333333ns;
+constexpr std::size_t k_write_buffer_bytes = 8192;
+constexpr std::uint32_t k_unity_matrix[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
+
+// Small writes gather in an 8 KiB buffer; a sample larger than the buffer goes straight through.
+class BufferedOutput {
+public:
+    explicit BufferedOutput(Mp4Sink& sink) : sink_(sink) {}
+
+    Result<void> write(std::span<const std::uint8_t> data) {
+        position_ += data.size();
+        if (used_ + data.size() <= buffer_.size()) {
+            std::copy(data.begin(), data.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(used_));
+            used_ += data.size();
+            return {};
+        }
+        if (auto flushed = flush(); !flushed) {
+            return flushed;
+        }
+        if (data.size() >= buffer_.size()) {
+            return sink_.write(data);
+        }
+        std::copy(data.begin(), data.end(), buffer_.begin());
+        used_ = data.size();
+        return {};
+    }
+
+    Result<void> flush() {
+        if (used_ == 0) {
+            return {};
+        }
+        const std::size_t count = used_;
+        used_ = 0;
+        return sink_.write(std::span(buffer_.data(), count));
+    }
+
+    std::uint64_t position() const { return position_; }
+
+private:
+    Mp4Sink& sink_;
+    std::array<std::uint8_t, k_write_buffer_bytes> buffer_{};
+    std::size_t used_ = 0;
+    std::uint64_t position_ = 0;
+};
+
+// One sample waiting for its chunk: the bytes to write are the kept NAL units (video, each behind a
+// 4-byte length) or the frame itself (sound). The shared buffer keeps the slices alive.
+struct PendingSample {
+    SharedBytes owner;
+    std::vector<std::span<const std::uint8_t>> units;  // empty for sound
+};
+
+struct TrackTable {
+    std::uint32_t id = 0;
+    bool video = false;
+    std::uint32_t timescale = 0;
+    std::vector<std::uint32_t> durations;  // ticks, known before writing
+    std::vector<std::uint32_t> sizes;
+    std::vector<std::uint32_t> sync_numbers;
+    std::vector<std::uint64_t> chunk_offsets;
+    std::vector<std::uint32_t> chunk_samples;
+    std::vector<PendingSample> pending;
+    std::uint64_t pending_ticks = 0;
+    std::uint64_t total_ticks = 0;
+    std::uint32_t largest = 0;
+};
+
+std::uint32_t ticks32(std::uint64_t ticks) {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(ticks, std::numeric_limits<std::uint32_t>::max()));
+}
+
+// Starts rounded to the track's timescale; each sample lasts until the next one starts.
+template <class TimeOf>
+std::vector<std::uint32_t> sample_durations(std::size_t count, TimeOf&& time_of, std::uint32_t timescale,
+                                            std::uint64_t last_ticks) {
+    std::vector<std::uint32_t> durations(count);
+    if (count == 0) {
+        return durations;
+    }
+    const Duration base = time_of(0);
+    std::uint64_t start = 0;
+    for (std::size_t k = 0; k + 1 < count; ++k) {
+        const std::uint64_t next = std::max(start, time_to_ticks(time_of(k + 1) - base, timescale));
+        durations[k] = ticks32(next - start);
+        start = next;
+    }
+    durations[count - 1] = ticks32(last_ticks);
+    return durations;
+}
+
+bool nal_kept(std::span<const std::uint8_t> unit) {
+    const std::uint8_t type = unit[0] & 0x1F;
+    return type != 7 && type != 8 && type != 9;
+}
+
+Result<void> write_chunk(TrackTable& track, BufferedOutput& out) {
+    if (track.pending.empty()) {
+        return {};
+    }
+    track.chunk_offsets.push_back(out.position());
+    track.chunk_samples.push_back(static_cast<std::uint32_t>(track.pending.size()));
+    for (const PendingSample& sample : track.pending) {
+        if (!track.video) {
+            if (auto written = out.write(*sample.owner); !written) {
+                return written;
+            }
+            continue;
+        }
+        for (const auto unit : sample.units) {
+            const auto n = static_cast<std::uint32_t>(unit.size());
+            const std::uint8_t length[4] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                                            static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+            if (auto written = out.write(length); !written) {
+                return written;
+            }
+            if (auto written = out.write(unit); !written) {
+                return written;
+            }
+        }
+    }
+    track.pending.clear();
+    track.pending_ticks = 0;
+    return {};
+}
+
+Result<void> add_sample(TrackTable& track, std::size_t index, PendingSample sample, bool sync, BufferedOutput& out) {
+    std::uint64_t size = 0;
+    if (track.video) {
+        for (const auto unit : sample.units) {
+            size += 4 + unit.size();
+        }
+    } else {
+        size = sample.owner->size();
+    }
+    track.sizes.push_back(ticks32(size));
+    track.largest = std::max(track.largest, ticks32(size));
+    if (sync) {
+        track.sync_numbers.push_back(static_cast<std::uint32_t>(track.sizes.size()));
+    }
+    track.pending.push_back(std::move(sample));
+    track.pending_ticks += track.durations[index];
+    if (track.pending_ticks >= track.timescale) {
+        return write_chunk(track, out);
+    }
+    return {};
+}
+
+// A full box whose 32-bit times become 64-bit (version 1) only when a value needs it.
+void time_fields(BoxWriter& box, bool wide, std::uint64_t duration, std::uint32_t middle, bool middle_first) {
+    if (wide) {
+        box.u64(0);
+        box.u64(0);
+    } else {
+        box.u32(0);
+        box.u32(0);
+    }
+    if (middle_first) {
+        box.u32(middle);
+    }
+    if (wide) {
+        box.u64(duration);
+    } else {
+        box.u32(static_cast<std::uint32_t>(duration));
+    }
+}
+
+bool needs_wide(std::uint64_t value) { return value > std::numeric_limits<std::uint32_t>::max(); }
+
+std::uint64_t movie_ticks(const TrackTable& track) {
+    return static_cast<std::uint64_t>(static_cast<unsigned __int128>(track.total_ticks) * k_movie_timescale /
+                                      track.timescale);
+}
+
+void write_tkhd(BoxWriter& box, const TrackTable& track, const StreamParameters& stream) {
+    const std::uint64_t duration = movie_ticks(track);
+    const bool wide = needs_wide(duration);
+    const auto at = box.open_full("tkhd", wide ? 1 : 0, 0x000003);
+    if (wide) {
+        box.u64(0);
+        box.u64(0);
+        box.u32(track.id);
+        box.u32(0);
+        box.u64(duration);
+    } else {
+        box.u32(0);
+        box.u32(0);
+        box.u32(track.id);
+        box.u32(0);
+        box.u32(static_cast<std::uint32_t>(duration));
+    }
+    box.zeros(8);
+    box.u16(0);  // layer
+    box.u16(0);  // alternate group
+    box.u16(track.video ? 0 : 0x0100);
+    box.u16(0);
+    for (const std::uint32_t value : k_unity_matrix) {
+        box.u32(value);
+    }
+    box.u32(track.video ? stream.width << 16 : 0);
+    box.u32(track.video ? stream.height << 16 : 0);
+    box.close(at);
+}
+
+void write_mdhd(BoxWriter& box, const TrackTable& track) {
+    const bool wide = needs_wide(track.total_ticks);
+    const auto at = box.open_full("mdhd", wide ? 1 : 0, 0);
+    time_fields(box, wide, track.total_ticks, track.timescale, true);
+    box.u16(0x55C4);  // "und"
+    box.u16(0);
+    box.close(at);
+}
+
+void write_hdlr(BoxWriter& box, std::string_view handler) {
+    const auto at = box.open_full("hdlr", 0, 0);
+    box.u32(0);
+    box.fourcc(handler);
+    box.zeros(12);
+    box.u8(0);  // empty name
+    box.close(at);
+}
+
+void write_dinf(BoxWriter& box) {
+    const auto dinf = box.open("dinf");
+    const auto dref = box.open_full("dref", 0, 0);
+    box.u32(1);
+    const auto url = box.open_full("url ", 0, 0x000001);  // self-contained
+    box.close(url);
+    box.close(dref);
+    box.close(dinf);
+}
+
+void write_avc1(BoxWriter& box, const StreamParameters& stream) {
+    const auto at = box.open("avc1");
+    box.zeros(6);
+    box.u16(1);  // data reference index
+    box.zeros(16);
+    box.u16(static_cast<std::uint16_t>(stream.width));
+    box.u16(static_cast<std::uint16_t>(stream.height));
+    box.u32(0x00480000);  // 72 dpi
+    box.u32(0x00480000);
+    box.u32(0);
+    box.u16(1);  // frame count
+    box.zeros(32);
+    box.u16(0x0018);
+    box.u16(0xFFFF);
+    const auto avcc = box.open("avcC");
+    const Bytes& sps = stream.codec.sps;
+    const Bytes& pps = stream.codec.pps;
+    box.u8(1);
+    box.u8(sps[1]);
+    box.u8(sps[2]);
+    box.u8(sps[3]);
+    box.u8(0xFF);  // 4-byte NAL unit lengths
+    box.u8(0xE1);  // one SPS
+    box.u16(static_cast<std::uint16_t>(sps.size()));
+    box.append(sps);
+    box.u8(1);
+    box.u16(static_cast<std::uint16_t>(pps.size()));
+    box.append(pps);
+    box.close(avcc);
+    box.close(at);
+}
+
+void write_mp4a(BoxWriter& box, const TrackTable& track) {
+    const auto at = box.open("mp4a");
+    box.zeros(6);
+    box.u16(1);
+    box.zeros(8);
+    box.u16(2);   // channels
+    box.u16(16);  // sample size
+    box.u16(0);
+    box.u16(0);
+    box.u32(k_sound_timescale << 16);
+    const auto esds = box.open_full("esds", 0, 0);
+    // Descriptor lengths stay below 128, so each fits one byte.
+    box.u8(0x03);  // ES_Descriptor
+    box.u8(3 + 2 + 13 + 2 + 2 + 3);
+    box.u16(0);  // ES_ID
+    box.u8(0);
+    box.u8(0x04);  // DecoderConfigDescriptor
+    box.u8(13 + 2 + 2);
+    box.u8(0x40);          // MPEG-4 audio
+    box.u8((5 << 2) | 1);  // audio stream
+    box.u24(track.largest);
+    box.u32(k_aac_bitrate);
+    box.u32(k_aac_bitrate);
+    box.u8(0x05);  // DecoderSpecificInfo: AAC LC, 48 kHz, stereo
+    box.u8(2);
+    box.u8(0x11);
+    box.u8(0x90);
+    box.u8(0x06);  // SLConfigDescriptor
+    box.u8(1);
+    box.u8(0x02);
+    box.close(esds);
+    box.close(at);
+}
+
+void write_stbl(BoxWriter& box, const TrackTable& track, const StreamParameters& stream) {
+    const auto stbl = box.open("stbl");
+
+    const auto stsd = box.open_full("stsd", 0, 0);
+    box.u32(1);
+    if (track.video) {
+        write_avc1(box, stream);
+    } else {
+        write_mp4a(box, track);
+    }
+    box.close(stsd);
+
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;  // (count, duration)
+    for (const std::uint32_t duration : track.durations) {
+        if (!runs.empty() && runs.back().second == duration) {
+            ++runs.back().first;
+        } else {
+            runs.emplace_back(1, duration);
+        }
+    }
+    const auto stts = box.open_full("stts", 0, 0);
+    box.u32(static_cast<std::uint32_t>(runs.size()));
+    for (const auto& [count, duration] : runs) {
+        box.u32(count);
+        box.u32(duration);
+    }
+    box.close(stts);
+
+    if (!track.sync_numbers.empty()) {
+        const auto stss = box.open_full("stss", 0, 0);
+        box.u32(static_cast<std::uint32_t>(track.sync_numbers.size()));
+        for (const std::uint32_t number : track.sync_numbers) {
+            box.u32(number);
+        }
+        box.close(stss);
+    }
+
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> chunk_runs;  // (first chunk, samples per chunk)
+    for (std::size_t i = 0; i < track.chunk_samples.size(); ++i) {
+        if (chunk_runs.empty() || chunk_runs.back().second != track.chunk_samples[i]) {
+            chunk_runs.emplace_back(static_cast<std::uint32_t>(i + 1), track.chunk_samples[i]);
+        }
+    }
+    const auto stsc = box.open_full("stsc", 0, 0);
+    box.u32(static_cast<std::uint32_t>(chunk_runs.size()));
+    for (const auto& [first, samples] : chunk_runs) {
+        box.u32(first);
+        box.u32(samples);
+        box.u32(1);
+    }
+    box.close(stsc);
+
+    const bool uniform =
+        !track.sizes.empty() &&
+        std::all_of(track.sizes.begin(), track.sizes.end(), [&](std::uint32_t size) { return size == track.sizes[0]; });
+    const auto stsz = box.open_full("stsz", 0, 0);
+    box.u32(uniform ? track.sizes[0] : 0);
+    box.u32(static_cast<std::uint32_t>(track.sizes.size()));
+    if (!uniform) {
+        for (const std::uint32_t size : track.sizes) {
+            box.u32(size);
+        }
+    }
+    box.close(stsz);
+
+    const bool wide = std::any_of(track.chunk_offsets.begin(), track.chunk_offsets.end(), needs_wide);
+    const auto offsets = box.open_full(wide ? "co64" : "stco", 0, 0);
+    box.u32(static_cast<std::uint32_t>(track.chunk_offsets.size()));
+    for (const std::uint64_t offset : track.chunk_offsets) {
+        if (wide) {
+            box.u64(offset);
+        } else {
+            box.u32(static_cast<std::uint32_t>(offset));
+        }
+    }
+    box.close(offsets);
+
+    box.close(stbl);
+}
+
+Bytes build_moov(const std::vector<TrackTable>& tracks, const StreamParameters& stream) {
+    BoxWriter box;
+    std::uint64_t movie_duration = 0;
+    for (const TrackTable& track : tracks) {
+        movie_duration = std::max(movie_duration, movie_ticks(track));
+    }
+    const auto moov = box.open("moov");
+    const bool wide = needs_wide(movie_duration);
+    const auto mvhd = box.open_full("mvhd", wide ? 1 : 0, 0);
+    time_fields(box, wide, movie_duration, k_movie_timescale, true);
+    box.u32(0x00010000);  // rate 1.0
+    box.u16(0x0100);      // volume 1.0
+    box.zeros(10);
+    for (const std::uint32_t value : k_unity_matrix) {
+        box.u32(value);
+    }
+    box.zeros(24);
+    box.u32(static_cast<std::uint32_t>(tracks.size() + 1));
+    box.close(mvhd);
+
+    for (const TrackTable& track : tracks) {
+        const auto trak = box.open("trak");
+        write_tkhd(box, track, stream);
+        const auto mdia = box.open("mdia");
+        write_mdhd(box, track);
+        write_hdlr(box, track.video ? "vide" : "soun");
+        const auto minf = box.open("minf");
+        if (track.video) {
+            const auto vmhd = box.open_full("vmhd", 0, 0x000001);
+            box.zeros(8);
+            box.close(vmhd);
+        } else {
+            const auto smhd = box.open_full("smhd", 0, 0);
+            box.zeros(4);
+            box.close(smhd);
+        }
+        write_dinf(box);
+        write_stbl(box, track, stream);
+        box.close(minf);
+        box.close(mdia);
+        box.close(trak);
+    }
+    box.close(moov);
+    return box.bytes();
+}
+
+Bytes ftyp_box() {
+    BoxWriter box;
+    const auto at = box.open("ftyp");
+    box.fourcc("isom");
+    box.u32(512);
+    for (const char* brand : {"isom", "iso2", "avc1", "mp41"}) {
+        box.fourcc(brand);
+    }
+    box.close(at);
+    return box.bytes();
+}
+
+// How long the last video sample lasts: long enough for the video to cover the longest sound track, at
+// least a frame and at most the tail.
+Duration last_video_duration(std::span<const VideoSample> video, std::span<const AacTrack> audio,
+                             const StreamParameters& stream) {
+    const Duration frame = Duration(1s) / stream.fps;
+    const Duration tail = stream.tail;
+    Duration audio_span = Duration::min();
+    for (const AacTrack& track : audio) {
+        if (!track.empty()) {
+            audio_span = std::max(audio_span, track.back().time - track.front().time + k_aac_frame_time);
+        }
+    }
+    if (audio_span == Duration::min()) {
+        return tail;
+    }
+    const Duration video_span = video.back().time - video.front().time;
+    const Duration beyond = std::max(audio_span - video_span, Duration::zero());
+    return std::min(tail, std::max(std::min(tail, frame), beyond));
+}
+
+struct Entry {
+    Duration time;
+    std::uint32_t track;  // index into the tables; the track ID is one more
+    std::uint32_t index;
+};
+
+}  // namespace
+
+std::size_t clip_sound_track_count(std::span<const AacTrack> tracks) {
+    std::size_t count = tracks.size();
+    while (count > 0 && tracks[count - 1].empty()) {
+        --count;
+    }
+    return count;
+}
+
+Result<void> clip_mux_to(Mp4Sink& sink, std::span<const VideoSample> video, std::span<const AacTrack> audio,
+                         const StreamParameters& stream) {
+    if (video.empty()) {
+        return ErrorReport("replay buffer is empty");
+    }
+    if (stream.width > 0xFFFF || stream.height > 0xFFFF) {
+        return ErrorReport("frame size " + std::to_string(stream.width) + " x " + std::to_string(stream.height) +
+                           " does not fit an MP4 sample entry");
+    }
+    if (stream.codec.sps.size() < 4) {
+        return ErrorReport("sequence parameter set too short");
+    }
+    const std::size_t sound_count = clip_sound_track_count(audio);
+    audio = audio.first(sound_count);
+
+    BufferedOutput out(sink);
+    if (auto written = out.write(ftyp_box()); !written) {
+        return written;
+    }
+    const std::uint64_t mdat_at = out.position();
+    constexpr std::uint8_t headers[16] = {0, 0, 0, 8, 'm', 'd', 'a', 't', 0, 0, 0, 8, 'w', 'i', 'd', 'e'};
+    if (auto written = out.write(headers); !written) {
+        return written;
+    }
+
+    std::vector<TrackTable> tables(1 + sound_count);
+    tables[0].id = 1;
+    tables[0].video = true;
+    tables[0].timescale = k_video_timescale;
+    const std::uint64_t last_ticks =
+        std::max<std::uint64_t>(1, time_to_ticks(last_video_duration(video, audio, stream), k_video_timescale));
+    tables[0].durations = sample_durations(
+        video.size(), [&](std::size_t k) { return video[k].time; }, k_video_timescale, last_ticks);
+    for (std::size_t t = 0; t < sound_count; ++t) {
+        TrackTable& table = tables[t + 1];
+        table.id = static_cast<std::uint32_t>(t + 2);
+        table.timescale = k_sound_timescale;
+        const AacTrack& frames = audio[t];
+        table.durations = sample_durations(
+            frames.size(), [&](std::size_t k) { return frames[k].time; }, k_sound_timescale, k_aac_frame_ticks);
+    }
+    for (TrackTable& table : tables) {
+        for (const std::uint32_t duration : table.durations) {
+            table.total_ticks += duration;
+        }
+    }
+
+    std::vector<Entry> order;
+    order.reserve(video.size());
+    for (std::size_t k = 0; k < video.size(); ++k) {
+        order.push_back({video[k].time, 0, static_cast<std::uint32_t>(k)});
+    }
+    for (std::size_t t = 0; t < sound_count; ++t) {
+        for (std::size_t k = 0; k < audio[t].size(); ++k) {
+            order.push_back({audio[t][k].time, static_cast<std::uint32_t>(t + 1), static_cast<std::uint32_t>(k)});
+        }
+    }
+    std::stable_sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) {
+        return a.time != b.time ? a.time < b.time : a.track < b.track;
+    });
+
+    for (const Entry& entry : order) {
+        TrackTable& table = tables[entry.track];
+        Result<void> added;
+        if (entry.track == 0) {
+            const VideoSample& sample = video[entry.index];
+            PendingSample pending{sample.data, {}};
+            for (const auto unit : annexb_split(*sample.data)) {
+                if (nal_kept(unit)) {
+                    pending.units.push_back(unit);
+                }
+            }
+            added = add_sample(table, entry.index, std::move(pending), sample.keyframe, out);
+        } else {
+            const AacFrame& frame = audio[entry.track - 1][entry.index];
+            added = add_sample(table, entry.index, PendingSample{frame.data, {}}, true, out);
+        }
+        if (!added) {
+            return added;
+        }
+    }
+    for (TrackTable& table : tables) {
+        if (auto written = write_chunk(table, out); !written) {
+            return written;
+        }
+    }
+    if (auto flushed = out.flush(); !flushed) {
+        return flushed;
+    }
+
+    const std::uint64_t mdat_size = out.position() - mdat_at;
+    BoxWriter size;
+    if (needs_wide(mdat_size)) {
+        size.u32(1);
+        size.fourcc("mdat");
+        size.u64(mdat_size);
+    } else {
+        size.u32(static_cast<std::uint32_t>(mdat_size));
+    }
+    if (auto patched = sink.patch(mdat_at, size.bytes()); !patched) {
+        return patched;
+    }
+    if (auto written = out.write(build_moov(tables, stream)); !written) {
+        return written;
+    }
+    if (auto flushed = out.flush(); !flushed) {
+        return flushed;
+    }
+    return sink.finish();
+}
+
+}  // namespace galvony::core
