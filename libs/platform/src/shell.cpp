@@ -1,0 +1,25 @@
+#include "galvony/platform/shell.h"
+
+#include <system_error>
+#include <thread>
+
+#include "galvony/platform/spawn.h"
+
+namespace galvony {
+
+Result<pid_t> open_with_default_app(const std::string& target, const ShellOptions& options) {
+    if (target.empty() || target.front() == '-') {
+        return ErrorReport("refusing to open \"" + target + "\"");
+    }
+    return launch_detached({options.opener, target});
+}
+
+void reveal_file_in_background(const std::filesystem::path& file, const ShellOptions& options) {
+    try {
+        std::thread([file, options] { reveal_file(file, options); }).detach();
+    } catch (const std::system_error&) {
+        // Showing a file is a convenience: without a thread to spare it is skipped.
+    }
+}
+
+}  // namespace galvony

@@ -1,0 +1,247 @@
+#include "galvony/platform/trash.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <optional>
+#include <string>
+
+namespace galvony {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view k_info_suffix = ".trashinfo";
+constexpr std::size_t k_name_max = 255;
+constexpr int k_max_name_tries = 10000;
+
+TrashFailure failure(int code, std::string context) {
+    return TrashFailure{code, ErrorReport::from_errno(code).context(std::move(context))};
+}
+
+// Cuts UTF-8 text to at most `limit` bytes without splitting a character.
+std::string cut_utf8(std::string text, std::size_t limit) {
+    if (text.size() <= limit) {
+        return text;
+    }
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+        --end;
+    }
+    text.resize(end);
+    return text;
+}
+
+// The n-th name tried for an item: "name.ext", then "name.2.ext", "name.3.ext", ..., each short
+// enough that its ".trashinfo" record still fits in one directory entry.
+std::string candidate_name(const fs::path& original, int n) {
+    std::string stem = original.stem().string();
+    std::string extension = original.extension().string();
+    if (extension.size() > 32) {
+        stem += extension;
+        extension.clear();
+    }
+    std::string suffix = n > 1 ? "." + std::to_string(n) : "";
+    std::size_t room = k_name_max - k_info_suffix.size() - suffix.size() - extension.size();
+    return cut_utf8(stem, room) + suffix + extension;
+}
+
+std::optional<int> make_private_folder(const fs::path& folder) {
+    if (mkdir(folder.c_str(), 0700) == 0) {
+        return std::nullopt;
+    }
+    if (errno != EEXIST) {
+        return errno;
+    }
+    struct stat info {};
+    if (lstat(folder.c_str(), &info) != 0) {
+        return errno;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return ENOTDIR;
+    }
+    return std::nullopt;
+}
+
+struct TrashPlace {
+    fs::path folder;     // holds files/ and info/
+    fs::path info_path;  // what the record's Path= names: absolute, or relative to the mount top
+};
+
+Expected<TrashPlace, TrashFailure> choose_trash(const fs::path& parent, const fs::path& name,
+                                                const XdgEnvironment& env) {
+    struct stat parent_info {};
+    if (stat(parent.c_str(), &parent_info) != 0) {
+        return failure(errno, "cannot read " + parent.string());
+    }
+    auto home_trash = home_trash_folder(env);
+    if (home_trash) {
+        std::error_code ec;
+        fs::create_directories(*home_trash, ec);
+        struct stat trash_info {};
+        if (!ec && stat(home_trash->c_str(), &trash_info) == 0 && trash_info.st_dev == parent_info.st_dev) {
+            return TrashPlace{*home_trash, parent / name};
+        }
+        if (ec) {
+            return failure(ec.value(), "cannot create " + home_trash->string());
+        }
+    }
+    // The item's own file system: climb to the top of its mount.
+    fs::path top = parent;
+    while (top.has_relative_path()) {
+        struct stat above {};
+        if (stat(top.parent_path().c_str(), &above) != 0 || above.st_dev != parent_info.st_dev) {
+            break;
+        }
+        top = top.parent_path();
+    }
+    fs::path folder = top / (".Trash-" + std::to_string(getuid()));
+    if (auto error = make_private_folder(folder)) {
+        return failure(*error, "cannot use the trash folder " + folder.string());
+    }
+    struct stat folder_info {};
+    if (lstat(folder.c_str(), &folder_info) != 0 || folder_info.st_uid != getuid()) {
+        return failure(EPERM, folder.string() + " is not a trash folder of this user");
+    }
+    return TrashPlace{folder, (parent / name).lexically_relative(top)};
+}
+
+std::string deletion_date() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    return text;
+}
+
+std::optional<int> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t written = write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return std::nullopt;
+}
+
+// Renames without replacing what another process may have put there since we looked.
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return errno;
+    }
+    struct stat info {};
+    if (lstat(to.c_str(), &info) == 0) {
+        return EEXIST;
+    }
+    return rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+Result<fs::path> home_trash_folder(const XdgEnvironment& env) {
+    auto data = data_folder(env);
+    if (!data) {
+        return data.error();
+    }
+    return *data / "Trash";
+}
+
+std::string trash_percent_encode(std::string_view path) {
+    static constexpr char k_hex[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (char c : path) {
+        auto byte = static_cast<unsigned char>(c);
+        bool plain = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+                     byte == '-' || byte == '_' || byte == '.' || byte == '~' || byte == '/';
+        if (plain) {
+            encoded += c;
+        } else {
+            encoded += '%';
+            encoded += k_hex[byte >> 4];
+            encoded += k_hex[byte & 0xF];
+        }
+    }
+    return encoded;
+}
+
+Expected<fs::path, TrashFailure> move_to_trash(const fs::path& file, const XdgEnvironment& env) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(file, ec).lexically_normal();
+    if (ec) {
+        return failure(ec.value(), "cannot find " + file.string());
+    }
+    if (!absolute.has_filename()) {
+        return failure(EINVAL, "cannot move " + file.string() + " to the Trash");
+    }
+    struct stat item {};
+    if (lstat(absolute.c_str(), &item) != 0) {
+        return failure(errno, "cannot find " + absolute.string());
+    }
+    // The record must name the item the way it can be found again, through no symlinked folder.
+    fs::path parent = fs::canonical(absolute.parent_path(), ec);
+    if (ec) {
+        return failure(ec.value(), "cannot find " + absolute.parent_path().string());
+    }
+    const fs::path name = absolute.filename();
+
+    auto place = choose_trash(parent, name, env);
+    if (!place) {
+        return place.error();
+    }
+    const fs::path files = place->folder / "files";
+    const fs::path info = place->folder / "info";
+    for (const auto& folder : {files, info}) {
+        if (auto error = make_private_folder(folder)) {
+            return failure(*error, "cannot create " + folder.string());
+        }
+    }
+
+    const std::string record = "[Trash Info]\nPath=" + trash_percent_encode(place->info_path.string()) +
+                               "\nDeletionDate=" + deletion_date() + "\n";
+    for (int n = 1; n <= k_max_name_tries; ++n) {
+        const std::string candidate = candidate_name(name, n);
+        const fs::path info_path = info / (candidate + std::string(k_info_suffix));
+        int fd = open(info_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            return failure(errno, "cannot write " + info_path.string());
+        }
+        std::optional<int> write_error = write_all(fd, record);
+        if (!write_error && fsync(fd) != 0) {
+            write_error = errno;
+        }
+        if (close(fd) != 0 && !write_error) {
+            write_error = errno;
+        }
+        if (write_error) {
+            unlink(info_path.c_str());
+            return failure(*write_error, "cannot write " + info_path.string());
+        }
+        const fs::path target = files / candidate;
+        int moved = rename_no_replace(absolute, target);
+        if (moved == 0) {
+            return target;
+        }
+        unlink(info_path.c_str());
+        if (moved != EEXIST) {
+            return failure(moved, "cannot move " + absolute.string() + " to the Trash");
+        }
+    }
+    return failure(EEXIST, "no free name in the Trash for " + name.string());
+}
+
+}  // namespace galvony
