@@ -1,0 +1,240 @@
+#include "settings.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+
+#include "galvony/platform/json.h"
+#include "galvony/platform/known_folders.h"
+
+namespace galvony {
+
+// "capture" is the one enumeration of the file.
+constexpr std::array<std::string_view, 2> capture_names{"desktop", "game"};
+
+static bool json_read(JsonReader& reader, CaptureMode& out) {
+    std::size_t index = 0;
+    if (!reader.read_enum(capture_names, index)) {
+        return false;
+    }
+    out = static_cast<CaptureMode>(index);
+    return true;
+}
+
+static void json_write(JsonWriter& writer, CaptureMode mode) {
+    writer.string(capture_names[static_cast<std::size_t>(mode)]);
+}
+
+// The hotkey is stored as its display text; a text naming no key falls back to F8 quietly.
+static bool json_read(JsonReader& reader, Hotkey& out) {
+    std::string text;
+    if (!reader.read_string(text)) {
+        return false;
+    }
+    out = hotkey_parse(text);
+    return true;
+}
+
+static void json_write(JsonWriter& writer, const Hotkey& hotkey) { writer.string(key_name(hotkey)); }
+
+template <>
+struct JsonRecord<Placement> {
+    static constexpr std::string_view name = "Placement";
+    static constexpr auto fields =
+        std::make_tuple(json_defaulted("x", &Placement::x), json_defaulted("y", &Placement::y),
+                        json_defaulted("scale", &Placement::scale));
+};
+
+template <>
+struct JsonRecord<Settings> {
+    static constexpr std::string_view name = "Settings";
+    static constexpr auto fields = std::make_tuple(
+        json_defaulted("capture", &Settings::capture),
+        json_defaulted("pause_when_not_gaming", &Settings::pause_when_not_gaming),
+        json_defaulted("hotkey", &Settings::hotkey), json_defaulted("resolution", &Settings::resolution),
+        json_defaulted("fps", &Settings::fps), json_defaulted("clip_seconds", &Settings::clip_seconds),
+        json_defaulted("discord_clips", &Settings::discord_clips), json_defaulted("overlay", &Settings::overlay),
+        json_defaulted("medal_auto_upload", &Settings::medal_auto_upload),
+        json_defaulted("check_updates", &Settings::check_updates), json_defaulted("clip_sound", &Settings::clip_sound));
+};
+
+namespace {
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int get() const { return fd_; }
+    // Closes now, so a failing close (a late write error on some file systems) is seen.
+    int close() {
+        const int result = ::close(fd_);
+        fd_ = -1;
+        return result;
+    }
+
+private:
+    int fd_;
+};
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) {
+        return std::nullopt;
+    }
+    std::string content;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            return std::nullopt;
+        }
+        if (count == 0) {
+            return content;
+        }
+        content.append(buffer, static_cast<std::size_t>(count));
+    }
+}
+
+Result<void> write_and_sync(const std::filesystem::path& path, std::string_view bytes) {
+    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (file.get() < 0) {
+        return ErrorReport::from_errno(errno);
+    }
+    while (!bytes.empty()) {
+        const ssize_t count = ::write(file.get(), bytes.data(), bytes.size());
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            return ErrorReport::from_errno(errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(count));
+    }
+    if (::fsync(file.get()) != 0 || file.close() != 0) {
+        return ErrorReport::from_errno(errno);
+    }
+    return {};
+}
+
+float limited(float value, float low, float high, float fallback) {
+    return std::isfinite(value) ? std::clamp(value, low, high) : fallback;
+}
+
+}  // namespace
+
+Placement placement_limited(const Placement& placement) {
+    return Placement{limited(placement.x, 0.0f, 1.0f, 0.0f), limited(placement.y, 0.0f, 1.0f, 0.0f),
+                     limited(placement.scale, 0.5f, 2.0f, 1.0f)};
+}
+
+std::optional<std::filesystem::path> settings_path() {
+    auto folder = config_folder();
+    if (!folder) {
+        return std::nullopt;
+    }
+    return *folder / "Galvony" / "settings.json";
+}
+
+std::string settings_to_text(const Settings& settings) { return json_to_text(settings, JsonStyle::pretty); }
+
+Result<Settings> settings_from_text(std::string_view text) { return json_from_text<Settings>(text); }
+
+Settings load_settings_from(const std::filesystem::path& path) {
+    const auto content = read_whole_file(path);
+    if (!content) {
+        return Settings{};
+    }
+    auto settings = settings_from_text(*content);
+    if (!settings) {
+        // One write, so the line never interleaves with another thread's output.
+        const std::string line = "galvony: ignoring " + path.string() + ": " + settings.error().text() + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        return Settings{};
+    }
+    return std::move(settings).value();
+}
+
+Settings load_settings() {
+    const auto path = settings_path();
+    return path ? load_settings_from(*path) : Settings{};
+}
+
+Result<void> save_settings_to(const std::filesystem::path& path, const Settings& settings) {
+    std::error_code error;
+    std::filesystem::create_directories(path.parent_path(), error);
+    if (error) {
+        return ErrorReport::from_errno(error.value());
+    }
+
+    // A float that is not finite would be written as null and make the next start reject the
+    // whole file, so the overlay's values are held to the limits the overlay itself uses.
+    Settings sane = settings;
+    sane.overlay = placement_limited(settings.overlay);
+    const std::string text = settings_to_text(sane);
+
+    std::filesystem::path temporary = path;
+    temporary += ".tmp";
+    if (auto written = write_and_sync(temporary, text); !written) {
+        ::unlink(temporary.c_str());
+        return written;
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        return ErrorReport::from_errno(errno);
+    }
+    // Makes the rename itself durable. The new file is in place either way, so a folder that
+    // cannot be synced is not a failed save.
+    FileDescriptor folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() >= 0) {
+        ::fsync(folder.get());
+    }
+    return {};
+}
+
+Result<void> save_settings(const Settings& settings) {
+    const auto path = settings_path();
+    if (!path) {
+        return ErrorReport("no AppData folder");
+    }
+    return save_settings_to(*path, settings);
+}
+
+Settings settings_from_ui(const SettingsUiValues& ui) {
+    constexpr std::array<std::uint32_t, 4> resolutions{0, 1440, 1080, 720};
+    constexpr std::array<std::uint32_t, 3> frame_rates{30, 60, 120};
+    constexpr std::array<std::uint32_t, 5> clip_lengths{15, 30, 60, 120, 300};
+    auto pick = [](const auto& choices, int index, std::uint32_t fallback) {
+        return index >= 0 && static_cast<std::size_t>(index) < choices.size() ? choices[static_cast<std::size_t>(index)]
+                                                                              : fallback;
+    };
+
+    Settings settings;
+    settings.capture = ui.capture_game ? CaptureMode::game : CaptureMode::desktop;
+    settings.pause_when_not_gaming = ui.pause_when_not_gaming;
+    settings.hotkey = ui.configured_hotkey.value_or(Hotkey{});
+    settings.resolution = pick(resolutions, ui.resolution_index, 0);
+    settings.fps = pick(frame_rates, ui.fps_index, 60);
+    settings.clip_seconds = pick(clip_lengths, ui.clip_length_index, 30);
+    settings.discord_clips = ui.discord_add_clips;
+    settings.overlay = placement_limited(ui.overlay);
+    settings.medal_auto_upload = ui.medal_auto_upload;
+    settings.check_updates = ui.check_on_launch;
+    settings.clip_sound = ui.clip_sound;
+    return settings;
+}
+
+}  // namespace galvony
