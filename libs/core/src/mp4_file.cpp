@@ -79,17 +79,24 @@ private:
 
 }  // namespace
 
+Result<std::unique_ptr<Mp4Sink>> open_mp4_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return ErrorReport::from_errno(errno);
+    }
+    return std::unique_ptr<Mp4Sink>(std::make_unique<FileSink>(fd));
+}
+
 Result<void> clip_mux(const std::filesystem::path& path, std::span<const VideoSample> video,
                       std::span<const AacTrack> audio, const StreamParameters& stream) {
     if (video.empty()) {
         return ErrorReport("replay buffer is empty");
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return ErrorReport::from_errno(errno).context("cannot create " + path.string());
+    auto sink = open_mp4_file(path);
+    if (!sink) {
+        return std::move(sink).error().context("cannot create " + path.string());
     }
-    FileSink sink(fd);
-    return clip_mux_to(sink, video, audio, stream);
+    return clip_mux_to(**sink, video, audio, stream);
 }
 
 std::string layout_payload(std::size_t sound_tracks) {

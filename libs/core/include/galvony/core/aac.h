@@ -52,11 +52,13 @@ class AacEncoder {
 public:
     AacEncoder(std::unique_ptr<AacCodec> codec, std::uint64_t start);
 
-    // Appends bytes to the staging block, encoding (or answering with the kept silent frame) each
-    // block that fills up.
+    // Appends `bytes` bytes to the staging block, `fill` copying each piece into place (`at` counts from
+    // the first of them); each block that fills up is encoded or answered with the kept silent frame.
+    using Fill = std::function<void(std::uint64_t at, std::span<std::uint8_t> into)>;
+    Result<void> write_with(std::uint64_t bytes, const Fill& fill, AacTrack& out);
     Result<void> write(std::span<const std::uint8_t> pcm, AacTrack& out);
     Result<void> write_zeros(std::uint64_t bytes, AacTrack& out);
-    // Pads the last block with zeros, drains the codec and ends the stream.
+    // Pads the last block with zeros and drains the codec.
     Result<void> finish(AacTrack& out);
 
 private:
@@ -68,7 +70,6 @@ private:
     std::uint64_t start_;
     std::array<std::uint8_t, k_aac_block_bytes> staging_{};
     std::size_t staged_ = 0;
-    std::uint64_t frames_fed_ = 0;
     std::uint64_t frames_out_ = 0;
     SharedBytes silent_frame_;
     std::uint32_t silent_blocks_ = 0;
@@ -77,7 +78,7 @@ private:
 // Encodes one contiguous PCM buffer after `lead` frames of silence.
 Result<AacTrack> aac_encode_track(const AacCodecFactory& codec, std::uint64_t start, std::uint64_t lead,
                                   std::span<const std::uint8_t> pcm);
-// The same, reading the PCM in place from a snapshot's chunks. An empty track makes no encoder.
+// The same for a snapshot's track, reading its PCM in place from the shared chunks.
 Result<AacTrack> aac_encode_source_track(const AacCodecFactory& codec, const TrackSnapshot& track);
 
 // Encodes the mix (from the clip start, no lead; empty when there is none) and the three source tracks, each

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,6 +39,9 @@ public:
     virtual Result<void> patch(std::uint64_t offset, std::span<const std::uint8_t> bytes) = 0;
     virtual Result<void> finish() = 0;
 };
+
+// Creates or replaces a file for clip_mux_to; writes go straight to the file (clip_mux_to buffers).
+Result<std::unique_ptr<Mp4Sink>> open_mp4_file(const std::filesystem::path& path);
 
 // Sound tracks a clip keeps: trailing tracks without frames are dropped, an empty one before a full one stays.
 std::size_t clip_sound_track_count(std::span<const AacTrack> tracks);

@@ -1,0 +1,355 @@
+#include "galvony/core/replay.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <string>
+
+namespace galvony::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+VideoSample sample_at(Duration time, bool keyframe) {
+    return {time, std::make_shared<const Bytes>(Bytes{0, 0, 1, keyframe ? std::uint8_t{0x65} : std::uint8_t{0x41}}),
+            keyframe};
+}
+
+// Frames of one constant value per channel pair, so a test can tell tracks and positions apart.
+Bytes pcm_frames(std::size_t frames, std::int16_t value) {
+    Bytes bytes(frames * k_frame_bytes);
+    for (std::size_t i = 0; i < frames * 2; ++i) {
+        bytes[2 * i] = static_cast<std::uint8_t>(value & 0xFF);
+        bytes[2 * i + 1] = static_cast<std::uint8_t>((value >> 8) & 0xFF);
+    }
+    return bytes;
+}
+
+std::int16_t sample_of(const Bytes& pcm, std::size_t frame, int channel = 0) {
+    const std::size_t at = frame * k_frame_bytes + static_cast<std::size_t>(channel) * 2;
+    return static_cast<std::int16_t>(pcm[at] | (pcm[at + 1] << 8));
+}
+
+Bytes read_track(const TrackSnapshot& track) {
+    Bytes bytes(track.length);
+    track_snapshot_read(track, 0, bytes);
+    return bytes;
+}
+
+TEST(ReplayClock, TimeAndPositionRounding) {
+    struct Case {
+        Duration time;
+        std::uint64_t position;
+    };
+    const Case cases[] = {
+        {0ns, 0},
+        {10416ns, 0},                                                  // 0.49998 frames
+        {10417ns, 1},                                                  // 0.50002 frames, rounds up
+        {1s, 48000},                                                   // exact
+        {Duration(62500), 3},                                          // 3.0 frames
+        {Duration(31250), 2},                                          // 1.5 frames: halves go up
+        {Duration(1'000'000'000'000'000'000), 48'000'000'000'000ull},  // t × 48000 needs more than 64 bits
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(time_to_position(c.time), c.position) << c.time.count();
+    }
+    EXPECT_EQ(position_to_time(1), Duration(20833));  // rounded down
+    EXPECT_EQ(position_to_time(48000 + 1024), Duration(1'021'333'333));
+    EXPECT_EQ(position_to_time(48'000'000'000'000ull), Duration(1'000'000'000'000'000'000));
+}
+
+TEST(ReplayVideo, FirstKeptSampleIsAKeyframe) {
+    ReplayStore store{.video = {}, .tracks = {}, .replay_length = 10s};
+    replay_push_video(store, sample_at(0ms, false));
+    replay_push_video(store, sample_at(10ms, false));
+    EXPECT_TRUE(store.video.empty());
+    replay_push_video(store, sample_at(20ms, true));
+    replay_push_video(store, sample_at(30ms, false));
+    ASSERT_EQ(store.video.size(), 2u);
+    EXPECT_EQ(store.video.front().time, 20ms);
+    EXPECT_TRUE(store.video.front().keyframe);
+}
+
+TEST(ReplayVideo, TrimsAtKeyframesOnly) {
+    struct Case {
+        const char* name;
+        Duration replay_length;
+        Duration keyframe_every;  // zero: only the first sample is a keyframe
+        Duration newest;
+        Duration expected_front;
+    };
+    const Case cases[] = {
+        {"younger than the length keeps all", 10s, 2s, 9s, 0s},
+        {"starts at the last keyframe at or before newest - length", 10s, 2s, 15s, 4s},
+        {"a keyframe exactly at the cutoff is kept as the front", 10s, 2s, 16s, 6s},
+        {"no second keyframe is never trimmed", 10s, 0s, 60s, 0s},
+        {"a keyframe interval longer than the length", 1s, 5s, 7s, 5s},
+    };
+    for (const Case& c : cases) {
+        ReplayStore store{.video = {}, .tracks = {}, .replay_length = c.replay_length};
+        for (Duration t = 0s; t <= c.newest; t += 500ms) {
+            const bool key = t == 0s || (c.keyframe_every > 0s && t % c.keyframe_every == 0s);
+            replay_push_video(store, sample_at(t, key));
+        }
+        ASSERT_FALSE(store.video.empty()) << c.name;
+        EXPECT_EQ(store.video.front().time, c.expected_front) << c.name;
+        EXPECT_TRUE(store.video.front().keyframe) << c.name;
+        EXPECT_EQ(store.video.back().time, c.newest) << c.name;
+    }
+}
+
+TEST(ReplayVideo, KeyframeGuardReportsAStalledEncoder) {
+    ReplayStore store{.video = {}, .tracks = {}, .replay_length = 10s};
+    replay_push_video(store, sample_at(0s, true));
+    for (Duration t = 1s; t <= 10s + k_keyframe_stall_limit; t += 1s) {
+        replay_push_video(store, sample_at(t, false));
+    }
+    EXPECT_TRUE(replay_check_keyframes(store).has_value()) << "exactly at the limit is still fine";
+    replay_push_video(store, sample_at(11s + k_keyframe_stall_limit, false));
+    const auto check = replay_check_keyframes(store);
+    ASSERT_FALSE(check.has_value());
+    EXPECT_EQ(check.error().text(), "the encoder sent no keyframe for 41 s");
+
+    // The same span with a keyframe after the front is trimmed, and never trips the guard.
+    ReplayStore healthy{.video = {}, .tracks = {}, .replay_length = 10s};
+    for (Duration t = 0s; t <= 100s; t += 1s) {
+        replay_push_video(healthy, sample_at(t, t % 4s == 0s));
+        ASSERT_TRUE(replay_check_keyframes(healthy).has_value());
+    }
+}
+
+TEST(ReplayAudio, PartialFramesAreIgnored) {
+    ReplayStore store{.video = {}, .tracks = {}, .replay_length = 10s};
+    const Bytes three = {1, 2, 3};
+    replay_push_audio(store, AudioSource::Microphone, three);
+    EXPECT_EQ(store.tracks[1].write_pos, 0u);
+    EXPECT_TRUE(store.tracks[1].chunks.empty());
+    const Bytes seven = {1, 2, 3, 4, 5, 6, 7};
+    replay_push_audio(store, AudioSource::Microphone, seven);
+    EXPECT_EQ(store.tracks[1].write_pos, 1u);
+}
+
+TEST(ReplayAudio, SilenceAllocatesNothing) {
+    ReplayStore store{.video = {}, .tracks = {}, .replay_length = 10s};
+    replay_push_silence(store, AudioSource::Call, 3 * k_chunk_frames + 5);
+    const AudioTrack& track = store.tracks[2];
+    EXPECT_EQ(track.write_pos, 3 * k_chunk_frames + 5);
+    EXPECT_EQ(track.chunks.size(), 4u);
+    for (const auto& slot : track.chunks) {
+        EXPECT_EQ(slot, nullptr);
+    }
+    EXPECT_EQ(replay_held_bytes(store), 0u);
+}
+
+TEST(ReplayAudio, SoundAfterSilenceStartsWithZerosEvenInAReusedChunk) {
+    ReplayStore store{.video = {}, .tracks = {}, .replay_length = 1s};
+    AudioTrack& track = store.tracks[0];
+    // Fill and trim chunks of loud sound so that spare chunks full of old sound pile up.
+    for (int i = 0; i < 8; ++i) {
+        replay_push_audio(store, AudioSource::System, pcm_frames(k_chunk_frames, 12345));
+    }
+    // Silence up to frame 1000 of a fresh slot, then sound.
+    const std::uint64_t slot_start = (track.write_pos / k_chunk_frames + 1) * k_chunk_frames;
+    replay_push_silence(store, AudioSource::System, slot_start + 1000 - track.write_pos);
+    ASSERT_FALSE(track.free.empty());
+    const AudioChunk* spare = track.free.back().get();
+    replay_push_audio(store, AudioSource::System, pcm_frames(10, -7));
+    ASSERT_EQ(track.chunks.back().get(), spare) << "the spare chunk was reused";
+    const auto& bytes = track.chunks.back()->bytes;
+    EXPECT_TRUE(std::all_of(bytes.begin(), bytes.begin() + 1000 * k_frame_bytes, [](auto b) { return b == 0; }));
+    EXPECT_EQ(static_cast<std::int16_t>(bytes[1000 * 4] | (bytes[1000 * 4 + 1] << 8)), -7);
+}
+
+TEST(ReplayAudio, TrimKeepsOneSlotAndDropsAChunkEndingAtTheCut) {
+    ReplayStore store{.video = {}, .tracks = {}, .replay_length = 1s};
+    // Video starting exactly at the end of chunk 2 cuts chunks 0 to 2.
+    const Duration cut_time = position_to_time(3 * k_chunk_frames);
+    ASSERT_EQ(time_to_position(cut_time), 3 * k_chunk_frames);
+    replay_push_video(store, sample_at(cut_time, true));
+    replay_push_audio(store, AudioSource::System, pcm_frames(4 * k_chunk_frames + 1, 1));
+    EXPECT_EQ(store.tracks[0].base, 3u);
+    EXPECT_EQ(store.tracks[0].chunks.size(), 2u);
+
+    // A track whose whole content lies before the cut keeps its last slot.
+    ReplayStore late{.video = {}, .tracks = {}, .replay_length = 1s};
+    replay_push_audio(late, AudioSource::Call, pcm_frames(k_chunk_frames / 2, 1));
+    replay_push_video(late, sample_at(100s, true));
+    EXPECT_EQ(late.tracks[2].chunks.size(), 1u);
+    EXPECT_EQ(late.tracks[2].base, 0u);
+}
+
+TEST(ReplayAudio, ShorteningTheLengthGivesMemoryBack) {
+    ReplayStore store{.video = {}, .tracks = {}, .replay_length = 60s};
+    replay_push_audio(store, AudioSource::System, pcm_frames(60 * 48000, 99));
+    const std::uint64_t long_bytes = replay_held_bytes(store);
+    EXPECT_GE(long_bytes, 60u * 48000 * k_frame_bytes);
+    store.replay_length = 5s;
+    replay_trim_audio_track(store, AudioSource::System);
+    EXPECT_LE(store.tracks[0].free.size(), k_spare_chunks_per_track);
+    EXPECT_LE(replay_held_bytes(store), (6 * 48000 / k_chunk_frames + 2 + k_spare_chunks_per_track) * k_chunk_bytes);
+}
+
+TEST(ReplaySnapshot, WritingASharedChunkLeavesTheSnapshotUnchanged) {
+    ReplayStore store{.video = {}, .tracks = {}, .replay_length = 10s};
+    replay_push_video(store, sample_at(0s, true));
+    replay_push_audio(store, AudioSource::Microphone, pcm_frames(48000, 500));
+    replay_push_video(store, sample_at(1s, false));
+    const ReplaySnapshot snapshot = replay_snapshot(store, 20ms);
+    const Bytes before = read_track(snapshot.tracks[1]);
+    const auto* shared_chunk = snapshot.tracks[1].chunks.back().get();
+
+    replay_push_audio(store, AudioSource::Microphone, pcm_frames(100, -500));
+    replay_push_silence(store, AudioSource::Microphone, 100);
+    EXPECT_EQ(read_track(snapshot.tracks[1]), before);
+    EXPECT_NE(store.tracks[1].chunks.back().get(), shared_chunk) << "the store wrote into a private copy";
+}
+
+TEST(ReplaySnapshot, EmptyStore) {
+    ReplayStore store{.video = {}, .tracks = {}, .replay_length = 10s};
+    replay_push_audio(store, AudioSource::System, pcm_frames(1000, 1));
+    const ReplaySnapshot snapshot = replay_snapshot(store, 1s);
+    EXPECT_TRUE(snapshot.video.empty());
+    for (const TrackSnapshot& track : snapshot.tracks) {
+        EXPECT_TRUE(track.chunks.empty());
+        EXPECT_EQ(track.clip_start + track.lead + track.offset + track.length, 0u);
+    }
+    EXPECT_FALSE(mix_audio_tracks(snapshot.tracks).has_value());
+}
+
+TEST(ReplaySnapshot, WindowLengthIsWholeBlocksRoundedHalfUp) {
+    struct Case {
+        std::uint64_t span_frames;
+        std::uint64_t length_frames;
+    };
+    const Case cases[] = {{48000, 48128}, {511, 0}, {512, 1024}, {1535, 1024}, {1536, 2048}};
+    for (const Case& c : cases) {
+        ReplayStore store{.video = {}, .tracks = {}, .replay_length = 100s};
+        replay_push_video(store, sample_at(1s, true));
+        replay_push_audio(store, AudioSource::System, pcm_frames(48000 * 3, 1));
+        // One sample; the tail alone sets the span.
+        const ReplaySnapshot snapshot = replay_snapshot(store, position_to_time(48000 + c.span_frames) - 1s);
+        EXPECT_EQ(snapshot.tracks[0].length, c.length_frames * k_frame_bytes) << c.span_frames;
+        EXPECT_EQ(snapshot.tracks[0].clip_start, 48000u);
+    }
+}
+
+TEST(ReplaySnapshot, TracksLineUpAtTheClipStart) {
+    ReplayStore store{.video = {}, .tracks = {}, .replay_length = 100s};
+    replay_push_video(store, sample_at(1s, true));
+    replay_push_video(store, sample_at(2s, false));
+    // Game sound from 0 (before the clip), mic from 1.5 s, nothing from the call.
+    replay_push_audio(store, AudioSource::System, pcm_frames(48000 * 3, 7));
+    replay_push_silence(store, AudioSource::Microphone, 72000);
+    replay_push_audio(store, AudioSource::Microphone, pcm_frames(72000, 9));
+    const ReplaySnapshot snapshot = replay_snapshot(store, 500ms);
+    ASSERT_EQ(snapshot.video.size(), 2u);
+    const std::uint64_t length = (72000 + 512) / 1024 * 1024;  // 1 s to 2.5 s
+
+    const TrackSnapshot& game = snapshot.tracks[0];
+    EXPECT_EQ(game.clip_start, 48000u);
+    EXPECT_EQ(game.lead, 0u);
+    EXPECT_EQ(game.offset, (48000 % k_chunk_frames) * k_frame_bytes);
+    EXPECT_EQ(game.length, length * k_frame_bytes);
+    EXPECT_EQ(game.chunks.size(), (48000 + length - 1) / k_chunk_frames - 48000 / k_chunk_frames + 1);
+
+    const TrackSnapshot& mic = snapshot.tracks[1];
+    EXPECT_EQ(mic.lead, 0u) << "the mic's silence is part of the track, not lead";
+    const Bytes mic_pcm = read_track(mic);
+    EXPECT_EQ(sample_of(mic_pcm, 72000 - 48000 - 1), 0);
+    EXPECT_EQ(sample_of(mic_pcm, 72000 - 48000), 9);
+
+    const TrackSnapshot& call = snapshot.tracks[2];
+    EXPECT_TRUE(call.chunks.empty());
+    EXPECT_EQ(call.clip_start, 48000u);
+    EXPECT_EQ(call.length, 0u);
+}
+
+TEST(ReplaySnapshot, ALateStartingTrackGetsLead) {
+    ReplayStore store{.video = {}, .tracks = {}, .replay_length = 100s};
+    // A source whose first slot starts at frame 32768, as one that was opened late.
+    store.tracks[2].base = 2;
+    store.tracks[2].write_pos = 2 * k_chunk_frames;
+    replay_push_audio(store, AudioSource::Call, pcm_frames(48000, 3));
+    for (Duration t = 0ms; t <= 2s; t += 100ms) {
+        replay_push_video(store, sample_at(t, t == 0ms));
+    }
+    // The call ends at frame 80768 (1.68 s) and so ends the clip; the last sample before it is at 1.6 s.
+    const ReplaySnapshot snapshot = replay_snapshot(store, 10ms);
+    EXPECT_EQ(snapshot.video.size(), 17u);
+    const TrackSnapshot& call = snapshot.tracks[2];
+    EXPECT_EQ(call.clip_start, 0u);
+    EXPECT_EQ(call.lead, 2 * k_chunk_frames);
+    EXPECT_EQ(call.offset, 0u);
+    EXPECT_EQ(call.length, (76800 - 2 * k_chunk_frames) * k_frame_bytes);  // 1.61 s is 75.47 blocks
+    EXPECT_EQ(call.chunks.size(), 3u);
+}
+
+TEST(ReplaySnapshot, AnEndedTrackShortensTheClipOnlyWhileRecent) {
+    struct Case {
+        Duration track_end;
+        std::size_t samples;
+    };
+    // Video every 100 ms from 0 to 3 s; the tail is 100 ms.
+    const Case cases[] = {{2500ms, 25}, {1500ms, 31}, {3500ms, 31}};
+    for (const Case& c : cases) {
+        ReplayStore store{.video = {}, .tracks = {}, .replay_length = 100s};
+        for (Duration t = 0ms; t <= 3s; t += 100ms) {
+            replay_push_video(store, sample_at(t, t == 0ms));
+        }
+        replay_push_audio(store, AudioSource::System, pcm_frames(time_to_position(c.track_end), 1));
+        const ReplaySnapshot snapshot = replay_snapshot(store, 100ms);
+        EXPECT_EQ(snapshot.video.size(), c.samples) << c.track_end.count();
+    }
+}
+
+// A snapshot track over one chunk whose first frames hold the given runs of values.
+TrackSnapshot track_of_runs(std::uint64_t lead, std::initializer_list<std::pair<std::size_t, std::int16_t>> runs) {
+    auto chunk = std::make_shared<AudioChunk>();
+    std::size_t frame = 0;
+    for (const auto& [count, value] : runs) {
+        const Bytes pcm = pcm_frames(count, value);
+        std::copy(pcm.begin(), pcm.end(), chunk->bytes.begin() + static_cast<std::ptrdiff_t>(frame * k_frame_bytes));
+        frame += count;
+    }
+    TrackSnapshot track;
+    track.chunks = {chunk};
+    track.lead = lead;
+    track.length = frame * k_frame_bytes;
+    return track;
+}
+
+TEST(ReplayMix, SumsWithLeadAndSaturates) {
+    TrackSnapshot silent;  // an empty slot reads as zeros
+    silent.chunks = {nullptr};
+    silent.length = 50 * k_frame_bytes;
+    const std::array<TrackSnapshot, 4> tracks = {
+        track_of_runs(100, {{1000, 30000}}),
+        track_of_runs(0, {{600, 30000}}),
+        track_of_runs(0, {{300, -30000}, {300, -10000}}),
+        silent,
+    };
+    const auto mixed = mix_audio_tracks(tracks);
+    ASSERT_TRUE(mixed.has_value());
+    ASSERT_EQ(mixed->size(), 1100 * k_frame_bytes);
+    const std::pair<std::size_t, std::int16_t> expected[] = {
+        {0, 0},         // 30000 - 30000, the first track still silent
+        {99, 0},        // the last frame of its lead
+        {150, 30000},   // 30000 + 30000 - 30000
+        {350, 32767},   // 30000 + 30000 - 10000 saturates
+        {700, 30000},   // the first track alone
+        {1099, 30000},  // its last frame
+    };
+    for (const auto& [frame, value] : expected) {
+        EXPECT_EQ(sample_of(*mixed, frame, 0), value) << frame;
+        EXPECT_EQ(sample_of(*mixed, frame, 1), value) << frame;
+    }
+
+    const std::array<TrackSnapshot, 2> low = {track_of_runs(0, {{10, -32768}}), track_of_runs(0, {{10, -1}})};
+    EXPECT_EQ(sample_of(*mix_audio_tracks(low), 0), -32768) << "clamped at the bottom";
+    const std::array<TrackSnapshot, 1> none = {TrackSnapshot{}};
+    EXPECT_FALSE(mix_audio_tracks(none).has_value());
+    EXPECT_FALSE(mix_audio_tracks({}).has_value());
+}
+
+}  // namespace
+}  // namespace galvony::core
