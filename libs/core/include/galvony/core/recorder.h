@@ -1,0 +1,106 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "galvony/core/capture.h"
+#include "galvony/core/clock.h"
+#include "galvony/core/duration.h"
+#include "galvony/core/encoder.h"
+#include "galvony/core/recorder_shared.h"
+#include "galvony/core/replay.h"
+#include "galvony/core/video_thread.h"
+#include "galvony/platform/error.h"
+
+namespace galvony::core {
+
+// What to record and how; the engine keeps its own copy.
+struct RecorderConfig {
+    CaptureTarget target;
+    // Executable names of the voice-chat application whose sound is the Call source.
+    std::vector<std::string> call_apps;
+    // Output height; the picture is only ever scaled down. Absent: the captured size.
+    std::optional<std::uint32_t> output_height;
+    Duration replay_length = std::chrono::seconds(30);
+    std::uint32_t fps = 60;  // never 0
+    // Reference bitrate for 2560 x 1440 at 60 frames per second, scaled to the real pixel rate.
+    std::uint32_t bitrate = 30'000'000;
+    bool capture_cursor = true;
+    bool capture_system_audio = true;  // also a condition of the Call source
+    bool capture_microphone = true;
+};
+
+// System when system sound is wanted, Microphone when the microphone is, Call when system sound is wanted
+// and a voice-chat application is named.
+std::vector<AudioSource> select_audio_sources(const RecorderConfig& config);
+
+// The body of the sound thread "galvony-audio": it captures the sources into the store's tracks until the
+// stop flag is set.
+using SoundThreadBody =
+    std::function<Result<void>(const std::vector<AudioSource>& sources, const std::vector<std::string>& call_apps,
+                               RecorderShared& shared, const RecorderClock& clock)>;
+
+// Sound capture is not part of the engine yet: the thread starts and ends at once, and the tracks stay empty.
+Result<void> sound_thread_not_built(const std::vector<AudioSource>& sources, const std::vector<std::string>& call_apps,
+                                    RecorderShared& shared, const RecorderClock& clock);
+
+using CaptureFactory = std::function<Result<std::unique_ptr<Capture>>(const CaptureTarget&, bool cursor,
+                                                                      std::uint32_t fps, ItemClosedFlag)>;
+
+// The outside parts the engine talks to; tests replace them.
+struct RecorderEnv {
+    Clock* clock = &system_clock();
+    CaptureFactory capture = capture_create;
+    CodecFactory codec = open_h264_backend;
+    SoundThreadBody sound = sound_thread_not_built;
+};
+
+// The running engine. Shared by reference count between its holders; when the last one lets go, the
+// recorder stops: the stop flag is set, the frame wait woken, and the video, then the sound thread joined.
+class Recorder {
+public:
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+    ~Recorder();
+
+    const std::shared_ptr<RecorderShared>& shared() const { return shared_; }
+    const ItemClosedFlag& item_closed() const { return item_closed_; }
+    const RecorderClock& clock() const { return clock_; }
+    std::uint32_t width() const { return width_; }
+    std::uint32_t height() const { return height_; }
+    std::uint32_t fps() const { return fps_; }
+    // A recorder is dead when its item closed or its video thread has ended, for whatever reason.
+    bool video_finished() const { return video_finished_->load(); }
+    const VideoStats& stats() const { return *stats_; }
+
+private:
+    friend Result<std::shared_ptr<Recorder>> recorder_start(const RecorderConfig& config, RecorderEnv env);
+    Recorder() = default;
+
+    std::shared_ptr<RecorderShared> shared_;
+    ItemClosedFlag item_closed_;
+    RecorderClock clock_;
+    std::thread video_thread_;
+    std::optional<std::thread> audio_thread_;
+    std::shared_ptr<std::atomic<bool>> video_finished_;
+    std::shared_ptr<VideoStats> stats_;
+    std::uint32_t width_ = 0;
+    std::uint32_t height_ = 0;
+    std::uint32_t fps_ = 0;
+};
+
+// Starts the video thread "galvony-recorder" and waits until it has set up capture, conversion and
+// encoding and reported the frame size (or its error); then starts the sound thread "galvony-audio" when
+// any sound source is wanted.
+Result<std::shared_ptr<Recorder>> recorder_start(const RecorderConfig& config, RecorderEnv env = {});
+
+// A shorter length frees memory at once.
+void recorder_set_replay_length(Recorder& recorder, Duration length);
+
+}  // namespace galvony::core
