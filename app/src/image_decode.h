@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "galvony/platform/error.h"
+
+namespace galvony {
+
+// Images larger than this on either side are refused before decoding.
+inline constexpr std::uint32_t k_max_image_side = 16384;
+// Decoding may hold the full image once (four bytes a pixel): a few kilobytes of download must
+// not make us allocate a gigabyte.
+inline constexpr std::uint64_t k_max_decoded_bytes = 128ull << 20;
+
+struct DecodedImage {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> rgb;  // width × 3 bytes a row, rows top to bottom, no padding
+};
+
+// Decodes downloaded image bytes (PNG, JPEG, GIF, BMP, ...) to RGB at `wanted_width` (at least 1,
+// never more than the image's own width), keeping the aspect ratio. Alpha is dropped.
+Result<DecodedImage> decode_image_rgb(std::string_view bytes, std::uint32_t wanted_width);
+
+}  // namespace galvony

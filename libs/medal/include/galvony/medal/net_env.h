@@ -1,0 +1,46 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "galvony/medal/http.h"
+#include "galvony/medal/util.h"
+#include "galvony/platform/secret_store.h"
+
+namespace galvony::medal {
+
+// Time for the waits between retries and polls. Tests hand in their own so nothing sleeps for real.
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual std::chrono::steady_clock::time_point now() const = 0;
+    virtual void sleep_for(std::chrono::nanoseconds duration) = 0;
+};
+
+// The monotonic clock and a real sleep.
+Clock& system_clock();
+
+// Base URLs of the outside services, without a trailing "/".
+struct Endpoints {
+    std::string medal_api = "https://medal.tv/api";
+    std::string medal_web = "https://medal.tv";
+    std::string discord_api = "https://discord.com";
+    std::string discord_cdn = "https://cdn.discordapp.com";
+    std::string roblox_games = "https://games.roblox.com";
+};
+
+// Everything the network code reaches outside the process. The defaults are what the program
+// uses; tests build one with their fake servers, CA file, clock and store. The pointed-to objects
+// are not owned and must outlive every user of the environment.
+struct NetEnvironment {
+    Endpoints endpoints;
+    HttpOptions http;
+    Clock* clock = &system_clock();
+    SecretStore* secrets = &default_secret_store();
+    std::vector<std::filesystem::path> machine_id_paths = default_machine_id_paths();
+    ShellOptions shell;  // the browser opener
+};
+
+}  // namespace galvony::medal

@@ -1,0 +1,374 @@
+#include "galvony/medal/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstring>
+#include <mutex>
+
+#include "galvony/platform/error.h"
+
+namespace galvony::medal {
+
+constexpr std::size_t k_piece_bytes = 262'144;
+constexpr std::uint64_t k_max_body = 4'294'967'295ULL;
+constexpr long k_tls_12_13 =
+    static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3);
+constexpr long k_tls_12 = static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2);
+
+struct CurlDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+using CurlList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// One easy handle per session: libcurl keeps the connection and TLS session caches in it across
+// requests, which is what a session is for.
+struct HttpSession::Impl {
+    CurlHandle handle;
+    std::string user_agent;
+    HttpOptions options;
+    long tls_versions = CURL_SSLVERSION_DEFAULT;
+};
+
+HttpSession::HttpSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpSession::HttpSession(HttpSession&&) noexcept = default;
+HttpSession& HttpSession::operator=(HttpSession&&) noexcept = default;
+HttpSession::~HttpSession() = default;
+
+namespace {
+
+std::string trimmed(std::string_view text) {
+    auto is_space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && is_space(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && is_space(text.back())) {
+        text.remove_suffix(1);
+    }
+    return std::string(text);
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string curl_text(CURLcode code, const char* detail) {
+    const char* text = detail && *detail ? detail : curl_easy_strerror(code);
+    return ErrorReport::from_code(text, static_cast<std::uint32_t>(code)).text();
+}
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// What the callbacks of one exchange share with the requesting thread.
+struct Exchange {
+    HttpResponse response;
+    std::uint64_t max_response = 0;
+    std::optional<MedalError> failure;  // why a callback stopped the transfer
+
+    // Inactivity watchdog: any byte in either direction counts as progress.
+    std::chrono::milliseconds idle_limit{0};
+    std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+    curl_off_t seen_down = 0;
+    curl_off_t seen_up = 0;
+
+    const StreamBody* stream = nullptr;
+    std::vector<char> piece;
+    std::size_t piece_length = 0;
+    std::size_t piece_offset = 0;
+    std::uint64_t sent = 0;
+
+    void touch() { last_activity = std::chrono::steady_clock::now(); }
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto& exchange = *static_cast<Exchange*>(user);
+    const std::string_view line(data, size * count);
+    exchange.touch();
+    // A status line starts a new response (after a 100 Continue, for one); only the last counts.
+    if (line.starts_with("HTTP/")) {
+        exchange.response.headers.clear();
+        return line.size();
+    }
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+        exchange.response.headers.emplace_back(trimmed(line.substr(0, colon)), trimmed(line.substr(colon + 1)));
+    }
+    return line.size();
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto& exchange = *static_cast<Exchange*>(user);
+    const size_t length = size * count;
+    exchange.touch();
+    if (exchange.response.body.size() + length > exchange.max_response) {
+        exchange.failure = MedalError::network("response too large");
+        return CURL_WRITEFUNC_ERROR;
+    }
+    exchange.response.body.append(data, length);
+    return length;
+}
+
+size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+    auto& exchange = *static_cast<Exchange*>(user);
+    const StreamBody& stream = *exchange.stream;
+    exchange.touch();
+    if (exchange.piece_offset == exchange.piece_length) {
+        if (exchange.sent >= stream.total) {
+            return 0;
+        }
+        if (stream.keep_going && !stream.keep_going(exchange.sent)) {
+            exchange.failure = MedalError(MedalError::Cancelled{});
+            return CURL_READFUNC_ABORT;
+        }
+        const auto length =
+            static_cast<std::size_t>(std::min<std::uint64_t>(stream.total - exchange.sent, k_piece_bytes));
+        if (!stream.read) {
+            exchange.failure = MedalError::io(IoError{0, "no body reader"});
+            return CURL_READFUNC_ABORT;
+        }
+        auto filled = stream.read(std::span<char>(exchange.piece.data(), length));
+        if (!filled) {
+            exchange.failure = MedalError::io(std::move(filled.error()));
+            return CURL_READFUNC_ABORT;
+        }
+        exchange.piece_length = length;
+        exchange.piece_offset = 0;
+    }
+    const size_t n = std::min(size * count, exchange.piece_length - exchange.piece_offset);
+    std::memcpy(buffer, exchange.piece.data() + exchange.piece_offset, n);
+    exchange.piece_offset += n;
+    if (exchange.piece_offset == exchange.piece_length) {
+        exchange.sent += exchange.piece_length;
+        if (exchange.sent == stream.total && stream.keep_going && !stream.keep_going(exchange.sent)) {
+            exchange.failure = MedalError(MedalError::Cancelled{});
+            return CURL_READFUNC_ABORT;
+        }
+    }
+    return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+    auto& exchange = *static_cast<Exchange*>(user);
+    if (down != exchange.seen_down || up != exchange.seen_up) {
+        exchange.seen_down = down;
+        exchange.seen_up = up;
+        exchange.touch();
+        return 0;
+    }
+    if (exchange.idle_limit.count() > 0 &&
+        std::chrono::steady_clock::now() - exchange.last_activity > exchange.idle_limit) {
+        exchange.failure = MedalError::network(curl_text(CURLE_OPERATION_TIMEDOUT, nullptr));
+        return 1;
+    }
+    return 0;
+}
+
+bool header_is_clean(std::string_view name, std::string_view value) {
+    auto bad = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
+    return !name.empty() && name.find(':') == std::string_view::npos && std::none_of(name.begin(), name.end(), bad) &&
+           std::none_of(value.begin(), value.end(), bad);
+}
+
+// libcurl adds Accept, Expect and Content-Type of its own accord; a header that names nothing removes them.
+MedalResult<CurlList> build_header_list(const HeaderList& headers) {
+    curl_slist* list = nullptr;
+    auto append = [&list](const std::string& line) {
+        curl_slist* grown = curl_slist_append(list, line.c_str());
+        if (!grown) {
+            return false;
+        }
+        list = grown;
+        return true;
+    };
+    CurlList owned;
+    for (const auto& [name, value] : headers) {
+        if (!header_is_clean(name, value)) {
+            curl_slist_free_all(list);
+            return MedalError::network("bad header: " + std::string(name));
+        }
+        // "Name;" is how libcurl is told to send a header with an empty value.
+        if (!append(value.empty() ? name + ";" : name + ": " + value)) {
+            curl_slist_free_all(list);
+            return MedalError::network("open request: out of memory");
+        }
+    }
+    for (const char* suppressed : {"Accept", "Expect", "Content-Type", "Transfer-Encoding"}) {
+        const bool given = std::any_of(headers.begin(), headers.end(),
+                                       [&](const auto& header) { return iequals(header.first, suppressed); });
+        if (!given && !append(std::string(suppressed) + ":")) {
+            curl_slist_free_all(list);
+            return MedalError::network("open request: out of memory");
+        }
+    }
+    owned.reset(list);
+    return owned;
+}
+
+std::string curl_url(const UrlParts& parts) {
+    const bool literal6 = parts.host.find(':') != std::string::npos;
+    return std::string(parts.secure ? "https://" : "http://") + (literal6 ? "[" + parts.host + "]" : parts.host) + ":" +
+           std::to_string(parts.port) + parts.path;
+}
+
+long timeout_ms(std::chrono::nanoseconds timeout) {
+    if (timeout.count() <= 0) {
+        return 0;
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+    return static_cast<long>(std::min<std::int64_t>(ms, INT_MAX));
+}
+
+}  // namespace
+
+MedalResult<HttpSession> winhttp_session_open(std::string_view user_agent, const HttpOptions& options) {
+    global_init();
+    auto impl = std::make_unique<HttpSession::Impl>();
+    impl->handle.reset(curl_easy_init());
+    if (!impl->handle) {
+        return MedalError::network("WinHttpOpen: " + curl_text(CURLE_FAILED_INIT, nullptr));
+    }
+    impl->user_agent = std::string(user_agent);
+    impl->options = options;
+    // TLS 1.2 and 1.3; TLS 1.2 alone where the library refuses that; else what it offers.
+    CURL* handle = impl->handle.get();
+    for (long versions : {k_tls_12_13, k_tls_12}) {
+        if (curl_easy_setopt(handle, CURLOPT_SSLVERSION, versions) == CURLE_OK) {
+            impl->tls_versions = versions;
+            break;
+        }
+    }
+    return HttpSession(std::move(impl));
+}
+
+MedalResult<HttpResponse> winhttp_request(HttpSession& session, std::string_view method, std::string_view url,
+                                          const HeaderList& headers, const RequestBody& body,
+                                          std::chrono::nanoseconds timeout, std::uint64_t max_response) {
+    auto parts = split_url(url);
+    if (!parts) {
+        return std::move(parts.error());
+    }
+
+    const std::string* bytes = std::get_if<std::string>(&body);
+    const StreamBody* stream = std::get_if<StreamBody>(&body);
+    if (bytes && bytes->size() > k_max_body) {
+        return MedalError::network("request too large");
+    }
+    if (stream && stream->total > k_max_body) {
+        return MedalError(MedalError::TooLarge{4095});
+    }
+    static const std::string empty;
+    if (stream && stream->total == 0) {
+        // Nothing to send but the headers: one question, then an empty body.
+        if (stream->keep_going && !stream->keep_going(0)) {
+            return MedalError(MedalError::Cancelled{});
+        }
+        bytes = &empty;
+        stream = nullptr;
+    }
+
+    auto header_list = build_header_list(headers);
+    if (!header_list) {
+        return std::move(header_list.error());
+    }
+
+    auto& impl = session.impl();
+    CURL* handle = impl.handle.get();
+    curl_easy_reset(handle);
+
+    Exchange exchange;
+    exchange.max_response = max_response;
+    exchange.idle_limit = std::chrono::milliseconds(timeout_ms(timeout));
+    exchange.stream = stream;
+    if (stream) {
+        exchange.piece.assign(k_piece_bytes, 0);
+    }
+
+    char error_text[CURL_ERROR_SIZE] = {};
+    const std::string target = curl_url(*parts);
+    const std::string method_text(method);
+
+    CURLcode set = CURLE_OK;
+    auto option = [&set](CURLcode code) {
+        if (set == CURLE_OK) {
+            set = code;
+        }
+    };
+    option(curl_easy_setopt(handle, CURLOPT_URL, target.c_str()));
+    option(curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L));
+    option(curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https"));
+    option(curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
+    option(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L));
+    option(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L));
+    option(curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L));
+    option(curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L));
+    option(curl_easy_setopt(handle, CURLOPT_USERAGENT, impl.user_agent.c_str()));
+    option(curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list->get()));
+    option(curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text));
+    option(curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms(timeout)));
+    option(curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header));
+    option(curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange));
+    option(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body));
+    option(curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange));
+    option(curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress));
+    option(curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &exchange));
+    option(curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L));
+    if (impl.tls_versions != CURL_SSLVERSION_DEFAULT) {
+        option(curl_easy_setopt(handle, CURLOPT_SSLVERSION, impl.tls_versions));
+    }
+    if (!impl.options.ca_file.empty()) {
+        // Only the given authorities: the system's must not vouch for a test server, nor the reverse.
+        option(curl_easy_setopt(handle, CURLOPT_CAINFO, impl.options.ca_file.c_str()));
+        option(curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr));
+    }
+
+    if (bytes) {
+        option(curl_easy_setopt(handle, CURLOPT_POST, 1L));
+        option(curl_easy_setopt(handle, CURLOPT_POSTFIELDS, bytes->data()));
+        option(curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes->size())));
+    } else if (stream) {
+        option(curl_easy_setopt(handle, CURLOPT_POST, 1L));
+        option(curl_easy_setopt(handle, CURLOPT_READFUNCTION, on_read));
+        option(curl_easy_setopt(handle, CURLOPT_READDATA, &exchange));
+        option(curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(stream->total)));
+    } else if (method_text == "HEAD") {
+        option(curl_easy_setopt(handle, CURLOPT_NOBODY, 1L));
+    } else {
+        option(curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L));
+    }
+    const bool default_method =
+        (bytes || stream) ? method_text == "POST" : (method_text == "GET" || method_text == "HEAD");
+    if (!default_method) {
+        option(curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method_text.c_str()));
+    }
+    if (set != CURLE_OK) {
+        return MedalError::network("open request: " + curl_text(set, nullptr));
+    }
+
+    const CURLcode result = curl_easy_perform(handle);
+    // The buffer and the header list die with this call; the handle must not point at them.
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+    if (exchange.failure) {
+        return std::move(*exchange.failure);
+    }
+    if (result != CURLE_OK) {
+        return MedalError::network(curl_text(result, error_text));
+    }
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    exchange.response.status = static_cast<std::uint16_t>(status);
+    return std::move(exchange.response);
+}
+
+}  // namespace galvony::medal

@@ -1,0 +1,488 @@
+#include "galvony/medal/http.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "galvony/testing/fake_https_server.h"
+#include "galvony/testing/temp_dir.h"
+#include "galvony/testing/test_pki.h"
+
+namespace galvony::medal {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeHttpsServer;
+using testing::FakeReply;
+using testing::FakeServerOptions;
+using testing::FakeTls;
+using testing::RecordedRequest;
+using testing::TempDir;
+using testing::TestPki;
+
+const std::string k_ua(k_user_agent);
+
+template <class Predicate>
+bool eventually(Predicate predicate) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+std::string host_of(const FakeHttpsServer& server) { return "127.0.0.1:" + std::to_string(server.port()); }
+
+class HttpTest : public ::testing::Test {
+protected:
+    HttpSession open_session() {
+        auto session = winhttp_session_open(k_user_agent, options);
+        EXPECT_TRUE(session);
+        return std::move(*session);
+    }
+
+    TempDir dir;
+    HttpOptions options{TestPki::shared().write_ca_file(dir.path()).string()};
+};
+
+std::string error_text(const MedalResult<std::string>& result) {
+    return result ? std::string("no error") : medal_error_debug(result.error());
+}
+
+TEST_F(HttpTest, GetSendsExactlyItsHeaders) {
+    FakeHttpsServer server([](const RecordedRequest&) { return FakeReply::ok("hello"); });
+    auto body = http_get(server.url("/a/b?token=x%20y"), 1024, 5s, options);
+    ASSERT_TRUE(body) << error_text(body);
+    EXPECT_EQ(*body, "hello");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].head, "GET /a/b?token=x%20y HTTP/1.1\r\nHost: " + host_of(server) +
+                                    "\r\nAccept: */*\r\nUser-Agent: " + k_ua + "\r\n\r\n");
+}
+
+TEST_F(HttpTest, FormPostSendsExactlyItsHeadersAndEncodedBody) {
+    FakeHttpsServer server([](const RecordedRequest&) {
+        FakeReply reply = FakeReply::ok(R"({"access_token":"t"})");
+        reply.status = 400;
+        reply.reason = "Bad Request";
+        return reply;
+    });
+    auto response =
+        http_post_form(server.url("/api/oauth2/token"), {{"grant_type", "a b/c"}, {"é", ""}, {"k", "&="}}, 5s, options);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 400);
+    EXPECT_EQ(response->body, R"({"access_token":"t"})");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const std::string body = "grant_type=a%20b%2Fc&%C3%A9=&k=%26%3D";
+    EXPECT_EQ(requests[0].head, "POST /api/oauth2/token HTTP/1.1\r\nHost: " + host_of(server) +
+                                    "\r\nContent-Type: application/x-www-form-urlencoded\r\nAccept: "
+                                    "application/json\r\nUser-Agent: " +
+                                    k_ua + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    EXPECT_EQ(requests[0].body, body);
+}
+
+TEST_F(HttpTest, RequestAddsNothingOfItsOwn) {
+    FakeHttpsServer server([](const RecordedRequest&) { return FakeReply::ok(""); });
+    auto session = open_session();
+    // A large block would make libcurl ask "Expect: 100-continue"; a body would make it add a
+    // Content-Type and any request an Accept.
+    const std::string block(1'500'000, 'b');
+    const HeaderList headers = {{"X-Medal-Client-ID", "id"}, {"X-Dup", "1"}, {"X-Dup", "2"}, {"X-Empty", ""}};
+    auto response = winhttp_request(session, "PUT", server.url("/upload"), headers, RequestBody{block}, 5s, 1024);
+    ASSERT_TRUE(response);
+    auto deleted = winhttp_request(session, "DELETE", server.url("/clip/1"), {}, RequestBody{}, 5s, 1024);
+    ASSERT_TRUE(deleted);
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].head, "PUT /upload HTTP/1.1\r\nHost: " + host_of(server) + "\r\nUser-Agent: " + k_ua +
+                                    "\r\nX-Medal-Client-ID: id\r\nX-Dup: 1\r\nX-Dup: 2\r\nX-Empty:\r\nContent-Length: "
+                                    "1500000\r\n\r\n");
+    EXPECT_EQ(requests[0].body, block);
+    EXPECT_EQ(requests[1].head,
+              "DELETE /clip/1 HTTP/1.1\r\nHost: " + host_of(server) + "\r\nUser-Agent: " + k_ua + "\r\n\r\n");
+}
+
+TEST_F(HttpTest, HeaderWithLineBreakIsRefusedUnsent) {
+    FakeHttpsServer server([](const RecordedRequest&) { return FakeReply::ok(""); });
+    auto session = open_session();
+    const HeaderList headers = {{"X-Authentication", "1,key\r\nX-Injected: yes"}};
+    auto response = winhttp_request(session, "GET", server.url("/"), headers, RequestBody{}, 5s, 1024);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error(), MedalError::network("bad header: X-Authentication"));
+    EXPECT_EQ(server.connection_count(), 0u);
+}
+
+TEST_F(HttpTest, UrlSplittingOnTheWire) {
+    FakeHttpsServer server([](const RecordedRequest& request) { return FakeReply::ok(request.target); });
+    FakeHttpsServer server6([](const RecordedRequest& request) { return FakeReply::ok(request.target); },
+                            FakeServerOptions{.ipv6 = true});
+    FakeHttpsServer plain([](const RecordedRequest& request) { return FakeReply::ok(request.target); },
+                          FakeServerOptions{.tls = FakeTls::none});
+    auto session = open_session();
+    struct Case {
+        std::string url;
+        std::string target;
+        std::string host;
+    };
+    const Case cases[] = {
+        {server.base_url(), "/", host_of(server)},
+        {server.base_url() + "?x=1", "/?x=1", host_of(server)},
+        {server.base_url() + "/p/q?a=%2F&b", "/p/q?a=%2F&b", host_of(server)},
+        {"https://localhost:" + std::to_string(server.port()) + "/l", "/l",
+         "localhost:" + std::to_string(server.port())},
+        {server6.base_url() + "/six", "/six", "[::1]:" + std::to_string(server6.port())},
+        {"https://[::1]:+" + std::to_string(server6.port()) + "/plus", "/plus",
+         "[::1]:" + std::to_string(server6.port())},
+        {plain.base_url() + "/plain", "/plain", host_of(plain)},
+    };
+    for (const auto& c : cases) {
+        auto response = winhttp_request(session, "GET", c.url, {}, RequestBody{}, 5s, 1024);
+        ASSERT_TRUE(response) << c.url << ": " << medal_error_debug(response.error());
+        EXPECT_EQ(response->status, 200) << c.url;
+        EXPECT_EQ(response->body, c.target) << c.url;
+    }
+    const auto hosts = [](const FakeHttpsServer& s) {
+        std::vector<std::string> result;
+        for (const auto& request : s.requests()) {
+            result.push_back(request.header("Host").value_or("none"));
+        }
+        return result;
+    };
+    const std::string port = std::to_string(server.port());
+    EXPECT_EQ(hosts(server),
+              (std::vector<std::string>{host_of(server), host_of(server), host_of(server), "localhost:" + port}));
+    EXPECT_EQ(hosts(server6).size(), 2u);
+    EXPECT_EQ(hosts(plain), (std::vector<std::string>{host_of(plain)}));
+
+    // The convenience functions refuse plain HTTP before anything is sent.
+    auto got = http_get(plain.url("/x?token=1"), 1024, 5s, options);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), MedalError::network("refused URL: " + plain.url("/x")));
+    auto posted = http_post_form(plain.url("/x?token=1"), {}, 5s, options);
+    ASSERT_FALSE(posted);
+    EXPECT_EQ(posted.error(), MedalError::network("refused URL: " + plain.url("/x")));
+    EXPECT_EQ(plain.connection_count(), 1u);
+
+    auto bad = winhttp_request(session, "GET", "https://127.0.0.1:70000/x?k=1", {}, RequestBody{}, 5s, 1024);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), MedalError::network("bad URL: https://127.0.0.1:70000/x"));
+}
+
+TEST_F(HttpTest, Redirects) {
+    // /hop/N redirects to /hop/N+1 with the given status until N reaches `last`, which answers 200.
+    std::atomic<int> last{0};
+    std::atomic<int> status{302};
+    FakeHttpsServer* self = nullptr;
+    FakeHttpsServer server([&](const RecordedRequest& request) {
+        const int n = std::stoi(request.target.substr(5));
+        if (n >= last) {
+            return FakeReply::ok("arrived at " + std::to_string(n));
+        }
+        return FakeReply::redirect(status, self->url("/hop/" + std::to_string(n + 1) + "?sig=1"));
+    });
+    self = &server;
+    auto session = open_session();
+
+    struct Case {
+        int status;
+        int last;
+        std::string outcome;
+        std::size_t requests;
+    };
+    const Case cases[] = {
+        {301, 0, "arrived at 0", 1},
+        {301, 3, "arrived at 3", 4},
+        {302, 3, "arrived at 3", 4},
+        {303, 3, "arrived at 3", 4},
+        {307, 2, "arrived at 2", 3},
+        {308, 3, "arrived at 3", 4},
+        {302, 4, "Network(\"too many redirects\")", 4},
+        {307, 100, "Network(\"too many redirects\")", 4},
+        {300, 3, "Api { status: 300, message: \"\", id: none }", 1},
+    };
+    std::size_t seen = 0;
+    for (const auto& c : cases) {
+        status = c.status;
+        last = c.last;
+        auto body = http_get_with_redirects(session, server.url("/hop/0"), "*/*", 1024, 5s, std::nullopt);
+        EXPECT_EQ(body ? *body : medal_error_debug(body.error()), c.outcome) << c.status << " " << c.last;
+        const auto requests = server.requests();
+        EXPECT_EQ(requests.size() - seen, c.requests) << c.status << " " << c.last;
+        seen = requests.size();
+    }
+}
+
+TEST_F(HttpTest, UnusableRedirects) {
+    FakeHttpsServer plain([](const RecordedRequest&) { return FakeReply::ok("plain"); },
+                          FakeServerOptions{.tls = FakeTls::none});
+    FakeHttpsServer server([&](const RecordedRequest& request) {
+        if (request.target == "/to-http") {
+            return FakeReply::redirect(302, plain.url("/x?token=secret"));
+        }
+        if (request.target == "/relative") {
+            return FakeReply::redirect(302, "/elsewhere");
+        }
+        if (request.target == "/no-content") {
+            FakeReply reply;
+            reply.status = 204;
+            reply.reason = "No Content";
+            return reply;
+        }
+        if (request.target == "/missing") {
+            FakeReply reply = FakeReply::ok(R"({"errorMessage":"Gone","errorId":7})");
+            reply.status = 404;
+            return reply;
+        }
+        FakeReply reply;
+        reply.status = 302;
+        reply.reason = "Found";
+        return reply;
+    });
+    auto session = open_session();
+    const std::pair<const char*, MedalError> cases[] = {
+        {"/to-http", MedalError::network("refused URL: " + plain.url("/x"))},
+        {"/no-location", MedalError::network("too many redirects")},
+        {"/relative", MedalError::network("too many redirects")},
+        {"/no-content", MedalError::api(204, "")},
+        {"/missing", MedalError::api(404, "Gone", "7")},
+    };
+    for (const auto& [path, error] : cases) {
+        auto body = http_get_with_redirects(session, server.url(path), "*/*", 1024, 5s, std::nullopt);
+        ASSERT_FALSE(body) << path;
+        EXPECT_EQ(body.error(), error) << path << ": " << medal_error_debug(body.error());
+    }
+    EXPECT_EQ(server.requests().size(), 5u);
+    EXPECT_EQ(plain.connection_count(), 0u);
+
+    // An allowed prefix lets a caller reach its own plain-HTTP address, and nothing beside it.
+    auto allowed = http_get_with_redirects(session, plain.url("/x"), "*/*", 1024, 5s, plain.base_url());
+    EXPECT_EQ(allowed ? *allowed : medal_error_debug(allowed.error()), "plain");
+    auto lookalike = http_get_with_redirects(session, plain.base_url() + "0/x", "*/*", 1024, 5s, plain.base_url());
+    EXPECT_FALSE(lookalike);
+}
+
+TEST_F(HttpTest, SizeCapWhileReceiving) {
+    const std::string body(100'000, 'z');
+    for (bool declared : {true, false}) {
+        FakeHttpsServer server([&](const RecordedRequest&) {
+            FakeReply reply = FakeReply::ok(body);
+            reply.content_length = declared;
+            return reply;
+        });
+        auto exact = http_get(server.url("/"), body.size(), 5s, options);
+        ASSERT_TRUE(exact) << declared << " " << error_text(exact);
+        EXPECT_EQ(exact->size(), body.size());
+        auto over = http_get(server.url("/"), body.size() - 1, 5s, options);
+        ASSERT_FALSE(over) << declared;
+        EXPECT_EQ(over.error(), MedalError::network("response too large")) << medal_error_debug(over.error());
+    }
+}
+
+TEST_F(HttpTest, ResponseHeadersInArrivalOrder) {
+    FakeHttpsServer server([](const RecordedRequest&) {
+        FakeReply reply = FakeReply::ok("{}");
+        reply.headers = {{"X-B", "1"}, {"X-Goog-Hash", "  crc32c=AAAAAA==  "}, {"X-A", "2"}, {"x-b", "3"}};
+        return reply;
+    });
+    auto session = open_session();
+    auto response = winhttp_request(session, "GET", server.url("/"), {}, RequestBody{}, 5s, 1024);
+    ASSERT_TRUE(response);
+    const HeaderList expected = {
+        {"X-B", "1"}, {"X-Goog-Hash", "crc32c=AAAAAA=="}, {"X-A", "2"}, {"x-b", "3"}, {"Content-Length", "2"}};
+    EXPECT_EQ(response->headers, expected);
+    EXPECT_EQ(http_response_header(*response, "x-goog-hash"), "crc32c=AAAAAA==");
+    EXPECT_EQ(http_response_header(*response, "X-b"), "1");
+}
+
+struct StreamRun {
+    std::vector<std::uint64_t> asked;
+    std::vector<std::size_t> pieces;
+};
+
+StreamBody pattern_stream(std::uint64_t total, StreamRun& run, std::optional<std::uint64_t> stop_at = std::nullopt) {
+    auto offset = std::make_shared<std::uint64_t>(0);
+    return StreamBody{
+        total,
+        [&run, offset](std::span<char> buffer) -> Expected<void, IoError> {
+            run.pieces.push_back(buffer.size());
+            for (char& c : buffer) {
+                c = static_cast<char>('a' + (*offset)++ % 26);
+            }
+            return {};
+        },
+        [&run, stop_at](std::uint64_t sent) {
+            run.asked.push_back(sent);
+            return !stop_at || sent < *stop_at;
+        },
+    };
+}
+
+std::string pattern(std::size_t size) {
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        text[i] = static_cast<char>('a' + i % 26);
+    }
+    return text;
+}
+
+TEST_F(HttpTest, StreamedBodies) {
+    FakeHttpsServer server(
+        [](const RecordedRequest& request) { return FakeReply::ok(std::to_string(request.body.size())); });
+    auto session = open_session();
+
+    StreamRun whole;
+    auto sent =
+        winhttp_request(session, "PUT", server.url("/put"), {}, RequestBody{pattern_stream(600'000, whole)}, 5s, 1024);
+    ASSERT_TRUE(sent) << medal_error_debug(sent.error());
+    EXPECT_EQ(whole.asked, (std::vector<std::uint64_t>{0, 262'144, 524'288, 600'000}));
+    EXPECT_EQ(whole.pieces, (std::vector<std::size_t>{262'144, 262'144, 75'712}));
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].header("Content-Length"), "600000");
+    EXPECT_EQ(server.requests()[0].body, pattern(600'000));
+
+    StreamRun empty;
+    auto nothing =
+        winhttp_request(session, "POST", server.url("/empty"), {}, RequestBody{pattern_stream(0, empty)}, 5s, 1024);
+    ASSERT_TRUE(nothing);
+    EXPECT_EQ(empty.asked, (std::vector<std::uint64_t>{0}));
+    EXPECT_TRUE(empty.pieces.empty());
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.requests()[1].header("Content-Length"), "0");
+
+    StreamRun huge;
+    auto too_large = winhttp_request(session, "PUT", server.url("/huge"), {},
+                                     RequestBody{pattern_stream(4'294'967'296ULL, huge)}, 5s, 1024);
+    ASSERT_FALSE(too_large);
+    EXPECT_EQ(too_large.error(), MedalError(MedalError::TooLarge{4095}));
+    EXPECT_TRUE(huge.asked.empty());
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST_F(HttpTest, StreamStopsWhenAskedOrWhenTheReaderFails) {
+    FakeHttpsServer server([](const RecordedRequest&) { return FakeReply::ok(""); });
+    auto session = open_session();
+
+    for (std::uint64_t stop_at : {std::uint64_t{262'144}, std::uint64_t{600'000}}) {
+        StreamRun run;
+        auto stopped = winhttp_request(session, "PUT", server.url("/cancel"), {},
+                                       RequestBody{pattern_stream(600'000, run, stop_at)}, 5s, 1024);
+        ASSERT_FALSE(stopped) << stop_at;
+        EXPECT_EQ(stopped.error(), MedalError(MedalError::Cancelled{})) << medal_error_debug(stopped.error());
+        EXPECT_EQ(run.asked.back(), stop_at);
+    }
+    ASSERT_TRUE(eventually([&] { return server.requests().size() == 2; }));
+    for (const auto& request : server.requests()) {
+        EXPECT_FALSE(request.complete);
+        EXPECT_LT(request.body.size(), 600'000u);
+    }
+
+    StreamBody failing{600'000,
+                       [](std::span<char>) -> Expected<void, IoError> {
+                           return IoError{5, "Input/output error"};
+                       },
+                       [](std::uint64_t) { return true; }};
+    auto failed = winhttp_request(session, "PUT", server.url("/io"), {}, RequestBody{failing}, 5s, 1024);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), MedalError::io(IoError{5, "Input/output error"}));
+}
+
+TEST_F(HttpTest, InactivityTimeOut) {
+    FakeHttpsServer server([](const RecordedRequest& request) {
+        FakeReply reply = FakeReply::ok(std::string(10'000, 'x'));
+        if (request.target == "/silent") {
+            reply.stall_after = 0;
+        } else if (request.target == "/half") {
+            reply.stall_after = 5'000;
+        }
+        return reply;
+    });
+    auto session = open_session();
+    for (const char* path : {"/silent", "/half"}) {
+        const auto start = std::chrono::steady_clock::now();
+        auto response = winhttp_request(session, "GET", server.url(path), {}, RequestBody{}, 300ms, 1 << 20);
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(response) << path;
+        EXPECT_EQ(response.error(), MedalError::network("Timeout was reached (0x0000001C)"))
+            << medal_error_debug(response.error());
+        EXPECT_GE(took, 300ms) << path;
+        EXPECT_LT(took, 3s) << path;
+    }
+    // The session stays usable after a failure.
+    auto after = winhttp_request(session, "GET", server.url("/fine"), {}, RequestBody{}, 5s, 1 << 20);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body.size(), 10'000u);
+}
+
+TEST_F(HttpTest, SlowButSteadyUploadIsNotCut) {
+    FakeHttpsServer server(
+        [](const RecordedRequest& request) { return FakeReply::ok(std::to_string(request.body.size())); });
+    auto session = open_session();
+    // Each piece comes after a pause shorter than the time-out; the whole takes longer than it.
+    StreamBody slow{4 * 262'144,
+                    [](std::span<char> buffer) -> Expected<void, IoError> {
+                        std::this_thread::sleep_for(150ms);
+                        std::fill(buffer.begin(), buffer.end(), 's');
+                        return {};
+                    },
+                    [](std::uint64_t) { return true; }};
+    const auto start = std::chrono::steady_clock::now();
+    auto response = winhttp_request(session, "PUT", server.url("/slow"), {}, RequestBody{slow}, 400ms, 1024);
+    ASSERT_TRUE(response) << medal_error_debug(response.error());
+    EXPECT_EQ(response->body, std::to_string(4 * 262'144));
+    EXPECT_GT(std::chrono::steady_clock::now() - start, 400ms);
+}
+
+TEST_F(HttpTest, ConnectionClosedEarly) {
+    FakeHttpsServer server([](const RecordedRequest&) {
+        FakeReply reply = FakeReply::ok(std::string(10'000, 'x'));
+        reply.close_after = 2'000;
+        return reply;
+    });
+    auto got = http_get(server.url("/"), 1 << 20, 5s, options);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().is<MedalError::Network>()) << medal_error_debug(got.error());
+}
+
+TEST_F(HttpTest, CertificatesFromAnotherAuthorityAreRefused) {
+    FakeHttpsServer stranger([](const RecordedRequest&) { return FakeReply::ok("should not be read"); },
+                             FakeServerOptions{.tls = FakeTls::unrelated});
+    auto got = http_get(stranger.url("/secret?token=1"), 1024, 5s, options);
+    ASSERT_FALSE(got);
+    const auto* network = got.error().get_if<MedalError::Network>();
+    ASSERT_NE(network, nullptr) << medal_error_debug(got.error());
+    EXPECT_NE(network->text.find("SSL certificate problem"), std::string::npos) << network->text;
+    ASSERT_TRUE(eventually([&] { return stranger.failed_handshakes() == 1; }));
+    EXPECT_TRUE(stranger.requests().empty());
+
+    // Without a CA file of its own the transport trusts the system's authorities, which know
+    // nothing of the test authority either.
+    FakeHttpsServer server([](const RecordedRequest&) { return FakeReply::ok("x"); });
+    auto system_trust = http_get(server.url("/"), 1024, 5s);
+    ASSERT_FALSE(system_trust);
+    EXPECT_TRUE(system_trust.error().is<MedalError::Network>());
+    ASSERT_TRUE(eventually([&] { return server.failed_handshakes() == 1; }));
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HttpTest, NothingListening) {
+    std::string url;
+    {
+        FakeHttpsServer gone([](const RecordedRequest&) { return FakeReply::ok(""); });
+        url = gone.url("/x?token=1");
+    }
+    auto got = http_get(url, 1024, 5s, options);
+    ASSERT_FALSE(got);
+    const auto* network = got.error().get_if<MedalError::Network>();
+    ASSERT_NE(network, nullptr);
+    EXPECT_NE(network->text.find("(0x00000007)"), std::string::npos) << network->text;
+    EXPECT_EQ(network->text.find("token"), std::string::npos) << network->text;
+}
+
+}  // namespace
+}  // namespace galvony::medal
