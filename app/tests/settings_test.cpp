@@ -164,6 +164,13 @@ TEST(Settings, MissingOrUnreadableFilesGiveDefaultsSilently) {
     auto [folder, err_folder] = load_capturing_stderr(dir / "settings.json");
     EXPECT_EQ(folder, Settings{});
     EXPECT_EQ(err_folder, "");
+
+    // A FIFO without a writer would block a plain read forever.
+    const auto fifo = dir / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto [from_fifo, err_fifo] = load_capturing_stderr(fifo);
+    EXPECT_EQ(from_fifo, Settings{});
+    EXPECT_EQ(err_fifo, "");
 }
 
 TEST(Settings, UnknownKeysAreGoneAfterTheNextSave) {
