@@ -1,6 +1,10 @@
 #include "galvony/medal/http.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -399,6 +403,8 @@ TEST_F(HttpTest, InactivityTimeOut) {
             reply.stall_after = 0;
         } else if (request.target == "/half") {
             reply.stall_after = 5'000;
+        } else if (request.target == "/late") {
+            reply.delay = 250ms;
         }
         return reply;
     });
@@ -413,10 +419,34 @@ TEST_F(HttpTest, InactivityTimeOut) {
         EXPECT_GE(took, 300ms) << path;
         EXPECT_LT(took, 3s) << path;
     }
-    // The session stays usable after a failure.
-    auto after = winhttp_request(session, "GET", server.url("/fine"), {}, RequestBody{}, 5s, 1 << 20);
-    ASSERT_TRUE(after);
+    // The session stays usable after a failure, and an answer that comes within the limit is taken.
+    auto after = winhttp_request(session, "GET", server.url("/late"), {}, RequestBody{}, 600ms, 1 << 20);
+    ASSERT_TRUE(after) << medal_error_debug(after.error());
     EXPECT_EQ(after->body.size(), 10'000u);
+}
+
+TEST_F(HttpTest, ConnectTimeOut) {
+    // The kernel completes the TCP connection from the backlog, but nobody ever accepts it, so the
+    // TLS handshake never starts.
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    socklen_t length = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+
+    const auto start = std::chrono::steady_clock::now();
+    auto got = http_get(url, 1024, 300ms, options);
+    const auto took = std::chrono::steady_clock::now() - start;
+    close(listener);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().is<MedalError::Network>()) << medal_error_debug(got.error());
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 3s);
 }
 
 TEST_F(HttpTest, SlowButSteadyUploadIsNotCut) {
