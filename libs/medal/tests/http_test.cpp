@@ -182,15 +182,14 @@ TEST_F(HttpTest, Redirects) {
     // /hop/N redirects to /hop/N+1 with the given status until N reaches `last`, which answers 200.
     std::atomic<int> last{0};
     std::atomic<int> status{302};
-    FakeHttpsServer* self = nullptr;
     FakeHttpsServer server([&](const RecordedRequest& request) {
         const int n = std::stoi(request.target.substr(5));
         if (n >= last) {
             return FakeReply::ok("arrived at " + std::to_string(n));
         }
-        return FakeReply::redirect(status, self->url("/hop/" + std::to_string(n + 1) + "?sig=1"));
+        const std::string next = "/hop/" + std::to_string(n + 1) + "?sig=1";
+        return FakeReply::redirect(status, "https://" + request.header("Host").value_or("") + next);
     });
-    self = &server;
     auto session = open_session();
 
     struct Case {
