@@ -1,0 +1,93 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "galvony/core/duration.h"
+#include "galvony/core/recorder_shared.h"
+#include "galvony/core/replay.h"
+#include "galvony/platform/error.h"
+#include "galvony/platform/process.h"
+
+namespace galvony::core {
+
+// "System", "Microphone", "Call": how the stderr lines name a source.
+std::string_view audio_source_name(AudioSource source);
+
+// A clock time as a 48 kHz position, truncated toward zero (negative before the recorder started).
+std::int64_t clock_position(Duration time);
+
+// Tracks are padded with silence up to this far behind the clock, so idle sources keep pace.
+inline constexpr std::int64_t k_fill_lag_frames = 4800;
+// A packet within this many frames of where the track stands is taken as it is: timestamps jitter.
+inline constexpr std::int64_t k_placement_slack_frames = 480;
+
+// Where a packet of `frames` frames stamped at `packet_position` goes on a track standing at `position`.
+struct PacketPlacement {
+    std::uint64_t silence_before = 0;  // silent frames appended before the packet
+    std::uint64_t skip = 0;            // frames dropped from the packet's front: they lie behind the track
+    std::uint64_t next_position = 0;   // the track's position after the packet
+};
+PacketPlacement place_packet(std::uint64_t position, std::int64_t packet_position, std::uint64_t frames);
+
+// The processes whose executable name is exactly `name` (case matters), in snapshot order.
+std::vector<ProcessInfo> exe_name_matches(const std::vector<ProcessInfo>& processes, std::string_view name);
+
+// The top of the first voice-chat application's process tree: for the first name that matches, the first
+// match (in snapshot order) whose parent is not itself a match.
+std::optional<std::uint32_t> find_process_by_exe(const std::vector<std::string>& call_apps,
+                                                 const std::vector<ProcessInfo>& processes);
+
+// What a sound source hands over: 48 kHz s16le stereo frames, or as many frames of silence.
+struct SoundPacket {
+    std::span<const std::uint8_t> pcm;  // empty for silence (a hole, or a packet marked silent)
+    std::uint64_t frames = 0;
+    std::optional<Duration> time;  // recorder-clock time of the first frame; absent when unknown
+};
+
+class SoundStream {
+public:
+    virtual ~SoundStream() = default;
+    // Hands every waiting packet to `take`, oldest first. An error means the source is lost.
+    virtual Result<void> read(const std::function<void(const SoundPacket&)>& take) = 0;
+};
+
+// The sound facility of the platform, driven from the sound thread only.
+class SoundBackend {
+public:
+    virtual ~SoundBackend() = default;
+    // What the default output plays.
+    virtual Result<std::unique_ptr<SoundStream>> open_output() = 0;
+    // What the default output plays, without the sound of the process tree under `root`.
+    virtual Result<std::unique_ptr<SoundStream>> open_output_excluding(std::uint32_t root) = 0;
+    // Only the sound of the process tree under `root`.
+    virtual Result<std::unique_ptr<SoundStream>> open_process_tree(std::uint32_t root) = 0;
+    // The default microphone; a default input that only monitors an output is no microphone.
+    virtual Result<std::unique_ptr<SoundStream>> open_microphone() = 0;
+    // Waits about `timeout` while sound arrives.
+    virtual void wait(Duration timeout) = 0;
+};
+
+// Everything outside the loop that it talks to.
+struct AudioCaptureEnv {
+    SoundBackend* backend = nullptr;
+    std::function<Duration()> clock;                      // the recorder clock
+    std::function<std::vector<ProcessInfo>()> processes;  // a process snapshot
+    std::function<void(std::string_view line)> log;       // one line of standard error, without "\n"
+};
+
+// The standard-error line writer used outside tests.
+void audio_log_stderr(std::string_view line);
+
+// Captures the sources into the store's tracks until `shared.stop` is set.
+Result<void> audio_capture_loop(std::span<const AudioSource> sources, const std::vector<std::string>& call_apps,
+                                RecorderShared& shared, const AudioCaptureEnv& env);
+
+}  // namespace galvony::core

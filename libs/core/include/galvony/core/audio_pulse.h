@@ -1,0 +1,17 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "galvony/core/audio.h"
+
+namespace galvony::core {
+
+// The sound facility on PulseAudio (and PipeWire's PulseAudio server), on a main loop owned by the
+// calling thread; every call must come from that thread. `clock` stamps what arrives; `server` names a
+// server the way libpulse does, empty for the user's default one. Fails when no server answers.
+Result<std::unique_ptr<SoundBackend>> pulse_backend_connect(std::function<Duration()> clock,
+                                                            const std::string& server = {});
+
+}  // namespace galvony::core

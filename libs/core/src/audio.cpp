@@ -1,0 +1,256 @@
+#include "galvony/core/audio.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace galvony::core {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Duration k_pass_wait = 50ms;
+constexpr Duration k_tick = 1s;
+constexpr std::uint64_t k_recheck_ticks = 5;
+
+struct SourceSlot {
+    AudioSource source;
+    std::unique_ptr<SoundStream> stream;  // null while closed
+    std::uint64_t position = 0;           // equals the track's write position: this thread is its only writer
+};
+
+void push_audio(RecorderShared& shared, AudioSource track, std::span<const std::uint8_t> pcm) {
+    replay_push_audio(*shared.replay.lock(), track, pcm);
+}
+
+void push_silence(RecorderShared& shared, AudioSource track, std::uint64_t frames) {
+    replay_push_silence(*shared.replay.lock(), track, frames);
+}
+
+// The loop of the sound thread with its state; one per run of audio_capture_loop.
+class CaptureLoop {
+public:
+    CaptureLoop(const std::vector<std::string>& call_apps, RecorderShared& shared, const AudioCaptureEnv& env)
+        : call_apps_(call_apps), shared_(shared), env_(env) {}
+
+    Result<void> run(std::span<const AudioSource> sources) {
+        watched_ = std::find(sources.begin(), sources.end(), AudioSource::Call) != sources.end();
+        if (watched_) {
+            call_process_ = find_call_process();
+        }
+        open_all(sources);
+        if (slots_.empty()) {
+            return {};
+        }
+        Duration last_tick = env_.clock();
+        std::uint64_t ticks = 0;
+        while (!shared_.stop.load()) {
+            env_.backend->wait(k_pass_wait);
+            const Duration now = env_.clock();
+            const bool tick = now - last_tick >= k_tick;
+            if (tick) {
+                last_tick = now;
+                ++ticks;
+            }
+            if (tick && ticks % k_recheck_ticks == 0 && watched_) {
+                recheck_call_process();
+            }
+            const std::int64_t fill_target = clock_position(now) - k_fill_lag_frames;
+            for (auto& slot : slots_) {
+                pass(slot, tick, fill_target);
+            }
+        }
+        slots_.clear();
+        return {};
+    }
+
+private:
+    std::optional<std::uint32_t> find_call_process() {
+        return find_process_by_exe(call_apps_, env_.processes ? env_.processes() : std::vector<ProcessInfo>{});
+    }
+
+    void recheck_call_process() {
+        auto found = find_call_process();
+        if (found == call_process_) {
+            return;
+        }
+        for (auto& slot : slots_) {
+            if (slot.source == AudioSource::System || slot.source == AudioSource::Call) {
+                slot.stream.reset();
+            }
+        }
+        call_in_system_ = false;
+        call_process_ = found;
+    }
+
+    // A System that cannot leave the call out falls back to the whole output, and the call then stays inside it.
+    Result<std::unique_ptr<SoundStream>> open_system() {
+        if (!call_process_) {
+            return env_.backend->open_output();
+        }
+        auto excluding = env_.backend->open_output_excluding(*call_process_);
+        if (excluding) {
+            call_in_system_ = false;
+            return excluding;
+        }
+        if (!call_in_system_) {
+            env_.log("galvony: call audio stays in the system audio: " + excluding.error().text());
+        }
+        call_in_system_ = true;
+        return env_.backend->open_output();
+    }
+
+    Result<std::unique_ptr<SoundStream>> open_source(AudioSource source) {
+        switch (source) {
+            case AudioSource::System:
+                return open_system();
+            case AudioSource::Microphone:
+                return env_.backend->open_microphone();
+            case AudioSource::Call:
+                if (call_in_system_) {
+                    return ErrorReport("call audio is in the system audio");
+                }
+                if (!call_process_) {
+                    return ErrorReport("no call app running");
+                }
+                return env_.backend->open_process_tree(*call_process_);
+        }
+        return ErrorReport("unknown sound source");
+    }
+
+    void open_all(std::span<const AudioSource> sources) {
+        for (AudioSource source : sources) {
+            auto stream = open_source(source);
+            if (stream) {
+                slots_.push_back(SourceSlot{source, std::move(*stream)});
+            } else if (source == AudioSource::Call) {
+                slots_.push_back(SourceSlot{source, nullptr});
+            } else {
+                env_.log("galvony: " + std::string(audio_source_name(source)) +
+                         " audio not captured: " + stream.error().text());
+            }
+        }
+    }
+
+    void pass(SourceSlot& slot, bool tick, std::int64_t fill_target) {
+        if (call_in_system_ && slot.source == AudioSource::Call) {
+            slot.stream.reset();
+        }
+        if (!slot.stream && tick) {
+            if (auto stream = open_source(slot.source)) {
+                slot.stream = std::move(*stream);
+            }
+        }
+        if (slot.stream) {
+            auto read = slot.stream->read([&](const SoundPacket& packet) { place(slot, packet); });
+            if (!read) {
+                env_.log("galvony: " + std::string(audio_source_name(slot.source)) +
+                         " audio lost, retrying: " + read.error().text());
+                slot.stream.reset();
+            }
+        }
+        if (fill_target > 0 && slot.position < static_cast<std::uint64_t>(fill_target)) {
+            push_silence(shared_, slot.source, static_cast<std::uint64_t>(fill_target) - slot.position);
+            slot.position = static_cast<std::uint64_t>(fill_target);
+        }
+    }
+
+    void place(SourceSlot& slot, const SoundPacket& packet) {
+        const std::uint64_t frames = packet.frames;
+        PacketPlacement placement{0, 0, slot.position + frames};
+        if (packet.time) {
+            placement = place_packet(slot.position, clock_position(*packet.time), frames);
+        }
+        if (placement.silence_before > 0) {
+            push_silence(shared_, slot.source, placement.silence_before);
+        }
+        slot.position = placement.next_position;
+        const std::uint64_t remaining = frames - placement.skip;
+        if (remaining == 0) {
+            return;
+        }
+        if (packet.pcm.empty()) {
+            push_silence(shared_, slot.source, remaining);
+        } else {
+            push_audio(shared_, slot.source,
+                       packet.pcm.subspan(placement.skip * k_frame_bytes, remaining * k_frame_bytes));
+        }
+    }
+
+    const std::vector<std::string>& call_apps_;
+    RecorderShared& shared_;
+    const AudioCaptureEnv& env_;
+    std::vector<SourceSlot> slots_;
+    bool watched_ = false;
+    std::optional<std::uint32_t> call_process_;
+    bool call_in_system_ = false;
+};
+
+}  // namespace
+
+std::string_view audio_source_name(AudioSource source) {
+    switch (source) {
+        case AudioSource::System:
+            return "System";
+        case AudioSource::Microphone:
+            return "Microphone";
+        case AudioSource::Call:
+            return "Call";
+    }
+    return "Unknown";
+}
+
+std::int64_t clock_position(Duration time) {
+    return static_cast<std::int64_t>(static_cast<__int128>(time.count()) * 48000 / 1000000000);
+}
+
+PacketPlacement place_packet(std::uint64_t position, std::int64_t packet_position, std::uint64_t frames) {
+    const std::int64_t d = packet_position - static_cast<std::int64_t>(position);
+    if (d > k_placement_slack_frames) {
+        return {static_cast<std::uint64_t>(d), 0, static_cast<std::uint64_t>(packet_position) + frames};
+    }
+    if (d <= -(k_placement_slack_frames + 1)) {
+        const std::uint64_t skip = std::min(static_cast<std::uint64_t>(-d), frames);
+        return {0, skip, position + (frames - skip)};
+    }
+    return {0, 0, position + frames};
+}
+
+std::vector<ProcessInfo> exe_name_matches(const std::vector<ProcessInfo>& processes, std::string_view name) {
+    std::vector<ProcessInfo> matches;
+    for (const auto& process : processes) {
+        if (process.image_name == name) {
+            matches.push_back(process);
+        }
+    }
+    return matches;
+}
+
+std::optional<std::uint32_t> find_process_by_exe(const std::vector<std::string>& call_apps,
+                                                 const std::vector<ProcessInfo>& processes) {
+    for (const auto& name : call_apps) {
+        const auto matches = exe_name_matches(processes, name);
+        for (const auto& candidate : matches) {
+            const bool parent_matches = std::any_of(matches.begin(), matches.end(), [&](const ProcessInfo& other) {
+                return other.pid == candidate.parent;
+            });
+            if (!parent_matches) {
+                return candidate.pid;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+void audio_log_stderr(std::string_view line) {
+    std::string text(line);
+    text += '\n';
+    std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+Result<void> audio_capture_loop(std::span<const AudioSource> sources, const std::vector<std::string>& call_apps,
+                                RecorderShared& shared, const AudioCaptureEnv& env) {
+    return CaptureLoop(call_apps, shared, env).run(sources);
+}
+
+}  // namespace galvony::core

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "galvony/core/duration.h"
+
+namespace galvony::core {
+
+// Keeps one member stream of a mix on a steady position: timestamps jitter by a few milliseconds, so a
+// packet close to where the member stands follows on directly, and only a real jump moves it.
+class MemberPlacement {
+public:
+    // The absolute position of a packet's first frame; nothing when it cannot be placed yet.
+    std::optional<std::int64_t> place(std::optional<Duration> time, std::uint64_t frames);
+
+private:
+    std::optional<std::int64_t> next_;
+};
+
+// Sums member streams that cover the same time into one stream, by position. Frames behind what was
+// already handed out come too late and are dropped; so are frames more than a second ahead.
+class StreamMix {
+public:
+    explicit StreamMix(std::uint64_t start) : start_(start) {}
+
+    void add(std::int64_t position, std::span<const std::uint8_t> pcm);
+
+    struct Taken {
+        std::uint64_t start = 0;
+        std::uint64_t frames = 0;
+        std::span<const std::uint8_t> pcm;  // empty when nothing was added in the range: silence
+    };
+    // Hands out everything before `horizon` (nothing when it is not past the start); the bytes stay
+    // valid until the next call.
+    Taken take(std::uint64_t horizon);
+
+    std::uint64_t start() const { return start_; }
+
+private:
+    std::uint64_t start_;
+    std::vector<std::int32_t> sums_;  // interleaved left and right from start_
+    std::uint64_t written_end_ = 0;   // absolute end of the frames any member added
+    std::vector<std::uint8_t> out_;
+};
+
+}  // namespace galvony::core

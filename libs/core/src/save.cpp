@@ -1,0 +1,120 @@
+#include "galvony/core/save.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "galvony/core/mux.h"
+
+namespace galvony::core {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Duration k_max_tail = 2s;
+constexpr std::uint64_t k_filetime_unix_epoch = 116444736000000000ull;
+
+// Removes the hidden file unless the save got as far as renaming it.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {}
+    ~TemporaryFile() {
+        if (!kept_) {
+            std::error_code ignored;
+            std::filesystem::remove(path_, ignored);
+        }
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    void keep() { kept_ = true; }
+
+private:
+    std::filesystem::path path_;
+    bool kept_ = false;
+};
+
+}  // namespace
+
+std::uint64_t filetime_now() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return k_filetime_unix_epoch + static_cast<std::uint64_t>(now.tv_sec) * 10000000ull +
+           static_cast<std::uint64_t>(now.tv_nsec) / 100;
+}
+
+std::filesystem::path clip_temporary_path(const std::filesystem::path& path) {
+    return path.parent_path() / ("." + path.filename().string() + ".part");
+}
+
+Result<SavedClip> recorder_save_clip(const ClipSource& source, const std::filesystem::path& path) {
+    if (!source.running || !source.running()) {
+        return ErrorReport("recorder is not running");
+    }
+    const Duration frame = Duration(1s) / std::max<std::uint32_t>(source.fps, 1);
+
+    SavedClip saved;
+    Duration tail = frame;
+    ReplaySnapshot snapshot;
+    {
+        auto store = source.shared->replay.lock();
+        saved.saved_at = filetime_now();
+        if (!store->video.empty()) {
+            const Duration now = source.clock_now();
+            const Duration newest = store->video.back().time;
+            const Duration lag = now > newest ? now - newest : Duration::zero();
+            tail = std::clamp(lag, frame, k_max_tail);
+        }
+        snapshot = replay_snapshot(*store, tail);
+    }
+    StreamParameters stream{
+        .codec = {}, .tail = tail, .width = source.width, .height = source.height, .fps = source.fps};
+    {
+        auto codec = source.shared->codec.lock();
+        if (!codec->has_value()) {
+            return ErrorReport("nothing recorded yet");
+        }
+        stream.codec = **codec;
+    }
+
+    auto tracks =
+        encode_audio_tracks(source.aac, mix_audio_tracks(snapshot.tracks), snapshot.tracks, source.encode_threads);
+    if (!tracks) {
+        return std::move(tracks).error();
+    }
+    if (snapshot.video.empty()) {
+        return ErrorReport("replay buffer is empty");
+    }
+
+    TemporaryFile temporary(clip_temporary_path(path));
+    {
+        auto sink = open_mp4_file(temporary.path());
+        if (!sink) {
+            return std::move(sink).error().context("cannot create " + path.string());
+        }
+        if (auto written = clip_mux_to(**sink, snapshot.video, *tracks, stream); !written) {
+            return written.error();
+        }
+    }
+    const std::string layout = layout_payload(clip_sound_track_count(*tracks));
+    const auto* layout_bytes = reinterpret_cast<const std::uint8_t*>(layout.data());
+    if (auto appended =
+            mp4_append_uuid_box(temporary.path(), k_layout_user_type, std::span(layout_bytes, layout.size()));
+        !appended) {
+        return appended.error();
+    }
+    std::error_code renamed;
+    std::filesystem::rename(temporary.path(), path, renamed);
+    if (renamed) {
+        return ErrorReport::from_errno(renamed.value()).context("cannot create " + path.string());
+    }
+    temporary.keep();
+
+    saved.duration = snapshot.video.back().time - snapshot.video.front().time + tail;
+    return saved;
+}
+
+}  // namespace galvony::core

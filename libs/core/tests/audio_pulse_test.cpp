@@ -1,0 +1,435 @@
+// Sound capture against a real PulseAudio: the test world's server (default sink galvony_out, default
+// source galvony_mic remapped from galvony_mic_in's monitor) or a private one started here, with tone
+// players as separate processes.
+#include "galvony/core/audio_pulse.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "galvony/core/audio.h"
+#include "galvony/testing/process.h"
+#include "galvony/testing/temp_dir.h"
+
+extern char** environ;
+
+namespace galvony::core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+constexpr double k_game_hz = 500;
+constexpr double k_mic_hz = 1250;
+constexpr double k_call_hz = 2100;
+const std::vector<std::string> k_call_apps{"Discord", "DiscordCanary", "DiscordPTB"};
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {}) {
+    std::vector<std::string> env_strings(extra_env);
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text(*entry);
+        const auto name = text.substr(0, text.find('=') + 1);
+        const bool overridden = std::any_of(extra_env.begin(), extra_env.end(),
+                                            [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+        if (!overridden) {
+            env_strings.push_back(text);
+        }
+    }
+    std::vector<char*> env;
+    for (auto& text : env_strings) {
+        env.push_back(text.data());
+    }
+    env.push_back(nullptr);
+    std::vector<char*> args;
+    for (const auto& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), env.data()) != 0) {
+        return -1;
+    }
+    return pid;
+}
+
+// A process this test started; killed and reaped when it goes.
+class Child {
+public:
+    Child() = default;
+    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) : pid_(spawn(argv, env)) {}
+    Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+    Child& operator=(Child&& other) noexcept {
+        stop();
+        pid_ = std::exchange(other.pid_, -1);
+        return *this;
+    }
+    ~Child() { stop(); }
+    pid_t pid() const { return pid_; }
+    void stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// The level (peak amplitude as a fraction of full scale) of one frequency in the left channel.
+double tone_level(const std::vector<std::int16_t>& left, double hz) {
+    if (left.empty()) {
+        return 0;
+    }
+    std::complex<double> sum;
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        sum += static_cast<double>(left[i]) * std::polar(1.0, -2.0 * M_PI * hz * static_cast<double>(i) / 48000.0);
+    }
+    return 2.0 * std::abs(sum) / static_cast<double>(left.size()) / 32768.0;
+}
+
+// The sound thread run on the real backend, as the recorder runs it.
+class CaptureRun {
+public:
+    CaptureRun(std::vector<AudioSource> sources, std::string server = {})
+        : sources_(std::move(sources)), server_(std::move(server)), started_(std::chrono::steady_clock::now()) {
+        thread_ = std::thread([this] { body(); });
+    }
+    ~CaptureRun() { stop(); }
+
+    void stop() {
+        shared.stop = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    Duration now() const { return std::chrono::steady_clock::now() - started_; }
+
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    std::optional<ErrorReport> start_error() {
+        std::lock_guard lock(mutex_);
+        return start_error_;
+    }
+
+    std::uint64_t write_pos(AudioSource source) {
+        return shared.replay.lock()->tracks[static_cast<int>(source)].write_pos;
+    }
+
+    // Left channel of a track from `from` to `to` (absolute positions); silence reads as zeros.
+    std::vector<std::int16_t> left(AudioSource source, std::uint64_t from, std::uint64_t to) {
+        auto store = shared.replay.lock();
+        const auto& track = store->tracks[static_cast<int>(source)];
+        std::vector<std::int16_t> out;
+        for (std::uint64_t p = from; p < to && p < track.write_pos; ++p) {
+            if (p < track.base * k_chunk_frames) {
+                out.push_back(0);
+                continue;
+            }
+            const auto& chunk = track.chunks[p / k_chunk_frames - track.base];
+            std::int16_t sample = 0;
+            if (chunk) {
+                std::memcpy(&sample, chunk->bytes.data() + (p % k_chunk_frames) * 4, 2);
+            }
+            out.push_back(sample);
+        }
+        return out;
+    }
+
+    // Levels of a tone over the newest `span` of a track.
+    double recent_level(AudioSource source, double hz, Duration span = 400ms) {
+        const std::uint64_t end = write_pos(source);
+        const std::uint64_t frames = time_to_position(span);
+        return tone_level(left(source, end > frames ? end - frames : 0, end), hz);
+    }
+
+    RecorderShared shared{std::chrono::seconds(60)};
+
+private:
+    void body() {
+        auto clock = [this] { return now(); };
+        auto backend = pulse_backend_connect(clock, server_);
+        if (!backend) {
+            std::lock_guard lock(mutex_);
+            start_error_ = backend.error();
+            return;
+        }
+        AudioCaptureEnv env;
+        env.backend = backend->get();
+        env.clock = clock;
+        env.processes = [] { return process_snapshot(); };
+        env.log = [this](std::string_view line) {
+            std::lock_guard lock(mutex_);
+            lines_.emplace_back(line);
+        };
+        (void)audio_capture_loop(sources_, k_call_apps, shared, env);
+    }
+
+    std::vector<AudioSource> sources_;
+    std::string server_;
+    std::chrono::steady_clock::time_point started_;
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+    std::optional<ErrorReport> start_error_;
+    std::thread thread_;
+};
+
+// Kills processes this test started indirectly (children of its children), whatever happens to the test.
+class TreeKiller {
+public:
+    explicit TreeKiller(std::vector<std::uint32_t> pids) : pids_(std::move(pids)) {}
+    ~TreeKiller() {
+        for (auto pid : pids_) {
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+    }
+    TreeKiller(const TreeKiller&) = delete;
+    TreeKiller& operator=(const TreeKiller&) = delete;
+
+private:
+    std::vector<std::uint32_t> pids_;
+};
+
+template <class Done>
+bool wait_until(Done done, Duration timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return done();
+}
+
+fs::path copy_player_as(const TempDir& dir, const std::string& name) {
+    const fs::path copy = dir / name;
+    fs::copy_file(GALVONY_TONE_PLAYER, copy);
+    fs::permissions(copy, fs::perms::owner_all);
+    return copy;
+}
+
+bool have_test_server() {
+    return testing::have_env("GALVONY_TEST_WORLD") && testing::run_process({"pactl", "info"}).exit_code == 0;
+}
+
+class SharedServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!have_test_server()) {
+            GTEST_SKIP() << "needs the PulseAudio of scripts/test-env";
+        }
+    }
+    TempDir dir;
+};
+
+TEST_F(SharedServerTest, GameMicAndCallTracksEachHoldOnlyTheirOwnTone) {
+    const auto discord = copy_player_as(dir, "Discord");
+    Child game({GALVONY_TONE_PLAYER, std::to_string(k_game_hz), "galvony_out"});
+    Child mic({GALVONY_TONE_PLAYER, std::to_string(k_mic_hz), "galvony_mic_in"});
+    Child call({discord.string(), std::to_string(k_call_hz), "galvony_out"});
+    std::this_thread::sleep_for(300ms);
+
+    CaptureRun run({AudioSource::System, AudioSource::Microphone, AudioSource::Call});
+    // An idle null sink has rendered far ahead and sends its monitors nothing until the clock catches up.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return run.recent_level(AudioSource::System, k_game_hz) > 0.15 &&
+                   run.recent_level(AudioSource::Microphone, k_mic_hz) > 0.15 &&
+                   run.recent_level(AudioSource::Call, k_call_hz) > 0.15;
+        },
+        6s));
+    std::this_thread::sleep_for(1200ms);
+    run.stop();
+    ASSERT_FALSE(run.start_error()) << run.start_error()->text();
+    EXPECT_TRUE(run.lines().empty()) << run.lines().front();
+
+    struct Expect {
+        AudioSource source;
+        double own;
+    };
+    for (const auto& [source, own] : {Expect{AudioSource::System, k_game_hz}, Expect{AudioSource::Microphone, k_mic_hz},
+                                      Expect{AudioSource::Call, k_call_hz}}) {
+        const std::uint64_t end = run.write_pos(source);
+        ASSERT_GT(end, 48000u) << audio_source_name(source);
+        const auto samples = run.left(source, end - 48000, end - 4800);
+        for (double hz : {k_game_hz, k_mic_hz, k_call_hz}) {
+            const double level = tone_level(samples, hz);
+            if (hz == own) {
+                EXPECT_GT(level, 0.15) << audio_source_name(source) << " lacks its tone " << hz;
+            } else {
+                EXPECT_LT(level, 0.01) << audio_source_name(source) << " holds the tone " << hz;
+            }
+        }
+    }
+}
+
+TEST_F(SharedServerTest, CallToneMovesBetweenGameAndCallAsTheAppStartsAndQuits) {
+    const auto discord = copy_player_as(dir, "Discord");
+    Child game({GALVONY_TONE_PLAYER, std::to_string(k_game_hz), "galvony_out"});
+    CaptureRun run({AudioSource::System, AudioSource::Call});
+    // The app must start after the sound thread has looked for it once.
+    ASSERT_TRUE(wait_until([&] { return run.recent_level(AudioSource::System, k_game_hz) > 0.15; }, 4s));
+
+    // "Discord" plays through a child of its own, which outlives it when it quits.
+    Child app({discord.string(), "--parent-of", GALVONY_TONE_PLAYER, std::to_string(k_call_hz), "galvony_out"});
+    ASSERT_TRUE(wait_until(
+        [&] { return process_tree(process_snapshot(), static_cast<std::uint32_t>(app.pid())).size() >= 2; }, 2s));
+    TreeKiller player_child(process_tree(process_snapshot(), static_cast<std::uint32_t>(app.pid())));
+
+    // While the app is not yet seen, its tone is part of the whole output.
+    ASSERT_TRUE(wait_until([&] { return run.recent_level(AudioSource::System, k_call_hz) > 0.15; }, 3s));
+    const auto seen_at = run.now();
+    ASSERT_TRUE(wait_until([&] { return run.recent_level(AudioSource::Call, k_call_hz) > 0.15; }, 7s))
+        << "call track never got the app's tone";
+    EXPECT_LT(run.now() - seen_at, 6s);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LT(run.recent_level(AudioSource::System, k_call_hz), 0.01);
+    EXPECT_GT(run.recent_level(AudioSource::System, k_game_hz), 0.15);
+
+    app.stop();
+    const auto quit_at = run.now();
+    ASSERT_TRUE(wait_until([&] { return run.recent_level(AudioSource::System, k_call_hz) > 0.15; }, 7s))
+        << "the orphaned tone never came back to the game track";
+    EXPECT_LT(run.now() - quit_at, 6s);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LT(run.recent_level(AudioSource::Call, k_call_hz), 0.01);
+    run.stop();
+    EXPECT_TRUE(run.lines().empty());
+}
+
+// A PulseAudio server of the test's own, which the test may kill.
+class PrivateServer {
+public:
+    PrivateServer() {
+        ::chmod(dir_.path().c_str(), 0700);
+        // Its own bus name would collide with the test world's server; it needs no D-Bus.
+        const pid_t daemon = spawn({"pulseaudio", "--daemonize=yes", "--exit-idle-time=-1", "-n", "--disallow-exit=no",
+                                    "--load=module-native-protocol-unix", "--load=module-null-sink sink_name=out",
+                                    "--load=module-null-sink sink_name=mic_in",
+                                    "--load=module-remap-source master=mic_in.monitor source_name=mic"},
+                                   {"XDG_RUNTIME_DIR=" + dir_.path().string(), "HOME=" + dir_.path().string(),
+                                    "DBUS_SESSION_BUS_ADDRESS=", "DISPLAY="});
+        // It forks the server off and exits once the server runs.
+        int status = 0;
+        ::waitpid(daemon, &status, 0);
+        ok_ = daemon > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+              wait_until([&] { return pactl({"info"}); }, 5s);
+    }
+    ~PrivateServer() { kill(); }
+
+    bool ok() const { return ok_; }
+    std::string server() const { return "unix:" + (dir_ / "pulse" / "native").string(); }
+    std::string env() const { return "PULSE_SERVER=" + server(); }
+    bool pactl(std::vector<std::string> args) const {
+        args.insert(args.begin(), {"pactl", "-s", server()});
+        return testing::run_process(args).exit_code == 0;
+    }
+    void kill() {
+        std::ifstream in(dir_ / "pulse" / "pid");
+        pid_t pid = 0;
+        if (in >> pid && pid > 0) {
+            ::kill(pid, SIGKILL);
+            wait_until([&] { return ::kill(pid, 0) != 0; }, 2s);
+        }
+    }
+
+private:
+    TempDir dir_;
+    bool ok_ = false;
+};
+
+class PrivateServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!testing::have_env("GALVONY_TEST_WORLD")) {
+            GTEST_SKIP() << "needs the private world of scripts/test-env";
+        }
+        server_ = std::make_unique<PrivateServer>();
+        ASSERT_TRUE(server_->ok()) << "private PulseAudio did not start";
+    }
+    std::unique_ptr<PrivateServer> server_;
+};
+
+TEST_F(PrivateServerTest, ADefaultSourceThatMonitorsAnOutputIsNoMicrophone) {
+    ASSERT_TRUE(server_->pactl({"set-default-source", "out.monitor"}));
+    auto backend = pulse_backend_connect([] { return Duration{}; }, server_->server());
+    ASSERT_TRUE(backend) << backend.error().text();
+    auto mic = (*backend)->open_microphone();
+    ASSERT_FALSE(mic);
+    EXPECT_EQ(mic.error().text(), "no microphone");
+    ASSERT_TRUE(server_->pactl({"set-default-source", "mic"}));
+    EXPECT_TRUE((*backend)->open_microphone());
+}
+
+TEST_F(PrivateServerTest, AChangeOfTheDefaultOutputIsALossAndTheNextTickFollowsIt) {
+    ASSERT_TRUE(server_->pactl({"set-default-sink", "out"}));
+    ASSERT_TRUE(server_->pactl({"set-default-source", "mic"}));
+    ASSERT_TRUE(server_->pactl({"load-module", "module-null-sink", "sink_name=other"}));
+    Child tone({GALVONY_TONE_PLAYER, std::to_string(k_game_hz), "other"}, {server_->env()});
+    CaptureRun run({AudioSource::System}, server_->server());
+    std::this_thread::sleep_for(600ms);
+    EXPECT_LT(run.recent_level(AudioSource::System, k_game_hz), 0.01);
+    ASSERT_TRUE(server_->pactl({"set-default-sink", "other"}));
+    ASSERT_TRUE(wait_until([&] { return run.recent_level(AudioSource::System, k_game_hz) > 0.15; }, 3s));
+    run.stop();
+    EXPECT_EQ(run.lines(),
+              (std::vector<std::string>{"galvony: System audio lost, retrying: the default output changed"}));
+}
+
+TEST_F(PrivateServerTest, KillingTheServerLosesTheSourcesAndTheTracksGoOnWithSilence) {
+    ASSERT_TRUE(server_->pactl({"set-default-sink", "out"}));
+    ASSERT_TRUE(server_->pactl({"set-default-source", "mic"}));
+    Child game({GALVONY_TONE_PLAYER, std::to_string(k_game_hz), "out"}, {server_->env()});
+    Child mic({GALVONY_TONE_PLAYER, std::to_string(k_mic_hz), "mic_in"}, {server_->env()});
+    CaptureRun run({AudioSource::System, AudioSource::Microphone, AudioSource::Call}, server_->server());
+    ASSERT_TRUE(wait_until([&] { return run.recent_level(AudioSource::System, k_game_hz) > 0.15; }, 3s));
+    ASSERT_TRUE(wait_until([&] { return run.recent_level(AudioSource::Microphone, k_mic_hz) > 0.15; }, 3s));
+
+    server_->kill();
+    const std::uint64_t killed_at = static_cast<std::uint64_t>(clock_position(run.now()));
+    std::this_thread::sleep_for(2500ms);
+    const std::uint64_t stopped_at = static_cast<std::uint64_t>(clock_position(run.now()));
+    run.stop();
+
+    const auto lines = run.lines();
+    auto has_line = [&](const std::string& prefix) {
+        return std::any_of(lines.begin(), lines.end(), [&](const auto& line) { return line.rfind(prefix, 0) == 0; });
+    };
+    EXPECT_TRUE(has_line("galvony: System audio lost, retrying: ")) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(has_line("galvony: Microphone audio lost, retrying: ")) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    for (AudioSource source : {AudioSource::System, AudioSource::Microphone, AudioSource::Call}) {
+        // Padded to within a pass of a tenth of a second behind the clock.
+        EXPECT_GE(run.write_pos(source) + 4800 + 4800, stopped_at) << audio_source_name(source);
+        const auto after = run.left(source, killed_at + 24000, stopped_at - 9600);
+        EXPECT_GT(after.size(), 48000u);
+        EXPECT_TRUE(std::all_of(after.begin(), after.end(), [](std::int16_t s) { return s == 0; }))
+            << audio_source_name(source);
+    }
+}
+
+TEST(PulseBackend, NoServerIsAnErrorAtOnce) {
+    auto backend = pulse_backend_connect([] { return Duration{}; }, "unix:/nonexistent/galvony/native");
+    ASSERT_FALSE(backend);
+    EXPECT_EQ(backend.error().messages().front(), "cannot connect to the sound server");
+}
+
+}  // namespace
+}  // namespace galvony::core

@@ -1,0 +1,390 @@
+#include "galvony/core/audio.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <map>
+#include <thread>
+#include <variant>
+
+#include "../src/audio_mix.h"
+
+namespace galvony::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PlacePacket, FollowsTheTimestampOnlyBeyondTenMilliseconds) {
+    struct Case {
+        const char* name;
+        std::uint64_t position;
+        std::int64_t packet_position;
+        std::uint64_t frames;
+        PacketPlacement expected;
+    };
+    const Case cases[] = {
+        {"20 ms after: silence first", 10000, 10960, 480, {960, 0, 11440}},
+        {"5 ms after: taken directly", 10000, 10240, 480, {0, 0, 10480}},
+        {"exactly 480 after: taken directly", 10000, 10480, 480, {0, 0, 10480}},
+        {"481 after: silence first", 10000, 10481, 480, {481, 0, 10961}},
+        {"480 before: taken directly", 10000, 9520, 480, {0, 0, 10480}},
+        {"481 before: front dropped", 10000, 9519, 600, {0, 481, 10119}},
+        {"30 ms before, longer packet", 10000, 8560, 2000, {0, 1440, 10560}},
+        {"30 ms before, packet no longer than the overlap", 10000, 8560, 1440, {0, 1440, 10000}},
+        {"30 ms before, shorter packet", 10000, 8560, 1000, {0, 1000, 10000}},
+        {"negative stamp before the start", 0, -2000, 1000, {0, 1000, 0}},
+    };
+    for (const auto& c : cases) {
+        const auto got = place_packet(c.position, c.packet_position, c.frames);
+        EXPECT_EQ(got.silence_before, c.expected.silence_before) << c.name;
+        EXPECT_EQ(got.skip, c.expected.skip) << c.name;
+        EXPECT_EQ(got.next_position, c.expected.next_position) << c.name;
+    }
+}
+
+TEST(ClockPosition, TruncatesTowardZero) {
+    EXPECT_EQ(clock_position(0ns), 0);
+    EXPECT_EQ(clock_position(20833ns), 0);
+    EXPECT_EQ(clock_position(20834ns), 1);
+    EXPECT_EQ(clock_position(1s), 48000);
+    EXPECT_EQ(clock_position(-1s), -48000);
+    EXPECT_EQ(clock_position(std::chrono::hours(24 * 365)), std::int64_t{48000} * 3600 * 24 * 365);
+}
+
+ProcessInfo process(std::uint32_t pid, std::uint32_t parent, std::string name) {
+    return ProcessInfo{pid, parent, std::move(name), {}};
+}
+
+TEST(FindProcessByExe, PicksTheTopOfTheFirstMatchingTree) {
+    const std::vector<std::string> apps{"Discord", "DiscordCanary", "DiscordPTB"};
+    struct Case {
+        const char* name;
+        std::vector<ProcessInfo> processes;
+        std::optional<std::uint32_t> expected;
+    };
+    const Case cases[] = {
+        {"none running", {process(1, 0, "init"), process(50, 1, "bash")}, std::nullopt},
+        {"parent before child", {process(1, 0, "init"), process(100, 1, "Discord"), process(120, 100, "Discord")}, 100},
+        {"child listed first after pid wrap", {process(5, 900, "Discord"), process(900, 1, "Discord")}, 900},
+        {"case differs", {process(100, 1, "discord"), process(101, 1, "DISCORD")}, std::nullopt},
+        {"earlier name wins over snapshot order", {process(10, 1, "DiscordPTB"), process(20, 1, "Discord")}, 20},
+        {"later name when the first is absent",
+         {process(10, 1, "DiscordCanary"), process(11, 10, "DiscordCanary")},
+         10},
+        {"two separate trees: first in snapshot order", {process(30, 1, "Discord"), process(40, 1, "Discord")}, 30},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(find_process_by_exe(apps, c.processes), c.expected) << c.name;
+    }
+    EXPECT_EQ(find_process_by_exe({}, {process(100, 1, "Discord")}), std::nullopt);
+}
+
+std::vector<std::uint8_t> pcm_of(std::initializer_list<std::int16_t> samples) {
+    std::vector<std::uint8_t> bytes(samples.size() * 2);
+    std::memcpy(bytes.data(), std::data(samples), bytes.size());
+    return bytes;
+}
+
+std::vector<std::int16_t> samples_of(std::span<const std::uint8_t> bytes) {
+    std::vector<std::int16_t> samples(bytes.size() / 2);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    return samples;
+}
+
+TEST(StreamMix, SumsMembersByPositionAndSaturates) {
+    StreamMix mix(100);
+    const auto a = pcm_of({1000, -1000, 30000, -30000, 5000, -5000});
+    const auto b = pcm_of({10, 20, 30000, -30000});
+    mix.add(100, a);
+    mix.add(101, b);
+    const auto taken = mix.take(104);
+    EXPECT_EQ(taken.start, 100u);
+    EXPECT_EQ(taken.frames, 4u);
+    EXPECT_EQ(samples_of(taken.pcm), (std::vector<std::int16_t>{1000, -1000, 30010, -29980, 32767, -32768, 0, 0}));
+    EXPECT_EQ(mix.start(), 104u);
+}
+
+TEST(StreamMix, DropsLateFramesAndReportsSilence) {
+    StreamMix mix(1000);
+    EXPECT_EQ(mix.take(1000).frames, 0u);
+    auto silent = mix.take(1480);
+    EXPECT_EQ(silent.frames, 480u);
+    EXPECT_TRUE(silent.pcm.empty());
+    // Two frames straddle the start: only the one at 1480 counts.
+    mix.add(1479, pcm_of({7, 7, 9, 9}));
+    const auto taken = mix.take(1482);
+    EXPECT_EQ(samples_of(taken.pcm), (std::vector<std::int16_t>{9, 9, 0, 0}));
+    // Far ahead of the start is dropped rather than grown into.
+    mix.add(1482 + 48000, pcm_of({1, 1}));
+    EXPECT_TRUE(mix.take(1500).pcm.empty());
+}
+
+TEST(MemberPlacement, AbsorbsJitterAndFollowsJumps) {
+    MemberPlacement member;
+    EXPECT_EQ(member.place(std::nullopt, 480), std::nullopt);
+    EXPECT_EQ(member.place(position_to_time(48000) + 1ns, 480), 48000);
+    // 3 ms late: still follows on directly.
+    EXPECT_EQ(member.place(position_to_time(48480 + 144), 480), 48480);
+    EXPECT_EQ(member.place(std::nullopt, 480), 48960);
+    // 50 ms later than expected: a real gap.
+    EXPECT_EQ(member.place(position_to_time(49440 + 2400), 480), 51840);
+}
+
+// A recorder clock that the fake backend moves on by each wait.
+struct FakeWorld {
+    Duration now{};
+    std::vector<std::string> opened;
+    std::vector<std::string> lines;
+    std::vector<ProcessInfo> processes{process(1, 0, "init")};
+    std::map<std::string, ErrorReport> failing;  // what opening fails, by kind
+    // Packets waiting per kind of stream; an ErrorReport entry fails the read.
+    std::map<std::string, std::deque<std::variant<SoundPacket, ErrorReport>>> queued;
+    std::function<void()> on_wait;
+    std::vector<std::uint8_t> tone = std::vector<std::uint8_t>(480 * 4, 0x11);
+};
+
+class FakeStream final : public SoundStream {
+public:
+    FakeStream(FakeWorld& world, std::string kind) : world_(world), kind_(std::move(kind)) {}
+    Result<void> read(const std::function<void(const SoundPacket&)>& take) override {
+        auto& queue = world_.queued[kind_];
+        while (!queue.empty()) {
+            auto item = std::move(queue.front());
+            queue.pop_front();
+            if (auto* error = std::get_if<ErrorReport>(&item)) {
+                return *error;
+            }
+            take(std::get<SoundPacket>(item));
+        }
+        return {};
+    }
+
+private:
+    FakeWorld& world_;
+    std::string kind_;
+};
+
+class FakeBackend final : public SoundBackend {
+public:
+    explicit FakeBackend(FakeWorld& world) : world_(world) {}
+    Result<std::unique_ptr<SoundStream>> open_output() override { return open("output"); }
+    Result<std::unique_ptr<SoundStream>> open_output_excluding(std::uint32_t root) override {
+        return open("excluding " + std::to_string(root));
+    }
+    Result<std::unique_ptr<SoundStream>> open_process_tree(std::uint32_t root) override {
+        return open("tree " + std::to_string(root));
+    }
+    Result<std::unique_ptr<SoundStream>> open_microphone() override { return open("microphone"); }
+    void wait(Duration timeout) override {
+        world_.now += timeout;
+        if (world_.on_wait) {
+            world_.on_wait();
+        }
+    }
+
+private:
+    Result<std::unique_ptr<SoundStream>> open(const std::string& kind) {
+        world_.opened.push_back(kind);
+        if (auto failing = world_.failing.find(kind); failing != world_.failing.end()) {
+            return failing->second;
+        }
+        return std::unique_ptr<SoundStream>(std::make_unique<FakeStream>(world_, kind));
+    }
+    FakeWorld& world_;
+};
+
+class AudioLoopTest : public ::testing::Test {
+protected:
+    const std::vector<std::string> apps{"Discord", "DiscordCanary", "DiscordPTB"};
+    const std::vector<AudioSource> all{AudioSource::System, AudioSource::Microphone, AudioSource::Call};
+    FakeWorld world;
+    FakeBackend backend{world};
+    RecorderShared shared{std::chrono::seconds(30)};
+
+    // Runs the loop until the fake clock reaches `until`.
+    Result<void> run(Duration until, std::span<const AudioSource> sources) {
+        auto user_wait = world.on_wait;
+        world.on_wait = [&, user_wait] {
+            if (user_wait) {
+                user_wait();
+            }
+            if (world.now >= until) {
+                shared.stop = true;
+            }
+        };
+        AudioCaptureEnv env;
+        env.backend = &backend;
+        env.clock = [&] { return world.now; };
+        env.processes = [&] { return world.processes; };
+        env.log = [&](std::string_view line) { world.lines.emplace_back(line); };
+        return audio_capture_loop(sources, apps, shared, env);
+    }
+
+    const AudioTrack& track(AudioSource source) { return shared.replay.lock()->tracks[static_cast<int>(source)]; }
+
+    // The frame of a track at an absolute position, as left and right samples.
+    std::pair<std::int16_t, std::int16_t> frame_at(AudioSource source, std::uint64_t position) {
+        const auto& t = track(source);
+        EXPECT_LT(position, t.write_pos);
+        const auto& chunk = t.chunks[position / k_chunk_frames - t.base];
+        if (!chunk) {
+            return {0, 0};
+        }
+        std::int16_t samples[2];
+        std::memcpy(samples, chunk->bytes.data() + (position % k_chunk_frames) * 4, 4);
+        return {samples[0], samples[1]};
+    }
+};
+
+TEST_F(AudioLoopTest, IdleSourcesArePaddedToATenthOfASecondBehindTheClock) {
+    ASSERT_TRUE(run(10s, all));
+    const std::uint64_t expected = 10 * 48000 - 4800;
+    for (AudioSource source : all) {
+        EXPECT_EQ(track(source).write_pos, expected) << audio_source_name(source);
+        // Silence takes no memory.
+        for (const auto& chunk : track(source).chunks) {
+            EXPECT_EQ(chunk, nullptr);
+        }
+    }
+    EXPECT_EQ(world.opened, (std::vector<std::string>{"output", "microphone"}));
+    EXPECT_TRUE(world.lines.empty());
+}
+
+TEST_F(AudioLoopTest, PacketsArePlacedByTheirTimestamps) {
+    auto packet = [&](std::uint64_t position, std::uint64_t frames, bool silent = false) {
+        SoundPacket p;
+        p.frames = frames;
+        p.time = position_to_time(position) + 1ns;
+        if (!silent) {
+            p.pcm = std::span(world.tone).first(frames * 4);
+        }
+        return p;
+    };
+    SoundPacket unstamped = packet(0, 100);
+    unstamped.time.reset();
+    world.on_wait = [&] {
+        if (world.now == 50ms) {
+            auto& q = world.queued["output"];
+            q.push_back(packet(0, 480));            // at the start
+            q.push_back(packet(480 + 960, 480));    // 20 ms late: a gap of silence
+            q.push_back(packet(1920 - 1440, 480));  // 30 ms early: dropped whole
+            q.push_back(packet(1920, 480, true));   // marked silent
+            q.push_back(unstamped);                 // no timestamp: taken where the track stands
+        }
+    };
+    ASSERT_TRUE(run(100ms, std::vector<AudioSource>{AudioSource::System}));
+    EXPECT_EQ(frame_at(AudioSource::System, 0).first, 0x1111);
+    EXPECT_EQ(frame_at(AudioSource::System, 479).first, 0x1111);
+    EXPECT_EQ(frame_at(AudioSource::System, 480).first, 0);
+    EXPECT_EQ(frame_at(AudioSource::System, 1439).first, 0);
+    EXPECT_EQ(frame_at(AudioSource::System, 1440).first, 0x1111);
+    EXPECT_EQ(frame_at(AudioSource::System, 1919).first, 0x1111);
+    EXPECT_EQ(frame_at(AudioSource::System, 1920).first, 0);
+    EXPECT_EQ(frame_at(AudioSource::System, 2400).first, 0x1111);
+    EXPECT_EQ(frame_at(AudioSource::System, 2499).first, 0x1111);
+    EXPECT_EQ(track(AudioSource::System).write_pos, 2500u);
+}
+
+TEST_F(AudioLoopTest, SourcesThatCannotOpenAtStartAreLeftOut) {
+    world.failing["output"] = ErrorReport("no default output");
+    world.failing["microphone"] = ErrorReport("no microphone");
+    ASSERT_TRUE(run(3s, all));
+    EXPECT_EQ(world.lines, (std::vector<std::string>{"galvony: System audio not captured: no default output",
+                                                     "galvony: Microphone audio not captured: no microphone"}));
+    // Never retried; the call slot, closed for want of the app, is padded like the others.
+    EXPECT_EQ(world.opened, (std::vector<std::string>{"output", "microphone"}));
+    EXPECT_EQ(track(AudioSource::System).write_pos, 0u);
+    EXPECT_EQ(track(AudioSource::Microphone).write_pos, 0u);
+    EXPECT_EQ(track(AudioSource::Call).write_pos, 3u * 48000 - 4800);
+}
+
+TEST_F(AudioLoopTest, NoOpenSourceEndsAtOnce) {
+    world.failing["output"] = ErrorReport("gone");
+    const std::vector<AudioSource> system{AudioSource::System};
+    ASSERT_TRUE(run(10s, system));
+    EXPECT_EQ(world.now, 0s);
+}
+
+TEST_F(AudioLoopTest, ALostSourceIsReopenedAtTheNextTickAndPaddedMeanwhile) {
+    world.on_wait = [&] {
+        if (world.now == 200ms) {
+            world.queued["microphone"].push_back(ErrorReport("Connection terminated (0x0000000B)"));
+        }
+    };
+    ASSERT_TRUE(run(3s, all));
+    EXPECT_EQ(
+        world.lines,
+        (std::vector<std::string>{"galvony: Microphone audio lost, retrying: Connection terminated (0x0000000B)"}));
+    EXPECT_EQ(world.opened, (std::vector<std::string>{"output", "microphone", "microphone"}));
+    EXPECT_EQ(track(AudioSource::Microphone).write_pos, 3u * 48000 - 4800);
+}
+
+TEST_F(AudioLoopTest, TheCallMovesOutOfTheSystemSoundWhenTheAppStartsAndBackWhenItQuits) {
+    world.on_wait = [&] {
+        if (world.now == 2s) {
+            world.processes.push_back(process(4242, 1, "Discord"));
+        }
+        if (world.now == 7s) {
+            world.processes.pop_back();
+        }
+    };
+    ASSERT_TRUE(run(12s, all));
+    // Found at the fifth tick (5 s); gone again by the tenth (10 s).
+    EXPECT_EQ(world.opened,
+              (std::vector<std::string>{"output", "microphone", "excluding 4242", "tree 4242", "output"}));
+    EXPECT_TRUE(world.lines.empty());
+    for (AudioSource source : all) {
+        EXPECT_EQ(track(source).write_pos, 12u * 48000 - 4800) << audio_source_name(source);
+    }
+}
+
+TEST_F(AudioLoopTest, AppRunningAtStartIsSplitAtOnce) {
+    world.processes.push_back(process(77, 1, "DiscordPTB"));
+    world.processes.push_back(process(78, 77, "DiscordPTB"));
+    ASSERT_TRUE(run(1s, all));
+    EXPECT_EQ(world.opened, (std::vector<std::string>{"excluding 77", "microphone", "tree 77"}));
+}
+
+TEST_F(AudioLoopTest, WithoutExclusionTheCallStaysInTheSystemSoundUntilTheAppChanges) {
+    world.processes.push_back(process(77, 1, "Discord"));
+    world.failing["excluding 77"] = ErrorReport("process audio did not start");
+    world.on_wait = [&] {
+        // A lost System is reopened every tick: the fallback line is not written again.
+        if (world.now == 1500ms || world.now == 2500ms) {
+            world.queued["output"].push_back(ErrorReport("gone"));
+        }
+        if (world.now == 3050ms) {
+            world.processes.back().pid = 88;
+            world.failing.clear();
+        }
+    };
+    ASSERT_TRUE(run(6s, all));
+    EXPECT_EQ(world.lines, (std::vector<std::string>{
+                               "galvony: call audio stays in the system audio: process audio did not start",
+                               "galvony: System audio lost, retrying: gone",
+                               "galvony: System audio lost, retrying: gone",
+                           }));
+    EXPECT_EQ(world.opened, (std::vector<std::string>{"excluding 77", "output", "microphone", "excluding 77", "output",
+                                                      "excluding 77", "output", "excluding 88", "tree 88"}));
+}
+
+TEST_F(AudioLoopTest, StopEndsTheLoopWithinOnePass) {
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(20ms);
+        shared.stop = true;
+    });
+    AudioCaptureEnv env;
+    env.backend = &backend;
+    env.clock = [&] { return world.now; };
+    env.processes = [&] { return world.processes; };
+    env.log = [&](std::string_view line) { world.lines.emplace_back(line); };
+    world.on_wait = [] { std::this_thread::sleep_for(5ms); };
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(audio_capture_loop(all, apps, shared, env));
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+}  // namespace
+}  // namespace galvony::core

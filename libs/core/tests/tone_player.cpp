@@ -1,0 +1,81 @@
+// A test player: plays a sine tone on PulseAudio until it is killed.
+//
+//   galvony-tone-player <hz> [sink]               the tone, on the sink or the default output
+//   galvony-tone-player --parent-of <player> <hz> [sink]
+//                                                 starts <player> with the rest as a child, then only waits,
+//                                                 so the child's sound belongs to this process's tree
+#include <pulse/error.h>
+#include <pulse/simple.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+int parent_of(int argc, char** argv) {
+    std::vector<char*> args(argv + 2, argv + argc);
+    args.push_back(nullptr);
+    pid_t child = 0;
+    if (posix_spawn(&child, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+        std::perror("posix_spawn");
+        return 1;
+    }
+    for (;;) {
+        pause();
+    }
+}
+
+int play(double hz, const char* sink) {
+    const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
+    // A short buffer, so that what is written is heard within a few milliseconds.
+    pa_buffer_attr attributes{};
+    attributes.maxlength = static_cast<std::uint32_t>(-1);
+    attributes.tlength = 48000 / 100 * 4 * 2;
+    attributes.prebuf = static_cast<std::uint32_t>(-1);
+    attributes.minreq = static_cast<std::uint32_t>(-1);
+    attributes.fragsize = static_cast<std::uint32_t>(-1);
+    int error = 0;
+    pa_simple* stream = pa_simple_new(nullptr, "galvony-tone-player", PA_STREAM_PLAYBACK, sink, "tone", &spec, nullptr,
+                                      &attributes, &error);
+    if (!stream) {
+        std::fprintf(stderr, "tone player: %s\n", pa_strerror(error));
+        return 1;
+    }
+    std::vector<std::int16_t> block(480 * 2);
+    std::uint64_t frame = 0;
+    for (;;) {
+        for (std::size_t i = 0; i < 480; ++i, ++frame) {
+            const double value = 0.3 * std::sin(2.0 * M_PI * hz * static_cast<double>(frame) / 48000.0);
+            const auto sample = static_cast<std::int16_t>(std::lround(value * 32767.0));
+            block[i * 2] = sample;
+            block[i * 2 + 1] = sample;
+        }
+        if (pa_simple_write(stream, block.data(), block.size() * 2, &error) < 0) {
+            std::fprintf(stderr, "tone player: %s\n", pa_strerror(error));
+            pa_simple_free(stream);
+            return 1;
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 4 && std::strcmp(argv[1], "--parent-of") == 0) {
+        return parent_of(argc, argv);
+    }
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: galvony-tone-player <hz> [sink]\n");
+        return 2;
+    }
+    return play(std::atof(argv[1]), argc > 2 ? argv[2] : nullptr);
+}
