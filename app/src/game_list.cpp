@@ -1,0 +1,233 @@
+#include "game_list.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "galvony/platform/known_folders.h"
+#include "game_list_file.h"
+
+namespace galvony {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t k_detectable_max_bytes = 64ull * 1024 * 1024;
+constexpr std::chrono::seconds k_detectable_timeout = 60s;
+constexpr std::chrono::seconds k_check_while_loaded = 3600s;
+constexpr std::chrono::seconds k_check_while_missing = 300s;
+constexpr std::chrono::seconds k_max_file_age = 604800s;
+
+std::optional<std::string> read_whole_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+// Written beside the target and renamed over it, so a reader sees the old file or the new one.
+Result<void> write_file_atomically(const fs::path& path, std::string_view bytes) {
+    fs::path temporary = path;
+    temporary.replace_extension("json.tmp");
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return ErrorReport::from_errno(errno).context("cannot create " + temporary.string());
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            int error = n < 0 ? errno : EIO;
+            ::close(fd);
+            ::unlink(temporary.c_str());
+            return ErrorReport::from_errno(error).context("cannot write " + temporary.string());
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        int error = errno;
+        ::unlink(temporary.c_str());
+        return ErrorReport::from_errno(error).context("cannot write " + temporary.string());
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        int error = errno;
+        ::unlink(temporary.c_str());
+        return ErrorReport::from_errno(error).context("cannot replace " + path.string());
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<fs::path> games_json_path() {
+    auto data = data_folder();
+    if (!data) {
+        return ErrorReport("no local app data folder");
+    }
+    return *data / "Galvony" / "games.json";
+}
+
+bool GameListOptions::start_detached_thread(std::function<void()> body) {
+    try {
+        std::thread(std::move(body)).detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+struct GameList::State {
+    explicit State(GameListOptions o) : options(std::move(o)) {}
+
+    const GameListOptions options;
+
+    std::mutex list_mutex;  // guards loaded and refresh_running; held while the file is loaded
+    std::shared_ptr<const GameDb> loaded;
+    bool refresh_running = false;
+    std::condition_variable refresh_ended;
+
+    std::mutex check_mutex;  // guards next_check
+    std::optional<std::chrono::steady_clock::time_point> next_check;
+};
+
+namespace {
+
+std::shared_ptr<const GameDb> load_game_db(const GameListOptions& options) {
+    auto path = options.path();
+    if (!path) {
+        return nullptr;
+    }
+    auto text = read_whole_file(*path);
+    if (!text) {
+        return nullptr;
+    }
+    auto entries = entries_from_text(*text);
+    if (!entries) {
+        return nullptr;
+    }
+    return std::make_shared<const GameDb>(game_db_build(*entries));
+}
+
+bool file_wants_refresh(const GameListOptions& options) {
+    auto path = options.path();
+    if (!path) {
+        return true;
+    }
+    std::error_code ec;
+    auto written = fs::last_write_time(*path, ec);
+    if (ec) {
+        return true;
+    }
+    auto now = options.file_now();
+    return written > now || now - written > k_max_file_age;
+}
+
+Result<std::vector<Entry>> fetch_entries(const GameListOptions& options) {
+    auto body = options.http(options.detectable_url, k_detectable_max_bytes, k_detectable_timeout);
+    if (!body) {
+        return std::move(body.error());
+    }
+    return detectable_to_entries(*body);
+}
+
+Result<void> refresh(GameList::State& state) {
+    auto entries = fetch_entries(state.options);
+    if (!entries) {
+        return std::move(entries.error());
+    }
+    auto path = state.options.path();
+    if (!path) {
+        return std::move(path.error());
+    }
+    std::error_code ec;
+    fs::create_directories(path->parent_path(), ec);
+    if (ec) {
+        return ErrorReport::from_errno(ec.value()).context("cannot create " + path->parent_path().string());
+    }
+    if (auto written = write_file_atomically(*path, json_write_entries(*entries)); !written) {
+        return std::move(written.error());
+    }
+    auto db = std::make_shared<const GameDb>(game_db_build(*entries));
+    std::lock_guard lock(state.list_mutex);
+    state.loaded = std::move(db);
+    return {};
+}
+
+void refresh_thread(const std::shared_ptr<GameList::State>& state) {
+    if (auto done = refresh(*state); !done) {
+        std::string line = "galvony: could not update the game list: " + done.error().text() + "\n";
+        std::fputs(line.c_str(), stderr);
+    }
+    std::lock_guard lock(state->list_mutex);
+    state->refresh_running = false;
+    state->refresh_ended.notify_all();
+}
+
+}  // namespace
+
+GameList::GameList(GameListOptions options) : state_(std::make_shared<State>(std::move(options))) {}
+
+// A running refresh keeps its own reference to the state and ends on its own.
+GameList::~GameList() = default;
+
+bool GameList::refresh_due(std::chrono::seconds interval) {
+    std::lock_guard lock(state_->check_mutex);
+    auto now = state_->options.monotonic_now();
+    if (state_->next_check && now < *state_->next_check) {
+        return false;
+    }
+    state_->next_check = now + interval;
+    return true;
+}
+
+std::shared_ptr<const GameDb> GameList::game_db() {
+    std::lock_guard lock(state_->list_mutex);
+    if (!state_->loaded) {
+        state_->loaded = load_game_db(state_->options);
+    }
+    bool loaded = state_->loaded != nullptr;
+    if (refresh_due(loaded ? k_check_while_loaded : k_check_while_missing) &&
+        (!loaded || file_wants_refresh(state_->options)) && !state_->refresh_running) {
+        state_->refresh_running = true;
+        // A thread that cannot start leaves the flag clear, so a later check tries again.
+        if (!state_->options.start_thread([state = state_] { refresh_thread(state); })) {
+            state_->refresh_running = false;
+        }
+    }
+    return state_->loaded;
+}
+
+void GameList::release() {
+    std::lock_guard lock(state_->list_mutex);
+    state_->loaded.reset();
+}
+
+bool GameList::wait_until_idle(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(state_->list_mutex);
+    return state_->refresh_ended.wait_for(lock, timeout, [&] { return !state_->refresh_running; });
+}
+
+GameList& game_list() {
+    static GameList list;
+    return list;
+}
+
+}  // namespace galvony
