@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstring>
 
 #include "galvony/core/mux.h"
 
@@ -7,11 +8,18 @@ namespace galvony::core {
 namespace {
 
 // Positions of the three-byte start codes 00 00 01; matches do not overlap.
+// Zero bytes are rare in coded slices, so memchr does most of the walking over a large access unit.
 template <class Visit>
 void for_each_start_code(std::span<const std::uint8_t> stream, Visit&& visit) {
+    const std::uint8_t* data = stream.data();
     std::size_t i = 0;
     while (i + 2 < stream.size()) {
-        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1) {
+        const auto* zero = static_cast<const std::uint8_t*>(std::memchr(data + i, 0, stream.size() - 2 - i));
+        if (!zero) {
+            return;
+        }
+        i = static_cast<std::size_t>(zero - data);
+        if (data[i + 1] == 0 && data[i + 2] == 1) {
             if (!visit(i)) {
                 return;
             }
