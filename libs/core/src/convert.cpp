@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "convert_rows.h"
 #include "galvony/core/av_error.h"
 
 extern "C" {
@@ -77,76 +78,56 @@ void fill_bars(const Nv12Picture& out, const Rect& dest) {
     }
 }
 
+namespace detail {
+
+void convert_row_pair(const RowPair& rows, std::int32_t begin, std::int32_t width) {
+    const std::uint8_t* upper = rows.upper;
+    const std::uint8_t* lower = rows.lower;
+    for (std::int32_t x = begin; x < width; ++x) {
+        rows.y0[x] = luma(upper[4 * x], upper[4 * x + 1], upper[4 * x + 2]);
+        rows.y1[x] = luma(lower[4 * x], lower[4 * x + 1], lower[4 * x + 2]);
+    }
+    for (std::int32_t x = begin; x + 1 < width; x += 2) {
+        const std::int32_t prev = x > 0 ? x - 1 : 0;
+        int sum[3];
+        for (int channel = 0; channel < 3; ++channel) {
+            sum[channel] = upper[4 * prev + channel] + 2 * upper[4 * x + channel] + upper[4 * x + 4 + channel] +
+                           lower[4 * prev + channel] + 2 * lower[4 * x + channel] + lower[4 * x + 4 + channel];
+        }
+        rows.uv[x] = chroma(sum[2], sum[1], sum[0], k_bt709.ur, k_bt709.ug, k_bt709.ub);
+        rows.uv[x + 1] = chroma(sum[2], sum[1], sum[0], k_bt709.vr, k_bt709.vg, k_bt709.vb);
+    }
+}
+
+}  // namespace detail
+
 namespace {
 
-// BT.709, limited range, in 1/32768 units: Y = 16 + (219/255)·Y', Cb and Cr = 128 + (224/255)·(B'−Y', R'−Y')
-// scaled. Cb and Cr are made to sum to exactly zero so greys keep 128.
-struct Coefficients {
-    int yr, yg, yb;
-    int ur, ug, ub;
-    int vr, vg, vb;
-};
-
-constexpr int fixed(double value) { return static_cast<int>(value * 32768.0 + (value < 0 ? -0.5 : 0.5)); }
-
-constexpr Coefficients make_coefficients() {
-    constexpr double kr = 0.2126;
-    constexpr double kb = 0.0722;
-    constexpr double kg = 1.0 - kr - kb;
-    constexpr double ys = 219.0 / 255.0;
-    constexpr double cs = 224.0 / 255.0;
-    Coefficients c{};
-    c.yr = fixed(kr * ys);
-    c.yg = fixed(kg * ys);
-    c.yb = fixed(kb * ys);
-    c.ur = fixed(-kr / (2 * (1 - kb)) * cs);
-    c.ug = fixed(-kg / (2 * (1 - kb)) * cs);
-    c.ub = -(c.ur + c.ug);
-    c.vg = fixed(-kg / (2 * (1 - kr)) * cs);
-    c.vb = fixed(-kb / (2 * (1 - kr)) * cs);
-    c.vr = -(c.vg + c.vb);
-    return c;
-}
-
-constexpr Coefficients k_bt709 = make_coefficients();
-
-inline std::uint8_t luma(int b, int g, int r) {
-    return static_cast<std::uint8_t>(16 + ((k_bt709.yr * r + k_bt709.yg * g + k_bt709.yb * b + (1 << 14)) >> 15));
-}
-
-// Sums carry a weight of 8 (a 1-2-1 filter across, two rows down), hence the extra 3 bits of shift.
-inline std::uint8_t chroma(int r8, int g8, int b8, int cr, int cg, int cb) {
-    const int value = 128 + ((cr * r8 + cg * g8 + cb * b8 + (1 << 17)) >> 18);
-    return static_cast<std::uint8_t>(std::clamp(value, 0, 255));
+void convert_rows(const std::uint8_t* source, std::int32_t stride, std::int32_t width, std::int32_t height,
+                  const Nv12Picture& out, std::int32_t left, std::int32_t top, bool vectors) {
+    for (std::int32_t row = 0; row + 1 < height; row += 2) {
+        detail::RowPair rows;
+        rows.upper = source + static_cast<std::ptrdiff_t>(row) * stride;
+        rows.lower = rows.upper + stride;
+        rows.y0 = out.y + static_cast<std::ptrdiff_t>(top + row) * out.y_stride + left;
+        rows.y1 = rows.y0 + out.y_stride;
+        rows.uv = out.uv + static_cast<std::ptrdiff_t>((top + row) / 2) * out.uv_stride + left;
+        const std::int32_t done = vectors ? detail::convert_row_pair_avx2(rows, width) : 0;
+        detail::convert_row_pair(rows, done, width);
+    }
 }
 
 }  // namespace
 
 void bgrx_to_nv12(const std::uint8_t* source, std::int32_t stride, std::int32_t width, std::int32_t height,
                   const Nv12Picture& out, std::int32_t left, std::int32_t top) {
-    for (std::int32_t row = 0; row + 1 < height; row += 2) {
-        const std::uint8_t* upper = source + static_cast<std::ptrdiff_t>(row) * stride;
-        const std::uint8_t* lower = upper + stride;
-        std::uint8_t* y0 = out.y + static_cast<std::ptrdiff_t>(top + row) * out.y_stride + left;
-        std::uint8_t* y1 = y0 + out.y_stride;
-        std::uint8_t* uv = out.uv + static_cast<std::ptrdiff_t>((top + row) / 2) * out.uv_stride + left;
-        for (std::int32_t x = 0; x < width; ++x) {
-            y0[x] = luma(upper[4 * x], upper[4 * x + 1], upper[4 * x + 2]);
-            y1[x] = luma(lower[4 * x], lower[4 * x + 1], lower[4 * x + 2]);
-        }
-        // Chroma sits on the even column (left siting) and halfway between the two rows: a 1-2-1 filter
-        // across the neighbouring columns, the picture's edge repeated.
-        for (std::int32_t x = 0; x + 1 < width; x += 2) {
-            const std::int32_t prev = x > 0 ? x - 1 : 0;
-            int sum[3];
-            for (int channel = 0; channel < 3; ++channel) {
-                sum[channel] = upper[4 * prev + channel] + 2 * upper[4 * x + channel] + upper[4 * x + 4 + channel] +
-                               lower[4 * prev + channel] + 2 * lower[4 * x + channel] + lower[4 * x + 4 + channel];
-            }
-            uv[x] = chroma(sum[2], sum[1], sum[0], k_bt709.ur, k_bt709.ug, k_bt709.ub);
-            uv[x + 1] = chroma(sum[2], sum[1], sum[0], k_bt709.vr, k_bt709.vg, k_bt709.vb);
-        }
-    }
+    static const bool avx2 = detail::have_avx2();
+    convert_rows(source, stride, width, height, out, left, top, avx2);
+}
+
+void bgrx_to_nv12_portable(const std::uint8_t* source, std::int32_t stride, std::int32_t width, std::int32_t height,
+                           const Nv12Picture& out, std::int32_t left, std::int32_t top) {
+    convert_rows(source, stride, width, height, out, left, top, false);
 }
 
 void VideoConverter::SwsDeleter::operator()(SwsContext* context) const { sws_freeContext(context); }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <vector>
 
 namespace galvony::core {
@@ -143,6 +144,25 @@ TEST(Bt709Conversion, ChromaIsSitedOnTheLeftColumnOfEachPair) {
     EXPECT_NEAR(out.cr(4, 0), quarter_red, 1);
     EXPECT_EQ(out.cr(0, 0), 128);
     EXPECT_EQ(out.cr(6, 0), 128);
+}
+
+TEST(Bt709Conversion, VectorisedAndPortableGiveTheSameBytes) {
+    std::mt19937 random(7);
+    for (const int width : {16, 50, 96, 334}) {  // whole blocks of sixteen, and a tail
+        SCOPED_TRACE(width);
+        const int height = 6;
+        const int stride = width * 4 + 12;  // rows need not be packed
+        std::vector<std::uint8_t> pixels(static_cast<std::size_t>(stride) * height);
+        for (auto& byte : pixels) {
+            byte = static_cast<std::uint8_t>(random());
+        }
+        Nv12Buffer fast(width + 4, height + 2);
+        Nv12Buffer portable(width + 4, height + 2);
+        bgrx_to_nv12(pixels.data(), stride, width, height, fast.picture(), 2, 2);
+        bgrx_to_nv12_portable(pixels.data(), stride, width, height, portable.picture(), 2, 2);
+        EXPECT_EQ(fast.y, portable.y);
+        EXPECT_EQ(fast.uv, portable.uv);
+    }
 }
 
 TEST(VideoConverter, RejectsAnOddOutputSize) {

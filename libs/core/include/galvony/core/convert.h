@@ -74,10 +74,14 @@ private:
     Letterbox rects_;
 };
 
-// The same-size conversion without scaling: our own code, several times faster than the general scaler
-// and exact to the BT.709 limited-range formulas. `source` is `rows` rows of BGRX `stride` bytes apart.
+// The same-size conversion without scaling, into the picture at (left, top): our own code, vectorised with
+// AVX2 where the processor has it, a few times faster than the general scaler. `source` holds `height` rows
+// of BGRX `stride` bytes apart; width and height are even.
 void bgrx_to_nv12(const std::uint8_t* source, std::int32_t stride, std::int32_t width, std::int32_t height,
                   const Nv12Picture& out, std::int32_t left, std::int32_t top);
+// The same without vectors; both give the same bytes.
+void bgrx_to_nv12_portable(const std::uint8_t* source, std::int32_t stride, std::int32_t width, std::int32_t height,
+                           const Nv12Picture& out, std::int32_t left, std::int32_t top);
 
 // Paints everything outside `dest` black (Y 16, Cb and Cr 128).
 void fill_bars(const Nv12Picture& out, const Rect& dest);
