@@ -417,7 +417,9 @@ Result<void> X11Capture::open() {
     const xcb_drawable_t watched = target_.kind == CaptureTarget::Kind::Window ? target_.window : root_;
     damage_ = xcb_generate_id(c);
     xcb_damage_create(c, damage_, watched, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
-    xcb_flush(c);
+    // The server reports the new damage object once at once; a round trip puts that report in the queue
+    // before the first grab, instead of asking for a second grab just after it.
+    Reply<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
 
     stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stop_fd_ < 0) {

@@ -1,0 +1,65 @@
+#pragma once
+
+// A private X server for the capture tests, and windows to draw on it. Other suites draw on the test
+// world's shared display at the same time; a static screen, and counting frames, need a screen of our own.
+#include <sys/types.h>
+#include <xcb/xcb.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace galvony::core::testing {
+
+class PrivateX {
+public:
+    PrivateX(int width, int height);
+    ~PrivateX();
+    PrivateX(const PrivateX&) = delete;
+    PrivateX& operator=(const PrivateX&) = delete;
+
+    bool ok() const { return !display_.empty(); }
+    const std::string& display() const { return display_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+// A connection that makes and paints plain windows (override-redirect: no window manager is involved).
+class Painter {
+public:
+    Painter();
+    ~Painter();
+    Painter(const Painter&) = delete;
+    Painter& operator=(const Painter&) = delete;
+
+    xcb_window_t create_window(int x, int y, int width, int height);
+    void fill(xcb_window_t window, std::uint32_t rgb);
+    void resize(xcb_window_t window, int width, int height);
+    void destroy(xcb_window_t window);
+    // What a window manager does to minimise and restore: the hidden state, the iconic WM_STATE, unmapped.
+    void minimise(xcb_window_t window);
+    void restore(xcb_window_t window);
+    // An id nothing on the server uses.
+    xcb_window_t unused_id();
+
+    // Repaints the window with a changing colour about 120 times a second, until stop_animating().
+    void animate(xcb_window_t window);
+    void stop_animating();
+
+private:
+    xcb_atom_t atom(const char* name);
+    void sync();
+
+    xcb_connection_t* connection_ = nullptr;
+    xcb_screen_t* screen_ = nullptr;
+    xcb_gcontext_t gc_ = 0;
+    std::vector<xcb_window_t> windows_;
+    std::thread animation_;
+    std::atomic<bool> animating_{false};
+};
+
+}  // namespace galvony::core::testing
