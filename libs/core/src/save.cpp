@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "galvony/core/mux.h"
+#include "galvony/core/recorder.h"
 
 namespace galvony::core {
 
@@ -115,6 +116,17 @@ Result<SavedClip> recorder_save_clip(const ClipSource& source, const std::filesy
 
     saved.duration = snapshot.video.back().time - snapshot.video.front().time + tail;
     return saved;
+}
+
+Result<SavedClip> recorder_save_clip(const Recorder& recorder, const std::filesystem::path& path) {
+    ClipSource source;
+    source.shared = recorder.shared();
+    source.clock_now = [clock = recorder.clock()] { return clock.now(); };
+    source.running = [&recorder] { return !recorder.video_finished(); };
+    source.width = recorder.width();
+    source.height = recorder.height();
+    source.fps = recorder.fps();
+    return recorder_save_clip(source, path);
 }
 
 }  // namespace galvony::core

@@ -43,8 +43,8 @@ std::filesystem::path clip_temporary_path(const std::filesystem::path& path);
 std::uint64_t filetime_now();
 
 class Recorder;
-// The handle's entry: defined beside the Recorder, it fills a ClipSource from the handle (its shared block,
-// clock, video-thread liveness, frame size and rate) and calls the function above.
+// The handle's entry: a ClipSource from the handle's shared block, clock, video-thread liveness, frame size
+// and rate. The caller's reference keeps the recorder alive during the save.
 Result<SavedClip> recorder_save_clip(const Recorder& recorder, const std::filesystem::path& path);
 
 }  // namespace galvony::core
