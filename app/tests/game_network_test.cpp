@@ -107,7 +107,7 @@ TEST_F(GameListRefresh, AFailedFetchKeepsTheOldFileAndList) {
         FakeReply reply;
         std::string_view error;
     } cases[] = {
-        {"server error", status(503, "Service Unavailable", "down"), ""},
+        {"server error", status(503, "Service Unavailable", "down"), "server answered 503"},
         {"not a list", FakeReply::ok(R"({"message":"nope"})"), "invalid type: map, expected a sequence at line 1"},
         {"cut short", FakeReply::ok(R"([{"id":"1","name":"A"},)"), "EOF while parsing"},
     };
