@@ -80,8 +80,14 @@ Expected<TrashPlace, TrashFailure> choose_trash(const fs::path& parent, const fs
     }
     auto home_trash = home_trash_folder(env);
     if (home_trash) {
+        // The Trash itself is private, like its files/ and info/.
         std::error_code ec;
-        fs::create_directories(*home_trash, ec);
+        fs::create_directories(home_trash->parent_path(), ec);
+        if (!ec) {
+            if (auto error = make_private_folder(*home_trash)) {
+                ec = std::error_code(*error, std::generic_category());
+            }
+        }
         struct stat trash_info {};
         if (!ec && stat(home_trash->c_str(), &trash_info) == 0 && trash_info.st_dev == parent_info.st_dev) {
             return TrashPlace{*home_trash, parent / name};

@@ -86,10 +86,11 @@ TEST_F(TrashTest, InfoRecordIsWrittenAndTheFileMovedIntoFiles) {
     EXPECT_GE(deleted, before);
     EXPECT_LE(deleted, after);
 
-    struct stat info {};
-    ASSERT_EQ(stat(trash.c_str(), &info), 0);
-    ASSERT_EQ(stat((trash / "info").c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    for (const auto& folder : {trash, trash / "info", trash / "files"}) {
+        struct stat info {};
+        ASSERT_EQ(stat(folder.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+    }
 }
 
 TEST_F(TrashTest, NamesAlreadyTakenAreNeverReused) {
