@@ -1,6 +1,10 @@
 #include "galvony/core/recorder.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <condition_variable>
+#include <ctime>
 #include <cstdio>
 #include <mutex>
 #include <system_error>
@@ -116,13 +120,23 @@ void recorder_thread_entry(VideoThreadContext context) {
     context.finished->store(true);
 }
 
+std::int64_t thread_cpu_ns(clockid_t clock) {
+    timespec now{};
+    if (clock_gettime(clock, &now) != 0) {
+        return -1;
+    }
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 void audio_thread_entry(SoundThreadBody body, std::vector<AudioSource> sources, std::vector<std::string> call_apps,
-                        std::shared_ptr<RecorderShared> shared, RecorderClock clock) {
+                        std::shared_ptr<RecorderShared> shared, RecorderClock clock,
+                        std::shared_ptr<std::atomic<std::int64_t>> cpu_ns) {
     set_current_thread_name("galvony-audio");
     auto result = body(sources, call_apps, *shared, clock);
     if (!result) {
         std::fprintf(stderr, "galvony: audio stopped: %s\n", result.error().text().c_str());
     }
+    cpu_ns->store(std::max<std::int64_t>(0, thread_cpu_ns(CLOCK_THREAD_CPUTIME_ID)));
 }
 
 ErrorReport thread_error(const std::system_error& error) {
@@ -143,11 +157,6 @@ std::vector<AudioSource> select_audio_sources(const RecorderConfig& config) {
         sources.push_back(AudioSource::Call);
     }
     return sources;
-}
-
-Result<void> sound_thread_not_built(const std::vector<AudioSource>&, const std::vector<std::string>&, RecorderShared&,
-                                    const RecorderClock&) {
-    return {};
 }
 
 Result<std::shared_ptr<Recorder>> recorder_start(const RecorderConfig& config, RecorderEnv env) {
@@ -192,7 +201,9 @@ Result<std::shared_ptr<Recorder>> recorder_start(const RecorderConfig& config, R
     const auto sources = select_audio_sources(config);
     if (!sources.empty()) {
         try {
-            recorder->audio_thread_.emplace(audio_thread_entry, env.sound, sources, config.call_apps, shared, clock);
+            recorder->audio_thread_.emplace(audio_thread_entry, env.sound, sources, config.call_apps, shared, clock,
+                                            recorder->audio_cpu_ns_);
+            recorder->audio_native_ = recorder->audio_thread_->native_handle();
         } catch (const std::system_error& error) {
             std::fprintf(stderr, "galvony: audio not started: %s\n", thread_error(error).text().c_str());
         }
@@ -214,6 +225,19 @@ Recorder::~Recorder() {
     if (audio_thread_ && audio_thread_->joinable()) {
         audio_thread_->join();
     }
+}
+
+Duration Recorder::audio_cpu_time() const {
+    // A running thread is read live; one that has ended left its total behind.
+    if (audio_thread_ && audio_thread_->joinable()) {
+        clockid_t clock{};
+        if (pthread_getcpuclockid(audio_native_, &clock) == 0) {
+            if (const auto live = thread_cpu_ns(clock); live >= 0 && audio_cpu_ns_->load() == 0) {
+                return Duration(live);
+            }
+        }
+    }
+    return Duration(audio_cpu_ns_->load());
 }
 
 void recorder_set_replay_length(Recorder& recorder, Duration length) {

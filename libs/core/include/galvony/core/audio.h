@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "galvony/core/clock.h"
 #include "galvony/core/duration.h"
 #include "galvony/core/recorder_shared.h"
 #include "galvony/core/replay.h"
@@ -89,5 +90,10 @@ void audio_log_stderr(std::string_view line);
 // Captures the sources into the store's tracks until `shared.stop` is set.
 Result<void> audio_capture_loop(std::span<const AudioSource> sources, const std::vector<std::string>& call_apps,
                                 RecorderShared& shared, const AudioCaptureEnv& env);
+
+// The body of the sound thread "galvony-audio" on the user's sound server: connects, then runs the loop.
+// Without a server it fails at once and the tracks stay empty.
+Result<void> audio_thread_run(const std::vector<AudioSource>& sources, const std::vector<std::string>& call_apps,
+                              RecorderShared& shared, const RecorderClock& clock);
 
 }  // namespace galvony::core

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "galvony/core/audio.h"
 #include "galvony/core/capture.h"
 #include "galvony/core/clock.h"
 #include "galvony/core/duration.h"
@@ -46,10 +47,6 @@ using SoundThreadBody =
     std::function<Result<void>(const std::vector<AudioSource>& sources, const std::vector<std::string>& call_apps,
                                RecorderShared& shared, const RecorderClock& clock)>;
 
-// Sound capture is not part of the engine yet: the thread starts and ends at once, and the tracks stay empty.
-Result<void> sound_thread_not_built(const std::vector<AudioSource>& sources, const std::vector<std::string>& call_apps,
-                                    RecorderShared& shared, const RecorderClock& clock);
-
 using CaptureFactory = std::function<Result<std::unique_ptr<Capture>>(const CaptureTarget&, bool cursor,
                                                                       std::uint32_t fps, ItemClosedFlag)>;
 
@@ -58,7 +55,7 @@ struct RecorderEnv {
     Clock* clock = &system_clock();
     CaptureFactory capture = capture_create;
     CodecFactory codec = open_h264_backend;
-    SoundThreadBody sound = sound_thread_not_built;
+    SoundThreadBody sound = audio_thread_run;
 };
 
 // The running engine. Shared by reference count between its holders; when the last one lets go, the
@@ -78,6 +75,8 @@ public:
     // A recorder is dead when its item closed or its video thread has ended, for whatever reason.
     bool video_finished() const { return video_finished_->load(); }
     const VideoStats& stats() const { return *stats_; }
+    // CPU time the sound thread has used so far (all of it once the thread has ended); zero without one.
+    Duration audio_cpu_time() const;
 
 private:
     friend Result<std::shared_ptr<Recorder>> recorder_start(const RecorderConfig& config, RecorderEnv env);
@@ -88,6 +87,8 @@ private:
     RecorderClock clock_;
     std::thread video_thread_;
     std::optional<std::thread> audio_thread_;
+    std::thread::native_handle_type audio_native_{};
+    std::shared_ptr<std::atomic<std::int64_t>> audio_cpu_ns_ = std::make_shared<std::atomic<std::int64_t>>(0);
     std::shared_ptr<std::atomic<bool>> video_finished_;
     std::shared_ptr<VideoStats> stats_;
     std::uint32_t width_ = 0;
