@@ -4,9 +4,9 @@
 //
 //   galvony-save-bench [seconds ...]        (default: 30 300)
 //
-// Each measurement runs in a child process forked from the filled store, so that its peak memory is its
-// own. Output: wall time and peak memory of the save and of the baseline with their ratio, and the memory
-// the filled store takes against the bytes it holds.
+// Each buffer is filled in a process of its own, and each measurement runs in a child forked from the
+// filled store, so that its peak memory is its own. Output: wall time and peak memory of the save and of the baseline
+// with their ratio, and the memory the filled store takes against the bytes it holds.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -254,7 +254,17 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "usage: %s [seconds ...]\n", argv[0]);
             return 2;
         }
-        failures += run(seconds, dir);
+        // A fresh process per buffer, so that memory freed by an earlier run does not hide in the next one.
+        std::fflush(stdout);
+        const pid_t child = fork();
+        if (child == 0) {
+            const int code = run(seconds, dir);
+            std::fflush(stdout);
+            _exit(code);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        failures += WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
     }
     return failures == 0 ? 0 : 1;
 }
