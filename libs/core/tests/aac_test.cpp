@@ -6,6 +6,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "galvony/core/av_error.h"
+
 namespace galvony::core {
 namespace {
 
@@ -284,6 +286,21 @@ TEST(AacTracks, TheFirstErrorInTrackOrderIsReturned) {
         ASSERT_FALSE(without_mix.has_value());
         EXPECT_EQ(without_mix.error().text(), "failed on 1") << threads;
     }
+}
+
+TEST(AvError, LibraryTextAndCode) {
+    struct Case {
+        int code;
+        const char* text;
+    };
+    const Case cases[] = {
+        {-22, "Invalid argument (0xFFFFFFEA)"},                       // AVERROR(EINVAL)
+        {-static_cast<int>(0x20464F45), "End of file (0xDFB9B0BB)"},  // AVERROR_EOF
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(av_error(c.code).text(), c.text);
+    }
+    EXPECT_EQ(av_error("cannot encode AAC", -22).text(), "cannot encode AAC: Invalid argument (0xFFFFFFEA)");
 }
 
 // A stereo tone of the given frequency at half scale.
