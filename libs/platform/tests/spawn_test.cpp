@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -132,4 +133,31 @@ TEST(Launch, RefusalsAndFailuresAreErrors) {
     EXPECT_EQ(option.error().text(), "refusing to open \"--help\"");
     EXPECT_FALSE(galvony::open_with_default_app("", options));
     EXPECT_FALSE(galvony::launch_detached({}));
+}
+
+TEST(Launch, RevealWithoutASessionBusOpensTheFolder) {
+    // No bus to ask: the folder is opened, and no bus is started for us.
+    FakeOpener opener;
+    const char* saved_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const char* saved_runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string bus = saved_bus ? saved_bus : "";
+    const std::string runtime = saved_runtime ? saved_runtime : "";
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    setenv("XDG_RUNTIME_DIR", (opener.temp() / "no-runtime").c_str(), 1);
+
+    galvony::ShellOptions options;
+    options.opener = opener.script().string();
+    auto route = galvony::reveal_file(opener.temp() / "clips/a.mp4", options);
+
+    if (saved_bus) {
+        setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+    }
+    if (saved_runtime) {
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    } else {
+        unsetenv("XDG_RUNTIME_DIR");
+    }
+    EXPECT_EQ(route, galvony::RevealRoute::Folder);
+    EXPECT_EQ(opener.arguments(), std::vector<std::string>{(opener.temp() / "clips").string()});
+    opener.release();
 }
