@@ -21,10 +21,10 @@ namespace {
 
 const LocalDateTime k_saved{2025, 3, 3, 14, 5, 9};
 
-std::string repeat(std::string_view piece, int count) {
+std::string repeat(std::string_view chunk, int count) {
     std::string text;
     for (int i = 0; i < count; ++i) {
-        text += piece;
+        text += chunk;
     }
     return text;
 }
