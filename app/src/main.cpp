@@ -1,23 +1,18 @@
 #include <QApplication>
-#include <QQmlApplicationEngine>
-#include <QQuickWindow>
-#include <QtQml/qqmlextensionplugin.h>
+#include <cstdio>
 
 #include "app_info.h"
-
-Q_IMPORT_QML_PLUGIN(Galvony_UiPlugin)
+#include "ui_window.h"
 
 int main(int argc, char** argv) {
-    // Same pixels for users and tests; nothing relies on shaders.
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     QApplication app(argc, argv);
     app.setApplicationName(galvony::k_product_name);
 
-    QQmlApplicationEngine engine;
-    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-    engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Galvony/Ui/Main.qml")));
-    if (engine.rootObjects().isEmpty()) {
+    auto window = galvony::ui_create_main_window();
+    if (!window) {
+        std::fprintf(stderr, "galvony: %s\n", window.error().text().c_str());
         return 1;
     }
+    (*window)->show();
     return app.exec();
 }

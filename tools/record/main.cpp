@@ -1,0 +1,171 @@
+// Records the current X display with the real engine for a while, saves the clip and prints one line of
+// counters, for benchmarks and for checking the engine from outside:
+//   galvony-record --seconds N [--fps F] [--height H] [--window XID] [--no-audio] --out FILE
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "galvony/core/audio.h"
+#include "galvony/core/audio_pulse.h"
+#include "galvony/core/recorder.h"
+#include "galvony/core/save.h"
+#include "galvony/platform/process.h"
+
+namespace {
+
+using namespace galvony;
+using namespace galvony::core;
+
+struct Options {
+    double seconds = 0;
+    std::uint32_t fps = 60;
+    std::optional<std::uint32_t> height;
+    std::optional<std::uint32_t> window;
+    bool audio = true;
+    std::string out;
+};
+
+void usage() {
+    std::fputs("usage: galvony-record --seconds N [--fps F] [--height H] [--window XID] [--no-audio] --out FILE\n",
+               stderr);
+}
+
+std::optional<unsigned long> parse_number(const char* text, int base, unsigned long max) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(text, &end, base);
+    if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || value > max) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<Options> parse(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string flag = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (flag == "--no-audio") {
+            options.audio = false;
+            continue;
+        }
+        if (!value) {
+            return std::nullopt;
+        }
+        ++i;
+        if (flag == "--seconds") {
+            char* end = nullptr;
+            options.seconds = std::strtod(value, &end);
+            if (end == value || *end != '\0' || !(options.seconds > 0 && options.seconds <= 3600)) {
+                return std::nullopt;
+            }
+        } else if (flag == "--fps") {
+            const auto fps = parse_number(value, 10, 240);
+            if (!fps || *fps == 0) {
+                return std::nullopt;
+            }
+            options.fps = static_cast<std::uint32_t>(*fps);
+        } else if (flag == "--height") {
+            const auto height = parse_number(value, 10, 16384);
+            if (!height || *height < 2) {
+                return std::nullopt;
+            }
+            options.height = static_cast<std::uint32_t>(*height);
+        } else if (flag == "--window") {
+            const auto window = parse_number(value, 0, 0xffffffffu);  // 0x... or decimal
+            if (!window) {
+                return std::nullopt;
+            }
+            options.window = static_cast<std::uint32_t>(*window);
+        } else if (flag == "--out") {
+            options.out = value;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (options.seconds <= 0 || options.out.empty()) {
+        return std::nullopt;
+    }
+    return options;
+}
+
+double cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Sound from the user's default sound server, as the application will record it.
+Result<void> record_sound(const std::vector<AudioSource>& sources, const std::vector<std::string>& call_apps,
+                          RecorderShared& shared, const RecorderClock& clock) {
+    auto now = [clock] { return clock.now(); };
+    auto backend = pulse_backend_connect(now);
+    if (!backend) {
+        return std::move(backend).error();
+    }
+    AudioCaptureEnv env;
+    env.backend = backend->get();
+    env.clock = now;
+    env.processes = [] { return process_snapshot(); };
+    env.log = audio_log_stderr;
+    return audio_capture_loop(sources, call_apps, shared, env);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto options = parse(argc, argv);
+    if (!options) {
+        usage();
+        return 2;
+    }
+    RecorderConfig config;
+    config.target = options->window ? CaptureTarget::window_of(*options->window) : CaptureTarget::desktop();
+    config.fps = options->fps;
+    config.output_height = options->height;
+    config.replay_length =
+        std::chrono::duration_cast<Duration>(std::chrono::duration<double>(std::max(options->seconds, 1.0)));
+    config.capture_system_audio = options->audio;
+    config.capture_microphone = options->audio;
+    RecorderEnv env;
+    env.sound = record_sound;
+
+    const double cpu_before = cpu_seconds();
+    const auto started = std::chrono::steady_clock::now();
+    auto recorder = recorder_start(config, env);
+    if (!recorder) {
+        std::fprintf(stderr, "galvony-record: %s\n", recorder.error().text().c_str());
+        return 1;
+    }
+    const auto until = started + std::chrono::duration<double>(options->seconds);
+    while (std::chrono::steady_clock::now() < until && !(*recorder)->video_finished() &&
+           !(*recorder)->item_closed()->load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double cpu = cpu_seconds() - cpu_before;
+    if ((*recorder)->item_closed()->load()) {
+        std::fputs("galvony-record: the window closed\n", stderr);
+    }
+
+    auto saved = recorder_save_clip(**recorder, options->out);
+    const VideoStats& stats = (*recorder)->stats();
+    std::printf("recorded=%.2fs size=%ux%u fps=%u captured=%llu submitted=%llu repeated=%llu cpu_per_second=%.3f\n",
+                recorded, (*recorder)->width(), (*recorder)->height(), (*recorder)->fps(),
+                static_cast<unsigned long long>(stats.captured.load()),
+                static_cast<unsigned long long>(stats.submitted.load()),
+                static_cast<unsigned long long>(stats.repeated.load()), cpu / recorded);
+    recorder->reset();
+    if (!saved) {
+        std::fprintf(stderr, "galvony-record: could not save the clip: %s\n", saved.error().text().c_str());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,45 @@
+import QtQuick
+import QtQuick.Shapes
+import Galvony.Ui
+
+// A line icon from SVG path data on a 24 × 24 grid. The grid is fitted into the box less the
+// stroke width and shifted by half of it, so a stroke along the grid's edge stays inside the box.
+Item {
+    id: icon
+
+    property string commands: ""
+    property color colour: Theme.text
+    property bool filled: false
+    property real stroke_width: 1.8
+
+    width: 18
+    height: 18
+
+    readonly property real unit: Math.max(0, Math.min(width, height) - stroke_width) / 24
+
+    Shape {
+        objectName: "PathIconShape"
+        x: icon.stroke_width / 2
+        y: icon.stroke_width / 2
+        width: 24
+        height: 24
+        visible: icon.unit > 0
+        scale: icon.unit
+        transformOrigin: Item.TopLeft
+        antialiasing: true
+
+        ShapePath {
+            // The shape is scaled as a whole, so the stroke is given in grid units.
+            strokeWidth: icon.filled || icon.unit <= 0 ? 0 : icon.stroke_width / icon.unit
+            strokeColor: icon.filled ? Theme.transparent : icon.colour
+            fillColor: icon.filled ? icon.colour : Theme.transparent
+            capStyle: ShapePath.RoundCap
+            joinStyle: ShapePath.MiterJoin
+            fillRule: ShapePath.WindingFill
+
+            PathSvg {
+                path: icon.commands
+            }
+        }
+    }
+}

@@ -1,0 +1,82 @@
+import QtQuick
+import QtQuick.Layouts
+import Galvony.Ui
+
+// A segmented choice: every option is always visible, one click picks it. Link `current` both
+// ways to a property of your own: `current: p` and `onCurrentChanged: p = current`.
+SelectBase {
+    id: select
+
+    // The option texts, in display order.
+    property var options: []
+
+    implicitWidth: row.implicitWidth + 6
+    implicitHeight: 36
+    Layout.minimumWidth: implicitWidth
+
+    Rectangle {
+        objectName: "SelectBar"
+        anchors.fill: parent
+        color: Theme.background
+        border.width: 1
+        border.color: Theme.pill_border
+        radius: 9
+    }
+
+    RowLayout {
+        id: row
+        anchors.fill: parent
+        anchors.margins: 3
+        spacing: 3
+
+        Repeater {
+            model: select.options
+
+            delegate: Item {
+                id: option
+                objectName: "SelectOption"
+
+                required property int index
+                required property var modelData
+                readonly property string text: modelData
+                readonly property bool chosen: index === select.current
+
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                Layout.minimumWidth: label.implicitWidth
+                Layout.preferredWidth: label.implicitWidth
+
+                Rectangle {
+                    objectName: "SelectOptionBackground"
+                    y: 0
+                    width: parent.width
+                    height: 30
+                    radius: 7
+                    color: option.chosen ? Theme.surface : touch.containsMouse ? Theme.option_hover : Theme.transparent
+                    Behavior on color {
+                        ColorAnimation { duration: Theme.option_ms; easing.type: Easing.Linear }
+                    }
+                }
+
+                TextLabel {
+                    id: label
+                    x: (option.width - width) / 2
+                    y: (30 - height) / 2
+                    text: option.text
+                    colour: option.chosen ? Theme.text : Theme.text_muted
+                    font_weight: option.chosen ? Font.DemiBold : Font.Normal
+                }
+
+                MouseArea {
+                    id: touch
+                    objectName: "SelectOptionTouch"
+                    width: parent.width
+                    height: 30
+                    hoverEnabled: true
+                    cursorShape: Qt.PointingHandCursor
+                    onClicked: select.choose(option.index)
+                }
+            }
+        }
+    }
+}

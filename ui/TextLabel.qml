@@ -1,0 +1,51 @@
+import QtQuick
+import QtQuick.Layouts
+import Galvony.Ui
+
+// The one text element of the windows. Its text is always plain: titles, messages and account
+// names from outside never render as markup.
+Item {
+    id: label
+
+    enum Overflow { Clip, Elide }
+
+    property alias text: shown.text
+    property color colour: Theme.text
+    property real font_size: Theme.font_size
+    property int font_weight: Font.Normal
+    property int horizontal_alignment: Text.AlignLeft
+    property int vertical_alignment: Text.AlignVCenter
+    property int overflow: TextLabel.Clip
+    // Word wrap; with it on the label reports the height of its text wrapped at its width.
+    property bool wrapping: false
+
+    // The natural size, rounded up to whole pixels.
+    implicitWidth: Math.ceil(shown.implicitWidth)
+    implicitHeight: Math.ceil(wrapping ? shown.contentHeight : shown.implicitHeight)
+    // An eliding label may be squeezed down to its ellipsis; a clipping one never below its text.
+    Layout.minimumWidth: overflow === TextLabel.Elide ? Math.min(Math.ceil(ellipsis.advanceWidth), implicitWidth)
+                                                      : implicitWidth
+    Layout.minimumHeight: implicitHeight
+
+    Text {
+        id: shown
+        objectName: "TextLabelText"
+        anchors.fill: parent
+        textFormat: Text.PlainText
+        color: label.colour
+        font.family: Theme.font_family
+        font.pixelSize: Math.round(label.font_size)
+        font.weight: label.font_weight
+        horizontalAlignment: label.horizontal_alignment
+        verticalAlignment: label.vertical_alignment
+        elide: label.overflow === TextLabel.Elide ? Text.ElideRight : Text.ElideNone
+        wrapMode: label.wrapping ? Text.Wrap : Text.NoWrap
+        clip: label.overflow === TextLabel.Clip
+    }
+
+    TextMetrics {
+        id: ellipsis
+        font: shown.font
+        text: "\u2026"
+    }
+}

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <memory>
+
+#include "callback.h"
+#include "galvony/platform/error.h"
+#include "main_window_state.h"
+#include "ui_globals.h"
+#include "ui_timer.h"
+
+class QQmlEngine;
+class QQuickWindow;
+
+namespace galvony::ui {
+
+class NoticeTimer;
+
+struct MainWindowOptions {
+    // Tests drive the notice timer with a clock of their own.
+    UiTimerFactory make_timer = make_qt_ui_timer;
+};
+
+// The application's main window: its QML engine and window, its properties (`MainWindow` in QML)
+// and its global records. It starts hidden and is never destroyed by closing.
+class MainWindow : public QObject {
+    Q_OBJECT
+
+public:
+    // Creates the window and its globals; nothing of it is shown yet.
+    static Result<std::unique_ptr<MainWindow>> create(MainWindowOptions options = {});
+    ~MainWindow() override;
+
+    MainWindowState& props() { return *props_; }
+    const UiGlobals& globals() const { return globals_; }
+    DiscordState& discord() { return *globals_.discord; }
+    MedalState& medal() { return *globals_.medal; }
+    OverlayState& overlay() { return *globals_.overlay; }
+    UpdateState& update() { return *globals_.update; }
+    SchemeState& scheme() { return *globals_.scheme; }
+
+    QQuickWindow& quick_window() { return *window_; }
+    QQmlEngine& engine() { return *engine_; }
+
+    void show();
+    void hide();
+    bool is_shown() const;
+
+    // The title-bar close button. With a handler installed the window stays as it is and the
+    // handler decides (it hides the window); without one the window closes as usual.
+    Callback<void()> close_requested;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    MainWindow() = default;
+    void install_change_handlers();
+
+    std::unique_ptr<QQmlEngine> engine_;
+    MainWindowState* props_ = nullptr;
+    UiGlobals globals_{};
+    std::unique_ptr<QObject> root_;
+    QQuickWindow* window_ = nullptr;
+    std::unique_ptr<NoticeTimer> notice_timer_;
+    bool library_signed_in_ = false;
+};
+
+}  // namespace galvony::ui

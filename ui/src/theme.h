@@ -1,0 +1,79 @@
+#pragma once
+
+#include <QtQml/qqmlregistration.h>
+
+#include <QColor>
+#include <QObject>
+#include <QString>
+
+// One colour of the theme, built from explicit red, green, blue and alpha so that no reader has to
+// guess whether a hex literal puts its alpha first or last.
+#define GALVONY_THEME_COLOUR(name, r, g, b, a)          \
+    Q_PROPERTY(QColor name READ name CONSTANT)          \
+public:                                                 \
+    static QColor name() { return QColor(r, g, b, a); } \
+                                                        \
+private:
+
+#define GALVONY_THEME_VALUE(type, name, value) \
+    Q_PROPERTY(type name READ name CONSTANT)   \
+public:                                        \
+    static type name() { return value; }       \
+                                               \
+private:
+
+namespace galvony::ui {
+
+// Every colour, font and duration of the windows. QML reads it as `Theme`; no colour literal
+// appears anywhere else.
+class Theme : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
+
+    // Surfaces.
+    GALVONY_THEME_COLOUR(background, 0x0d, 0x0e, 0x12, 0xff)
+    GALVONY_THEME_COLOUR(surface, 0x23, 0x27, 0x32, 0xff)
+    GALVONY_THEME_COLOUR(surface_border, 0x34, 0x39, 0x47, 0xff)
+    GALVONY_THEME_COLOUR(pill, 0x15, 0x17, 0x1d, 0xff)
+    GALVONY_THEME_COLOUR(pill_border, 0x25, 0x29, 0x33, 0xff)
+    GALVONY_THEME_COLOUR(separator, 0x34, 0x39, 0x47, 0xff)
+    GALVONY_THEME_COLOUR(chip_hover, 0x34, 0x39, 0x47, 0xff)
+    GALVONY_THEME_COLOUR(chip_hover_border, 0x4a, 0x51, 0x62, 0xff)
+    GALVONY_THEME_COLOUR(badge_info, 0x34, 0x39, 0x47, 0xff)
+    // Texts and icons.
+    GALVONY_THEME_COLOUR(text, 0xec, 0xee, 0xf3, 0xff)
+    GALVONY_THEME_COLOUR(text_muted, 0xa1, 0xa7, 0xb4, 0xff)
+    GALVONY_THEME_COLOUR(text_faint, 0x66, 0x6c, 0x7a, 0xff)
+    GALVONY_THEME_COLOUR(white, 0xff, 0xff, 0xff, 0xff)
+    // Accent and danger.
+    GALVONY_THEME_COLOUR(accent, 0xd9, 0x3f, 0x64, 0xff)
+    GALVONY_THEME_COLOUR(accent_hover, 0xe6, 0x5a, 0x7d, 0xff)
+    GALVONY_THEME_COLOUR(accent_pressed, 0xbf, 0x33, 0x56, 0xff)
+    // The accent at 12 % opacity: 0.12 × 255 rounds to 31.
+    GALVONY_THEME_COLOUR(accent_tint, 0xd9, 0x3f, 0x64, 31)
+    GALVONY_THEME_COLOUR(danger, 0xe5, 0x48, 0x4d, 0xff)
+    GALVONY_THEME_COLOUR(danger_hover, 0xee, 0x5a, 0x5f, 0xff)
+    GALVONY_THEME_COLOUR(danger_pressed, 0xc6, 0x3a, 0x3f, 0xff)
+    // Translucent overlays.
+    GALVONY_THEME_COLOUR(option_hover, 0xff, 0xff, 0xff, 8)
+    GALVONY_THEME_COLOUR(icon_button_hover, 0xff, 0xff, 0xff, 16)
+    GALVONY_THEME_COLOUR(icon_button_pressed, 0xff, 0xff, 0xff, 28)
+    GALVONY_THEME_COLOUR(shadow, 0x00, 0x00, 0x00, 128)
+    GALVONY_THEME_COLOUR(transparent, 0x00, 0x00, 0x00, 0x00)
+
+    // Fonts: the family is substituted by Inter, then the system sans, where it is missing.
+    GALVONY_THEME_VALUE(QString, font_family, QStringLiteral("Segoe UI"))
+    GALVONY_THEME_VALUE(int, font_size, 13)
+
+    // Durations of the linear colour transitions, in milliseconds.
+    GALVONY_THEME_VALUE(int, icon_button_ms, 100)
+    GALVONY_THEME_VALUE(int, chip_ms, 100)
+    GALVONY_THEME_VALUE(int, option_ms, 120)
+    GALVONY_THEME_VALUE(int, button_ms, 120)
+
+public:
+    explicit Theme(QObject* parent = nullptr) : QObject(parent) {}
+};
+
+}  // namespace galvony::ui

@@ -1,0 +1,118 @@
+// The colour table. The look is written in three alpha notations (#rrggbb, #aarrggbb with the
+// alpha first, and alpha in words); each entry is checked against the notation it was given in.
+#include "theme.h"
+
+#include <gtest/gtest.h>
+
+#include <QColor>
+#include <QMetaProperty>
+#include <QQmlComponent>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "ui_test_support.h"
+
+namespace galvony::ui {
+namespace {
+
+struct Rgba {
+    std::uint8_t r, g, b, a;
+};
+
+// "#rrggbb" is opaque; "#aarrggbb" puts the alpha first, as QML reads an eight-digit colour.
+Rgba from_hex(std::string_view hex) {
+    auto byte = [&](size_t at) {
+        return static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(at, 2)), nullptr, 16));
+    };
+    if (hex.size() == 7) return {byte(1), byte(3), byte(5), 0xff};
+    return {byte(3), byte(5), byte(7), byte(1)};
+}
+
+Rgba with_alpha(std::string_view rgb_hex, std::uint8_t alpha) {
+    Rgba c = from_hex(rgb_hex);
+    c.a = alpha;
+    return c;
+}
+
+struct Entry {
+    const char* name;
+    const char* as_written;
+    Rgba expected;
+};
+
+const Entry k_table[] = {
+    {"background", "#0d0e12", from_hex("#0d0e12")},
+    {"surface", "#232732", from_hex("#232732")},
+    {"surface_border", "#343947", from_hex("#343947")},
+    {"pill", "#15171d", from_hex("#15171d")},
+    {"pill_border", "#252933", from_hex("#252933")},
+    {"separator", "#343947", from_hex("#343947")},
+    {"chip_hover", "#343947", from_hex("#343947")},
+    {"chip_hover_border", "#4a5162", from_hex("#4a5162")},
+    {"badge_info", "#343947", from_hex("#343947")},
+    {"text", "#eceef3", from_hex("#eceef3")},
+    {"text_muted", "#a1a7b4", from_hex("#a1a7b4")},
+    {"text_faint", "#666c7a", from_hex("#666c7a")},
+    {"white", "#ffffff", from_hex("#ffffff")},
+    {"accent", "#d93f64", from_hex("#d93f64")},
+    {"accent_hover", "#e65a7d", from_hex("#e65a7d")},
+    {"accent_pressed", "#bf3356", from_hex("#bf3356")},
+    {"accent_tint", "#d93f64 at 12 % opacity", with_alpha("#d93f64", 31)},
+    {"danger", "#e5484d", from_hex("#e5484d")},
+    {"danger_hover", "#ee5a5f", from_hex("#ee5a5f")},
+    {"danger_pressed", "#c63a3f", from_hex("#c63a3f")},
+    {"option_hover", "#08ffffff (white at alpha 8 of 255)", from_hex("#08ffffff")},
+    {"icon_button_hover", "#ffffff at alpha 0x10", with_alpha("#ffffff", 0x10)},
+    {"icon_button_pressed", "#1cffffff (white at alpha 28)", from_hex("#1cffffff")},
+    {"shadow", "#80000000 (black at alpha 128)", from_hex("#80000000")},
+    {"transparent", "transparent", {0, 0, 0, 0}},
+};
+
+TEST(Theme, ColoursMatchTheTable) {
+    const QMetaObject& meta = Theme::staticMetaObject;
+    Theme theme;
+    int colours = 0;
+    for (int i = meta.propertyOffset(); i < meta.propertyCount(); ++i) {
+        if (meta.property(i).metaType() == QMetaType::fromType<QColor>()) ++colours;
+    }
+    EXPECT_EQ(colours, static_cast<int>(std::size(k_table))) << "every theme colour has a row";
+
+    for (const Entry& e : k_table) {
+        SCOPED_TRACE(std::string(e.name) + " = " + e.as_written);
+        const int index = meta.indexOfProperty(e.name);
+        ASSERT_GE(index, 0);
+        const QColor c = meta.property(index).read(&theme).value<QColor>();
+        EXPECT_EQ(c.red(), e.expected.r);
+        EXPECT_EQ(c.green(), e.expected.g);
+        EXPECT_EQ(c.blue(), e.expected.b);
+        EXPECT_EQ(c.alpha(), e.expected.a);
+    }
+}
+
+TEST(Theme, EightDigitLiteralsPutTheAlphaFirst) {
+    // The trap the theme avoids: an eight-digit literal is read alpha first, not last.
+    EXPECT_EQ(QColor("#80000000").alpha(), 0x80);
+    EXPECT_EQ(QColor("#80000000").red(), 0);
+    EXPECT_EQ(QColor("#08ffffff").alpha(), 8);
+}
+
+TEST(Theme, QmlSeesTheSameColours) {
+    testing::TestWindow t;
+    ASSERT_TRUE(t.window);
+    QQmlComponent component(&t.window->engine());
+    component.setData(
+        "import QtQuick\nimport Galvony.Ui\n"
+        "QtObject { property color shadow: Theme.shadow; property color tint: Theme.accent_tint;"
+        " property string family: Theme.font_family }",
+        QUrl("qrc:/theme.qml"));
+    std::unique_ptr<QObject> object(component.create());
+    ASSERT_TRUE(object) << component.errorString().toStdString();
+    const QColor shadow = object->property("shadow").value<QColor>();
+    EXPECT_EQ(shadow, QColor(0, 0, 0, 128));
+    EXPECT_EQ(object->property("tint").value<QColor>(), QColor(0xd9, 0x3f, 0x64, 31));
+    EXPECT_EQ(object->property("family").toString(), "Segoe UI");
+}
+
+}  // namespace
+}  // namespace galvony::ui

@@ -1,0 +1,267 @@
+// The shared widgets on their own: TextLabel, PathIcon, Select, DangerButton and the card shadow.
+#include <gtest/gtest.h>
+
+#include <QFontInfo>
+#include <QFontMetricsF>
+#include <QQuickItem>
+#include <QSignalSpy>
+#include <QTest>
+#include <cmath>
+
+#include "card_shadow.h"
+#include "ui_test_support.h"
+
+namespace galvony::ui {
+namespace {
+
+using testing::QmlScene;
+using testing::scene_rect;
+using testing::settle;
+
+QByteArray scene(const QByteArray& body) {
+    return "import QtQuick\nimport QtQuick.Layouts\nimport Galvony.Ui\n"
+           "Window { width: 700; height: 200; color: Theme.background\n" +
+           body + "\n}";
+}
+
+QQuickItem* inner_text(QQuickItem* label) { return label->findChild<QQuickItem*>("TextLabelText"); }
+
+TEST(TextLabel, DefaultsAndNaturalSize) {
+    QmlScene s(scene(R"(TextLabel { objectName: "label"; text: "Recording 123" })"));
+    QQuickItem* label = s.item("label");
+    ASSERT_NE(label, nullptr);
+    QQuickItem* text = inner_text(label);
+    const QFont font = text->property("font").value<QFont>();
+    EXPECT_EQ(font.family(), "Segoe UI");
+    EXPECT_EQ(font.pixelSize(), 13);
+    EXPECT_EQ(text->property("color").value<QColor>(), QColor(0xec, 0xee, 0xf3));
+    EXPECT_EQ(text->property("verticalAlignment").toInt(), Qt::AlignVCenter);
+    EXPECT_EQ(text->property("textFormat").toInt(), 0) << "Text.PlainText";
+    EXPECT_EQ(label->width(), std::ceil(text->implicitWidth()));
+    EXPECT_EQ(label->height(), std::ceil(text->implicitHeight()));
+    EXPECT_EQ(label->width(), std::floor(label->width()));
+    // "Segoe UI" stands in for Inter here.
+    const QString resolved = QFontInfo(font).family();
+    EXPECT_TRUE(resolved == "Inter" || resolved == "Segoe UI") << resolved.toStdString();
+}
+
+TEST(TextLabel, OutsideTextIsShownLiterally) {
+    QmlScene s(scene(R"(Column {
+        TextLabel { objectName: "markup"; text: "<b>x</b>" }
+        TextLabel { objectName: "plain"; text: "x" }
+        TextLabel { objectName: "literal"; text: "&lt;b&gt;x&lt;/b&gt;" } })"));
+    const qreal x = s.item("plain")->implicitWidth();
+    EXPECT_GT(s.item("markup")->implicitWidth(), 4 * x);
+    EXPECT_GT(s.item("literal")->implicitWidth(), s.item("markup")->implicitWidth()) << "entities stay as typed";
+}
+
+TEST(TextLabel, ElidingLabelsMayBeSqueezedClippingOnesMayNot) {
+    QmlScene s(scene(R"(Column {
+        RowLayout { width: 40
+            TextLabel { objectName: "eliding"; Layout.fillWidth: true; overflow: TextLabel.Elide; text: "A long game title" } }
+        RowLayout { width: 1
+            TextLabel { objectName: "squeezed"; Layout.fillWidth: true; overflow: TextLabel.Elide; text: "A long game title" } }
+        RowLayout { width: 40
+            TextLabel { objectName: "clipping"; Layout.fillWidth: true; text: "A long game title" } } })"));
+    QQuickItem* eliding = s.item("eliding");
+    EXPECT_EQ(eliding->width(), 40);
+    EXPECT_TRUE(inner_text(eliding)->property("truncated").toBool());
+    const QFontMetricsF metrics(inner_text(eliding)->property("font").value<QFont>());
+    EXPECT_EQ(s.item("squeezed")->width(), std::ceil(metrics.horizontalAdvance(QString(QChar(0x2026)))))
+        << "down to the ellipsis, no further";
+    QQuickItem* clipping = s.item("clipping");
+    EXPECT_EQ(clipping->width(), clipping->implicitWidth()) << "a clipping label keeps its text's width";
+}
+
+TEST(PathIcon, DefaultsAndFill) {
+    QmlScene s(scene(R"(PathIcon { objectName: "icon"; commands: "M0 12 L24 12" })"));
+    QQuickItem* icon = s.item("icon");
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(icon->width(), 18);
+    EXPECT_EQ(icon->height(), 18);
+    EXPECT_EQ(icon->implicitWidth(), 0) << "no size preference of its own";
+    QQuickItem* shape = icon->findChild<QQuickItem*>("PathIconShape");
+    ASSERT_NE(shape, nullptr);
+    EXPECT_TRUE(shape->antialiasing());
+    QObject* shape_path = nullptr;
+    for (QObject* child : shape->children()) {
+        if (child->metaObject()->indexOfProperty("capStyle") >= 0) shape_path = child;
+    }
+    ASSERT_NE(shape_path, nullptr);
+    const qreal unit = (18 - 1.8) / 24;
+    EXPECT_NEAR(shape_path->property("strokeWidth").toReal() * unit, 1.8, 1e-6);
+    EXPECT_EQ(shape_path->property("capStyle").toInt(), 0x20) << "Qt::RoundCap";
+    EXPECT_EQ(shape_path->property("strokeColor").value<QColor>(), QColor(0xec, 0xee, 0xf3));
+    EXPECT_EQ(shape_path->property("fillColor").value<QColor>().alpha(), 0);
+
+    icon->setProperty("filled", true);
+    EXPECT_EQ(shape_path->property("fillColor").value<QColor>(), QColor(0xec, 0xee, 0xf3));
+    EXPECT_EQ(shape_path->property("strokeColor").value<QColor>().alpha(), 0);
+}
+
+TEST(PathIcon, AStrokeAlongTheGridsEdgeStaysInsideTheBox) {
+    QmlScene s(scene(R"(PathIcon { objectName: "icon"; x: 10; y: 10; width: 30; height: 30; stroke_width: 2.6
+                                   colour: "white"; commands: "M0 12 L24 12" })"));
+    settle();
+    const QImage image = s.window->grabWindow();
+    // The line runs across the whole box at its middle: its round ends reach the box's edges, not past them.
+    const int mid = 10 + 15;
+    EXPECT_GT(qGray(image.pixel(10, mid)), 100) << "left end inside the box";
+    EXPECT_GT(qGray(image.pixel(39, mid)), 100) << "right end inside the box";
+    EXPECT_LT(qGray(image.pixel(8, mid)), 40) << "nothing left of the box";
+    EXPECT_LT(qGray(image.pixel(41, mid)), 40) << "nothing right of the box";
+}
+
+struct SelectTest : ::testing::Test {
+    QmlScene s{scene(R"(
+        Item { id: owner; objectName: "owner"; anchors.fill: parent
+            property int linked: 1
+            property var picks: []
+            Select { objectName: "select"; x: 10; y: 10
+                options: ["Native", "1440p", "1080p", "720p"]
+                current: owner.linked
+                onCurrentChanged: owner.linked = current
+                onSelected: (index) => owner.picks = owner.picks.concat([index]) } })")};
+
+    QQuickItem* option(int index) {
+        QList<QQuickItem*> options;
+        for (QQuickItem* item : testing::find_items(s.window->contentItem(), "SelectOption")) options << item;
+        std::sort(options.begin(), options.end(), [](QQuickItem* a, QQuickItem* b) { return a->x() < b->x(); });
+        return index < options.size() ? options[index] : nullptr;
+    }
+    void click(int index) { QTest::mouseClick(s.window, Qt::LeftButton, {}, testing::centre_of(option(index))); }
+    QList<int> picks() {
+        QList<int> out;
+        for (const QVariant& v : s.item("owner")->property("picks").toList()) out << v.toInt();
+        return out;
+    }
+    int linked() { return s.item("owner")->property("linked").toInt(); }
+    int current() { return s.item("select")->property("current").toInt(); }
+    bool chosen(int index) { return option(index)->property("chosen").toBool(); }
+};
+
+TEST_F(SelectTest, ClickingAnotherOptionMovesTheLinkAndThenReports) {
+    ASSERT_NE(option(3), nullptr);
+    EXPECT_TRUE(chosen(1));
+    click(2);
+    EXPECT_EQ(current(), 2);
+    EXPECT_EQ(linked(), 2);
+    EXPECT_TRUE(chosen(2));
+    EXPECT_FALSE(chosen(1));
+    EXPECT_EQ(picks(), QList<int>{2});
+}
+
+TEST_F(SelectTest, ClickingTheChosenOptionDoesNothing) {
+    click(1);
+    EXPECT_EQ(current(), 1);
+    EXPECT_TRUE(picks().isEmpty());
+}
+
+TEST_F(SelectTest, SettingTheLinkedPropertyMovesTheHighlightWithoutReporting) {
+    click(0);
+    s.item("owner")->setProperty("linked", 3);
+    EXPECT_EQ(current(), 3) << "the link survives a click";
+    EXPECT_TRUE(chosen(3));
+    EXPECT_EQ(picks(), QList<int>{0});
+}
+
+TEST_F(SelectTest, AnOutOfRangeIndexHighlightsNothingAndAnyClickPicks) {
+    s.item("owner")->setProperty("linked", 9);
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(chosen(i)) << i;
+    click(1);
+    EXPECT_EQ(linked(), 1);
+    EXPECT_EQ(picks(), QList<int>{1});
+}
+
+TEST_F(SelectTest, LayoutAndLook) {
+    QQuickItem* select = s.item("select");
+    EXPECT_EQ(select->height(), 36);
+    for (int i = 0; i < 4; ++i) {
+        QQuickItem* o = option(i);
+        const QRectF r = o->mapRectToItem(select, QRectF(0, 0, o->width(), o->height()));
+        EXPECT_EQ(r.y(), 3) << i;
+        EXPECT_EQ(r.height(), 30) << i;
+    }
+    // The options' backgrounds: chosen, hovered, plain.
+    auto background = [&](int i) {
+        return option(i)->findChild<QQuickItem*>("SelectOptionBackground")->property("color").value<QColor>();
+    };
+    QTest::qWait(200);
+    EXPECT_EQ(background(1), QColor(0x23, 0x27, 0x32));
+    EXPECT_EQ(background(2).alpha(), 0);
+    QTest::mouseMove(s.window, testing::centre_of(option(2)));
+    QTest::qWait(200);
+    EXPECT_EQ(background(2), QColor(255, 255, 255, 8));
+    QTest::mouseMove(s.window, testing::centre_of(option(1)));
+    QTest::qWait(200);
+    EXPECT_EQ(background(1), QColor(0x23, 0x27, 0x32)) << "hovering the chosen one changes nothing";
+}
+
+TEST(SelectWidths, EveryOptionIsAtLeastAsWideAsItsTextAndCentresIt) {
+    QmlScene s(
+        scene(R"(Select { objectName: "select"; x: 10; y: 10; options: ["A", "A much longer option", "Mid"] })"));
+    QQuickItem* select = s.item("select");
+    qreal sum = 0;
+    int count = 0;
+    for (QQuickItem* o : testing::find_items(s.window->contentItem(), "SelectOption")) {
+        QQuickItem* label = nullptr;
+        for (QQuickItem* child : o->childItems()) {
+            if (child->findChild<QQuickItem*>("TextLabelText")) label = child;
+        }
+        ASSERT_NE(label, nullptr);
+        EXPECT_GE(o->width(), label->width());
+        EXPECT_EQ(label->x(), (o->width() - label->width()) / 2);
+        EXPECT_EQ(label->y(), (30 - label->height()) / 2);
+        sum += label->width();
+        ++count;
+    }
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(select->width(), sum + 2 * 3 + 6) << "texts, two gaps and the padding";
+}
+
+TEST(DangerButton, SizeLookAndClicks) {
+    QmlScene s(scene(R"(DangerButton { objectName: "danger"; x: 20; y: 20; text: "Delete"
+                                       property int clicks: 0; onClicked: clicks++ })"));
+    QQuickItem* button = s.item("danger");
+    ASSERT_NE(button, nullptr);
+    QQuickItem* label = nullptr;
+    for (QQuickItem* child : button->childItems()) {
+        if (child->findChild<QQuickItem*>("TextLabelText")) label = child;
+    }
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(button->height(), 36);
+    EXPECT_EQ(button->width(), label->width() + 36);
+    EXPECT_EQ(label->x(), 18);
+    EXPECT_EQ(label->y(), (36 - label->height()) / 2);
+    auto colour = [&] { return button->property("color").value<QColor>(); };
+    EXPECT_EQ(colour(), QColor(0xe5, 0x48, 0x4d));
+    const QPoint centre = testing::centre_of(button);
+    QTest::mouseMove(s.window, centre);
+    EXPECT_EQ(colour(), QColor(0xee, 0x5a, 0x5f));
+    QTest::mousePress(s.window, Qt::LeftButton, {}, centre);
+    EXPECT_EQ(colour(), QColor(0xc6, 0x3a, 0x3f));
+    QTest::mouseRelease(s.window, Qt::LeftButton, {}, centre);
+    EXPECT_EQ(button->property("clicks").toInt(), 1);
+    // Released outside: no click.
+    QTest::mousePress(s.window, Qt::LeftButton, {}, centre);
+    QTest::mouseMove(s.window, QPoint(400, 150));
+    QTest::mouseRelease(s.window, Qt::LeftButton, {}, QPoint(400, 150));
+    EXPECT_EQ(button->property("clicks").toInt(), 1);
+    EXPECT_EQ(colour(), QColor(0xe5, 0x48, 0x4d));
+}
+
+TEST(CardShadow, SoftAroundTheCardAndFullBehindIt) {
+    const QImage image = shadow_image(QSizeF(100, 40), 20, 18, QColor(0, 0, 0, 128));
+    ASSERT_EQ(image.size(), QSize(136, 76));
+    auto alpha = [&](int x, int y) { return qAlpha(image.pixel(x, y)); };
+    EXPECT_NEAR(alpha(68, 38), 128, 20) << "behind the card's middle";
+    EXPECT_LT(alpha(0, 38), 8) << "faded out at the blur's reach";
+    EXPECT_LT(alpha(0, 0), 2) << "corners are clear";
+    EXPECT_GT(alpha(18, 38), 20) << "soft at the card's edge";
+    EXPECT_LT(alpha(18, 38), alpha(30, 38));
+    EXPECT_EQ(alpha(10, 38), alpha(125, 38)) << "symmetric";
+    EXPECT_TRUE(shadow_image(QSizeF(0, 40), 20, 18, Qt::black).isNull());
+}
+
+}  // namespace
+}  // namespace galvony::ui
