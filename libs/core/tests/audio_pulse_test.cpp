@@ -5,13 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
-#include <complex>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -21,85 +19,15 @@
 #include "galvony/core/audio.h"
 #include "galvony/testing/process.h"
 #include "galvony/testing/temp_dir.h"
-
-extern char** environ;
+#include "sound_world.h"
 
 namespace galvony::core {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::TempDir;
-
-constexpr double k_game_hz = 500;
-constexpr double k_mic_hz = 1250;
-constexpr double k_call_hz = 2100;
-const std::vector<std::string> k_call_apps{"Discord", "DiscordCanary", "DiscordPTB"};
-
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {}) {
-    std::vector<std::string> env_strings(extra_env);
-    for (char** entry = environ; *entry; ++entry) {
-        const std::string text(*entry);
-        const auto name = text.substr(0, text.find('=') + 1);
-        const bool overridden = std::any_of(extra_env.begin(), extra_env.end(),
-                                            [&](const std::string& e) { return e.rfind(name, 0) == 0; });
-        if (!overridden) {
-            env_strings.push_back(text);
-        }
-    }
-    std::vector<char*> env;
-    for (auto& text : env_strings) {
-        env.push_back(text.data());
-    }
-    env.push_back(nullptr);
-    std::vector<char*> args;
-    for (const auto& arg : argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), env.data()) != 0) {
-        return -1;
-    }
-    return pid;
-}
-
-// A process this test started; killed and reaped when it goes.
-class Child {
-public:
-    Child() = default;
-    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) : pid_(spawn(argv, env)) {}
-    Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
-    Child& operator=(Child&& other) noexcept {
-        stop();
-        pid_ = std::exchange(other.pid_, -1);
-        return *this;
-    }
-    ~Child() { stop(); }
-    pid_t pid() const { return pid_; }
-    void stop() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
-// The level (peak amplitude as a fraction of full scale) of one frequency in the left channel.
-double tone_level(const std::vector<std::int16_t>& left, double hz) {
-    if (left.empty()) {
-        return 0;
-    }
-    std::complex<double> sum;
-    for (std::size_t i = 0; i < left.size(); ++i) {
-        sum += static_cast<double>(left[i]) * std::polar(1.0, -2.0 * M_PI * hz * static_cast<double>(i) / 48000.0);
-    }
-    return 2.0 * std::abs(sum) / static_cast<double>(left.size()) / 32768.0;
-}
+using galvony::testing::TempDir;
+using namespace testing;
 
 // The sound thread run on the real backend, as the recorder runs it.
 class CaptureRun {
@@ -190,45 +118,6 @@ private:
     std::thread thread_;
 };
 
-// Kills processes this test started indirectly (children of its children), whatever happens to the test.
-class TreeKiller {
-public:
-    explicit TreeKiller(std::vector<std::uint32_t> pids) : pids_(std::move(pids)) {}
-    ~TreeKiller() {
-        for (auto pid : pids_) {
-            ::kill(static_cast<pid_t>(pid), SIGKILL);
-        }
-    }
-    TreeKiller(const TreeKiller&) = delete;
-    TreeKiller& operator=(const TreeKiller&) = delete;
-
-private:
-    std::vector<std::uint32_t> pids_;
-};
-
-template <class Done>
-bool wait_until(Done done, Duration timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return done();
-}
-
-fs::path copy_player_as(const TempDir& dir, const std::string& name) {
-    const fs::path copy = dir / name;
-    fs::copy_file(GALVONY_TONE_PLAYER, copy);
-    fs::permissions(copy, fs::perms::owner_all);
-    return copy;
-}
-
-bool have_test_server() {
-    return testing::have_env("GALVONY_TEST_WORLD") && testing::run_process({"pactl", "info"}).exit_code == 0;
-}
-
 class SharedServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -241,8 +130,8 @@ protected:
 
 TEST_F(SharedServerTest, GameMicAndCallTracksEachHoldOnlyTheirOwnTone) {
     const auto discord = copy_player_as(dir, "Discord");
-    Child game({GALVONY_TONE_PLAYER, std::to_string(k_game_hz), "galvony_out"});
-    Child mic({GALVONY_TONE_PLAYER, std::to_string(k_mic_hz), "galvony_mic_in"});
+    Child game = play_tone(k_game_hz, "galvony_out");
+    Child mic = play_tone(k_mic_hz, "galvony_mic_in");
     Child call({discord.string(), std::to_string(k_call_hz), "galvony_out"});
     std::this_thread::sleep_for(300ms);
 
@@ -282,7 +171,7 @@ TEST_F(SharedServerTest, GameMicAndCallTracksEachHoldOnlyTheirOwnTone) {
 
 TEST_F(SharedServerTest, CallToneMovesBetweenGameAndCallAsTheAppStartsAndQuits) {
     const auto discord = copy_player_as(dir, "Discord");
-    Child game({GALVONY_TONE_PLAYER, std::to_string(k_game_hz), "galvony_out"});
+    Child game = play_tone(k_game_hz, "galvony_out");
     CaptureRun run({AudioSource::System, AudioSource::Call});
     // The app must start after the sound thread has looked for it once.
     ASSERT_TRUE(wait_until([&] { return run.recent_level(AudioSource::System, k_game_hz) > 0.15; }, 4s));
@@ -339,7 +228,7 @@ public:
     std::string env() const { return "PULSE_SERVER=" + server(); }
     bool pactl(std::vector<std::string> args) const {
         args.insert(args.begin(), {"pactl", "-s", server()});
-        return testing::run_process(args).exit_code == 0;
+        return galvony::testing::run_process(args).exit_code == 0;
     }
     void kill() {
         std::ifstream in(dir_ / "pulse" / "pid");
@@ -358,7 +247,7 @@ private:
 class PrivateServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testing::have_env("GALVONY_TEST_WORLD")) {
+        if (!galvony::testing::have_env("GALVONY_TEST_WORLD")) {
             GTEST_SKIP() << "needs the private world of scripts/test-env";
         }
         server_ = std::make_unique<PrivateServer>();
@@ -382,7 +271,7 @@ TEST_F(PrivateServerTest, AChangeOfTheDefaultOutputIsALossAndTheNextTickFollowsI
     ASSERT_TRUE(server_->pactl({"set-default-sink", "out"}));
     ASSERT_TRUE(server_->pactl({"set-default-source", "mic"}));
     ASSERT_TRUE(server_->pactl({"load-module", "module-null-sink", "sink_name=other"}));
-    Child tone({GALVONY_TONE_PLAYER, std::to_string(k_game_hz), "other"}, {server_->env()});
+    Child tone = play_tone(k_game_hz, "other", {server_->env()});
     CaptureRun run({AudioSource::System}, server_->server());
     std::this_thread::sleep_for(600ms);
     EXPECT_LT(run.recent_level(AudioSource::System, k_game_hz), 0.01);
@@ -396,8 +285,8 @@ TEST_F(PrivateServerTest, AChangeOfTheDefaultOutputIsALossAndTheNextTickFollowsI
 TEST_F(PrivateServerTest, KillingTheServerLosesTheSourcesAndTheTracksGoOnWithSilence) {
     ASSERT_TRUE(server_->pactl({"set-default-sink", "out"}));
     ASSERT_TRUE(server_->pactl({"set-default-source", "mic"}));
-    Child game({GALVONY_TONE_PLAYER, std::to_string(k_game_hz), "out"}, {server_->env()});
-    Child mic({GALVONY_TONE_PLAYER, std::to_string(k_mic_hz), "mic_in"}, {server_->env()});
+    Child game = play_tone(k_game_hz, "out", {server_->env()});
+    Child mic = play_tone(k_mic_hz, "mic_in", {server_->env()});
     CaptureRun run({AudioSource::System, AudioSource::Microphone, AudioSource::Call}, server_->server());
     ASSERT_TRUE(wait_until([&] { return run.recent_level(AudioSource::System, k_game_hz) > 0.15; }, 3s));
     ASSERT_TRUE(wait_until([&] { return run.recent_level(AudioSource::Microphone, k_mic_hz) > 0.15; }, 3s));

@@ -91,9 +91,13 @@ void audio_log_stderr(std::string_view line);
 Result<void> audio_capture_loop(std::span<const AudioSource> sources, const std::vector<std::string>& call_apps,
                                 RecorderShared& shared, const AudioCaptureEnv& env);
 
-// The body of the sound thread "galvony-audio" on the user's sound server: connects, then runs the loop.
+// The body of the sound thread "galvony-audio": connects to the user's sound server, then runs the loop.
 // Without a server it fails at once and the tracks stay empty.
 Result<void> audio_thread_run(const std::vector<AudioSource>& sources, const std::vector<std::string>& call_apps,
                               RecorderShared& shared, const RecorderClock& clock);
+// The same on a server named as libpulse names one.
+Result<void> audio_thread_run_on(const std::string& server, const std::vector<AudioSource>& sources,
+                                 const std::vector<std::string>& call_apps, RecorderShared& shared,
+                                 const RecorderClock& clock);
 
 }  // namespace galvony::core

@@ -1,0 +1,190 @@
+// The whole engine with sound: the test world's X display and PulseAudio, tone players as separate
+// processes, clips saved while recording goes on and read back with ffprobe and ffmpeg.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+
+#include "galvony/core/recorder.h"
+#include "galvony/core/save.h"
+#include "galvony/testing/process.h"
+#include "galvony/testing/temp_dir.h"
+#include "sound_world.h"
+#include "x11_world.h"
+
+namespace galvony::core {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+using galvony::testing::run_process;
+using galvony::testing::TempDir;
+
+std::vector<std::string> stream_types(const std::filesystem::path& clip) {
+    const auto probe =
+        run_process({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", clip.string()});
+    std::vector<std::string> types;
+    std::size_t start = 0;
+    while (start < probe.out.size()) {
+        const auto end = probe.out.find('\n', start);
+        types.push_back(probe.out.substr(start, end - start));
+        start = end == std::string::npos ? probe.out.size() : end + 1;
+    }
+    return types;
+}
+
+// One sound track of a clip decoded to mono 48 kHz, from the file's first sample on.
+std::vector<std::int16_t> decode_track(const std::filesystem::path& clip, int track) {
+    const auto pcm = run_process({"ffmpeg", "-v", "error", "-i", clip.string(), "-map", "0:a:" + std::to_string(track),
+                                  "-ac", "1", "-f", "s16le", "-"});
+    std::vector<std::int16_t> samples(pcm.out.size() / 2);
+    std::memcpy(samples.data(), pcm.out.data(), samples.size() * 2);
+    return samples;
+}
+
+// The layout box's JSON, the clip's last top-level box.
+std::string layout_of(const std::filesystem::path& clip) {
+    const auto bytes = galvony::testing::read_file(clip);
+    const auto at = bytes.rfind("{\"version\":1");
+    return at == std::string::npos ? std::string() : bytes.substr(at);
+}
+
+// A private X server for the whole executable, so that what the engine records is only what we draw.
+class XEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (!galvony::testing::have_env("DISPLAY")) {
+            return;
+        }
+        server = std::make_unique<PrivateX>(640, 360);
+        if (server->ok()) {
+            setenv("DISPLAY", server->display().c_str(), 1);
+        }
+    }
+    void TearDown() override { server.reset(); }
+    static inline std::unique_ptr<PrivateX> server;
+};
+
+[[maybe_unused]] const auto* const k_environment = ::testing::AddGlobalTestEnvironment(new XEnvironment);
+
+class EngineSound : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!XEnvironment::server || !have_test_server()) {
+            GTEST_SKIP() << "needs the X display and PulseAudio of scripts/test-env";
+        }
+        ASSERT_TRUE(XEnvironment::server->ok()) << "Xvfb did not start";
+        painter.emplace();
+        window = painter->create_window(0, 0, 640, 360);
+        painter->animate(window);
+    }
+    void TearDown() override {
+        if (painter) {
+            painter->stop_animating();
+        }
+    }
+
+    static RecorderConfig config() {
+        RecorderConfig config;
+        config.target = CaptureTarget{};
+        config.fps = 30;
+        config.output_height = 360;
+        config.call_apps = k_call_apps;
+        return config;
+    }
+
+    // The level of a tone over the newest part of a store's track.
+    static double recent_level(const Recorder& recorder, AudioSource source, double hz) {
+        auto store = recorder.shared()->replay.lock();
+        const auto& track = store->tracks[static_cast<int>(source)];
+        std::vector<std::int16_t> left;
+        const std::uint64_t from = track.write_pos > 19200 ? track.write_pos - 19200 : 0;
+        for (std::uint64_t p = std::max(from, track.base * k_chunk_frames); p < track.write_pos; ++p) {
+            const auto& chunk = track.chunks[p / k_chunk_frames - track.base];
+            std::int16_t sample = 0;
+            if (chunk) {
+                std::memcpy(&sample, chunk->bytes.data() + (p % k_chunk_frames) * 4, 2);
+            }
+            left.push_back(sample);
+        }
+        return tone_level(left, hz);
+    }
+
+    TempDir dir;
+    std::optional<Painter> painter;
+    xcb_window_t window = 0;
+};
+
+TEST_F(EngineSound, AClipSavedWhileRecordingHoldsEachSourceOnItsOwnTrack) {
+    const auto discord = copy_player_as(dir, "Discord");
+    Child game = play_tone(k_game_hz, "galvony_out");
+    Child mic = play_tone(k_mic_hz, "galvony_mic_in");
+    Child call({discord.string(), std::to_string(k_call_hz), "galvony_out"});
+    std::this_thread::sleep_for(300ms);
+
+    auto started = recorder_start(config());
+    ASSERT_TRUE(started) << started.error().text();
+    auto recorder = *started;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return recent_level(*recorder, AudioSource::System, k_game_hz) > 0.15 &&
+                   recent_level(*recorder, AudioSource::Microphone, k_mic_hz) > 0.15 &&
+                   recent_level(*recorder, AudioSource::Call, k_call_hz) > 0.15;
+        },
+        8s));
+    std::this_thread::sleep_for(1500ms);
+
+    const auto clip = dir / "clip.mp4";
+    const auto saved = recorder_save_clip(*recorder, clip);
+    ASSERT_TRUE(saved) << saved.error().text();
+    // Recording went on through the save.
+    EXPECT_FALSE(recorder->video_finished());
+    const auto written = recorder->shared()->replay.lock()->tracks[0].write_pos;
+    std::this_thread::sleep_for(200ms);
+    EXPECT_GT(recorder->shared()->replay.lock()->tracks[0].write_pos, written);
+    EXPECT_GT(recorder->audio_cpu_time(), Duration::zero());
+    recorder.reset();
+
+    EXPECT_EQ(stream_types(clip), (std::vector<std::string>{"video", "audio", "audio", "audio", "audio"}));
+    EXPECT_EQ(layout_of(clip), R"({"version":1,"tracks":["mix","game","mic","call"]})");
+    const double tones[] = {k_game_hz, k_mic_hz, k_call_hz};
+    for (int track = 0; track < 4; ++track) {
+        const auto samples = decode_track(clip, track);
+        ASSERT_GT(samples.size(), 48000u) << "track " << track;
+
+        // The last second but the final fifth of one, where every source had long been flowing.
+        const std::vector<std::int16_t> window(samples.end() - 57600, samples.end() - 9600);
+        for (int tone = 0; tone < 3; ++tone) {
+            const double level = tone_level(window, tones[tone]);
+            if (track == 0 || track == tone + 1) {
+                EXPECT_GT(level, 0.1) << "track " << track << " lacks " << tones[tone];
+            } else {
+                EXPECT_LT(level, 0.01) << "track " << track << " holds " << tones[tone];
+            }
+        }
+    }
+}
+
+TEST_F(EngineSound, WithoutASoundServerTheClipHasVideoOnly) {
+    RecorderEnv env;
+    env.sound = [](const std::vector<AudioSource>& sources, const std::vector<std::string>& call_apps,
+                   RecorderShared& shared, const RecorderClock& clock) {
+        return audio_thread_run_on("unix:/nonexistent/galvony-test/native", sources, call_apps, shared, clock);
+    };
+    ::testing::internal::CaptureStderr();
+    auto started = recorder_start(config(), env);
+    ASSERT_TRUE(started) << started.error().text();
+    auto recorder = *started;
+    std::this_thread::sleep_for(1500ms);
+    const auto clip = dir / "clip.mp4";
+    const auto saved = recorder_save_clip(*recorder, clip);
+    recorder.reset();
+    const auto err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(saved) << saved.error().text();
+    EXPECT_NE(err.find("galvony: audio stopped: cannot connect to the sound server: "), std::string::npos) << err;
+    EXPECT_EQ(stream_types(clip), (std::vector<std::string>{"video"}));
+    EXPECT_EQ(layout_of(clip), R"({"version":1,"tracks":[]})");
+}
+
+}  // namespace
+}  // namespace galvony::core

@@ -1,0 +1,94 @@
+#include "sound_world.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+
+#include "galvony/testing/process.h"
+
+extern char** environ;
+
+namespace galvony::core::testing {
+
+namespace fs = std::filesystem;
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+    std::vector<std::string> env_strings(extra_env);
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text(*entry);
+        const auto name = text.substr(0, text.find('=') + 1);
+        const bool overridden = std::any_of(extra_env.begin(), extra_env.end(),
+                                            [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+        if (!overridden) {
+            env_strings.push_back(text);
+        }
+    }
+    std::vector<char*> env;
+    for (auto& text : env_strings) {
+        env.push_back(text.data());
+    }
+    env.push_back(nullptr);
+    std::vector<char*> args;
+    for (const auto& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), env.data()) != 0) {
+        return -1;
+    }
+    return pid;
+}
+
+Child& Child::operator=(Child&& other) noexcept {
+    stop();
+    pid_ = std::exchange(other.pid_, -1);
+    return *this;
+}
+
+void Child::stop() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+}
+
+TreeKiller::~TreeKiller() {
+    for (auto pid : pids_) {
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+}
+
+Child play_tone(double hz, const std::string& sink, const std::vector<std::string>& env) {
+    return Child({GALVONY_TONE_PLAYER, std::to_string(hz), sink}, env);
+}
+
+fs::path copy_player_as(const galvony::testing::TempDir& dir, const std::string& name) {
+    const fs::path copy = dir / name;
+    fs::copy_file(GALVONY_TONE_PLAYER, copy);
+    fs::permissions(copy, fs::perms::owner_all);
+    return copy;
+}
+
+double tone_level(const std::vector<std::int16_t>& samples, double hz) {
+    if (samples.empty()) {
+        return 0;
+    }
+    std::complex<double> sum;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        sum += static_cast<double>(samples[i]) * std::polar(1.0, -2.0 * M_PI * hz * static_cast<double>(i) / 48000.0);
+    }
+    return 2.0 * std::abs(sum) / static_cast<double>(samples.size()) / 32768.0;
+}
+
+bool have_test_server() {
+    return galvony::testing::have_env("GALVONY_TEST_WORLD") &&
+           galvony::testing::run_process({"pactl", "info"}).exit_code == 0;
+}
+
+}  // namespace galvony::core::testing

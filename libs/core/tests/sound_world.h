@@ -1,0 +1,79 @@
+#pragma once
+
+// Helpers of the tests that run against a real PulseAudio: processes of their own (tone players, a
+// private server), and reading tones back.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "galvony/testing/temp_dir.h"
+
+namespace galvony::core::testing {
+
+inline constexpr double k_game_hz = 500;
+inline constexpr double k_mic_hz = 1250;
+inline constexpr double k_call_hz = 2100;
+inline const std::vector<std::string> k_call_apps{"Discord", "DiscordCanary", "DiscordPTB"};
+
+// Starts a program with the environment plus `extra_env` ("NAME=value", replacing NAME); -1 on failure.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {});
+
+// A process this test started; killed and reaped when it goes.
+class Child {
+public:
+    Child() = default;
+    explicit Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {})
+        : pid_(spawn(argv, env)) {}
+    Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+    Child& operator=(Child&& other) noexcept;
+    ~Child() { stop(); }
+    pid_t pid() const { return pid_; }
+    void stop();
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Kills processes a test started indirectly (children of its children), whatever happens to the test.
+class TreeKiller {
+public:
+    explicit TreeKiller(std::vector<std::uint32_t> pids) : pids_(std::move(pids)) {}
+    ~TreeKiller();
+    TreeKiller(const TreeKiller&) = delete;
+    TreeKiller& operator=(const TreeKiller&) = delete;
+
+private:
+    std::vector<std::uint32_t> pids_;
+};
+
+// A tone player: `hz` on `sink`; `env` may name another server.
+Child play_tone(double hz, const std::string& sink, const std::vector<std::string>& env = {});
+
+// A copy of the tone player under another executable name, in `dir`.
+std::filesystem::path copy_player_as(const galvony::testing::TempDir& dir, const std::string& name);
+
+// The level (peak amplitude as a fraction of full scale) of one frequency in a mono or left-channel signal.
+double tone_level(const std::vector<std::int16_t>& samples, double hz);
+
+// True under scripts/test-env with its PulseAudio answering.
+bool have_test_server();
+
+template <class Done>
+bool wait_until(Done done, std::chrono::nanoseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+}  // namespace galvony::core::testing
