@@ -73,6 +73,16 @@ TEST(TextLabel, ElidingLabelsMayBeSqueezedClippingOnesMayNot) {
     EXPECT_EQ(clipping->width(), clipping->implicitWidth()) << "a clipping label keeps its text's width";
 }
 
+TEST(TextLabel, AWrappingLabelReportsTheHeightOfItsWrappedText) {
+    QmlScene s(scene(R"(Column {
+        TextLabel { objectName: "one_line"; text: "Moved to Trash" }
+        TextLabel { objectName: "wrapped"; width: 60; wrapping: true; text: "Moved to Trash and then some more" }
+        TextLabel { objectName: "unwrapped"; width: 60; text: "Moved to Trash and then some more" } })"));
+    const qreal line = s.item("one_line")->height();
+    EXPECT_GE(s.item("wrapped")->implicitHeight(), 3 * line - 1);
+    EXPECT_EQ(s.item("unwrapped")->implicitHeight(), line) << "labels never wrap unless asked";
+}
+
 TEST(PathIcon, DefaultsAndFill) {
     QmlScene s(scene(R"(PathIcon { objectName: "icon"; commands: "M0 12 L24 12" })"));
     QQuickItem* icon = s.item("icon");

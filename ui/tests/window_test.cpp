@@ -2,6 +2,8 @@
 // its conditional children.
 #include <gtest/gtest.h>
 
+#include <QQmlContext>
+#include <QQmlProperty>
 #include <QQuickItem>
 #include <QTest>
 #include <functional>
@@ -50,6 +52,37 @@ TEST(MainWindowLayout, HeaderCellsKeepTheirSizesAndPlaces) {
     const auto [title_wide, pill_wide] = check(1400);
     EXPECT_EQ(title_wide, title_narrow + 220) << "only the title cell takes the extra width";
     EXPECT_EQ(pill_wide, pill_narrow);
+}
+
+TEST(MainWindowLayout, TheShownPageSetsTheWindowsLimits) {
+    TestWindow t;
+    ASSERT_TRUE(t.window);
+    QQuickItem* page = t.item(names::library_page);
+    ASSERT_NE(page, nullptr);
+    QQmlContext* context = qmlContext(page);
+    QQmlProperty(page, "Layout.minimumWidth", context).write(1000);
+    QQmlProperty(page, "Layout.maximumHeight", context).write(500);
+    settle();
+    EXPECT_EQ(t.quick().minimumWidth(), 1000);
+    EXPECT_EQ(t.quick().maximumHeight(), 68 + 500);
+    QQmlProperty(page, "Layout.minimumWidth", context).write(300);
+    settle();
+    EXPECT_EQ(t.quick().minimumWidth(), 820) << "never below the floor";
+    t.props().set_view_state(2);
+    settle();
+    EXPECT_EQ(t.quick().maximumHeight(), 16777215) << "the settings stand-in sets no limit";
+}
+
+TEST(MainWindowLayout, TheAppIconIsTheLogoAndTheWindowIcon) {
+    TestWindow t;
+    ASSERT_TRUE(t.window);
+    QImage icon(64, 64, QImage::Format_ARGB32);
+    icon.fill(QColor(0x20, 0xc0, 0x40));
+    t.props().set_app_icon(icon);
+    settle();
+    EXPECT_FALSE(t.quick().icon().isNull());
+    const QImage shot = t.quick().grabWindow();
+    EXPECT_EQ(QColor(shot.pixel(28 + 13, 21 + 13)), QColor(0x20, 0xc0, 0x40));
 }
 
 TEST(MainWindowLayout, StatusPillCells) {

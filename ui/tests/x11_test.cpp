@@ -1,5 +1,5 @@
 // The main window on a real X server (the test world's Xvfb): it maps at its size with the header
-// drawn as specified.
+// drawn where it belongs.
 #include <QtQml/qqmlextensionplugin.h>
 #include <gtest/gtest.h>
 
