@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -31,11 +32,21 @@ struct Endpoints {
     std::string roblox_games = "https://games.roblox.com";
 };
 
+// Identifiers of the Medal service that uploads carry. They are the service's values, not ours, so
+// they live here beside its address rather than at the call sites.
+struct MedalParameters {
+    // The category of a clip filed under no game; one of the three below.
+    std::string default_category_id = "5s7dPcBsCe";
+    // Categories whose clips the service asks to be marked as a risk.
+    std::array<std::string, 3> risk_category_ids = {"irl_content", "5s7dPcBsCe", "just_chat"};
+};
+
 // Everything the network code reaches outside the process. The defaults are what the program
 // uses; tests build one with their fake servers, CA file, clock and store. The pointed-to objects
 // are not owned and must outlive every user of the environment.
 struct NetEnvironment {
     Endpoints endpoints;
+    MedalParameters medal;
     HttpOptions http;
     Clock* clock = &system_clock();
     SecretStore* secrets = &default_secret_store();

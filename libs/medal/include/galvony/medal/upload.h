@@ -1,0 +1,60 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "galvony/medal/client.h"
+#include "galvony/medal/content.h"
+#include "galvony/medal/storage.h"
+
+namespace galvony::medal {
+
+enum class UploadStage { exporting, uploading };
+
+// What an export-then-upload run shares between its steps: the stage and whole percent last
+// posted, and where reports go (the UI thread). Used by the uploading thread alone.
+struct UploadProgressContext {
+    UploadStage stage = UploadStage::exporting;
+    std::uint32_t percent = 0;
+    std::function<void(std::uint32_t percent, UploadStage stage)> post;
+};
+
+// Posts (percent, uploading) when the stage or the whole percent changed since the last post.
+void report_upload_progress(UploadProgressContext& context, std::uint64_t done, std::uint64_t total);
+
+// The duration of an MP4 file from its movie header, in seconds.
+MedalResult<double> upload_probe_file(const std::filesystem::path& path);
+
+// The metadata a clip is created with on the service.
+JsonValue upload_metadata_json(const MedalParameters& parameters, std::string_view category_id, double duration,
+                               std::string_view local_path, std::string_view title, std::string_view client_id);
+
+// The outcome of the steps after the clip was created.
+struct PublishedUpload {
+    std::optional<std::string> share_link;
+    // Publication went through but reading the clip back failed: the clip stays on the service.
+    std::optional<MedalError> read_back_error;
+};
+
+// Upload, checksum, publication and read-back of a created clip.
+MedalResult<PublishedUpload> medal_upload(MedalClient& client, const std::filesystem::path& path,
+                                          std::string_view content_id, std::uint64_t size, double duration,
+                                          std::uint32_t crc, std::uint8_t privacy, const UploadProgressFn& progress,
+                                          const std::atomic<bool>& cancel);
+
+// Puts one MP4 file on the service as a new clip and returns it with its share link. A clip left
+// half-made by a failure is deleted again. The first form reports progress, the second nothing.
+MedalResult<MedalContent> medal_upload_clip(MedalClient& client, const std::filesystem::path& path,
+                                            std::string_view title, const std::optional<std::string>& category_id,
+                                            std::uint8_t privacy, UploadProgressContext& progress,
+                                            const std::atomic<bool>& cancel);
+MedalResult<MedalContent> medal_upload_clip(MedalClient& client, const std::filesystem::path& path,
+                                            std::string_view title, const std::optional<std::string>& category_id,
+                                            std::uint8_t privacy, const std::atomic<bool>& cancel);
+
+}  // namespace galvony::medal
