@@ -70,16 +70,13 @@ Result<AVFrame*> H264Encoder::free_picture() {
     return pictures_.back().get();
 }
 
-Result<bool> H264Encoder::submit(Duration time, VideoConverter& converter, const CapturedFrame& frame) {
+Result<AVFrame*> H264Encoder::convert(VideoConverter& converter, const CapturedFrame& frame) {
     if (finished_ || in_flight_ >= k_max_in_flight) {
-        return false;
+        return static_cast<AVFrame*>(nullptr);
     }
     auto picture = free_picture();
-    if (!picture) {
-        return std::move(picture).error();
-    }
-    if (!*picture) {
-        return false;
+    if (!picture || !*picture) {
+        return picture;
     }
     AVFrame* nv12 = *picture;
     const Nv12Picture target{nv12->data[0],     nv12->linesize[0], nv12->data[1],
@@ -87,8 +84,15 @@ Result<bool> H264Encoder::submit(Duration time, VideoConverter& converter, const
     if (auto converted = converter.convert(frame, target); !converted) {
         return std::move(converted).error();
     }
+    return nv12;
+}
+
+Result<bool> H264Encoder::send(Duration time, AVFrame* picture) {
+    if (!picture) {
+        return false;
+    }
     const bool keyframe = timer_.due(time);
-    auto sent = backend_->send(nv12, time.count() / 100, keyframe);
+    auto sent = backend_->send(picture, time.count() / 100, keyframe);
     if (!sent || !*sent) {
         return sent;
     }
@@ -98,6 +102,14 @@ Result<bool> H264Encoder::submit(Duration time, VideoConverter& converter, const
     }
     ++in_flight_;
     return true;
+}
+
+Result<bool> H264Encoder::submit(Duration time, VideoConverter& converter, const CapturedFrame& frame) {
+    auto picture = convert(converter, frame);
+    if (!picture) {
+        return std::move(picture).error();
+    }
+    return send(time, *picture);
 }
 
 Result<std::optional<VideoSample>> H264Encoder::drain() {

@@ -190,7 +190,9 @@ Result<std::unique_ptr<CodecBackend>> open_x264(const EncoderSettings& settings)
     }
     apply_common(context.get(), settings);
     context->pix_fmt = AV_PIX_FMT_NV12;
-    // Slice threads keep the codec's latency at one frame, so frames in flight stay far below the limit.
+    // Slice threads: a frame comes out as soon as it went in. Frame threads cost a little less CPU but hold
+    // back one frame each, and a static scene sends one frame a second: its last seconds would sit in the
+    // codec, out of reach of a save, and its keyframes would come out seconds late.
     context->thread_count = 0;
     context->thread_type = FF_THREAD_SLICE;
     AVDictionary* options = nullptr;
@@ -224,7 +226,7 @@ Result<std::unique_ptr<CodecBackend>> open_h264_backend(const EncoderSettings& s
         for (const std::string& node : render_nodes()) {
             auto backend = open_vaapi(node, settings);
             if (backend) {
-                return backend;
+                return encode_in_background(std::move(*backend));
             }
             last_error = std::move(backend).error();
         }
@@ -232,7 +234,7 @@ Result<std::unique_ptr<CodecBackend>> open_h264_backend(const EncoderSettings& s
     if (avcodec_find_encoder_by_name("libx264")) {
         auto backend = open_x264(settings);
         if (backend) {
-            return backend;
+            return encode_in_background(std::move(*backend));
         }
         last_error = std::move(backend).error();
     }

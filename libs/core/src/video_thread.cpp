@@ -55,25 +55,38 @@ Result<SubmitOutcome> submit_captured_frame(Capture& capture, std::uint64_t last
                                             std::optional<std::uint64_t> last_index, std::uint32_t fps,
                                             H264Encoder& encoder, VideoConverter& converter) {
     FrameSlot& slot = *capture.frame_slot();
-    auto lock = slot.lock();
-    const std::optional<CapturedFrame>& latest = slot.state().latest;
-    if (!latest) {
-        return SubmitOutcome{};
+    std::uint64_t generation = 0;
+    std::uint64_t index = 0;
+    AVFrame* picture = nullptr;
+    {
+        // Held while the frame is read: the capture must not grab into its buffer meanwhile. The encoder
+        // works on its own converted copy, so the capture may go on while it encodes.
+        auto lock = slot.lock();
+        const std::optional<CapturedFrame>& latest = slot.state().latest;
+        if (!latest) {
+            return SubmitOutcome{};
+        }
+        const bool repeat = latest->generation == last_generation;
+        const std::int64_t raw = repeat ? clock.clock->now_100ns() : latest->time_100ns;
+        index = grid_index(clock.since_start(raw), fps);
+        if (last_index && index <= *last_index) {
+            index = *last_index + 1;
+        }
+        generation = latest->generation;
+        auto converted = encoder.convert(converter, *latest);
+        if (!converted) {
+            return std::move(converted).error();
+        }
+        picture = *converted;
     }
-    const bool repeat = latest->generation == last_generation;
-    const std::int64_t raw = repeat ? clock.clock->now_100ns() : latest->time_100ns;
-    std::uint64_t index = grid_index(clock.since_start(raw), fps);
-    if (last_index && index <= *last_index) {
-        index = *last_index + 1;
-    }
-    auto taken = encoder.submit(grid_time(index, fps), converter, *latest);
+    auto taken = encoder.send(grid_time(index, fps), picture);
     if (!taken) {
         return std::move(taken).error();
     }
     if (!*taken) {
         return SubmitOutcome{SubmitOutcome::Kind::NotTaken, 0, 0};
     }
-    return SubmitOutcome{SubmitOutcome::Kind::Submitted, latest->generation, index};
+    return SubmitOutcome{SubmitOutcome::Kind::Submitted, generation, index};
 }
 
 Result<void> run_video_loop(const VideoLoopParts& parts, RecorderShared& shared, const ItemClosedFlag& item_closed,

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "video_fakes.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 namespace galvony::core {
 namespace {
@@ -163,6 +168,82 @@ TEST_F(EncoderWithFakeCodec, FinishThrowsAwayWhatIsStillComing) {
     EXPECT_TRUE(shared.replay.lock()->video.empty());
     EXPECT_FALSE(*shared.codec.lock());
     EXPECT_FALSE(*submit(32ms)) << "a finished encoder takes nothing";
+}
+
+struct FrameDeleter {
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+
+std::unique_ptr<AVFrame, FrameDeleter> nv12_picture() {
+    std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
+    frame->format = AV_PIX_FMT_NV12;
+    frame->width = 16;
+    frame->height = 16;
+    EXPECT_EQ(av_frame_get_buffer(frame.get(), 0), 0);
+    return frame;
+}
+
+// Waits (a little) for the background thread: the result of receive() once it is no longer Later.
+Result<CodecBackend::Receive> receive_soon(CodecBackend& codec, EncodedPacket& packet) {
+    for (int i = 0; i < 2000; ++i) {
+        auto received = codec.receive(packet);
+        if (!received || *received != CodecBackend::Receive::Later) {
+            return received;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return CodecBackend::Receive::Later;
+}
+
+TEST(BackgroundCodec, EncodesOnItsOwnThreadInOrder) {
+    auto log = std::make_shared<CodecLog>();
+    auto codec = encode_in_background(std::make_unique<testing::FakeCodec>(log, nullptr));
+    auto picture = nv12_picture();
+    for (std::int64_t pts = 0; pts < 3; ++pts) {
+        Result<bool> sent = false;
+        for (int i = 0; i < 2000 && sent && !*sent; ++i) {  // one picture waits at most; the next is refused
+            sent = codec->send(picture.get(), pts, pts == 0);
+            if (sent && !*sent) {
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+        ASSERT_TRUE(sent && *sent);
+    }
+    for (std::int64_t pts = 0; pts < 3; ++pts) {
+        EncodedPacket packet;
+        auto received = receive_soon(*codec, packet);
+        ASSERT_TRUE(received);
+        ASSERT_EQ(*received, CodecBackend::Receive::Packet);
+        EXPECT_EQ(packet.pts, pts);
+        EXPECT_EQ(is_keyframe_access_unit(packet.data), pts == 0);
+    }
+    codec->end_of_stream();
+    EncodedPacket packet;
+    auto ended = receive_soon(*codec, packet);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*ended, CodecBackend::Receive::Ended);
+    EXPECT_FALSE(*codec->send(picture.get(), 9, false)) << "nothing is taken after the end";
+}
+
+TEST(BackgroundCodec, ACodecFailureComesBackToTheCaller) {
+    class Broken final : public CodecBackend {
+    public:
+        std::string name() const override { return "broken"; }
+        bool can_force_keyframes() const override { return true; }
+        Result<bool> send(AVFrame*, std::int64_t, bool) override { return ErrorReport("device lost"); }
+        Result<Receive> receive(EncodedPacket&) override { return Receive::Later; }
+        void end_of_stream() override {}
+    };
+    auto codec = encode_in_background(std::make_unique<Broken>());
+    auto picture = nv12_picture();
+    ASSERT_TRUE(*codec->send(picture.get(), 0, true));
+    EncodedPacket packet;
+    auto received = receive_soon(*codec, packet);
+    ASSERT_FALSE(received);
+    EXPECT_EQ(received.error().text(), "device lost");
+    auto again = codec->send(picture.get(), 1, false);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(), "device lost");
 }
 
 TEST(EncoderCreate, WarnsOnceWhenTheCodecCannotForceKeyframes) {

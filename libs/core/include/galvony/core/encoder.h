@@ -70,9 +70,13 @@ struct EncoderSettings {
 // The peak for the constrained VBR: one and a half times the mean, saturated to 32 bits.
 std::uint32_t peak_bitrate(std::uint32_t bitrate);
 
+// Runs the codec on a thread of its own, as a hardware encoder works beside its caller: send() hands the
+// picture over and returns, receive() gives what is finished. One picture may wait while another is encoded.
+std::unique_ptr<CodecBackend> encode_in_background(std::unique_ptr<CodecBackend> codec);
+
 // The codecs in the order they are tried: h264_vaapi on each /dev/dri/renderD* node, then libx264. The
-// first that opens is used; with none at all, "no hardware H.264 encoder found"; when all fail, the last
-// one's error.
+// first that opens is used, run in the background; with none at all, "no hardware H.264 encoder found";
+// when all fail, the last one's error.
 Result<std::unique_ptr<CodecBackend>> open_h264_backend(const EncoderSettings& settings);
 
 // Frames go in converted to NV12 from a pool of at most four pictures; a picture is reused once the codec
@@ -88,6 +92,12 @@ public:
 
     // true: the codec took the frame, stamped with its grid time; false: it cannot take one now.
     Result<bool> submit(Duration time, VideoConverter& converter, const CapturedFrame& frame);
+
+    // The same in two steps, so the captured frame need only be held while it is converted, not while it
+    // is encoded (libavcodec encodes inside the send). An empty picture: the encoder cannot take a frame
+    // now; nothing was converted.
+    Result<AVFrame*> convert(VideoConverter& converter, const CapturedFrame& frame);
+    Result<bool> send(Duration time, AVFrame* picture);
     // One finished sample, if the codec has one.
     Result<std::optional<VideoSample>> drain();
     // Ends the stream and throws away what is still coming, waiting at most 500 ms for it.
