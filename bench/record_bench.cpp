@@ -1,0 +1,283 @@
+// Recording a moving 1920 x 1080 screen at 60 fps: the CPU time per recorded second of our engine
+// (tools/record, galvony-record) against ffmpeg's x11grab into libx264 ultrafast/zerolatency at the same
+// bitrate, GOP, profile and size, both measured in the same run on the same moving picture.
+//
+//   galvony-record-bench [--seconds N] [--fps F]        (default: 20 s at 60 fps)
+//
+// Needs an X display of 1920 x 1080 (bench/record_bench.sh runs it under scripts/test-env). The moving
+// picture is drawn by this process, whose own CPU time is not counted: each recorder is a child process
+// measured by its rusage. Also printed: how many slots of the frame grid our clip filled.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int k_width = 1920;
+constexpr int k_height = 1080;
+
+// A textured picture twice the screen's width, scrolled across a full-screen window 120 times a second:
+// every pixel changes between any two frames, and the encoder sees detail, not flat colour.
+class MovingScreen {
+public:
+    bool start() {
+        connection_ = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(connection_)) {
+            return false;
+        }
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+        if (screen->width_in_pixels != k_width || screen->height_in_pixels != k_height || screen->root_depth != 24) {
+            std::fprintf(stderr, "record-bench: the display must be %dx%dx24\n", k_width, k_height);
+            return false;
+        }
+        window_ = xcb_generate_id(connection_);
+        const std::uint32_t values[] = {screen->black_pixel, 1};
+        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, k_width, k_height, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                          XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+        xcb_map_window(connection_, window_);
+        texture_ = xcb_generate_id(connection_);
+        xcb_create_pixmap(connection_, 24, texture_, screen->root, 2 * k_width, k_height);
+        gc_ = xcb_generate_id(connection_);
+        xcb_create_gc(connection_, gc_, texture_, 0, nullptr);
+        paint_texture();
+        running_ = true;
+        thread_ = std::thread([this] { animate(); });
+        return true;
+    }
+
+    ~MovingScreen() {
+        running_ = false;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        if (connection_) {
+            xcb_disconnect(connection_);
+        }
+    }
+
+private:
+    void paint_texture() {
+        constexpr int k_rows = 32;
+        std::vector<std::uint8_t> strip(static_cast<std::size_t>(2 * k_width) * k_rows * 4);
+        std::uint32_t noise = 12345;
+        for (int top = 0; top < k_height; top += k_rows) {
+            for (int row = 0; row < k_rows; ++row) {
+                for (int x = 0; x < 2 * k_width; ++x) {
+                    noise = noise * 1664525u + 1013904223u;
+                    const int y = top + row;
+                    // Gradients, a checker of 16-pixel cells, and some grain.
+                    const int cell = ((x / 16) + (y / 16)) % 2 ? 40 : 0;
+                    const int grain = static_cast<int>(noise >> 28);
+                    std::uint8_t* pixel = &strip[(static_cast<std::size_t>(row) * 2 * k_width + x) * 4];
+                    pixel[0] = static_cast<std::uint8_t>((x / 8 + cell + grain) & 0xff);
+                    pixel[1] = static_cast<std::uint8_t>((y / 4 + cell + grain) & 0xff);
+                    pixel[2] = static_cast<std::uint8_t>(((x + y) / 16 + grain) & 0xff);
+                    pixel[3] = 0;
+                }
+            }
+            xcb_put_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, texture_, gc_, 2 * k_width, k_rows, 0,
+                          static_cast<std::int16_t>(top), 0, 24, static_cast<std::uint32_t>(strip.size()),
+                          strip.data());
+        }
+        std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    }
+
+    void animate() {
+        int offset = 0;
+        auto next = std::chrono::steady_clock::now();
+        while (running_.load()) {
+            offset = (offset + 7) % k_width;
+            xcb_copy_area(connection_, texture_, window_, gc_, static_cast<std::int16_t>(offset), 0, 0, 0, k_width,
+                          k_height);
+            std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+            next += std::chrono::microseconds(8333);
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    xcb_connection_t* connection_ = nullptr;
+    xcb_window_t window_ = 0;
+    xcb_pixmap_t texture_ = 0;
+    xcb_gcontext_t gc_ = 0;
+    std::thread thread_;
+    std::atomic<bool> running_{false};
+};
+
+struct Run {
+    bool ok = false;
+    double cpu_seconds = 0;
+    std::string out;
+};
+
+extern "C" char** environ;
+
+// Runs a program to its end; its standard output is kept, its CPU time read from its rusage.
+Run run(const std::vector<std::string>& args) {
+    Run result;
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        return result;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<char*> argv;
+    for (const auto& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_fds[1]);
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
+        result.out.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(pipe_fds[0]);
+    if (spawned != 0) {
+        return result;
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    result.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return result;
+}
+
+std::optional<double> field(const std::string& text, const std::string& key) {
+    const auto at = text.find(key + "=");
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    return std::strtod(text.c_str() + at + key.size() + 1, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int seconds = 20;
+    int fps = 60;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--seconds") == 0) {
+            seconds = std::atoi(argv[i + 1]);
+        } else if (std::strcmp(argv[i], "--fps") == 0) {
+            fps = std::atoi(argv[i + 1]);
+        }
+    }
+    const char* display = std::getenv("DISPLAY");
+    if (!display || seconds < 1 || fps < 1) {
+        std::fputs("usage: galvony-record-bench [--seconds N] [--fps F]   (on a 1920x1080 X display)\n", stderr);
+        return 2;
+    }
+    const auto folder = std::filesystem::temp_directory_path() / ("galvony-record-bench-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+
+    MovingScreen screen;
+    if (!screen.start()) {
+        return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    // The engine's bitrate for 1920 x 1080 at this rate (30 Mbit/s for 2560 x 1440 at 60, by pixel rate).
+    const double bitrate = std::clamp(30e6 * k_width * k_height * fps / 221184000.0, 4e6, 80e6);
+    const auto peak = static_cast<long long>(bitrate * 1.5);
+    const std::string ours_clip = (folder / "ours.mp4").string();
+    const std::string theirs_clip = (folder / "ffmpeg.mp4").string();
+
+    const Run ours = run({GALVONY_RECORD_TOOL, "--seconds", std::to_string(seconds), "--fps", std::to_string(fps),
+                          "--no-audio", "--out", ours_clip});
+    // ffmpeg twice: as its command line stands (libavcodec then runs x264 on frame threads, which hold frames
+    // back despite zerolatency), and with slice threads, the zero-latency set-up our engine needs.
+    auto ffmpeg = [&](bool slices) {
+        std::vector<std::string> args = {"ffmpeg",
+                                         "-nostdin",
+                                         "-v",
+                                         "error",
+                                         "-y",
+                                         "-f",
+                                         "x11grab",
+                                         "-framerate",
+                                         std::to_string(fps),
+                                         "-video_size",
+                                         "1920x1080",
+                                         "-i",
+                                         display,
+                                         "-t",
+                                         std::to_string(seconds),
+                                         "-c:v",
+                                         "libx264",
+                                         "-preset",
+                                         "ultrafast",
+                                         "-tune",
+                                         "zerolatency",
+                                         "-profile:v",
+                                         "high",
+                                         "-x264-params",
+                                         "8x8dct=1",
+                                         "-pix_fmt",
+                                         "yuv420p",
+                                         "-b:v",
+                                         std::to_string(static_cast<long long>(bitrate)),
+                                         "-maxrate",
+                                         std::to_string(peak),
+                                         "-bufsize",
+                                         std::to_string(peak),
+                                         "-g",
+                                         std::to_string(2 * fps),
+                                         "-bf",
+                                         "0"};
+        if (slices) {
+            args.insert(args.end(), {"-thread_type", "slice"});
+        }
+        args.push_back(theirs_clip);
+        return run(args);
+    };
+    const Run theirs = ffmpeg(false);
+    const Run theirs_sliced = ffmpeg(true);
+    const Run probe = run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
+                           "stream=nb_read_packets,duration", "-of", "default=nw=1", ours_clip});
+    std::filesystem::remove_all(folder);
+    if (!ours.ok || !theirs.ok || !theirs_sliced.ok || !probe.ok) {
+        std::fprintf(stderr, "record-bench: a run failed (ours %d, ffmpeg %d %d, ffprobe %d)\n", ours.ok, theirs.ok,
+                     theirs_sliced.ok, probe.ok);
+        return 1;
+    }
+
+    const double recorded = field(ours.out, "recorded").value_or(seconds);
+    const double ours_per_second = ours.cpu_seconds / recorded;
+    const double theirs_per_second = theirs.cpu_seconds / seconds;
+    const double sliced_per_second = theirs_sliced.cpu_seconds / seconds;
+    const double packets = field(probe.out, "nb_read_packets").value_or(0);
+    const double span = field(probe.out, "duration").value_or(1);
+    std::printf("moving 1920x1080 screen, %d fps, %d s\n", fps, seconds);
+    std::printf("  galvony-record                     %.3f CPU s per recorded s  (%s)\n", ours_per_second,
+                ours.out.substr(0, ours.out.find('\n')).c_str());
+    std::printf("  ffmpeg x11grab + x264              %.3f CPU s per recorded s\n", theirs_per_second);
+    std::printf("  ffmpeg x11grab + x264, slices      %.3f CPU s per recorded s\n", sliced_per_second);
+    std::printf("  ratio galvony / ffmpeg             %.2f\n", ours_per_second / theirs_per_second);
+    std::printf("  ratio galvony / ffmpeg, slices     %.2f\n", ours_per_second / sliced_per_second);
+    std::printf("  grid slots filled        %.1f %%  (%.0f packets in %.2f s of clip)\n",
+                100.0 * packets / (span * fps), packets, span);
+    return 0;
+}
