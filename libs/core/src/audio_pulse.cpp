@@ -18,7 +18,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr Duration k_server_timeout = 5s;
 // Small fragments, so that packets arrive well inside the placement window.
-constexpr std::uint32_t k_fragment_bytes = 48000 / 100 * 4;
+constexpr std::uint32_t k_fragment_bytes = 48000 / 50 * 4;
 // A mix hands out sound this far behind the clock, so its members' packets, which arrive one fragment
 // and a little scheduling late, are in before their part is handed out.
 constexpr std::int64_t k_mix_lag_frames = 48000 * 60 / 1000;

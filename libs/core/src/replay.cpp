@@ -1,7 +1,6 @@
 #include "galvony/core/replay.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cassert>
 #include <cstring>
 #include <string>
@@ -19,12 +18,13 @@ AudioTrack& track_of(ReplayStore& store, AudioSource source) {
 }
 
 // Snapshots only ever drop references, and only the store (under the replay mutex) adds them, so a count
-// of one stays one. The fence orders a snapshot's last reads of the chunk before our writes to it.
+// of one stays one. use_count() reads without ordering; dropping a copy is an acquire on the same count,
+// which orders a snapshot's last reads of the chunk before our writes to it.
 bool held_only_here(const std::shared_ptr<AudioChunk>& chunk) {
     if (chunk.use_count() != 1) {
         return false;
     }
-    std::atomic_thread_fence(std::memory_order_acquire);
+    std::shared_ptr<AudioChunk>(chunk).reset();
     return true;
 }
 

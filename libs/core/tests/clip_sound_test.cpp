@@ -2,6 +2,7 @@
 // processes, clips saved while recording goes on and read back with ffprobe and ffmpeg.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -184,6 +185,70 @@ TEST_F(EngineSound, WithoutASoundServerTheClipHasVideoOnly) {
     EXPECT_NE(err.find("galvony: audio stopped: cannot connect to the sound server: "), std::string::npos) << err;
     EXPECT_EQ(stream_types(clip), (std::vector<std::string>{"video"}));
     EXPECT_EQ(layout_of(clip), R"({"version":1,"tracks":[]})");
+}
+
+// Presentation times and mean brightness (0 to 255) of every video frame of a clip.
+std::vector<std::pair<double, double>> frame_brightness(const std::filesystem::path& clip) {
+    const auto shown = run_process({"ffmpeg", "-v", "info", "-nostats", "-i", clip.string(), "-map", "0:v", "-vf",
+                                    "format=gray,showinfo", "-f", "null", "-"});
+    std::vector<std::pair<double, double>> frames;
+    for (std::size_t at = shown.err.find("pts_time:"); at != std::string::npos;
+         at = shown.err.find("pts_time:", at + 1)) {
+        const auto mean = shown.err.find("mean:[", at);
+        if (mean == std::string::npos) {
+            break;
+        }
+        frames.emplace_back(std::strtod(shown.err.c_str() + at + 9, nullptr),
+                            std::strtod(shown.err.c_str() + mean + 6, nullptr));
+    }
+    return frames;
+}
+
+TEST_F(EngineSound, AFlashAndABeepAtTheSameInstantComeOutOfTheClipTogether) {
+    RecorderConfig wanted = config();
+    wanted.fps = 60;
+    wanted.capture_microphone = false;
+    wanted.call_apps.clear();
+    auto started = recorder_start(wanted);
+    ASSERT_TRUE(started) << started.error().text();
+    auto recorder = *started;
+    // The output's monitor delivers (zeros, which take chunks, unlike padding) once the idle sink has caught up.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto store = recorder->shared()->replay.lock();
+            const auto& track = store->tracks[0];
+            return !track.chunks.empty() && track.chunks.back() != nullptr;
+        },
+        6s));
+    painter->stop_animating();
+    painter->fill(window, 0x000000);
+
+    // The player is told when its tone must be heard; the screen turns white at that instant.
+    const auto instant = std::chrono::steady_clock::now() + 700ms;
+    const auto instant_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(instant.time_since_epoch()).count();
+    Child beep({GALVONY_TONE_PLAYER, "--from", std::to_string(instant_ns), std::to_string(k_call_hz), "galvony_out"});
+    std::this_thread::sleep_until(instant);
+    painter->fill(window, 0xffffff);
+    std::this_thread::sleep_for(1200ms);
+
+    const auto clip = dir / "clip.mp4";
+    const auto saved = recorder_save_clip(*recorder, clip);
+    ASSERT_TRUE(saved) << saved.error().text();
+    recorder.reset();
+
+    const auto frames = frame_brightness(clip);
+    const auto flash = std::find_if(frames.begin(), frames.end(), [](const auto& frame) { return frame.second > 200; });
+    ASSERT_NE(flash, frames.end()) << "no white frame in " << frames.size() << " frames";
+    ASSERT_NE(flash, frames.begin());
+    const auto sound = decode_track(clip, 1);
+    const auto loud =
+        std::find_if(sound.begin(), sound.end(), [](std::int16_t sample) { return std::abs(sample) > 3000; });
+    ASSERT_NE(loud, sound.end()) << "no beep";
+    // Decoded as the file holds it: the encoder's priming frames come first.
+    const double beep_s = static_cast<double>(loud - sound.begin()) / 48000.0;
+    const double flash_s = flash->first;
+    RecordProperty("offset_ms", std::to_string((beep_s - flash_s) * 1000));
+    EXPECT_NEAR(beep_s, flash_s, 0.040) << "beep at " << beep_s << " s, flash at " << flash_s << " s";
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <numeric>
 #include <string>
+#include <thread>
+
+#include "galvony/core/recorder_shared.h"
 
 namespace galvony::core {
 namespace {
@@ -202,6 +205,37 @@ TEST(ReplaySnapshot, WritingASharedChunkLeavesTheSnapshotUnchanged) {
     replay_push_silence(store, AudioSource::Microphone, 100);
     EXPECT_EQ(read_track(snapshot.tracks[1]), before);
     EXPECT_NE(store.tracks[1].chunks.back().get(), shared_chunk) << "the store wrote into a private copy";
+}
+
+TEST(ReplaySnapshot, ReadingWithoutTheLockWhileRecordingGoesOn) {
+    RecorderShared shared(2s);
+    {
+        auto store = shared.replay.lock();
+        replay_push_video(*store, sample_at(0s, true));
+        replay_push_audio(*store, AudioSource::System, pcm_frames(48000, 100));
+        replay_push_video(*store, sample_at(1s, false));
+    }
+    std::atomic<bool> done{false};
+    std::thread sound([&] {
+        for (int packet = 0; !done.load(); ++packet) {
+            auto store = shared.replay.lock();
+            replay_push_audio(*store, AudioSource::System, pcm_frames(480, static_cast<std::int16_t>(packet)));
+            replay_push_video(*store, sample_at(1s + 10ms * packet, packet % 200 == 0));
+        }
+    });
+    for (int save = 0; save < 50; ++save) {
+        ReplaySnapshot snapshot;
+        {
+            auto store = shared.replay.lock();
+            snapshot = replay_snapshot(*store, 10ms);
+        }
+        // Read twice with the store writing in between: a snapshot never changes.
+        const auto first = mix_audio_tracks(snapshot.tracks);
+        std::this_thread::yield();
+        EXPECT_EQ(mix_audio_tracks(snapshot.tracks), first);
+    }
+    done.store(true);
+    sound.join();
 }
 
 TEST(ReplaySnapshot, EmptyStore) {

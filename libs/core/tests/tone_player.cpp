@@ -1,6 +1,7 @@
 // A test player: plays a sine tone on PulseAudio until it is killed.
 //
 //   galvony-tone-player <hz> [sink]               the tone, on the sink or the default output
+//   galvony-tone-player --from <ns> <hz> [sink]   silence until the tone is heard at CLOCK_MONOTONIC <ns>
 //   galvony-tone-player --parent-of <player> <hz> [sink]
 //                                                 starts <player> with the rest as a child, then only waits,
 //                                                 so the child's sound belongs to this process's tree
@@ -8,6 +9,7 @@
 #include <pulse/simple.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -20,6 +22,12 @@
 extern char** environ;
 
 namespace {
+
+std::int64_t monotonic_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
 
 int parent_of(int argc, char** argv) {
     std::vector<char*> args(argv + 2, argv + argc);
@@ -34,7 +42,8 @@ int parent_of(int argc, char** argv) {
     }
 }
 
-int play(double hz, const char* sink) {
+// Plays the tone from the moment `from_ns` on: the first frame heard at or after that moment is its first.
+int play(double hz, const char* sink, std::int64_t from_ns) {
     const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
     // A short buffer, so that what is written is heard within a few milliseconds.
     pa_buffer_attr attributes{};
@@ -53,8 +62,13 @@ int play(double hz, const char* sink) {
     std::vector<std::int16_t> block(480 * 2);
     std::uint64_t frame = 0;
     for (;;) {
+        // What is written now is heard after what the server still holds.
+        const pa_usec_t queued_us = pa_simple_get_latency(stream, &error);
+        const std::int64_t heard_ns = monotonic_ns() + static_cast<std::int64_t>(queued_us) * 1000;
         for (std::size_t i = 0; i < 480; ++i, ++frame) {
-            const double value = 0.3 * std::sin(2.0 * M_PI * hz * static_cast<double>(frame) / 48000.0);
+            const bool sounding = heard_ns + static_cast<std::int64_t>(i) * 1'000'000'000 / 48000 >= from_ns;
+            const double amplitude = sounding ? 0.3 : 0.0;
+            const double value = amplitude * std::sin(2.0 * M_PI * hz * static_cast<double>(frame) / 48000.0);
             const auto sample = static_cast<std::int16_t>(std::lround(value * 32767.0));
             block[i * 2] = sample;
             block[i * 2 + 1] = sample;
@@ -73,9 +87,12 @@ int main(int argc, char** argv) {
     if (argc >= 4 && std::strcmp(argv[1], "--parent-of") == 0) {
         return parent_of(argc, argv);
     }
+    if (argc >= 4 && std::strcmp(argv[1], "--from") == 0) {
+        return play(std::atof(argv[3]), argc > 4 ? argv[4] : nullptr, std::atoll(argv[2]));
+    }
     if (argc < 2) {
         std::fprintf(stderr, "usage: galvony-tone-player <hz> [sink]\n");
         return 2;
     }
-    return play(std::atof(argv[1]), argc > 2 ? argv[2] : nullptr);
+    return play(std::atof(argv[1]), argc > 2 ? argv[2] : nullptr, 0);
 }

@@ -201,8 +201,7 @@ TEST(MedalRequest, ReadsAnswersAndErrorAnswers) {
         {html, R"(Api { status: 200, message: "Unreadable response", id: none })", "Unreadable response"},
         {json_reply(403, R"({"errorMessage":"Denied","additionalInfo":["one",3,"two"],"errorId":42})"),
          R"x(Api { status: 403, message: "Denied (one; two)", id: "42" })x", "Denied (one; two)"},
-        {json_reply(400, R"({"additionalInfo":["one"]})"), R"(Api { status: 400, message: "one", id: none })",
-         "one"},
+        {json_reply(400, R"({"additionalInfo":["one"]})"), R"(Api { status: 400, message: "one", id: none })", "one"},
         {plain, R"(Api { status: 418, message: "", id: none })", "Medal error 418"},
     };
     for (const auto& c : cases) {

@@ -299,16 +299,20 @@ MedalClient FakeWorld::client(std::optional<MedalSession> session) {
     return std::move(*client);
 }
 
-const std::filesystem::path& real_clip() {
+const std::filesystem::path& real_clip(ClipSize size) {
     static testing::TempDir dir;
-    static const std::filesystem::path clip = [] {
-        const auto path = dir / "clip.mp4";
+    auto make = [](const std::filesystem::path& path, const char* source) {
         const auto made = testing::run_process({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                                                "testsrc2=duration=1:size=320x240:rate=25,noise=alls=60:allf=t", "-c:v",
-                                                "mpeg4", "-q:v", "3", "-y", path.string()});
+                                                source, "-c:v", "mpeg4", "-q:v", "8", "-y", path.string()});
         return made.exit_code == 0 ? path : std::filesystem::path();
-    }();
-    return clip;
+    };
+    if (size == ClipSize::large) {
+        static const auto large =
+            make(dir / "large.mp4", "testsrc2=duration=1:size=320x240:rate=25,noise=alls=60:allf=t");
+        return large;
+    }
+    static const auto small = make(dir / "small.mp4", "testsrc=duration=1:size=160x120:rate=10");
+    return small;
 }
 
 }  // namespace galvony::medal::fakes

@@ -134,7 +134,9 @@ struct FakeWorld {
     MedalClient client(std::optional<MedalSession> session = std::nullopt);
 };
 
-// A real MP4 clip of about a second, made once per test process with ffmpeg; empty when ffmpeg is missing.
-const std::filesystem::path& real_clip();
+// A real MP4 clip of a second, made once per test process with ffmpeg; empty when ffmpeg is missing.
+// The large one (about 1 MiB of noisy video) spans several upload pieces; the small one is quick to send.
+enum class ClipSize { small, large };
+const std::filesystem::path& real_clip(ClipSize size);
 
 }  // namespace galvony::medal::fakes

@@ -1,0 +1,315 @@
+#include "galvony/medal/upload.h"
+
+#include <gtest/gtest.h>
+
+#include "galvony/medal/crc32c.h"
+#include "galvony/medal/util.h"
+#include "galvony/testing/temp_dir.h"
+#include "medal_fakes.h"
+
+namespace galvony::medal {
+namespace {
+
+using fakes::error_reply;
+using fakes::FakeWorld;
+using fakes::json_reply;
+using fakes::StorageFake;
+using testing::FakeReply;
+
+const MedalSession k_session{"u1", "key1"};
+
+// The service's side of one upload; every answer can be replaced.
+struct Script {
+    std::vector<FakeReply> create;
+    std::vector<FakeReply> settings_and_publication;
+    std::vector<FakeReply> upload_request;
+    std::vector<FakeReply> checksum;
+    std::vector<FakeReply> read_back;
+
+    explicit Script(const StorageFake& storage)
+        : create{json_reply(200, R"({"contentId":12345,"contentShareUrl":"https://medal.invalid/create-link"})")},
+          settings_and_publication{json_reply(200, "{}")},
+          upload_request{json_reply(200, R"({"signedUrl":")" + storage.signed_url() + R"(","taskId":99})")},
+          checksum{json_reply(200, "")},
+          read_back{json_reply(200, R"({"contentShareUrl":"https://medal.invalid/c/12345"})")} {}
+
+    void install(FakeWorld& world) const {
+        world.api.on("POST", "/users/u1/content", create);
+        world.api.on("POST", "/content/12345", settings_and_publication);
+        world.api.on("POST", "/uploads/content?contentId=12345", upload_request);
+        world.api.on("POST", "/tasks/99/checksum", checksum);
+        world.api.on("GET", "/content/12345", read_back);
+        world.api.on("DELETE", "/content/12345", {json_reply(204, "")});
+    }
+};
+
+class ClipUpload : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clip = fakes::real_clip(fakes::ClipSize::small);
+        large_clip = fakes::real_clip(fakes::ClipSize::large);
+        if (clip.empty() || large_clip.empty()) {
+            GTEST_SKIP() << "ffmpeg could not make the test clips";
+        }
+        bytes = testing::read_file(clip);
+    }
+
+    std::filesystem::path large_clip;
+    std::filesystem::path clip;
+    std::string bytes;
+};
+
+const std::vector<std::string> k_whole_sequence = {
+    "POST /users/u1/content",  "POST /content/12345", "POST /uploads/content?contentId=12345",
+    "POST /tasks/99/checksum", "POST /content/12345", "GET /content/12345",
+};
+
+TEST_F(ClipUpload, WholeUploadOfARealClip) {
+    clip = large_clip;
+    bytes = testing::read_file(clip);
+    FakeWorld world;
+    StorageFake storage;
+    Script(storage).install(world);
+    auto client = world.client(k_session);
+
+    std::vector<std::uint32_t> posted;
+    UploadProgressContext progress;
+    progress.post = [&posted](std::uint32_t percent, UploadStage stage) {
+        EXPECT_EQ(stage, UploadStage::uploading);
+        posted.push_back(percent);
+    };
+    std::atomic<bool> cancel{false};
+    auto content = medal_upload_clip(client, clip, "  Clutch  ", std::nullopt, 1, progress, cancel);
+    ASSERT_TRUE(content) << medal_error_debug(content.error());
+
+    // What the service was told, in order, each with the session.
+    EXPECT_EQ(world.api.calls(), k_whole_sequence);
+    const auto requests = world.api.requests();
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.header("X-Authentication"), "u1,key1") << request.target;
+    }
+    ASSERT_TRUE(content->videoLengthSeconds);
+    const double duration = *content->videoLengthSeconds;
+    EXPECT_NEAR(duration, 1.0, 0.05);
+    const std::string seconds = json_format_f64(duration);
+    const std::string& category = world.env.medal.default_category_id;
+    EXPECT_EQ(
+        requests[0].body,
+        R"({"categoryId":")" + category + R"(","clientId":")" + client.client_id +
+            R"(","contentTitle":"Clutch","contentType":21,"layers":[],"localContentUrl":")" + clip.string() +
+            R"(","metadata":{"triggerType":null},"privacy":3,"risk":1,"tags":[],"trimStartTime":null,"userSaved":0,"userTags":[],"videoLengthSeconds":)" +
+            seconds + "}");
+    EXPECT_EQ(requests[1].body, R"({"batchUpload":false,"publishType":"manual"})");
+    EXPECT_EQ(requests[2].body, R"({"contentLength":)" + std::to_string(bytes.size()) +
+                                    R"(,"contentType":"video/mp4","crc32c":null,"resumable":true})");
+    const std::uint32_t crc = fakes::reference_crc32c(bytes);
+    const char crc_bytes[4] = {char(crc >> 24), char(crc >> 16), char(crc >> 8), char(crc)};
+    EXPECT_EQ(requests[3].body, R"({"crc32c":")" + base64_encode(std::string_view(crc_bytes, 4)) + R"("})");
+    EXPECT_EQ(requests[4].body,
+              R"({"metadata":{"sourceVideoDuration":)" + seconds + R"(,"wasTrimmed":false},"privacy":1})");
+
+    // The bytes went whole to the storage session the signed URL opened.
+    EXPECT_EQ(storage.held(), bytes);
+    EXPECT_EQ(storage.calls(),
+              (std::vector<std::string>{"POST start", "PUT bytes 0-" + std::to_string(bytes.size() - 1) + "/" +
+                                                          std::to_string(bytes.size())}));
+
+    // One report per whole percent reached at each 256 KiB piece, from 0 to 100.
+    std::vector<std::uint32_t> expected;
+    for (std::uint64_t sent = 0;; sent = std::min<std::uint64_t>(sent + 262'144, bytes.size())) {
+        const auto percent = static_cast<std::uint32_t>(sent * 100 / bytes.size());
+        if (expected.empty() || expected.back() != percent) {
+            expected.push_back(percent);
+        }
+        if (sent == bytes.size()) {
+            break;
+        }
+    }
+    EXPECT_EQ(posted, expected);
+    EXPECT_GE(posted.size(), 4u);
+
+    EXPECT_EQ(content->contentId, "12345");
+    EXPECT_EQ(content->contentTitle, "  Clutch  ");
+    EXPECT_EQ(content->contentShareUrl, "https://medal.invalid/c/12345");
+    EXPECT_EQ(content->privacy, 1);
+    EXPECT_TRUE(content->created && *content->created > 1'600'000'000'000);
+    EXPECT_EQ(content->created, content->publishedAt);
+    EXPECT_FALSE(content->thumbnail);
+}
+
+TEST_F(ClipUpload, ResumesABrokenTransferAndStillPassesTheCheck) {
+    FakeWorld world;
+    StorageFake storage;
+    storage.fail_put({StorageFake::Fault::Kind::break_after, bytes.size() / 3, {}});
+    storage.set_hash(StorageFake::Hash::md5_first);
+    Script(storage).install(world);
+    auto client = world.client(k_session);
+    std::atomic<bool> cancel{false};
+    auto content = medal_upload_clip(client, clip, "t", std::string("game42"), 0, cancel);
+    ASSERT_TRUE(content) << medal_error_debug(content.error());
+    EXPECT_EQ(storage.held(), bytes);
+    EXPECT_EQ(storage.calls().size(), 4u);
+    EXPECT_EQ(world.api.calls(), k_whole_sequence);
+    EXPECT_NE(world.api.requests()[0].body.find(R"("categoryId":"game42")"), std::string::npos);
+    EXPECT_NE(world.api.requests()[0].body.find(R"("risk":0)"), std::string::npos);
+}
+
+struct CleanUpCase {
+    const char* name;
+    std::function<void(Script&, StorageFake&)> change;
+    std::string result;  // debug text of the error, or "link <url>"
+    bool deleted;
+};
+
+TEST_F(ClipUpload, CleanUpRules) {
+    const auto api = [](int status, const char* message, const char* id = "none") {
+        return std::string("Api { status: ") + std::to_string(status) + ", message: \"" + message + "\", id: " + id +
+               " }";
+    };
+    const std::vector<CleanUpCase> cases = {
+        {"upload refused as too large",
+         [](Script& s, StorageFake&) {
+             s.upload_request = {error_reply(400, "File size exceeds limit, MAX ALLOWED IS 2048MB")};
+         },
+         "TooLarge { max_mb: 2048 }", true},
+        {"size refusal in other words",
+         [](Script& s, StorageFake&) { s.upload_request = {error_reply(400, "max allowed is 2 GB")}; },
+         api(400, "max allowed is 2 GB", "\"E400\""), true},
+        {"no signed URL", [](Script& s, StorageFake&) { s.upload_request = {json_reply(200, R"({"taskId":99})")}; },
+         api(200, "No signedUrl in response"), true},
+        {"no task id",
+         [](Script& s, StorageFake& storage) {
+             s.upload_request = {json_reply(200, R"({"signedUrl":")" + storage.signed_url() + R"("})")};
+         },
+         api(200, "No taskId in response"), true},
+        {"plain http storage",
+         [](Script& s, StorageFake&) {
+             s.upload_request = {json_reply(200, R"({"signedUrl":"http://127.0.0.1:9/b?sig=1","taskId":99})")};
+         },
+         "Network(\"refused URL: http://127.0.0.1:9/b\")", true},
+        {"storage refuses the bytes",
+         [](Script&, StorageFake& storage) {
+             storage.fail_put({StorageFake::Fault::Kind::status, 0, json_reply(403, "Forbidden")});
+         },
+         api(403, "Storage error 403: Forbidden"), true},
+        {"stored checksum differs", [](Script&, StorageFake& storage) { storage.set_hash(StorageFake::Hash::wrong); },
+         "ChecksumMismatch", true},
+        {"no stored checksum to compare",
+         [](Script&, StorageFake& storage) { storage.set_hash(StorageFake::Hash::absent); },
+         "link https://medal.invalid/c/12345", false},
+        {"session gone at the checksum", [](Script& s, StorageFake&) { s.checksum = {error_reply(401, "expired")}; },
+         "NotSignedIn", false},
+        {"publication fails",
+         [](Script& s, StorageFake&) {
+             s.settings_and_publication = {json_reply(200, "{}"), error_reply(500, "down")};
+         },
+         api(500, "down", "\"E500\""), true},
+        {"read-back fails after publication", [](Script& s, StorageFake&) { s.read_back = {error_reply(400, "odd")}; },
+         "link https://medal.invalid/create-link", false},
+        {"read-back fails and creation gave no link",
+         [](Script& s, StorageFake&) {
+             s.read_back = {error_reply(400, "odd")};
+             s.create = {json_reply(200, R"({"contentId":"12345"})")};
+         },
+         api(400, "odd", "\"E400\""), false},
+        {"read-back without a link",
+         [](Script& s, StorageFake&) { s.read_back = {json_reply(200, R"({"contentShareUrl":""})")}; },
+         "link https://medal.invalid/create-link", false},
+        {"no link anywhere",
+         [](Script& s, StorageFake&) {
+             s.read_back = {json_reply(200, "{}")};
+             s.create = {json_reply(200, R"({"contentId":"12345","contentShareUrl":7})")};
+         },
+         api(200, "No share link in response"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeWorld world;
+        StorageFake storage;
+        Script script(storage);
+        c.change(script, storage);
+        script.install(world);
+        auto client = world.client(k_session);
+        std::atomic<bool> cancel{false};
+        auto content = medal_upload_clip(client, clip, "t", std::nullopt, 0, cancel);
+        EXPECT_EQ(content ? "link " + content->contentShareUrl.value_or("?") : medal_error_debug(content.error()),
+                  c.result);
+        const auto calls = world.api.calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "DELETE /content/12345"), c.deleted ? 1 : 0);
+        if (c.deleted) {
+            EXPECT_EQ(calls.back(), "DELETE /content/12345");
+        }
+    }
+}
+
+TEST_F(ClipUpload, NothingIsCreatedWhenTheClipCannotBeStarted) {
+    struct Case {
+        const char* name;
+        std::optional<MedalSession> session;
+        bool mp4;
+        bool cancelled;
+        std::vector<FakeReply> create;
+        std::string result;
+        std::size_t sent;
+    };
+    const std::vector<Case> cases = {
+        {"no session", std::nullopt, true, false, {}, "NotSignedIn", 0},
+        {"not an MP4", k_session, false, false, {}, "Io(\"no moov box\")", 0},
+        {"cancelled first", k_session, true, true, {}, "Cancelled", 0},
+        {"creation refused",
+         k_session,
+         true,
+         false,
+         {error_reply(429, "slow down")},
+         R"(Api { status: 429, message: "slow down", id: "E429" })",
+         4},
+        {"creation without an id",
+         k_session,
+         true,
+         false,
+         {json_reply(200, R"({"contentId":""})")},
+         R"(Api { status: 200, message: "No content id in response", id: none })",
+         1},
+    };
+    testing::TempDir dir;
+    testing::write_file(dir / "notes.mp4", "not a movie at all");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeWorld world;
+        if (!c.create.empty()) {
+            world.api.on("POST", "/users/u1/content", c.create);
+        }
+        auto client = world.client(c.session);
+        std::atomic<bool> cancel{c.cancelled};
+        auto content = medal_upload_clip(client, c.mp4 ? clip : dir / "notes.mp4", "t", std::nullopt, 0, cancel);
+        ASSERT_FALSE(content);
+        EXPECT_EQ(medal_error_debug(content.error()), c.result);
+        EXPECT_EQ(world.api.requests().size(), c.sent);
+    }
+}
+
+TEST_F(ClipUpload, CancelDuringTheTransferDeletesTheClip) {
+    clip = large_clip;
+    bytes = testing::read_file(clip);
+    FakeWorld world;
+    StorageFake storage;
+    Script(storage).install(world);
+    auto client = world.client(k_session);
+    std::atomic<bool> cancel{false};
+    UploadProgressContext progress;
+    progress.post = [&cancel](std::uint32_t percent, UploadStage) {
+        if (percent > 0) {
+            cancel = true;
+        }
+    };
+    auto content = medal_upload_clip(client, clip, "t", std::nullopt, 2, progress, cancel);
+    ASSERT_FALSE(content);
+    EXPECT_TRUE(content.error().is<MedalError::Cancelled>());
+    EXPECT_EQ(world.api.calls(),
+              (std::vector<std::string>{"POST /users/u1/content", "POST /content/12345",
+                                        "POST /uploads/content?contentId=12345", "DELETE /content/12345"}));
+    EXPECT_LT(storage.held().size(), bytes.size());
+}
+
+}  // namespace
+}  // namespace galvony::medal
