@@ -1,0 +1,90 @@
+#include "discord_ui.h"
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "discord_auth.h"
+#include "discord_thread.h"
+#include "galvony/platform/thread_name.h"
+
+namespace galvony {
+
+const DiscordEnvironment& discord_environment() {
+    static const DiscordEnvironment env;
+    return env;
+}
+
+void discord_ui_refresh(DiscordStateView& view, DiscordShared& shared, const DiscordEnvironment& env) {
+    if (!discord_token_load(env)) {
+        view.set_state(0);
+        return;
+    }
+    std::string name;
+    {
+        std::lock_guard lock(shared.log_mutex);
+        name = shared.log.user_name.value_or(std::string());
+    }
+    view.set_state(2);
+    view.set_status_detail(name);
+}
+
+void ui_discord_connected(DiscordStateView& view, const Result<void>& outcome, DiscordShared& shared,
+                          const DiscordEnvironment& env) {
+    if (!outcome) {
+        view.set_message(outcome.error().text());
+    }
+    discord_ui_refresh(view, shared, env);
+}
+
+DiscordHandlers discord_handlers(DiscordUiPost post, std::function<void()> save_settings, DiscordShared& shared,
+                                 const DiscordEnvironment& env) {
+    DiscordHandlers handlers;
+    handlers.save_settings = [save_settings = std::move(save_settings)](DiscordStateView&) {
+        if (save_settings) {
+            save_settings();
+        }
+    };
+    handlers.connect = [post = std::move(post), &shared, &env](DiscordStateView& view) {
+        view.set_message("");
+        view.set_state(1);
+        auto report = [post, &shared, &env](Result<void> outcome) {
+            post([outcome = std::move(outcome), &shared, &env](DiscordStateView& target) {
+                ui_discord_connected(target, outcome, shared, env);
+            });
+        };
+        try {
+            std::thread([report, &shared, &env] { discord_sign_in_thread(shared, env, report); }).detach();
+        } catch (const std::system_error& error) {
+            ui_discord_connected(view, ErrorReport(error.what()).context("the sign-in could not start"), shared, env);
+        }
+    };
+    handlers.disconnect = [&shared, &env](DiscordStateView& view) {
+        discord_sign_out(shared, env);
+        discord_ui_refresh(view, shared, env);
+    };
+    handlers.refresh_status = [&shared, &env](DiscordStateView& view) {
+        if (view.state() != 1) {
+            discord_ui_refresh(view, shared, env);
+        }
+    };
+    return handlers;
+}
+
+DiscordHandlers discord_start(DiscordStateView& view, bool add_clips, DiscordUiPost post,
+                              std::function<void()> save_settings, DiscordShared& shared,
+                              const DiscordEnvironment& env) {
+    try {
+        std::thread([&shared, &env] {
+            set_current_thread_name("galvony-discord");
+            discord_rpc_loop(shared, env);
+        }).detach();
+    } catch (const std::system_error&) {
+        // Without the thread the program still records; Discord stays unfollowed.
+    }
+    view.set_add_clips(add_clips);
+    discord_ui_refresh(view, shared, env);
+    return discord_handlers(std::move(post), std::move(save_settings), shared, env);
+}
+
+}  // namespace galvony

@@ -1,0 +1,259 @@
+#include "talking.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <span>
+
+namespace galvony {
+namespace {
+
+// A box larger than this is not a who-was-talking record of ours; refusing it keeps a strange file
+// from making the editor read gigabytes.
+constexpr std::uint64_t k_max_record_bytes = 16ull << 20;
+
+std::uint64_t read_be(const unsigned char* bytes, int count) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < count; ++i) {
+        value = value << 8 | bytes[i];
+    }
+    return value;
+}
+
+class ScopedFd {
+public:
+    explicit ScopedFd(int fd) : fd_(fd) {}
+    ScopedFd(const ScopedFd&) = delete;
+    ScopedFd& operator=(const ScopedFd&) = delete;
+    ~ScopedFd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+struct OpenInterval {
+    std::size_t position;
+    std::int64_t start_ms;
+    std::int64_t end_ms;
+};
+
+}  // namespace
+
+bool json_read(JsonReader& reader, SpeakingInterval& out) {
+    std::array<std::uint64_t, 3> values{};
+    std::size_t count = 0;
+    const bool ok = reader.read_sequence([&]() {
+        if (count == values.size()) {
+            return reader.fail("trailing characters");
+        }
+        return reader.read_u64(values[count++]);
+    });
+    if (!ok) {
+        return false;
+    }
+    if (count != values.size()) {
+        return reader.fail("invalid length " + std::to_string(count) + ", expected 3 elements");
+    }
+    out = SpeakingInterval{values[0], values[1], values[2]};
+    return true;
+}
+
+void json_write(JsonWriter& writer, const SpeakingInterval& value) {
+    writer.begin_array();
+    writer.u64(value.index);
+    writer.u64(value.start_ms);
+    writer.u64(value.end_ms);
+    writer.end_array();
+}
+
+std::vector<std::string> voice_events_in_window(const VoiceLog& log, std::int64_t start_ms, std::int64_t end_ms) {
+    std::vector<std::string> users;
+    for (const SpeakingEvent& event : log.events) {
+        if (event.time_ms > end_ms) {
+            continue;
+        }
+        if (event.time_ms >= start_ms || event.speaking) {
+            if (std::find(users.begin(), users.end(), event.user_id) == users.end()) {
+                users.push_back(event.user_id);
+            }
+        } else {
+            std::erase(users, event.user_id);
+        }
+    }
+    if (log.channel) {
+        for (const std::string& member : log.channel->members) {
+            if (std::find(users.begin(), users.end(), member) == users.end()) {
+                users.push_back(member);
+            }
+        }
+    }
+    if (users.size() > k_clip_voice_max_users) {
+        users.resize(k_clip_voice_max_users);
+    }
+    return users;
+}
+
+std::optional<ClipVoice> talking_for_clip(std::uint64_t saved_at, std::chrono::nanoseconds duration,
+                                          DiscordShared& shared) {
+    std::lock_guard lock(shared.log_mutex);
+    const VoiceLog& log = shared.log;
+    const std::int64_t end_ms = filetime_to_unix_ms(saved_at);
+    const std::int64_t start_ms = end_ms - duration_ms(duration);
+    const std::vector<std::string> ids = voice_events_in_window(log, start_ms, end_ms);
+    if (ids.empty()) {
+        return std::nullopt;
+    }
+    ClipVoice record;
+    for (const std::string& id : ids) {
+        Participant participant{id, {}, std::nullopt};
+        if (auto found = log.participants.find(id); found != log.participants.end()) {
+            participant.name = found->second.name;
+            participant.avatar = found->second.avatar;
+        }
+        record.users.push_back(std::move(participant));
+    }
+
+    std::map<std::size_t, std::int64_t> open;
+    std::vector<OpenInterval> done;
+    for (const SpeakingEvent& event : log.events) {
+        if (event.time_ms > end_ms) {
+            continue;
+        }
+        const auto at = std::find(ids.begin(), ids.end(), event.user_id);
+        if (at == ids.end()) {
+            continue;
+        }
+        const auto position = static_cast<std::size_t>(at - ids.begin());
+        if (event.speaking) {
+            open.try_emplace(position, event.time_ms);
+        } else if (auto started = open.find(position); started != open.end()) {
+            done.push_back({position, started->second, event.time_ms});
+            open.erase(started);
+        }
+    }
+    for (const auto& [position, started] : open) {
+        done.push_back({position, started, end_ms});
+    }
+    for (const OpenInterval& interval : done) {
+        if (interval.end_ms > start_ms && interval.start_ms < end_ms) {
+            record.speaking.push_back(SpeakingInterval{
+                interval.position, static_cast<std::uint64_t>(std::max(interval.start_ms, start_ms) - start_ms),
+                static_cast<std::uint64_t>(std::min(interval.end_ms, end_ms) - start_ms)});
+        }
+    }
+    std::stable_sort(record.speaking.begin(), record.speaking.end(),
+                     [](const SpeakingInterval& a, const SpeakingInterval& b) {
+                         return a.start_ms != b.start_ms ? a.start_ms < b.start_ms : a.index < b.index;
+                     });
+    return record;
+}
+
+std::string clip_voice_to_text(const ClipVoice& record) { return json_to_text(record); }
+
+Result<void> clip_voice_write(const std::filesystem::path& clip, const ClipVoice& record) {
+    const std::string text = clip_voice_to_text(record);
+    return core::mp4_append_uuid_box(clip, k_voice_user_type,
+                                     std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+std::optional<ClipVoice> clip_voice_read(const std::filesystem::path& clip) {
+    auto payload = mp4_read_uuid_box(clip, k_voice_user_type);
+    if (!payload) {
+        return std::nullopt;
+    }
+    auto record = json_from_text<ClipVoice>(*payload);
+    if (!record || record->version != 1 || record->users.size() > k_clip_voice_max_users) {
+        return std::nullopt;
+    }
+    for (const SpeakingInterval& interval : record->speaking) {
+        if (interval.index >= record->users.size() || interval.start_ms > interval.end_ms) {
+            return std::nullopt;
+        }
+    }
+    return std::move(*record);
+}
+
+Result<std::string> mp4_read_uuid_box(const std::filesystem::path& path, const core::UserType& user_type) {
+    const ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        return ErrorReport::from_errno(errno);
+    }
+    const int raw = fd.get();
+    struct stat info {};
+    if (::fstat(raw, &info) != 0) {
+        return ErrorReport::from_errno(errno);
+    }
+    const auto file_size = static_cast<std::uint64_t>(info.st_size);
+    auto read_at = [raw](std::uint64_t offset, void* out, std::size_t size) -> Result<void> {
+        std::size_t done = 0;
+        while (done < size) {
+            const ssize_t got =
+                ::pread(raw, static_cast<char*>(out) + done, size - done, static_cast<off_t>(offset + done));
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got < 0) {
+                return ErrorReport::from_errno(errno);
+            }
+            if (got == 0) {
+                return ErrorReport("corrupt MP4 box");
+            }
+            done += static_cast<std::size_t>(got);
+        }
+        return {};
+    };
+    std::uint64_t offset = 0;
+    while (offset < file_size) {
+        unsigned char header[32];
+        const auto header_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof(header), file_size - offset));
+        if (header_bytes < 8) {
+            return ErrorReport("corrupt MP4 box");
+        }
+        if (auto read = read_at(offset, header, header_bytes); !read) {
+            return std::move(read.error());
+        }
+        std::uint64_t size = read_be(header, 4);
+        std::size_t header_size = 8;
+        if (size == 1) {
+            if (header_bytes < 16) {
+                return ErrorReport("corrupt MP4 box");
+            }
+            size = read_be(header + 8, 8);
+            header_size = 16;
+        } else if (size == 0) {
+            size = file_size - offset;
+        }
+        if (size < header_size || size > file_size - offset) {
+            return ErrorReport("corrupt MP4 box");
+        }
+        if (std::equal(header + 4, header + 8, "uuid")) {
+            if (size < header_size + 16 || header_bytes < header_size + 16) {
+                return ErrorReport("corrupt MP4 box");
+            }
+            if (std::equal(user_type.begin(), user_type.end(), header + header_size)) {
+                const std::uint64_t payload_size = size - header_size - 16;
+                if (payload_size > k_max_record_bytes) {
+                    return ErrorReport("corrupt MP4 box");
+                }
+                std::string payload(static_cast<std::size_t>(payload_size), '\0');
+                if (auto read = read_at(offset + header_size + 16, payload.data(), payload.size()); !read) {
+                    return std::move(read.error());
+                }
+                return payload;
+            }
+        }
+        offset += size;
+    }
+    return ErrorReport("box not found");
+}
+
+}  // namespace galvony
