@@ -98,6 +98,19 @@ MedalResult<HttpResponse> put_from(HttpSession& session, std::string_view upload
                            k_max_response);
 }
 
+// The service holds every byte: a PUT would need a range that ends before it starts, so ask it to
+// finish instead.
+MedalResult<HttpResponse> finish_when_held(HttpSession& session, std::string_view upload_url, std::uint64_t size,
+                                           const UploadProgressFn& progress, const std::atomic<bool>& cancel) {
+    if (progress) {
+        progress(size, size);
+    }
+    if (cancel.load(std::memory_order_relaxed)) {
+        return MedalError(MedalError::Cancelled{});
+    }
+    return range_query(session, upload_url, size);
+}
+
 }  // namespace
 
 std::uint32_t storage_retry_budget(std::uint64_t size) {
@@ -151,20 +164,8 @@ MedalResult<HttpResponse> storage_upload_resumable(HttpSession& session, std::st
     }
     std::uint64_t offset = 0;
     for (std::uint32_t count = 0;; ++count) {
-        MedalResult<HttpResponse> result = MedalError(MedalError::Cancelled{});
-        if (size > 0 && offset >= size) {
-            // The service holds every byte: a PUT would need a range that ends before it starts, so
-            // ask it to finish instead.
-            if (progress) {
-                progress(size, size);
-            }
-            if (cancel.load(std::memory_order_relaxed)) {
-                return MedalError(MedalError::Cancelled{});
-            }
-            result = range_query(session, upload_url, size);
-        } else {
-            result = put_from(session, upload_url, path, offset, size, progress, cancel);
-        }
+        auto result = size > 0 && offset >= size ? finish_when_held(session, upload_url, size, progress, cancel)
+                                                 : put_from(session, upload_url, path, offset, size, progress, cancel);
 
         MedalError last;
         if (!result) {
