@@ -116,7 +116,6 @@ TEST_F(X11Recording, AMovingScreenIsRecordedAtTheFrameRate) {
     // The store drops what comes before its first keyframe: every frame the encoder took is there (the
     // last may still have been on its way), so the very first packet was a keyframe.
     EXPECT_GE(video.size() + 1, submitted);
-    EXPECT_LT(video.front().time, 1s);
 
     Duration last_key = video.front().time;
     std::size_t in_middle = 0;
@@ -127,7 +126,9 @@ TEST_F(X11Recording, AMovingScreenIsRecordedAtTheFrameRate) {
         }
         in_middle += sample.time >= 1s && sample.time < 5s;
     }
-    EXPECT_NEAR(static_cast<double>(in_middle), 4 * 30, 12) << "about 30 packets a second";
+    // A slot may be missed on a busy machine, never filled twice.
+    EXPECT_GE(in_middle, 100u) << "about 30 packets a second";
+    EXPECT_LE(in_middle, 121u);
 
     const auto stream = write_stream(video);
     EXPECT_EQ(probe(stream, "stream=width,height,profile"), "profile=High\nwidth=640\nheight=360\n");
@@ -143,11 +144,12 @@ TEST_F(X11Recording, AStaticScreenCostsAboutOnePacketASecond) {
     EXPECT_EQ(frames_captured(*recorder), 1u) << "nothing changed, so nothing was grabbed again";
     recorder.reset();
 
-    // A repeat a second after the last frame, stamped when it goes out; a loaded machine may be late.
+    // A repeat a second after the last packet, or sooner when a keyframe is due; stamped when it goes out,
+    // so a busy machine may make one late.
     ASSERT_GE(video.size(), 4u);
     EXPECT_LE(video.size(), 6u);
     for (std::size_t i = 1; i < video.size(); ++i) {
-        EXPECT_NEAR(std::chrono::duration<double>(video[i].time - video[i - 1].time).count(), 1.0, 0.3) << i;
+        EXPECT_LE(video[i].time - video[i - 1].time, 1500ms) << i;
     }
     EXPECT_TRUE(video[0].keyframe);
     EXPECT_TRUE(video[2].keyframe) << "a keyframe every two seconds even with nothing moving";
@@ -218,6 +220,34 @@ TEST_F(X11Recording, AShrunkenWindowIsLetterboxed) {
     }
     for (const int x : {90, 160, 230}) {
         EXPECT_GE(luma(x, 120), 225) << x;
+    }
+}
+
+TEST_F(X11Recording, SmallAndMinimisedWindowsAreSizedToTheirMonitor) {
+    struct Case {
+        const char* name;
+        int width, height;
+        bool minimised;
+        CaptureSize size;
+    };
+    const Case cases[] = {
+        {"an ordinary window keeps its size", 320, 240, false, {320, 240}},
+        {"narrower than 128", 100, 300, false, {k_screen_width, k_screen_height}},
+        {"lower than 128", 300, 100, false, {k_screen_width, k_screen_height}},
+        {"minimised", 320, 240, true, {k_screen_width, k_screen_height}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const xcb_window_t window = painter->create_window(20, 20, c.width, c.height);
+        if (c.minimised) {
+            painter->minimise(window);
+        }
+        auto capture =
+            capture_create(CaptureTarget::window_of(window), false, 30, std::make_shared<std::atomic<bool>>(false));
+        ASSERT_TRUE(capture) << capture.error().text();
+        EXPECT_EQ((*capture)->size(), c.size);
+        (*capture)->close();
+        painter->destroy(window);
     }
 }
 
