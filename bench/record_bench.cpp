@@ -6,7 +6,9 @@
 //
 // Needs an X display of 1920 x 1080 (bench/record_bench.sh runs it under scripts/test-env). The moving
 // picture is drawn by this process, whose own CPU time is not counted: each recorder is a child process
-// measured by its rusage. Also printed: how many slots of the frame grid our clip filled.
+// measured by its rusage. The X server does the copying of every grab, so its CPU time during each run
+// (less what drawing the picture costs it) is printed as well. Also printed: how many slots of the frame
+// grid our clip filled.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -21,7 +23,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,6 +170,54 @@ Run run(const std::vector<std::string>& args) {
     return result;
 }
 
+// The X server's own CPU time: our capture grabs up to twice per frame period (when the picture changed)
+// and the server does the copying, so its time belongs in the comparison too. The server is the process
+// that listens on the display's socket.
+std::optional<pid_t> x_server_pid(const std::string& display) {
+    const std::string number = display.substr(display.find(':') + 1, display.find('.') - display.find(':') - 1);
+    const std::string socket_path = "/tmp/.X11-unix/X" + number;
+    std::ifstream sockets("/proc/net/unix");
+    std::vector<std::string> inodes;
+    std::string line;
+    std::getline(sockets, line);
+    while (std::getline(sockets, line)) {
+        std::istringstream fields(line);
+        std::string slot, refs, protocol, flags, type, state, inode, path;
+        fields >> slot >> refs >> protocol >> flags >> type >> state >> inode >> path;
+        if (flags == "00010000" && (path == socket_path || path == "@" + socket_path)) {
+            inodes.push_back("socket:[" + inode + "]");
+        }
+    }
+    std::error_code error;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = process.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", error)) {
+            const auto target = std::filesystem::read_symlink(fd.path(), error);
+            if (!error && std::find(inodes.begin(), inodes.end(), target.string()) != inodes.end()) {
+                return static_cast<pid_t>(std::stol(name));
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+double process_cpu_seconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string value;
+    double ticks = 0;
+    for (int field = 3; field <= 15 && fields >> value; ++field) {
+        if (field == 14 || field == 15) {  // utime, stime
+            ticks += std::stod(value);
+        }
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 std::optional<double> field(const std::string& text, const std::string& key) {
     const auto at = text.find(key + "=");
     if (at == std::string::npos) {
@@ -205,6 +258,13 @@ int main(int argc, char** argv) {
     const std::string ours_clip = (folder / "ours.mp4").string();
     const std::string theirs_clip = (folder / "ffmpeg.mp4").string();
 
+    const auto server = x_server_pid(display);
+    auto server_cpu = [&] { return server ? process_cpu_seconds(*server) : 0.0; };
+    const double server_idle_start = server_cpu();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double server_painting = (server_cpu() - server_idle_start) / 2;  // drawing the moving picture
+
+    double server_before = server_cpu();
     const Run ours = run({GALVONY_RECORD_TOOL, "--seconds", std::to_string(seconds), "--fps", std::to_string(fps),
                           "--no-audio", "--out", ours_clip});
     // ffmpeg twice: as its command line stands (libavcodec then runs x264 on frame threads, which hold frames
@@ -253,8 +313,13 @@ int main(int argc, char** argv) {
         args.push_back(theirs_clip);
         return run(args);
     };
+    const double server_ours = server_cpu() - server_before;
+    server_before = server_cpu();
     const Run theirs = ffmpeg(false);
+    const double server_theirs = server_cpu() - server_before;
+    server_before = server_cpu();
     const Run theirs_sliced = ffmpeg(true);
+    const double server_sliced = server_cpu() - server_before;
     const Run probe = run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
                            "stream=nb_read_packets,duration", "-of", "default=nw=1", ours_clip});
     std::filesystem::remove_all(folder);
@@ -277,6 +342,19 @@ int main(int argc, char** argv) {
     std::printf("  ffmpeg x11grab + x264, slices      %.3f CPU s per recorded s\n", sliced_per_second);
     std::printf("  ratio galvony / ffmpeg             %.2f\n", ours_per_second / theirs_per_second);
     std::printf("  ratio galvony / ffmpeg, slices     %.2f\n", ours_per_second / sliced_per_second);
+    if (server) {
+        // What the server spent on each recorder's grabs: its time during the run less the painting.
+        auto grabs = [&](double during, double recorded_seconds) {
+            return during / recorded_seconds - server_painting;
+        };
+        const double ours_total = ours_per_second + grabs(server_ours, recorded);
+        const double theirs_total = theirs_per_second + grabs(server_theirs, seconds);
+        const double sliced_total = sliced_per_second + grabs(server_sliced, seconds);
+        std::printf("  with the X server's grabs    galvony %.3f, ffmpeg %.3f, ffmpeg slices %.3f CPU s per s\n",
+                    ours_total, theirs_total, sliced_total);
+        std::printf("  ratios with the X server     %.2f, slices %.2f\n", ours_total / theirs_total,
+                    ours_total / sliced_total);
+    }
     std::printf("  grid slots filled        %.1f %%  (%.0f packets in %.2f s of clip)\n",
                 100.0 * packets / (span * fps), packets, span);
     return 0;

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <system_error>
 
