@@ -6,6 +6,7 @@
 #include <string>
 
 #include "discord_clips.h"
+#include "discord_save.h"
 #include "galvony/testing/process.h"
 #include "galvony/testing/temp_dir.h"
 
@@ -175,6 +176,22 @@ TEST(ClipBoxes, VoiceThenDiscordBoxOnASmallClip) {
         {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", clip.string()});
     EXPECT_EQ(probed.exit_code, 0) << probed.err;
     EXPECT_EQ(probed.out.substr(0, 3), "1.0") << probed.out;
+}
+
+TEST(ClipBoxes, TheSaveStoresARecordOnlyWhenThereIsOne) {
+    TempDir dir;
+    const auto clip = dir / "c.mp4";
+    write_file(clip, std::string("\x00\x00\x00\x08"
+                                 "free",
+                                 8));
+    DiscordShared shared;
+    const core::SavedClip saved{filetime(k_end_ms), 20s};
+    ASSERT_TRUE(store_who_was_talking(clip, saved, shared));
+    EXPECT_EQ(read_file(clip).size(), 8u);
+    fill(shared, {}, {"7"});
+    ASSERT_TRUE(store_who_was_talking(clip, saved, shared));
+    EXPECT_EQ(clip_voice_read(clip), (ClipVoice{1, {{"7", "", std::nullopt}}, {}}));
+    EXPECT_FALSE(store_who_was_talking(dir / "missing.mp4", saved, shared));
 }
 
 TEST(ClipVoiceRead, AcceptsOnlyValidRecords) {
