@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,5 +52,21 @@ std::string key_name(const Hotkey& hotkey);
 // Reads a display text back (surrounding whitespace ignored, modifier prefixes in any order, names
 // case-sensitive). A text naming no known key gives F8 alone.
 Hotkey hotkey_parse(std::string_view text);
+
+// A key pressed in the hotkey picker, or why it cannot be the hotkey.
+struct HotkeyCode {
+    enum class Refusal : std::uint8_t { ModifierOnly, NeedsModifier, Unsupported };
+    std::uint32_t modifiers = 0;
+    std::optional<Key> key;  // absent when refused
+    Refusal refusal = Refusal::Unsupported;
+
+    bool operator==(const HotkeyCode&) const = default;
+};
+
+// The picker's key as one character: printable keys as their character, the others as the private
+// characters of the key-text convention (F1 U+F704, Home U+F729, modifier keys U+0010..U+0018, ...).
+// `keypad` says the key came from the numeric keypad. Without modifiers only the function keys,
+// Insert, Home, End, Page Up, Page Down, Scroll Lock and Pause may stand alone.
+HotkeyCode hotkey_code_from_key_text(std::u16string_view text, std::uint32_t modifiers, bool keypad);
 
 }  // namespace galvony
