@@ -1,18 +1,3 @@
-#include <QApplication>
-#include <cstdio>
+#include "app_main.h"
 
-#include "app_info.h"
-#include "ui_window.h"
-
-int main(int argc, char** argv) {
-    QApplication app(argc, argv);
-    app.setApplicationName(galvony::k_product_name);
-
-    auto window = galvony::ui_create_main_window();
-    if (!window) {
-        std::fprintf(stderr, "galvony: %s\n", window.error().text().c_str());
-        return 1;
-    }
-    (*window)->show();
-    return app.exec();
-}
+int main(int argc, char** argv) { return galvony::app_main(argc, argv); }

@@ -1,0 +1,263 @@
+#include "app_main.h"
+
+#include <QApplication>
+#include <QQuickWindow>
+#include <QSystemTrayIcon>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "app_info.h"
+#include "files.h"
+#include "instance.h"
+#include "message_box.h"
+#include "notices.h"
+#include "settings.h"
+#include "startup_seams.h"
+#include "tray.h"
+#include "ui_thread.h"
+#include "ui_window.h"
+#include "window_handlers.h"
+
+namespace galvony {
+
+StartSwitches parse_start_switches(const std::vector<std::string>& args) {
+    StartSwitches switches;
+    bool after_seen = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--uninstall") {
+            switches.uninstall = true;
+        } else if (args[i] == "--tray") {
+            switches.tray = true;
+        } else if (args[i] == "--after" && !after_seen) {
+            after_seen = true;
+            if (i + 1 < args.size()) switches.after = parse_process_id(args[i + 1]);
+        }
+    }
+    return switches;
+}
+
+std::optional<std::uint32_t> parse_process_id(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > 0xFFFFFFFFu) return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+int resolution_index_of(std::uint32_t resolution) {
+    switch (resolution) {
+        case 1440:
+            return 1;
+        case 1080:
+            return 2;
+        case 720:
+            return 3;
+        default:
+            return 0;
+    }
+}
+
+int fps_index_of(std::uint32_t fps) {
+    switch (fps) {
+        case 30:
+            return 0;
+        case 120:
+            return 2;
+        default:
+            return 1;
+    }
+}
+
+int clip_length_index_of(std::uint32_t clip_seconds) {
+    switch (clip_seconds) {
+        case 15:
+            return 0;
+        case 60:
+            return 2;
+        case 120:
+            return 3;
+        case 300:
+            return 4;
+        default:
+            return 1;
+    }
+}
+
+namespace {
+
+void close_window(ui::MainWindow& window) {
+    window_close_requested(window);
+    // Without a tray the hidden window could not be reached again.
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) QCoreApplication::quit();
+}
+
+void push_settings(ui::MainWindow& window, const Settings& settings) {
+    auto& props = window.props();
+    props.set_app_icon(app_icon_image(32));
+    props.set_capture_game(settings.capture == CaptureMode::game);
+    props.set_pause_when_not_gaming(settings.pause_when_not_gaming);
+    props.set_clip_sound(settings.clip_sound);
+    props.set_resolution_index(resolution_index_of(settings.resolution));
+    props.set_fps_index(fps_index_of(settings.fps));
+    props.set_clip_length_index(clip_length_index_of(settings.clip_seconds));
+}
+
+// The program from start-up to shutdown. What it built is released in reverse order whichever way
+// it ends.
+class App {
+public:
+    App(int& argc, char** argv) : argc_(argc), argv_(argv) {}
+    ~App() { release(); }
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    void run();
+
+private:
+    bool ensure_application();
+    void fatal(const ErrorReport& error);
+    void shutdown();
+    void release();
+
+    int& argc_;
+    char** argv_;
+    std::unique_ptr<QApplication> app_;
+    std::unique_ptr<InstanceGuard> guard_;
+    std::unique_ptr<ui::MainWindow> window_;
+    std::unique_ptr<Tray> tray_;
+    std::thread waiter_;
+};
+
+bool App::ensure_application() {
+    if (app_) return true;
+    if (!gui_display_available()) return false;
+    app_ = std::make_unique<QApplication>(argc_, argv_);
+    QApplication::setApplicationName(QString::fromUtf8(k_product_name));
+    // Hiding the window or closing a message box must not end the program.
+    QApplication::setQuitOnLastWindowClosed(false);
+    return true;
+}
+
+void App::fatal(const ErrorReport& error) {
+    ensure_application();
+    show_message_box(MessageBoxKind::Error, "Galvony could not start.\n\n" + error.text());
+}
+
+void App::run() {
+    if (seam::is_setup_copy()) {
+        if (auto done = seam::setup_main(); !done) fatal(done.error());
+        return;
+    }
+    const StartSwitches switches = parse_start_switches(std::vector<std::string>(argv_, argv_ + argc_));
+    if (switches.uninstall) {
+        if (auto done = seam::uninstall_with_confirmation(); !done) fatal(done.error());
+        return;
+    }
+    if (switches.after) wait_for_process_exit(*switches.after);
+
+    auto folder = instance_folder();
+    if (!folder) return fatal(folder.error());
+    auto claim = instance_claim(*folder);
+    if (!claim) return fatal(claim.error());
+    if (!claim->guard) {
+        // Another copy runs: bring its window up and leave quietly.
+        instance_send(*folder, InstanceRequest::Show);
+        return;
+    }
+    guard_ = std::move(claim->guard);
+
+    seam::post_update_cleanup();
+    const Settings settings = load_settings();
+
+    if (!ensure_application()) {
+        return fatal(ErrorReport("no X display to show it on").context("cannot create the main window"));
+    }
+    auto created = ui_create_main_window();
+    if (!created) return fatal(created.error());
+    window_ = std::move(*created);
+    ui::MainWindow& window = *window_;
+    const WeakWindow weak(window);
+
+    push_settings(window, settings);
+    window.props().callbacks.open_clips_folder.install([] { open_clips_folder(); });
+    seam::recording_start(window, settings);
+    seam::install_apply_settings(window);
+
+    auto clips = clips_folder();
+    if (!clips) return fatal(clips.error());
+    seam::library_ui_init(window, *clips);
+    seam::editor_ui_init(window);
+    seam::medal_ui_init(window, settings);
+    seam::overlay_ui_init(window, settings.overlay);
+    seam::update_ui_init(window, settings);
+    seam::medal_uploads_ui_init(window);
+    seam::discord_start(window, settings.discord_clips);
+    seam::install_clip_row_handlers(window);
+    window.close_requested.install(weak_ui_closure(weak, close_window));
+
+    auto hotkey_warning = seam::hotkey_init(window, settings.hotkey);
+    if (!hotkey_warning) return fatal(hotkey_warning.error());
+
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) std::fputs("galvony: no system tray\n", stderr);
+    tray_ = Tray::create({
+        .show = [weak] { invoke_on_ui_thread([weak] { show_window_continuation(weak); }); },
+        .open_clips_folder = [] { open_clips_folder(); },
+        .quit = [] { QCoreApplication::quit(); },
+    });
+    tray_slot_store(&tray_->icon());
+
+    try {
+        waiter_ = std::thread(instance_event_waiter, weak, std::ref(*guard_));
+    } catch (const std::system_error& error) {
+        return fatal(ErrorReport(error.what()).context("cannot start the thread that listens for other copies"));
+    }
+
+    if (!switches.tray) {
+        window.show();
+        style_window(window.quick_window());
+        seam::library_refresh(window);
+        seam::medal_uploads_refresh_if_visible(window);
+    }
+    // Held back while the window is hidden, so a start in the tray does not lose it.
+    if (*hotkey_warning) show_notice(window, QString::fromStdString(**hotkey_warning), 2);
+
+    if (const int code = QApplication::exec(); code != 0) {
+        return fatal(ErrorReport("the event loop ended with code " + std::to_string(code)));
+    }
+    shutdown();
+}
+
+void App::shutdown() {
+    seam::recording_stop();
+    seam::exit_teardown();
+    tray_.reset();
+}
+
+void App::release() {
+    if (waiter_.joinable()) {
+        guard_->stop_listening();
+        waiter_.join();
+    }
+    tray_.reset();
+    window_.reset();
+    // The lock goes last: a new copy may start only once this one has let go of everything.
+    guard_.reset();
+    app_.reset();
+}
+
+}  // namespace
+
+int app_main(int argc, char** argv) {
+    App app(argc, argv);
+    app.run();
+    return 0;
+}
+
+}  // namespace galvony

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace galvony {
+
+enum class MessageBoxKind : std::uint8_t { Error, Information, Question };
+
+// A box with the product name as its title and no owner, on the UI thread. Without a widget
+// application (there was no X display to show it on) the text goes to `fallback` instead, so the
+// message is never lost. A question answers true only for Yes; without a display it answers false,
+// so nothing that needs consent happens unseen.
+bool show_message_box(MessageBoxKind kind, const std::string& text, std::FILE* fallback = stderr);
+
+// True when a window can be shown: Qt's platform is not the X server, or the X server answers.
+bool gui_display_available();
+
+}  // namespace galvony

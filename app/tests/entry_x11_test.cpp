@@ -1,0 +1,433 @@
+// The built program on X servers of the test's own, with and without a tray host: one running
+// copy, starting in the tray, "--after", closing the window, a killed copy, no display at all.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "galvony/testing/temp_dir.h"
+#include "instance.h"
+#include "settings.h"
+
+extern char** environ;
+
+namespace galvony {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Generous: the machine may be busy; a passing run takes a fraction of it.
+constexpr auto k_patience = 20s;
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = k_patience) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(25ms);
+    }
+    return true;
+}
+
+std::string env_value(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+// A process of the test with an environment of its own; its output goes to files. Killed and
+// reaped when the test lets go of it.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& out,
+          const fs::path& err, int fd3 = -1) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd3 >= 0) posix_spawn_file_actions_adddup2(&actions, fd3, 3);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        std::vector<char*> vars;
+        for (const auto& v : env) vars.push_back(const_cast<char*>(v.c_str()));
+        vars.push_back(nullptr);
+        if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), vars.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Child() {
+        if (running()) {
+            ::kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // The exit code once it has ended (-1 after a signal); none while it runs at the limit.
+    std::optional<int> wait_for(std::chrono::milliseconds limit) {
+        eventually([this] { return !running(); }, limit);
+        return status_;
+    }
+
+    bool running() {
+        if (pid_ <= 0 || status_) return false;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return false;
+    }
+
+    void kill_now(int signal) {
+        // Never a pid of 0 or -1: those would reach other processes.
+        if (!running()) return;
+        ::kill(pid_, signal);
+        wait_for(k_patience);
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// An X server of this test alone, optionally with a tray host, and a connection to ask it about
+// the program's windows.
+class Display {
+public:
+    explicit Display(const fs::path& logs) : logs_(logs) {
+        int fds[2];
+        EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        server_ = std::make_unique<Child>(
+            std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+            std::vector<std::string>{"PATH=" + env_value("PATH")}, logs / "xvfb.out", logs / "xvfb.err", fds[1]);
+        ::close(fds[1]);
+        std::string number;
+        pollfd readable{fds[0], POLLIN, 0};
+        char c = 0;
+        while (poll(&readable, 1, 10000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        ::close(fds[0]);
+        name_ = ":" + number;
+        connection_ = xcb_connect(name_.c_str(), nullptr);
+        ok_ = !number.empty() && xcb_connection_has_error(connection_) == 0;
+        if (ok_) root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+    }
+    ~Display() {
+        // Politely, so the server removes its socket and lock file.
+        if (tray_host_) tray_host_->kill_now(SIGTERM);
+        if (connection_) xcb_disconnect(connection_);
+        server_->kill_now(SIGTERM);
+    }
+
+    bool ok() const { return ok_; }
+    const std::string& name() const { return name_; }
+
+    bool start_tray_host() {
+        tray_host_ = std::make_unique<Child>(
+            std::vector<std::string>{"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                                     "--height", "32", "--SetDockType", "true", "--transparent", "false"},
+            std::vector<std::string>{"DISPLAY=" + name_, "PATH=" + env_value("PATH"), "HOME=" + logs_.string()},
+            logs_ / "trayer.out", logs_ / "trayer.err");
+        const xcb_atom_t selection = atom("_NET_SYSTEM_TRAY_S0");
+        return eventually([&] {
+            auto* reply =
+                xcb_get_selection_owner_reply(connection_, xcb_get_selection_owner(connection_, selection), nullptr);
+            const bool owned = reply && reply->owner != XCB_NONE;
+            std::free(reply);
+            return owned;
+        });
+    }
+
+    xcb_atom_t atom(const char* name) {
+        auto* reply =
+            xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, std::strlen(name), name), nullptr);
+        const xcb_atom_t value = reply ? reply->atom : XCB_NONE;
+        std::free(reply);
+        return value;
+    }
+
+    std::vector<std::uint8_t> property(xcb_window_t window, const char* name) {
+        auto* reply = xcb_get_property_reply(
+            connection_, xcb_get_property(connection_, 0, window, atom(name), XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 22),
+            nullptr);
+        std::vector<std::uint8_t> bytes;
+        if (reply) {
+            const auto* data = static_cast<const std::uint8_t*>(xcb_get_property_value(reply));
+            bytes.assign(data, data + xcb_get_property_value_length(reply));
+        }
+        std::free(reply);
+        return bytes;
+    }
+
+    std::string text_property(xcb_window_t window, const char* name) {
+        const auto bytes = property(window, name);
+        return std::string(bytes.begin(), bytes.end());
+    }
+
+    // Every window of the process, anywhere in the tree (the tray icon sits inside the tray host).
+    std::vector<xcb_window_t> windows_of(pid_t pid) {
+        std::vector<xcb_window_t> found;
+        std::vector<xcb_window_t> pending{root_};
+        while (!pending.empty()) {
+            const xcb_window_t parent = pending.back();
+            pending.pop_back();
+            auto* tree = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, parent), nullptr);
+            if (!tree) continue;
+            const xcb_window_t* children = xcb_query_tree_children(tree);
+            for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+                pending.push_back(children[i]);
+                const auto bytes = property(children[i], "_NET_WM_PID");
+                std::uint32_t owner = 0;
+                if (bytes.size() == 4) std::memcpy(&owner, bytes.data(), 4);
+                if (owner == static_cast<std::uint32_t>(pid)) found.push_back(children[i]);
+            }
+            std::free(tree);
+        }
+        return found;
+    }
+
+    bool viewable(xcb_window_t window) {
+        auto* reply =
+            xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, window), nullptr);
+        const bool result = reply && reply->map_state == XCB_MAP_STATE_VIEWABLE;
+        std::free(reply);
+        return result;
+    }
+
+    // The program's main window while it is on screen.
+    std::optional<xcb_window_t> shown_main_window(pid_t pid) {
+        for (xcb_window_t window : windows_of(pid)) {
+            if (text_property(window, "WM_NAME") == "Galvony" && viewable(window)) return window;
+        }
+        return std::nullopt;
+    }
+
+    // The program's tray icon, embedded in the tray host: start-up has got past the tray.
+    bool tray_icon_shown(pid_t pid) {
+        for (xcb_window_t window : windows_of(pid)) {
+            if (text_property(window, "WM_NAME") != "Galvony" && viewable(window)) return true;
+        }
+        return false;
+    }
+
+    // What the title bar's close button sends.
+    void close(xcb_window_t window) {
+        xcb_client_message_event_t event{};
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = window;
+        event.type = atom("WM_PROTOCOLS");
+        event.data.data32[0] = atom("WM_DELETE_WINDOW");
+        event.data.data32[1] = XCB_CURRENT_TIME;
+        xcb_send_event(connection_, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+        xcb_flush(connection_);
+    }
+
+    // The widths of the icons in _NET_WM_ICON.
+    std::vector<std::uint32_t> icon_widths(xcb_window_t window) {
+        const auto bytes = property(window, "_NET_WM_ICON");
+        std::vector<std::uint32_t> words(bytes.size() / 4);
+        std::memcpy(words.data(), bytes.data(), words.size() * 4);
+        std::vector<std::uint32_t> widths;
+        for (std::size_t i = 0; i + 1 < words.size();) {
+            widths.push_back(words[i]);
+            i += 2 + static_cast<std::size_t>(words[i]) * words[i + 1];
+        }
+        std::sort(widths.begin(), widths.end());
+        return widths;
+    }
+
+private:
+    fs::path logs_;
+    std::unique_ptr<Child> server_;
+    std::unique_ptr<Child> tray_host_;
+    std::string name_;
+    xcb_connection_t* connection_ = nullptr;
+    xcb_window_t root_ = XCB_NONE;
+    bool ok_ = false;
+};
+
+// The program's own world: home, XDG folders and runtime folder under a test folder; recording
+// waits for a game, so nothing is captured meanwhile.
+class ProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* dir : {"home", "config/Galvony", "data", "cache", "runtime", "logs"}) {
+            fs::create_directories(root_ / dir);
+        }
+        chmod((root_ / "runtime").c_str(), 0700);
+        Settings settings;
+        settings.capture = CaptureMode::game;
+        testing::write_file(root_ / "config/Galvony/settings.json", settings_to_text(settings));
+    }
+
+    void TearDown() override { quit_running_instance(k_patience, runtime()); }
+
+    bool start_display(bool tray_host) {
+        display_ = std::make_unique<Display>(root_ / "logs");
+        if (!display_->ok()) return false;
+        return !tray_host || display_->start_tray_host();
+    }
+
+    std::vector<std::string> environment(bool with_display = true) const {
+        std::vector<std::string> env{
+            "HOME=" + (root_ / "home").string(),          "XDG_CONFIG_HOME=" + (root_ / "config").string(),
+            "XDG_DATA_HOME=" + (root_ / "data").string(), "XDG_CACHE_HOME=" + (root_ / "cache").string(),
+            "XDG_RUNTIME_DIR=" + runtime().string(),      "PATH=" + env_value("PATH"),
+        };
+        if (with_display) env.push_back("DISPLAY=" + display_->name());
+        if (const std::string bus = env_value("DBUS_SESSION_BUS_ADDRESS"); !bus.empty()) {
+            env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
+        }
+        return env;
+    }
+
+    std::unique_ptr<Child> start(std::vector<std::string> args = {}, bool with_display = true) {
+        args.insert(args.begin(), GALVONY_PROGRAM);
+        const std::string tag = std::to_string(++started_);
+        return std::make_unique<Child>(args, environment(with_display), out(tag), err(tag));
+    }
+
+    fs::path runtime() const { return root_ / "runtime"; }
+    fs::path out(const std::string& tag) const { return root_ / "logs" / (tag + ".out"); }
+    fs::path err(const std::string& tag) const { return root_ / "logs" / (tag + ".err"); }
+    bool copy_running() { return instance_running(*instance_folder(runtime())); }
+
+    testing::TempDir root_;
+    std::unique_ptr<Display> display_;
+    int started_ = 0;
+};
+
+TEST_F(ProgramTest, SecondStartBringsUpTheTrayCopysWindow) {
+    ASSERT_TRUE(start_display(true));
+    auto first = start({"--tray"});
+    ASSERT_TRUE(eventually([&] { return display_->tray_icon_shown(first->pid()); })) << "the tray icon appears";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(display_->shown_main_window(first->pid())) << "--tray starts hidden";
+
+    auto second = start();
+    EXPECT_EQ(second->wait_for(k_patience), 0);
+    EXPECT_EQ(testing::read_file(out("2")), "");
+    EXPECT_EQ(testing::read_file(err("2")), "");
+
+    std::optional<xcb_window_t> window;
+    ASSERT_TRUE(eventually([&] { return (window = display_->shown_main_window(first->pid())).has_value(); }));
+    EXPECT_TRUE(first->running());
+    // The first show styles the window.
+    EXPECT_TRUE(eventually([&] { return display_->text_property(*window, "_GTK_THEME_VARIANT") == "dark"; }));
+    const std::vector<std::uint32_t> sizes{16, 20, 24, 32, 48, 64, 256};
+    EXPECT_TRUE(eventually([&] { return display_->icon_widths(*window) == sizes; }))
+        << ::testing::PrintToString(display_->icon_widths(*window));
+
+    EXPECT_TRUE(quit_running_instance(k_patience, runtime()));
+    EXPECT_EQ(first->wait_for(k_patience), 0);
+    EXPECT_FALSE(copy_running());
+}
+
+TEST_F(ProgramTest, ClosingHidesTheWindowWhileATrayHoldsTheProgram) {
+    ASSERT_TRUE(start_display(true));
+    auto program = start();
+    std::optional<xcb_window_t> window;
+    ASSERT_TRUE(eventually([&] { return (window = display_->shown_main_window(program->pid())).has_value(); }));
+    EXPECT_TRUE(eventually([&] { return display_->tray_icon_shown(program->pid()); }));
+    display_->close(*window);
+    EXPECT_TRUE(eventually([&] { return !display_->shown_main_window(program->pid()); }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(program->running());
+
+    auto again = start();
+    EXPECT_EQ(again->wait_for(k_patience), 0);
+    EXPECT_TRUE(eventually([&] { return display_->shown_main_window(program->pid()).has_value(); }));
+    EXPECT_TRUE(quit_running_instance(k_patience, runtime()));
+    EXPECT_EQ(program->wait_for(k_patience), 0);
+}
+
+TEST_F(ProgramTest, WithoutATrayClosingQuits) {
+    ASSERT_TRUE(start_display(false));
+    auto program = start();
+    std::optional<xcb_window_t> window;
+    ASSERT_TRUE(eventually([&] { return (window = display_->shown_main_window(program->pid())).has_value(); }));
+    display_->close(*window);
+    EXPECT_EQ(program->wait_for(k_patience), 0);
+    EXPECT_NE(testing::read_file(err("1")).find("galvony: no system tray\n"), std::string::npos);
+    EXPECT_FALSE(copy_running());
+}
+
+TEST_F(ProgramTest, KilledCopyDoesNotBlockTheNextStart) {
+    ASSERT_TRUE(start_display(false));
+    auto killed = start();
+    ASSERT_TRUE(eventually([&] { return display_->shown_main_window(killed->pid()).has_value(); }));
+    killed->kill_now(SIGKILL);
+
+    auto next = start();
+    ASSERT_TRUE(eventually([&] { return display_->shown_main_window(next->pid()).has_value(); }));
+    EXPECT_TRUE(next->running()) << "it runs as the one copy, not as a second start";
+    EXPECT_TRUE(quit_running_instance(k_patience, runtime()));
+    EXPECT_EQ(next->wait_for(k_patience), 0);
+}
+
+TEST_F(ProgramTest, AfterWaitsForTheProcessToEnd) {
+    ASSERT_TRUE(start_display(false));
+    Child sleeper({"sleep", "1.5"}, {"PATH=" + env_value("PATH")}, root_ / "logs/sleep.out", root_ / "logs/sleep.err");
+    auto program = start({"--tray", "--after", std::to_string(sleeper.pid())});
+    ASSERT_TRUE(eventually(
+        [&] {
+            const bool sleeper_running = sleeper.running();
+            if (copy_running()) {
+                EXPECT_FALSE(sleeper_running) << "started before the process it waits for ended";
+                return true;
+            }
+            return false;
+        },
+        k_patience));
+    EXPECT_TRUE(quit_running_instance(k_patience, runtime()));
+    EXPECT_EQ(program->wait_for(k_patience), 0);
+}
+
+TEST_F(ProgramTest, MalformedOrLaterAfterIsIgnored) {
+    ASSERT_TRUE(start_display(false));
+    Child sleeper({"sleep", "60"}, {"PATH=" + env_value("PATH")}, root_ / "logs/sleep.out", root_ / "logs/sleep.err");
+    const std::string pid = std::to_string(sleeper.pid());
+    const std::vector<std::vector<std::string>> cases = {
+        {"--tray", "--after", "-" + pid},
+        {"--tray", "--after", "soon", "--after", pid},
+        {"--tray", "--after", pid + "0000000000"},
+        {"--tray", "--after"},
+    };
+    for (const auto& args : cases) {
+        auto program = start(args);
+        EXPECT_TRUE(eventually([&] { return copy_running(); })) << args[2];
+        EXPECT_TRUE(sleeper.running());
+        EXPECT_TRUE(quit_running_instance(k_patience, runtime()));
+        EXPECT_EQ(program->wait_for(k_patience), 0);
+    }
+}
+
+TEST_F(ProgramTest, WithoutADisplayTheErrorGoesToStandardError) {
+    auto program = start({}, false);
+    EXPECT_EQ(program->wait_for(k_patience), 0);
+    EXPECT_EQ(testing::read_file(err("1")),
+              "Galvony could not start.\n\ncannot create the main window: no X display to show it on\n");
+    EXPECT_FALSE(copy_running());
+}
+
+}  // namespace
+}  // namespace galvony

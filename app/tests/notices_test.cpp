@@ -1,0 +1,242 @@
+// Notices, the recording status, the tray and the window's show and close handlers.
+#include "notices.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <QQuickWindow>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <chrono>
+#include <thread>
+
+#include "files.h"
+#include "galvony/testing/temp_dir.h"
+#include "tray.h"
+#include "ui_window.h"
+#include "window_handlers.h"
+
+namespace galvony {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 2s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+struct WindowTest : ::testing::Test {
+    void SetUp() override {
+        pending_notice().reset();
+        auto created = ui_create_main_window();
+        ASSERT_TRUE(created) << created.error().text();
+        window = std::move(*created);
+        // Counts every raise of the notice: false then true.
+        QObject::connect(&props(), &ui::MainWindowState::notice_visible_changed, &props(), [this] {
+            if (props().notice_visible()) ++notice_raises;
+        });
+    }
+    void TearDown() override { pending_notice().reset(); }
+
+    ui::MainWindowState& props() { return window->props(); }
+    Notice shown() { return {props().notice_text(), props().notice_kind()}; }
+
+    std::unique_ptr<ui::MainWindow> window;
+    int notice_raises = 0;
+};
+
+using Notices = WindowTest;
+
+TEST_F(Notices, HeldBackWhileHiddenAndShownOnceWithTheWindow) {
+    show_notice(*window, "first", 0);
+    show_notice(*window, "Hotkey unavailable", 2);
+    EXPECT_EQ(notice_raises, 0);
+    EXPECT_EQ(pending_notice(), (Notice{"Hotkey unavailable", 2})) << "the newer one replaces the older";
+
+    show_window_continuation(WeakWindow(*window));
+    EXPECT_TRUE(window->is_shown());
+    EXPECT_EQ(notice_raises, 1);
+    EXPECT_EQ(shown(), (Notice{"Hotkey unavailable", 2}));
+    EXPECT_FALSE(pending_notice());
+
+    // The panel's timer hides it; showing the visible window again brings nothing back.
+    props().set_notice_visible(false);
+    show_window_continuation(WeakWindow(*window));
+    EXPECT_EQ(notice_raises, 1);
+    EXPECT_FALSE(props().notice_visible());
+}
+
+TEST_F(Notices, VisibleWindowRestartsTheNoticeAtOnce) {
+    window->show();
+    show_notice(*window, "Clip saved", 0);
+    show_notice(*window, "No game detected", 1);
+    EXPECT_EQ(notice_raises, 2) << "a notice on screen starts over";
+    EXPECT_EQ(shown(), (Notice{"No game detected", 1}));
+    EXPECT_FALSE(pending_notice());
+}
+
+TEST_F(Notices, TextAndKindVariantsWriteIntoAHiddenWindow) {
+    pending_notice() = Notice{"held", 1};
+    show_notice_text(*window, "Could not save settings: disk full", true);
+    EXPECT_EQ(shown(), (Notice{"Could not save settings: disk full", 2}));
+    show_notice_text(*window, "Link copied", false);
+    EXPECT_EQ(shown(), (Notice{"Link copied", 0}));
+    show_notice_kind(*window, "Exported", 1);
+    EXPECT_EQ(shown(), (Notice{"Exported", 1}));
+    EXPECT_EQ(notice_raises, 3);
+    EXPECT_FALSE(window->is_shown());
+    EXPECT_EQ(pending_notice(), (Notice{"held", 1})) << "the held-back notice is not theirs";
+}
+
+TEST_F(Notices, WindowGoneOrOtherThreadDoesNothing) {
+    const WeakWindow weak(*window);
+    std::thread other([weak] { show_window_continuation(weak); });
+    other.join();
+    EXPECT_FALSE(window->is_shown());
+    window.reset();
+    show_window_continuation(weak);
+}
+
+TEST_F(Notices, FirstShowStylesTheWindow) {
+    show_window_continuation(WeakWindow(*window));
+    QList<int> sides;
+    for (const QSize& size : window->quick_window().icon().availableSizes()) sides.push_back(size.width());
+    EXPECT_EQ(sides, (QList<int>{16, 20, 24, 32, 48, 64, 256}));
+}
+
+struct CloseCase {
+    int upload_state_before;
+    int upload_state_after;
+};
+
+TEST_F(Notices, CloseRequestLeavesEverythingAndHides) {
+    for (const CloseCase c : {CloseCase{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 4}, {5, 5}}) {
+        window->show();
+        props().set_hotkey_picking(true);
+        props().set_view_state(2);
+        props().set_notice_visible(true);
+        window->medal().set_upload_state(c.upload_state_before);
+        window_close_requested(*window);
+        EXPECT_FALSE(props().hotkey_picking());
+        EXPECT_EQ(props().view_state(), 0);
+        EXPECT_FALSE(props().notice_visible());
+        EXPECT_EQ(window->medal().upload_state(), c.upload_state_after) << c.upload_state_before;
+        EXPECT_FALSE(window->is_shown());
+    }
+}
+
+TEST_F(Notices, TitleBarCloseGoesThroughTheHandler) {
+    window->close_requested.install(weak_ui_closure(WeakWindow(*window), window_close_requested));
+    window->show();
+    props().set_view_state(1);
+    window->quick_window().close();
+    EXPECT_FALSE(window->is_shown());
+    EXPECT_EQ(props().view_state(), 0);
+    // Hidden, not destroyed: it comes back.
+    show_window_continuation(WeakWindow(*window));
+    EXPECT_TRUE(window->is_shown());
+}
+
+struct TrayTest : WindowTest {
+    void SetUp() override {
+        WindowTest::SetUp();
+        const WeakWindow weak(*window);
+        tray = Tray::create({
+            .show = [weak] { invoke_on_ui_thread([weak] { show_window_continuation(weak); }); },
+            .open_clips_folder = [this] { open_clips_folder(env, shell); },
+            .quit = [] { QCoreApplication::quit(); },
+        });
+    }
+    void TearDown() override {
+        tray.reset();
+        WindowTest::TearDown();
+    }
+
+    testing::TempDir home;
+    XdgEnvironment env = [this] {
+        XdgEnvironment e;
+        e.home = home.path().string();
+        return e;
+    }();
+    ShellOptions shell;
+    std::unique_ptr<Tray> tray;
+};
+
+TEST_F(TrayTest, MenuAndIcon) {
+    QStringList items;
+    for (QAction* action : tray->menu().actions()) {
+        items.push_back(action->text());
+        EXPECT_TRUE(action->isEnabled());
+        EXPECT_TRUE(action->shortcut().isEmpty());
+    }
+    EXPECT_EQ(items, (QStringList{"Show", "Clips folder", "Quit"}));
+    EXPECT_EQ(tray->icon().contextMenu(), &tray->menu());
+    EXPECT_EQ(tray->icon().toolTip(), "Galvony");
+    EXPECT_EQ(tray->icon().icon().availableSizes(), (QList<QSize>{QSize(32, 32)}));
+}
+
+TEST_F(TrayTest, ShowItemShowsTheWindowWithItsHeldBackNotice) {
+    show_notice(*window, "Could not start recording: no sound", 2);
+    tray->show_item().trigger();
+    EXPECT_FALSE(window->is_shown()) << "shown by a post to the event loop";
+    EXPECT_TRUE(spin_until([&] { return window->is_shown(); }));
+    EXPECT_EQ(shown(), (Notice{"Could not start recording: no sound", 2}));
+}
+
+TEST_F(TrayTest, ClipsFolderItemCreatesAndOpensTheFolder) {
+    const auto log = home / "opened.txt";
+    const auto opener = home / "opener.sh";
+    testing::write_file(opener, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + log.string() + "'\n");
+    ASSERT_EQ(chmod(opener.c_str(), 0755), 0);
+    shell.opener = opener.string();
+
+    const auto folder = home / "Videos" / "Galvony";
+    ASSERT_FALSE(std::filesystem::exists(folder));
+    tray->clips_folder_item().trigger();
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+    ASSERT_TRUE(spin_until([&] { return std::filesystem::exists(log) && !testing::read_file(log).empty(); }, 5s));
+    EXPECT_EQ(testing::read_file(log), folder.string() + "\n");
+}
+
+TEST_F(TrayTest, QuitItemEndsTheEventLoop) {
+    bool timed_out = false;
+    QTimer::singleShot(0, [&] { tray->quit_item().trigger(); });
+    QTimer::singleShot(3000, [&] {
+        timed_out = true;
+        QCoreApplication::exit(1);
+    });
+    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_FALSE(timed_out);
+}
+
+TEST_F(TrayTest, LeftClickOpensTheMenuAndDoubleClickShowsTheWindow) {
+    emit tray->icon().activated(QSystemTrayIcon::Trigger);
+    EXPECT_FALSE(tray->menu().isVisible()) << "a double click may still follow";
+    EXPECT_TRUE(spin_until([&] { return tray->menu().isVisible(); }));
+    EXPECT_FALSE(window->is_shown());
+    tray->menu().hide();
+
+    emit tray->icon().activated(QSystemTrayIcon::Trigger);
+    emit tray->icon().activated(QSystemTrayIcon::DoubleClick);
+    EXPECT_TRUE(spin_until([&] { return window->is_shown(); }));
+    spin_until([] { return false; }, std::chrono::milliseconds(QApplication::doubleClickInterval() + 100));
+    EXPECT_FALSE(tray->menu().isVisible());
+
+    // Other events do nothing of their own.
+    window->hide();
+    emit tray->icon().activated(QSystemTrayIcon::MiddleClick);
+    emit tray->icon().activated(QSystemTrayIcon::Context);
+    spin_until([] { return false; }, std::chrono::milliseconds(QApplication::doubleClickInterval() + 100));
+    EXPECT_FALSE(window->is_shown());
+}
+
+}  // namespace
+}  // namespace galvony
