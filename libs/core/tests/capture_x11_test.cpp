@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -89,6 +90,18 @@ protected:
         return result.out;
     }
 
+    static std::vector<std::string> thread_names() {
+        std::vector<std::string> names;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::string name = galvony::testing::read_file(task.path() / "comm");
+            while (!name.empty() && name.back() == '\n') {
+                name.pop_back();
+            }
+            names.push_back(name);
+        }
+        return names;
+    }
+
     static std::uint64_t frames_captured(const Recorder& recorder) {
         auto slot = recorder.shared()->frame_slot.lock();
         return *slot ? (*slot)->counter() : 0;
@@ -140,6 +153,10 @@ TEST_F(X11Recording, AStaticScreenCostsAboutOnePacketASecond) {
     auto recorder = start(config(CaptureTarget::desktop(), 30));
     ASSERT_TRUE(recorder);
     std::this_thread::sleep_for(4500ms);
+    const auto names = thread_names();
+    // The codec's own threads start from the video thread and carry its name too.
+    EXPECT_GE(std::count(names.begin(), names.end(), "galvony-recorde"), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "galvony-capture"), 1);
     const auto video = samples(*recorder);
     EXPECT_EQ(frames_captured(*recorder), 1u) << "nothing changed, so nothing was grabbed again";
     recorder.reset();
