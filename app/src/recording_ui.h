@@ -10,6 +10,7 @@
 #include "hotkey.h"
 #include "main_window.h"
 #include "recording.h"
+#include "recording_hooks.h"
 #include "recording_save.h"
 #include "settings.h"
 
@@ -28,7 +29,7 @@ struct RecordingUiHooks {
     // Scans the clips folder again.
     std::function<void(ui::MainWindow&)> refresh_library;
     // The steps of a save that later subsystems fill in.
-    SaveHooks save;
+    SaveHooks save = recording_save_hooks();
 };
 
 // Start-up: starts recording under the settings; each changed status reaches `show_status` on the

@@ -39,6 +39,8 @@ protected:
     }
 
     testing::TempDir config_;
+    // Outlives the window, whose handlers may still hold a recording that uses it.
+    testing::FakeEngine engine_;
     std::unique_ptr<ui::MainWindow> window_;
     RecordingUiHooks hooks_;
     std::vector<Notice> notices_;
@@ -105,9 +107,8 @@ TEST_F(RecordingUi, SettingsAreReadBackFromTheWindow) {
 }
 
 TEST_F(RecordingUi, ApplyingSettingsWritesTheFileAndRestartsForANewFrameRate) {
-    testing::FakeEngine engine;
     LifecycleEnv env;
-    env.start_recorder = engine.starter();
+    env.start_recorder = engine_.starter();
     env.pass_wait = 5ms;
     auto control = recording_start(Settings{}, nullptr, env);
     ASSERT_TRUE(control);
@@ -118,9 +119,9 @@ TEST_F(RecordingUi, ApplyingSettingsWritesTheFileAndRestartsForANewFrameRate) {
     window_->props().apply_settings();
     const auto written = load_settings_from(config_ / "Galvony" / "settings.json");
     EXPECT_EQ(written.fps, 30u);
-    for (int i = 0; i < 500 && engine.configs().size() < 2; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(engine.configs().size(), 2u);
-    EXPECT_EQ(engine.configs()[1].fps, 30u);
+    for (int i = 0; i < 500 && engine_.configs().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(engine_.configs().size(), 2u);
+    EXPECT_EQ(engine_.configs()[1].fps, 30u);
     EXPECT_FALSE(window_->props().notice_visible());
 
     // A settings file that cannot be written is an error notice, and recording still follows.
@@ -132,9 +133,9 @@ TEST_F(RecordingUi, ApplyingSettingsWritesTheFileAndRestartsForANewFrameRate) {
         << window_->props().notice_text().toStdString();
     EXPECT_EQ(window_->props().notice_kind(), 2);
     EXPECT_TRUE(window_->props().notice_visible());
-    for (int i = 0; i < 500 && engine.configs().size() < 3; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(engine.configs().size(), 3u);
-    EXPECT_EQ(engine.configs()[2].fps, 120u);
+    for (int i = 0; i < 500 && engine_.configs().size() < 3; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(engine_.configs().size(), 3u);
+    EXPECT_EQ(engine_.configs()[2].fps, 120u);
 }
 
 }  // namespace
