@@ -14,6 +14,7 @@
 #include "instance.h"
 #include "message_box.h"
 #include "notices.h"
+#include "recording_ui.h"
 #include "settings.h"
 #include "startup_seams.h"
 #include "tray.h"
@@ -131,6 +132,7 @@ private:
     std::unique_ptr<QApplication> app_;
     std::unique_ptr<InstanceGuard> guard_;
     std::unique_ptr<ui::MainWindow> window_;
+    SharedRecording recording_;
     std::unique_ptr<Tray> tray_;
     std::thread waiter_;
 };
@@ -187,8 +189,14 @@ void App::run() {
 
     push_settings(window, settings);
     window.props().callbacks.open_clips_folder.install([] { open_clips_folder(); });
-    seam::recording_start(window, settings);
-    seam::install_apply_settings(window);
+    RecordingUiHooks hooks;
+    hooks.show_status = show_recorder_status;
+    hooks.show_notice = show_notice;
+    hooks.refresh_library = seam::library_refresh;
+    auto recording = recording_ui_start(window, settings, hooks);
+    if (!recording) return fatal(recording.error());
+    recording_ = std::move(*recording);
+    install_apply_settings(window, recording_);
 
     auto clips = clips_folder();
     if (!clips) return fatal(clips.error());
@@ -202,7 +210,7 @@ void App::run() {
     seam::install_clip_row_handlers(window);
     window.close_requested.install(weak_ui_closure(weak, close_window));
 
-    auto hotkey_warning = seam::hotkey_init(window, settings.hotkey);
+    auto hotkey_warning = hotkey_ui_init(window, settings.hotkey, recording_, hooks);
     if (!hotkey_warning) return fatal(hotkey_warning.error());
 
     if (!QSystemTrayIcon::isSystemTrayAvailable()) std::fputs("galvony: no system tray\n", stderr);
@@ -235,8 +243,8 @@ void App::run() {
 }
 
 void App::shutdown() {
-    seam::recording_stop();
-    seam::exit_teardown();
+    recording_ui_stop(recording_);
+    hotkey_ui_teardown();
     tray_.reset();
 }
 
@@ -245,7 +253,10 @@ void App::release() {
         guard_->stop_listening();
         waiter_.join();
     }
+    // Nothing of the hotkey may outlive the application it reads its events through.
+    hotkey_ui_teardown();
     tray_.reset();
+    recording_.reset();
     window_.reset();
     // The lock goes last: a new copy may start only once this one has let go of everything.
     guard_.reset();

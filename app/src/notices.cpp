@@ -70,6 +70,33 @@ void show_notice_text(ui::MainWindow& window, const QString& text, bool error) {
 
 void show_notice_kind(ui::MainWindow& window, const QString& text, int kind) { show_notice_now(window, text, kind); }
 
+QString recorder_status_tooltip(const RecordingStatus& status) {
+    const QString product = QString::fromUtf8(k_product_name);
+    switch (status.kind) {
+        case RecordingStatus::Kind::Recording:
+            return product + QStringLiteral(" \u00B7 Recording");
+        case RecordingStatus::Kind::Waiting:
+            return product + QStringLiteral(" \u00B7 Waiting for game");
+        case RecordingStatus::Kind::NotRecording:
+            break;
+    }
+    return product + QStringLiteral(" \u00B7 Not recording");
+}
+
+void show_recorder_status(ui::MainWindow& window, const RecordingStatus& status) {
+    auto& props = window.props();
+    const bool recording = status.kind == RecordingStatus::Kind::Recording;
+    props.set_recording(recording);
+    props.set_status_text(recording                                       ? QStringLiteral("Recording")
+                          : status.kind == RecordingStatus::Kind::Waiting ? QStringLiteral("Waiting for game")
+                                                                          : QStringLiteral("Not recording"));
+    props.set_recording_label(recording ? QString::fromStdString(status.text) : QString());
+    tray_tooltip_set(recorder_status_tooltip(status));
+    if (status.kind == RecordingStatus::Kind::NotRecording) {
+        show_notice(window, QStringLiteral("Could not start recording: ") + QString::fromStdString(status.text), 2);
+    }
+}
+
 QImage app_icon_image(std::uint32_t size) {
     const auto pixels = app_icon_rgba(size);
     if (pixels.empty()) return {};

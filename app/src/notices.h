@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "main_window.h"
+#include "recording.h"
 
 class QWindow;
 
@@ -29,6 +30,13 @@ void show_notice(ui::MainWindow& window, const QString& text, int kind);
 void show_notice_text(ui::MainWindow& window, const QString& text, bool error);
 // Shows the notice at once with the kind, visible window or not.
 void show_notice_kind(ui::MainWindow& window, const QString& text, int kind);
+
+// The status line, the tray's tooltip and, when recording could not start, an error notice (held
+// back while the window is hidden).
+void show_recorder_status(ui::MainWindow& window, const RecordingStatus& status);
+
+// The tray tooltip for a status: "Galvony · Recording" and the like.
+QString recorder_status_tooltip(const RecordingStatus& status);
 
 // The program's icon at one size, straight alpha.
 QImage app_icon_image(std::uint32_t size);

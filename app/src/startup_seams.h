@@ -1,8 +1,6 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
-#include <string>
 
 #include "galvony/platform/error.h"
 #include "main_window.h"
@@ -29,17 +27,6 @@ inline void medal_uploads_ui_init(ui::MainWindow&) {}
 inline void discord_start(ui::MainWindow&, bool /*add_clips*/) {}
 // The MainWindow.show_in_folder and MainWindow.delete_clip handlers: both need the library's rows.
 inline void install_clip_row_handlers(ui::MainWindow&) {}
-
-// Recording control: the lifecycle, the hotkey and the settings handler that feeds them.
-inline void recording_start(ui::MainWindow&, const Settings&) {}
-inline void install_apply_settings(ui::MainWindow&) {}
-// Answers the warning to show when the saved hotkey could not be registered.
-inline Result<std::optional<std::string>> hotkey_init(ui::MainWindow&, const Hotkey&) {
-    return std::optional<std::string>();
-}
-inline void hotkey_restore(ui::MainWindow&) {}
-inline void recording_stop() {}
-inline void exit_teardown() {}
 
 // What showing and closing the window do to the library, the uploads list and the editor.
 inline void library_refresh(ui::MainWindow&) {}

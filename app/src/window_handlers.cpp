@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "notices.h"
+#include "recording_ui.h"
 #include "startup_seams.h"
 
 namespace galvony {
@@ -30,7 +31,7 @@ void window_close_requested(ui::MainWindow& window) {
     auto& props = window.props();
     if (props.hotkey_picking()) {
         props.set_hotkey_picking(false);
-        seam::hotkey_restore(window);
+        hotkey_ui_restore(window);
     }
     // An upload that runs or has finished keeps its dialog.
     const int upload_state = window.medal().upload_state();

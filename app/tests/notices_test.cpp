@@ -112,6 +112,58 @@ TEST_F(Notices, FirstShowStylesTheWindow) {
     EXPECT_EQ(sides, (QList<int>{16, 20, 24, 32, 48, 64, 256}));
 }
 
+struct StatusCase {
+    RecordingStatus status;
+    bool recording;
+    QString status_text;
+    QString label;
+    QString tooltip;
+    std::optional<Notice> notice;
+};
+
+TEST_F(Notices, RecorderStatusRowsAndTooltip) {
+    auto tray = Tray::create({});
+    tray_slot_store(&tray->icon());
+    EXPECT_EQ(tray->icon().toolTip(), "Galvony");
+    const StatusCase cases[] = {
+        {RecordingStatus::recording("Roblox: Doors"),
+         true,
+         "Recording",
+         "Roblox: Doors",
+         QString::fromUtf8("Galvony \u00B7 Recording"),
+         {}},
+        {RecordingStatus::waiting(),
+         false,
+         "Waiting for game",
+         "",
+         QString::fromUtf8("Galvony \u00B7 Waiting for game"),
+         {}},
+        {RecordingStatus::not_recording("no hardware H.264 encoder found"), false, "Not recording", "",
+         QString::fromUtf8("Galvony \u00B7 Not recording"),
+         Notice{"Could not start recording: no hardware H.264 encoder found", 2}},
+    };
+    for (const auto& c : cases) {
+        pending_notice().reset();
+        show_recorder_status(*window, c.status);
+        EXPECT_EQ(props().recording(), c.recording) << c.status_text.toStdString();
+        EXPECT_EQ(props().status_text(), c.status_text);
+        EXPECT_EQ(props().recording_label(), c.label);
+        EXPECT_EQ(tray->icon().toolTip(), c.tooltip);
+        // The window is hidden: an error waits for it.
+        EXPECT_EQ(pending_notice(), c.notice);
+    }
+    EXPECT_EQ(notice_raises, 0);
+
+    window->show();
+    show_recorder_status(*window, RecordingStatus::not_recording("capture lost"));
+    EXPECT_EQ(shown(), (Notice{"Could not start recording: capture lost", 2}));
+
+    tray.reset();
+    EXPECT_EQ(tray_slot(), nullptr);
+    show_recorder_status(*window, RecordingStatus::waiting());
+    EXPECT_EQ(props().status_text(), "Waiting for game");
+}
+
 struct CloseCase {
     int upload_state_before;
     int upload_state_after;
