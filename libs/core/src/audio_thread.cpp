@@ -1,10 +1,31 @@
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <string>
 
 #include "galvony/core/audio.h"
 #include "galvony/core/audio_pulse.h"
 
 namespace galvony::core {
+
+namespace {
+
+// Only our own processes can be the voice-chat app whose sound is on our sound server; another user's
+// process of that name must not stand in for it.
+std::vector<ProcessInfo> own_processes() {
+    auto processes = process_snapshot();
+    const uid_t me = getuid();
+    std::erase_if(processes, [me](const ProcessInfo& process) {
+        struct stat status {};
+        const std::string path = "/proc/" + std::to_string(process.pid);
+        return ::stat(path.c_str(), &status) != 0 || status.st_uid != me;
+    });
+    return processes;
+}
+
+}  // namespace
 
 Result<void> audio_thread_run_on(const std::string& server, const std::vector<AudioSource>& sources,
                                  const std::vector<std::string>& call_apps, RecorderShared& shared,
@@ -20,7 +41,7 @@ Result<void> audio_thread_run_on(const std::string& server, const std::vector<Au
     AudioCaptureEnv env;
     env.backend = backend->get();
     env.clock = now;
-    env.processes = [] { return process_snapshot(); };
+    env.processes = own_processes;
     env.log = audio_log_stderr;
     return audio_capture_loop(sources, call_apps, shared, env);
 }

@@ -2,6 +2,7 @@
 //
 //   galvony-tone-player <hz> [sink]               the tone, on the sink or the default output
 //   galvony-tone-player --from <ns> <hz> [sink]   silence until the tone is heard at CLOCK_MONOTONIC <ns>
+//   galvony-tone-player --buffered <hz> [sink]    the tone with the server's default buffering
 //   galvony-tone-player --parent-of <player> <hz> [sink]
 //                                                 starts <player> with the rest as a child, then only waits,
 //                                                 so the child's sound belongs to this process's tree
@@ -43,12 +44,13 @@ int parent_of(int argc, char** argv) {
 }
 
 // Plays the tone from the moment `from_ns` on: the first frame heard at or after that moment is its first.
-int play(double hz, const char* sink, std::int64_t from_ns) {
+int play(double hz, const char* sink, std::int64_t from_ns, bool buffered) {
     const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
-    // A short buffer, so that what is written is heard within a few milliseconds.
+    // A short buffer, so that what is written is heard within a few milliseconds; a buffered player is
+    // like an ordinary application, with the server's default buffering.
     pa_buffer_attr attributes{};
     attributes.maxlength = static_cast<std::uint32_t>(-1);
-    attributes.tlength = 48000 / 100 * 4 * 2;
+    attributes.tlength = buffered ? static_cast<std::uint32_t>(-1) : 48000 / 100 * 4 * 2;
     attributes.prebuf = static_cast<std::uint32_t>(-1);
     attributes.minreq = static_cast<std::uint32_t>(-1);
     attributes.fragsize = static_cast<std::uint32_t>(-1);
@@ -88,11 +90,14 @@ int main(int argc, char** argv) {
         return parent_of(argc, argv);
     }
     if (argc >= 4 && std::strcmp(argv[1], "--from") == 0) {
-        return play(std::atof(argv[3]), argc > 4 ? argv[4] : nullptr, std::atoll(argv[2]));
+        return play(std::atof(argv[3]), argc > 4 ? argv[4] : nullptr, std::atoll(argv[2]), false);
+    }
+    if (argc >= 3 && std::strcmp(argv[1], "--buffered") == 0) {
+        return play(std::atof(argv[2]), argc > 3 ? argv[3] : nullptr, 0, true);
     }
     if (argc < 2) {
         std::fprintf(stderr, "usage: galvony-tone-player <hz> [sink]\n");
         return 2;
     }
-    return play(std::atof(argv[1]), argc > 2 ? argv[2] : nullptr, 0);
+    return play(std::atof(argv[1]), argc > 2 ? argv[2] : nullptr, 0, false);
 }
