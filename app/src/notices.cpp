@@ -106,6 +106,8 @@ QImage app_icon_image(std::uint32_t size) {
 }
 
 void style_window(QWindow& window) {
+    // Only a window the platform has made: styling must not create one.
+    if (!window.handle()) return;
     set_dark_variant(window);
     QIcon icon;
     for (std::uint32_t size : k_app_icon_sizes) icon.addPixmap(QPixmap::fromImage(app_icon_image(size)));

@@ -371,6 +371,21 @@ TEST_F(ProgramTest, WithoutATrayClosingQuits) {
     EXPECT_FALSE(copy_running());
 }
 
+TEST_F(ProgramTest, ATrayHostThatComesLaterHoldsTheProgram) {
+    ASSERT_TRUE(start_display(false));
+    auto program = start();
+    std::optional<xcb_window_t> window;
+    ASSERT_TRUE(eventually([&] { return (window = display_->shown_main_window(program->pid())).has_value(); }));
+    ASSERT_TRUE(display_->start_tray_host());
+    ASSERT_TRUE(eventually([&] { return display_->tray_icon_shown(program->pid()); }));
+    display_->close(*window);
+    EXPECT_TRUE(eventually([&] { return !display_->shown_main_window(program->pid()); }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(program->running());
+    EXPECT_TRUE(quit_running_instance(k_patience, runtime()));
+    EXPECT_EQ(program->wait_for(k_patience), 0);
+}
+
 TEST_F(ProgramTest, KilledCopyDoesNotBlockTheNextStart) {
     ASSERT_TRUE(start_display(false));
     auto killed = start();
