@@ -268,7 +268,7 @@ int main(int argc, char** argv) {
     const Run ours = run({GALVONY_RECORD_TOOL, "--seconds", std::to_string(seconds), "--fps", std::to_string(fps),
                           "--no-audio", "--out", ours_clip});
     // ffmpeg twice: as its command line stands (libavcodec then runs x264 on frame threads, which hold frames
-    // back despite zerolatency), and with slice threads, the zero-latency set-up our engine needs.
+    // back despite zerolatency), and with the engine's zero-latency set-up of slice threads.
     auto ffmpeg = [&](bool slices) {
         std::vector<std::string> args = {"ffmpeg",
                                          "-nostdin",
@@ -308,7 +308,9 @@ int main(int argc, char** argv) {
                                          "-bf",
                                          "0"};
         if (slices) {
-            args.insert(args.end(), {"-thread_type", "slice"});
+            // As the engine sets libx264 up: slice threads, at most four.
+            const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+            args.insert(args.end(), {"-thread_type", "slice", "-threads", std::to_string(threads)});
         }
         args.push_back(theirs_clip);
         return run(args);

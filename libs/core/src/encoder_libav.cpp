@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "galvony/core/av_error.h"
@@ -193,7 +194,9 @@ Result<std::unique_ptr<CodecBackend>> open_x264(const EncoderSettings& settings)
     // Slice threads: a frame comes out as soon as it went in. Frame threads cost a little less CPU but hold
     // back one frame each, and a static scene sends one frame a second: its last seconds would sit in the
     // codec, out of reach of a save, and its keyframes would come out seconds late.
-    context->thread_count = 0;
+    // Each slice costs a little and a frame waits for its slowest one: past four the extra threads bought
+    // no speed here and cost about a quarter more CPU time per frame on a busy machine.
+    context->thread_count = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
     context->thread_type = FF_THREAD_SLICE;
     AVDictionary* options = nullptr;
     av_dict_set(&options, "preset", "ultrafast", 0);
