@@ -739,6 +739,9 @@ public:
             return defaults.error();
         }
         auto source = c.source_by_name(defaults->source);
+        if (!source && c.failed()) {
+            return source.error();
+        }
         if (!source || source->monitor) {
             return ErrorReport("no microphone");
         }
