@@ -1,0 +1,337 @@
+#pragma once
+
+// The PulseAudio connection of the sound thread: one context on the thread's own main loop, blocking
+// queries that run that loop until their answer is in, and record streams stamped on arrival.
+#include <pulse/pulseaudio.h>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "galvony/core/audio.h"
+
+namespace galvony::core::pulse {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr Duration k_server_timeout = std::chrono::seconds(5);
+// Small fragments, so that packets arrive well inside the placement window.
+constexpr std::uint32_t k_fragment_bytes = 48000 / 50 * 4;
+
+struct MainloopFree {
+    void operator()(pa_mainloop* loop) const { pa_mainloop_free(loop); }
+};
+struct ContextFree {
+    void operator()(pa_context* context) const {
+        pa_context_set_subscribe_callback(context, nullptr, nullptr);
+        pa_context_disconnect(context);
+        pa_context_unref(context);
+    }
+};
+struct StreamFree {
+    void operator()(pa_stream* stream) const {
+        if (pa_stream_get_state(stream) == PA_STREAM_READY || pa_stream_get_state(stream) == PA_STREAM_CREATING) {
+            pa_stream_disconnect(stream);
+        }
+        pa_stream_unref(stream);
+    }
+};
+// Cancelling keeps a late reply from calling back into a frame that has gone.
+struct OperationFree {
+    void operator()(pa_operation* operation) const {
+        if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
+            pa_operation_cancel(operation);
+        }
+        pa_operation_unref(operation);
+    }
+};
+using OperationPtr = std::unique_ptr<pa_operation, OperationFree>;
+using StreamPtr = std::unique_ptr<pa_stream, StreamFree>;
+
+// A libpulse error code as an error value with the library's text.
+ErrorReport pulse_error(int code);
+
+struct SinkInput {
+    std::uint32_t index = PA_INVALID_INDEX;
+    std::uint32_t sink = PA_INVALID_INDEX;
+    std::optional<std::uint32_t> pid;
+};
+
+SinkInput sink_input_of(const pa_sink_input_info& info);
+
+// The answer of one blocking query, filled in by its callback.
+template <class Answer>
+struct Pending {
+    Answer answer{};
+    bool done = false;
+    bool found = false;
+};
+
+class RecordStream;
+
+class SinkInputObserver {
+public:
+    virtual void sink_input_changed(std::uint32_t index) = 0;
+
+protected:
+    ~SinkInputObserver() = default;
+};
+
+// One connection to the server on the backend's main loop. Streams keep it (and so the loop) alive.
+class Connection {
+public:
+    Connection(std::shared_ptr<pa_mainloop> loop, std::function<Duration()> clock)
+        : loop_(std::move(loop)), clock_(std::move(clock)) {}
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    Result<void> connect(const std::string& server) {
+        pa_proplist* properties = pa_proplist_new();
+        pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "Galvony");
+        context_.reset(pa_context_new_with_proplist(pa_mainloop_get_api(loop_.get()), "Galvony", properties));
+        pa_proplist_free(properties);
+        if (!context_) {
+            return ErrorReport("cannot create a sound server connection");
+        }
+        // Never start a server of our own: no server simply means no sound.
+        if (pa_context_connect(context_.get(), server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN,
+                               nullptr) < 0) {
+            return pulse_error(pa_context_errno(context_.get())).context("cannot connect to the sound server");
+        }
+        const bool settled = run_until(
+            [&] {
+                const auto state = pa_context_get_state(context_.get());
+                return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+            },
+            k_server_timeout);
+        if (pa_context_get_state(context_.get()) != PA_CONTEXT_READY) {
+            ErrorReport error = settled ? pulse_error(pa_context_errno(context_.get()))
+                                        : ErrorReport("timed out waiting for the sound server");
+            return std::move(error).context("cannot connect to the sound server");
+        }
+        pa_context_set_subscribe_callback(context_.get(), &Connection::on_event, this);
+        if (pa_operation* subscribe = pa_context_subscribe(
+                context_.get(),
+                static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK_INPUT),
+                nullptr, nullptr)) {
+            pa_operation_unref(subscribe);
+        }
+        return {};
+    }
+
+    pa_context* context() const { return context_.get(); }
+    Duration now() const { return clock_(); }
+    bool failed() const { return !context_ || pa_context_get_state(context_.get()) != PA_CONTEXT_READY; }
+    ErrorReport error() const {
+        if (!context_) {
+            return ErrorReport("no sound server connection");
+        }
+        return pulse_error(pa_context_errno(context_.get()));
+    }
+    // Grows with every change of the server's defaults.
+    std::uint64_t server_generation() const { return server_generation_; }
+
+    void observe(SinkInputObserver* observer) { observers_.insert(observer); }
+    void forget(SinkInputObserver* observer) { observers_.erase(observer); }
+
+    // Runs the main loop until `done` holds, the connection fails, or the time is up; false on time-out.
+    template <class Done>
+    bool run_until(Done done, Duration timeout) {
+        const auto deadline = SteadyClock::now() + timeout;
+        while (!done()) {
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - SteadyClock::now());
+            if (left.count() <= 0) {
+                return false;
+            }
+            iterate(left);
+        }
+        return true;
+    }
+
+    void iterate(std::chrono::microseconds timeout) {
+        if (pa_mainloop_prepare(loop_.get(), static_cast<int>(timeout.count())) < 0) {
+            return;
+        }
+        pa_mainloop_poll(loop_.get());
+        pa_mainloop_dispatch(loop_.get());
+    }
+
+    // Blocking queries. Each runs the main loop until its answer is in.
+    template <class Answer, class Start>
+    Result<Answer> query(Start start) {
+        Pending<Answer> pending;
+        OperationPtr operation(start(&pending));
+        if (!operation) {
+            return error();
+        }
+        const bool answered = run_until([&] { return pending.done || failed(); }, k_server_timeout);
+        if (failed()) {
+            return error();
+        }
+        if (!answered) {
+            return ErrorReport("timed out waiting for the sound server");
+        }
+        if (!pending.found) {
+            return ErrorReport("no such device");
+        }
+        return std::move(pending.answer);
+    }
+
+    struct Defaults {
+        std::string sink;
+        std::string source;
+    };
+    Result<Defaults> defaults() {
+        return query<Defaults>([&](auto* pending) {
+            return pa_context_get_server_info(
+                context_.get(),
+                [](pa_context*, const pa_server_info* info, void* data) {
+                    auto* p = static_cast<Pending<Defaults>*>(data);
+                    if (info) {
+                        p->answer.sink = info->default_sink_name ? info->default_sink_name : "";
+                        p->answer.source = info->default_source_name ? info->default_source_name : "";
+                        p->found = true;
+                    }
+                    p->done = true;
+                },
+                pending);
+        });
+    }
+
+    struct Sink {
+        std::uint32_t index = PA_INVALID_INDEX;
+        std::string name;
+        std::string monitor;
+    };
+    static void take_sink(pa_context*, const pa_sink_info* info, int eol, void* data);
+    Result<Sink> sink_by_name(const std::string& name) {
+        return query<Sink>([&](auto* pending) {
+            return pa_context_get_sink_info_by_name(context_.get(), name.c_str(), &Connection::take_sink, pending);
+        });
+    }
+    Result<Sink> sink_by_index(std::uint32_t index) {
+        return query<Sink>([&](auto* pending) {
+            return pa_context_get_sink_info_by_index(context_.get(), index, &Connection::take_sink, pending);
+        });
+    }
+
+    struct Source {
+        std::string name;
+        bool monitor = false;
+    };
+    Result<Source> source_by_name(const std::string& name) {
+        return query<Source>([&](auto* pending) {
+            return pa_context_get_source_info_by_name(
+                context_.get(), name.c_str(),
+                [](pa_context*, const pa_source_info* info, int eol, void* data) {
+                    auto* p = static_cast<Pending<Source>*>(data);
+                    if (eol) {
+                        p->done = true;
+                    } else if (info) {
+                        p->answer = Source{info->name, info->monitor_of_sink != PA_INVALID_INDEX};
+                        p->found = true;
+                    }
+                },
+                pending);
+        });
+    }
+
+    Result<std::vector<SinkInput>> sink_inputs() {
+        return query<std::vector<SinkInput>>([&](auto* pending) {
+            pending->found = true;
+            return pa_context_get_sink_input_info_list(
+                context_.get(),
+                [](pa_context*, const pa_sink_input_info* info, int eol, void* data) {
+                    auto* p = static_cast<Pending<std::vector<SinkInput>>*>(data);
+                    if (eol) {
+                        p->done = true;
+                    } else if (info) {
+                        p->answer.push_back(sink_input_of(*info));
+                    }
+                },
+                pending);
+        });
+    }
+
+    Result<SinkInput> sink_input(std::uint32_t index) {
+        return query<SinkInput>([&](auto* pending) {
+            return pa_context_get_sink_input_info(
+                context_.get(), index,
+                [](pa_context*, const pa_sink_input_info* info, int eol, void* data) {
+                    auto* p = static_cast<Pending<SinkInput>*>(data);
+                    if (eol) {
+                        p->done = true;
+                    } else if (info) {
+                        p->answer = sink_input_of(*info);
+                        p->found = true;
+                    }
+                },
+                pending);
+        });
+    }
+
+    // A record stream on `device`; with `sink_input`, only that input's sound (the device is then the
+    // monitor of its sink). Waits until the stream runs.
+    Result<std::unique_ptr<RecordStream>> record(const std::string& name, const std::string& device,
+                                                 std::optional<std::uint32_t> sink_input, bool monitor);
+
+private:
+    static void on_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* data) {
+        auto* self = static_cast<Connection*>(data);
+        switch (type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) {
+            case PA_SUBSCRIPTION_EVENT_SERVER:
+                ++self->server_generation_;
+                break;
+            case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
+                for (auto* observer : self->observers_) {
+                    observer->sink_input_changed(index);
+                }
+                break;
+            default:
+                break;
+        }
+    }
+
+    std::shared_ptr<pa_mainloop> loop_;
+    std::function<Duration()> clock_;
+    std::unique_ptr<pa_context, ContextFree> context_;
+    std::uint64_t server_generation_ = 0;
+    std::set<SinkInputObserver*> observers_;
+};
+
+// A record stream that notes when its bytes arrive. The server's own latency figure is no use for
+// stamping: for a monitor it counts the whole rewind window of the output, hundreds of milliseconds
+// that the sound never waited. A byte's time is the clock at its arrival less what came after it in
+// the same delivery.
+class RecordStream {
+public:
+    RecordStream(Connection& connection, StreamPtr stream);
+    ~RecordStream() { pa_stream_set_read_callback(stream_.get(), nullptr, nullptr); }
+    RecordStream(const RecordStream&) = delete;
+    RecordStream& operator=(const RecordStream&) = delete;
+
+    pa_stream* get() const { return stream_.get(); }
+    // Hands every waiting fragment to `take`; an error when the stream has failed.
+    Result<void> drain(const std::function<void(const SoundPacket&)>& take);
+
+private:
+    struct Arrival {
+        std::uint64_t end = 0;  // bytes received up to and including this delivery
+        Duration time{};
+    };
+    static void on_read(pa_stream* stream, std::size_t readable, void* self);
+    std::optional<Duration> time_of(std::uint64_t byte);
+
+    Connection& connection_;
+    StreamPtr stream_;
+    std::deque<Arrival> arrivals_;
+    std::uint64_t received_ = 0;
+    std::uint64_t consumed_ = 0;
+};
+
+}  // namespace galvony::core::pulse
