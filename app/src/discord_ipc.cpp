@@ -39,11 +39,8 @@ std::optional<IpcConnection> connect_socket(const std::filesystem::path& path) {
     if (socket.fd() < 0) {
         return std::nullopt;
     }
-    int result = 0;
-    do {
-        result = ::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-    } while (result != 0 && errno == EINTR);
-    if (result != 0) {
+    // A connect cut short by a signal is not retried: the next socket is tried instead.
+    if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         return std::nullopt;
     }
     ucred peer{};
