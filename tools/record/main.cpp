@@ -12,10 +12,8 @@
 #include <thread>
 
 #include "galvony/core/audio.h"
-#include "galvony/core/audio_pulse.h"
 #include "galvony/core/recorder.h"
 #include "galvony/core/save.h"
-#include "galvony/platform/process.h"
 
 namespace {
 
@@ -102,22 +100,6 @@ double cpu_seconds() {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// Sound from the user's default sound server, as the application will record it.
-Result<void> record_sound(const std::vector<AudioSource>& sources, const std::vector<std::string>& call_apps,
-                          RecorderShared& shared, const RecorderClock& clock) {
-    auto now = [clock] { return clock.now(); };
-    auto backend = pulse_backend_connect(now);
-    if (!backend) {
-        return std::move(backend).error();
-    }
-    AudioCaptureEnv env;
-    env.backend = backend->get();
-    env.clock = now;
-    env.processes = [] { return process_snapshot(); };
-    env.log = audio_log_stderr;
-    return audio_capture_loop(sources, call_apps, shared, env);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,12 +116,12 @@ int main(int argc, char** argv) {
         std::chrono::duration_cast<Duration>(std::chrono::duration<double>(std::max(options->seconds, 1.0)));
     config.capture_system_audio = options->audio;
     config.capture_microphone = options->audio;
-    RecorderEnv env;
-    env.sound = record_sound;
+    // All three sources, as the application records them.
+    config.call_apps = {"Discord", "DiscordCanary", "DiscordPTB"};
 
     const double cpu_before = cpu_seconds();
     const auto started = std::chrono::steady_clock::now();
-    auto recorder = recorder_start(config, env);
+    auto recorder = recorder_start(config);
     if (!recorder) {
         std::fprintf(stderr, "galvony-record: %s\n", recorder.error().text().c_str());
         return 1;
@@ -151,17 +133,19 @@ int main(int argc, char** argv) {
     }
     const double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const double cpu = cpu_seconds() - cpu_before;
+    const double audio_cpu = std::chrono::duration<double>((*recorder)->audio_cpu_time()).count();
     if ((*recorder)->item_closed()->load()) {
         std::fputs("galvony-record: the window closed\n", stderr);
     }
 
     auto saved = recorder_save_clip(**recorder, options->out);
     const VideoStats& stats = (*recorder)->stats();
-    std::printf("recorded=%.2fs size=%ux%u fps=%u captured=%llu submitted=%llu repeated=%llu cpu_per_second=%.3f\n",
-                recorded, (*recorder)->width(), (*recorder)->height(), (*recorder)->fps(),
-                static_cast<unsigned long long>(stats.captured.load()),
-                static_cast<unsigned long long>(stats.submitted.load()),
-                static_cast<unsigned long long>(stats.repeated.load()), cpu / recorded);
+    std::printf(
+        "recorded=%.2fs size=%ux%u fps=%u captured=%llu submitted=%llu repeated=%llu cpu_per_second=%.3f "
+        "audio_cpu_per_second=%.4f\n",
+        recorded, (*recorder)->width(), (*recorder)->height(), (*recorder)->fps(),
+        static_cast<unsigned long long>(stats.captured.load()), static_cast<unsigned long long>(stats.submitted.load()),
+        static_cast<unsigned long long>(stats.repeated.load()), cpu / recorded, audio_cpu / recorded);
     recorder->reset();
     if (!saved) {
         std::fprintf(stderr, "galvony-record: could not save the clip: %s\n", saved.error().text().c_str());
