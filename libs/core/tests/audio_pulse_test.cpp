@@ -191,6 +191,12 @@ TEST_F(SharedServerTest, CallToneMovesBetweenGameAndCallAsTheAppStartsAndQuits) 
     std::this_thread::sleep_for(500ms);
     EXPECT_LT(run.recent_level(AudioSource::System, k_call_hz), 0.01);
     EXPECT_GT(run.recent_level(AudioSource::System, k_game_hz), 0.15);
+    // Without the app, every other application's stream is followed as it comes.
+    constexpr double k_late_hz = 800;
+    Child late = play_tone(k_late_hz, "galvony_out");
+    EXPECT_TRUE(wait_until([&] { return run.recent_level(AudioSource::System, k_late_hz) > 0.15; }, 2s))
+        << "a stream that started later is missing from the system sound";
+    EXPECT_LT(run.recent_level(AudioSource::Call, k_late_hz), 0.01);
 
     app.stop();
     const auto quit_at = run.now();
