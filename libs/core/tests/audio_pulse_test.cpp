@@ -273,19 +273,23 @@ TEST_F(PrivateServerTest, ADefaultSourceThatMonitorsAnOutputIsNoMicrophone) {
     EXPECT_TRUE((*backend)->open_microphone());
 }
 
-TEST_F(PrivateServerTest, AChangeOfTheDefaultOutputIsALossAndTheNextTickFollowsIt) {
+TEST_F(PrivateServerTest, AChangeOfADefaultDeviceIsALossAndTheNextTickFollowsIt) {
     ASSERT_TRUE(server_->pactl({"set-default-sink", "out"}));
     ASSERT_TRUE(server_->pactl({"set-default-source", "mic"}));
     ASSERT_TRUE(server_->pactl({"load-module", "module-null-sink", "sink_name=other"}));
     Child tone = play_tone(k_game_hz, "other", {server_->env()});
-    CaptureRun run({AudioSource::System}, server_->server());
+    CaptureRun run({AudioSource::System, AudioSource::Microphone}, server_->server());
     std::this_thread::sleep_for(600ms);
     EXPECT_LT(run.recent_level(AudioSource::System, k_game_hz), 0.01);
     ASSERT_TRUE(server_->pactl({"set-default-sink", "other"}));
     ASSERT_TRUE(wait_until([&] { return run.recent_level(AudioSource::System, k_game_hz) > 0.15; }, 3s));
+    // The new default input only monitors an output: no microphone, and no further line for it.
+    ASSERT_TRUE(server_->pactl({"set-default-source", "out.monitor"}));
+    std::this_thread::sleep_for(1500ms);
     run.stop();
-    EXPECT_EQ(run.lines(),
-              (std::vector<std::string>{"galvony: System audio lost, retrying: the default output changed"}));
+    EXPECT_EQ(run.lines(), (std::vector<std::string>{"galvony: System audio lost, retrying: the default output changed",
+                                                     "galvony: Microphone audio lost, retrying: the default microphone "
+                                                     "changed"}));
 }
 
 TEST_F(PrivateServerTest, KillingTheServerLosesTheSourcesAndTheTracksGoOnWithSilence) {
