@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app_info.h"
+#include "discord_window.h"
 #include "files.h"
 #include "instance.h"
 #include "message_box.h"
@@ -206,7 +207,10 @@ void App::run() {
     seam::overlay_ui_init(window, settings.overlay);
     seam::update_ui_init(window, settings);
     seam::medal_uploads_ui_init(window);
-    seam::discord_start(window, settings.discord_clips);
+    discord_start(window, settings.discord_clips, [weak] {
+        // A settings file that cannot be written costs no notice here.
+        if (ui::MainWindow* target = weak.upgrade()) static_cast<void>(save_settings(settings_from_window(*target)));
+    });
     seam::install_clip_row_handlers(window);
     window.close_requested.install(weak_ui_closure(weak, close_window));
 

@@ -24,7 +24,6 @@ inline void medal_ui_init(ui::MainWindow&, const Settings&) {}
 inline void overlay_ui_init(ui::MainWindow&, const Placement&) {}
 inline void update_ui_init(ui::MainWindow&, const Settings&) {}
 inline void medal_uploads_ui_init(ui::MainWindow&) {}
-inline void discord_start(ui::MainWindow&, bool /*add_clips*/) {}
 // The MainWindow.show_in_folder and MainWindow.delete_clip handlers: both need the library's rows.
 inline void install_clip_row_handlers(ui::MainWindow&) {}
 
