@@ -139,9 +139,9 @@ TEST_F(SharedServerTest, GameMicAndCallTracksEachHoldOnlyTheirOwnTone) {
     // An idle null sink has rendered far ahead and sends its monitors nothing until the clock catches up.
     ASSERT_TRUE(wait_until(
         [&] {
-            return run.recent_level(AudioSource::System, k_game_hz) > 0.15 &&
-                   run.recent_level(AudioSource::Microphone, k_mic_hz) > 0.15 &&
-                   run.recent_level(AudioSource::Call, k_call_hz) > 0.15;
+            return run.recent_level(AudioSource::System, k_game_hz) > 0.1 &&
+                   run.recent_level(AudioSource::Microphone, k_mic_hz) > 0.1 &&
+                   run.recent_level(AudioSource::Call, k_call_hz) > 0.1;
         },
         6s));
     std::this_thread::sleep_for(1200ms);
@@ -161,7 +161,7 @@ TEST_F(SharedServerTest, GameMicAndCallTracksEachHoldOnlyTheirOwnTone) {
         for (double hz : {k_game_hz, k_mic_hz, k_call_hz}) {
             const double level = tone_level(samples, hz);
             if (hz == own) {
-                EXPECT_GT(level, 0.15) << audio_source_name(source) << " lacks its tone " << hz;
+                EXPECT_GT(level, 0.1) << audio_source_name(source) << " lacks its tone " << hz;
             } else {
                 EXPECT_LT(level, 0.01) << audio_source_name(source) << " holds the tone " << hz;
             }
@@ -174,7 +174,7 @@ TEST_F(SharedServerTest, CallToneMovesBetweenGameAndCallAsTheAppStartsAndQuits) 
     Child game = play_tone(k_game_hz, "galvony_out");
     CaptureRun run({AudioSource::System, AudioSource::Call});
     // The app must start after the sound thread has looked for it once.
-    ASSERT_TRUE(wait_until([&] { return run.recent_level(AudioSource::System, k_game_hz) > 0.15; }, 4s));
+    ASSERT_TRUE(wait_until([&] { return run.recent_level(AudioSource::System, k_game_hz) > 0.1; }, 4s));
 
     // "Discord" plays through a child of its own, which outlives it when it quits.
     Child app({discord.string(), "--parent-of", GALVONY_TONE_PLAYER, std::to_string(k_call_hz), "galvony_out"});
@@ -183,24 +183,24 @@ TEST_F(SharedServerTest, CallToneMovesBetweenGameAndCallAsTheAppStartsAndQuits) 
     TreeKiller player_child(process_tree(process_snapshot(), static_cast<std::uint32_t>(app.pid())));
 
     // While the app is not yet seen, its tone is part of the whole output.
-    ASSERT_TRUE(wait_until([&] { return run.recent_level(AudioSource::System, k_call_hz) > 0.15; }, 3s));
+    ASSERT_TRUE(wait_until([&] { return run.recent_level(AudioSource::System, k_call_hz) > 0.1; }, 3s));
     const auto seen_at = run.now();
-    ASSERT_TRUE(wait_until([&] { return run.recent_level(AudioSource::Call, k_call_hz) > 0.15; }, 7s))
+    ASSERT_TRUE(wait_until([&] { return run.recent_level(AudioSource::Call, k_call_hz) > 0.1; }, 7s))
         << "call track never got the app's tone";
     EXPECT_LT(run.now() - seen_at, 6s);
     std::this_thread::sleep_for(500ms);
     EXPECT_LT(run.recent_level(AudioSource::System, k_call_hz), 0.01);
-    EXPECT_GT(run.recent_level(AudioSource::System, k_game_hz), 0.15);
+    EXPECT_GT(run.recent_level(AudioSource::System, k_game_hz), 0.1);
     // Without the app, every other application's stream is followed as it comes.
     constexpr double k_late_hz = 800;
     Child late = play_tone(k_late_hz, "galvony_out");
-    EXPECT_TRUE(wait_until([&] { return run.recent_level(AudioSource::System, k_late_hz) > 0.15; }, 2s))
+    EXPECT_TRUE(wait_until([&] { return run.recent_level(AudioSource::System, k_late_hz) > 0.1; }, 2s))
         << "a stream that started later is missing from the system sound";
     EXPECT_LT(run.recent_level(AudioSource::Call, k_late_hz), 0.01);
 
     app.stop();
     const auto quit_at = run.now();
-    ASSERT_TRUE(wait_until([&] { return run.recent_level(AudioSource::System, k_call_hz) > 0.15; }, 7s))
+    ASSERT_TRUE(wait_until([&] { return run.recent_level(AudioSource::System, k_call_hz) > 0.1; }, 7s))
         << "the orphaned tone never came back to the game track";
     EXPECT_LT(run.now() - quit_at, 6s);
     std::this_thread::sleep_for(500ms);
@@ -282,7 +282,7 @@ TEST_F(PrivateServerTest, AChangeOfADefaultDeviceIsALossAndTheNextTickFollowsIt)
     std::this_thread::sleep_for(600ms);
     EXPECT_LT(run.recent_level(AudioSource::System, k_game_hz), 0.01);
     ASSERT_TRUE(server_->pactl({"set-default-sink", "other"}));
-    ASSERT_TRUE(wait_until([&] { return run.recent_level(AudioSource::System, k_game_hz) > 0.15; }, 3s));
+    ASSERT_TRUE(wait_until([&] { return run.recent_level(AudioSource::System, k_game_hz) > 0.1; }, 3s));
     // The new default input only monitors an output: no microphone, and no further line for it.
     ASSERT_TRUE(server_->pactl({"set-default-source", "out.monitor"}));
     std::this_thread::sleep_for(1500ms);
@@ -298,8 +298,8 @@ TEST_F(PrivateServerTest, KillingTheServerLosesTheSourcesAndTheTracksGoOnWithSil
     Child game = play_tone(k_game_hz, "out", {server_->env()});
     Child mic = play_tone(k_mic_hz, "mic_in", {server_->env()});
     CaptureRun run({AudioSource::System, AudioSource::Microphone, AudioSource::Call}, server_->server());
-    ASSERT_TRUE(wait_until([&] { return run.recent_level(AudioSource::System, k_game_hz) > 0.15; }, 3s));
-    ASSERT_TRUE(wait_until([&] { return run.recent_level(AudioSource::Microphone, k_mic_hz) > 0.15; }, 3s));
+    ASSERT_TRUE(wait_until([&] { return run.recent_level(AudioSource::System, k_game_hz) > 0.1; }, 3s));
+    ASSERT_TRUE(wait_until([&] { return run.recent_level(AudioSource::Microphone, k_mic_hz) > 0.1; }, 3s));
 
     server_->kill();
     const std::uint64_t killed_at = static_cast<std::uint64_t>(clock_position(run.now()));

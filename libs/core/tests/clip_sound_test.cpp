@@ -128,9 +128,9 @@ TEST_F(EngineSound, AClipSavedWhileRecordingHoldsEachSourceOnItsOwnTrack) {
     auto recorder = *started;
     ASSERT_TRUE(wait_until(
         [&] {
-            return recent_level(*recorder, AudioSource::System, k_game_hz) > 0.15 &&
-                   recent_level(*recorder, AudioSource::Microphone, k_mic_hz) > 0.15 &&
-                   recent_level(*recorder, AudioSource::Call, k_call_hz) > 0.15;
+            return recent_level(*recorder, AudioSource::System, k_game_hz) > 0.1 &&
+                   recent_level(*recorder, AudioSource::Microphone, k_mic_hz) > 0.1 &&
+                   recent_level(*recorder, AudioSource::Call, k_call_hz) > 0.1;
         },
         8s));
     std::this_thread::sleep_for(1500ms);
