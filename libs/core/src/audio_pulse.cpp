@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "audio_mix.h"
 #include "pulse_connection.h"
@@ -315,6 +316,10 @@ public:
     }
 
     void wait(Duration timeout) override {
+        if (!loop_) {
+            std::this_thread::sleep_for(timeout);
+            return;
+        }
         const auto deadline = SteadyClock::now() + timeout;
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - SteadyClock::now());
