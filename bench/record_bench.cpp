@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -322,8 +323,8 @@ int main(int argc, char** argv) {
     server_before = server_cpu();
     const Run theirs_sliced = ffmpeg(true);
     const double server_sliced = server_cpu() - server_before;
-    const Run probe = run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
-                           "stream=nb_read_packets,duration", "-of", "default=nw=1", ours_clip});
+    const Run probe = run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time",
+                           "-of", "csv=p=0", ours_clip});
     std::filesystem::remove_all(folder);
     if (!ours.ok || !theirs.ok || !theirs_sliced.ok || !probe.ok) {
         std::fprintf(stderr, "record-bench: a run failed (ours %d, ffmpeg %d %d, ffprobe %d)\n", ours.ok, theirs.ok,
@@ -335,8 +336,24 @@ int main(int argc, char** argv) {
     const double ours_per_second = ours.cpu_seconds / recorded;
     const double theirs_per_second = theirs.cpu_seconds / seconds;
     const double sliced_per_second = theirs_sliced.cpu_seconds / seconds;
-    const double packets = field(probe.out, "nb_read_packets").value_or(0);
-    const double span = field(probe.out, "duration").value_or(1);
+    // Slots of the grid our clip filled: over the whole clip, and after its first second, which holds the
+    // encoder's start (the first frames take longer to encode).
+    std::vector<double> times;
+    std::istringstream lines(probe.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) {
+            times.push_back(std::stod(line));
+        }
+    }
+    std::sort(times.begin(), times.end());
+    auto filled = [&](double from) {
+        const auto first = std::lower_bound(times.begin(), times.end(), from);
+        if (first == times.end()) {
+            return 0.0;
+        }
+        const double slots = std::round((times.back() - *first) * fps) + 1;
+        return 100.0 * static_cast<double>(times.end() - first) / slots;
+    };
     std::printf("moving 1920x1080 screen, %d fps, %d s\n", fps, seconds);
     std::printf("  galvony-record                     %.3f CPU s per recorded s  (%s)\n", ours_per_second,
                 ours.out.substr(0, ours.out.find('\n')).c_str());
@@ -356,8 +373,12 @@ int main(int argc, char** argv) {
                     ours_total, theirs_total, sliced_total);
         std::printf("  ratios with the X server     %.2f, slices %.2f\n", ours_total / theirs_total,
                     ours_total / sliced_total);
+        std::printf("  X server drawing the picture %.3f CPU s per s\n", server_painting);
     }
-    std::printf("  grid slots filled        %.1f %%  (%.0f packets in %.2f s of clip)\n",
-                100.0 * packets / (span * fps), packets, span);
+    if (!times.empty()) {
+        std::printf(
+            "  grid slots filled            %.1f %% of the clip's %zu packets, %.1f %% after its first second\n",
+            filled(times.front()), times.size(), filled(times.front() + 1.0));
+    }
     return 0;
 }

@@ -45,7 +45,7 @@ public:
         if (failure_) {
             return *failure_;
         }
-        if (waiting_ || end_requested_) {
+        if (waiting_.size() >= k_waiting || end_requested_) {
             return false;
         }
         // Our own reference: the caller's picture is not written again until the codec is done with it.
@@ -53,7 +53,7 @@ public:
         if (!frame || av_frame_ref(frame.get(), picture) < 0) {
             return ErrorReport("out of memory for a picture");
         }
-        waiting_ = Job{std::move(frame), pts, keyframe};
+        waiting_.push_back(Job{std::move(frame), pts, keyframe});
         changed_.notify_all();
         return true;
     }
@@ -128,13 +128,13 @@ private:
     void run() {
         while (true) {
             std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait(lock, [&] { return quit_ || waiting_ || (end_requested_ && !ended_); });
+            changed_.wait(lock, [&] { return quit_ || !waiting_.empty() || (end_requested_ && !ended_); });
             if (quit_) {
                 return;
             }
-            if (waiting_) {
-                Job job = std::move(*waiting_);
-                waiting_.reset();
+            if (!waiting_.empty()) {
+                Job job = std::move(waiting_.front());
+                waiting_.pop_front();
                 const bool failed = failure_.has_value();
                 lock.unlock();
                 if (!failed) {
@@ -157,7 +157,11 @@ private:
     // mutex_ guards everything below: the hand-over in both directions and the stream's state.
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::optional<Job> waiting_;  // at most one picture waits while another is encoded
+    // A keyframe takes several times as long to encode as other frames; the pictures behind it wait here
+    // instead of being turned away, so a keyframe does not cost the grid a slot. With the one being
+    // encoded, no more than the encoder's frames in flight.
+    static constexpr std::size_t k_waiting = H264Encoder::k_max_in_flight - 1;
+    std::deque<Job> waiting_;
     std::deque<EncodedPacket> done_;
     std::optional<ErrorReport> failure_;
     bool end_requested_ = false;

@@ -201,7 +201,7 @@ TEST(BackgroundCodec, EncodesOnItsOwnThreadInOrder) {
     auto picture = nv12_picture();
     for (std::int64_t pts = 0; pts < 3; ++pts) {
         Result<bool> sent = false;
-        for (int i = 0; i < 2000 && sent && !*sent; ++i) {  // one picture waits at most; the next is refused
+        for (int i = 0; i < 2000 && sent && !*sent; ++i) {  // a few pictures wait at most; more are refused
             sent = codec->send(picture.get(), pts, pts == 0);
             if (sent && !*sent) {
                 std::this_thread::sleep_for(1ms);

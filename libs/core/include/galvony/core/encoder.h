@@ -71,7 +71,7 @@ struct EncoderSettings {
 std::uint32_t peak_bitrate(std::uint32_t bitrate);
 
 // Runs the codec on a thread of its own, as a hardware encoder works beside its caller: send() hands the
-// picture over and returns, receive() gives what is finished. One picture may wait while another is encoded.
+// picture over and returns, receive() gives what is finished. A few pictures may wait while one is encoded.
 std::unique_ptr<CodecBackend> encode_in_background(std::unique_ptr<CodecBackend> codec);
 
 // The codecs in the order they are tried: h264_vaapi on each /dev/dri/renderD* node, then libx264. The
