@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "galvony/medal/util.h"
+#include "galvony/platform/unique_fd.h"
 #include "settings.h"
 #include "talking.h"
 
@@ -22,28 +23,6 @@ namespace galvony {
 namespace {
 
 constexpr std::size_t k_name_max_chars = 20;
-
-class ScopedFd {
-public:
-    explicit ScopedFd(int fd) : fd_(fd) {}
-    ScopedFd(const ScopedFd&) = delete;
-    ScopedFd& operator=(const ScopedFd&) = delete;
-    ~ScopedFd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-    // Closes now, reporting what close says: the last chance to hear of a failed write.
-    int close() {
-        const int result = ::close(fd_);
-        fd_ = -1;
-        return result;
-    }
-
-private:
-    int fd_;
-};
 
 std::string new_guid() {
     std::array<std::uint8_t, 16> bytes{};
@@ -114,13 +93,13 @@ Result<void> copy_into_place(const std::filesystem::path& clip, const std::files
     if (::lstat(target.c_str(), &info) == 0) {
         return ErrorReport::from_errno(EEXIST);
     }
-    const ScopedFd source(::open(clip.c_str(), O_RDONLY | O_CLOEXEC));
+    const UniqueFd source(::open(clip.c_str(), O_RDONLY | O_CLOEXEC));
     if (source.get() < 0) {
         return ErrorReport::from_errno(errno);
     }
     const std::filesystem::path temporary =
         target.parent_path() / ("." + target.filename().string() + "." + new_guid() + ".tmp");
-    ScopedFd copy(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    UniqueFd copy(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (copy.get() < 0) {
         return ErrorReport::from_errno(errno);
     }

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "galvony/platform/json.h"
+#include "galvony/platform/unique_fd.h"
 
 namespace galvony {
 namespace {
@@ -22,22 +23,6 @@ constexpr std::uint64_t k_max_answer_bytes = 1024 * 1024;
 constexpr std::chrono::seconds k_lookup_timeout = 5s;
 // Wine prefixes are looked for this many folder levels below the local application data.
 constexpr int k_prefix_search_depth = 3;
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::vector<fs::path> sorted_children(const fs::path& folder) {
     std::vector<fs::path> children;
@@ -128,7 +113,7 @@ std::string utf8_lossy(std::string_view bytes) {
 
 // What the log gained since the last read, at most k_max_read_bytes; empty when nothing or on failure.
 std::string read_new_bytes(RobloxTracker& tracker) {
-    FileDescriptor file(::open(tracker.log_path->c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd file(::open(tracker.log_path->c_str(), O_RDONLY | O_CLOEXEC));
     struct stat info {};
     if (file.get() < 0 || ::fstat(file.get(), &info) != 0) {
         return {};

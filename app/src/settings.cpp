@@ -12,6 +12,7 @@
 
 #include "galvony/platform/json.h"
 #include "galvony/platform/known_folders.h"
+#include "galvony/platform/unique_fd.h"
 
 namespace galvony {
 
@@ -66,33 +67,10 @@ struct JsonRecord<Settings> {
 
 namespace {
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return fd_; }
-    // Closes now, so a failing close (a late write error on some file systems) is seen.
-    int close() {
-        const int result = ::close(fd_);
-        fd_ = -1;
-        return result;
-    }
-
-private:
-    int fd_;
-};
-
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
     // Non-blocking open and a type check: a FIFO or device put in the file's place must not hang
     // the start.
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat status {};
     if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return std::nullopt;
@@ -115,7 +93,7 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
 }
 
 Result<void> write_and_sync(const std::filesystem::path& path, std::string_view bytes) {
-    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (file.get() < 0) {
         return ErrorReport::from_errno(errno);
     }
@@ -202,7 +180,7 @@ Result<void> save_settings_to(const std::filesystem::path& path, const Settings&
     }
     // Makes the rename itself durable. The new file is in place either way, so a folder that
     // cannot be synced is not a failed save.
-    FileDescriptor folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() >= 0) {
         ::fsync(folder.get());
     }

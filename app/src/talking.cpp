@@ -9,6 +9,8 @@
 #include <map>
 #include <span>
 
+#include "galvony/platform/unique_fd.h"
+
 namespace galvony {
 namespace {
 
@@ -23,22 +25,6 @@ std::uint64_t read_be(const unsigned char* bytes, int count) {
     }
     return value;
 }
-
-class ScopedFd {
-public:
-    explicit ScopedFd(int fd) : fd_(fd) {}
-    ScopedFd(const ScopedFd&) = delete;
-    ScopedFd& operator=(const ScopedFd&) = delete;
-    ~ScopedFd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 struct OpenInterval {
     std::size_t position;
@@ -183,7 +169,7 @@ std::optional<ClipVoice> clip_voice_read(const std::filesystem::path& clip) {
 }
 
 Result<std::string> mp4_read_uuid_box(const std::filesystem::path& path, const core::UserType& user_type) {
-    const ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         return ErrorReport::from_errno(errno);
     }

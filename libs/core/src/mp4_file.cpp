@@ -4,37 +4,19 @@
 #include <cerrno>
 
 #include "galvony/core/mux.h"
+#include "galvony/platform/unique_fd.h"
 
 namespace galvony::core {
 
 namespace {
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
+// Closing can report a late write error (NFS, quotas); it must not be lost.
+Result<void> close_reporting(UniqueFd& fd) {
+    if (fd.close() != 0) {
+        return ErrorReport::from_errno(errno);
     }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    // Closing can report a late write error (NFS, quotas); it must not be lost.
-    Result<void> close() {
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) {
-            return ErrorReport::from_errno(errno);
-        }
-        return {};
-    }
-
-private:
-    int fd_;
-};
+    return {};
+}
 
 Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
@@ -71,10 +53,10 @@ public:
         return {};
     }
 
-    Result<void> finish() override { return fd_.close(); }
+    Result<void> finish() override { return close_reporting(fd_); }
 
 private:
-    FileDescriptor fd_;
+    UniqueFd fd_;
 };
 
 }  // namespace
@@ -138,7 +120,7 @@ Result<void> mp4_append_uuid_box(const std::filesystem::path& path, const UserTy
     if (!header) {
         return header.error();
     }
-    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
     if (!fd.valid()) {
         return ErrorReport::from_errno(errno);
     }
@@ -148,7 +130,7 @@ Result<void> mp4_append_uuid_box(const std::filesystem::path& path, const UserTy
     if (auto written = write_all(fd.get(), payload); !written) {
         return written;
     }
-    return fd.close();
+    return close_reporting(fd);
 }
 
 }  // namespace galvony::core
