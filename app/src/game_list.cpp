@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "galvony/platform/known_folders.h"
+#include "galvony/platform/read_file.h"
 #include "game_list_file.h"
 
 namespace galvony {
@@ -27,18 +28,6 @@ constexpr std::chrono::seconds k_detectable_timeout = 60s;
 constexpr std::chrono::seconds k_check_while_loaded = 3600s;
 constexpr std::chrono::seconds k_check_while_missing = 300s;
 constexpr std::chrono::seconds k_max_file_age = 604800s;
-
-std::optional<std::string> read_whole_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    return text;
-}
 
 // Written beside the target and renamed over it, so a reader sees the old file or the new one.
 Result<void> write_file_atomically(const fs::path& path, std::string_view bytes) {

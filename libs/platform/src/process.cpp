@@ -7,6 +7,8 @@
 #include <iterator>
 #include <system_error>
 
+#include "galvony/platform/read_file.h"
+
 namespace galvony {
 namespace {
 
@@ -19,18 +21,6 @@ std::optional<std::uint32_t> parse_pid(std::string_view text) {
         return std::nullopt;
     }
     return value;
-}
-
-std::optional<std::string> read_small_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    return text;
 }
 
 std::optional<std::string> read_link(const fs::path& path) {
@@ -74,7 +64,7 @@ struct Image {
 Image read_image(const fs::path& dir) {
     Image image;
     image.exe = read_link(dir / "exe");
-    auto cmdline = read_small_file(dir / "cmdline");
+    auto cmdline = read_whole_file(dir / "cmdline");
     std::string argv0 = cmdline ? first_argument(*cmdline) : std::string();
     bool wine = (image.exe && is_wine_loader(*image.exe)) || ends_with_ascii_nocase(argv0, ".exe");
     if (wine && !argv0.empty()) {
@@ -105,7 +95,7 @@ std::string wine_path_to_unix(std::string_view windows_path) {
 }
 
 std::optional<std::uint32_t> process_parent(std::uint32_t pid, const fs::path& proc_root) {
-    auto stat = read_small_file(proc_root / std::to_string(pid) / "stat");
+    auto stat = read_whole_file(proc_root / std::to_string(pid) / "stat");
     if (!stat) {
         return std::nullopt;
     }
@@ -148,7 +138,7 @@ std::optional<ProcessInfo> process_info(std::uint32_t pid, const fs::path& proc_
     Image image = read_image(dir);
     if (image.exe) {
         info.image_name = base_name(*image.exe);
-    } else if (auto comm = read_small_file(dir / "comm")) {
+    } else if (auto comm = read_whole_file(dir / "comm")) {
         info.image_name = comm->substr(0, comm->find('\n'));
     }
     if (image.wine) {
