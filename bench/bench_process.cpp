@@ -6,7 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 
 extern "C" char** environ;
 
@@ -55,6 +60,51 @@ std::optional<double> field(const std::string& text, const std::string& key) {
         return std::nullopt;
     }
     return std::strtod(text.c_str() + at + key.size() + 1, nullptr);
+}
+
+std::optional<pid_t> x_server_pid(const std::string& display) {
+    const std::string number = display.substr(display.find(':') + 1, display.find('.') - display.find(':') - 1);
+    const std::string socket_path = "/tmp/.X11-unix/X" + number;
+    std::ifstream sockets("/proc/net/unix");
+    std::vector<std::string> inodes;
+    std::string line;
+    std::getline(sockets, line);
+    while (std::getline(sockets, line)) {
+        std::istringstream fields(line);
+        std::string slot, refs, protocol, flags, type, state, inode, path;
+        fields >> slot >> refs >> protocol >> flags >> type >> state >> inode >> path;
+        if (flags == "00010000" && (path == socket_path || path == "@" + socket_path)) {
+            inodes.push_back("socket:[" + inode + "]");
+        }
+    }
+    std::error_code error;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = process.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", error)) {
+            const auto target = std::filesystem::read_symlink(fd.path(), error);
+            if (!error && std::find(inodes.begin(), inodes.end(), target.string()) != inodes.end()) {
+                return static_cast<pid_t>(std::stol(name));
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+double process_cpu_seconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string value;
+    double ticks = 0;
+    for (int field = 3; field <= 15 && fields >> value; ++field) {
+        if (field == 14 || field == 15) {  // utime, stime
+            ticks += std::stod(value);
+        }
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace galvony::bench

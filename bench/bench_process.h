@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,5 +19,12 @@ Run run(const std::vector<std::string>& args);
 
 // The number after "key=" in a summary line.
 std::optional<double> field(const std::string& text, const std::string& key);
+
+// The X server behind a display: the process that listens on its socket. It does the copying of every
+// grab, so its CPU time belongs in a recorder's cost.
+std::optional<pid_t> x_server_pid(const std::string& display);
+
+// A running process's user and system time so far.
+double process_cpu_seconds(pid_t pid);
 
 }  // namespace galvony::bench

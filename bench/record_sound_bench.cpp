@@ -1,10 +1,15 @@
 // The whole engine with sound: recording a moving 1920 x 1080 screen at 60 fps together with three sound
 // sources (the output, the microphone and a voice-chat app's own stream, each playing a tone), CPU time
-// per recorded second of our engine (tools/record, galvony-record, which also saves the clip) against
-// ffmpeg's x11grab plus three PulseAudio inputs into libx264 ultrafast/zerolatency and AAC, both measured
-// in the same run on the same picture and sound.
+// per recorded second of our engine (tools/record, galvony-record) against ffmpeg's x11grab plus three
+// PulseAudio inputs into libx264 ultrafast/zerolatency and AAC, all measured in the same run on the same
+// picture and sound.
 //
-//   galvony-record-sound-bench [--seconds N]        (default: 20 s)
+//   galvony-record-sound-bench [--seconds N] [--rounds R]        (default: 20 s, 3 rounds)
+//
+// ffmpeg encodes its sound while it records; the engine keeps PCM and encodes AAC only when a clip is
+// saved. So the engine's cost is given twice: while recording (what every recorded second costs), and with
+// one save of the whole buffer added (as if a clip were saved every buffer length). The recorders take
+// turns for R rounds and the medians are compared, as one run alone swings with the machine's load.
 //
 // Needs the test world of scripts/test-env with a 1920 x 1080 display (bench/record_sound_bench.sh).
 // The picture and the tones come from this process and its players, whose CPU time is not counted: each
@@ -12,13 +17,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <xcb/xcb.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,82 +29,26 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench_process.h"
+#include "ffmpeg_baseline.h"
+#include "moving_screen.h"
 
 extern "C" char** environ;
 
 namespace {
 
+using galvony::bench::ffmpeg_baseline_args;
 using galvony::bench::field;
+using galvony::bench::MovingScreen;
+using galvony::bench::process_cpu_seconds;
 using galvony::bench::run;
 using galvony::bench::Run;
+using galvony::bench::x_server_pid;
 
-constexpr int k_width = 1920;
-constexpr int k_height = 1080;
 constexpr int k_fps = 60;
-
-// Bands of colour scrolled across a full-screen window 120 times a second, so every frame differs.
-class MovingScreen {
-public:
-    bool start() {
-        connection_ = xcb_connect(nullptr, nullptr);
-        if (xcb_connection_has_error(connection_)) {
-            return false;
-        }
-        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
-        if (screen->width_in_pixels != k_width || screen->height_in_pixels != k_height) {
-            std::fprintf(stderr, "record-sound-bench: the display must be %dx%d\n", k_width, k_height);
-            return false;
-        }
-        window_ = xcb_generate_id(connection_);
-        const std::uint32_t values[] = {screen->black_pixel, 1};
-        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, k_width, k_height, 0,
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
-                          XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
-        xcb_map_window(connection_, window_);
-        gc_ = xcb_generate_id(connection_);
-        xcb_create_gc(connection_, gc_, window_, 0, nullptr);
-        running_ = true;
-        thread_ = std::thread([this] { animate(); });
-        return true;
-    }
-
-    ~MovingScreen() {
-        running_ = false;
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-        if (connection_) {
-            xcb_disconnect(connection_);
-        }
-    }
-
-private:
-    void animate() {
-        int offset = 0;
-        auto next = std::chrono::steady_clock::now();
-        while (running_.load()) {
-            offset = (offset + 7) % 96;
-            for (int band = 0; band < k_width / 48 + 2; ++band) {
-                const std::uint32_t colour = static_cast<std::uint32_t>((band * 2654435761u) >> 8) & 0xffffff;
-                xcb_change_gc(connection_, gc_, XCB_GC_FOREGROUND, &colour);
-                const xcb_rectangle_t rect{static_cast<std::int16_t>(band * 48 - offset), 0, 48, k_height};
-                xcb_poly_fill_rectangle(connection_, window_, gc_, 1, &rect);
-            }
-            std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
-            next += std::chrono::microseconds(8333);
-            std::this_thread::sleep_until(next);
-        }
-    }
-
-    xcb_connection_t* connection_ = nullptr;
-    xcb_window_t window_ = 0;
-    xcb_gcontext_t gc_ = 0;
-    std::thread thread_;
-    std::atomic<bool> running_{false};
-};
 
 pid_t spawn(const std::vector<std::string>& args, bool quiet) {
     posix_spawn_file_actions_t actions;
@@ -139,18 +85,28 @@ private:
     pid_t pid_;
 };
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int seconds = 20;
+    int rounds = 3;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--seconds") == 0) {
             seconds = std::atoi(argv[i + 1]);
+        } else if (std::strcmp(argv[i], "--rounds") == 0) {
+            rounds = std::atoi(argv[i + 1]);
         }
     }
     const char* display = std::getenv("DISPLAY");
-    if (!display || seconds < 1) {
-        std::fputs("usage: galvony-record-sound-bench [--seconds N]   (under scripts/test-env, 1920x1080)\n", stderr);
+    if (!display || seconds < 1 || rounds < 1) {
+        std::fputs(
+            "usage: galvony-record-sound-bench [--seconds N] [--rounds R]   (under scripts/test-env, 1920x1080)\n",
+            stderr);
         return 2;
     }
     const auto folder = std::filesystem::temp_directory_path() / ("galvony-sound-bench-" + std::to_string(getpid()));
@@ -169,57 +125,91 @@ int main(int argc, char** argv) {
     // An idle null sink sends its monitor nothing until it has played out what it rendered ahead.
     std::this_thread::sleep_for(std::chrono::seconds(3));
 
-    const double bitrate = std::clamp(30e6 * k_width * k_height * k_fps / 221184000.0, 4e6, 80e6);
-    const auto peak = static_cast<long long>(bitrate * 1.5);
-    const std::string ours_clip = (folder / "ours.mp4").string();
-    const std::string theirs_clip = (folder / "ffmpeg.mp4").string();
-    const Run ours = run({GALVONY_RECORD_TOOL, "--seconds", std::to_string(seconds), "--fps", std::to_string(k_fps),
-                          "--out", ours_clip});
-    std::vector<std::string> ffmpeg = {
-        "ffmpeg",      "-nostdin",  "-v", "error", "-y", "-f", "x11grab", "-framerate", std::to_string(k_fps),
-        "-video_size", "1920x1080", "-i", display};
-    // The same three sources as far as ffmpeg can take them: it has no per-application capture, so the
-    // output's monitor stands in for the call as well.
-    for (const char* source : {"galvony_out.monitor", "galvony_mic", "galvony_out.monitor"}) {
-        ffmpeg.insert(ffmpeg.end(), {"-f", "pulse", "-sample_rate", "48000", "-channels", "2", "-i", source});
+    const auto server = x_server_pid(display);
+    auto server_cpu = [&] { return server ? process_cpu_seconds(*server) : 0.0; };
+    const double server_idle_start = server_cpu();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double server_painting = (server_cpu() - server_idle_start) / 2;  // drawing the moving picture
+
+    // One recorder's runs: CPU per recorded second (for the engine: while recording, and with its save),
+    // the X server's grabs during them, and the video frames of the clip (a recorder that falls behind the
+    // picture does less work, which the frame count shows).
+    struct Recorder {
+        explicit Recorder(std::string recorder_name) : name(std::move(recorder_name)) {}
+        std::string name;
+        std::vector<double> recording, with_save, server, frames;
+        double audio = 0;
+        long tracks = 0;
+    };
+    auto measure = [&](Recorder& recorder, const std::vector<std::string>& args, const std::string& clip) {
+        const double before = server_cpu();
+        const Run result = run(args);
+        if (!result.ok) {
+            std::fprintf(stderr, "record-sound-bench: %s failed\n", recorder.name.c_str());
+            return false;
+        }
+        const double recorded = field(result.out, "recorded").value_or(seconds);
+        recorder.with_save.push_back(result.cpu_seconds / recorded);
+        recorder.recording.push_back(field(result.out, "cpu_per_second").value_or(result.cpu_seconds / recorded));
+        recorder.server.push_back((server_cpu() - before) / recorded - server_painting);
+        recorder.audio = field(result.out, "audio_cpu_per_second").value_or(0);
+        const Run frames = run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
+                                "stream=nb_read_packets", "-of", "csv=p=0", clip});
+        recorder.frames.push_back(frames.ok ? std::strtod(frames.out.c_str(), nullptr) : -1);
+        const Run streams = run({"ffprobe", "-v", "error", "-select_streams", "a", "-show_entries", "stream=index",
+                                 "-of", "csv=p=0", clip});
+        recorder.tracks = static_cast<long>(std::count(streams.out.begin(), streams.out.end(), '\n'));
+        std::filesystem::remove(clip);
+        return true;
+    };
+
+    Recorder ours("galvony-record");
+    Recorder plain("ffmpeg");
+    Recorder sliced("ffmpeg with slices");
+    const std::string clip = (folder / "clip.mp4").string();
+    // ffmpeg takes the same three sources as far as it can: it has no per-application capture, so the
+    // output's monitor stands in for the call as well. It runs as its command line stands, and with the
+    // engine's slice threads.
+    auto ffmpeg = [&](bool slices) {
+        return ffmpeg_baseline_args({.display = display,
+                                     .fps = k_fps,
+                                     .seconds = seconds,
+                                     .slices = slices,
+                                     .pulse_sources = {"galvony_out.monitor", "galvony_mic", "galvony_out.monitor"},
+                                     .out = clip});
+    };
+    bool ok = true;
+    for (int round = 0; round < rounds && ok; ++round) {
+        ok = measure(ours,
+                     {GALVONY_RECORD_TOOL, "--seconds", std::to_string(seconds), "--fps", std::to_string(k_fps),
+                      "--out", clip},
+                     clip) &&
+             measure(plain, ffmpeg(false), clip) && measure(sliced, ffmpeg(true), clip);
     }
-    ffmpeg.insert(ffmpeg.end(), {"-t",           std::to_string(seconds),
-                                 "-map",         "0",
-                                 "-map",         "1",
-                                 "-map",         "2",
-                                 "-map",         "3",
-                                 "-c:v",         "libx264",
-                                 "-preset",      "ultrafast",
-                                 "-tune",        "zerolatency",
-                                 "-profile:v",   "high",
-                                 "-x264-params", "8x8dct=1",
-                                 "-pix_fmt",     "yuv420p",
-                                 "-b:v",         std::to_string(static_cast<long long>(bitrate)),
-                                 "-maxrate",     std::to_string(peak),
-                                 "-bufsize",     std::to_string(peak),
-                                 "-g",           std::to_string(2 * k_fps),
-                                 "-bf",          "0",
-                                 "-c:a",         "aac",
-                                 "-b:a",         "160k",
-                                 theirs_clip});
-    const Run theirs = run(ffmpeg);
-    const Run probe =
-        run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", ours_clip});
     std::filesystem::remove_all(folder);
-    if (!ours.ok || !theirs.ok || !probe.ok) {
-        std::fprintf(stderr, "record-sound-bench: a run failed (ours %d, ffmpeg %d, ffprobe %d)\n", ours.ok, theirs.ok,
-                     probe.ok);
+    if (!ok) {
         return 1;
     }
 
-    const double recorded = field(ours.out, "recorded").value_or(seconds);
-    const double ours_per_second = ours.cpu_seconds / recorded;
-    const double theirs_per_second = theirs.cpu_seconds / seconds;
-    const auto tracks = std::count(probe.out.begin(), probe.out.end(), '\n') - 1;
-    std::printf("moving 1920x1080 screen, %d fps, three sound sources, %d s\n", k_fps, seconds);
-    std::printf("  galvony-record (and save)          %.3f CPU s per recorded s, sound thread %.4f, %ld sound tracks\n",
-                ours_per_second, field(ours.out, "audio_cpu_per_second").value_or(-1), static_cast<long>(tracks));
-    std::printf("  ffmpeg x11grab + pulse + x264/aac  %.3f CPU s per recorded s\n", theirs_per_second);
-    std::printf("  ratio galvony / ffmpeg             %.2f\n", ours_per_second / theirs_per_second);
+    const double recording = median(ours.recording);
+    const double with_save = median(ours.with_save);
+    std::printf("moving 1920x1080 screen, %d fps, three sound sources, %d s, median of %d rounds\n", k_fps, seconds,
+                rounds);
+    std::printf("  galvony-record recording          %.3f CPU s per recorded s (sound thread %.4f)\n", recording,
+                ours.audio);
+    std::printf("  galvony-record with its save      %.3f CPU s per recorded s, %.0f frames, %ld sound tracks\n",
+                with_save, median(ours.frames), ours.tracks);
+    for (const Recorder* baseline : {&plain, &sliced}) {
+        const double theirs = median(baseline->with_save);
+        std::printf("  %-32s  %.3f CPU s per recorded s, %.0f frames, %ld sound tracks\n", baseline->name.c_str(),
+                    theirs, median(baseline->frames), baseline->tracks);
+        std::printf("    ratio galvony / %s: recording %.2f, with the save %.2f\n", baseline->name.c_str(),
+                    recording / theirs, with_save / theirs);
+    }
+    if (server) {
+        auto total = [&](const Recorder& recorder) { return median(recorder.with_save) + median(recorder.server); };
+        std::printf("  with the X server's grabs    galvony %.3f, ffmpeg %.3f, ffmpeg slices %.3f CPU s per s\n",
+                    total(ours), total(plain), total(sliced));
+    }
     return 0;
 }

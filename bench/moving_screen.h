@@ -1,0 +1,37 @@
+#pragma once
+
+#include <xcb/xcb.h>
+
+#include <atomic>
+#include <thread>
+
+namespace galvony::bench {
+
+inline constexpr int k_screen_width = 1920;
+inline constexpr int k_screen_height = 1080;
+
+// A textured picture twice the screen's width, scrolled across a full-screen window 120 times a second:
+// every pixel changes between any two frames, and the encoder sees detail, not flat colour. The display
+// must be 1920 x 1080 at depth 24.
+class MovingScreen {
+public:
+    MovingScreen() = default;
+    MovingScreen(const MovingScreen&) = delete;
+    MovingScreen& operator=(const MovingScreen&) = delete;
+    ~MovingScreen();
+
+    bool start();
+
+private:
+    void paint_texture();
+    void animate();
+
+    xcb_connection_t* connection_ = nullptr;
+    xcb_window_t window_ = 0;
+    xcb_pixmap_t texture_ = 0;
+    xcb_gcontext_t gc_ = 0;
+    std::thread thread_;
+    std::atomic<bool> running_{false};
+};
+
+}  // namespace galvony::bench
