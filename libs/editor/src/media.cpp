@@ -1,0 +1,616 @@
+#include "galvony/editor/media.h"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <string>
+#include <system_error>
+
+#include "galvony/core/av_error.h"
+#include "galvony/editor/mp4_boxes.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/imgutils.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+namespace galvony::editor {
+
+using core::av_error;
+
+void MediaSample::FrameFree::operator()(AVFrame* frame) const { av_frame_free(&frame); }
+
+MediaSample::MediaSample() = default;
+MediaSample::~MediaSample() = default;
+MediaSample::MediaSample(MediaSample&&) noexcept = default;
+MediaSample& MediaSample::operator=(MediaSample&&) noexcept = default;
+
+struct SampleFactory {
+    static MediaSample video(std::uint32_t stream, Duration time, AVFrame* frame) {
+        MediaSample sample;
+        sample.stream = stream;
+        sample.time = time;
+        sample.frame_.reset(frame);
+        return sample;
+    }
+    static MediaSample sound(std::uint32_t stream, Duration time, std::vector<std::uint8_t> pcm) {
+        MediaSample sample;
+        sample.stream = stream;
+        sample.time = time;
+        sample.pcm_ = std::move(pcm);
+        return sample;
+    }
+};
+
+namespace {
+
+constexpr int k_pcm_rate = 48000;
+
+struct FormatClose {
+    void operator()(AVFormatContext* format) const { avformat_close_input(&format); }
+};
+struct CodecFree {
+    void operator()(AVCodecContext* codec) const { avcodec_free_context(&codec); }
+};
+struct PacketFree {
+    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+struct SwsFree {
+    void operator()(SwsContext* sws) const { sws_freeContext(sws); }
+};
+struct SwrFree {
+    void operator()(SwrContext* swr) const { swr_free(&swr); }
+};
+struct PoolFree {
+    void operator()(AVBufferPool* pool) const { av_buffer_pool_uninit(&pool); }
+};
+struct AvFrameFree {
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+using FramePtr = std::unique_ptr<AVFrame, AvFrameFree>;
+
+Duration to_duration(std::int64_t timestamp, AVRational time_base) {
+    if (timestamp == AV_NOPTS_VALUE || timestamp <= 0) {
+        return Duration(0);
+    }
+    return Duration(av_rescale_q(timestamp, time_base, AVRational{1, 1'000'000'000}));
+}
+
+AVPixelFormat pixel_format(VideoSubtype subtype) {
+    return subtype == VideoSubtype::rgb32 ? AV_PIX_FMT_BGRA : AV_PIX_FMT_NV12;
+}
+
+}  // namespace
+
+struct StreamState {
+    AVStream* stream = nullptr;
+    std::unique_ptr<AVCodecContext, CodecFree> decoder;
+    bool selected = false;
+    bool drained = false;       // the decoder has given its last frame
+    bool end_reported = false;  // for reads of any stream: each end is told once
+    std::deque<MediaSample> queue;
+
+    // Video conversion into the output type; the pool recycles output pictures of one size.
+    std::optional<VideoOutputType> output;
+    std::unique_ptr<SwsContext, SwsFree> sws;
+    std::unique_ptr<AVBufferPool, PoolFree> pool;
+    std::size_t pool_size = 0;
+
+    // Sound conversion to 16-bit stereo 48 kHz.
+    std::unique_ptr<SwrContext, SwrFree> swr;
+    Duration next_sound_time{};
+};
+
+struct ClipReader::State {
+    std::filesystem::path path;
+    std::unique_ptr<AVFormatContext, FormatClose> format;
+    std::vector<StreamState> streams;
+    std::unique_ptr<AVPacket, PacketFree> packet;
+    FramePtr decoded;
+    bool demux_ended = false;
+};
+
+namespace {
+
+using State = ClipReader::State;
+
+Result<void> open_decoder(StreamState& s, std::uint32_t index) {
+    if (s.decoder) {
+        return {};
+    }
+    const AVCodec* codec = avcodec_find_decoder(s.stream->codecpar->codec_id);
+    if (!codec) {
+        return ErrorReport("no decoder for stream " + std::to_string(index));
+    }
+    std::unique_ptr<AVCodecContext, CodecFree> decoder(avcodec_alloc_context3(codec));
+    if (!decoder) {
+        return ErrorReport::from_errno(ENOMEM);
+    }
+    if (int rc = avcodec_parameters_to_context(decoder.get(), s.stream->codecpar); rc < 0) {
+        return av_error("cannot decode stream " + std::to_string(index), rc);
+    }
+    decoder->pkt_timebase = s.stream->time_base;
+    if (s.stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+        decoder->thread_count = 0;
+        decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    }
+    if (int rc = avcodec_open2(decoder.get(), codec, nullptr); rc < 0) {
+        return av_error("cannot decode stream " + std::to_string(index), rc);
+    }
+    s.decoder = std::move(decoder);
+    return {};
+}
+
+// A picture in the output type, from a buffer pool so playback does not allocate per frame.
+Result<FramePtr> convert_picture(StreamState& s, const AVFrame& source) {
+    const VideoOutputType& type = *s.output;
+    const AVPixelFormat format = pixel_format(type.subtype);
+    const int width = static_cast<int>(type.width);
+    const int height = static_cast<int>(type.height);
+
+    FramePtr picture(av_frame_alloc());
+    if (!picture) {
+        return ErrorReport::from_errno(ENOMEM);
+    }
+    picture->format = format;
+    picture->width = width;
+    picture->height = height;
+    int linesizes[4] = {};
+    if (int rc = av_image_fill_linesizes(linesizes, format, FFALIGN(width, 32)); rc < 0) {
+        return av_error("bad output size", rc);
+    }
+    const int size = av_image_get_buffer_size(format, FFALIGN(width, 32), height, 1);
+    if (size < 0) {
+        return av_error("bad output size", size);
+    }
+    if (!s.pool || s.pool_size != static_cast<std::size_t>(size)) {
+        s.pool.reset(av_buffer_pool_init(static_cast<std::size_t>(size), nullptr));
+        s.pool_size = static_cast<std::size_t>(size);
+    }
+    picture->buf[0] = s.pool ? av_buffer_pool_get(s.pool.get()) : nullptr;
+    if (!picture->buf[0]) {
+        return ErrorReport::from_errno(ENOMEM);
+    }
+    av_image_fill_pointers(picture->data, format, height, picture->buf[0]->data, linesizes);
+    std::copy(std::begin(linesizes), std::end(linesizes), picture->linesize);
+
+    const auto source_format = static_cast<AVPixelFormat>(source.format);
+    s.sws.reset(sws_getCachedContext(s.sws.release(), source.width, source.height, source_format, width, height, format,
+                                     SWS_BILINEAR, nullptr, nullptr, nullptr));
+    if (!s.sws) {
+        return ErrorReport("cannot convert the video frame");
+    }
+    // The recorder writes BT.709; a clip that says nothing is taken as one of ours.
+    const int source_space = source.colorspace == AVCOL_SPC_BT470BG || source.colorspace == AVCOL_SPC_SMPTE170M
+                                 ? SWS_CS_ITU601
+                                 : SWS_CS_ITU709;
+    const int source_full = source.color_range == AVCOL_RANGE_JPEG ? 1 : 0;
+    const int target_full = type.subtype == VideoSubtype::rgb32 ? 1 : 0;
+    sws_setColorspaceDetails(s.sws.get(), sws_getCoefficients(source_space), source_full,
+                             sws_getCoefficients(source_space), target_full, 0, 1 << 16, 1 << 16);
+    const int rows =
+        sws_scale(s.sws.get(), source.data, source.linesize, 0, source.height, picture->data, picture->linesize);
+    if (rows < 0) {
+        return av_error("cannot convert the video frame", rows);
+    }
+    return picture;
+}
+
+Result<void> take_sound(StreamState& s, std::uint32_t index, const AVFrame* frame) {
+    if (!s.swr) {
+        SwrContext* raw = nullptr;
+        AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+        AVChannelLayout input{};
+        if (frame->ch_layout.nb_channels > 0) {
+            av_channel_layout_copy(&input, &frame->ch_layout);
+        } else {
+            av_channel_layout_default(&input, 2);
+        }
+        const int rc = swr_alloc_set_opts2(&raw, &stereo, AV_SAMPLE_FMT_S16, k_pcm_rate, &input,
+                                           static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0, nullptr);
+        av_channel_layout_uninit(&input);
+        s.swr.reset(raw);
+        if (rc < 0) {
+            return av_error("cannot convert the sound of stream " + std::to_string(index), rc);
+        }
+        if (int init = swr_init(s.swr.get()); init < 0) {
+            return av_error("cannot convert the sound of stream " + std::to_string(index), init);
+        }
+    }
+    const int in_frames = frame ? frame->nb_samples : 0;
+    const int capacity = swr_get_out_samples(s.swr.get(), in_frames);
+    if (capacity <= 0) {
+        return {};
+    }
+    std::vector<std::uint8_t> pcm(static_cast<std::size_t>(capacity) * 4);
+    std::uint8_t* out[1] = {pcm.data()};
+    const int made = swr_convert(s.swr.get(), out, capacity,
+                                 frame ? const_cast<const std::uint8_t**>(frame->extended_data) : nullptr, in_frames);
+    if (made < 0) {
+        return av_error("cannot convert the sound of stream " + std::to_string(index), made);
+    }
+    Duration time = s.next_sound_time;
+    if (frame) {
+        const std::int64_t stamp =
+            frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
+        if (stamp != AV_NOPTS_VALUE) {
+            time = to_duration(stamp, s.stream->time_base);
+        }
+    }
+    s.next_sound_time = time + Duration(static_cast<std::int64_t>(made) * 1'000'000'000 / k_pcm_rate);
+    if (made == 0) {
+        return {};
+    }
+    pcm.resize(static_cast<std::size_t>(made) * 4);
+    s.queue.push_back(SampleFactory::sound(index, time, std::move(pcm)));
+    return {};
+}
+
+// Moves every frame the decoder has ready into the stream's queue.
+Result<void> receive_frames(State& state, std::uint32_t index) {
+    StreamState& s = state.streams[index];
+    for (;;) {
+        const int rc = avcodec_receive_frame(s.decoder.get(), state.decoded.get());
+        if (rc == AVERROR(EAGAIN)) {
+            return {};
+        }
+        if (rc == AVERROR_EOF) {
+            s.drained = true;
+            if (s.swr) {
+                return take_sound(s, index, nullptr);  // what the resampler still holds
+            }
+            return {};
+        }
+        if (rc < 0) {
+            return av_error("cannot decode stream " + std::to_string(index), rc);
+        }
+        FramePtr frame(av_frame_clone(state.decoded.get()));
+        av_frame_unref(state.decoded.get());
+        if (!frame) {
+            return ErrorReport::from_errno(ENOMEM);
+        }
+        if (s.stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+            if (auto taken = take_sound(s, index, frame.get()); !taken) {
+                return taken;
+            }
+            continue;
+        }
+        const std::int64_t stamp =
+            frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
+        const Duration time = to_duration(stamp, s.stream->time_base);
+        if (s.output) {
+            auto converted = convert_picture(s, *frame);
+            if (!converted) {
+                return std::move(converted.error());
+            }
+            frame = std::move(*converted);
+        }
+        s.queue.push_back(SampleFactory::video(index, time, frame.release()));
+    }
+}
+
+// Reads one packet and decodes it; at the end of the file drains every selected decoder.
+Result<void> pump(State& state) {
+    if (state.demux_ended) {
+        return {};
+    }
+    const int rc = av_read_frame(state.format.get(), state.packet.get());
+    if (rc == AVERROR_EOF) {
+        state.demux_ended = true;
+        for (std::uint32_t i = 0; i < state.streams.size(); ++i) {
+            StreamState& s = state.streams[i];
+            if (!s.selected) {
+                continue;
+            }
+            avcodec_send_packet(s.decoder.get(), nullptr);
+            if (auto received = receive_frames(state, i); !received) {
+                return received;
+            }
+            s.drained = true;
+        }
+        return {};
+    }
+    if (rc < 0) {
+        return av_error("cannot read " + state.path.string(), rc);
+    }
+    const auto index = static_cast<std::uint32_t>(state.packet->stream_index);
+    if (index >= state.streams.size() || !state.streams[index].selected) {
+        av_packet_unref(state.packet.get());
+        return {};
+    }
+    StreamState& s = state.streams[index];
+    int sent = avcodec_send_packet(s.decoder.get(), state.packet.get());
+    if (sent == AVERROR(EAGAIN)) {
+        // The decoder's output is full: empty it, then it takes the packet.
+        if (auto received = receive_frames(state, index); !received) {
+            av_packet_unref(state.packet.get());
+            return received;
+        }
+        sent = avcodec_send_packet(s.decoder.get(), state.packet.get());
+    }
+    av_packet_unref(state.packet.get());
+    // A damaged packet is skipped as a decoder would conceal it; the rest of the clip still plays.
+    if (sent < 0 && sent != AVERROR_INVALIDDATA) {
+        return av_error("cannot decode stream " + std::to_string(index), sent);
+    }
+    return receive_frames(state, index);
+}
+
+void reset_streams(State& state) {
+    for (StreamState& s : state.streams) {
+        s.queue.clear();
+        s.drained = false;
+        s.end_reported = false;
+        if (s.decoder) {
+            avcodec_flush_buffers(s.decoder.get());
+        }
+        s.swr.reset();
+        s.next_sound_time = Duration(0);
+    }
+    state.demux_ended = false;
+}
+
+}  // namespace
+
+ClipReader::ClipReader() = default;
+ClipReader::~ClipReader() = default;
+ClipReader::ClipReader(ClipReader&&) noexcept = default;
+ClipReader& ClipReader::operator=(ClipReader&&) noexcept = default;
+
+VideoOutputType media_video_output_type(VideoSubtype subtype, std::uint32_t width, std::uint32_t height) {
+    return VideoOutputType{subtype, width, height};
+}
+
+Result<ClipReader> media_open_clip(const std::filesystem::path& path) {
+    auto state = std::make_unique<State>();
+    state->path = path;
+    AVFormatContext* raw = nullptr;
+    if (int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); rc < 0) {
+        return av_error("cannot open " + path.string(), rc);
+    }
+    state->format.reset(raw);
+    state->packet.reset(av_packet_alloc());
+    state->decoded.reset(av_frame_alloc());
+    if (!state->packet || !state->decoded) {
+        return ErrorReport::from_errno(ENOMEM);
+    }
+
+    std::optional<std::uint32_t> video;
+    std::vector<std::uint32_t> audio_streams;
+    state->streams.resize(state->format->nb_streams);
+    for (std::uint32_t i = 0; i < state->format->nb_streams; ++i) {
+        AVStream* stream = state->format->streams[i];
+        state->streams[i].stream = stream;
+        stream->discard = AVDISCARD_ALL;
+        const AVMediaType type = stream->codecpar->codec_type;
+        if (type == AVMEDIA_TYPE_VIDEO && !video && !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+            video = i;
+        } else if (type == AVMEDIA_TYPE_AUDIO) {
+            audio_streams.push_back(i);
+        }
+    }
+
+    std::optional<std::vector<Mp4Track>> tracks;
+    if (auto counted = mp4_track_sample_counts(path)) {
+        tracks = std::move(*counted);
+    }
+    ClipReader reader;
+    reader.audio = classify_audio_streams(audio_streams, tracks, read_layout_box(path));
+    if (!video) {
+        return ErrorReport("clip has no video");
+    }
+    reader.video_stream = *video;
+    reader.state = std::move(state);
+    const std::uint32_t first[] = {*video};
+    if (auto selected = media_select_streams(reader, first); !selected) {
+        return std::move(selected.error());
+    }
+    return reader;
+}
+
+Result<ClipInfo> media_duration(const std::filesystem::path& path, const ClipReader& reader) {
+    const State& state = *reader.state;
+    const AVStream* video = state.streams.at(reader.video_stream).stream;
+    ClipInfo info;
+    if (video->codecpar->width <= 0 || video->codecpar->height <= 0) {
+        return ErrorReport("video has no frame size");
+    }
+    info.width = static_cast<std::uint32_t>(video->codecpar->width);
+    info.height = static_cast<std::uint32_t>(video->codecpar->height);
+    const AVRational rate = video->avg_frame_rate;
+    info.fps = rate.num != 0 && rate.den != 0 ? static_cast<double>(rate.num) / rate.den : 60.0;
+
+    const std::int64_t duration_us = state.format->duration;
+    if (duration_us == AV_NOPTS_VALUE) {
+        return ErrorReport("clip has no duration");
+    }
+    info.duration = Duration(std::max<std::int64_t>(duration_us, 0) * 1000);
+
+    const std::int64_t stated = video->codecpar->bit_rate;
+    if (stated > 0 && stated <= std::numeric_limits<std::uint32_t>::max()) {
+        info.bitrate = static_cast<std::uint32_t>(stated);
+    } else {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(path, error);
+        const double bytes = error ? 0.0 : static_cast<double>(size);
+        const double seconds = std::max(std::chrono::duration<double>(info.duration).count(), 0.1);
+        info.bitrate = static_cast<std::uint32_t>(std::clamp(bytes * 8 / seconds, 0.0, 4294967295.0));
+    }
+    for (const AudioEntry& entry : reader.audio) {
+        info.track_kinds.push_back(entry.kind);
+    }
+    return info;
+}
+
+Result<ClipInfo> clip_duration(const std::filesystem::path& path) {
+    auto reader = media_open_clip(path);
+    if (!reader) {
+        return std::move(reader.error());
+    }
+    return media_duration(path, *reader);
+}
+
+Duration media_frame_duration(const ClipInfo& info) {
+    const double fps = std::isfinite(info.fps) ? std::max(info.fps, 1.0) : 1.0;
+    return Duration(static_cast<std::int64_t>(std::llround(1e9 / fps)));
+}
+
+Result<void> media_select_streams(ClipReader& reader, std::span<const std::uint32_t> streams) {
+    State& state = *reader.state;
+    for (std::uint32_t index : streams) {
+        if (index >= state.streams.size()) {
+            return ErrorReport("no stream " + std::to_string(index));
+        }
+    }
+    for (std::uint32_t i = 0; i < state.streams.size(); ++i) {
+        StreamState& s = state.streams[i];
+        const bool wanted = std::find(streams.begin(), streams.end(), i) != streams.end();
+        if (wanted) {
+            if (auto opened = open_decoder(s, i); !opened) {
+                return opened;
+            }
+        }
+        if (wanted != s.selected) {
+            s.queue.clear();
+            s.end_reported = false;
+        }
+        s.selected = wanted;
+        s.stream->discard = wanted ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+    }
+    return {};
+}
+
+Result<void> media_set_video_output(ClipReader& reader, const VideoOutputType& type) {
+    if (type.width == 0 || type.height == 0 || type.width > 16384 || type.height > 16384) {
+        return ErrorReport("bad output size " + std::to_string(type.width) + "x" + std::to_string(type.height));
+    }
+    if (type.subtype == VideoSubtype::nv12 && (type.width % 2 != 0 || type.height % 2 != 0)) {
+        return ErrorReport("bad output size " + std::to_string(type.width) + "x" + std::to_string(type.height));
+    }
+    StreamState& s = reader.state->streams.at(reader.video_stream);
+    s.output = type;
+    return {};
+}
+
+Result<ReadOutcome> media_read_sample(ClipReader& reader, std::uint32_t stream) {
+    State& state = *reader.state;
+    if (stream == k_first_video_stream) {
+        stream = reader.video_stream;
+    }
+    if (stream != k_any_stream && (stream >= state.streams.size() || !state.streams[stream].selected)) {
+        return ErrorReport("stream " + std::to_string(stream) + " is not selected");
+    }
+    for (;;) {
+        if (stream == k_any_stream) {
+            std::optional<std::uint32_t> last_selected;
+            bool open_left = false;
+            for (std::uint32_t i = 0; i < state.streams.size(); ++i) {
+                StreamState& s = state.streams[i];
+                if (!s.selected) {
+                    continue;
+                }
+                last_selected = i;
+                if (!s.queue.empty()) {
+                    MediaSample sample = std::move(s.queue.front());
+                    s.queue.pop_front();
+                    return ReadOutcome(std::move(sample));
+                }
+                if (s.drained && !s.end_reported) {
+                    s.end_reported = true;
+                    return ReadOutcome(EndOfStream{i});
+                }
+                open_left = open_left || !s.drained;
+            }
+            if (!last_selected) {
+                return ErrorReport("no stream is selected");
+            }
+            if (!open_left) {
+                return ReadOutcome(EndOfStream{*last_selected});
+            }
+        } else {
+            StreamState& s = state.streams[stream];
+            if (!s.queue.empty()) {
+                MediaSample sample = std::move(s.queue.front());
+                s.queue.pop_front();
+                return ReadOutcome(std::move(sample));
+            }
+            if (s.drained) {
+                return ReadOutcome(EndOfStream{stream});
+            }
+        }
+        if (auto pumped = pump(state); !pumped) {
+            return std::move(pumped.error());
+        }
+    }
+}
+
+Result<void> media_seek(ClipReader& reader, Duration position) {
+    State& state = *reader.state;
+    const AVStream* video = state.streams.at(reader.video_stream).stream;
+    const std::int64_t target =
+        av_rescale_q(std::max<std::int64_t>(position.count(), 0), AVRational{1, 1'000'000'000}, video->time_base);
+    if (int rc = av_seek_frame(state.format.get(), static_cast<int>(reader.video_stream), target, AVSEEK_FLAG_BACKWARD);
+        rc < 0) {
+        // Before the first keyframe there is nothing to seek back to: start from the beginning.
+        if (int again = av_seek_frame(state.format.get(), static_cast<int>(reader.video_stream), 0,
+                                      AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY);
+            again < 0) {
+            return av_error("cannot seek", rc);
+        }
+    }
+    reset_streams(state);
+    return {};
+}
+
+Result<void> with_locked_frame(const MediaSample& sample, std::uint32_t width, std::uint32_t height,
+                               const std::function<void(const FrameView&)>& callback) {
+    const AVFrame* frame = sample.frame();
+    if (!frame || frame->format != AV_PIX_FMT_BGRA) {
+        return ErrorReport("frame is not RGB32");
+    }
+    if (frame->linesize[0] <= 0) {
+        return ErrorReport("bottom-up frame");
+    }
+    if (frame->width < static_cast<int>(width) || frame->height < static_cast<int>(height) ||
+        static_cast<std::size_t>(frame->linesize[0]) < std::size_t{width} * 4) {
+        return ErrorReport("short frame buffer");
+    }
+    FrameView view;
+    view.data = frame->data[0];
+    view.pitch = static_cast<std::size_t>(frame->linesize[0]);
+    view.width = width;
+    view.height = height;
+    view.len = height == 0 ? 0 : view.pitch * (height - 1) + std::size_t{width} * 4;
+    callback(view);
+    return {};
+}
+
+std::vector<std::uint8_t> bgra_to_rgb(const FrameView& view) {
+    std::vector<std::uint8_t> rgb(std::size_t{view.width} * view.height * 3);
+    std::uint8_t* out = rgb.data();
+    for (std::uint32_t y = 0; y < view.height; ++y) {
+        const std::uint8_t* row = view.data + y * view.pitch;
+        for (std::uint32_t x = 0; x < view.width; ++x) {
+            *out++ = row[4 * x + 2];
+            *out++ = row[4 * x + 1];
+            *out++ = row[4 * x];
+        }
+    }
+    return rgb;
+}
+
+Result<std::vector<std::uint8_t>> frame_to_cpu(const MediaSample& sample, std::uint32_t width, std::uint32_t height) {
+    std::vector<std::uint8_t> rgb;
+    auto locked = with_locked_frame(sample, width, height, [&](const FrameView& view) { rgb = bgra_to_rgb(view); });
+    if (!locked) {
+        return std::move(locked.error());
+    }
+    return rgb;
+}
+
+}  // namespace galvony::editor

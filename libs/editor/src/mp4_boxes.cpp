@@ -1,0 +1,384 @@
+#include "galvony/editor/mp4_boxes.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "galvony/platform/unique_fd.h"
+
+namespace galvony::editor {
+namespace {
+
+// Far beyond any clip's metadata; a corrupt size must not make us allocate the disk's worth.
+constexpr std::uint64_t k_max_box_read = 512ull << 20;
+
+std::uint64_t read_be(const std::uint8_t* bytes, int count) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < count; ++i) {
+        value = (value << 8) | bytes[i];
+    }
+    return value;
+}
+
+bool type_is(const std::uint8_t* type, const char (&name)[5]) { return std::memcmp(type, name, 4) == 0; }
+
+class BoxFile {
+public:
+    explicit BoxFile(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+
+    Result<std::uint64_t> size() const {
+        if (fd_.get() < 0) {
+            return ErrorReport::from_errno(errno);
+        }
+        struct stat info {};
+        if (::fstat(fd_.get(), &info) != 0) {
+            return ErrorReport::from_errno(errno);
+        }
+        return static_cast<std::uint64_t>(info.st_size);
+    }
+
+    Result<void> read_at(std::uint64_t offset, std::uint8_t* out, std::size_t count) const {
+        std::size_t done = 0;
+        while (done < count) {
+            const ssize_t got = ::pread(fd_.get(), out + done, count - done, static_cast<off_t>(offset + done));
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got < 0) {
+                return ErrorReport::from_errno(errno);
+            }
+            if (got == 0) {
+                return ErrorReport("corrupt MP4 box");  // the file shrank under us
+            }
+            done += static_cast<std::size_t>(got);
+        }
+        return {};
+    }
+
+    Result<std::vector<std::uint8_t>> read_payload(std::uint64_t offset, std::uint64_t count) const {
+        if (count > k_max_box_read) {
+            return ErrorReport("MP4 box too large");
+        }
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(count));
+        if (auto read = read_at(offset, bytes.data(), bytes.size()); !read) {
+            return std::move(read.error());
+        }
+        return bytes;
+    }
+
+private:
+    UniqueFd fd_;
+};
+
+enum class Wanted { uuid, moov };
+
+// Walks the top-level boxes until the one wanted; returns its payload (for uuid: after the user type).
+Result<std::vector<std::uint8_t>> find_top_level(const std::filesystem::path& path, Wanted wanted,
+                                                 const BoxUserType* user_type) {
+    const BoxFile file(path);
+    auto file_size = file.size();
+    if (!file_size) {
+        return std::move(file_size.error());
+    }
+    const std::uint64_t end = *file_size;
+    if (end < 8) {
+        return ErrorReport("box not found");
+    }
+    std::uint64_t offset = 0;
+    for (;;) {
+        std::uint8_t header[16];
+        if (auto read = file.read_at(offset, header, 8); !read) {
+            return std::move(read.error());
+        }
+        std::uint64_t size = read_be(header, 4);
+        std::uint64_t header_size = 8;
+        const std::uint64_t left = end - offset;
+        if (size == 1) {
+            if (left < 16) {
+                return ErrorReport("corrupt MP4 box");
+            }
+            if (auto read = file.read_at(offset + 8, header + 8, 8); !read) {
+                return std::move(read.error());
+            }
+            size = read_be(header + 8, 8);
+            header_size = 16;
+            if (size < 16) {
+                return ErrorReport("corrupt MP4 box");
+            }
+        } else if (size == 0) {
+            size = left;
+        } else if (size < 8) {
+            return ErrorReport("corrupt MP4 box");
+        }
+        if (size > left) {
+            return ErrorReport("corrupt MP4 box");
+        }
+        const std::uint64_t payload = size - header_size;
+        const std::uint64_t payload_at = offset + header_size;
+        if (!type_is(header + 4, "mdat")) {
+            std::uint8_t start[16];
+            const auto head = static_cast<std::size_t>(std::min<std::uint64_t>(payload, 16));
+            if (auto read = file.read_at(payload_at, start, head); !read) {
+                return std::move(read.error());
+            }
+            if (wanted == Wanted::uuid && type_is(header + 4, "uuid") && head == 16 &&
+                std::equal(user_type->begin(), user_type->end(), start)) {
+                return file.read_payload(payload_at + 16, payload - 16);
+            }
+            if (wanted == Wanted::moov && type_is(header + 4, "moov")) {
+                return file.read_payload(payload_at, payload);
+            }
+        }
+        offset += size;
+        if (end - offset < 8) {
+            return ErrorReport("box not found");
+        }
+    }
+}
+
+using Bytes = std::span<const std::uint8_t>;
+
+// The whole child box (header included) of that type; none when absent or when a size is out of bounds.
+std::optional<Bytes> find_child(Bytes payload, const char (&type)[5]) {
+    std::size_t at = 0;
+    while (payload.size() - at >= 8) {
+        const auto size = static_cast<std::size_t>(read_be(payload.data() + at, 4));
+        if (size < 8 || size > payload.size() - at) {
+            return std::nullopt;
+        }
+        if (type_is(payload.data() + at + 4, type)) {
+            return payload.subspan(at, size);
+        }
+        at += size;
+    }
+    return std::nullopt;
+}
+
+Result<std::optional<Mp4Track>> read_track(Bytes trak_payload) {
+    const auto mdia = find_child(trak_payload, "mdia");
+    if (!mdia) {
+        return ErrorReport("trak without mdia");
+    }
+    const auto hdlr = find_child(mdia->subspan(8), "hdlr");
+    if (!hdlr) {
+        return ErrorReport("mdia without hdlr");
+    }
+    if (hdlr->size() < 20) {
+        return ErrorReport("short hdlr");
+    }
+    const std::uint8_t* handler = hdlr->data() + 16;
+    const bool sound = type_is(handler, "soun");
+    if (!sound && !type_is(handler, "vide")) {
+        return std::optional<Mp4Track>();
+    }
+    std::optional<Bytes> stsz;
+    if (auto minf = find_child(mdia->subspan(8), "minf")) {
+        if (auto stbl = find_child(minf->subspan(8), "stbl")) {
+            stsz = find_child(stbl->subspan(8), "stsz");
+        }
+    }
+    if (!stsz) {
+        return ErrorReport("track without sample sizes");
+    }
+    if (stsz->size() < 20) {
+        return ErrorReport("short stsz");
+    }
+    return std::optional<Mp4Track>(Mp4Track{static_cast<std::uint32_t>(read_be(stsz->data() + 16, 4)), sound});
+}
+
+std::string_view trim(std::string_view text, std::string_view set) {
+    const auto first = text.find_first_not_of(set);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(set) - first + 1);
+}
+
+bool valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t extra = 0;
+        std::uint32_t code = 0;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if ((lead & 0xE0) == 0xC0) {
+            extra = 1;
+            code = lead & 0x1F;
+        } else if ((lead & 0xF0) == 0xE0) {
+            extra = 2;
+            code = lead & 0x0F;
+        } else if ((lead & 0xF8) == 0xF0) {
+            extra = 3;
+            code = lead & 0x07;
+        } else {
+            return false;
+        }
+        if (text.size() - i <= extra) {
+            return false;
+        }
+        for (std::size_t k = 1; k <= extra; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) {
+                return false;
+            }
+            code = (code << 6) | (next & 0x3F);
+        }
+        constexpr std::uint32_t smallest[] = {0, 0x80, 0x800, 0x10000};
+        if (code < smallest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+            return false;
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+std::optional<TrackKind> kind_of_name(std::string_view name) {
+    if (name == "game") {
+        return TrackKind::game;
+    }
+    if (name == "mic") {
+        return TrackKind::mic;
+    }
+    if (name == "call") {
+        return TrackKind::call;
+    }
+    return std::nullopt;
+}
+
+TrackKind fallback_kind(std::size_t position) { return position == 0 ? TrackKind::game : TrackKind::mic; }
+
+}  // namespace
+
+std::optional<std::string> mp4_find_uuid_box(const std::filesystem::path& path, const BoxUserType& user_type) {
+    auto payload = find_top_level(path, Wanted::uuid, &user_type);
+    if (!payload) {
+        return std::nullopt;
+    }
+    return std::string(payload->begin(), payload->end());
+}
+
+Result<std::vector<Mp4Track>> mp4_track_sample_counts(const std::filesystem::path& path) {
+    auto moov = find_top_level(path, Wanted::moov, nullptr);
+    if (!moov) {
+        return std::move(moov.error());
+    }
+    const Bytes payload(*moov);
+    std::vector<Mp4Track> tracks;
+    std::size_t at = 0;
+    while (payload.size() - at >= 8) {
+        const auto size = static_cast<std::size_t>(read_be(payload.data() + at, 4));
+        if (size < 8 || size > payload.size() - at) {
+            break;
+        }
+        if (type_is(payload.data() + at + 4, "trak")) {
+            auto track = read_track(payload.subspan(at + 8, size - 8));
+            if (!track) {
+                return std::move(track.error());
+            }
+            if (*track) {
+                tracks.push_back(**track);
+            }
+        }
+        at += size;
+    }
+    return tracks;
+}
+
+std::optional<std::vector<std::string>> layout_track_names(std::string_view payload) {
+    if (!valid_utf8(payload)) {
+        return std::nullopt;
+    }
+    constexpr std::string_view marker = "\"tracks\":[";
+    const auto first = payload.find(marker);
+    if (first == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string_view list = payload.substr(first + marker.size());
+    list = list.substr(0, list.find(marker));
+    list = list.substr(0, list.find(']'));
+    std::vector<std::string> names;
+    while (true) {
+        const auto comma = list.find(',');
+        const auto piece = trim(trim(list.substr(0, comma), " \t\r\n\f\v"), "\"");
+        if (!piece.empty()) {
+            names.emplace_back(piece);
+        }
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        list.remove_prefix(comma + 1);
+    }
+    return names;
+}
+
+std::optional<std::vector<std::string>> read_layout_box(const std::filesystem::path& path) {
+    auto payload = mp4_find_uuid_box(path, k_layout_box_type);
+    if (!payload) {
+        return std::nullopt;
+    }
+    return layout_track_names(*payload);
+}
+
+std::vector<AudioEntry> classify_audio_streams(const std::vector<std::uint32_t>& audio_streams,
+                                               const std::optional<std::vector<Mp4Track>>& tracks,
+                                               const std::optional<std::vector<std::string>>& names) {
+    std::vector<std::optional<TrackKind>> kinds(audio_streams.size());
+    bool matched = false;
+    if (tracks) {
+        struct SoundTrack {
+            std::optional<TrackKind> kind;
+            bool has_samples = false;
+        };
+        std::vector<SoundTrack> sound;
+        for (const Mp4Track& track : *tracks) {
+            if (!track.is_sound) {
+                continue;
+            }
+            const std::size_t n = sound.size();
+            std::optional<TrackKind> kind;
+            if (names) {
+                kind = n < names->size() ? kind_of_name((*names)[n]) : std::nullopt;
+            } else {
+                kind = fallback_kind(n);
+            }
+            sound.push_back({kind, track.sample_count > 0});
+        }
+        const auto with_samples = static_cast<std::size_t>(
+            std::count_if(sound.begin(), sound.end(), [](const SoundTrack& t) { return t.has_samples; }));
+        if (audio_streams.size() == with_samples) {
+            std::size_t i = 0;
+            for (const SoundTrack& track : sound) {
+                if (track.has_samples) {
+                    kinds[i++] = track.kind;
+                }
+            }
+            matched = true;
+        } else if (audio_streams.size() == sound.size()) {
+            for (std::size_t i = 0; i < sound.size(); ++i) {
+                kinds[i] = sound[i].has_samples ? sound[i].kind : std::nullopt;
+            }
+            matched = true;
+        }
+    }
+    if (!matched) {
+        for (std::size_t i = 0; i < kinds.size(); ++i) {
+            kinds[i] = fallback_kind(i);
+        }
+    }
+
+    std::vector<AudioEntry> entries;
+    for (std::size_t i = 0; i < audio_streams.size(); ++i) {
+        if (kinds[i]) {
+            entries.push_back({audio_streams[i], *kinds[i]});
+        }
+    }
+    return entries;
+}
+
+}  // namespace galvony::editor

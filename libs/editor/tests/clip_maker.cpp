@@ -1,0 +1,68 @@
+#include "clip_maker.h"
+
+#include <string_view>
+
+#include "galvony/core/mux.h"
+#include "galvony/testing/process.h"
+
+namespace galvony::editor::testing {
+
+bool make_clip(const std::filesystem::path& path, const ClipRecipe& recipe, std::string* error) {
+    const std::string seconds = std::to_string(recipe.seconds);
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-y", "-loglevel", "error"};
+    argv.insert(argv.end(), {"-f", "lavfi", "-i", recipe.video + ":duration=" + seconds});
+    for (double tone : recipe.tones) {
+        const std::string source =
+            tone > 0 ? "sine=frequency=" + std::to_string(tone) + ":sample_rate=48000" : "anullsrc=r=48000:cl=stereo";
+        argv.insert(argv.end(), {"-f", "lavfi", "-t", seconds, "-i", source});
+    }
+    auto map_sound = [&] {
+        for (std::size_t i = 0; i < recipe.tones.size(); ++i) {
+            argv.insert(argv.end(), {"-map", std::to_string(i + 1) + ":a"});
+        }
+    };
+    if (!recipe.video_first) {
+        map_sound();
+    }
+    argv.insert(argv.end(), {"-map", "0:v"});
+    if (recipe.video_first) {
+        map_sound();
+    }
+    // BT.709 limited range, as the recorder writes its pictures.
+    argv.insert(argv.end(), {"-vf",         "scale=out_color_matrix=bt709:out_range=tv",
+                             "-colorspace", "bt709",
+                             "-c:v",        "libx264",
+                             "-preset",     "ultrafast",
+                             "-pix_fmt",    "yuv420p",
+                             "-g",          "30",
+                             "-bf",         "0",
+                             "-c:a",        "aac",
+                             "-ar",         "48000",
+                             "-ac",         "2",
+                             path.string()});
+    const auto run = galvony::testing::run_process(argv);
+    if (run.exit_code != 0) {
+        if (error) {
+            *error = "ffmpeg failed: " + run.err;
+        }
+        return false;
+    }
+    if (!recipe.layout.empty()) {
+        std::string json = "{\"version\":1,\"tracks\":[";
+        for (std::size_t i = 0; i < recipe.layout.size(); ++i) {
+            json += (i ? ",\"" : "\"") + recipe.layout[i] + "\"";
+        }
+        json += "]}";
+        auto appended = core::mp4_append_uuid_box(
+            path, core::k_layout_user_type, std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+        if (!appended) {
+            if (error) {
+                *error = appended.error().text();
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace galvony::editor::testing

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace galvony::editor::testing {
+
+struct ClipRecipe {
+    std::string video = "testsrc=size=320x240:rate=30";  // a lavfi source, without its duration
+    double seconds = 2.0;
+    std::vector<double> tones = {};        // one sound track per tone (Hz); 0 is silence
+    std::vector<std::string> layout = {};  // track names of the layout box; empty: no box
+    bool video_first = true;
+};
+
+// Writes an H.264/AAC MP4 with ffmpeg; false (with the reason in `error`) when ffmpeg fails.
+bool make_clip(const std::filesystem::path& path, const ClipRecipe& recipe, std::string* error = nullptr);
+
+}  // namespace galvony::editor::testing

@@ -1,0 +1,256 @@
+// Clips made with ffmpeg, opened and decoded through the reader.
+#include "galvony/editor/media.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+
+#include "clip_maker.h"
+#include "galvony/testing/process.h"
+#include "galvony/testing/temp_dir.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+namespace galvony::editor {
+namespace {
+
+using namespace std::chrono_literals;
+using galvony::testing::TempDir;
+using testing::ClipRecipe;
+using testing::make_clip;
+
+MediaSample next_sample(ClipReader& reader, std::uint32_t stream) {
+    auto read = media_read_sample(reader, stream);
+    EXPECT_TRUE(read) << read.error().text();
+    EXPECT_TRUE(std::holds_alternative<MediaSample>(*read));
+    return std::get<MediaSample>(std::move(*read));
+}
+
+TEST(Media, OpensAClipWithItsTrackKindsAndInformation) {
+    TempDir dir;
+    const auto path = dir / "clip.mp4";
+    std::string error;
+    ASSERT_TRUE(make_clip(path, {.tones = {300, 700, 1100}, .layout = {"mix", "game", "mic"}}, &error)) << error;
+
+    auto reader = media_open_clip(path);
+    ASSERT_TRUE(reader) << reader.error().text();
+    EXPECT_EQ(reader->video_stream, 0u);
+    EXPECT_EQ(reader->audio, (std::vector<AudioEntry>{{2, TrackKind::game}, {3, TrackKind::mic}}));
+
+    auto info = media_duration(path, *reader);
+    ASSERT_TRUE(info) << info.error().text();
+    EXPECT_EQ(info->track_kinds, (std::vector<TrackKind>{TrackKind::game, TrackKind::mic}));
+    EXPECT_EQ(info->width, 320u);
+    EXPECT_EQ(info->height, 240u);
+    EXPECT_NEAR(info->fps, 30.0, 0.01);
+    EXPECT_NEAR(std::chrono::duration<double>(info->duration).count(), 2.0, 0.1);
+    EXPECT_GT(info->bitrate, 0u);
+    EXPECT_EQ(media_frame_duration(*info), Duration(33'333'333));
+
+    auto again = clip_duration(path);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(again->duration, info->duration);
+}
+
+TEST(Media, KeepsFileOrderWhenSoundComesBeforeVideo) {
+    TempDir dir;
+    const auto path = dir / "clip.mp4";
+    std::string error;
+    ASSERT_TRUE(make_clip(path, {.tones = {300, 700}, .video_first = false}, &error)) << error;
+    auto reader = media_open_clip(path);
+    ASSERT_TRUE(reader) << reader.error().text();
+    EXPECT_EQ(reader->video_stream, 2u);
+    EXPECT_EQ(reader->audio, (std::vector<AudioEntry>{{0, TrackKind::game}, {1, TrackKind::mic}}));
+}
+
+TEST(Media, FrameDurationOfOddRates) {
+    struct Case {
+        double fps;
+        Duration expected;
+    } cases[] = {{60.0, Duration(16'666'667)}, {0.5, 1s}, {0.0, 1s}, {std::nan(""), 1s}};
+    for (const Case& c : cases) {
+        ClipInfo info;
+        info.fps = c.fps;
+        EXPECT_EQ(media_frame_duration(info), c.expected) << c.fps;
+    }
+}
+
+TEST(Media, DecodesPicturesInTheOutputTypeAndSeeks) {
+    TempDir dir;
+    const auto path = dir / "clip.mp4";
+    std::string error;
+    ASSERT_TRUE(make_clip(path, {.video = "color=c=0x2040C0:size=320x240:rate=30", .seconds = 3}, &error)) << error;
+    auto reader = media_open_clip(path);
+    ASSERT_TRUE(reader) << reader.error().text();
+
+    // Before an output type is set the decoder's own picture comes out; the view refuses it.
+    MediaSample native = next_sample(*reader, k_first_video_stream);
+    EXPECT_EQ(frame_to_cpu(native, 320, 240).error().text(), "frame is not RGB32");
+
+    ASSERT_TRUE(media_set_video_output(*reader, media_video_output_type(VideoSubtype::rgb32, 160, 120)));
+    ASSERT_TRUE(media_seek(*reader, 2s));
+    MediaSample first = next_sample(*reader, k_first_video_stream);
+    EXPECT_LE(first.time, 2s);
+    EXPECT_GE(first.time, 1s);  // the keyframe before the position, one GOP (1 s) at most
+    auto rgb = frame_to_cpu(first, 160, 120);
+    ASSERT_TRUE(rgb) << rgb.error().text();
+    ASSERT_EQ(rgb->size(), 160u * 120 * 3);
+    for (std::size_t at : {std::size_t{0}, rgb->size() / 2 + 30, rgb->size() - 3}) {
+        EXPECT_NEAR((*rgb)[at], 0x20, 6);
+        EXPECT_NEAR((*rgb)[at + 1], 0x40, 6);
+        EXPECT_NEAR((*rgb)[at + 2], 0xC0, 6);
+    }
+    EXPECT_EQ(frame_to_cpu(first, 320, 240).error().text(), "short frame buffer");
+
+    Duration last = first.time;
+    int frames = 1;
+    for (;;) {
+        auto read = media_read_sample(*reader, k_first_video_stream);
+        ASSERT_TRUE(read) << read.error().text();
+        if (std::holds_alternative<EndOfStream>(*read)) {
+            EXPECT_EQ(std::get<EndOfStream>(*read).stream, 0u);
+            break;
+        }
+        const auto& sample = std::get<MediaSample>(*read);
+        EXPECT_GT(sample.time, last);
+        last = sample.time;
+        ++frames;
+    }
+    EXPECT_NEAR(std::chrono::duration<double>(last).count(), 3.0 - 1.0 / 30, 0.001);
+    EXPECT_GE(frames, 30);
+    // Reading on after the end gives the end again.
+    auto after = media_read_sample(*reader, 0);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(std::holds_alternative<EndOfStream>(*after));
+
+    ASSERT_TRUE(media_seek(*reader, 0s));
+    EXPECT_EQ(next_sample(*reader, 0).time, 0s);
+}
+
+TEST(Media, DecodesSoundAs16BitStereoAt48kHz) {
+    TempDir dir;
+    const auto path = dir / "clip.mp4";
+    std::string error;
+    ASSERT_TRUE(make_clip(path, {.tones = {1000, 0}}, &error)) << error;
+    auto reader = media_open_clip(path);
+    ASSERT_TRUE(reader) << reader.error().text();
+    ASSERT_EQ(reader->audio.size(), 2u);
+    const std::uint32_t streams[] = {reader->audio[0].stream, reader->audio[1].stream};
+    ASSERT_TRUE(media_select_streams(*reader, streams));
+
+    std::size_t bytes[2] = {};
+    int peak[2] = {};
+    int ends = 0;
+    while (ends < 2) {
+        auto read = media_read_sample(*reader, k_any_stream);
+        ASSERT_TRUE(read) << read.error().text();
+        if (auto* end = std::get_if<EndOfStream>(&*read)) {
+            EXPECT_TRUE(end->stream == streams[0] || end->stream == streams[1]);
+            ++ends;
+            continue;
+        }
+        const auto& sample = std::get<MediaSample>(*read);
+        ASSERT_FALSE(sample.is_video());
+        const int track = sample.stream == streams[0] ? 0 : 1;
+        const auto pcm = sample.pcm();
+        ASSERT_EQ(pcm.size() % 4, 0u);
+        bytes[track] += pcm.size();
+        for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
+            const auto value = static_cast<std::int16_t>(pcm[i] | (pcm[i + 1] << 8));
+            peak[track] = std::max(peak[track], std::abs(int{value}));
+        }
+    }
+    for (int track : {0, 1}) {
+        EXPECT_NEAR(static_cast<double>(bytes[track]) / 4 / 48000, 2.0, 0.05) << track;
+    }
+    EXPECT_GT(peak[0], 3000);  // lavfi's sine is at 1/8 of full scale
+    EXPECT_EQ(peak[1], 0);
+    EXPECT_FALSE(media_read_sample(*reader, reader->video_stream));  // deselected
+}
+
+TEST(Media, DamagedFilesGiveErrorsNotCrashes) {
+    TempDir dir;
+    const auto good = dir / "good.mp4";
+    std::string error;
+    ASSERT_TRUE(make_clip(good, {.tones = {500}}, &error)) << error;
+    const std::string bytes = galvony::testing::read_file(good);
+
+    struct Case {
+        const char* name;
+        std::string content;
+    } cases[] = {
+        {"empty", ""},
+        {"text", "this is not a clip"},
+        {"cut in half", bytes.substr(0, bytes.size() / 2)},
+    };
+    for (const Case& c : cases) {
+        galvony::testing::write_file(dir / "bad.mp4", c.content);
+        auto reader = media_open_clip(dir / "bad.mp4");
+        ASSERT_FALSE(reader) << c.name;
+        EXPECT_EQ(reader.error().messages().front(), "cannot open " + (dir / "bad.mp4").string()) << c.name;
+    }
+    auto missing = media_open_clip(dir / "missing.mp4");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().text().find("No such file"), std::string::npos) << missing.error().text();
+
+    auto sound_only = dir / "sound.mp4";
+    ASSERT_EQ(galvony::testing::run_process({"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+                                             "sine=d=1", "-c:a", "aac", sound_only.string()})
+                  .exit_code,
+              0);
+    auto no_video = media_open_clip(sound_only);
+    ASSERT_FALSE(no_video);
+    EXPECT_EQ(no_video.error().text(), "clip has no video");
+
+    // Garbage in the media data, or the end of the index cut off: whatever opens reads to an end or an error.
+    std::string damaged = bytes;
+    for (std::size_t i = damaged.size() / 4; i < damaged.size() / 2; i += 7) {
+        damaged[i] = static_cast<char>(damaged[i] ^ 0x5A);
+    }
+    for (const std::string& content : {damaged, bytes.substr(0, bytes.size() - 100)}) {
+        galvony::testing::write_file(dir / "damaged.mp4", content);
+        auto reader = media_open_clip(dir / "damaged.mp4");
+        if (!reader) {
+            continue;
+        }
+        ASSERT_TRUE(media_set_video_output(*reader, media_video_output_type(VideoSubtype::rgb32, 320, 240)));
+        std::vector<std::uint32_t> all = {reader->video_stream};
+        for (const AudioEntry& entry : reader->audio) {
+            all.push_back(entry.stream);
+        }
+        ASSERT_TRUE(media_select_streams(*reader, all));
+        for (int i = 0; i < 2000; ++i) {
+            auto read = media_read_sample(*reader, k_any_stream);
+            if (!read || std::holds_alternative<EndOfStream>(*read)) {
+                break;
+            }
+        }
+    }
+}
+
+TEST(Media, RefusesBadOutputSizesAndUnknownStreams) {
+    TempDir dir;
+    const auto path = dir / "clip.mp4";
+    std::string error;
+    ASSERT_TRUE(make_clip(path, {.seconds = 0.5}, &error)) << error;
+    auto reader = media_open_clip(path);
+    ASSERT_TRUE(reader) << reader.error().text();
+    EXPECT_FALSE(media_set_video_output(*reader, media_video_output_type(VideoSubtype::rgb32, 0, 10)));
+    EXPECT_FALSE(media_set_video_output(*reader, media_video_output_type(VideoSubtype::nv12, 321, 240)));
+    const std::uint32_t unknown[] = {7};
+    EXPECT_EQ(media_select_streams(*reader, unknown).error().text(), "no stream 7");
+    EXPECT_EQ(media_read_sample(*reader, 5).error().text(), "stream 5 is not selected");
+
+    ASSERT_TRUE(media_set_video_output(*reader, media_video_output_type(VideoSubtype::nv12, 64, 48)));
+    MediaSample sample = next_sample(*reader, 0);
+    ASSERT_NE(sample.frame(), nullptr);
+    EXPECT_EQ(sample.frame()->width, 64);
+    EXPECT_EQ(sample.frame()->height, 48);
+}
+
+}  // namespace
+}  // namespace galvony::editor
