@@ -1,0 +1,49 @@
+#include "update_worker.h"
+
+#include <unistd.h>
+
+#include "app_info.h"
+
+namespace galvony {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto k_manifest_timeout = 20s;
+constexpr auto k_download_timeout = 300s;
+
+}  // namespace
+
+Result<std::optional<update::Manifest>> update_check_run(const UpdaterEnvironment& env) {
+    auto body = env.http(env.source.manifest_url(), k_manifest_max_bytes, k_manifest_timeout);
+    if (!body) return std::move(body.error()).context("could not check for updates");
+    auto manifest = update::manifest_from_json(*body);
+    if (!manifest) return std::move(manifest.error()).context("bad update information");
+    if (auto verified = update::update_verify_manifest(*manifest, env.source); !verified) {
+        return std::move(verified.error());
+    }
+    if (!update::update_is_newer(manifest->version, app_version())) return std::optional<update::Manifest>();
+    return std::optional<update::Manifest>(std::move(*manifest));
+}
+
+Result<pid_t> update_download_run(const update::Manifest& manifest, const UpdaterEnvironment& env) {
+    if (!is_installed_copy(env.setup)) return ErrorReport("only the installed app can update itself");
+    auto folder = install_folder(env.setup);
+    if (!folder) return ErrorReport("no install folder");
+    const std::filesystem::path target = installed_program(*folder);
+
+    // Held whole in memory and checked before anything touches the installation.
+    auto body = env.http(manifest.url, k_download_max_bytes, k_download_timeout);
+    if (!body) return std::move(body.error()).context("download failed");
+    if (auto matches = update::update_verify_download(manifest.sha256, std::string_view(*body)); !matches) {
+        return std::move(matches.error());
+    }
+    if (auto placed = put_new_version(target, *body); !placed) return std::move(placed.error());
+
+    const std::vector<std::string> argv = {target.string(), "--after", std::to_string(env.own_pid)};
+    auto started = launch_program(env.setup, argv);
+    if (!started) return std::move(started.error()).context("could not start the new version");
+    return *started;
+}
+
+}  // namespace galvony

@@ -1,0 +1,315 @@
+// Installation, uninstallation and the safe replacement of the program file, in a private set of
+// XDG folders with real files and real started processes.
+
+#include "setup.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "app_info.h"
+#include "galvony/testing/temp_dir.h"
+#include "setup_world.h"
+#include "uninstall.h"
+
+namespace galvony {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::SetupWorld;
+using testing::write_file;
+
+mode_t mode_of(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+TEST(Setup, InstallPlacesTheProgramItsEntriesAndStartsIt) {
+    SetupWorld world;
+    auto started = install_run(true, world.env());
+    ASSERT_TRUE(started) << started.error().text();
+
+    EXPECT_EQ(read_file(world.program()), read_file(world.setup_copy()));
+    EXPECT_EQ(mode_of(world.program()), 0755u);
+    EXPECT_EQ(SetupWorld::wait_for_start(world.folder(), "setup"), "");  // no arguments
+
+    const std::string program = world.program().string();
+    EXPECT_EQ(read_file(world.config() / "autostart" / "Galvony.desktop"),
+              "[Desktop Entry]\nType=Application\nName=Galvony\nExec=\"" + program + "\" --tray\n");
+    EXPECT_EQ(read_file(world.data() / "applications" / "Galvony.desktop"),
+              "[Desktop Entry]\nType=Application\nName=Galvony\nExec=\"" + program +
+                  "\"\nPath=" + world.folder().string() + "\nIcon=" + (world.folder() / "Galvony.png").string() + "\n");
+    EXPECT_EQ(read_file(world.folder() / "Galvony.png").substr(1, 3), "PNG");
+
+    const auto size = fs::file_size(world.program());
+    EXPECT_EQ(
+        read_file(world.data() / "Programs" / "Galvony.uninstall"),
+        std::string("DisplayName=Galvony\nDisplayVersion=") + app_version() + "\nPublisher=Galvony\nDisplayIcon=\"" +
+            program + "\"\nInstallLocation=" + world.folder().string() + "\nUninstallString=\"" + program +
+            "\" --uninstall\nNoModify=1\nNoRepair=1\nEstimatedSize=" + std::to_string((size + 1023) / 1024) + "\n");
+    EXPECT_TRUE(autostart_exists(world.env()));
+    EXPECT_FALSE(fs::exists(world.data() / "Programs" / "Galvony.uninstall.tmp"));
+}
+
+TEST(Setup, ReinstallWithoutAutostartRemovesItAndKeepsTheOldFileAside) {
+    SetupWorld world;
+    ASSERT_TRUE(install_run(true, world.env()));
+    const std::string first = read_file(world.program());
+    world.write_program(world.setup_copy(), "second");
+    ASSERT_TRUE(install_run(false, world.env()));
+
+    EXPECT_FALSE(autostart_exists(world.env()));
+    EXPECT_FALSE(fs::exists(world.config() / "autostart" / "Galvony.desktop"));
+    EXPECT_EQ(read_file(world.program()), read_file(world.setup_copy()));
+    EXPECT_EQ(read_file(world.folder() / "Galvony.old"), first);
+    EXPECT_TRUE(SetupWorld::wait_for_start(world.folder(), "second"));
+
+    // The installed copy's next start clears the side files and describes the file that runs.
+    write_file(world.folder() / "Galvony.new", "half");
+    post_update_cleanup(world.env_running(world.program()));
+    EXPECT_FALSE(fs::exists(world.folder() / "Galvony.old"));
+    EXPECT_FALSE(fs::exists(world.folder() / "Galvony.new"));
+}
+
+TEST(Setup, ACopyThatDoesNotQuitLeavesTheInstallationAlone) {
+    SetupWorld world;
+    ASSERT_TRUE(install_run(false, world.env()));
+    const std::string installed = read_file(world.program());
+    world.write_program(world.setup_copy(), "other");
+
+    auto env = world.env();
+    std::chrono::milliseconds asked{0};
+    env.quit_running = [&asked](std::chrono::milliseconds timeout) {
+        asked = timeout;
+        return false;
+    };
+    auto result = install_run(true, env);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), "Galvony is still running. Quit it from the tray and try again.");
+    EXPECT_EQ(asked, std::chrono::seconds(10));
+    EXPECT_EQ(read_file(world.program()), installed);
+    EXPECT_FALSE(autostart_exists(world.env()));
+}
+
+TEST(Setup, CleanupLeavesAnotherCopysFilesAlone) {
+    SetupWorld world;
+    ASSERT_TRUE(install_run(false, world.env()));
+    write_file(world.folder() / "Galvony.old", "old");
+    const fs::path entry = world.data() / "Programs" / "Galvony.uninstall";
+    write_file(entry, "kept");
+    post_update_cleanup(world.env());
+    EXPECT_TRUE(fs::exists(world.folder() / "Galvony.old"));
+    EXPECT_EQ(read_file(entry), "kept");
+}
+
+TEST(Setup, RecognisesTheInstalledCopyByTheFileItself) {
+    SetupWorld world;
+    EXPECT_FALSE(is_installed_copy(world.env_running(world.program())));  // nothing installed yet
+    ASSERT_TRUE(install_run(false, world.env()));
+    EXPECT_FALSE(is_installed_copy(world.env()));
+    EXPECT_TRUE(is_installed_copy(world.env_running(world.program())));
+    EXPECT_TRUE(is_installed_copy(world.env_running(world.folder() / ".." / "Galvony" / "Galvony")));
+    fs::create_directory_symlink(world.folder(), world.root() / "elsewhere");
+    EXPECT_TRUE(is_installed_copy(world.env_running(world.root() / "elsewhere" / "Galvony")));
+    fs::copy_file(world.program(), world.root() / "copy");
+    EXPECT_FALSE(is_installed_copy(world.env_running(world.root() / "copy")));
+}
+
+TEST(Setup, SetupCopiesAreKnownByTheirOwnName) {
+    const std::pair<const char*, bool> cases[] = {
+        {"/home/u/Downloads/Galvony-Setup.exe", true},
+        {"/x/SETUP.exe", true},
+        {"/x/mysetup2.exe", true},
+        {"/x/setup", true},
+        {"/x/Galvony-SETUP", true},
+        {"/x/\xC5\x9E"
+         "ETUP",
+         false},  // a letter that only looks like S
+        {"/x/Galvony.exe", false},
+        {"/x/Set-up.exe", false},
+        {"/setup/Galvony.exe", false},
+        {"/x/Galvony", false},
+    };
+    for (const auto& [path, expected] : cases) {
+        EXPECT_EQ(is_setup_file_name(path), expected) << path;
+    }
+}
+
+TEST(Setup, EstimatedSizeRoundsUpToKibibytes) {
+    const std::pair<std::optional<std::uint64_t>, const char*> cases[] = {
+        {std::nullopt, "EstimatedSize=0\n"}, {0, "EstimatedSize=0\n"},    {1, "EstimatedSize=1\n"},
+        {1024, "EstimatedSize=1\n"},         {1025, "EstimatedSize=2\n"},
+    };
+    for (const auto& [size, line] : cases) {
+        EXPECT_TRUE(uninstall_entry_text("/p/Galvony", size).ends_with(line)) << line;
+    }
+    EXPECT_NE(uninstall_entry_text("/Galvony", 1).find("InstallLocation=/\n"), std::string::npos);
+}
+
+TEST(Setup, UninstallEntryRefusesAPathThatWouldForgeLines) {
+    SetupWorld world;
+    auto written = write_uninstall_entry("/tmp/x\nNoModify=0/Galvony", world.env());
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().messages().front(), "cannot write the uninstall entry");
+    EXPECT_FALSE(fs::exists(world.data() / "Programs" / "Galvony.uninstall"));
+}
+
+TEST(Setup, ExecArgumentsAreQuotedForDesktopEntries) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/opt/Galvony", R"("/opt/Galvony")"}, {"/my apps/Galvony", R"("/my apps/Galvony")"},
+        {"/a\"b/G", R"("/a\\"b/G")"},          {"/a$HOME`x`/G", R"("/a\\$HOME\\`x\\`/G")"},
+        {"/a\\b/G", R"("/a\\\\b/G")"},         {"/100%/G", R"("/100%%/G")"},
+        {"/a\nb/G", R"("/a\nb/G")"},
+    };
+    for (const auto& [argument, expected] : cases) {
+        EXPECT_EQ(desktop_exec_argument(argument), expected) << argument;
+    }
+    EXPECT_EQ(desktop_entry_escape(" lead\\"), "\\slead\\\\");
+}
+
+TEST(Setup, AutostartFollowsTheSwitch) {
+    SetupWorld world;
+    EXPECT_TRUE(set_autostart(false, world.env()));  // nothing to remove is no error
+    ASSERT_TRUE(set_autostart(true, world.env()));
+    EXPECT_TRUE(autostart_exists(world.env()));
+    ASSERT_TRUE(set_autostart(false, world.env()));
+    EXPECT_FALSE(autostart_exists(world.env()));
+
+    // A file where the autostart folder should be: the entry cannot be written.
+    fs::remove_all(world.config() / "autostart");
+    write_file(world.config() / "autostart", "not a folder");
+    auto failed = set_autostart(true, world.env());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().messages().front(), "cannot write the autostart entry");
+    EXPECT_GE(failed.error().messages().size(), 2u);
+}
+
+class PutNewVersion : public ::testing::Test {
+protected:
+    testing::TempDir dir_;
+    fs::path target_ = dir_ / "Galvony";
+    fs::path fresh_ = dir_ / "Galvony.new";
+    fs::path old_ = dir_ / "Galvony.old";
+};
+
+TEST_F(PutNewVersion, ReplacesTheFileAndKeepsTheOldOneAside) {
+    write_file(target_, "old program");
+    write_file(old_, "leftover from an earlier update");
+    ASSERT_TRUE(put_new_version(target_, "new program"));
+    EXPECT_EQ(read_file(target_), "new program");
+    EXPECT_EQ(mode_of(target_), 0755u);
+    EXPECT_EQ(read_file(old_), "old program");
+    EXPECT_FALSE(fs::exists(fresh_));
+
+    // A first installation has nothing to keep aside.
+    fs::remove(target_);
+    fs::remove(old_);
+    ASSERT_TRUE(put_new_version(target_, "first"));
+    EXPECT_EQ(read_file(target_), "first");
+    EXPECT_FALSE(fs::exists(old_));
+}
+
+TEST_F(PutNewVersion, FailuresLeaveTheProgramFileIntact) {
+    write_file(target_, "old program");
+    fs::create_directory(fresh_);  // the new file cannot be written
+    auto result = put_new_version(target_, "new program");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().messages().front(), "cannot write the new version");
+    EXPECT_EQ(read_file(target_), "old program");
+    fs::remove(fresh_);
+
+    // A folder in the program's place cannot be linked aside.
+    const fs::path folder_target = dir_ / "Folder";
+    fs::create_directory(folder_target);
+    result = put_new_version(folder_target, "new program");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().messages().front(), "cannot move the old version aside");
+    EXPECT_TRUE(fs::is_directory(folder_target));
+}
+
+TEST_F(PutNewVersion, AFullDiskLeavesNoPartialFile) {
+    write_file(target_, "old program");
+    // A file-size limit stands in for a full disk: the write fails part-way like it would.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous {};
+    ::sigaction(SIGXFSZ, &ignore, &previous);
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = 4096;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    auto result = put_new_version(target_, std::string(64 * 1024, 'x'));
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::sigaction(SIGXFSZ, &previous, nullptr);
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().messages().front(), "cannot write the new version");
+    EXPECT_EQ(read_file(target_), "old program");
+    EXPECT_FALSE(fs::exists(fresh_));
+}
+
+TEST(Uninstall, RemovesWhatTheInstallerMadeAndNothingElse) {
+    SetupWorld world;
+    ASSERT_TRUE(install_run(true, world.env()));
+    ASSERT_TRUE(SetupWorld::wait_for_start(world.folder(), "setup"));
+    // Things the uninstaller must not touch: a neighbour, and a folder reached through a link.
+    fs::create_directories(world.data() / "Programs" / "Other");
+    write_file(world.data() / "Programs" / "Other" / "keep", "k");
+    fs::create_directories(world.root() / "clips");
+    write_file(world.root() / "clips" / "clip.mp4", "c");
+    fs::create_directory_symlink(world.root() / "clips", world.folder() / "link");
+    fs::create_directories(world.folder() / "a" / "b");
+    write_file(world.folder() / "a" / "b" / "deep", "d");
+    fs::create_symlink(world.root() / "clips" / "clip.mp4", world.folder() / "a" / "file-link");
+
+    auto env = world.env();
+    bool asked = false;
+    env.quit_running = [&asked](std::chrono::milliseconds) {
+        asked = true;
+        return false;  // goes on all the same
+    };
+    auto removed = uninstall(env);
+    ASSERT_TRUE(removed) << removed.error().text();
+    EXPECT_TRUE(asked);
+    EXPECT_FALSE(fs::exists(world.folder()));
+    EXPECT_FALSE(fs::exists(world.config() / "autostart" / "Galvony.desktop"));
+    EXPECT_FALSE(fs::exists(world.data() / "applications" / "Galvony.desktop"));
+    EXPECT_FALSE(fs::exists(world.data() / "Programs" / "Galvony.uninstall"));
+    EXPECT_EQ(read_file(world.data() / "Programs" / "Other" / "keep"), "k");
+    EXPECT_EQ(read_file(world.root() / "clips" / "clip.mp4"), "c");
+
+    // Nothing left to remove is no error.
+    EXPECT_TRUE(uninstall(world.env()));
+}
+
+TEST(Uninstall, RefusesAnInstallFolderThatIsALink) {
+    SetupWorld world;
+    fs::create_directories(world.root() / "precious");
+    write_file(world.root() / "precious" / "file", "p");
+    fs::create_directories(world.data() / "Programs");
+    fs::create_directory_symlink(world.root() / "precious", world.folder());
+    auto removed = uninstall(world.env());
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().messages().front(), "cannot remove the program folder");
+    EXPECT_EQ(read_file(world.root() / "precious" / "file"), "p");
+}
+
+TEST(Uninstall, WithoutADataFolderThereIsNothingToFind) {
+    SetupEnvironment env;
+    env.xdg = XdgEnvironment{"relative/home", "", "", ""};
+    env.program_file = "/x/Galvony";
+    auto removed = uninstall(env);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().text(), "no local app data folder");
+    EXPECT_FALSE(install_folder(env));
+    EXPECT_FALSE(is_installed_copy(env));
+}
+
+}  // namespace
+}  // namespace galvony

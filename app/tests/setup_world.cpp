@@ -1,0 +1,45 @@
+#include "setup_world.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+namespace galvony::testing {
+
+namespace fs = std::filesystem;
+
+SetupWorld::SetupWorld() : setup_copy_(dir_ / "Downloads" / "Galvony-Setup") {
+    for (const char* sub : {"home", "config", "data", "cache", "Downloads"}) fs::create_directories(dir_ / sub);
+    write_program(setup_copy_, "setup");
+}
+
+SetupEnvironment SetupWorld::env() const { return env_running(setup_copy_); }
+
+SetupEnvironment SetupWorld::env_running(const fs::path& program) const {
+    SetupEnvironment env;
+    env.xdg = XdgEnvironment{(dir_ / "home").string(), config().string(), data().string(), (dir_ / "cache").string()};
+    env.program_file = program;
+    return env;
+}
+
+void SetupWorld::write_program(const fs::path& path, const std::string& tag) const {
+    fs::create_directories(path.parent_path());
+    write_file(path,
+               "#!/bin/sh\nprintf '%s' \"$*\" > \"$(dirname \"$0\")/started.tmp\"\nmv \"$(dirname "
+               "\"$0\")/started.tmp\" \"$(dirname \"$0\")/started." +
+                   tag + "\"\n");
+    ::chmod(path.c_str(), 0755);
+}
+
+std::optional<std::string> SetupWorld::wait_for_start(const fs::path& folder, const std::string& tag) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const fs::path marker = folder / ("started." + tag);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (fs::exists(marker)) return read_file(marker);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+}
+
+}  // namespace galvony::testing

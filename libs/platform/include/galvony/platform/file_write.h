@@ -1,0 +1,24 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string_view>
+
+#include "galvony/platform/error.h"
+
+namespace galvony {
+
+// Creates or truncates the file, writes every byte, gives it exactly `mode` (whatever the umask)
+// and syncs it to disk before closing. On failure the partial file is removed again. The error is
+// the system's alone.
+Result<void> write_synced_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
+
+// Replaces the file's content so that a reader sees the old file or the new one, never a part:
+// written synced under "<name>.tmp" beside it, then renamed over it, then the folder synced.
+Result<void> replace_file_contents(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
+
+// Syncs a folder so that renames in it survive a crash; failures are ignored.
+void sync_folder(const std::filesystem::path& folder);
+
+}  // namespace galvony

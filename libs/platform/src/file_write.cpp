@@ -1,0 +1,58 @@
+#include "galvony/platform/file_write.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "galvony/platform/unique_fd.h"
+
+namespace galvony {
+namespace {
+
+Result<void> write_all_synced(UniqueFd& file, std::string_view bytes, mode_t mode) {
+    if (::fchmod(file.get(), mode) != 0) return ErrorReport::from_errno(errno);
+    while (!bytes.empty()) {
+        const ssize_t count = ::write(file.get(), bytes.data(), bytes.size());
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return ErrorReport::from_errno(errno);
+        // A zero-byte write of a non-empty buffer would loop for ever.
+        if (count == 0) return ErrorReport::from_errno(EIO);
+        bytes.remove_prefix(static_cast<std::size_t>(count));
+    }
+    if (::fsync(file.get()) != 0) return ErrorReport::from_errno(errno);
+    // A late write error (quota, network file system) shows only at close.
+    if (file.close() != 0) return ErrorReport::from_errno(errno);
+    return {};
+}
+
+}  // namespace
+
+Result<void> write_synced_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (!file.valid()) return ErrorReport::from_errno(errno);
+    auto written = write_all_synced(file, bytes, mode);
+    if (!written) ::unlink(path.c_str());
+    return written;
+}
+
+Result<void> replace_file_contents(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+    std::filesystem::path temporary = path;
+    temporary += ".tmp";
+    if (auto written = write_synced_file(temporary, bytes, mode); !written) return written;
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        return ErrorReport::from_errno(error);
+    }
+    sync_folder(path.parent_path());
+    return {};
+}
+
+void sync_folder(const std::filesystem::path& folder) {
+    UniqueFd handle(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (handle.valid()) ::fsync(handle.get());
+}
+
+}  // namespace galvony
