@@ -1,0 +1,106 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "galvony/editor/channel.h"
+#include "galvony/editor/media.h"
+#include "galvony/platform/error.h"
+
+namespace galvony::editor {
+
+class FrameSink;
+
+inline constexpr std::uint32_t k_pcm_frames_per_second = 48000;
+
+// One decoded sound track: interleaved stereo 16-bit samples at 48 kHz; sample 0 is clip time 0.
+struct PcmTrack {
+    std::vector<std::int16_t> samples;
+    TrackKind kind = TrackKind::game;
+};
+
+// Every kinded sound track of the clip, in the editor's track order. No tracks: an empty list.
+Result<std::vector<PcmTrack>> clip_audio_decode(const std::filesystem::path& path);
+
+// One peak (0..1) per column; the columns share `frames` frames from the start of the track.
+std::vector<float> audio_peaks(const PcmTrack& track, std::size_t columns, std::uint64_t frames);
+
+// The playback gain of each of the first eight tracks, read by the output thread without a lock.
+inline constexpr std::size_t k_track_gain_count = 8;
+class TrackGains {
+public:
+    TrackGains();
+    void set(std::size_t track, float gain);
+    // 0 for a track without a gain slot: tracks beyond the eighth are silent.
+    float get(std::size_t track) const;
+
+private:
+    std::array<std::atomic<float>, k_track_gain_count> gains_;
+};
+
+// The clip's decoded tracks, set once by the decode thread and read without waiting.
+class DecodedAudio {
+public:
+    // False (and the tracks dropped) when the cell already holds tracks.
+    bool set(std::vector<PcmTrack> tracks);
+    // None until set; the tracks never change afterwards.
+    const std::vector<PcmTrack>* get() const;
+
+private:
+    std::mutex set_mutex_;  // serialises setters only
+    std::vector<PcmTrack> tracks_;
+    std::atomic<bool> ready_ = false;
+};
+
+// The body of "galvony-audio-decode": decodes once, reports the waveforms, then fills the cell.
+void audio_decode_thread(const std::filesystem::path& path, Duration duration, const std::shared_ptr<FrameSink>& sink,
+                         const std::shared_ptr<DecodedAudio>& cell);
+
+struct AudioPlay {
+    std::uint64_t start_frame = 0;
+    std::uint64_t end_frame = 0;
+};
+struct AudioStop {};
+using AudioOutMessage = std::variant<AudioPlay, AudioStop>;
+
+// The body of "galvony-audio-out": plays ranges of the decoded tracks on the default output, mixed with
+// the gains, until the channel closes.
+void audio_out_thread(Channel<AudioOutMessage>& messages, const std::shared_ptr<DecodedAudio>& audio,
+                      const std::shared_ptr<TrackGains>& gains);
+
+// Mixes `frames` stereo frames from `position` into `out` (float, interleaved), silence past `end` or
+// without tracks. Each value is the gain-weighted sum of the tracks, clamped to -1..1.
+void audio_mix(std::span<float> out, const std::vector<PcmTrack>* tracks, const TrackGains& gains,
+               std::uint64_t position, std::uint64_t end);
+
+// The preview thread's handle on the output thread, which starts at the first play. Dropping it closes
+// the channel and waits for the thread.
+class AudioOut {
+public:
+    AudioOut(std::shared_ptr<DecodedAudio> audio, std::shared_ptr<TrackGains> gains);
+    ~AudioOut();
+    AudioOut(const AudioOut&) = delete;
+    AudioOut& operator=(const AudioOut&) = delete;
+
+    void play(Duration start, Duration end);
+    void stop();
+
+private:
+    std::shared_ptr<DecodedAudio> audio_;
+    std::shared_ptr<TrackGains> gains_;
+    std::shared_ptr<Channel<AudioOutMessage>> channel_;
+    std::thread thread_;
+};
+
+// Nearest 48 kHz frame of a position, halves away from zero; negative gives 0.
+std::uint64_t duration_to_pcm_frame(Duration position);
+
+}  // namespace galvony::editor
