@@ -1,0 +1,505 @@
+#include "galvony/editor/export.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <thread>
+
+#include "galvony/core/aac.h"
+#include "galvony/core/encoder.h"
+#include "galvony/core/mux.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+}
+
+namespace galvony::editor {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t k_audio_chunk_frames = 4096;
+constexpr std::uint32_t k_min_bitrate = 4'000'000;
+constexpr std::uint32_t k_max_bitrate = 80'000'000;
+// A frame waits this long in 1 ms steps for the encoder to take it.
+constexpr auto k_encoder_wait = 10s;
+
+struct FrameFree {
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+
+ExportError failure(ErrorReport report) { return ExportError{std::move(report), false}; }
+
+double seconds_of(Duration duration) { return std::chrono::duration<double>(duration).count(); }
+
+// Rounded half away from zero and saturated to 0 .. 2^64 - 1.
+std::uint64_t saturated_frames(double value) {
+    if (!(value > 0.0)) {
+        return 0;
+    }
+    if (value >= 18446744073709551615.0) {
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+    return static_cast<std::uint64_t>(std::round(value));
+}
+
+std::uint64_t frames_at(Duration time) { return saturated_frames(seconds_of(time) * k_pcm_frames_per_second); }
+
+std::filesystem::path temporary_path(const std::filesystem::path& output) {
+    return output.parent_path() / ("." + output.filename().string() + ".part");
+}
+
+// Removes the unfinished file unless the run kept it.
+class PartialFile {
+public:
+    explicit PartialFile(std::filesystem::path path) : path_(std::move(path)) {}
+    PartialFile(const PartialFile&) = delete;
+    PartialFile& operator=(const PartialFile&) = delete;
+    ~PartialFile() {
+        if (!kept_) {
+            std::error_code ignored;
+            std::filesystem::remove(path_, ignored);
+        }
+    }
+    const std::filesystem::path& path() const { return path_; }
+    void keep() { kept_ = true; }
+
+private:
+    std::filesystem::path path_;
+    bool kept_ = false;
+};
+
+// Never replaces a file that appeared under the output's name while we exported.
+Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return {};
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return ErrorReport::from_errno(errno);
+    }
+    struct stat info {};
+    if (::lstat(to.c_str(), &info) == 0) {
+        return ErrorReport::from_errno(EEXIST);
+    }
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        return ErrorReport::from_errno(errno);
+    }
+    return {};
+}
+
+// The H.264 side: pictures in, access units collected for the writer.
+class VideoOut {
+public:
+    explicit VideoOut(std::unique_ptr<core::CodecBackend> codec) : codec_(std::move(codec)) {}
+
+    Result<void> send(AVFrame* picture, std::int64_t pts_100ns, bool keyframe) {
+        const auto deadline = std::chrono::steady_clock::now() + k_encoder_wait;
+        while (true) {
+            auto sent = codec_->send(picture, pts_100ns, keyframe);
+            if (!sent) {
+                return std::move(sent).error();
+            }
+            if (auto drained = drain(); !drained) {
+                return drained;
+            }
+            if (*sent) {
+                return {};
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return ErrorReport("the encoder stopped taking frames");
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+
+    Result<void> finish() {
+        codec_->end_of_stream();
+        const auto deadline = std::chrono::steady_clock::now() + k_encoder_wait;
+        while (true) {
+            auto received = receive();
+            if (!received) {
+                return std::move(received).error();
+            }
+            if (*received == core::CodecBackend::Receive::Ended) {
+                return {};
+            }
+            if (*received == core::CodecBackend::Receive::Later) {
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    return ErrorReport("the encoder did not finish");
+                }
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+    }
+
+    std::vector<core::VideoSample>& samples() { return samples_; }
+    const std::optional<core::CodecConfig>& config() const { return config_; }
+
+private:
+    Result<void> drain() {
+        while (true) {
+            auto received = receive();
+            if (!received) {
+                return std::move(received).error();
+            }
+            if (*received != core::CodecBackend::Receive::Packet) {
+                return {};
+            }
+        }
+    }
+
+    Result<core::CodecBackend::Receive> receive() {
+        core::EncodedPacket packet;
+        auto received = codec_->receive(packet);
+        if (received && *received == core::CodecBackend::Receive::Packet) {
+            const bool keyframe = core::is_keyframe_access_unit(packet.data);
+            if (keyframe && !config_) {
+                config_ = core::extract_parameter_sets(packet.data);
+            }
+            samples_.push_back(
+                {Duration(packet.pts * 100), std::make_shared<const core::Bytes>(std::move(packet.data)), keyframe});
+        }
+        return received;
+    }
+
+    std::unique_ptr<core::CodecBackend> codec_;
+    std::vector<core::VideoSample> samples_;
+    std::optional<core::CodecConfig> config_;
+};
+
+// One output sound stream and its encoder.
+struct SoundOut {
+    ExportAudioStream plan;
+    core::AacEncoder encoder;
+    core::AacTrack frames;
+};
+
+// Brings every stream up to `target` frames, in chunks of at most 4096.
+Result<void> write_audio(std::vector<SoundOut>& streams, std::span<const PcmTrack> tracks, std::uint64_t start_frame,
+                         std::uint64_t& written, std::uint64_t target) {
+    if (streams.empty()) {
+        written = std::max(written, target);
+        return {};
+    }
+    std::vector<std::int16_t> samples;
+    while (written < target) {
+        const std::uint64_t n = std::min(target - written, k_audio_chunk_frames);
+        const std::uint64_t first = start_frame > std::numeric_limits<std::uint64_t>::max() - written
+                                        ? std::numeric_limits<std::uint64_t>::max()
+                                        : start_frame + written;
+        samples.assign(n * 2, 0);
+        for (SoundOut& stream : streams) {
+            export_mix(stream.plan, tracks, first, n, samples);
+            const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(samples.data()),
+                                                      samples.size() * sizeof(std::int16_t));
+            if (auto encoded = stream.encoder.write(bytes, stream.frames); !encoded) {
+                return encoded;
+            }
+        }
+        written += n;
+    }
+    return {};
+}
+
+const char* kind_name(TrackKind kind) {
+    switch (kind) {
+        case TrackKind::game:
+            return "game";
+        case TrackKind::mic:
+            return "mic";
+        case TrackKind::call:
+            return "call";
+    }
+    return "game";
+}
+
+}  // namespace
+
+ExportError export_cancelled() { return ExportError{ErrorReport("export cancelled"), true}; }
+
+ExportProgress export_dialog_progress(std::function<void(std::uint32_t percent)> post,
+                                      std::shared_ptr<const std::atomic<bool>> cancel) {
+    auto last = std::make_shared<std::uint32_t>(0);
+    return [post = std::move(post), cancel = std::move(cancel), last](double fraction) {
+        const double percent = fraction * 100.0;
+        const std::uint32_t whole = !(percent > 0.0)          ? 0
+                                    : percent >= 4294967295.0 ? std::numeric_limits<std::uint32_t>::max()
+                                                              : static_cast<std::uint32_t>(percent);
+        if (whole != *last) {
+            *last = whole;
+            if (post) {
+                post(whole);
+            }
+        }
+        return !(cancel && cancel->load());
+    };
+}
+
+ExportProgress export_silent_progress() {
+    return [](double) { return true; };
+}
+
+std::vector<ExportAudioStream> export_audio_plan(std::size_t track_count, std::span<const float> gains,
+                                                 bool separate_tracks) {
+    const auto gain = [&gains](std::size_t track) { return track < gains.size() ? gains[track] : 1.0f; };
+    std::vector<ExportAudioStream> plan;
+    if (track_count == 0) {
+        return plan;
+    }
+    if (separate_tracks) {
+        for (std::size_t track = 0; track < track_count; ++track) {
+            plan.push_back({{{track, gain(track)}}});
+        }
+        return plan;
+    }
+    ExportAudioStream mixed;
+    for (std::size_t track = 0; track < track_count; ++track) {
+        mixed.sources.emplace_back(track, gain(track));
+    }
+    plan.push_back(std::move(mixed));
+    return plan;
+}
+
+void export_mix(const ExportAudioStream& stream, std::span<const PcmTrack> tracks, std::uint64_t first,
+                std::uint64_t frames, std::span<std::int16_t> out) {
+    for (std::uint64_t k = 0; k < frames && 2 * k + 1 < out.size(); ++k) {
+        const bool past_end = first > std::numeric_limits<std::uint64_t>::max() / 2 - k;
+        for (std::uint64_t channel = 0; channel < 2; ++channel) {
+            float sum = 0.0f;
+            for (const auto& [track, gain] : stream.sources) {
+                if (past_end || track >= tracks.size()) {
+                    continue;
+                }
+                const std::uint64_t at = 2 * (first + k) + channel;
+                const auto& samples = tracks[track].samples;
+                if (at < samples.size()) {
+                    sum += gain * (static_cast<float>(samples[at]) / 32768.0f);
+                }
+            }
+            const float value = std::isnan(sum) ? 0.0f : std::clamp(sum, -1.0f, 1.0f);
+            out[2 * k + channel] = static_cast<std::int16_t>(value * 32767.0f);
+        }
+    }
+}
+
+std::uint32_t export_bitrate(std::uint32_t clip_bitrate) {
+    return std::clamp(clip_bitrate, k_min_bitrate, k_max_bitrate);
+}
+
+Result<void> write_export_layout_box(const std::filesystem::path& output, std::span<const PcmTrack> tracks) {
+    std::string json = "{\"version\":1,\"tracks\":[";
+    for (std::size_t k = 0; k < tracks.size(); ++k) {
+        json += (k > 0 ? ",\"" : "\"");
+        json += kind_name(tracks[k].kind);
+        json += '"';
+    }
+    json += "]}";
+    return core::mp4_append_uuid_box(
+        output, core::k_layout_user_type,
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+}
+
+int lower_thread_priority() {
+    const auto self = static_cast<id_t>(::gettid());
+    errno = 0;
+    const int previous = ::getpriority(PRIO_PROCESS, self);
+    if (previous == -1 && errno != 0) {
+        return 0;
+    }
+    (void)::setpriority(PRIO_PROCESS, self, std::min(previous + 5, 19));
+    return previous;
+}
+
+void restore_thread_priority(int previous) {
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), previous);
+}
+
+ExportResult export_run(const std::filesystem::path& clip, const std::filesystem::path& output,
+                        const ExportOptions& options, std::span<const PcmTrack> tracks,
+                        const ExportProgress& progress) {
+    auto opened = media_open_clip(clip);
+    if (!opened) {
+        return failure(std::move(opened).error());
+    }
+    ClipReader& reader = *opened;
+    auto described = media_duration(clip, reader);
+    if (!described) {
+        return failure(std::move(described).error());
+    }
+    const ClipInfo& info = *described;
+    const std::uint32_t video_stream = reader.video_stream;
+    if (auto selected = media_select_streams(reader, std::span(&video_stream, 1)); !selected) {
+        return failure(std::move(selected).error());
+    }
+    const std::uint32_t width = info.width & ~1u;
+    const std::uint32_t height = info.height & ~1u;
+    if (width == 0 || height == 0) {
+        return failure(ErrorReport("frame size " + std::to_string(info.width) + " x " + std::to_string(info.height) +
+                                   " is too small"));
+    }
+    if (auto set = media_set_video_output(reader, media_video_output_type(VideoSubtype::nv12, width, height)); !set) {
+        return failure(std::move(set).error());
+    }
+
+    PartialFile partial(temporary_path(output));
+    auto sink = core::open_mp4_file(partial.path());
+    if (!sink) {
+        return failure(std::move(sink).error().context("cannot create the output file"));
+    }
+
+    const double fps = std::isfinite(info.fps) ? info.fps : 60.0;
+    const auto whole_fps = static_cast<std::uint32_t>(std::clamp(std::lround(fps), 1l, 1000l));
+    const core::EncoderSettings settings{width, height, whole_fps, export_bitrate(info.bitrate)};
+    auto codec = core::open_h264_backend(settings);
+    if (!codec) {
+        return failure(std::move(codec).error());
+    }
+    VideoOut video(std::move(*codec));
+
+    std::vector<SoundOut> audio;
+    for (ExportAudioStream& plan : export_audio_plan(tracks.size(), options.track_gains, options.separate_tracks)) {
+        auto aac = core::open_native_aac();
+        if (!aac) {
+            return failure(std::move(aac).error());
+        }
+        audio.push_back({std::move(plan), core::AacEncoder(std::move(*aac), 0), {}});
+    }
+
+    const Duration stop = std::min(options.end, info.duration);
+    const Duration length = std::max(stop - options.start, Duration::zero());
+    const Duration interval = media_frame_duration(info);
+    const Duration half = interval / 2;
+    const std::uint64_t start_frame = frames_at(options.start);
+    const std::uint64_t total_frames = frames_at(length);
+    const auto length_seconds = static_cast<float>(seconds_of(length));
+
+    std::optional<OverlayCompositor> compositor;
+    if (options.overlay) {
+        compositor = overlay_staging(*options.overlay, width, height);
+    }
+    if (auto sought = media_seek(reader, options.start); !sought) {
+        return failure(std::move(sought).error());
+    }
+
+    std::uint64_t written = 0;
+    bool first_frame = true;
+    while (true) {
+        auto read = media_read_sample(reader, k_first_video_stream);
+        if (!read) {
+            return failure(std::move(read).error());
+        }
+        if (std::holds_alternative<EndOfStream>(*read)) {
+            break;
+        }
+        const Duration t = std::get<MediaSample>(*read).time;
+        if (t + half < options.start) {
+            continue;
+        }
+        if (t + half >= stop) {
+            break;
+        }
+        const Duration rel = std::max(t - options.start, Duration::zero());
+        FramePtr picture(av_frame_clone(std::get<MediaSample>(*read).frame()));
+        *read = EndOfStream{};  // lets go of the decoder's reference, so the picture can be written in place
+        if (!picture) {
+            return failure(ErrorReport("out of memory for a picture"));
+        }
+        if (picture->format != AV_PIX_FMT_NV12 || picture->width != static_cast<int>(width) ||
+            picture->height != static_cast<int>(height)) {
+            return failure(ErrorReport("decoded frame is not NV12 at the output size"));
+        }
+        if (compositor) {
+            if (const int made = av_frame_make_writable(picture.get()); made < 0) {
+                return failure(ErrorReport("out of memory for a picture"));
+            }
+            const Nv12Frame frame{picture->data[0],
+                                  picture->linesize[0],
+                                  static_cast<std::size_t>(std::max(picture->linesize[0], 0)) * height,
+                                  picture->data[1],
+                                  picture->linesize[1],
+                                  static_cast<std::size_t>(std::max(picture->linesize[1], 0)) * (height / 2)};
+            if (auto blended = overlay_blend(*compositor, frame, t); !blended) {
+                return failure(std::move(blended).error());
+            }
+        }
+        if (auto sent = video.send(picture.get(), rel.count() / 100, first_frame); !sent) {
+            return failure(std::move(sent).error());
+        }
+        first_frame = false;
+        const std::uint64_t ahead = saturated_frames((seconds_of(rel) + 0.5) * k_pcm_frames_per_second);
+        if (auto wrote = write_audio(audio, tracks, start_frame, written, std::min(total_frames, ahead)); !wrote) {
+            return failure(std::move(wrote).error());
+        }
+        if (!progress(static_cast<float>(seconds_of(rel)) / length_seconds)) {
+            return export_cancelled();
+        }
+    }
+    if (auto wrote = write_audio(audio, tracks, start_frame, written, total_frames); !wrote) {
+        return failure(std::move(wrote).error());
+    }
+    if (auto finished = video.finish(); !finished) {
+        return failure(std::move(finished).error());
+    }
+    std::vector<core::AacTrack> sound;
+    for (SoundOut& stream : audio) {
+        if (auto finished = stream.encoder.finish(stream.frames); !finished) {
+            return failure(std::move(finished).error());
+        }
+        sound.push_back(std::move(stream.frames));
+    }
+    if (video.samples().empty()) {
+        return failure(ErrorReport("the selection holds no video frame"));
+    }
+    if (!video.config()) {
+        return failure(ErrorReport("the encoder gave no parameter sets"));
+    }
+    const core::StreamParameters stream{
+        .codec = *video.config(), .tail = interval, .width = width, .height = height, .fps = whole_fps};
+    if (auto muxed = core::clip_mux_to(**sink, video.samples(), sound, stream); !muxed) {
+        return failure(std::move(muxed).error().context("cannot finish the exported file"));
+    }
+    sink->reset();
+    if (options.separate_tracks && !tracks.empty()) {
+        if (auto boxed = write_export_layout_box(partial.path(), tracks); !boxed) {
+            return failure(std::move(boxed).error());
+        }
+    }
+    if (auto renamed = rename_no_replace(partial.path(), output); !renamed) {
+        return failure(std::move(renamed).error().context("cannot finish the exported file"));
+    }
+    partial.keep();
+    (void)progress(1.0);
+    return {};
+}
+
+ExportResult export_selection(const std::filesystem::path& clip, const std::filesystem::path& output,
+                              const ExportOptions& options, const ExportProgress& progress) {
+    if (options.end <= options.start) {
+        return failure(ErrorReport("empty selection"));
+    }
+    const int previous = lower_thread_priority();
+    auto tracks = clip_audio_decode(clip);
+    if (!tracks) {
+        restore_thread_priority(previous);
+        return failure(std::move(tracks).error());
+    }
+    ExportResult result = export_run(clip, output, options, *tracks, progress);
+    tracks->clear();
+    restore_thread_priority(previous);
+    return result;
+}
+
+}  // namespace galvony::editor

@@ -1,0 +1,288 @@
+// Exports of short generated clips, read back with ffprobe and ffmpeg; the sound mixing and the progress
+// rules as tables.
+#include "galvony/editor/export.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "clip_maker.h"
+#include "galvony/testing/process.h"
+#include "galvony/testing/temp_dir.h"
+
+namespace galvony::editor {
+namespace {
+
+using namespace std::chrono_literals;
+using galvony::testing::run_process;
+using galvony::testing::TempDir;
+using testing::ClipRecipe;
+using testing::make_clip;
+
+std::string probe(const std::filesystem::path& file, std::vector<std::string> args) {
+    std::vector<std::string> argv = {"ffprobe", "-v", "error"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(file.string());
+    const auto run = run_process(argv);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    return run.out;
+}
+
+// One line per stream: its type and codec.
+std::string stream_list(const std::filesystem::path& file) {
+    return probe(file, {"-show_entries", "stream=codec_type,codec_name", "-of", "csv=p=0"});
+}
+
+int video_frames(const std::filesystem::path& file) {
+    return std::stoi(probe(
+        file, {"-select_streams", "v:0", "-count_frames", "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0"}));
+}
+
+std::string video_size(const std::filesystem::path& file) {
+    std::string size =
+        probe(file, {"-select_streams", "v:0", "-show_entries", "stream=width,height", "-of", "csv=p=0"});
+    return size.substr(0, size.find_last_not_of('\n') + 1);
+}
+
+double audio_duration(const std::filesystem::path& file, int stream) {
+    return std::stod(probe(file, {"-select_streams", "a:" + std::to_string(stream), "-show_entries", "stream=duration",
+                                  "-of", "csv=p=0"}));
+}
+
+// The luma plane of the frame at `seconds` of the file.
+std::string luma_at(const std::filesystem::path& file, double seconds) {
+    const auto run = run_process({"ffmpeg", "-nostdin", "-v", "error", "-ss", std::to_string(seconds), "-i",
+                                  file.string(), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    return run.out;
+}
+
+bool folder_holds_only(const std::filesystem::path& folder, std::vector<std::string> names) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        found.push_back(entry.path().filename().string());
+    }
+    std::sort(found.begin(), found.end());
+    std::sort(names.begin(), names.end());
+    return found == names;
+}
+
+class ExportTest : public ::testing::Test {
+protected:
+    std::filesystem::path make(const std::string& name, const ClipRecipe& recipe) {
+        const auto path = dir_.path() / name;
+        std::string error;
+        EXPECT_TRUE(make_clip(path, recipe, &error)) << error;
+        return path;
+    }
+
+    TempDir dir_;
+};
+
+ClipRecipe three_sources() {
+    ClipRecipe recipe;
+    recipe.seconds = 2.0;
+    recipe.tones = {220, 440, 880, 1320};
+    recipe.layout = {"mix", "game", "mic", "call"};
+    return recipe;
+}
+
+TEST_F(ExportTest, MixedSelectionOfAClip) {
+    const auto clip = make("clip.mp4", three_sources());
+    const auto out = dir_.path() / "clip edit.mp4";
+    std::vector<double> fractions;
+    ExportOptions options;
+    options.start = 500ms;
+    options.end = 1500ms;
+    const auto result = export_selection(clip, out, options, [&](double f) {
+        fractions.push_back(f);
+        return true;
+    });
+    ASSERT_TRUE(result) << result.error().report.text();
+    EXPECT_EQ(stream_list(out), "h264,video\naac,audio\n");
+    EXPECT_EQ(video_frames(out), 30);
+    EXPECT_EQ(video_size(out), "320,240");
+    EXPECT_NEAR(audio_duration(out, 0), 1.0, 0.05);
+    EXPECT_EQ(galvony::testing::read_file(out).find("GalvonyLayout"), std::string::npos);
+    ASSERT_FALSE(fractions.empty());
+    EXPECT_EQ(fractions.back(), 1.0);
+    EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+    EXPECT_TRUE(folder_holds_only(dir_.path(), {"clip.mp4", "clip edit.mp4"}));
+}
+
+TEST_F(ExportTest, SeparateTracksCarryTheirLayout) {
+    const auto clip = make("clip.mp4", three_sources());
+    const auto out = dir_.path() / "out.mp4";
+    ExportOptions options;
+    options.start = 0s;
+    options.end = 10s;  // past the clip: cut to its length
+    options.separate_tracks = true;
+    options.track_gains = {0.0f, 0.5f};
+    const auto result = export_selection(clip, out, options, export_silent_progress());
+    ASSERT_TRUE(result) << result.error().report.text();
+    EXPECT_EQ(stream_list(out), "h264,video\naac,audio\naac,audio\naac,audio\n");
+    EXPECT_EQ(video_frames(out), 60);
+    const std::string bytes = galvony::testing::read_file(out);
+    const std::string json = "{\"version\":1,\"tracks\":[\"game\",\"mic\",\"call\"]}";
+    const char header[8] = {0, 0, 0, static_cast<char>(json.size() + 24), 'u', 'u', 'i', 'd'};
+    EXPECT_EQ(bytes.substr(bytes.size() - json.size() - 24, 8), std::string(header, 8));
+    EXPECT_EQ(bytes.substr(bytes.size() - json.size() - 16, 13), "GalvonyLayout");
+    EXPECT_EQ(bytes.substr(bytes.size() - json.size()), json);
+}
+
+TEST_F(ExportTest, NoSound) {
+    ClipRecipe recipe;
+    recipe.video = "testsrc=size=162x90:rate=25";
+    recipe.seconds = 1.0;
+    const auto clip = make("odd.mp4", recipe);
+    const auto out = dir_.path() / "odd edit.mp4";
+    ExportOptions options;
+    options.end = 1s;
+    options.separate_tracks = true;
+    const auto result = export_selection(clip, out, options, export_silent_progress());
+    ASSERT_TRUE(result) << result.error().report.text();
+    EXPECT_EQ(stream_list(out), "h264,video\n");
+    EXPECT_EQ(video_size(out), "162,90");
+    EXPECT_EQ(video_frames(out), 25);
+    const std::string bytes = galvony::testing::read_file(out);
+    EXPECT_EQ(bytes.find("GalvonyLayout"), std::string::npos);
+}
+
+TEST_F(ExportTest, OverlayDrawnWhileActive) {
+    ClipRecipe recipe;
+    recipe.video = "color=c=black:size=320x240:rate=30";
+    recipe.seconds = 2.0;
+    const auto clip = make("black.mp4", recipe);
+    const auto out = dir_.path() / "overlay.mp4";
+    OverlayItem item;
+    item.x = 64;
+    item.y = 32;
+    item.width = 64;
+    item.height = 48;
+    item.pixels.assign(64 * 48 * 4, 255);
+    item.intervals = {{1s, 2s}};
+    ExportOptions options;
+    options.start = 500ms;
+    options.end = 2s;
+    options.overlay = std::vector{item};
+    const auto result = export_selection(clip, out, options, export_silent_progress());
+    ASSERT_TRUE(result) << result.error().report.text();
+    // The overlay follows clip time: off for the first half second of the export, then on.
+    const std::string before = luma_at(out, 0.2);
+    const std::string during = luma_at(out, 1.0);
+    ASSERT_EQ(before.size(), 320u * 240u);
+    ASSERT_EQ(during.size(), 320u * 240u);
+    const auto at = [](const std::string& plane, int x, int y) {
+        return static_cast<unsigned char>(plane[y * 320 + x]);
+    };
+    EXPECT_LT(at(before, 96, 56), 40);
+    EXPECT_GT(at(during, 96, 56), 200);
+    EXPECT_LT(at(during, 200, 150), 40);
+    EXPECT_LT(at(during, 60, 56), 40);
+}
+
+TEST_F(ExportTest, FailuresLeaveNoFile) {
+    ClipRecipe recipe;
+    recipe.seconds = 1.0;
+    recipe.tones = {440};
+    const auto clip = make("clip.mp4", recipe);
+    const auto out = dir_.path() / "out.mp4";
+
+    ExportOptions empty;
+    empty.start = 1s;
+    empty.end = 1s;
+    auto result = export_selection(clip, out, empty, export_silent_progress());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().report.text(), "empty selection");
+    EXPECT_FALSE(result.error().cancelled);
+
+    ExportOptions options;
+    options.end = 1s;
+    int reports = 0;
+    result = export_selection(clip, out, options, [&](double) { return ++reports < 3; });
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().cancelled);
+    EXPECT_EQ(result.error().report.text(), "export cancelled");
+    EXPECT_EQ(reports, 3);
+
+    result = export_selection(dir_.path() / "missing.mp4", out, options, export_silent_progress());
+    ASSERT_FALSE(result);
+    EXPECT_FALSE(result.error().cancelled);
+
+    result = export_selection(clip, dir_.path() / "no such folder" / "out.mp4", options, export_silent_progress());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().report.messages().front(), "cannot create the output file");
+    EXPECT_TRUE(folder_holds_only(dir_.path(), {"clip.mp4"}));
+
+    // A file that took the name meanwhile is never replaced.
+    galvony::testing::write_file(out, "precious");
+    result = export_selection(clip, out, options, export_silent_progress());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().report.messages().front(), "cannot finish the exported file");
+    EXPECT_EQ(galvony::testing::read_file(out), "precious");
+    EXPECT_TRUE(folder_holds_only(dir_.path(), {"clip.mp4", "out.mp4"}));
+}
+
+PcmTrack track_of(std::vector<std::int16_t> samples, TrackKind kind = TrackKind::game) {
+    return PcmTrack{std::move(samples), kind};
+}
+
+TEST(ExportAudio, PlanAndMix) {
+    const std::vector<float> gains = {0.5f};
+    const auto mixed = export_audio_plan(3, gains, false);
+    ASSERT_EQ(mixed.size(), 1u);
+    EXPECT_EQ(mixed[0].sources, (std::vector<std::pair<std::size_t, float>>{{0, 0.5f}, {1, 1.0f}, {2, 1.0f}}));
+    const auto separate = export_audio_plan(2, gains, true);
+    ASSERT_EQ(separate.size(), 2u);
+    EXPECT_EQ(separate[1].sources, (std::vector<std::pair<std::size_t, float>>{{1, 1.0f}}));
+    EXPECT_TRUE(export_audio_plan(0, gains, false).empty());
+
+    const std::vector<PcmTrack> tracks = {track_of({32767, -32768, 16384, -16384, 1000, 1000}),
+                                          track_of({32767, -32768, 16384, 0})};
+    struct Case {
+        std::vector<std::pair<std::size_t, float>> sources;
+        std::uint64_t first;
+        std::vector<std::int16_t> expected;
+    };
+    const Case cases[] = {
+        // Full scale twice clips at +-1.0, written as +-32767.
+        {{{0, 1.0f}, {1, 1.0f}}, 0, {32767, -32767, 32767, -16383, 999, 999}},
+        // A muted track adds nothing; a track that ended is silence.
+        {{{0, 0.0f}, {1, 1.0f}}, 0, {32766, -32767, 16383, 0, 0, 0}},
+        {{{0, 0.5f}}, 1, {8191, -8191, 499, 499, 0, 0}},
+        {{{0, 1.0f}, {7, 1.0f}}, std::numeric_limits<std::uint64_t>::max() - 1, {0, 0, 0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::int16_t> out(6, 123);
+        export_mix(ExportAudioStream{c.sources}, tracks, c.first, 3, out);
+        EXPECT_EQ(out, c.expected) << c.first;
+    }
+}
+
+TEST(ExportProgressSinks, DialogPostsWholePercentChangesAndHonoursCancel) {
+    std::vector<std::uint32_t> posted;
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    const ExportProgress sink = export_dialog_progress([&](std::uint32_t p) { posted.push_back(p); }, cancel);
+    for (const double f : {0.0, 0.004, 0.011, 0.019, 0.5, std::numeric_limits<double>::quiet_NaN(), 1.0, 1e12}) {
+        EXPECT_TRUE(sink(f));
+    }
+    EXPECT_EQ(posted, (std::vector<std::uint32_t>{1, 50, 0, 100, std::numeric_limits<std::uint32_t>::max()}));
+    cancel->store(true);
+    EXPECT_FALSE(sink(0.6));
+    EXPECT_TRUE(export_silent_progress()(0.3));
+}
+
+TEST(ExportVideo, BitrateKeptWithinBounds) {
+    EXPECT_EQ(export_bitrate(2'000'000), 4'000'000u);
+    EXPECT_EQ(export_bitrate(10'000'000), 10'000'000u);
+    EXPECT_EQ(export_bitrate(100'000'000), 80'000'000u);
+    EXPECT_EQ(export_bitrate(80'000'000), 80'000'000u);
+}
+
+}  // namespace
+}  // namespace galvony::editor
