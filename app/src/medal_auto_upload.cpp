@@ -1,0 +1,116 @@
+#include "medal_auto_upload.h"
+
+#include <mutex>
+#include <system_error>
+
+#include "galvony/medal/categories.h"
+#include "galvony/medal/client.h"
+#include "galvony/medal/credentials.h"
+#include "galvony/medal/http.h"
+#include "galvony/medal/upload.h"
+
+namespace galvony {
+
+namespace {
+
+std::mutex& auto_upload_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::string phone_sentence(const medal::NetEnvironment& env) {
+    auto site = medal::split_url(env.endpoints.medal_web);
+    const std::string host = site ? site->host : env.endpoints.medal_web;
+    return "verify your phone number on " + host + " before uploading";
+}
+
+std::optional<std::string> category_for(medal::MedalClient& client, const std::optional<std::string>& game_name) {
+    if (!game_name) return std::nullopt;
+    auto found = medal::medal_game_category(client, *game_name);
+    if (auto* match = std::get_if<medal::GameCategoryMatch>(&found)) return match->category.categoryId;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::chrono::nanoseconds auto_upload_length_limit(const medal::MedalCapabilities& capabilities) {
+    double seconds = 1199.0;
+    if (capabilities.uploadedContentMaxDurationSeconds) {
+        seconds = (*capabilities.uploadedContentMaxDurationSeconds + 4.0) - 1.0;
+    }
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+}
+
+UploadOutcome auto_upload_run(const medal::NetEnvironment& env, const UploadMedia& media,
+                              const std::filesystem::path& clip, const std::optional<std::string>& game_name,
+                              const Placement& placement,
+                              const std::function<Result<std::filesystem::path>()>& temp_path) {
+    auto session = medal::cred_load_session(*env.secrets);
+    if (!session) return upload_outcome_from(session.error());
+    if (!*session) return {UploadOutcome::NotSignedIn{}};
+
+    auto client = medal::medal_client_new(env, **session);
+    if (!client) return upload_outcome_from(client.error());
+
+    auto capabilities = medal::medal_capabilities(*client);
+    if (!capabilities) return upload_outcome_from(capabilities.error());
+    if (capabilities->uploadImportedClips == false) return {UploadOutcome::Failed{phone_sentence(env)}};
+
+    auto duration = media.clip_duration(clip);
+    if (!duration) return {UploadOutcome::Failed{format_upload_error(duration.error())}};
+
+    const auto category = category_for(*client, game_name);
+
+    // An overlay that cannot be made is left out rather than failing the upload.
+    std::shared_ptr<const UploadOverlay> overlay;
+    if (auto prepared = media.prepare_overlay(clip)) overlay = std::move(*prepared);
+
+    const auto limit = auto_upload_length_limit(*capabilities);
+    std::filesystem::path upload_file = clip;
+    std::optional<std::filesystem::path> temporary;
+    if (overlay || *duration > limit) {
+        auto output = temp_path();
+        if (!output) return {UploadOutcome::Failed{format_upload_error(output.error())}};
+        temporary = *output;
+        UploadExportJob job;
+        job.clip = clip;
+        job.output = *output;
+        job.start = *duration > limit ? *duration - limit : std::chrono::nanoseconds(0);
+        job.end = *duration;
+        job.overlay = overlay;
+        job.placement = placement;
+        Expected<void, UploadExportError> exported;
+        if (job.start >= job.end) {
+            exported = UploadExportError{ErrorReport("empty selection")};
+        } else {
+            exported = media.export_clip(job, [](double) { return true; });
+        }
+        if (!exported) {
+            std::error_code ignored;
+            std::filesystem::remove(*temporary, ignored);
+            return {UploadOutcome::Failed{format_upload_error(exported.error().report)}};
+        }
+        upload_file = *temporary;
+    }
+
+    // Nothing cancels an automatic upload.
+    const std::atomic<bool> never{false};
+    auto content =
+        medal::medal_upload_clip(*client, upload_file, game_name.value_or(std::string()), category, 1, never);
+    if (temporary) {
+        std::error_code ignored;
+        std::filesystem::remove(*temporary, ignored);
+    }
+    if (!content) return upload_outcome_from(content.error());
+    return {UploadOutcome::Uploaded{std::move(*content)}};
+}
+
+UploadOutcome auto_upload_locked(const medal::NetEnvironment& env, const UploadMedia& media,
+                                 const std::filesystem::path& clip, const std::optional<std::string>& game_name,
+                                 const Placement& placement,
+                                 const std::function<Result<std::filesystem::path>()>& temp_path) {
+    std::lock_guard lock(auto_upload_lock());
+    return auto_upload_run(env, media, clip, game_name, placement, temp_path);
+}
+
+}  // namespace galvony

@@ -1,0 +1,37 @@
+#pragma once
+
+// The automatic upload of every saved clip, without a dialog: unlisted, titled with the game, the
+// end of the clip kept when it is longer than the service takes, the overlay drawn in when the
+// clip has one.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "galvony/medal/content.h"
+#include "galvony/medal/net_env.h"
+#include "medal_export_upload.h"
+#include "medal_threads.h"
+#include "settings.h"
+
+namespace galvony {
+
+// The longest clip uploaded as it is: 3 s more than the service's limit, 1199 s without one.
+std::chrono::nanoseconds auto_upload_length_limit(const medal::MedalCapabilities& capabilities);
+
+// The whole run for one clip; every failure is an outcome.
+UploadOutcome auto_upload_run(
+    const medal::NetEnvironment& env, const UploadMedia& media, const std::filesystem::path& clip,
+    const std::optional<std::string>& game_name, const Placement& placement,
+    const std::function<Result<std::filesystem::path>()>& temp_path = [] { return upload_temp_path(); });
+
+// auto_upload_run under the process-wide lock, so automatic uploads go one at a time in the order
+// they take it.
+UploadOutcome auto_upload_locked(
+    const medal::NetEnvironment& env, const UploadMedia& media, const std::filesystem::path& clip,
+    const std::optional<std::string>& game_name, const Placement& placement,
+    const std::function<Result<std::filesystem::path>()>& temp_path = [] { return upload_temp_path(); });
+
+}  // namespace galvony

@@ -1,0 +1,108 @@
+#include "medal_export_upload.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+#include <system_error>
+
+#include "galvony/medal/client.h"
+#include "galvony/platform/known_folders.h"
+
+namespace galvony {
+
+namespace {
+
+constexpr std::string_view k_temp_prefix = "galvony-upload-";
+constexpr std::string_view k_temp_suffix = ".mp4";
+
+std::atomic<std::uint64_t>& temp_counter() {
+    static std::atomic<std::uint64_t> counter{0};
+    return counter;
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
+}  // namespace
+
+std::string format_upload_error(const ErrorReport& error) { return "Export failed: " + error.text(); }
+
+std::filesystem::path upload_temp_path(const std::filesystem::path& folder) {
+    const std::string own = std::string(k_temp_prefix) + std::to_string(getpid()) + "-";
+    // A process that ended in the middle of an upload left its export behind; ours are in use.
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() >= 15 && name.starts_with(k_temp_prefix) && name.ends_with(k_temp_suffix) &&
+            !name.starts_with(own)) {
+            remove_quietly(it->path());
+        }
+    }
+    const std::uint64_t n = temp_counter().fetch_add(1);
+    return folder / (own + std::to_string(n) + std::string(k_temp_suffix));
+}
+
+Result<std::filesystem::path> upload_temp_path() {
+    auto folder = private_cache_folder();
+    if (!folder) return folder.error();
+    return upload_temp_path(*folder);
+}
+
+bool report_export_progress(medal::UploadProgressContext& progress, double fraction, const std::atomic<bool>& cancel) {
+    const double clamped = std::clamp(fraction, 0.0, 1.0);  // NaN stays NaN and counts as 0 below
+    const auto percent = clamped > 0 ? static_cast<std::uint32_t>(clamped * 100.0) : 0u;
+    if (progress.stage != medal::UploadStage::exporting || progress.percent != percent) {
+        progress.stage = medal::UploadStage::exporting;
+        progress.percent = percent;
+        if (progress.post) progress.post(percent, medal::UploadStage::exporting);
+    }
+    return !cancel.load();
+}
+
+UploadOutcome medal_export_upload_run(const medal::NetEnvironment& env, const UploadMedia& media,
+                                      const ExportUploadJob& job, medal::UploadProgressContext& progress,
+                                      const std::atomic<bool>& cancel,
+                                      const std::function<Result<std::filesystem::path>()>& temp_path) {
+    // Nothing posted yet: the first report always goes out.
+    progress.stage = medal::UploadStage::exporting;
+    progress.percent = std::numeric_limits<std::uint32_t>::max();
+
+    auto output = temp_path();
+    if (!output) return {UploadOutcome::Failed{format_upload_error(output.error())}};
+
+    UploadExportJob export_job;
+    export_job.clip = job.clip;
+    export_job.output = *output;
+    export_job.start = job.start;
+    export_job.end = job.end;
+    if (job.overlay) {
+        export_job.placement = *job.overlay;
+        // A clip without a who-was-talking record, or one whose record cannot be read, is exported plain.
+        if (auto overlay = media.prepare_overlay(job.clip)) export_job.overlay = std::move(*overlay);
+    }
+
+    UploadOutcome outcome;
+    auto exported = media.export_clip(
+        export_job, [&](double fraction) { return report_export_progress(progress, fraction, cancel); });
+    if (!exported) {
+        if (exported.error().cancelled) {
+            outcome = {UploadOutcome::Cancelled{}};
+        } else {
+            outcome = {UploadOutcome::Failed{format_upload_error(exported.error().report)}};
+        }
+    } else if (auto client = medal::medal_client_new(env, job.session); !client) {
+        outcome = upload_outcome_from(client.error());
+    } else {
+        const auto category = job.category_id.empty() ? std::nullopt : std::optional<std::string>(job.category_id);
+        auto content = medal::medal_upload_clip(*client, *output, job.title, category, job.privacy, progress, cancel);
+        outcome = content ? UploadOutcome{UploadOutcome::Uploaded{std::move(*content)}}
+                          : upload_outcome_from(content.error());
+    }
+    remove_quietly(*output);
+    return outcome;
+}
+
+}  // namespace galvony

@@ -1,0 +1,182 @@
+#include "medal_threads.h"
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "galvony/medal/client.h"
+#include "galvony/medal/credentials.h"
+#include "galvony/medal/http.h"
+#include "galvony/platform/thread_name.h"
+
+namespace galvony {
+
+using medal::MedalClient;
+using medal::MedalError;
+using medal::MedalResult;
+using medal::MedalSession;
+using medal::NetEnvironment;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto k_passkey_limit = 120s;
+constexpr auto k_provider_limit = 300s;
+constexpr std::uint64_t k_page_size = 30;
+constexpr std::uint32_t k_thumbnail_width = 320;
+constexpr std::uint64_t k_thumbnail_max_bytes = 2 * 1024 * 1024;
+constexpr auto k_thumbnail_timeout = 20s;
+
+MedalResult<MedalClient> client_for(const NetEnvironment& env, std::optional<MedalSession> session) {
+    return medal::medal_client_new(env, std::move(session));
+}
+
+// A first step that signed in is finished here; a challenge goes back to the UI as it is.
+SignInResult finish_first_step(const NetEnvironment& env, MedalResult<medal::SignInOutcome> outcome) {
+    if (!outcome) return SignInFinished(std::move(outcome).error());
+    if (auto* challenge = std::get_if<medal::MfaChallenge>(&*outcome)) return std::move(*challenge);
+    return medal_finish_sign_in(env, std::get<MedalSession>(*outcome));
+}
+
+SignInFinished finish_second_step(const NetEnvironment& env, MedalResult<MedalSession> session) {
+    if (!session) return std::move(session).error();
+    return medal_finish_sign_in(env, *session);
+}
+
+}  // namespace
+
+std::atomic<std::uint64_t>& sign_in_generation() {
+    static std::atomic<std::uint64_t> counter{0};
+    return counter;
+}
+
+std::atomic<std::uint64_t>& game_search_generation() {
+    static std::atomic<std::uint64_t> counter{0};
+    return counter;
+}
+
+UploadOutcome upload_outcome_from(const MedalError& error) {
+    if (error.is<MedalError::NotSignedIn>()) return {UploadOutcome::NotSignedIn{}};
+    if (error.is<MedalError::Cancelled>()) return {UploadOutcome::Cancelled{}};
+    return {UploadOutcome::Failed{medal::medal_error_display(error)}};
+}
+
+std::string medal_account_name(const medal::MedalUser& user) {
+    if (user.userName) return *user.userName;
+    if (user.displayName) return *user.displayName;
+    return user.userId;
+}
+
+SignInFinished medal_finish_sign_in(const NetEnvironment& env, const MedalSession& session) {
+    if (auto saved = medal::cred_save_session(session, *env.secrets); !saved) return saved.error();
+    // The session is stored, so the user is signed in whatever the account read says.
+    auto client = client_for(env, session);
+    if (!client) return std::string();
+    auto user = medal::medal_me(*client);
+    if (!user) return std::string();
+    return medal_account_name(*user);
+}
+
+SignInResult medal_sign_in_run(const NetEnvironment& env, std::string_view login, std::string_view password) {
+    auto client = client_for(env, std::nullopt);
+    if (!client) return SignInFinished(std::move(client).error());
+    auto outcome = medal::medal_sign_in(*client, login, password);
+    return finish_first_step(env, std::move(outcome));
+}
+
+SignInResult medal_provider_sign_in_run(const NetEnvironment& env, std::string_view provider,
+                                        const std::atomic<bool>& cancel) {
+    auto client = client_for(env, std::nullopt);
+    if (!client) return SignInFinished(std::move(client).error());
+    auto outcome = medal::medal_sign_in_with_provider(*client, provider, k_provider_limit, cancel);
+    return finish_first_step(env, std::move(outcome));
+}
+
+SignInFinished medal_passkey_run(const NetEnvironment& env, const medal::MfaChallenge& challenge,
+                                 const std::atomic<bool>& cancel) {
+    auto client = client_for(env, std::nullopt);
+    if (!client) return std::move(client).error();
+    return finish_second_step(env, medal::medal_sign_in_passkey(*client, challenge, k_passkey_limit, cancel));
+}
+
+SignInFinished medal_verify_code_run(const NetEnvironment& env, const medal::MfaChallenge& challenge,
+                                     const medal::MfaFactor& factor, std::string_view code) {
+    auto client = client_for(env, std::nullopt);
+    if (!client) return std::move(client).error();
+    return finish_second_step(env, medal::medal_verify_mfa(*client, challenge, factor, code));
+}
+
+MedalResult<std::vector<std::string>> medal_auth_providers_run(const NetEnvironment& env) {
+    auto client = client_for(env, std::nullopt);
+    if (!client) return std::move(client).error();
+    return medal::medal_auth_providers(*client);
+}
+
+MedalResult<medal::MedalCapabilities> medal_capabilities_run(const NetEnvironment& env, const MedalSession& session) {
+    auto client = client_for(env, session);
+    if (!client) return std::move(client).error();
+    return medal::medal_capabilities(*client);
+}
+
+MedalResult<medal::MedalUser> medal_profile_run(const NetEnvironment& env, const MedalSession& session) {
+    auto client = client_for(env, session);
+    if (!client) return std::move(client).error();
+    return medal::medal_me(*client);
+}
+
+medal::GameCategoryResult medal_search_games_run(const NetEnvironment& env, const MedalSession& session,
+                                                 std::string_view query) {
+    auto client = client_for(env, session);
+    if (!client) return medal::GameCategoryFailed{std::move(client).error()};
+    return medal::medal_game_category(*client, query);
+}
+
+MedalResult<medal::ContentPage> medal_load_uploads_run(const NetEnvironment& env, const MedalSession& session,
+                                                       std::uint64_t offset) {
+    auto client = client_for(env, session);
+    if (!client) return std::move(client).error();
+    return medal::medal_list_content(*client, offset, k_page_size);
+}
+
+MedalResult<void> medal_delete_upload_run(const NetEnvironment& env, const MedalSession& session,
+                                          std::string_view content_id) {
+    auto client = client_for(env, session);
+    if (!client) return std::move(client).error();
+    return medal::medal_delete_content(*client, content_id);
+}
+
+void medal_sign_out_run(const NetEnvironment& env, const MedalSession& session) {
+    auto client = client_for(env, session);
+    if (client) (void)medal::medal_sign_out(*client);
+}
+
+void medal_thumbnails_run(const NetEnvironment& env, const std::vector<ThumbnailWork>& work, std::uint64_t generation,
+                          const std::atomic<std::uint64_t>& current,
+                          const std::function<bool(const std::string& content_id, DecodedImage image)>& post) {
+    auto client = client_for(env, std::nullopt);
+    if (!client) return;
+    for (const auto& item : work) {
+        if (current.load() != generation) return;
+        auto bytes = medal::http_get_with_redirects(client->http, item.url, "image/*", k_thumbnail_max_bytes,
+                                                    k_thumbnail_timeout, client->base_url);
+        if (!bytes) continue;
+        auto image = decode_image_rgb(*bytes, k_thumbnail_width);
+        if (!image) continue;
+        if (!post(item.content_id, std::move(*image))) return;
+    }
+}
+
+Result<void> start_medal_thread(std::string_view name, std::function<void()> body) {
+    try {
+        std::thread([name = std::string(name), body = std::move(body)] {
+            set_current_thread_name(name);
+            body();
+        }).detach();
+    } catch (const std::system_error& error) {
+        return ErrorReport(error.what());
+    }
+    return {};
+}
+
+}  // namespace galvony

@@ -1,0 +1,116 @@
+#pragma once
+
+// The work of the Medal actions the UI starts, one short-lived thread each. The bodies here run on
+// the calling thread and return their one result; the bridge runs them on named threads and hands
+// the result to the UI thread. Nothing here touches the UI.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "galvony/medal/categories.h"
+#include "galvony/medal/content.h"
+#include "galvony/medal/errors.h"
+#include "galvony/medal/net_env.h"
+#include "galvony/medal/session.h"
+#include "galvony/medal/signin.h"
+#include "galvony/platform/error.h"
+#include "image_decode.h"
+
+namespace galvony {
+
+// Moved on by every password and linked-account sign-in and by every cancel; a sign-in result
+// that arrives with an older value is stale.
+std::atomic<std::uint64_t>& sign_in_generation();
+// Moved on by every game search.
+std::atomic<std::uint64_t>& game_search_generation();
+
+// The end of a sign-in step that signed the user in: the account name, or why not.
+using SignInFinished = medal::MedalResult<std::string>;
+
+// What a password or linked-account sign-in ends with: a second factor to pass, or finished.
+using SignInResult = std::variant<medal::MfaChallenge, SignInFinished>;
+
+// What an upload ends with, manual or automatic.
+struct UploadOutcome {
+    struct Uploaded {
+        medal::MedalContent content;
+        bool operator==(const Uploaded&) const = default;
+    };
+    struct NotSignedIn {
+        bool operator==(const NotSignedIn&) const = default;
+    };
+    struct Cancelled {
+        bool operator==(const Cancelled&) const = default;
+    };
+    struct Failed {
+        std::string message;
+        bool operator==(const Failed&) const = default;
+    };
+    using Value = std::variant<Uploaded, NotSignedIn, Cancelled, Failed>;
+    Value value;
+
+    bool operator==(const UploadOutcome&) const = default;
+};
+
+// NotSignedIn and Cancelled keep their kind; every other error is Failed with its display text.
+UploadOutcome upload_outcome_from(const medal::MedalError& error);
+
+// The name the account goes by: userName, else displayName, else userId.
+std::string medal_account_name(const medal::MedalUser& user);
+
+// Completes every successful sign-in step: the session is stored, then the account is read for its
+// name. Only storing can fail; an unreadable account gives an empty name.
+SignInFinished medal_finish_sign_in(const medal::NetEnvironment& env, const medal::MedalSession& session);
+
+SignInResult medal_sign_in_run(const medal::NetEnvironment& env, std::string_view login, std::string_view password);
+SignInResult medal_provider_sign_in_run(const medal::NetEnvironment& env, std::string_view provider,
+                                        const std::atomic<bool>& cancel);
+SignInFinished medal_passkey_run(const medal::NetEnvironment& env, const medal::MfaChallenge& challenge,
+                                 const std::atomic<bool>& cancel);
+SignInFinished medal_verify_code_run(const medal::NetEnvironment& env, const medal::MfaChallenge& challenge,
+                                     const medal::MfaFactor& factor, std::string_view code);
+
+medal::MedalResult<std::vector<std::string>> medal_auth_providers_run(const medal::NetEnvironment& env);
+medal::MedalResult<medal::MedalCapabilities> medal_capabilities_run(const medal::NetEnvironment& env,
+                                                                    const medal::MedalSession& session);
+medal::MedalResult<medal::MedalUser> medal_profile_run(const medal::NetEnvironment& env,
+                                                       const medal::MedalSession& session);
+medal::GameCategoryResult medal_search_games_run(const medal::NetEnvironment& env, const medal::MedalSession& session,
+                                                 std::string_view query);
+// One page of the user's uploads from `offset`, 30 at most.
+medal::MedalResult<medal::ContentPage> medal_load_uploads_run(const medal::NetEnvironment& env,
+                                                              const medal::MedalSession& session, std::uint64_t offset);
+medal::MedalResult<void> medal_delete_upload_run(const medal::NetEnvironment& env, const medal::MedalSession& session,
+                                                 std::string_view content_id);
+// Ends the session on the service; the answer does not matter.
+void medal_sign_out_run(const medal::NetEnvironment& env, const medal::MedalSession& session);
+
+// One thumbnail to fetch: the row's content id and the picture's address.
+struct ThumbnailWork {
+    std::string content_id;
+    std::string url;
+};
+
+// Fetches each picture and hands it on, 320 pixels wide, in order. A picture that cannot be had is
+// skipped. Stops when `current` moves away from `generation` (the list was reloaded) or when a
+// hand-over fails (nobody takes results any more).
+void medal_thumbnails_run(const medal::NetEnvironment& env, const std::vector<ThumbnailWork>& work,
+                          std::uint64_t generation, const std::atomic<std::uint64_t>& current,
+                          const std::function<bool(const std::string& content_id, DecodedImage image)>& post);
+
+// Runs `body` on a detached thread with that name. An error when the system gives no thread.
+Result<void> start_medal_thread(std::string_view name, std::function<void()> body);
+
+inline constexpr std::string_view k_medal_thread = "galvony-medal";
+inline constexpr std::string_view k_thumbs_thread = "galvony-thumbs";
+inline constexpr std::string_view k_auto_upload_thread = "galvony-auto-upload";
+
+}  // namespace galvony

@@ -1,0 +1,363 @@
+#include "medal_ui.h"
+
+#include <QStandardItemModel>
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "galvony/medal/categories.h"
+#include "galvony/medal/credentials.h"
+#include "medal_auto_upload.h"
+
+namespace galvony {
+
+using medal::MedalError;
+
+namespace {
+
+constexpr int k_icon_role = Qt::UserRole + 1;
+constexpr int k_name_role = Qt::UserRole + 2;
+
+QString qtext(const std::string& text) { return QString::fromStdString(text); }
+QString qtext(const MedalError& error) { return qtext(medal::medal_error_display(error)); }
+
+const medal::NetEnvironment& env() { return medal_ui_state().context.env; }
+
+void notice(ui::MainWindow& window, const QString& text, int kind) {
+    if (const auto& show = medal_ui_state().context.show_notice) {
+        show(window, text, kind);
+        return;
+    }
+    auto& props = window.props();
+    props.set_notice_text(text);
+    props.set_notice_kind(kind);
+    props.set_notice_visible(false);
+    props.set_notice_visible(true);
+}
+
+// The provider buttons: one row per key, its logo beside it.
+void set_providers(ui::MedalState& state, const std::vector<std::string>& keys) {
+    auto* model = new QStandardItemModel(&state);
+    model->setItemRoleNames({{k_icon_role, "icon"}, {k_name_role, "name"}});
+    for (const auto& key : keys) {
+        auto* item = new QStandardItem;
+        item->setData(QString::fromUtf8(medal::sign_in_provider_icon(key).data(),
+                                        static_cast<qsizetype>(medal::sign_in_provider_icon(key).size())),
+                      k_icon_role);
+        item->setData(qtext(key), k_name_role);
+        model->appendRow(item);
+    }
+    QAbstractItemModel* previous = state.providers();
+    state.set_providers(model);
+    if (previous && previous->parent() == &state) previous->deleteLater();
+}
+
+// A stored session, or none; an unreadable store counts as none for the callers that say so.
+std::optional<medal::MedalSession> stored_session_or_none() {
+    auto session = medal::cred_load_session(*env().secrets);
+    if (!session) return std::nullopt;
+    return *session;
+}
+
+void release_sign_in_cancel() { medal_ui_state().sign_in_cancel.reset(); }
+
+std::shared_ptr<std::atomic<bool>> fresh_sign_in_cancel() {
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    medal_ui_state().sign_in_cancel = flag;
+    return flag;
+}
+
+template <class Result, class Work, class Continuation>
+void run_and_post(std::string_view name, const WeakWindow& weak, Work work, Continuation continuation) {
+    // A thread that cannot be started is let go: the user can try again or cancel.
+    (void)start_medal_thread(name, [weak, work = std::move(work), continuation = std::move(continuation)]() mutable {
+        Result result = work();
+        invoke_on_ui_thread(weak, [result = std::move(result), continuation = std::move(continuation)](
+                                      ui::MainWindow& window) { continuation(window, result); });
+    });
+}
+
+// --- continuations --------------------------------------------------------------------------
+
+void second_factor_needed(ui::MainWindow& window, const medal::MfaChallenge& challenge) {
+    auto& state = window.medal();
+    state.set_busy(false);
+    auto allows = [&](medal::MfaFactor::Kind kind) {
+        for (const auto& factor : challenge.allowed_factors) {
+            if (factor.kind == kind) return true;
+        }
+        return false;
+    };
+    const bool totp = allows(medal::MfaFactor::Kind::Totp);
+    state.set_totp_allowed(totp);
+    state.set_recovery_allowed(allows(medal::MfaFactor::Kind::RecoveryCode));
+    state.set_passkey_allowed(allows(medal::MfaFactor::Kind::Passkey));
+    state.set_mfa_method(totp ? 0 : 1);
+    state.set_state(1);
+    medal_ui_state().pending_challenge = challenge;
+}
+
+// Success only: failures are each continuation's own.
+void signed_in(ui::MainWindow& window, const std::string& account_name) {
+    auto& state = window.medal();
+    state.set_busy(false);
+    medal_ui_state().pending_challenge.reset();
+    release_sign_in_cancel();
+    state.set_account_name(qtext(account_name));
+    state.set_state(3);
+    state.set_message(QString());
+}
+
+bool current(std::uint64_t generation) { return sign_in_generation().load() == generation; }
+
+void ui_sign_in_done(ui::MainWindow& window, std::uint64_t generation, const SignInResult& result) {
+    if (!current(generation)) return;
+    if (auto* challenge = std::get_if<medal::MfaChallenge>(&result)) return second_factor_needed(window, *challenge);
+    const auto& finished = std::get<SignInFinished>(result);
+    if (finished) return signed_in(window, *finished);
+    window.medal().set_busy(false);
+    window.medal().set_message(qtext(finished.error()));
+}
+
+void ui_provider_sign_in_done(ui::MainWindow& window, std::uint64_t generation, const SignInResult& result) {
+    if (!current(generation)) return;
+    if (auto* challenge = std::get_if<medal::MfaChallenge>(&result)) return second_factor_needed(window, *challenge);
+    const auto& finished = std::get<SignInFinished>(result);
+    if (finished) return signed_in(window, *finished);
+    if (finished.error().is<MedalError::Cancelled>()) return;
+    window.medal().set_state(0);
+    window.medal().set_message(qtext(finished.error()));
+}
+
+void ui_passkey_sign_in_done(ui::MainWindow& window, std::uint64_t generation, const SignInFinished& finished) {
+    if (!current(generation)) return;
+    if (finished) return signed_in(window, *finished);
+    if (finished.error().is<MedalError::Cancelled>()) return;
+    window.medal().set_state(1);
+    window.medal().set_message(qtext(finished.error()));
+}
+
+void ui_verify_done(ui::MainWindow& window, std::uint64_t generation, const SignInFinished& finished) {
+    if (!current(generation)) return;
+    if (finished) return signed_in(window, *finished);
+    if (finished.error().is<MedalError::ChallengeExpired>()) {
+        medal_cancel_sign_in(window);
+        window.medal().set_message(QStringLiteral("Sign-in expired, try again"));
+        return;
+    }
+    window.medal().set_busy(false);
+    window.medal().set_message(qtext(finished.error()));
+}
+
+void ui_account_loaded(ui::MainWindow& window, const medal::MedalResult<medal::MedalUser>& user) {
+    if (user) {
+        window.medal().set_account_name(qtext(medal_account_name(*user)));
+    } else if (user.error().is<MedalError::NotSignedIn>()) {
+        medal_reset_session(window);
+    }
+}
+
+void ui_providers_loaded(ui::MainWindow& window, const medal::MedalResult<std::vector<std::string>>& keys) {
+    if (keys && !keys->empty()) set_providers(window.medal(), *keys);
+}
+
+// --- handlers -------------------------------------------------------------------------------
+
+void start_sign_in(ui::MainWindow& window) {
+    auto& record = medal_ui_state();
+    if (record.started) return;
+    record.started = true;
+    const WeakWindow weak(window);
+    auto& state = window.medal();
+    auto session = medal::cred_load_session(*env().secrets);
+    if (!session) {
+        state.set_state(0);
+        state.set_message(qtext(session.error()));
+    } else if (!*session) {
+        state.set_state(0);
+    } else {
+        state.set_state(3);
+        run_and_post<medal::MedalResult<medal::MedalUser>>(
+            k_medal_thread, weak, [env = env(), session = **session] { return medal_profile_run(env, session); },
+            ui_account_loaded);
+    }
+    set_providers(state, medal::default_sign_in_providers());
+    run_and_post<medal::MedalResult<std::vector<std::string>>>(
+        k_medal_thread, weak, [env = env()] { return medal_auth_providers_run(env); }, ui_providers_loaded);
+}
+
+void sign_in(ui::MainWindow& window, const QString& login, const QString& password) {
+    auto& state = window.medal();
+    state.set_busy(true);
+    state.set_message(QString());
+    const std::uint64_t generation = sign_in_generation().fetch_add(1) + 1;
+    run_and_post<SignInResult>(
+        k_medal_thread, WeakWindow(window),
+        [env = env(), login = login.toStdString(), password = password.toStdString()] {
+            return medal_sign_in_run(env, login, password);
+        },
+        [generation](ui::MainWindow& target, const SignInResult& result) {
+            ui_sign_in_done(target, generation, result);
+        });
+}
+
+void sign_in_with_provider(ui::MainWindow& window, const QString& provider) {
+    auto cancel = fresh_sign_in_cancel();
+    auto& state = window.medal();
+    state.set_message(QString());
+    state.set_state(2);
+    const std::uint64_t generation = sign_in_generation().fetch_add(1) + 1;
+    run_and_post<SignInResult>(
+        k_medal_thread, WeakWindow(window),
+        [env = env(), provider = provider.toStdString(), cancel] {
+            return medal_provider_sign_in_run(env, provider, *cancel);
+        },
+        [generation](ui::MainWindow& target, const SignInResult& result) {
+            ui_provider_sign_in_done(target, generation, result);
+        });
+}
+
+void sign_in_with_passkey(ui::MainWindow& window) {
+    const auto& pending = medal_ui_state().pending_challenge;
+    if (!pending) return;
+    auto challenge = *pending;
+    auto cancel = fresh_sign_in_cancel();
+    auto& state = window.medal();
+    state.set_message(QString());
+    state.set_state(2);
+    const std::uint64_t generation = sign_in_generation().load();
+    run_and_post<SignInFinished>(
+        k_medal_thread, WeakWindow(window),
+        [env = env(), challenge = std::move(challenge), cancel] { return medal_passkey_run(env, challenge, *cancel); },
+        [generation](ui::MainWindow& target, const SignInFinished& finished) {
+            ui_passkey_sign_in_done(target, generation, finished);
+        });
+}
+
+void verify_code(ui::MainWindow& window, const QString& code, int method) {
+    const auto& pending = medal_ui_state().pending_challenge;
+    if (!pending) return;
+    auto challenge = *pending;
+    auto& state = window.medal();
+    state.set_busy(true);
+    state.set_message(QString());
+    const auto factor = method == 1 ? medal::MfaFactor::recovery_code() : medal::MfaFactor::totp();
+    const std::uint64_t generation = sign_in_generation().load();
+    run_and_post<SignInFinished>(
+        k_medal_thread, WeakWindow(window),
+        [env = env(), challenge = std::move(challenge), factor, code = code.toStdString()] {
+            return medal_verify_code_run(env, challenge, factor, code);
+        },
+        [generation](ui::MainWindow& target, const SignInFinished& finished) {
+            ui_verify_done(target, generation, finished);
+        });
+}
+
+void sign_out(ui::MainWindow& window) {
+    const auto session = stored_session_or_none();
+    medal_reset_session(window);
+    window.medal().set_message(QString());
+    if (!session) return;
+    // The user is signed out here already; the service's answer changes nothing.
+    (void)start_medal_thread({}, [env = env(), session = *session] { medal_sign_out_run(env, session); });
+}
+
+void save_settings(ui::MainWindow& window) {
+    if (const auto& save = medal_ui_state().context.save_settings) save(window);
+}
+
+// Runs on any thread: everything it needs was copied on the UI thread.
+void start_auto_upload(const WeakWindow& weak, const medal::NetEnvironment& env, const UploadMedia& media,
+                       const std::function<Result<std::filesystem::path>()>& temp_path,
+                       const std::filesystem::path& clip, const std::optional<std::string>& title,
+                       const Placement& placement) {
+    auto started = start_medal_thread(k_auto_upload_thread, [=] {
+        UploadOutcome outcome = auto_upload_locked(env, media, clip, title, placement, temp_path);
+        invoke_on_ui_thread(
+            weak, [outcome = std::move(outcome)](ui::MainWindow& window) { ui_auto_upload_done(window, outcome); });
+    });
+    if (!started) std::fprintf(stderr, "galvony: automatic upload not started: %s\n", started.error().text().c_str());
+}
+
+}  // namespace
+
+MedalUiState& medal_ui_state() {
+    static MedalUiState state;
+    return state;
+}
+
+void medal_ui_init(ui::MainWindow& window, const Settings& settings, MedalUiContext context) {
+    medal_ui_state().context = std::move(context);
+    auto& state = window.medal();
+    state.set_auto_upload(settings.medal_auto_upload);
+    if (auto session = medal::cred_load_session(*env().secrets); session && *session) state.set_state(3);
+
+    const WeakWindow weak(window);
+    auto& callbacks = state.callbacks;
+    // The upload dialog's handlers (open_upload_dialog, start_upload, cancel_upload,
+    // open_uploaded_clip, open_medal_site, search_games) belong to the dialog's bridge.
+    callbacks.start_sign_in.install(weak_ui_closure(weak, start_sign_in));
+    callbacks.sign_in_with_passkey.install(weak_ui_closure(weak, sign_in_with_passkey));
+    callbacks.sign_in_with_provider.install(weak_ui_text_closure(weak, sign_in_with_provider));
+    callbacks.cancel_sign_in.install(weak_ui_closure(weak, medal_cancel_sign_in));
+    callbacks.sign_out.install(weak_ui_closure(weak, sign_out));
+    callbacks.save_settings.install(weak_ui_closure(weak, save_settings));
+    callbacks.sign_in.install(weak_ui_handler(weak, sign_in));
+    callbacks.verify_code.install(weak_ui_handler(weak, verify_code));
+}
+
+void medal_reset_session(ui::MainWindow& window) {
+    auto& record = medal_ui_state();
+    (void)medal::cred_delete_session(*env().secrets);
+    if (record.context.reset_uploads) {
+        record.context.reset_uploads(window);
+    } else {
+        window.medal().callbacks.reset_uploads();
+    }
+    auto& state = window.medal();
+    state.set_state(0);
+    state.set_account_name(QString());
+    state.set_busy(false);
+    record.pending_challenge.reset();
+    record.started = true;
+}
+
+void medal_cancel_sign_in(ui::MainWindow& window) {
+    auto& record = medal_ui_state();
+    sign_in_generation().fetch_add(1);
+    if (auto flag = std::exchange(record.sign_in_cancel, nullptr)) flag->store(true);
+    record.pending_challenge.reset();
+    auto& state = window.medal();
+    state.set_busy(false);
+    state.set_message(QString());
+    state.set_state(0);
+}
+
+std::function<void(const std::filesystem::path&, const std::optional<std::string>&, const Placement&)> auto_upload_hook(
+    ui::MainWindow& window) {
+    const auto& context = medal_ui_state().context;
+    return [weak = WeakWindow(window), env = context.env, media = context.media, temp_path = context.temp_path](
+               const std::filesystem::path& clip, const std::optional<std::string>& title, const Placement& placement) {
+        start_auto_upload(weak, env, media, temp_path, clip, title, placement);
+    };
+}
+
+void ui_auto_upload_done(ui::MainWindow& window, const UploadOutcome& outcome) {
+    const QString failed = QStringLiteral("Medal upload failed: ");
+    std::visit(
+        [&](const auto& value) {
+            using V = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<V, UploadOutcome::Uploaded>) {
+                if (const auto& uploaded = medal_ui_state().context.uploaded) uploaded(window, value.content);
+                notice(window, QStringLiteral("Uploaded to Medal"), 0);
+            } else if constexpr (std::is_same_v<V, UploadOutcome::NotSignedIn>) {
+                medal_reset_session(window);
+                notice(window, failed + QStringLiteral("Not signed in"), 2);
+            } else if constexpr (std::is_same_v<V, UploadOutcome::Failed>) {
+                notice(window, failed + qtext(value.message), 2);
+            }
+        },
+        outcome.value);
+}
+
+}  // namespace galvony

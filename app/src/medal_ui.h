@@ -1,0 +1,80 @@
+#pragma once
+
+// The Medal account on the main window: MedalState's sign-in handlers, the UI thread's record of a
+// sign-in in progress, the continuations that show the workers' results, and the automatic upload's
+// start and outcome.
+
+#include <QString>
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "galvony/medal/content.h"
+#include "galvony/medal/net_env.h"
+#include "galvony/medal/signin.h"
+#include "main_window.h"
+#include "medal_export_upload.h"
+#include "medal_threads.h"
+#include "settings.h"
+#include "ui_thread.h"
+
+namespace galvony {
+
+// What the Medal side of the window reaches outside itself. The defaults are the program's, except
+// where a hook is empty (its comment says what happens then).
+struct MedalUiContext {
+    medal::NetEnvironment env;
+    // The clip editor's export, for the automatic upload.
+    UploadMedia media;
+    std::function<Result<std::filesystem::path>()> temp_path = [] { return upload_temp_path(); };
+    // MedalState.save_settings: every setting from the window into the settings file, errors unshown.
+    std::function<void(ui::MainWindow&)> save_settings;
+    // A notice for the user. Empty: shown at once by the window's notice properties.
+    std::function<void(ui::MainWindow&, const QString& text, int kind)> show_notice;
+    // Empties the uploads list. Empty: MedalState.reset_uploads is raised.
+    std::function<void(ui::MainWindow&)> reset_uploads;
+    // An upload made here: the uploads list shows it and loads again after a while.
+    std::function<void(ui::MainWindow&, const medal::MedalContent&)> uploaded;
+};
+
+// The UI thread's Medal record; touched on the UI thread only.
+struct MedalUiState {
+    MedalUiContext context;
+    // The second factor the last first step asked for, until the attempt ends.
+    std::optional<medal::MfaChallenge> pending_challenge;
+    // Shared with the running browser wait (linked account or passkey).
+    std::shared_ptr<std::atomic<bool>> sign_in_cancel;
+    // Shared with the running manual upload.
+    std::shared_ptr<std::atomic<bool>> upload_cancel;
+    // Longest selection the upload dialog may send, in seconds; 0 while unknown.
+    double upload_length_limit = 0;
+    // The provider list and the stored account have been asked for once.
+    bool started = false;
+};
+
+MedalUiState& medal_ui_state();
+
+// Start-up, on the UI thread once the window exists: the automatic-upload switch from the settings,
+// the signed-in state from the stored session, and the sign-in handlers of MedalState.
+void medal_ui_init(ui::MainWindow& window, const Settings& settings, MedalUiContext context = {});
+
+// The local sign-out, also for every NotSignedIn answer: the stored session goes, the uploads list
+// empties and the section shows the sign-in form.
+void medal_reset_session(ui::MainWindow& window);
+
+// Abandons the sign-in under way: stale results are dropped, a browser wait stops.
+void medal_cancel_sign_in(ui::MainWindow& window);
+
+// The save flow's automatic upload for this window: starts "galvony-auto-upload" for the clip; the
+// outcome comes back as a notice. Call on the UI thread; the function it gives runs on any thread.
+std::function<void(const std::filesystem::path& clip, const std::optional<std::string>& title,
+                   const Placement& overlay)>
+auto_upload_hook(ui::MainWindow& window);
+
+// What the window shows when an automatic upload ends.
+void ui_auto_upload_done(ui::MainWindow& window, const UploadOutcome& outcome);
+
+}  // namespace galvony
