@@ -1,8 +1,9 @@
-// Preview sound through a PulseAudio playback stream on the default output.
-#include <pulse/error.h>
-#include <pulse/simple.h>
+// Preview sound through a PulseAudio playback stream on the default output, driven from the output
+// thread's own main loop.
+#include <pulse/pulseaudio.h>
 
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
 #include "galvony/editor/audio.h"
@@ -11,76 +12,247 @@
 namespace galvony::editor {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
 // The buffer the server holds for us; a volume change is heard within about this long.
 constexpr std::uint32_t k_buffer_frames = k_pcm_frames_per_second / 20;
-// Written at a time; the write blocks until the server has room, which paces the loop.
-constexpr std::uint32_t k_chunk_frames = k_pcm_frames_per_second / 100;
-
-struct SimpleFree {
-    void operator()(pa_simple* stream) const { pa_simple_free(stream); }
-};
-using Output = std::unique_ptr<pa_simple, SimpleFree>;
+constexpr std::size_t k_frame_bytes = 2 * sizeof(float);
+// The longest wait for the server's request for more sound; messages are looked at in between.
+constexpr auto k_event_wait = 20ms;
+constexpr auto k_server_timeout = 5s;
 
 ErrorReport pulse_error(int code) {
     return ErrorReport::from_code(pa_strerror(code), static_cast<std::uint32_t>(code));
 }
 
-Result<Output> open_output() {
-    pa_sample_spec spec{};
-    spec.format = PA_SAMPLE_FLOAT32LE;
-    spec.rate = k_pcm_frames_per_second;
-    spec.channels = 2;
-    pa_buffer_attr attr{};
-    attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = k_buffer_frames * 8;
-    attr.prebuf = static_cast<std::uint32_t>(-1);
-    attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(-1);
-    int error = 0;
-    Output output(
-        pa_simple_new(nullptr, "Galvony", PA_STREAM_PLAYBACK, nullptr, "Clip preview", &spec, nullptr, &attr, &error));
-    if (!output) {
-        return pulse_error(error).context("cannot open audio output");
+struct MainloopFree {
+    void operator()(pa_mainloop* loop) const { pa_mainloop_free(loop); }
+};
+struct ContextFree {
+    void operator()(pa_context* context) const {
+        pa_context_disconnect(context);
+        pa_context_unref(context);
     }
-    return output;
-}
+};
+struct StreamFree {
+    void operator()(pa_stream* stream) const {
+        pa_stream_set_write_callback(stream, nullptr, nullptr);
+        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
+            pa_stream_disconnect(stream);
+        }
+        pa_stream_unref(stream);
+    }
+};
+struct OperationFree {
+    void operator()(pa_operation* operation) const {
+        if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
+            pa_operation_cancel(operation);
+        }
+        pa_operation_unref(operation);
+    }
+};
 
-// Drops what the server still holds, so a stop is heard at once.
-bool stop_output(Output& output) {
-    int error = 0;
-    if (output && pa_simple_flush(output.get(), &error) < 0) {
-        output.reset();
-        return false;
+class Output {
+public:
+    static Result<std::unique_ptr<Output>> open() {
+        auto output = std::unique_ptr<Output>(new Output);
+        if (auto made = output->connect(); !made) {
+            return std::move(made.error());
+        }
+        return output;
     }
-    return true;
-}
+
+    // Drops what the server still holds and pauses, so a stop is heard at once.
+    Result<void> stop() {
+        if (auto flushed = run(pa_stream_flush(stream_.get(), &Output::done, this)); !flushed) {
+            return flushed;
+        }
+        return run(pa_stream_cork(stream_.get(), 1, &Output::done, this));
+    }
+
+    Result<void> start() { return run(pa_stream_cork(stream_.get(), 0, &Output::done, this)); }
+
+    // Frames the server takes now; zero when its buffer is full.
+    Result<std::size_t> free_frames() const {
+        const std::size_t bytes = pa_stream_writable_size(stream_.get());
+        if (bytes == static_cast<std::size_t>(-1)) {
+            return pulse_error(pa_context_errno(context_.get()));
+        }
+        return bytes / k_frame_bytes;
+    }
+
+    Result<void> write(std::span<const float> values) {
+        if (pa_stream_write(stream_.get(), values.data(), values.size() * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE) <
+            0) {
+            return pulse_error(pa_context_errno(context_.get()));
+        }
+        return {};
+    }
+
+    // Runs the loop until the server asks for sound, at most `timeout`.
+    Result<void> wait(std::chrono::milliseconds timeout) {
+        requested_ = false;
+        const auto deadline = Clock::now() + timeout;
+        while (!requested_) {
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+            if (left <= 0us) {
+                break;
+            }
+            if (auto stepped = step(left); !stepped) {
+                return stepped;
+            }
+        }
+        return check_state();
+    }
+
+private:
+    Output() : loop_(pa_mainloop_new()) {}
+
+    static void done(pa_stream*, int success, void* self) { static_cast<Output*>(self)->op_success_ = success != 0; }
+    static void on_request(pa_stream*, std::size_t, void* self) { static_cast<Output*>(self)->requested_ = true; }
+
+    Result<void> step(std::chrono::microseconds timeout) {
+        pa_mainloop* loop = loop_.get();
+        if (pa_mainloop_prepare(loop, static_cast<int>(timeout.count())) < 0 || pa_mainloop_poll(loop) < 0 ||
+            pa_mainloop_dispatch(loop) < 0) {
+            return ErrorReport("the sound server's main loop failed");
+        }
+        return {};
+    }
+
+    Result<void> check_state() const {
+        if (context_ && !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_.get()))) {
+            return pulse_error(pa_context_errno(context_.get()));
+        }
+        if (stream_ && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_.get()))) {
+            return pulse_error(pa_context_errno(context_.get()));
+        }
+        return {};
+    }
+
+    template <class Ready>
+    Result<void> wait_until(Ready ready) {
+        const auto deadline = Clock::now() + k_server_timeout;
+        while (!ready()) {
+            if (auto state = check_state(); !state) {
+                return state;
+            }
+            if (Clock::now() >= deadline) {
+                return pulse_error(PA_ERR_TIMEOUT);
+            }
+            if (auto stepped = step(50ms); !stepped) {
+                return stepped;
+            }
+        }
+        return {};
+    }
+
+    Result<void> run(pa_operation* raw) {
+        if (!raw) {
+            return pulse_error(pa_context_errno(context_.get()));
+        }
+        std::unique_ptr<pa_operation, OperationFree> operation(raw);
+        op_success_ = false;
+        if (auto finished = wait_until([&] { return pa_operation_get_state(raw) != PA_OPERATION_RUNNING; });
+            !finished) {
+            return finished;
+        }
+        if (!op_success_) {
+            return pulse_error(pa_context_errno(context_.get()));
+        }
+        return {};
+    }
+
+    Result<void> connect() {
+        if (!loop_) {
+            return pulse_error(PA_ERR_INTERNAL);
+        }
+        context_.reset(pa_context_new(pa_mainloop_get_api(loop_.get()), "Galvony"));
+        if (!context_) {
+            return pulse_error(PA_ERR_INTERNAL);
+        }
+        // A desktop without a sound server stays without one: the preview never starts a server.
+        if (pa_context_connect(context_.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            return pulse_error(pa_context_errno(context_.get()));
+        }
+        if (auto ready = wait_until([&] { return pa_context_get_state(context_.get()) == PA_CONTEXT_READY; }); !ready) {
+            return ready;
+        }
+        pa_sample_spec spec{};
+        spec.format = PA_SAMPLE_FLOAT32LE;
+        spec.rate = k_pcm_frames_per_second;
+        spec.channels = 2;
+        stream_.reset(pa_stream_new(context_.get(), "Clip preview", &spec, nullptr));
+        if (!stream_) {
+            return pulse_error(pa_context_errno(context_.get()));
+        }
+        pa_stream_set_write_callback(stream_.get(), &Output::on_request, this);
+        pa_buffer_attr attr{};
+        attr.maxlength = static_cast<std::uint32_t>(-1);
+        attr.tlength = k_buffer_frames * k_frame_bytes;
+        attr.prebuf = 0;  // play as soon as started, silence on an underrun
+        attr.minreq = static_cast<std::uint32_t>(-1);
+        attr.fragsize = static_cast<std::uint32_t>(-1);
+        const auto flags =
+            static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED | PA_STREAM_NOT_MONOTONIC);
+        if (pa_stream_connect_playback(stream_.get(), nullptr, &attr, flags, nullptr, nullptr) < 0) {
+            return pulse_error(pa_context_errno(context_.get()));
+        }
+        return wait_until([&] { return pa_stream_get_state(stream_.get()) == PA_STREAM_READY; });
+    }
+
+    // Declared in teardown order: the stream before its context, the context before the loop.
+    std::unique_ptr<pa_mainloop, MainloopFree> loop_;
+    std::unique_ptr<pa_context, ContextFree> context_;
+    std::unique_ptr<pa_stream, StreamFree> stream_;
+    bool requested_ = false;
+    bool op_success_ = false;
+};
 
 }  // namespace
 
 void audio_out_thread(Channel<AudioOutMessage>& messages, const std::shared_ptr<DecodedAudio>& audio,
                       const std::shared_ptr<TrackGains>& gains) {
-    Output output;
-    std::vector<float> chunk(std::size_t{k_chunk_frames} * 2);
+    std::unique_ptr<Output> output;
+    std::vector<float> buffer;
     AudioOutMessage message;
     std::optional<AudioPlay> playing;
     std::uint64_t position = 0;
 
+    // Any failure closes the output; the next play opens it again.
+    auto fill = [&]() -> Result<void> {
+        auto free = output->free_frames();
+        if (!free) {
+            return std::move(free.error());
+        }
+        if (*free == 0) {
+            return {};
+        }
+        buffer.resize(*free * 2);
+        audio_mix(buffer, audio->get(), *gains, position, playing->end_frame);
+        if (auto written = output->write(buffer); !written) {
+            return written;
+        }
+        position += *free;
+        return {};
+    };
     auto start = [&](const AudioPlay& range) {
         if (!output) {
-            auto opened = open_output();
+            auto opened = Output::open();
             if (!opened) {
-                std::fprintf(stderr, "galvony: %s\n", opened.error().text().c_str());
-                playing.reset();
+                std::fprintf(stderr, "galvony: %s\n",
+                             ErrorReport(opened.error()).context("cannot open audio output").text().c_str());
                 return;
             }
             output = std::move(*opened);
         }
-        if (!stop_output(output)) {
-            playing.reset();
-            return;
-        }
         playing = range;
         position = range.start_frame;
+        if (!output->stop() || !fill() || !output->start()) {
+            output.reset();
+            playing.reset();
+        }
     };
 
     for (;;) {
@@ -95,24 +267,23 @@ void audio_out_thread(Channel<AudioOutMessage>& messages, const std::shared_ptr<
         }
         const Received got = messages.try_receive(message);
         if (got != Received::empty) {
-            const bool stopped = stop_output(output);
             playing.reset();
+            if (!output->stop()) {
+                output.reset();  // the message goes with the output
+                continue;
+            }
             if (got == Received::closed) {
                 break;
             }
-            if (const auto* range = std::get_if<AudioPlay>(&message); range && stopped) {
+            if (const auto* range = std::get_if<AudioPlay>(&message)) {
                 start(*range);
             }
             continue;
         }
-        audio_mix(chunk, audio->get(), *gains, position, playing->end_frame);
-        int error = 0;
-        if (pa_simple_write(output.get(), chunk.data(), chunk.size() * sizeof(float), &error) < 0) {
+        if (!output->wait(k_event_wait) || !fill()) {
             output.reset();
             playing.reset();
-            continue;
         }
-        position += k_chunk_frames;
     }
 }
 

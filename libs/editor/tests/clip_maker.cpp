@@ -33,7 +33,7 @@ bool make_clip(const std::filesystem::path& path, const ClipRecipe& recipe, std:
                              "-colorspace", "bt709",
                              "-c:v",        "libx264",
                              "-preset",     "ultrafast",
-                             "-pix_fmt",    "yuv420p",
+                             "-pix_fmt",    recipe.pixel_format,
                              "-g",          "30",
                              "-bf",         "0",
                              "-c:a",        "aac",

@@ -12,6 +12,7 @@ struct ClipRecipe {
     std::vector<double> tones = {};        // one sound track per tone (Hz); 0 is silence
     std::vector<std::string> layout = {};  // track names of the layout box; empty: no box
     bool video_first = true;
+    std::string pixel_format = "yuv420p";  // yuv444p allows an odd width
 };
 
 // Writes an H.264/AAC MP4 with ffmpeg; false (with the reason in `error`) when ffmpeg fails.

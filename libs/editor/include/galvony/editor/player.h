@@ -1,0 +1,54 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <variant>
+
+#include "galvony/editor/audio.h"
+#include "galvony/editor/channel.h"
+#include "galvony/editor/frame_sink.h"
+#include "galvony/editor/media.h"
+#include "galvony/platform/error.h"
+
+namespace galvony::editor {
+
+struct PlayerSeek {
+    Duration position{};
+};
+struct PlayerPlay {
+    Duration from{};
+    Duration to{};
+};
+struct PlayerPause {};
+// Stop playing and show the frame at a position; play a range; stop playing.
+using PlayerCommand = std::variant<PlayerSeek, PlayerPlay, PlayerPause>;
+
+// The editor's handle on an open clip. Dropping it closes the command channel and waits for the preview
+// thread, which ends at its next wait: drop it off the UI thread (player_release_in_background).
+class Player {
+public:
+    Player() = default;
+    ~Player();
+    Player(const Player&) = delete;
+    Player& operator=(const Player&) = delete;
+
+    Sender<PlayerCommand> commands;
+    ClipInfo info;
+    std::shared_ptr<TrackGains> gains;
+    std::thread preview_thread;
+};
+
+// Opens the clip on a new "galvony-preview" thread and waits until it is open or has failed; the first
+// frame (position 0) is presented after this returns. Call it off the UI thread.
+Result<std::unique_ptr<Player>> player_open(const std::filesystem::path& path, std::shared_ptr<FrameSink> sink);
+
+// A closed channel is ignored.
+void player_seek(Player& player, Duration position);
+void player_pause(Player& player);
+void player_play(Player& player, Duration from, Duration to);
+
+// Drops the player on a worker thread so the caller never waits for the player's threads.
+void player_release_in_background(std::unique_ptr<Player> player);
+
+}  // namespace galvony::editor

@@ -1,0 +1,345 @@
+#include "galvony/editor/player.h"
+
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <optional>
+#include <system_error>
+
+#include "galvony/platform/thread_name.h"
+
+namespace galvony::editor {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Targets up to this far ahead are reached by decoding on, without a seek.
+constexpr Duration k_forward_reach = 1s;
+// While decoding towards a target the channel is looked at every this many frames.
+constexpr int k_drain_every = 8;
+
+struct PlayerMedia {
+    ClipInfo info;
+    ClipReader reader;
+    std::optional<MediaSample> pending;  // read ahead but not shown
+    std::optional<Duration> last_shown;  // shown, or skipped while playing
+    std::uint32_t out_width = 0;
+    std::uint32_t out_height = 0;
+};
+
+Result<PlayerMedia> player_media_open(const std::filesystem::path& path) {
+    auto reader = media_open_clip(path);
+    if (!reader) {
+        return std::move(reader.error());
+    }
+    auto info = media_duration(path, *reader);
+    if (!info) {
+        return std::move(info.error());
+    }
+    PlayerMedia media;
+    media.info = std::move(*info);
+    media.out_width = media.info.width & ~1u;
+    const std::uint64_t scaled =
+        std::uint64_t{media.out_width} * media.info.height / std::max<std::uint32_t>(media.info.width, 1);
+    media.out_height = std::max<std::uint32_t>(static_cast<std::uint32_t>(scaled) & ~1u, 2);
+    const std::uint32_t video[] = {reader->video_stream};
+    if (auto selected = media_select_streams(*reader, video); !selected) {
+        return std::move(selected.error());
+    }
+    auto output = media_set_video_output(
+        *reader, media_video_output_type(VideoSubtype::rgb32, media.out_width, media.out_height));
+    if (!output) {
+        return std::move(output.error());
+    }
+    media.reader = std::move(*reader);
+    return media;
+}
+
+class PreviewLoop {
+public:
+    PreviewLoop(PlayerMedia& media, const std::filesystem::path& path, Channel<PlayerCommand>& commands,
+                std::shared_ptr<FrameSink> sink, std::shared_ptr<TrackGains> gains)
+        : media_(media), path_(path), commands_(commands), sink_(std::move(sink)), gains_(std::move(gains)) {}
+
+    Result<void> run();
+
+private:
+    Result<void> present(const MediaSample& frame) {
+        auto shown = with_locked_frame(frame, media_.out_width, media_.out_height,
+                                       [&](const FrameView& view) { sink_->present_frame(frame.time, view); });
+        if (!shown) {
+            return shown;
+        }
+        media_.last_shown = frame.time;
+        return {};
+    }
+
+    // The next frame: the read-ahead one first; none at the end of the stream.
+    Result<std::optional<MediaSample>> next_frame() {
+        if (media_.pending) {
+            std::optional<MediaSample> frame = std::move(media_.pending);
+            media_.pending.reset();
+            return frame;
+        }
+        auto read = media_read_sample(media_.reader, k_first_video_stream);
+        if (!read) {
+            return std::move(read.error());
+        }
+        if (std::holds_alternative<EndOfStream>(*read)) {
+            return std::optional<MediaSample>();
+        }
+        return std::optional<MediaSample>(std::get<MediaSample>(std::move(*read)));
+    }
+
+    Result<void> show_frame(Duration target);
+    Result<void> handle(PlayerCommand command);
+    void end_range();
+
+    PlayerMedia& media_;
+    const std::filesystem::path& path_;
+    Channel<PlayerCommand>& commands_;
+    std::shared_ptr<FrameSink> sink_;
+    std::shared_ptr<TrackGains> gains_;
+    std::deque<PlayerCommand> deferred_;
+    std::optional<AudioOut> audio_;
+
+    bool playing_ = false;
+    Duration to_{};
+    Duration start_{};
+    Clock::time_point t0_{};
+};
+
+Result<void> PreviewLoop::show_frame(Duration target) {
+    const Duration half = media_frame_duration(media_.info) / 2;
+    for (;;) {
+        const std::optional<Duration> reference = media_.pending ? media_.pending->time : media_.last_shown;
+        if (!(reference && *reference < target + half && target < *reference + k_forward_reach)) {
+            media_.pending.reset();
+            if (auto sought = media_seek(media_.reader, target); !sought) {
+                return sought;
+            }
+        }
+        std::optional<MediaSample> candidate;
+        bool retarget = false;
+        for (int counter = 1;; ++counter) {
+            auto frame = next_frame();
+            if (!frame) {
+                return std::move(frame.error());
+            }
+            if (!*frame) {
+                break;
+            }
+            if ((*frame)->time + half >= target) {
+                return present(**frame);
+            }
+            candidate.reset();
+            if (counter % k_drain_every == 0) {
+                PlayerCommand command;
+                for (;;) {
+                    const Received got = commands_.try_receive(command);
+                    if (got == Received::closed) {
+                        return {};
+                    }
+                    if (got == Received::empty) {
+                        break;
+                    }
+                    if (const auto* seek = std::get_if<PlayerSeek>(&command)) {
+                        target = seek->position;
+                        retarget = true;
+                    } else {
+                        deferred_.push_back(std::move(command));
+                    }
+                }
+                if (retarget) {
+                    break;
+                }
+            }
+            candidate = std::move(*frame);
+        }
+        if (retarget) {
+            continue;
+        }
+        if (candidate) {
+            return present(*candidate);
+        }
+        return {};
+    }
+}
+
+void PreviewLoop::end_range() {
+    audio_->stop();
+    playing_ = false;
+    sink_->playback_stopped(std::min(media_.info.duration, to_));
+}
+
+Result<void> PreviewLoop::handle(PlayerCommand command) {
+    playing_ = false;
+    if (const auto* seek = std::get_if<PlayerSeek>(&command)) {
+        return show_frame(seek->position);
+    }
+    if (const auto* play = std::get_if<PlayerPlay>(&command)) {
+        const Duration half = media_frame_duration(media_.info) / 2;
+        if (!media_.last_shown || std::chrono::abs(*media_.last_shown - play->from) > half) {
+            if (auto shown = show_frame(play->from); !shown) {
+                return shown;
+            }
+        }
+        start_ = media_.last_shown.value_or(play->from);
+        to_ = play->to;
+        audio_->play(start_, to_);
+        t0_ = Clock::now();
+        playing_ = true;
+    }
+    return {};
+}
+
+Result<void> PreviewLoop::run() {
+    auto decoded = std::make_shared<DecodedAudio>();
+    try {
+        std::thread([path = path_, duration = media_.info.duration, sink = sink_, decoded] {
+            set_current_thread_name("galvony-audio-decode");
+            audio_decode_thread(path, duration, sink, decoded);
+        }).detach();
+    } catch (const std::system_error& error) {
+        return ErrorReport(error.what()).context("cannot start the audio decoder");
+    }
+    audio_.emplace(decoded, gains_);
+
+    if (auto shown = show_frame(Duration(0)); !shown) {
+        return shown;
+    }
+    const Duration frame = media_frame_duration(media_.info);
+    const Duration late = 2 * frame;
+    PlayerCommand command;
+    for (;;) {
+        if (!playing_) {
+            if (!deferred_.empty()) {
+                command = std::move(deferred_.front());
+                deferred_.pop_front();
+            } else if (commands_.receive(command) == Received::closed) {
+                return {};
+            }
+            if (auto handled = handle(std::move(command)); !handled) {
+                return handled;
+            }
+            continue;
+        }
+        if (!deferred_.empty()) {
+            command = std::move(deferred_.front());
+            deferred_.pop_front();
+            audio_->stop();
+            if (auto handled = handle(std::move(command)); !handled) {
+                return handled;
+            }
+            continue;
+        }
+        auto next = next_frame();
+        if (!next) {
+            return std::move(next.error());
+        }
+        if (!*next || (*next)->time >= to_) {
+            end_range();
+            continue;
+        }
+        MediaSample& sample = **next;
+        const auto due = t0_ + std::chrono::duration_cast<Clock::duration>(std::max(sample.time - start_, Duration(0)));
+        if (Clock::now() < due) {
+            const Received got = commands_.receive_until(command, due);
+            if (got == Received::closed) {
+                return {};
+            }
+            if (got == Received::item) {
+                media_.pending = std::move(sample);
+                deferred_.push_back(std::move(command));
+                continue;
+            }
+        }
+        if (Clock::now() - due <= late) {
+            if (auto shown = present(sample); !shown) {
+                return shown;
+            }
+        } else {
+            media_.last_shown = sample.time;  // too late to be worth showing
+        }
+    }
+}
+
+void player_thread(const std::filesystem::path& path, std::shared_ptr<Channel<PlayerCommand>> commands,
+                   Sender<Result<ClipInfo>> startup, std::shared_ptr<FrameSink> sink,
+                   std::shared_ptr<TrackGains> gains) {
+    auto media = player_media_open(path);
+    if (!media) {
+        const std::string text = media.error().text();
+        startup.send(ErrorReport(text));
+        startup.reset();
+        sink->failed(text);
+        return;
+    }
+    startup.send(media->info);
+    startup.reset();
+    auto ended = PreviewLoop(*media, path, *commands, sink, std::move(gains)).run();
+    if (!ended) {
+        sink->failed(ended.error().text());
+    }
+}
+
+}  // namespace
+
+Player::~Player() {
+    commands.reset();
+    if (preview_thread.joinable()) {
+        preview_thread.join();
+    }
+}
+
+Result<std::unique_ptr<Player>> player_open(const std::filesystem::path& path, std::shared_ptr<FrameSink> sink) {
+    auto player = std::make_unique<Player>();
+    player->gains = std::make_shared<TrackGains>();
+    auto commands = std::make_shared<Channel<PlayerCommand>>();
+    player->commands = Sender<PlayerCommand>(commands);
+    auto startup = std::make_shared<Channel<Result<ClipInfo>>>();
+    try {
+        player->preview_thread = std::thread([path, commands, startup_sender = Sender<Result<ClipInfo>>(startup),
+                                              sink = std::move(sink), gains = player->gains]() mutable {
+            set_current_thread_name("galvony-preview");
+            player_thread(path, std::move(commands), std::move(startup_sender), std::move(sink), std::move(gains));
+        });
+    } catch (const std::system_error& error) {
+        return ErrorReport::from_errno(error.code().value()).context("cannot start the preview thread");
+    }
+    Result<ClipInfo> reply = ErrorReport("preview thread exited");
+    if (startup->receive(reply) != Received::item || !reply) {
+        // The thread finishes on its own; nobody waits for it.
+        player->preview_thread.detach();
+        return reply ? ErrorReport("preview thread exited") : std::move(reply.error());
+    }
+    player->info = std::move(*reply);
+    return player;
+}
+
+void player_seek(Player& player, Duration position) { player.commands.send(PlayerSeek{position}); }
+
+void player_pause(Player& player) { player.commands.send(PlayerPause{}); }
+
+void player_play(Player& player, Duration from, Duration to) { player.commands.send(PlayerPlay{from, to}); }
+
+void player_release_in_background(std::unique_ptr<Player> player) {
+    if (!player) {
+        return;
+    }
+    // Closing the channel first lets the preview thread leave at its next wait, whichever way it is joined.
+    player->commands.reset();
+    // Only the worker empties the holder, so the join never happens here, however the threads are timed.
+    auto holder = std::make_shared<std::unique_ptr<Player>>(std::move(player));
+    try {
+        std::thread([holder] { holder->reset(); }).detach();
+    } catch (const std::system_error&) {
+        // No thread for the join: the preview thread ends on its own once it sees the closed channel.
+        if ((*holder)->preview_thread.joinable()) {
+            (*holder)->preview_thread.detach();
+        }
+    }
+}
+
+}  // namespace galvony::editor

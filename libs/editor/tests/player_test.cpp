@@ -1,0 +1,231 @@
+// The player on clips made with ffmpeg, reporting to a sink that records what it is told.
+#include "galvony/editor/player.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "clip_maker.h"
+#include "galvony/testing/temp_dir.h"
+
+namespace galvony::editor {
+namespace {
+
+using namespace std::chrono_literals;
+using galvony::testing::TempDir;
+using testing::make_clip;
+
+constexpr Duration k_frame = Duration(33'333'333);  // 30 fps
+
+class RecordingSink : public FrameSink {
+public:
+    struct Shown {
+        Duration time;
+        std::uint32_t width;
+        std::uint32_t height;
+        std::uint8_t first_red;
+    };
+
+    void present_frame(Duration time, const FrameView& frame) override {
+        std::lock_guard lock(mutex_);
+        shown_.push_back({time, frame.width, frame.height, frame.data[2]});
+        changed_.notify_all();
+    }
+    void playback_stopped(Duration position) override {
+        std::lock_guard lock(mutex_);
+        stopped_.push_back(position);
+        changed_.notify_all();
+    }
+    void waveforms_ready(const std::vector<PcmTrack>& tracks, Duration) override {
+        std::lock_guard lock(mutex_);
+        waveform_tracks_ = static_cast<int>(tracks.size());
+        changed_.notify_all();
+    }
+    void failed(const std::string& message) override {
+        std::lock_guard lock(mutex_);
+        failures_.push_back(message);
+        changed_.notify_all();
+    }
+
+    // Waits until `count` frames were shown; returns the last, or none after a time-out.
+    std::optional<Shown> wait_shown(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, 10s, [&] { return shown_.size() >= count; })) {
+            return std::nullopt;
+        }
+        return shown_[count - 1];
+    }
+    std::optional<Duration> wait_stopped(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, 10s, [&] { return stopped_.size() >= count; })) {
+            return std::nullopt;
+        }
+        return stopped_[count - 1];
+    }
+    int wait_waveforms() {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, 10s, [&] { return waveform_tracks_ >= 0; });
+        return waveform_tracks_;
+    }
+    std::vector<Shown> shown() {
+        std::lock_guard lock(mutex_);
+        return shown_;
+    }
+    std::vector<Duration> stopped() {
+        std::lock_guard lock(mutex_);
+        return stopped_;
+    }
+    std::vector<std::string> failures() {
+        std::lock_guard lock(mutex_);
+        return failures_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Shown> shown_;
+    std::vector<Duration> stopped_;
+    std::vector<std::string> failures_;
+    int waveform_tracks_ = -1;
+};
+
+class PlayerTest : public ::testing::Test {
+protected:
+    // One clip for the suite: an odd width, so the player's even output size shows.
+    static void SetUpTestSuite() {
+        dir_ = new TempDir;
+        std::string error;
+        clip_made_ =
+            make_clip(*dir_ / "clip.mp4",
+                      {.video = "testsrc=size=321x240:rate=30", .tones = {440}, .pixel_format = "yuv444p"}, &error);
+        if (!clip_made_) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+        }
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(clip_made_);
+        sink_ = std::make_shared<RecordingSink>();
+        auto opened = player_open(*dir_ / "clip.mp4", sink_);
+        ASSERT_TRUE(opened) << opened.error().text();
+        player_ = std::move(*opened);
+        ASSERT_TRUE(sink_->wait_shown(1));
+    }
+
+    std::size_t shown_count() { return sink_->shown().size(); }
+
+    static inline TempDir* dir_ = nullptr;
+    static inline bool clip_made_ = false;
+    std::shared_ptr<RecordingSink> sink_;
+    std::unique_ptr<Player> player_;
+};
+
+TEST_F(PlayerTest, OpensAtTheFirstFrameInAnEvenSizeAndDecodesTheSound) {
+    EXPECT_EQ(player_->info.width, 321u);
+    EXPECT_NEAR(std::chrono::duration<double>(player_->info.duration).count(), 2.0, 0.05);
+    const auto first = sink_->shown().front();
+    EXPECT_EQ(first.time, Duration(0));
+    // Width rounded down to even, height scaled to match and rounded down to even: 240 x 320 / 321 = 239.25.
+    EXPECT_EQ(first.width, 320u);
+    EXPECT_EQ(first.height, 238u);
+    EXPECT_EQ(sink_->wait_waveforms(), 1);
+    EXPECT_TRUE(sink_->failures().empty());
+}
+
+TEST_F(PlayerTest, SeeksForwardBackAndToTheFrameOnScreen) {
+    struct Step {
+        Duration target;
+        Duration expected;
+    } steps[] = {
+        {1s, 1s},                                    // ahead: decoded forward
+        {1s, 1s + k_frame},                          // the frame on screen: the one after it
+        {1s, 1s},                                    // one frame back: a seek
+        {Duration(1'520'000'000), 1'533'333'333ns},  // between frames: the one within half a frame
+        {200ms, Duration(199'999'999)},              // far back
+    };
+    std::size_t count = 1;
+    for (const Step& step : steps) {
+        player_seek(*player_, step.target);
+        auto shown = sink_->wait_shown(++count);
+        ASSERT_TRUE(shown) << step.target.count();
+        EXPECT_NEAR(static_cast<double>(shown->time.count()), static_cast<double>(step.expected.count()), 1e6)
+            << step.target.count();
+    }
+}
+
+TEST_F(PlayerTest, PlaysARangeAndReportsWhereItStopped) {
+    const auto started = std::chrono::steady_clock::now();
+    player_play(*player_, 500ms, 1s);
+    ASSERT_EQ(sink_->wait_stopped(1), 1s);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 400ms);  // paced by the clock, not decoded flat out
+    const auto shown = sink_->shown();
+    ASSERT_GE(shown.size(), 3u);
+    for (std::size_t i = 2; i < shown.size(); ++i) {
+        EXPECT_GT(shown[i].time, shown[i - 1].time);
+    }
+    EXPECT_NEAR(std::chrono::duration<double>(shown[1].time).count(), 0.5, 0.02);
+    EXPECT_LT(shown.back().time, 1s);
+
+    // Past the end of the clip: stopped at the clip's duration.
+    player_play(*player_, 1800ms, 10s);
+    ASSERT_EQ(sink_->wait_stopped(2), player_->info.duration);
+
+    // An empty range shows the frame at its start and stops at once.
+    const std::size_t before = shown_count();
+    player_play(*player_, 300ms, 300ms);
+    ASSERT_EQ(sink_->wait_stopped(3), 300ms);
+    const auto after = sink_->shown();
+    ASSERT_EQ(after.size(), before + 1);
+    EXPECT_NEAR(std::chrono::duration<double>(after.back().time).count(), 0.3, 0.02);
+}
+
+TEST_F(PlayerTest, PlayFromTheFrameOnScreenDoesNotShowItAgain) {
+    player_seek(*player_, 1s);
+    ASSERT_TRUE(sink_->wait_shown(2));
+    player_play(*player_, 1s + 10ms, 1s + 100ms);
+    ASSERT_TRUE(sink_->wait_stopped(1));
+    const auto shown = sink_->shown();
+    ASSERT_GE(shown.size(), 3u);
+    EXPECT_EQ(shown[2].time, shown[1].time + k_frame);
+}
+
+TEST_F(PlayerTest, PauseAndSeekStopPlayingWithoutAStopReport) {
+    player_play(*player_, 0s, 2s);
+    ASSERT_TRUE(sink_->wait_shown(4));
+    player_pause(*player_);
+    player_seek(*player_, 1500ms);
+    std::this_thread::sleep_for(300ms);
+    const std::size_t settled = shown_count();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(shown_count(), settled);
+    EXPECT_NEAR(std::chrono::duration<double>(sink_->shown().back().time).count(), 1.5, 0.02);
+    EXPECT_TRUE(sink_->stopped().empty());
+}
+
+TEST_F(PlayerTest, DroppingThePlayerWhilePlayingEndsItsThreads) {
+    player_play(*player_, 0s, 2s);
+    ASSERT_TRUE(sink_->wait_shown(3));
+    const auto started = std::chrono::steady_clock::now();
+    player_.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_TRUE(sink_->stopped().empty());
+}
+
+TEST(PlayerOpen, FailuresReachTheCallerAndTheSink) {
+    TempDir dir;
+    galvony::testing::write_file(dir / "bad.mp4", "not a clip");
+    auto sink = std::make_shared<RecordingSink>();
+    auto opened = player_open(dir / "bad.mp4", sink);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().text().rfind("cannot open " + (dir / "bad.mp4").string() + ": ", 0), 0u)
+        << opened.error().text();
+    ASSERT_EQ(sink->failures(), std::vector<std::string>{opened.error().text()});
+}
+
+}  // namespace
+}  // namespace galvony::editor
