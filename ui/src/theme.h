@@ -60,6 +60,19 @@ class Theme : public QObject {
     GALVONY_THEME_COLOUR(icon_button_hover, 0xff, 0xff, 0xff, 16)
     GALVONY_THEME_COLOUR(icon_button_pressed, 0xff, 0xff, 0xff, 28)
     GALVONY_THEME_COLOUR(shadow, 0x00, 0x00, 0x00, 128)
+    // Account sections: secondary buttons, dimmed accents, the switch knob's shadow.
+    GALVONY_THEME_COLOUR(button_fill, 0x1b, 0x1e, 0x26, 0xff)
+    // The accent at alpha 0.35 (89 of 255): a primary button that cannot be pressed.
+    GALVONY_THEME_COLOUR(accent_disabled, 0xd9, 0x3f, 0x64, 89)
+    // The accent at alpha 0.8 (204): a text field's border while it has the focus.
+    GALVONY_THEME_COLOUR(accent_focus, 0xd9, 0x3f, 0x64, 204)
+    // The accent at alpha 0.45 (115): selected text in a text field.
+    GALVONY_THEME_COLOUR(accent_selection, 0xd9, 0x3f, 0x64, 115)
+    // White at alpha 160: the label of a primary button that cannot be pressed.
+    GALVONY_THEME_COLOUR(white_disabled, 0xff, 0xff, 0xff, 160)
+    // #232732 at 60 % alpha (153): a hovered provider button.
+    GALVONY_THEME_COLOUR(provider_hover, 0x23, 0x27, 0x32, 153)
+    GALVONY_THEME_COLOUR(knob_shadow, 0x00, 0x00, 0x00, 0x60)
     GALVONY_THEME_COLOUR(transparent, 0x00, 0x00, 0x00, 0x00)
 
     // Fonts: the family is substituted by Inter, then the system sans, where it is missing.
@@ -71,6 +84,8 @@ class Theme : public QObject {
     GALVONY_THEME_VALUE(int, chip_ms, 100)
     GALVONY_THEME_VALUE(int, option_ms, 120)
     GALVONY_THEME_VALUE(int, button_ms, 120)
+    // On/off switches: the track's colour (linear) and the knob's move (ease-out).
+    GALVONY_THEME_VALUE(int, switch_ms, 140)
 
 public:
     explicit Theme(QObject* parent = nullptr) : QObject(parent) {}

@@ -66,6 +66,13 @@ const Entry k_table[] = {
     {"icon_button_hover", "#ffffff at alpha 0x10", with_alpha("#ffffff", 0x10)},
     {"icon_button_pressed", "#1cffffff (white at alpha 28)", from_hex("#1cffffff")},
     {"shadow", "#80000000 (black at alpha 128)", from_hex("#80000000")},
+    {"button_fill", "#1b1e26", from_hex("#1b1e26")},
+    {"accent_disabled", "#d93f64 at alpha 0.35", with_alpha("#d93f64", 89)},
+    {"accent_focus", "#d93f64 at alpha 0.8", with_alpha("#d93f64", 204)},
+    {"accent_selection", "#d93f64 at alpha 0.45", with_alpha("#d93f64", 115)},
+    {"white_disabled", "#a0ffffff (white with alpha 160)", from_hex("#a0ffffff")},
+    {"provider_hover", "#232732 at 60 % alpha", with_alpha("#232732", 153)},
+    {"knob_shadow", "#000000 at alpha 0x60", with_alpha("#000000", 0x60)},
     {"transparent", "transparent", {0, 0, 0, 0}},
 };
 
