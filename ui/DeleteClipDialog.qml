@@ -1,6 +1,14 @@
 import QtQuick
+import Galvony.Ui
 
-// Filled in with the dialog itself; until then it shows nothing.
-Item {
+// Asks before a local clip goes to the Trash. The row is read when "Delete" is clicked, not when
+// the question opened.
+ConfirmDialog {
     objectName: "DeleteClipDialog"
+    title: "Delete clip?"
+    onConfirmed: {
+        MainWindow.delete_clip(MainWindow.delete_index)
+        MainWindow.delete_index = -1
+    }
+    onDismissed: MainWindow.delete_index = -1
 }

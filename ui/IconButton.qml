@@ -1,13 +1,14 @@
 import QtQuick
 import Galvony.Ui
 
-// A 34 × 34 header button with an 18 px line icon.
+// A square button with an 18 px line icon in its middle: 34 px in the header, 32 px on clip cards.
 Rectangle {
     id: button
 
     property alias commands: icon.commands
     property color icon_colour: hovered ? Theme.text : Theme.text_muted
     readonly property bool hovered: touch.containsMouse
+    readonly property bool pressed: touch.pressed
     signal clicked()
 
     implicitWidth: 34
@@ -20,8 +21,8 @@ Rectangle {
 
     PathIcon {
         id: icon
-        x: 8
-        y: 8
+        x: (button.width - 18) / 2
+        y: (button.height - 18) / 2
         width: 18
         height: 18
         colour: button.icon_colour

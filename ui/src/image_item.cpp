@@ -3,6 +3,7 @@
 #include <QQuickWindow>
 #include <QSGImageNode>
 #include <QSGTexture>
+#include <algorithm>
 
 namespace galvony::ui {
 
@@ -14,6 +15,22 @@ void ImageItem::set_image(const QImage& image) {
     image_dirty_ = true;
     emit image_changed();
     update();
+}
+
+void ImageItem::set_cover(bool cover) {
+    if (cover == cover_) return;
+    cover_ = cover;
+    emit cover_changed();
+    update();
+}
+
+QRectF ImageItem::cover_source(QSizeF image, QSizeF box) {
+    const QRectF whole(QPointF(0, 0), image);
+    if (image.isEmpty() || box.isEmpty()) return whole;
+    // Scale so that both sides reach the box, then take the box's worth from the middle.
+    const qreal scale = std::max(box.width() / image.width(), box.height() / image.height());
+    const QSizeF part(std::min(image.width(), box.width() / scale), std::min(image.height(), box.height() / scale));
+    return QRectF(QPointF((image.width() - part.width()) / 2, (image.height() - part.height()) / 2), part);
 }
 
 QSGNode* ImageItem::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
@@ -33,6 +50,7 @@ QSGNode* ImageItem::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
         image_dirty_ = false;
     }
     node->setRect(boundingRect());
+    node->setSourceRect(cover_ ? cover_source(image_.size(), size()) : QRectF(QPointF(0, 0), image_.size()));
     return node;
 }
 

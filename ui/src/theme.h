@@ -41,6 +41,22 @@ class Theme : public QObject {
     GALVONY_THEME_COLOUR(chip_hover, 0x34, 0x39, 0x47, 0xff)
     GALVONY_THEME_COLOUR(chip_hover_border, 0x4a, 0x51, 0x62, 0xff)
     GALVONY_THEME_COLOUR(badge_info, 0x34, 0x39, 0x47, 0xff)
+    // Clip cards; the hovered card's face is also the face of secondary buttons.
+    GALVONY_THEME_COLOUR(card, 0x15, 0x17, 0x1d, 0xff)
+    GALVONY_THEME_COLOUR(card_hover, 0x1b, 0x1e, 0x26, 0xff)
+    GALVONY_THEME_COLOUR(card_border, 0x25, 0x29, 0x33, 0xff)
+    // The accent at 55 % opacity (alpha 140 of 255).
+    GALVONY_THEME_COLOUR(card_border_hover, 0xd9, 0x3f, 0x64, 140)
+    GALVONY_THEME_COLOUR(thumbnail_top, 0x1e, 0x22, 0x30, 0xff)
+    // Black at 40 % (alpha 0x66) over a hovered thumbnail.
+    GALVONY_THEME_COLOUR(thumbnail_scrim, 0x00, 0x00, 0x00, 0x66)
+    // Black at 72 % (alpha 0xb8) under white badge text.
+    GALVONY_THEME_COLOUR(badge_dark, 0x00, 0x00, 0x00, 0xb8)
+    GALVONY_THEME_COLOUR(badge_edit, 0xf2, 0xc1, 0x4e, 0xff)
+    GALVONY_THEME_COLOUR(badge_edit_text, 0x24, 0x1a, 0x02, 0xff)
+    // The confirmations: the scrim over the window and the card's shadow.
+    GALVONY_THEME_COLOUR(dialog_scrim, 0x00, 0x00, 0x00, 0xa0)
+    GALVONY_THEME_COLOUR(dialog_shadow, 0x00, 0x00, 0x00, 0x90)
     // Texts and icons.
     GALVONY_THEME_COLOUR(text, 0xec, 0xee, 0xf3, 0xff)
     GALVONY_THEME_COLOUR(text_muted, 0xa1, 0xa7, 0xb4, 0xff)
@@ -84,6 +100,7 @@ class Theme : public QObject {
     GALVONY_THEME_VALUE(int, chip_ms, 100)
     GALVONY_THEME_VALUE(int, option_ms, 120)
     GALVONY_THEME_VALUE(int, button_ms, 120)
+    GALVONY_THEME_VALUE(int, card_ms, 140)
     // On/off switches: the track's colour (linear) and the knob's move (ease-out).
     GALVONY_THEME_VALUE(int, switch_ms, 140)
 

@@ -99,6 +99,7 @@ TEST_F(ExportTest, MixedSelectionOfAClip) {
     ExportOptions options;
     options.start = 500ms;
     options.end = 1500ms;
+    options.track_gains = {0.0f, 0.0f, 0.0f};  // every track muted: still one silent track
     const auto result = export_selection(clip, out, options, [&](double f) {
         fractions.push_back(f);
         return true;
@@ -135,10 +136,11 @@ TEST_F(ExportTest, SeparateTracksCarryTheirLayout) {
     EXPECT_EQ(bytes.substr(bytes.size() - json.size()), json);
 }
 
-TEST_F(ExportTest, NoSound) {
+TEST_F(ExportTest, OddSizeWithoutSound) {
     ClipRecipe recipe;
-    recipe.video = "testsrc=size=162x90:rate=25";
+    recipe.video = "testsrc=size=161x91:rate=25";
     recipe.seconds = 1.0;
+    recipe.pixel_format = "yuv444p";
     const auto clip = make("odd.mp4", recipe);
     const auto out = dir_.path() / "odd edit.mp4";
     ExportOptions options;
@@ -147,7 +149,7 @@ TEST_F(ExportTest, NoSound) {
     const auto result = export_selection(clip, out, options, export_silent_progress());
     ASSERT_TRUE(result) << result.error().report.text();
     EXPECT_EQ(stream_list(out), "h264,video\n");
-    EXPECT_EQ(video_size(out), "162,90");
+    EXPECT_EQ(video_size(out), "160,90");
     EXPECT_EQ(video_frames(out), 25);
     const std::string bytes = galvony::testing::read_file(out);
     EXPECT_EQ(bytes.find("GalvonyLayout"), std::string::npos);

@@ -1,0 +1,436 @@
+// The clip cards and the delete confirmations in the main window: look, hover, and which
+// callback each click raises with which value.
+#include <gtest/gtest.h>
+
+#include <QQuickItem>
+#include <QTest>
+
+#include "image_item.h"
+#include "library_test_support.h"
+#include "ui_names.h"
+
+namespace galvony::ui {
+namespace {
+
+using testing::centre_of;
+using testing::clip_model;
+using testing::colour_of;
+using testing::scene_rect;
+using testing::set_field;
+using testing::settle;
+using testing::TestWindow;
+using testing::upload_model;
+
+QQuickItem* child(QQuickItem* root, const char* name) {
+    auto found = testing::find_items(root, name);
+    return found.empty() ? nullptr : found.front();
+}
+
+QQuickItem* card_at(TestWindow& t, const char* type, int index) {
+    for (QQuickItem* card : testing::find_items(t.quick().contentItem(), type)) {
+        if (card->property("index").toInt() == index) return card;
+    }
+    return nullptr;
+}
+
+void hover(TestWindow& t, QPoint at) {
+    // A move to where the pointer already is would not count as one.
+    QTest::mouseMove(&t.quick(), QPoint(0, 0));
+    QTest::mouseMove(&t.quick(), at);
+    QTest::qWait(200);
+}
+
+void click(TestWindow& t, QPoint at) {
+    QTest::mouseClick(&t.quick(), Qt::LeftButton, {}, at);
+    settle();
+}
+
+struct ClipCards : ::testing::Test {
+    TestWindow t;
+    std::unique_ptr<QStandardItemModel> clips = clip_model(6);
+    std::vector<int> opened, revealed, deleted;
+
+    void SetUp() override {
+        ASSERT_TRUE(t.window);
+        auto& c = t.props().callbacks;
+        c.open_in_editor.install([this](int row) { opened.push_back(row); });
+        c.show_in_folder.install([this](int row) { revealed.push_back(row); });
+        c.delete_clip.install([this](int row) { deleted.push_back(row); });
+        t.props().set_clips(clips.get());
+        settle();
+    }
+    QQuickItem* card(int index) { return card_at(t, "ClipCard", index); }
+};
+
+TEST_F(ClipCards, ANewRowShowsThePlaceholderAndNoBadges) {
+    QQuickItem* c = card(1);
+    ASSERT_NE(c, nullptr);
+    const double w = c->width();
+    EXPECT_EQ(w, 267.5);
+    const double t9 = w * 9 / 16;
+    const QRectF box = scene_rect(c);
+    EXPECT_EQ(scene_rect(child(c, "CardThumbnail")), QRectF(box.x() + 1, box.y() + 1, w - 2, t9));
+    QQuickItem* film = child(c, "ClipCardFilmIcon");
+    ASSERT_NE(film, nullptr);
+    EXPECT_EQ(scene_rect(film), QRectF(box.x() + 1 + (w - 2 - 28) / 2, box.y() + 1 + (t9 - 28) / 2, 28, 28));
+    EXPECT_EQ(colour_of(film, "colour"), QColor(0x66, 0x6c, 0x7a));
+    EXPECT_EQ(child(c, "ClipCardPartA"), nullptr);
+    EXPECT_EQ(child(c, "ClipCardPartB"), nullptr);
+    EXPECT_FALSE(child(c, "CardImage")->isVisible());
+    EXPECT_EQ(child(c, "CardTitle")->property("text").toString(), "Clip 1");
+    EXPECT_EQ(child(c, "CardSubtitle")->property("text").toString(), "Today 14:01 · 42 MB");
+    EXPECT_EQ(colour_of(child(c, "CardSubtitle"), "colour"), QColor(0x66, 0x6c, 0x7a));
+    // The info row: text from 14 to w − 76, folder at w − 74, delete at w − 40, both centred in 61 px.
+    const QRectF text = scene_rect(child(c, "CardText"));
+    EXPECT_EQ(text.x() - box.x(), 14);
+    EXPECT_EQ(text.width(), w - 90);
+    const QRectF folder = scene_rect(child(c, "ClipCardFolderButton"));
+    const QRectF trash = scene_rect(child(c, "ClipCardDeleteButton"));
+    EXPECT_EQ(folder, QRectF(box.x() + w - 74, box.y() + t9 + 1 + 14.5, 32, 32));
+    EXPECT_EQ(trash, QRectF(box.x() + w - 40, box.y() + t9 + 1 + 14.5, 32, 32));
+    EXPECT_EQ(box.height() - t9 - 1, 61);
+}
+
+TEST_F(ClipCards, BadgesFollowTheRow) {
+    set_field(*clips, 0, testing::clip_duration, "1:05");
+    set_field(*clips, 0, testing::clip_badge, "EDIT");
+    settle();
+    QQuickItem* c = card(0);
+    const QRectF area = scene_rect(child(c, "CardThumbnail"));
+    QQuickItem* duration = child(c, "ClipCardPartA");
+    QQuickItem* edit = child(c, "ClipCardPartB");
+    ASSERT_TRUE(duration && edit);
+    const QRectF d = scene_rect(duration), e = scene_rect(edit);
+    EXPECT_EQ(d.height(), 20);
+    EXPECT_EQ(d.right(), area.right() - 8);
+    EXPECT_EQ(d.bottom(), area.bottom() - 8);
+    EXPECT_EQ(colour_of(duration), QColor(0, 0, 0, 0xb8));
+    EXPECT_EQ(e.topLeft(), area.topLeft() + QPointF(8, 8));
+    EXPECT_EQ(colour_of(edit), QColor(0xf2, 0xc1, 0x4e));
+    QQuickItem* edit_label = child(edit, "CardBadgeLabel");
+    EXPECT_EQ(e.width(), edit_label->width() + 12);
+    EXPECT_EQ(colour_of(edit_label, "colour"), QColor(0x24, 0x1a, 0x02));
+    EXPECT_EQ(edit_label->property("font_size").toDouble(), 10);
+
+    // Both stay above the hover overlay.
+    hover(t, centre_of(c));
+    EXPECT_EQ(child(c, "CardOverlay")->opacity(), 1);
+    const QImage shot = t.quick().grabWindow();
+    EXPECT_GT(qRed(shot.pixel(int(e.x()) + 2, int(e.center().y()))), 0xd0) << "the amber badge is not dimmed";
+
+    set_field(*clips, 0, testing::clip_duration, "");
+    settle();
+    EXPECT_EQ(child(c, "ClipCardPartA"), nullptr);
+}
+
+TEST_F(ClipCards, AThumbnailCoversTheAreaAndIsCroppedNotLetterboxed) {
+    // A wide picture: red and blue ends, green in the middle; only the middle fits 16:9.
+    QImage image(400, 100, QImage::Format_RGB32);
+    image.fill(Qt::green);
+    for (int y = 0; y < 100; ++y) {
+        for (int x = 0; x < 100; ++x) {
+            image.setPixel(x, y, qRgb(255, 0, 0));
+            image.setPixel(399 - x, y, qRgb(0, 0, 255));
+        }
+    }
+    set_field(*clips, 0, testing::clip_thumbnail, image);
+    set_field(*clips, 0, testing::clip_has_thumbnail, true);
+    settle();
+    QQuickItem* c = card(0);
+    EXPECT_EQ(child(c, "ClipCardFilmIcon"), nullptr);
+    EXPECT_TRUE(child(c, "CardImage")->isVisible());
+    const QRectF area = scene_rect(child(c, "CardThumbnail"));
+    const QImage shot = t.quick().grabWindow();
+    for (QPointF at :
+         {area.topLeft() + QPointF(14, area.height() / 2), area.topRight() + QPointF(-14, area.height() / 2),
+          area.bottomLeft() + QPointF(14, -4), area.center()}) {
+        EXPECT_EQ(QColor(shot.pixel(at.toPoint())), QColor(Qt::green)) << at.x() << "," << at.y();
+    }
+    EXPECT_EQ(ImageItem::cover_source(QSizeF(400, 100), QSizeF(16, 9)), QRectF(200 - 800.0 / 9, 0, 1600.0 / 9, 100));
+    EXPECT_EQ(ImageItem::cover_source(QSizeF(100, 400), QSizeF(16, 9)), QRectF(0, 200 - 28.125, 100, 56.25));
+
+    // Dropping the thumbnail brings the placeholder back.
+    set_field(*clips, 0, testing::clip_has_thumbnail, false);
+    settle();
+    EXPECT_NE(child(c, "ClipCardFilmIcon"), nullptr);
+    EXPECT_FALSE(child(c, "CardImage")->isVisible());
+}
+
+TEST_F(ClipCards, HoverLightsTheCardAndItsButtons) {
+    QQuickItem* c = card(0);
+    QQuickItem* frame = child(c, "CardFrame");
+    QQuickItem* border = child(c, "CardBorder");
+    QQuickItem* overlay = child(c, "CardOverlay");
+    auto border_colour = [&] {
+        return border->property("border").value<QObject*>()->property("color").value<QColor>();
+    };
+    EXPECT_EQ(colour_of(frame), QColor(0x15, 0x17, 0x1d));
+    EXPECT_EQ(border_colour(), QColor(0x25, 0x29, 0x33));
+    EXPECT_EQ(overlay->opacity(), 0);
+
+    hover(t, centre_of(c));
+    EXPECT_TRUE(c->property("hovered").toBool());
+    EXPECT_EQ(colour_of(frame), QColor(0x1b, 0x1e, 0x26));
+    EXPECT_EQ(border_colour(), QColor(0xd9, 0x3f, 0x64, 140));
+    EXPECT_EQ(overlay->opacity(), 1);
+    EXPECT_EQ(colour_of(child(c, "CardDisc")), QColor(0xd9, 0x3f, 0x64));
+
+    QQuickItem* folder = child(c, "ClipCardFolderButton");
+    auto icon_colour = [&](QQuickItem* button) { return colour_of(button, "icon_colour"); };
+    EXPECT_EQ(icon_colour(folder), QColor(0xa1, 0xa7, 0xb4));
+    hover(t, centre_of(folder));
+    EXPECT_TRUE(c->property("hovered").toBool()) << "a button keeps the card lit";
+    EXPECT_EQ(overlay->opacity(), 1);
+    EXPECT_EQ(icon_colour(folder), QColor(0xec, 0xee, 0xf3));
+    EXPECT_EQ(colour_of(folder), QColor(255, 255, 255, 16));
+    QTest::mousePress(&t.quick(), Qt::LeftButton, {}, centre_of(folder));
+    QTest::qWait(200);
+    EXPECT_EQ(colour_of(folder), QColor(255, 255, 255, 28));
+    QTest::mouseRelease(&t.quick(), Qt::LeftButton, {}, centre_of(folder));
+
+    QQuickItem* trash = child(c, "ClipCardDeleteButton");
+    hover(t, centre_of(trash));
+    EXPECT_EQ(icon_colour(trash), QColor(0xe5, 0x48, 0x4d));
+    EXPECT_EQ(icon_colour(folder), QColor(0xa1, 0xa7, 0xb4));
+
+    hover(t, QPoint(5, 740));
+    EXPECT_FALSE(c->property("hovered").toBool());
+    EXPECT_EQ(colour_of(frame), QColor(0x15, 0x17, 0x1d));
+    EXPECT_EQ(overlay->opacity(), 0);
+}
+
+TEST_F(ClipCards, ClicksRaiseTheRightCallbackWithTheRow) {
+    QQuickItem* c = card(5);
+    click(t, centre_of(child(c, "CardDisc")));
+    click(t, centre_of(child(c, "CardTitle")));
+    click(t, centre_of(child(c, "ClipCardFolderButton")));
+    EXPECT_EQ(opened, (std::vector<int>{5, 5}));
+    EXPECT_EQ(revealed, (std::vector<int>{5}));
+    EXPECT_EQ(t.props().delete_index(), -1);
+
+    click(t, centre_of(child(card(0), "ClipCardDeleteButton")));
+    EXPECT_EQ(t.props().delete_index(), 0) << "row 0 counts";
+    EXPECT_NE(t.item(names::delete_clip_dialog), nullptr);
+    EXPECT_TRUE(deleted.empty()) << "nothing is deleted before the confirmation";
+    EXPECT_EQ(opened.size(), 2u) << "a button click does not open the clip";
+}
+
+TEST_F(ClipCards, ALongTitleIsElidedAndTheRowKeepsItsHeight) {
+    set_field(*clips, 2, testing::clip_title, QString("Roblox - Natural Disaster Survival ").repeated(4));
+    settle();
+    QQuickItem* c = card(2);
+    QQuickItem* title = child(c, "CardTitle");
+    EXPECT_TRUE(title->findChild<QQuickItem*>("TextLabelText")->property("truncated").toBool());
+    EXPECT_EQ(title->width(), c->width() - 90);
+    EXPECT_EQ(c->height(), c->width() * 9 / 16 + 62);
+}
+
+struct MedalCards : ::testing::Test {
+    TestWindow t;
+    std::unique_ptr<QStandardItemModel> uploads = upload_model(3);
+    QStringList opened, copied, deleted;
+
+    void SetUp() override {
+        ASSERT_TRUE(t.window);
+        auto& c = t.window->medal().callbacks;
+        c.open_link.install([this](const QString& id) { opened << id; });
+        c.copy_link.install([this](const QString& id) { copied << id; });
+        c.delete_upload.install([this](const QString& id) { deleted << id; });
+        t.window->medal().set_state(3);
+        t.window->medal().set_uploads(uploads.get());
+        t.window->medal().set_uploads_status(1);
+        settle();
+    }
+    QQuickItem* card(int index) { return card_at(t, "MedalClipCard", index); }
+};
+
+TEST_F(MedalCards, PlacedBelowTheLocalGridWithTheirBadges) {
+    set_field(*uploads, 1, testing::upload_privacy, "Public");
+    set_field(*uploads, 1, testing::upload_is_public, true);
+    set_field(*uploads, 2, testing::upload_duration, "");
+    settle();
+    QQuickItem* page = t.item(names::library_page);
+    const double grid = page->property("grid_height").toDouble();
+    const double w = page->property("card_width").toDouble();
+    QQuickItem* c = card(0);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->x(), 28);
+    EXPECT_EQ(c->y(), grid + 56);
+    EXPECT_EQ(card(2)->x(), 28 + 2 * (w + 18));
+    EXPECT_EQ(colour_of(child(c, "MedalClipPrivacyBadge")), QColor(0, 0, 0, 0xb8));
+    EXPECT_EQ(colour_of(child(card(1), "MedalClipPrivacyBadge")), QColor(0xd9, 0x3f, 0x64));
+    EXPECT_EQ(child(card(1), "MedalClipPrivacyBadge")->property("text").toString(), "Public");
+    EXPECT_NE(child(c, "MedalClipCardPart"), nullptr);
+    EXPECT_EQ(child(card(2), "MedalClipCardPart"), nullptr);
+    EXPECT_NE(child(c, "MedalClipFilmIcon"), nullptr);
+    // Title column and the three buttons.
+    const QRectF box = scene_rect(c);
+    EXPECT_EQ(scene_rect(child(c, "CardText")).width(), w - 124);
+    EXPECT_EQ(scene_rect(child(c, "MedalClipOpenButton")).x() - box.x(), w - 108);
+    EXPECT_EQ(scene_rect(child(c, "MedalClipCopyButton")).x() - box.x(), w - 74);
+    EXPECT_EQ(scene_rect(child(c, "MedalClipDeleteButton")).x() - box.x(), w - 40);
+}
+
+TEST_F(MedalCards, ClicksPassTheContentId) {
+    click(t, centre_of(child(card(1), "CardTitle")));
+    click(t, centre_of(child(card(1), "MedalClipOpenButton")));
+    click(t, centre_of(child(card(2), "MedalClipCopyButton")));
+    EXPECT_EQ(opened, (QStringList{"cid-1", "cid-1"}));
+    EXPECT_EQ(copied, QStringList{"cid-2"});
+    click(t, centre_of(child(card(0), "MedalClipDeleteButton")));
+    EXPECT_EQ(t.props().delete_upload_id(), "cid-0");
+    EXPECT_NE(t.item(names::delete_from_medal_dialog), nullptr);
+    EXPECT_TRUE(deleted.isEmpty());
+    EXPECT_EQ(opened.size(), 2);
+}
+
+TEST_F(MedalCards, WithoutALinkTheButtonsHideButKeepTheirCells) {
+    set_field(*uploads, 0, testing::upload_has_link, false);
+    settle();
+    QQuickItem* c = card(0);
+    EXPECT_FALSE(child(c, "MedalClipOpenButton")->isVisible());
+    EXPECT_FALSE(child(c, "MedalClipCopyButton")->isVisible());
+    EXPECT_TRUE(child(c, "MedalClipDeleteButton")->isVisible());
+    EXPECT_EQ(scene_rect(child(c, "CardText")).width(), c->width() - 124);
+    EXPECT_EQ(child(c, "CardTouch")->property("cursorShape").toInt(), Qt::ArrowCursor);
+    hover(t, centre_of(c));
+    EXPECT_TRUE(c->property("hovered").toBool());
+    EXPECT_EQ(colour_of(child(c, "CardFrame")), QColor(0x1b, 0x1e, 0x26)) << "the frame still lights";
+    EXPECT_EQ(child(c, "CardOverlay")->opacity(), 0) << "no overlay without a link";
+    click(t, centre_of(c));
+    EXPECT_EQ(opened, QStringList{"cid-0"});
+}
+
+// The confirmations in the window.
+struct Confirmations : ::testing::Test {
+    TestWindow t;
+    std::vector<int> deleted;
+    QStringList deleted_uploads;
+
+    void SetUp() override {
+        ASSERT_TRUE(t.window);
+        t.props().callbacks.delete_clip.install([this](int row) { deleted.push_back(row); });
+        t.window->medal().callbacks.delete_upload.install([this](const QString& id) { deleted_uploads << id; });
+    }
+    QQuickItem* dialog(const char* name) { return t.item(name); }
+    QQuickItem* in(const char* dialog_name, const char* part) {
+        QQuickItem* d = dialog(dialog_name);
+        return d ? child(d, part) : nullptr;
+    }
+};
+
+TEST_F(Confirmations, GeometryAndLook) {
+    t.props().set_delete_index(0);
+    settle();
+    QQuickItem* d = dialog(names::delete_clip_dialog);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(scene_rect(d), QRectF(0, 0, 1180, 760));
+    EXPECT_EQ(colour_of(d), QColor(0, 0, 0, 0xa0));
+    QQuickItem* title = in(names::delete_clip_dialog, "ConfirmDialogTitle");
+    EXPECT_EQ(title->property("text").toString(), "Delete clip?");
+    EXPECT_EQ(title->property("font_size").toDouble(), 17);
+    EXPECT_EQ(title->property("font_weight").toInt(), 700);
+    const double c = title->height() + 106;
+    const QRectF card = scene_rect(in(names::delete_clip_dialog, "ConfirmDialogCard"));
+    EXPECT_EQ(card, QRectF((1180 - 340) / 2.0, (760 - c) / 2, 340, c));
+    EXPECT_EQ(scene_rect(title), QRectF(card.x() + 24, card.y() + 24, 292, title->height()));
+    const QRectF cancel = scene_rect(in(names::delete_clip_dialog, "ConfirmDialogCancel"));
+    const QRectF confirm = scene_rect(in(names::delete_clip_dialog, "ConfirmDialogDelete"));
+    const double row_y = card.y() + 24 + title->height() + 14;
+    EXPECT_EQ(confirm.right(), card.x() + 24 + 292);
+    EXPECT_EQ(confirm.y(), row_y + 8);
+    EXPECT_EQ(confirm.height(), 36);
+    EXPECT_EQ(cancel.right(), confirm.x() - 10);
+    EXPECT_EQ(cancel.y(), row_y + 8);
+    EXPECT_EQ(cancel.width(), in(names::delete_clip_dialog, "SecondaryButtonLabel")->width() + 32);
+
+    // Resizing keeps the card centred.
+    t.quick().resize(1400, 900);
+    settle();
+    const QRectF moved = scene_rect(in(names::delete_clip_dialog, "ConfirmDialogCard"));
+    EXPECT_EQ(moved.topLeft(), QPointF((1400 - 340) / 2.0, (900 - c) / 2));
+}
+
+TEST_F(Confirmations, CancelLooksAndFeel) {
+    t.props().set_delete_index(3);
+    settle();
+    QQuickItem* cancel = in(names::delete_clip_dialog, "ConfirmDialogCancel");
+    EXPECT_EQ(colour_of(cancel), QColor(0x1b, 0x1e, 0x26));
+    hover(t, centre_of(cancel));
+    EXPECT_EQ(colour_of(cancel), QColor(0x23, 0x27, 0x32));
+    QTest::mousePress(&t.quick(), Qt::LeftButton, {}, centre_of(cancel));
+    QTest::qWait(200);
+    EXPECT_EQ(colour_of(cancel), QColor(0x1b, 0x1e, 0x26));
+    // Released outside: no click.
+    QTest::mouseMove(&t.quick(), QPoint(590, 100));
+    QTest::mouseRelease(&t.quick(), Qt::LeftButton, {}, QPoint(590, 100));
+    settle();
+    EXPECT_EQ(t.props().delete_index(), 3);
+}
+
+TEST_F(Confirmations, DeleteUsesTheValueAtTheClickAndCloses) {
+    t.props().set_delete_index(0);
+    settle();
+    t.props().set_delete_index(4);
+    settle();
+    click(t, centre_of(in(names::delete_clip_dialog, "ConfirmDialogDelete")));
+    EXPECT_EQ(deleted, std::vector<int>{4});
+    EXPECT_EQ(t.props().delete_index(), -1);
+    EXPECT_EQ(dialog(names::delete_clip_dialog), nullptr);
+
+    t.props().set_delete_upload_id("cid-7");
+    settle();
+    EXPECT_EQ(in(names::delete_from_medal_dialog, "ConfirmDialogTitle")->property("text").toString(),
+              "Delete from Medal?");
+    click(t, centre_of(in(names::delete_from_medal_dialog, "ConfirmDialogDelete")));
+    EXPECT_EQ(deleted_uploads, QStringList{"cid-7"});
+    EXPECT_EQ(t.props().delete_upload_id(), "");
+    EXPECT_EQ(dialog(names::delete_from_medal_dialog), nullptr);
+}
+
+TEST_F(Confirmations, WaysOutThatDeleteNothing) {
+    t.props().set_delete_index(2);
+    settle();
+    const QRectF card = scene_rect(in(names::delete_clip_dialog, "ConfirmDialogCard"));
+    // The card's background, the title and the gap between the buttons do nothing.
+    click(t, (card.topLeft() + QPointF(8, 8)).toPoint());
+    click(t, centre_of(in(names::delete_clip_dialog, "ConfirmDialogTitle")));
+    const QRectF cancel = scene_rect(in(names::delete_clip_dialog, "ConfirmDialogCancel"));
+    click(t, QPointF(cancel.right() + 5, cancel.center().y()).toPoint());
+    // Keys do nothing either.
+    QTest::keyClick(&t.quick(), Qt::Key_Escape);
+    QTest::keyClick(&t.quick(), Qt::Key_Return);
+    settle();
+    EXPECT_EQ(t.props().delete_index(), 2);
+
+    click(t, centre_of(in(names::delete_clip_dialog, "ConfirmDialogCancel")));
+    EXPECT_EQ(t.props().delete_index(), -1);
+    t.props().set_delete_index(1);
+    settle();
+    click(t, QPoint(20, 740));
+    EXPECT_EQ(t.props().delete_index(), -1) << "a click on the scrim closes";
+    EXPECT_TRUE(deleted.empty());
+}
+
+TEST_F(Confirmations, StackingAndPages) {
+    t.props().set_delete_index(1);
+    t.props().set_delete_upload_id("cid-1");
+    settle();
+    QQuickItem* clip = dialog(names::delete_clip_dialog);
+    QQuickItem* medal = dialog(names::delete_from_medal_dialog);
+    ASSERT_TRUE(clip && medal);
+    // The Medal confirmation lies above: its "Cancel" is what a click there reaches.
+    click(t, centre_of(in(names::delete_from_medal_dialog, "ConfirmDialogCancel")));
+    EXPECT_EQ(t.props().delete_upload_id(), "");
+    EXPECT_EQ(t.props().delete_index(), 1) << "the clip confirmation shows again";
+    EXPECT_NE(dialog(names::delete_clip_dialog), nullptr);
+
+    // A pending clip row is asked about on any page.
+    t.props().set_view_state(2);
+    settle();
+    EXPECT_NE(dialog(names::delete_clip_dialog), nullptr);
+    EXPECT_EQ(t.item(names::library_page), nullptr);
+}
+
+}  // namespace
+}  // namespace galvony::ui
