@@ -1,12 +1,48 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <vector>
+
+#include "galvony/platform/error.h"
 
 namespace galvony {
+
+// A clip's thumbnail: RGB pixels (3 bytes each, rows top to bottom, no gaps) and the clip's length.
+struct Thumbnail {
+    std::vector<std::uint8_t> pixels;
+    std::chrono::nanoseconds duration{0};
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+
+    bool operator==(const Thumbnail&) const = default;
+};
 
 // The cached thumbnail of a clip: "<clip folder>/.thumbs/<clip file name>.thumb"; none when the
 // path has no file name or no folder.
 std::optional<std::filesystem::path> thumb_path(const std::filesystem::path& clip);
+
+// The thumbnail's size for a video of width × height: at most 320 wide, both sides even and at
+// least 2, the aspect kept as far as whole pixels allow.
+struct ThumbSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool operator==(const ThumbSize&) const = default;
+};
+ThumbSize thumb_size(std::uint32_t video_width, std::uint32_t video_height);
+
+// The cached thumbnail when its file is whole and was made from the clip as it is now (same size,
+// same modification time); none otherwise, whatever the reason.
+std::optional<Thumbnail> thumb_load(const std::filesystem::path& clip);
+
+// Stores the thumbnail in the cache, stamped with the clip's present size and modification time.
+// The file appears whole or not at all.
+Result<void> thumb_write(const std::filesystem::path& clip, const Thumbnail& thumbnail);
+
+// Deletes the cache files whose clip is gone (and anything else in the cache that names no clip).
+// Reports nothing.
+void thumbs_prune(const std::filesystem::path& clips_folder);
 
 }  // namespace galvony

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <QAbstractListModel>
+#include <QByteArray>
+#include <QHash>
+#include <QVariant>
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+namespace galvony {
+
+// A list model of plain row records for the QML pages: each field of the record is one role, named
+// as the field, so a delegate reads `model.title` and the like. Rows are replaced whole, which is
+// how the bridge writes them; views hear exactly which rows changed, came or went.
+template <class Row>
+class RowModel final : public QAbstractListModel {
+public:
+    using Field = std::pair<QByteArray, QVariant (*)(const Row&)>;
+
+    explicit RowModel(std::vector<Field> fields, QObject* parent = nullptr)
+        : QAbstractListModel(parent), fields_(std::move(fields)) {}
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override {
+        return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+    }
+
+    QVariant data(const QModelIndex& index, int role) const override {
+        const int field = role - Qt::UserRole;
+        if (!index.isValid() || index.row() < 0 || static_cast<std::size_t>(index.row()) >= rows_.size() || field < 0 ||
+            static_cast<std::size_t>(field) >= fields_.size()) {
+            return {};
+        }
+        return fields_[static_cast<std::size_t>(field)].second(rows_[static_cast<std::size_t>(index.row())]);
+    }
+
+    QHash<int, QByteArray> roleNames() const override {
+        QHash<int, QByteArray> names;
+        for (std::size_t i = 0; i < fields_.size(); ++i)
+            names.insert(Qt::UserRole + static_cast<int>(i), fields_[i].first);
+        return names;
+    }
+
+    std::size_t size() const { return rows_.size(); }
+    const std::vector<Row>& rows() const { return rows_; }
+    const Row& at(std::size_t index) const { return rows_.at(index); }
+
+    void replace_all(std::vector<Row> rows) {
+        beginResetModel();
+        rows_ = std::move(rows);
+        endResetModel();
+    }
+
+    void set_row(std::size_t index, Row row) {
+        if (index >= rows_.size()) return;
+        rows_[index] = std::move(row);
+        const QModelIndex changed = this->index(static_cast<int>(index));
+        emit dataChanged(changed, changed);
+    }
+
+    void insert_row(std::size_t index, Row row) {
+        if (index > rows_.size()) index = rows_.size();
+        beginInsertRows(QModelIndex(), static_cast<int>(index), static_cast<int>(index));
+        rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(index), std::move(row));
+        endInsertRows();
+    }
+
+    void append_row(Row row) { insert_row(rows_.size(), std::move(row)); }
+
+    void remove_row(std::size_t index) {
+        if (index >= rows_.size()) return;
+        beginRemoveRows(QModelIndex(), static_cast<int>(index), static_cast<int>(index));
+        rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(index));
+        endRemoveRows();
+    }
+
+private:
+    std::vector<Field> fields_;
+    std::vector<Row> rows_;
+};
+
+}  // namespace galvony

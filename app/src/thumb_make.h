@@ -1,0 +1,17 @@
+#pragma once
+
+#include <filesystem>
+
+#include "galvony/platform/error.h"
+#include "thumbs.h"
+
+namespace galvony {
+
+// Decodes the frame at 30 % of the clip, scaled by the reader to the thumbnail's size, and caches
+// it. A cache that cannot be written costs nothing but the next decode.
+Result<Thumbnail> thumb_make(const std::filesystem::path& clip);
+
+// The library worker's source: the cache when it is current, else a new thumbnail.
+Result<Thumbnail> thumb_load_or_make(const std::filesystem::path& clip);
+
+}  // namespace galvony

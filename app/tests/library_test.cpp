@@ -1,0 +1,306 @@
+// The clip library's scan, row texts, row ranges, thumbnail cache and worker loop.
+#include "library.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <ctime>
+
+#include "day_labels.h"
+#include "galvony/testing/process.h"
+#include "galvony/testing/temp_dir.h"
+#include "thumb_make.h"
+#include "thumbs.h"
+
+namespace galvony {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+const LocalDateTime k_today{2024, 3, 5, 18, 0, 0};  // a Tuesday
+
+void make_file(const fs::path& path, std::uint64_t size, std::time_t mtime = 0) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    ::close(fd);
+    if (mtime != 0) {
+        const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+}
+
+TEST(ClipRowText, TitlesSubtitlesAndBadges) {
+    struct Case {
+        const char* name;
+        std::uint64_t size;
+        ClipRowText expected;
+    };
+    const Case cases[] = {
+        {"Game 2024-03-05 14-03-22.mp4", 12'345'678, {"Game", "Today 14:03 \u00b7 12.3 MB", ""}},
+        {"Galvony 2024-03-05 14-03-22.mp4", 12'345'678, {"Mar 5 \u00b7 14:03:22", "Today \u00b7 12.3 MB", ""}},
+        {"Game 2024-03-04 09-00-00.mp4", 1'000'000, {"Game", "Yesterday 09:00 \u00b7 1.0 MB", ""}},
+        {"Game 2024-03-03 09-00-00.mp4", 1'000'000, {"Game", "Sunday 09:00 \u00b7 1.0 MB", ""}},
+        {"Game 2024-02-28 09-00-00.mp4", 1'000'000, {"Game", "Wednesday 09:00 \u00b7 1.0 MB", ""}},
+        {"Game 2024-02-27 09-00-00.mp4", 1'000'000, {"Game", "Tue, Feb 27 2024 09:00 \u00b7 1.0 MB", ""}},
+        {"Game 2024-03-06 09-00-00.mp4", 1'000'000, {"Game", "Wed, Mar 6 2024 09:00 \u00b7 1.0 MB", ""}},
+        {"Game 2024-03-05 14-03-22 edit 2.mp4", 1'500'000'000, {"Game (edit)", "Today 14:03 \u00b7 1.5 GB", "EDIT"}},
+        {"Galvony 2024-03-05 14-03-22 edit.mp4", 5, {"Mar 5 \u00b7 14:03:22 (edit)", "Today \u00b7 0.0 MB", "EDIT"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(clip_row_text(fs::path("/clips") / c.name, c.size, k_today), c.expected) << c.name;
+    }
+}
+
+TEST(ClipRowText, NameWithoutTimeStampShowsTheFileDate) {
+    TempDir temp;
+    const fs::path clip = temp / "my.video.mp4";
+    // 2024-03-05 12:00 UTC; the test runs in UTC.
+    make_file(clip, 999'949'999, 1709640000);
+    EXPECT_EQ(clip_row_text(clip, 999'949'999, k_today), (ClipRowText{"my.video", "Mar 5 2024 \u00b7 999.9 MB", ""}));
+    EXPECT_EQ(clip_row_text(temp / "gone.mp4", 1'000'000'000, k_today), (ClipRowText{"gone", "1.0 GB", ""}));
+}
+
+TEST(LibraryTexts, SizesSummariesAndLengths) {
+    EXPECT_EQ(library_size_text(999'999'999), "1000.0 MB");
+    EXPECT_EQ(library_size_text(123'456'789), "123.5 MB");
+    EXPECT_EQ(library_size_text(2'500'000'000), "2.5 GB");
+    EXPECT_EQ(library_summary_text(0, 0), "");
+    EXPECT_EQ(library_summary_text(1, 999'999'999), "1 clip \u00b7 1000.0 MB");
+    EXPECT_EQ(library_summary_text(3, 4'500'000), "3 clips \u00b7 4.5 MB");
+
+    using std::chrono::milliseconds;
+    const std::pair<milliseconds, const char*> lengths[] = {
+        {milliseconds(59'500), "1:00"}, {milliseconds(400), "0:00"},        {milliseconds(7'000), "0:07"},
+        {milliseconds(90'000), "1:30"}, {milliseconds(3'665'000), "61:05"}, {milliseconds(-5), "0:00"},
+    };
+    for (const auto& [length, text] : lengths) EXPECT_EQ(library_duration_text(length), text) << length.count();
+}
+
+TEST(LibraryRanges, WindowsAroundTheVisibleRows) {
+    EXPECT_EQ(library_ranges(16, 24, 40), (RowRanges{{16, 24}, {8, 32}, {0, 40}}));
+    EXPECT_EQ(library_ranges(32, 40, 40), (RowRanges{{32, 40}, {24, 40}, {16, 40}}));
+    // Nothing visible yet, negative or reversed bounds, and a list shorter than the screen.
+    EXPECT_EQ(library_ranges(0, 0, 10), (RowRanges{{0, 0}, {0, 0}, {0, 0}}));
+    EXPECT_EQ(library_ranges(-3, -1, 10), (RowRanges{{0, 0}, {0, 0}, {0, 0}}));
+    EXPECT_EQ(library_ranges(5, 2, 10), (RowRanges{{5, 5}, {5, 5}, {5, 5}}));
+    EXPECT_EQ(library_ranges(0, 8, 3), (RowRanges{{0, 3}, {0, 3}, {0, 3}}));
+    EXPECT_EQ(library_ranges(0, 2147483647, 3), (RowRanges{{0, 3}, {0, 3}, {0, 3}}));
+
+    EXPECT_EQ(library_load_order(library_ranges(4, 6, 20)), (std::vector<std::size_t>{4, 5, 6, 7, 3, 2}));
+    EXPECT_EQ(library_load_order(library_ranges(0, 2, 3)), (std::vector<std::size_t>{0, 1, 2}));
+}
+
+TEST(LibraryScan, ListsMp4FilesNewestFirst) {
+    TempDir temp;
+    make_file(temp / "old.mp4", 1, 1'000'000);
+    make_file(temp / "Clip.MP4", 2, 3'000'000);
+    make_file(temp / "mid.Mp4", 3, 2'000'000);
+    make_file(temp / ".mp4", 4);
+    make_file(temp / "clip.mp4.tmp", 5);
+    make_file(temp / "notes.txt", 6);
+    const auto clips = library_list_clips(temp.path());
+    ASSERT_EQ(clips.size(), 3u);
+    EXPECT_EQ(clips[0].path, temp / "Clip.MP4");
+    EXPECT_EQ(clips[0].size, 2u);
+    // 100 ns units since 1601.
+    EXPECT_EQ(clips[0].modified, (3'000'000ull + 11'644'473'600ull) * 10'000'000ull);
+    EXPECT_EQ(clips[1].path, temp / "mid.Mp4");
+    EXPECT_EQ(clips[2].path, temp / "old.mp4");
+
+    EXPECT_TRUE(library_list_clips(temp / "missing").empty());
+}
+
+Thumbnail sample_thumbnail(std::uint32_t width, std::uint32_t height) {
+    Thumbnail thumbnail;
+    thumbnail.width = width;
+    thumbnail.height = height;
+    thumbnail.duration = std::chrono::milliseconds(65'432);
+    for (std::uint32_t i = 0; i < width * height * 3; ++i) thumbnail.pixels.push_back(static_cast<std::uint8_t>(i));
+    return thumbnail;
+}
+
+TEST(Thumbnails, SizesFollowTheVideo) {
+    EXPECT_EQ(thumb_size(1920, 1080), (ThumbSize{320, 180}));
+    EXPECT_EQ(thumb_size(300, 1000), (ThumbSize{300, 1000}));
+    EXPECT_EQ(thumb_size(101, 50), (ThumbSize{100, 48}));
+    EXPECT_EQ(thumb_size(320, 1), (ThumbSize{320, 2}));
+    EXPECT_EQ(thumb_size(0, 0), (ThumbSize{2, 2}));
+}
+
+TEST(Thumbnails, CacheFileRoundTripsInItsLayout) {
+    TempDir temp;
+    const fs::path clip = temp / "Game 2024-03-05 14-03-22.mp4";
+    make_file(clip, 4242, 1'700'000'000);
+    const Thumbnail thumbnail = sample_thumbnail(4, 2);
+    ASSERT_TRUE(thumb_write(clip, thumbnail));
+
+    const std::string bytes = testing::read_file(temp / ".thumbs" / "Game 2024-03-05 14-03-22.mp4.thumb");
+    ASSERT_EQ(bytes.size(), 36u + 24u);
+    const std::string header(
+        "GTH1"
+        "\x92\x10\0\0\0\0\0\0"          // size 4242
+        "\0\0\x2a\x36\xfe\x9c\x97\x17"  // 1.7e9 s in ns
+        "\x98\xff\0\0\0\0\0\0"          // 65432 ms
+        "\x04\0\0\0\x02\0\0\0",
+        36);
+    EXPECT_EQ(bytes.substr(0, 36), header);
+    EXPECT_FALSE(fs::exists(temp / ".thumbs" / "Game 2024-03-05 14-03-22.mp4.tmp"));
+
+    const auto loaded = thumb_load(clip);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(*loaded, thumbnail);
+}
+
+TEST(Thumbnails, StaleOrDamagedCacheIsIgnored) {
+    TempDir temp;
+    const fs::path clip = temp / "a.mp4";
+    make_file(clip, 100, 1'700'000'000);
+    ASSERT_TRUE(thumb_write(clip, sample_thumbnail(2, 2)));
+    const fs::path cache = *thumb_path(clip);
+    const std::string good = testing::read_file(cache);
+
+    // Overwritten by a file of the same size, later.
+    make_file(clip, 100, 1'700'000'001);
+    EXPECT_FALSE(thumb_load(clip));
+    make_file(clip, 100, 1'700'000'000);
+    ASSERT_TRUE(thumb_load(clip));
+
+    const std::string damaged[] = {good.substr(0, good.size() - 1), good + "x", "GTH2" + good.substr(4),
+                                   good.substr(0, 35)};
+    for (const std::string& bytes : damaged) {
+        testing::write_file(cache, bytes);
+        EXPECT_FALSE(thumb_load(clip)) << bytes.size();
+    }
+    fs::remove(cache);
+    EXPECT_FALSE(thumb_load(clip));
+    EXPECT_FALSE(thumb_write(fs::path("/"), sample_thumbnail(2, 2)));
+    EXPECT_FALSE(thumb_write(temp / "missing.mp4", sample_thumbnail(2, 2)));
+}
+
+TEST(Thumbnails, PruneKeepsOnlyCachesOfExistingClips) {
+    TempDir temp;
+    make_file(temp / "A.mp4", 1);
+    fs::create_directory(temp / ".thumbs");
+    for (const char* name : {"A.mp4.thumb", "B.mp4.thumb", "C.mp4.tmp"}) make_file(temp / ".thumbs" / name, 1);
+    thumbs_prune(temp.path());
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(temp / ".thumbs")) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"A.mp4.thumb"});
+    thumbs_prune(temp / "missing");
+}
+
+TEST(ThumbnailWorker, TakesTheQueueInOrderAndEnds) {
+    ThumbnailJob job;
+    job.queue = {"a.mp4", "bad.mp4", "c.mp4"};
+    job.running = true;
+    std::vector<std::pair<std::string, bool>> posted;
+    library_load_thumbnails(
+        job,
+        [&job](const fs::path& clip) -> Result<Thumbnail> {
+            EXPECT_EQ(job.current, clip);
+            if (clip == "bad.mp4") return ErrorReport("no video frames");
+            return sample_thumbnail(2, 2);
+        },
+        [&](ClipDetails details) {
+            posted.emplace_back(details.path.string(), details.thumbnail.has_value());
+            return true;
+        });
+    EXPECT_EQ(posted,
+              (std::vector<std::pair<std::string, bool>>{{"a.mp4", true}, {"bad.mp4", false}, {"c.mp4", true}}));
+    EXPECT_FALSE(job.running);
+    EXPECT_FALSE(job.current);
+
+    // Nobody takes results: the worker ends at once and leaves the rest queued.
+    job.queue = {"a.mp4", "c.mp4"};
+    int calls = 0;
+    library_load_thumbnails(
+        job, [](const fs::path&) -> Result<Thumbnail> { return sample_thumbnail(2, 2); },
+        [&](ClipDetails) { return ++calls, false; });
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(job.queue.size(), 1u);
+    EXPECT_FALSE(job.running);
+}
+
+// A real clip made with ffmpeg: the left half red, the right half blue.
+fs::path make_video(const fs::path& folder, int width, int height, double seconds) {
+    const fs::path clip = folder / ("clip " + std::to_string(width) + "x" + std::to_string(height) + ".mp4");
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    const std::string half = std::to_string(width / 2) + "x" + std::to_string(height);
+    const auto made = testing::run_process({"ffmpeg",
+                                            "-v",
+                                            "error",
+                                            "-y",
+                                            "-f",
+                                            "lavfi",
+                                            "-i",
+                                            "color=red:s=" + half + ":d=" + std::to_string(seconds),
+                                            "-f",
+                                            "lavfi",
+                                            "-i",
+                                            "color=blue:s=" + half + ":d=" + std::to_string(seconds),
+                                            "-filter_complex",
+                                            "hstack",
+                                            "-c:v",
+                                            "libx264",
+                                            "-preset",
+                                            "ultrafast",
+                                            "-pix_fmt",
+                                            "yuv420p",
+                                            clip.string()});
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    return clip;
+}
+
+TEST(ThumbnailMaking, DecodesTheFrameScaledAndCachesIt) {
+    if (testing::run_process({"ffmpeg", "-version"}).exit_code != 0) GTEST_SKIP() << "no ffmpeg";
+    TempDir temp;
+    const fs::path clip = make_video(temp.path(), 640, 360, 2.0);
+    const auto made = thumb_make(clip);
+    ASSERT_TRUE(made) << made.error().text();
+    EXPECT_EQ(made->width, 320u);
+    EXPECT_EQ(made->height, 180u);
+    ASSERT_EQ(made->pixels.size(), 320u * 180u * 3u);
+    // The whole clip's length, not the time of the frame.
+    EXPECT_NEAR(std::chrono::duration<double>(made->duration).count(), 2.0, 0.1);
+    auto pixel = [&](std::uint32_t x, std::uint32_t y) {
+        const std::size_t at = (std::size_t{y} * made->width + x) * 3;
+        return std::array<int, 3>{made->pixels[at], made->pixels[at + 1], made->pixels[at + 2]};
+    };
+    EXPECT_GT(pixel(40, 90)[0], 200);
+    EXPECT_LT(pixel(40, 90)[2], 60);
+    EXPECT_GT(pixel(280, 90)[2], 200);
+    EXPECT_LT(pixel(280, 90)[0], 60);
+
+    // The cache serves the next showing, in the duration the file can hold.
+    const auto cached = thumb_load(clip);
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->pixels, made->pixels);
+    EXPECT_EQ(cached->duration, std::chrono::duration_cast<std::chrono::milliseconds>(made->duration));
+    EXPECT_EQ(thumb_load_or_make(clip)->pixels, made->pixels);
+
+    const fs::path tall = make_video(temp.path(), 300, 1000, 0.5);
+    const auto tall_thumb = thumb_make(tall);
+    ASSERT_TRUE(tall_thumb) << tall_thumb.error().text();
+    EXPECT_EQ(tall_thumb->width, 300u);
+    EXPECT_EQ(tall_thumb->height, 1000u);
+
+    testing::write_file(temp / "broken.mp4", "not a clip");
+    EXPECT_FALSE(thumb_make(temp / "broken.mp4"));
+    EXPECT_FALSE(thumb_load_or_make(temp / "missing.mp4"));
+}
+
+}  // namespace
+}  // namespace galvony
+
+int main(int argc, char** argv) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
