@@ -1,0 +1,363 @@
+// The Medal sign-in on a real main window (offscreen): MedalState's callbacks start the workers,
+// whose results come back through the UI thread, against the fake Medal API and the test keyring.
+#include "medal_ui.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "galvony/medal/credentials.h"
+#include "galvony/testing/process.h"
+#include "medal_fakes.h"
+#include "ui_window.h"
+
+namespace galvony {
+namespace {
+
+using namespace std::chrono_literals;
+using medal::MedalSession;
+using medal::fakes::error_reply;
+using medal::fakes::FakeWorld;
+using medal::fakes::json_reply;
+
+const MedalSession k_session{"u1", "key1"};
+
+// Runs the UI thread's events until `done` holds or five seconds have passed.
+template <class Done>
+bool wait_for(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Lets the events of the next `duration` run: long enough for a result that should be dropped.
+void settle(std::chrono::milliseconds duration = 300ms) {
+    const auto until = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < until) {
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+class MedalUi : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!testing::have_env("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the test world's keyring";
+        ASSERT_TRUE(medal::cred_delete_session(*world.env.secrets));
+        auto created = ui_create_main_window();
+        ASSERT_TRUE(created) << created.error().text();
+        window = std::move(*created);
+        medal_ui_state() = MedalUiState{};
+    }
+    void TearDown() override {
+        if (!IsSkipped()) (void)medal::cred_delete_session(*world.env.secrets);
+    }
+
+    MedalUiContext context() {
+        MedalUiContext context;
+        context.env = world.env;
+        context.reset_uploads = [this](ui::MainWindow&) { ++uploads_resets; };
+        context.show_notice = [this](ui::MainWindow&, const QString& text, int kind) {
+            notices.emplace_back(text, kind);
+        };
+        return context;
+    }
+    void init(Settings settings = {}) { medal_ui_init(*window, settings, context()); }
+
+    std::optional<MedalSession> stored() {
+        auto session = medal::cred_load_session(*world.env.secrets);
+        EXPECT_TRUE(session);
+        return session ? *session : std::nullopt;
+    }
+    std::size_t calls_to(const std::string& call) {
+        const auto calls = world.api.calls();
+        return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));
+    }
+
+    FakeWorld world;
+    std::unique_ptr<ui::MainWindow> window;
+    int uploads_resets = 0;
+    std::vector<std::pair<QString, int>> notices;
+};
+
+TEST_F(MedalUi, InitShowsTheSwitchAndTheStoredSession) {
+    Settings settings;
+    settings.medal_auto_upload = true;
+    init(settings);
+    EXPECT_TRUE(window->medal().auto_upload());
+    EXPECT_EQ(window->medal().state(), 0);
+
+    ASSERT_TRUE(medal::cred_save_session(k_session, *world.env.secrets));
+    init();
+    EXPECT_FALSE(window->medal().auto_upload());
+    EXPECT_EQ(window->medal().state(), 3);
+    // Nothing asked of the service yet.
+    EXPECT_TRUE(world.api.requests().empty());
+
+    const auto& callbacks = window->medal().callbacks;
+    EXPECT_TRUE(callbacks.start_sign_in.installed());
+    EXPECT_TRUE(callbacks.sign_in.installed());
+    EXPECT_TRUE(callbacks.verify_code.installed());
+    EXPECT_TRUE(callbacks.sign_in_with_provider.installed());
+    EXPECT_TRUE(callbacks.sign_in_with_passkey.installed());
+    EXPECT_TRUE(callbacks.cancel_sign_in.installed());
+    EXPECT_TRUE(callbacks.sign_out.installed());
+}
+
+TEST_F(MedalUi, PasswordSignInEndsSignedIn) {
+    init();
+    world.api.on("POST", "/authentication", {json_reply(200, R"({"userId":"u1","key":"key1"})")});
+    world.api.on("GET", "/users/@me", {json_reply(200, R"({"userId":"u1","displayName":"Ann"})")});
+    auto& state = window->medal();
+    state.set_message("earlier");
+    state.sign_in("ann@example.com", "pw");
+    EXPECT_TRUE(state.busy());
+    EXPECT_EQ(state.message(), "");
+    ASSERT_TRUE(wait_for([&] { return state.state() == 3; }));
+    EXPECT_EQ(state.account_name(), "Ann");
+    EXPECT_FALSE(state.busy());
+    EXPECT_EQ(stored(), k_session);
+}
+
+TEST_F(MedalUi, AnOvertakenSignInChangesNothing) {
+    init();
+    // The first attempt's answer is held back until the second has signed in.
+    std::mutex mutex;
+    std::condition_variable released_cv;
+    bool released = false;
+    std::atomic<int> attempts{0};
+    std::atomic<bool> first_answered{false};
+    world.api.on("POST", "/authentication", [&](const testing::RecordedRequest&) {
+        if (++attempts == 1) {
+            std::unique_lock lock(mutex);
+            released_cv.wait_for(lock, 5s, [&] { return released; });
+            first_answered = true;
+            return error_reply(401, "no");
+        }
+        return json_reply(200, R"({"userId":"u1","key":"key1"})");
+    });
+    world.api.on("GET", "/users/@me", {json_reply(200, R"({"userId":"u1","userName":"second"})")});
+    auto& state = window->medal();
+
+    state.sign_in("a@b.c", "one");
+    ASSERT_TRUE(wait_for([&] { return attempts.load() == 1; }));
+    state.sign_in("a@b.c", "two");
+    ASSERT_TRUE(wait_for([&] { return state.state() == 3; }));
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    released_cv.notify_all();
+    ASSERT_TRUE(wait_for([&] { return first_answered.load(); }));
+    settle();
+    EXPECT_EQ(state.state(), 3);
+    EXPECT_EQ(state.account_name(), "second");
+    EXPECT_EQ(state.message(), "");
+}
+
+TEST_F(MedalUi, SecondFactorAndAnExpiredCode) {
+    init();
+    world.api.on("POST", "/authentication",
+                 {json_reply(200, R"({"mfaRequired":true,"challengeToken":"ch","allowedFactors":["PASSKEY"]})")});
+    world.api.on("POST", "/authentication/mfa/verify/recovery", {error_reply(404, "gone")});
+    auto& state = window->medal();
+    state.set_totp_allowed(true);
+    state.set_recovery_allowed(true);
+
+    state.sign_in("a@b.c", "pw");
+    ASSERT_TRUE(wait_for([&] { return state.state() == 1; }));
+    EXPECT_FALSE(state.busy());
+    EXPECT_FALSE(state.totp_allowed());
+    EXPECT_FALSE(state.recovery_allowed());
+    EXPECT_TRUE(state.passkey_allowed());
+    EXPECT_EQ(state.mfa_method(), 1);
+
+    state.verify_code("abcd-efgh", 1);
+    EXPECT_TRUE(state.busy());
+    ASSERT_TRUE(wait_for([&] { return state.state() == 0; }));
+    EXPECT_EQ(state.message(), "Sign-in expired, try again");
+    EXPECT_FALSE(state.busy());
+    EXPECT_EQ(world.api.requests().back().body, R"({"challengeToken":"ch","code":"abcd-efgh"})");
+
+    // The attempt is over: a code now has nothing to check.
+    const auto sent = world.api.requests().size();
+    state.verify_code("1234", 0);
+    state.sign_in_with_passkey();
+    settle(100ms);
+    EXPECT_FALSE(state.busy());
+    EXPECT_EQ(state.state(), 0);
+    EXPECT_EQ(world.api.requests().size(), sent);
+}
+
+TEST_F(MedalUi, CancellingTheBrowserWaitReturnsToTheForm) {
+    // The browser wait really polls here, so a cancel has something to stop.
+    world.env.clock = &medal::system_clock();
+    init();
+    world.api.on("POST", "/connections", {json_reply(200, R"({"loginUrl":"https://x.invalid/","callbackId":5})")});
+    world.api.on("GET", "/connections/5", {error_reply(404, "pending")});
+    auto& state = window->medal();
+
+    state.sign_in_with_provider("steam");
+    EXPECT_EQ(state.state(), 2);
+    ASSERT_TRUE(wait_for([&] { return calls_to("POST /connections") == 1; }));
+    const auto generation = sign_in_generation().load();
+    state.cancel_sign_in();
+    EXPECT_EQ(sign_in_generation().load(), generation + 1);
+    EXPECT_EQ(state.state(), 0);
+    settle(500ms);
+    EXPECT_EQ(state.state(), 0);
+    EXPECT_EQ(state.message(), "");
+    // The wait stopped at its next look at the flag instead of polling on.
+    settle(2000ms);
+    EXPECT_LE(calls_to("GET /connections/5"), 1u);
+}
+
+TEST_F(MedalUi, ProviderErrorReturnsToTheFormWithTheMessage) {
+    init();
+    world.api.on("POST", "/connections", {error_reply(400, "unknown provider")});
+    auto& state = window->medal();
+    state.sign_in_with_provider("nope");
+    ASSERT_TRUE(wait_for([&] { return state.state() == 0; }));
+    EXPECT_EQ(state.message(), "unknown provider");
+}
+
+TEST_F(MedalUi, SignOutIsLocalAtOnceThenOnTheService) {
+    ASSERT_TRUE(medal::cred_save_session(k_session, *world.env.secrets));
+    init();
+    world.api.on("DELETE", "/users/u1/sessions/@current", {json_reply(204, "")});
+    auto& state = window->medal();
+    state.set_account_name("Ann");
+    state.set_message("old");
+    state.sign_out();
+    EXPECT_EQ(state.state(), 0);
+    EXPECT_EQ(state.account_name(), "");
+    EXPECT_EQ(state.message(), "");
+    EXPECT_EQ(uploads_resets, 1);
+    EXPECT_EQ(stored(), std::nullopt);
+    ASSERT_TRUE(wait_for([&] { return calls_to("DELETE /users/u1/sessions/@current") == 1; }));
+    EXPECT_EQ(world.api.requests().back().header("X-Authentication"), "u1,key1");
+}
+
+TEST_F(MedalUi, StartSignInOnceWithProvidersAndARefusedSession) {
+    ASSERT_TRUE(medal::cred_save_session(k_session, *world.env.secrets));
+    init();
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool answer = false;
+    world.api.on("GET", "/auth-providers", [&](const testing::RecordedRequest&) {
+        std::unique_lock lock(mutex);
+        cv.wait_for(lock, 5s, [&] { return answer; });
+        return json_reply(200, R"([{"name":"steam"},{"name":"someday"}])");
+    });
+    world.api.on("GET", "/users/@me", {error_reply(401, "who")});
+    auto& state = window->medal();
+
+    state.start_sign_in();
+    EXPECT_EQ(state.state(), 3);
+    // The built-in list stands until the service's arrives.
+    auto* providers = state.providers();
+    ASSERT_EQ(providers->rowCount(), 11);
+    const auto names = providers->roleNames();
+    const int name_role = names.key("name");
+    const int icon_role = names.key("icon");
+    EXPECT_EQ(providers->index(0, 0).data(name_role).toString(), "apple");
+    EXPECT_EQ(providers->index(10, 0).data(name_role).toString(), "xbox");
+    EXPECT_FALSE(providers->index(0, 0).data(icon_role).toString().isEmpty());
+
+    // The service refuses the stored session: signed out locally.
+    ASSERT_TRUE(wait_for([&] { return state.state() == 0; }));
+    EXPECT_EQ(stored(), std::nullopt);
+    EXPECT_EQ(uploads_resets, 1);
+    {
+        std::lock_guard lock(mutex);
+        answer = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(wait_for([&] { return state.providers()->rowCount() == 2; }));
+    EXPECT_EQ(state.providers()->index(1, 0).data(name_role).toString(), "someday");
+    EXPECT_EQ(state.providers()->index(1, 0).data(icon_role).toString(), "");
+
+    const auto sent = world.api.requests().size();
+    state.start_sign_in();
+    settle(100ms);
+    EXPECT_EQ(world.api.requests().size(), sent);
+}
+
+TEST_F(MedalUi, AutomaticUploadOutcomesAreNotices) {
+    init();
+    std::vector<std::string> uploaded;
+    medal_ui_state().context.uploaded = [&](ui::MainWindow&, const medal::MedalContent& content) {
+        uploaded.push_back(content.contentId);
+    };
+    ASSERT_TRUE(medal::cred_save_session(k_session, *world.env.secrets));
+    window->medal().set_state(3);
+    medal::MedalContent content;
+    content.contentId = "c1";
+
+    ui_auto_upload_done(*window, {UploadOutcome::Uploaded{content}});
+    ui_auto_upload_done(*window, {UploadOutcome::Cancelled{}});
+    ui_auto_upload_done(*window, {UploadOutcome::Failed{"Export failed: empty selection"}});
+    EXPECT_EQ(window->medal().state(), 3);
+    ui_auto_upload_done(*window, {UploadOutcome::NotSignedIn{}});
+
+    EXPECT_EQ(notices, (std::vector<std::pair<QString, int>>{
+                           {"Uploaded to Medal", 0},
+                           {"Medal upload failed: Export failed: empty selection", 2},
+                           {"Medal upload failed: Not signed in", 2},
+                       }));
+    EXPECT_EQ(uploaded, std::vector<std::string>{"c1"});
+    EXPECT_EQ(window->medal().state(), 0);
+    EXPECT_EQ(stored(), std::nullopt);
+
+    // Without a notice hook the window shows it at once.
+    medal_ui_state().context.show_notice = nullptr;
+    ui_auto_upload_done(*window, {UploadOutcome::Failed{"down"}});
+    EXPECT_EQ(window->props().notice_text(), "Medal upload failed: down");
+    EXPECT_EQ(window->props().notice_kind(), 2);
+    EXPECT_TRUE(window->props().notice_visible());
+}
+
+TEST_F(MedalUi, TheSaveFlowsHookUploadsOnItsOwnThread) {
+    const auto clip = medal::fakes::real_clip(medal::fakes::ClipSize::small);
+    if (clip.empty()) GTEST_SKIP() << "ffmpeg could not make the test clip";
+    testing::TempDir temp;
+    auto with_media = context();
+    with_media.media.clip_duration = [](const std::filesystem::path&) -> Result<std::chrono::nanoseconds> {
+        return std::chrono::nanoseconds(1s);
+    };
+    with_media.media.prepare_overlay =
+        [](const std::filesystem::path&) -> Result<std::shared_ptr<const UploadOverlay>> {
+        return std::shared_ptr<const UploadOverlay>();
+    };
+    with_media.temp_path = [&temp]() -> Result<std::filesystem::path> { return upload_temp_path(temp.path()); };
+    medal_ui_init(*window, Settings{}, with_media);
+    ASSERT_TRUE(medal::cred_save_session(k_session, *world.env.secrets));
+    // The service is not in the mood: the hook's worth is that the outcome comes back as a notice.
+    world.api.on("GET", "/capabilities", {json_reply(200, R"({"uploadImportedClips":false})")});
+
+    auto hook = auto_upload_hook(*window);
+    std::thread save_thread([&] { hook(clip, std::string("Game"), Placement{}); });
+    save_thread.join();
+    ASSERT_TRUE(wait_for([&] { return !notices.empty(); }));
+    EXPECT_EQ(notices[0], std::make_pair(QString("Medal upload failed: verify your phone number on web.invalid "
+                                                 "before uploading"),
+                                         2));
+}
+
+}  // namespace
+}  // namespace galvony
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
