@@ -1,0 +1,76 @@
+// The automatic upload with the clip editor's real export: a clip longer than the service takes is
+// cut to its end, re-encoded, and those bytes reach the storage service.
+#include "medal_upload_media.h"
+
+#include <gtest/gtest.h>
+
+#include "galvony/medal/credentials.h"
+#include "galvony/testing/process.h"
+#include "galvony/testing/temp_dir.h"
+#include "medal_auto_upload.h"
+#include "medal_fakes.h"
+
+namespace galvony {
+namespace {
+
+using namespace std::chrono_literals;
+using medal::fakes::FakeWorld;
+using medal::fakes::json_reply;
+using medal::fakes::StorageFake;
+
+double probed_seconds(const std::filesystem::path& file) {
+    const auto probed = testing::run_process(
+        {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file.string()});
+    return probed.exit_code == 0 ? std::stod(probed.out) : -1;
+}
+
+TEST(MedalUploadMedia, ALongClipIsCutToItsEndAndUploaded) {
+    if (!testing::have_env("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the test world's keyring";
+    testing::TempDir dir;
+    const auto clip = dir / "Game 2026-01-01 10-00-00.mp4";
+    const auto made = testing::run_process({"ffmpeg",     "-hide_banner",
+                                            "-loglevel",  "error",
+                                            "-f",         "lavfi",
+                                            "-i",         "testsrc=size=320x240:rate=30",
+                                            "-f",         "lavfi",
+                                            "-i",         "sine=frequency=440:sample_rate=48000",
+                                            "-t",         "6",
+                                            "-c:v",       "libx264",
+                                            "-pix_fmt",   "yuv420p",
+                                            "-g",         "30",
+                                            "-c:a",       "aac",
+                                            "-ac",        "2",
+                                            clip.string()});
+    if (made.exit_code != 0) GTEST_SKIP() << "ffmpeg could not make the clip: " << made.err;
+
+    FakeWorld world;
+    StorageFake storage;
+    ASSERT_TRUE(medal::cred_save_session(medal::MedalSession{"u1", "k1"}, *world.env.secrets));
+    // The service takes a second: 4 s are kept, from 2 s to the end.
+    world.api.on("GET", "/capabilities", {json_reply(200, R"({"uploadedContentMaxDurationSeconds":1})")});
+    world.api.on("POST", "/users/u1/content", {json_reply(200, R"({"contentId":7})")});
+    world.api.on("POST", "/content/7", {json_reply(200, "{}")});
+    world.api.on("POST", "/uploads/content?contentId=7",
+                 {json_reply(200, R"({"signedUrl":")" + storage.signed_url() + R"(","taskId":1})")});
+    world.api.on("POST", "/tasks/1/checksum", {json_reply(200, "")});
+    world.api.on("GET", "/content/7", {json_reply(200, R"({"contentShareUrl":"https://medal.invalid/c/7"})")});
+
+    const auto outcome =
+        auto_upload_run(world.env, upload_media_from_editor(), clip, std::nullopt, Placement{},
+                        [&]() -> Result<std::filesystem::path> { return upload_temp_path(dir.path()); });
+    (void)medal::cred_delete_session(*world.env.secrets);
+    ASSERT_TRUE(std::holds_alternative<UploadOutcome::Uploaded>(outcome.value))
+        << std::get<UploadOutcome::Failed>(outcome.value).message;
+
+    const auto received = dir / "received.mp4";
+    testing::write_file(received, storage.held());
+    EXPECT_NEAR(probed_seconds(received), 4.0, 0.2);
+    EXPECT_NEAR(probed_seconds(clip), 6.0, 0.2);
+    // Only the clip and what the test wrote are left.
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) ++files;
+    EXPECT_EQ(files, 2u);
+}
+
+}  // namespace
+}  // namespace galvony
