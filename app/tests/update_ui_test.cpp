@@ -4,21 +4,14 @@
 #include "update_ui.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
-#include <QCoreApplication>
 #include <QGuiApplication>
 #include <chrono>
 #include <filesystem>
-#include <functional>
-#include <map>
-#include <mutex>
-#include <thread>
 
 #include "app_info.h"
-#include "galvony/testing/fake_https_server.h"
-#include "galvony/testing/signing_key.h"
-#include "galvony/testing/test_pki.h"
+#include "fake_update_site.h"
+#include "qt_wait.h"
 #include "setup_world.h"
 #include "ui_window.h"
 
@@ -27,48 +20,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::FakeHttpsServer;
 using testing::FakeReply;
-using testing::read_file;
-using testing::RecordedRequest;
+using testing::FakeUpdateSite;
 using testing::SetupWorld;
-
-bool wait_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        QCoreApplication::processEvents();
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[32];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned char byte : digest) {
-        hex += "0123456789abcdef"[byte >> 4];
-        hex += "0123456789abcdef"[byte & 0xF];
-    }
-    return hex;
-}
+using testing::wait_until;
 
 class UpdateUi : public ::testing::Test {
 protected:
-    UpdateUi()
-        : server_([this](const RecordedRequest& request) {
-              std::lock_guard lock(mutex_);
-              auto found = replies_.find(request.target);
-              if (found != replies_.end()) return found->second;
-              FakeReply missing;
-              missing.status = 404;
-              missing.reason = "Not Found";
-              return missing;
-          }) {
-        world_.write_program(world_.program(), "installed");
-    }
+    UpdateUi() { world_.write_program(world_.program(), "installed"); }
 
     void SetUp() override {
         auto created = ui_create_main_window();
@@ -76,52 +35,26 @@ protected:
         window_ = std::move(*created);
     }
 
-    void serve(const std::string& path, FakeReply reply) {
-        std::lock_guard lock(mutex_);
-        replies_[path] = std::move(reply);
-    }
-
-    void publish(const std::string& version, const std::string& program) {
-        serve("/update/Galvony-new", FakeReply::ok(program));
-        update::Manifest m{version, server_.url("/update/Galvony-new"), sha256_hex(program), ""};
-        m.signature = key_.sign_base64(update::update_signed_text(m));
-        serve("/update/latest.json",
-              FakeReply::ok(R"({"version":")" + m.version + R"(","url":")" + m.url + R"(","sha256":")" + m.sha256 +
-                            R"(","signature":")" + m.signature + R"("})"));
-    }
-
-    std::size_t manifest_requests() const {
-        std::size_t count = 0;
-        for (const auto& request : server_.requests()) count += request.target == "/update/latest.json";
-        return count;
-    }
-
     void init(const fs::path& running, bool check_updates) {
-        UpdaterEnvironment env;
-        env.setup = world_.env_running(running);
-        env.source = update::UpdateSource{server_.base_url().substr(8), key_.public_blob()};
-        env.http = https_get(testing::TestPki::shared().write_ca_file(world_.root()).string());
         Settings settings;
         settings.check_updates = check_updates;
         update_ui_init(
-            *window_, settings, std::move(env),
+            *window_, settings, site_.env(running),
             UpdateUiHooks{.save_settings = [this](ui::MainWindow&) { ++saves_; }, .quit = [this] { ++quits_; }});
     }
 
     ui::UpdateState& state() { return window_->update(); }
+    std::size_t manifest_requests() const { return site_.requests_for("/update/latest.json"); }
 
     SetupWorld world_;
-    testing::SigningKey key_;
-    std::mutex mutex_;  // guards replies_, read on the server's threads
-    std::map<std::string, FakeReply> replies_;
-    FakeHttpsServer server_;
+    FakeUpdateSite site_{world_};
     std::unique_ptr<ui::MainWindow> window_;
     int saves_ = 0;
     int quits_ = 0;
 };
 
 TEST_F(UpdateUi, AnotherCopyNeverChecksByItself) {
-    publish("99.0.0", "new");
+    site_.publish_program("99.0.0", "new");
     init(world_.setup_copy(), true);
     EXPECT_EQ(state().version(), QString::fromUtf8(app_version()));
     EXPECT_FALSE(state().installed());
@@ -143,7 +76,7 @@ TEST_F(UpdateUi, AnotherCopyNeverChecksByItself) {
 }
 
 TEST_F(UpdateUi, TheInstalledCopyChecksAtStartAndUpdates) {
-    publish("99.0.0", "#!/bin/sh\nprintf '%s' \"$*\" > \"$(dirname \"$0\")/started.new\"\n");
+    site_.publish_program("99.0.0", "#!/bin/sh\nprintf '%s' \"$*\" > \"$(dirname \"$0\")/started.new\"\n");
     init(world_.program(), true);
     EXPECT_TRUE(state().installed());
     EXPECT_TRUE(state().busy());
@@ -177,7 +110,7 @@ TEST_F(UpdateUi, CheckResultsShowOnlyForManualChecks) {
     ASSERT_TRUE(wait_until([&] { return !state().busy(); }));
     EXPECT_TRUE(state().status().startsWith("could not check for updates: ")) << state().status().toStdString();
 
-    publish("99.0.0", "new");
+    site_.publish_program("99.0.0", "new");
     state().check_for_updates();
     ASSERT_TRUE(wait_until([&] { return !state().busy(); }));
     EXPECT_EQ(state().status(), "");
@@ -185,7 +118,7 @@ TEST_F(UpdateUi, CheckResultsShowOnlyForManualChecks) {
     EXPECT_FALSE(state().update_available());
 
     // Up to date now: the earlier offer stays.
-    publish(app_version(), "same");
+    site_.publish_program(app_version(), "same");
     state().check_for_updates();
     ASSERT_TRUE(wait_until([&] { return !state().busy(); }));
     EXPECT_EQ(state().status(), "Up to date");
@@ -201,14 +134,9 @@ TEST_F(UpdateUi, OneCheckOrDownloadAtATime) {
     EXPECT_FALSE(state().busy());
     EXPECT_EQ(state().status(), "");
 
-    publish("99.0.0", "new");
-    FakeReply slow;
-    {
-        std::lock_guard lock(mutex_);
-        slow = replies_["/update/latest.json"];
-    }
+    FakeReply slow = FakeUpdateSite::manifest_reply(site_.manifest("99.0.0", std::string(64, 'a')));
     slow.delay = 300ms;
-    serve("/update/latest.json", slow);
+    site_.serve("/update/latest.json", slow);
     state().check_for_updates();
     state().check_for_updates();
     state().install_update();
