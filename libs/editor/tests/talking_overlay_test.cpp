@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 
 namespace galvony::editor {
 namespace {
@@ -111,6 +112,19 @@ TEST(TalkingOverlayDraw, RowsOfAnAvatarAndANameChip) {
         }
     }
     EXPECT_TRUE(lit);
+}
+
+TEST(TalkingOverlayDraw, SamePicturesOnAWorkerThread) {
+    // Exports draw on their own thread while the UI thread draws the preview.
+    const TalkingOverlayData data = data_of({"Ann", "Bo"});
+    const TalkingDrawing here = talking_overlay_draw(data, 1.5f);
+    TalkingDrawing there;
+    std::thread([&] { there = talking_overlay_draw(data, 1.5f); }).join();
+    ASSERT_EQ(here.items.size(), there.items.size());
+    for (std::size_t k = 0; k < here.items.size(); ++k) {
+        EXPECT_EQ(here.items[k].width, there.items[k].width);
+        EXPECT_EQ(here.items[k].pixels, there.items[k].pixels);
+    }
 }
 
 TEST(TalkingOverlayDraw, AvatarStretchedIntoTheDisc) {
