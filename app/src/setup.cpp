@@ -1,5 +1,6 @@
 #include "setup.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,12 +8,11 @@
 #include <QImage>
 #include <cerrno>
 #include <climits>
-#include <fstream>
-#include <iterator>
 
 #include "app_info.h"
 #include "galvony/platform/file_write.h"
 #include "galvony/platform/spawn.h"
+#include "galvony/platform/unique_fd.h"
 #include "icon.h"
 
 namespace galvony {
@@ -31,11 +31,17 @@ fs::path with_suffix(const fs::path& path, const char* suffix) {
 }
 
 Result<std::string> read_program(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return ErrorReport::from_errno(errno ? errno : ENOENT);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return ErrorReport::from_errno(EIO);
-    return bytes;
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) return ErrorReport::from_errno(errno);
+    std::string bytes;
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return ErrorReport::from_errno(errno);
+        if (count == 0) return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(count));
+    }
 }
 
 std::string entry_text(const std::vector<std::pair<std::string, std::string>>& keys) {
@@ -270,7 +276,9 @@ Result<pid_t> install_run(bool start_at_login, const SetupEnvironment& env) {
         return ErrorReport("Galvony is still running. Quit it from the tray and try again.");
     }
 
-    auto contents = read_program(*source);
+    // The process's own executable is read through /proc, which reaches the running file even
+    // when its name has been replaced since it started.
+    auto contents = read_program(env.program_file.empty() ? fs::path("/proc/self/exe") : *source);
     if (!contents) return std::move(contents.error());
     if (auto placed = put_new_version(target, *contents); !placed) return std::move(placed.error());
     if (auto entry = write_launcher_entry(target, env); !entry) return std::move(entry.error());
