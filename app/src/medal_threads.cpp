@@ -33,15 +33,17 @@ MedalResult<MedalClient> client_for(const NetEnvironment& env, std::optional<Med
 }
 
 // A first step that signed in is finished here; a challenge goes back to the UI as it is.
-SignInResult finish_first_step(const NetEnvironment& env, MedalResult<medal::SignInOutcome> outcome) {
+SignInResult finish_first_step(const NetEnvironment& env, MedalResult<medal::SignInOutcome> outcome,
+                               std::optional<std::uint64_t> generation) {
     if (!outcome) return SignInFinished(std::move(outcome).error());
     if (auto* challenge = std::get_if<medal::MfaChallenge>(&*outcome)) return std::move(*challenge);
-    return medal_finish_sign_in(env, std::get<MedalSession>(*outcome));
+    return medal_finish_sign_in(env, std::get<MedalSession>(*outcome), generation);
 }
 
-SignInFinished finish_second_step(const NetEnvironment& env, MedalResult<MedalSession> session) {
+SignInFinished finish_second_step(const NetEnvironment& env, MedalResult<MedalSession> session,
+                                  std::optional<std::uint64_t> generation) {
     if (!session) return std::move(session).error();
-    return medal_finish_sign_in(env, *session);
+    return medal_finish_sign_in(env, *session, generation);
 }
 
 }  // namespace
@@ -68,7 +70,10 @@ std::string medal_account_name(const medal::MedalUser& user) {
     return user.userId;
 }
 
-SignInFinished medal_finish_sign_in(const NetEnvironment& env, const MedalSession& session) {
+SignInFinished medal_finish_sign_in(const NetEnvironment& env, const MedalSession& session,
+                                    std::optional<std::uint64_t> generation) {
+    // An attempt the user has moved on from must not replace the session of a newer one.
+    if (generation && sign_in_generation().load() != *generation) return MedalError(MedalError::Cancelled{});
     if (auto saved = medal::cred_save_session(session, *env.secrets); !saved) return saved.error();
     // The session is stored, so the user is signed in whatever the account read says.
     auto client = client_for(env, session);
@@ -78,33 +83,36 @@ SignInFinished medal_finish_sign_in(const NetEnvironment& env, const MedalSessio
     return medal_account_name(*user);
 }
 
-SignInResult medal_sign_in_run(const NetEnvironment& env, std::string_view login, std::string_view password) {
+SignInResult medal_sign_in_run(const NetEnvironment& env, std::string_view login, std::string_view password,
+                               std::optional<std::uint64_t> generation) {
     auto client = client_for(env, std::nullopt);
     if (!client) return SignInFinished(std::move(client).error());
     auto outcome = medal::medal_sign_in(*client, login, password);
-    return finish_first_step(env, std::move(outcome));
+    return finish_first_step(env, std::move(outcome), generation);
 }
 
 SignInResult medal_provider_sign_in_run(const NetEnvironment& env, std::string_view provider,
-                                        const std::atomic<bool>& cancel) {
+                                        const std::atomic<bool>& cancel, std::optional<std::uint64_t> generation) {
     auto client = client_for(env, std::nullopt);
     if (!client) return SignInFinished(std::move(client).error());
     auto outcome = medal::medal_sign_in_with_provider(*client, provider, k_provider_limit, cancel);
-    return finish_first_step(env, std::move(outcome));
+    return finish_first_step(env, std::move(outcome), generation);
 }
 
 SignInFinished medal_passkey_run(const NetEnvironment& env, const medal::MfaChallenge& challenge,
-                                 const std::atomic<bool>& cancel) {
+                                 const std::atomic<bool>& cancel, std::optional<std::uint64_t> generation) {
     auto client = client_for(env, std::nullopt);
     if (!client) return std::move(client).error();
-    return finish_second_step(env, medal::medal_sign_in_passkey(*client, challenge, k_passkey_limit, cancel));
+    return finish_second_step(env, medal::medal_sign_in_passkey(*client, challenge, k_passkey_limit, cancel),
+                              generation);
 }
 
 SignInFinished medal_verify_code_run(const NetEnvironment& env, const medal::MfaChallenge& challenge,
-                                     const medal::MfaFactor& factor, std::string_view code) {
+                                     const medal::MfaFactor& factor, std::string_view code,
+                                     std::optional<std::uint64_t> generation) {
     auto client = client_for(env, std::nullopt);
     if (!client) return std::move(client).error();
-    return finish_second_step(env, medal::medal_verify_mfa(*client, challenge, factor, code));
+    return finish_second_step(env, medal::medal_verify_mfa(*client, challenge, factor, code), generation);
 }
 
 MedalResult<std::vector<std::string>> medal_auth_providers_run(const NetEnvironment& env) {
@@ -170,7 +178,7 @@ void medal_thumbnails_run(const NetEnvironment& env, const std::vector<Thumbnail
 Result<void> start_medal_thread(std::string_view name, std::function<void()> body) {
     try {
         std::thread([name = std::string(name), body = std::move(body)] {
-            set_current_thread_name(name);
+            if (!name.empty()) set_current_thread_name(name);
             body();
         }).detach();
     } catch (const std::system_error& error) {

@@ -67,16 +67,23 @@ UploadOutcome upload_outcome_from(const medal::MedalError& error);
 std::string medal_account_name(const medal::MedalUser& user);
 
 // Completes every successful sign-in step: the session is stored, then the account is read for its
-// name. Only storing can fail; an unreadable account gives an empty name.
-SignInFinished medal_finish_sign_in(const medal::NetEnvironment& env, const medal::MedalSession& session);
+// name. Only storing can fail; an unreadable account gives an empty name. With a generation, a step
+// that sign_in_generation has moved on from stores nothing and ends Cancelled.
+SignInFinished medal_finish_sign_in(const medal::NetEnvironment& env, const medal::MedalSession& session,
+                                    std::optional<std::uint64_t> generation = std::nullopt);
 
-SignInResult medal_sign_in_run(const medal::NetEnvironment& env, std::string_view login, std::string_view password);
+// The sign-in steps; `generation` as for medal_finish_sign_in.
+SignInResult medal_sign_in_run(const medal::NetEnvironment& env, std::string_view login, std::string_view password,
+                               std::optional<std::uint64_t> generation = std::nullopt);
 SignInResult medal_provider_sign_in_run(const medal::NetEnvironment& env, std::string_view provider,
-                                        const std::atomic<bool>& cancel);
+                                        const std::atomic<bool>& cancel,
+                                        std::optional<std::uint64_t> generation = std::nullopt);
 SignInFinished medal_passkey_run(const medal::NetEnvironment& env, const medal::MfaChallenge& challenge,
-                                 const std::atomic<bool>& cancel);
+                                 const std::atomic<bool>& cancel,
+                                 std::optional<std::uint64_t> generation = std::nullopt);
 SignInFinished medal_verify_code_run(const medal::NetEnvironment& env, const medal::MfaChallenge& challenge,
-                                     const medal::MfaFactor& factor, std::string_view code);
+                                     const medal::MfaFactor& factor, std::string_view code,
+                                     std::optional<std::uint64_t> generation = std::nullopt);
 
 medal::MedalResult<std::vector<std::string>> medal_auth_providers_run(const medal::NetEnvironment& env);
 medal::MedalResult<medal::MedalCapabilities> medal_capabilities_run(const medal::NetEnvironment& env,
@@ -106,7 +113,8 @@ void medal_thumbnails_run(const medal::NetEnvironment& env, const std::vector<Th
                           std::uint64_t generation, const std::atomic<std::uint64_t>& current,
                           const std::function<bool(const std::string& content_id, DecodedImage image)>& post);
 
-// Runs `body` on a detached thread with that name. An error when the system gives no thread.
+// Runs `body` on a detached thread with that name (none: the thread keeps the process's name). An
+// error when the system gives no thread.
 Result<void> start_medal_thread(std::string_view name, std::function<void()> body);
 
 inline constexpr std::string_view k_medal_thread = "galvony-medal";

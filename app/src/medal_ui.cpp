@@ -61,9 +61,10 @@ std::optional<medal::MedalSession> stored_session_or_none() {
 
 void release_sign_in_cancel() { medal_ui_state().sign_in_cancel.reset(); }
 
+// A browser wait that a new one replaces is stopped: left running it could still store its session.
 std::shared_ptr<std::atomic<bool>> fresh_sign_in_cancel() {
     auto flag = std::make_shared<std::atomic<bool>>(false);
-    medal_ui_state().sign_in_cancel = flag;
+    if (auto previous = std::exchange(medal_ui_state().sign_in_cancel, flag)) previous->store(true);
     return flag;
 }
 
@@ -193,8 +194,8 @@ void sign_in(ui::MainWindow& window, const QString& login, const QString& passwo
     const std::uint64_t generation = sign_in_generation().fetch_add(1) + 1;
     run_and_post<SignInResult>(
         k_medal_thread, WeakWindow(window),
-        [env = env(), login = login.toStdString(), password = password.toStdString()] {
-            return medal_sign_in_run(env, login, password);
+        [env = env(), login = login.toStdString(), password = password.toStdString(), generation] {
+            return medal_sign_in_run(env, login, password, generation);
         },
         [generation](ui::MainWindow& target, const SignInResult& result) {
             ui_sign_in_done(target, generation, result);
@@ -209,8 +210,8 @@ void sign_in_with_provider(ui::MainWindow& window, const QString& provider) {
     const std::uint64_t generation = sign_in_generation().fetch_add(1) + 1;
     run_and_post<SignInResult>(
         k_medal_thread, WeakWindow(window),
-        [env = env(), provider = provider.toStdString(), cancel] {
-            return medal_provider_sign_in_run(env, provider, *cancel);
+        [env = env(), provider = provider.toStdString(), cancel, generation] {
+            return medal_provider_sign_in_run(env, provider, *cancel, generation);
         },
         [generation](ui::MainWindow& target, const SignInResult& result) {
             ui_provider_sign_in_done(target, generation, result);
@@ -228,7 +229,9 @@ void sign_in_with_passkey(ui::MainWindow& window) {
     const std::uint64_t generation = sign_in_generation().load();
     run_and_post<SignInFinished>(
         k_medal_thread, WeakWindow(window),
-        [env = env(), challenge = std::move(challenge), cancel] { return medal_passkey_run(env, challenge, *cancel); },
+        [env = env(), challenge = std::move(challenge), cancel, generation] {
+            return medal_passkey_run(env, challenge, *cancel, generation);
+        },
         [generation](ui::MainWindow& target, const SignInFinished& finished) {
             ui_passkey_sign_in_done(target, generation, finished);
         });
@@ -245,8 +248,8 @@ void verify_code(ui::MainWindow& window, const QString& code, int method) {
     const std::uint64_t generation = sign_in_generation().load();
     run_and_post<SignInFinished>(
         k_medal_thread, WeakWindow(window),
-        [env = env(), challenge = std::move(challenge), factor, code = code.toStdString()] {
-            return medal_verify_code_run(env, challenge, factor, code);
+        [env = env(), challenge = std::move(challenge), factor, code = code.toStdString(), generation] {
+            return medal_verify_code_run(env, challenge, factor, code, generation);
         },
         [generation](ui::MainWindow& target, const SignInFinished& finished) {
             ui_verify_done(target, generation, finished);

@@ -81,6 +81,15 @@ TEST_F(MedalThreads, FinishingASignInStoresTheSessionAndNamesTheAccount) {
     }
     EXPECT_EQ(world.api.requests().back().header("X-Authentication"), "u1,key1");
 
+    // A step the user has moved on from stores nothing.
+    const auto generation = sign_in_generation().fetch_add(1);
+    auto stale = medal_finish_sign_in(world.env, MedalSession{"u3", "k3"}, generation);
+    ASSERT_FALSE(stale);
+    EXPECT_TRUE(stale.error().is<MedalError::Cancelled>());
+    EXPECT_EQ(stored(), k_session);
+    EXPECT_TRUE(medal_finish_sign_in(world.env, MedalSession{"u3", "k3"}, generation + 1));
+    EXPECT_EQ(stored(), (MedalSession{"u3", "k3"}));
+
     BrokenStore broken;
     auto env = world.env;
     env.secrets = &broken;

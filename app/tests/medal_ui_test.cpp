@@ -129,7 +129,7 @@ TEST_F(MedalUi, PasswordSignInEndsSignedIn) {
 
 TEST_F(MedalUi, AnOvertakenSignInChangesNothing) {
     init();
-    // The first attempt's answer is held back until the second has signed in.
+    // The first attempt's success is held back until the second has signed in.
     std::mutex mutex;
     std::condition_variable released_cv;
     bool released = false;
@@ -140,7 +140,7 @@ TEST_F(MedalUi, AnOvertakenSignInChangesNothing) {
             std::unique_lock lock(mutex);
             released_cv.wait_for(lock, 5s, [&] { return released; });
             first_answered = true;
-            return error_reply(401, "no");
+            return json_reply(200, R"({"userId":"u9","key":"key9"})");
         }
         return json_reply(200, R"({"userId":"u1","key":"key1"})");
     });
@@ -161,6 +161,8 @@ TEST_F(MedalUi, AnOvertakenSignInChangesNothing) {
     EXPECT_EQ(state.state(), 3);
     EXPECT_EQ(state.account_name(), "second");
     EXPECT_EQ(state.message(), "");
+    // The late success did not replace the session the user signed in with.
+    EXPECT_EQ(stored(), k_session);
 }
 
 TEST_F(MedalUi, SecondFactorAndAnExpiredCode) {
