@@ -68,6 +68,11 @@ class Theme : public QObject {
     GALVONY_THEME_COLOUR(accent_pressed, 0xbf, 0x33, 0x56, 0xff)
     // The accent at 12 % opacity: 0.12 × 255 rounds to 31.
     GALVONY_THEME_COLOUR(accent_tint, 0xd9, 0x3f, 0x64, 31)
+    // Settings: the accent at alpha 0.07 (18) behind the selected capture mode, at 0.16 (41) behind
+    // its icon, and at 0.4 (102) in a switch that is locked on.
+    GALVONY_THEME_COLOUR(accent_selected, 0xd9, 0x3f, 0x64, 18)
+    GALVONY_THEME_COLOUR(accent_badge, 0xd9, 0x3f, 0x64, 41)
+    GALVONY_THEME_COLOUR(accent_locked, 0xd9, 0x3f, 0x64, 102)
     GALVONY_THEME_COLOUR(danger, 0xe5, 0x48, 0x4d, 0xff)
     GALVONY_THEME_COLOUR(danger_hover, 0xee, 0x5a, 0x5f, 0xff)
     GALVONY_THEME_COLOUR(danger_pressed, 0xc6, 0x3a, 0x3f, 0xff)

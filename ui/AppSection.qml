@@ -1,0 +1,170 @@
+import QtQuick
+import QtQuick.Layouts
+import Galvony.Ui
+
+// The App card: start at login (installed copies only), the update check at launch, the version,
+// the updater's message line and one of its two buttons. Everything comes from UpdateState.
+SettingsCard {
+    id: section
+    objectName: "AppSection"
+
+    title: "App"
+
+    Loader {
+        objectName: "StartWithWindowsRowSlot"
+        Layout.fillWidth: true
+        active: UpdateState.installed
+        visible: active
+        sourceComponent: SettingsSwitchRow {
+            objectName: "StartWithWindowsRow"
+            text: "Start at login"
+            toggle.on: UpdateState.start_with_windows
+            toggle.onToggled: {
+                UpdateState.start_with_windows = !UpdateState.start_with_windows
+                UpdateState.set_start_with_windows()
+            }
+        }
+    }
+
+    SettingsSwitchRow {
+        objectName: "CheckOnLaunchRow"
+        Layout.fillWidth: true
+        text: "Check for updates on launch"
+        toggle.on: UpdateState.check_on_launch
+        toggle.onToggled: {
+            UpdateState.check_on_launch = !UpdateState.check_on_launch
+            UpdateState.save_settings()
+        }
+    }
+
+    RowLayout {
+        objectName: "VersionRow"
+        Layout.fillWidth: true
+        spacing: 12
+
+        ColumnLayout {
+            objectName: "VersionColumn"
+            Layout.fillWidth: true
+            Layout.alignment: Qt.AlignVCenter
+            spacing: 2
+
+            TextLabel {
+                objectName: "VersionText"
+                Layout.fillWidth: true
+                text: "Galvony " + UpdateState.version
+                font_size: 14
+                font_weight: Font.DemiBold
+            }
+
+            Loader {
+                objectName: "UpdateAvailableRowSlot"
+                // It wraps, so its whole text never sets a width.
+                Layout.fillWidth: true
+                Layout.minimumWidth: 0
+                Layout.preferredWidth: 0
+                Layout.preferredHeight: item ? item.implicitHeight : 0
+                active: UpdateState.new_version !== "" || UpdateState.status !== ""
+                visible: active
+                sourceComponent: TextLabel {
+                    objectName: "UpdateAvailableRow"
+                    text: UpdateState.status !== "" ? UpdateState.status
+                                                    : "Galvony " + UpdateState.new_version + " is available"
+                    font_size: 12
+                    colour: Theme.text_faint
+                    wrapping: true
+                }
+            }
+        }
+
+        Loader {
+            objectName: "SettingsUpdateButtonSlot"
+            Layout.alignment: Qt.AlignTop
+            Layout.preferredHeight: 36
+            active: UpdateState.new_version !== "" && UpdateState.installed
+            visible: active
+            sourceComponent: Rectangle {
+                id: updateButton
+                objectName: "SettingsUpdateButton"
+                signal clicked()
+                onClicked: UpdateState.install_update()
+
+                implicitWidth: updateLabel.implicitWidth + 36
+                implicitHeight: 36
+                radius: 8
+                color: UpdateState.busy ? Theme.accent_disabled
+                     : updateTouch.pressed ? Theme.accent_pressed
+                     : updateTouch.containsMouse ? Theme.accent_hover : Theme.accent
+                Behavior on color {
+                    ColorAnimation { duration: Theme.button_ms; easing.type: Easing.Linear }
+                }
+
+                TextLabel {
+                    id: updateLabel
+                    objectName: "SettingsUpdateButtonLabel"
+                    x: (updateButton.width - width) / 2
+                    height: 36
+                    text: "Update"
+                    font_weight: Font.DemiBold
+                    colour: UpdateState.busy ? Theme.white_disabled : Theme.white
+                }
+                MouseArea {
+                    id: updateTouch
+                    objectName: "SettingsUpdateButtonTouch"
+                    anchors.fill: parent
+                    enabled: !UpdateState.busy
+                    hoverEnabled: true
+                    cursorShape: Qt.PointingHandCursor
+                    onClicked: updateButton.clicked()
+                }
+            }
+        }
+
+        Loader {
+            objectName: "CheckNowButtonSlot"
+            Layout.alignment: Qt.AlignTop
+            Layout.preferredHeight: 36
+            active: UpdateState.new_version === "" || !UpdateState.installed
+            visible: active
+            sourceComponent: Item {
+                id: checkButton
+                objectName: "CheckNowButton"
+                signal clicked()
+                onClicked: UpdateState.check_for_updates()
+
+                implicitWidth: checkLabel.implicitWidth + 32
+                implicitHeight: 36
+                opacity: UpdateState.busy ? 0.5 : 1
+
+                Rectangle {
+                    objectName: "CheckNowButtonFrame"
+                    anchors.fill: parent
+                    radius: 8
+                    border.width: 1
+                    border.color: Theme.surface_border
+                    color: checkTouch.pressed ? Theme.card_hover : checkTouch.containsMouse ? Theme.surface : Theme.card_hover
+                    Behavior on color {
+                        ColorAnimation { duration: Theme.button_ms; easing.type: Easing.Linear }
+                    }
+
+                    TextLabel {
+                        id: checkLabel
+                        objectName: "CheckNowButtonLabel"
+                        x: (checkButton.width - width) / 2
+                        height: 36
+                        text: "Check now"
+                        font_weight: Font.DemiBold
+                    }
+                    MouseArea {
+                        id: checkTouch
+                        objectName: "CheckNowButtonTouch"
+                        anchors.fill: parent
+                        enabled: !UpdateState.busy
+                        hoverEnabled: true
+                        cursorShape: Qt.PointingHandCursor
+                        onClicked: checkButton.clicked()
+                    }
+                }
+            }
+        }
+    }
+}
