@@ -164,21 +164,11 @@ Result<void> write_uninstall_entry(const fs::path& program, const SetupEnvironme
 std::string desktop_entry_escape(std::string_view value) {
     std::string out;
     for (const char c : value) {
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                out += c;
+        const char* escape = c == '\\' ? "\\\\" : c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : nullptr;
+        if (escape) {
+            out += escape;
+        } else {
+            out += c;
         }
     }
     // A leading space would be taken for the padding around "=".
