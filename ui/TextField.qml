@@ -1,0 +1,88 @@
+import QtQuick
+import Galvony.Ui
+
+// The single-line text field of the sign-in rows: a dark rounded box whose border takes the accent
+// while it has the keys, and a grey placeholder while it is empty. Link `text` both ways:
+// `text: p` and `onEdited: p = text`. Typing never breaks the binding on `text`, so a change of
+// `p` from elsewhere (emptying the password after a sign-in) shows at once.
+Item {
+    id: field
+
+    enum InputType { Text, Password }
+
+    property alias text: input.text
+    property string placeholder: ""
+    property int input_type: TextField.Text
+    // The objectName of the placeholder label.
+    property string placeholder_name: objectName + "Placeholder"
+    // The text input itself, for focus and key presses.
+    readonly property alias input: input
+
+    // Enter in the field.
+    signal accepted()
+    // After every change of the text made by the user; changes through `text` do not count.
+    signal edited()
+
+    implicitWidth: 200
+    implicitHeight: 36
+    opacity: enabled ? 1.0 : 0.6
+
+    Rectangle {
+        id: box
+        objectName: "TextFieldBox"
+        width: field.width
+        height: 36
+        radius: 8
+        color: Theme.background
+        border.width: 1
+        border.color: input.activeFocus ? Theme.accent_focus : Theme.pill_border
+        Behavior on border.color {
+            ColorAnimation { duration: Theme.button_ms; easing.type: Easing.Linear }
+        }
+    }
+
+    // Inside the border; the input keeps 12 px from the edges, so the corners never hold text.
+    Item {
+        x: 1
+        y: 1
+        width: Math.max(field.width - 2, 0)
+        height: 34
+        clip: true
+
+        Loader {
+            objectName: "TextFieldPlaceholderSlot"
+            x: 11
+            y: (34 - height) / 2
+            width: Math.max(field.width - 24, 0)
+            active: input.text === ""
+            sourceComponent: TextLabel {
+                objectName: field.placeholder_name
+                text: field.placeholder
+                colour: Theme.text_faint
+                overflow: TextLabel.Elide
+            }
+        }
+
+        TextInput {
+            id: input
+            objectName: "TextFieldInput"
+            x: 11
+            y: -1
+            width: Math.max(field.width - 24, 0)
+            height: 36
+            font.family: Theme.font_family
+            font.pixelSize: Theme.font_size
+            color: Theme.text
+            selectionColor: Theme.accent_selection
+            selectedTextColor: Theme.text
+            verticalAlignment: TextInput.AlignVCenter
+            clip: true
+            selectByMouse: true
+            readOnly: false
+            echoMode: field.input_type === TextField.Password ? TextInput.Password : TextInput.Normal
+            enabled: field.enabled
+            onAccepted: field.accepted()
+            onTextEdited: field.edited()
+        }
+    }
+}
