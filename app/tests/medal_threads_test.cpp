@@ -14,6 +14,7 @@
 #include "medal_auto_upload.h"
 #include "medal_export_upload.h"
 #include "medal_fakes.h"
+#include "medal_upload_script.h"
 
 namespace galvony {
 
@@ -30,6 +31,7 @@ using medal::MedalSession;
 using medal::fakes::error_reply;
 using medal::fakes::FakeWorld;
 using medal::fakes::json_reply;
+using medal::fakes::script_upload;
 using medal::fakes::StorageFake;
 
 const MedalSession k_session{"u1", "key1"};
@@ -258,17 +260,6 @@ struct MediaStandIn {
         return media;
     }
 };
-
-// The service's side of one clip upload.
-void script_upload(FakeWorld& world, const StorageFake& storage) {
-    world.api.on("POST", "/users/u1/content", {json_reply(200, R"({"contentId":12345})")});
-    world.api.on("POST", "/content/12345", {json_reply(200, "{}")});
-    world.api.on("POST", "/uploads/content?contentId=12345",
-                 {json_reply(200, R"({"signedUrl":")" + storage.signed_url() + R"(","taskId":99})")});
-    world.api.on("POST", "/tasks/99/checksum", {json_reply(200, "")});
-    world.api.on("GET", "/content/12345", {json_reply(200, R"({"contentShareUrl":"https://medal.invalid/c/1"})")});
-    world.api.on("DELETE", "/content/12345", {json_reply(204, "")});
-}
 
 class MedalUploads : public MedalThreads {
 protected:

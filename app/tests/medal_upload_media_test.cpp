@@ -9,6 +9,7 @@
 #include "galvony/testing/temp_dir.h"
 #include "medal_auto_upload.h"
 #include "medal_fakes.h"
+#include "medal_upload_script.h"
 
 namespace galvony {
 namespace {
@@ -48,12 +49,7 @@ TEST(MedalUploadMedia, ALongClipIsCutToItsEndAndUploaded) {
     ASSERT_TRUE(medal::cred_save_session(medal::MedalSession{"u1", "k1"}, *world.env.secrets));
     // The service takes a second: 4 s are kept, from 2 s to the end.
     world.api.on("GET", "/capabilities", {json_reply(200, R"({"uploadedContentMaxDurationSeconds":1})")});
-    world.api.on("POST", "/users/u1/content", {json_reply(200, R"({"contentId":7})")});
-    world.api.on("POST", "/content/7", {json_reply(200, "{}")});
-    world.api.on("POST", "/uploads/content?contentId=7",
-                 {json_reply(200, R"({"signedUrl":")" + storage.signed_url() + R"(","taskId":1})")});
-    world.api.on("POST", "/tasks/1/checksum", {json_reply(200, "")});
-    world.api.on("GET", "/content/7", {json_reply(200, R"({"contentShareUrl":"https://medal.invalid/c/7"})")});
+    medal::fakes::script_upload(world, storage);
 
     const auto outcome =
         auto_upload_run(world.env, upload_media_from_editor(), clip, std::nullopt, Placement{},

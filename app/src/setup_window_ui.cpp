@@ -1,0 +1,94 @@
+#include "setup_window_ui.h"
+
+#include <QCoreApplication>
+#include <QImage>
+#include <QQuickWindow>
+#include <system_error>
+#include <thread>
+
+#include "app_info.h"
+#include "icon.h"
+#include "ui_thread.h"
+#include "ui_window.h"
+
+namespace galvony {
+namespace {
+
+using WeakSetupWindow = WeakHandle<ui::SetupWindow>;
+
+// The QML module registers itself from the main window's translation unit; naming a function of it
+// keeps that unit, and so the registration, in every program that shows the setup window.
+[[maybe_unused]] const auto k_qml_module = &ui_create_main_window;
+
+constexpr std::uint32_t k_logo_size = 128;
+
+QImage logo_image() {
+    std::vector<std::uint8_t> rgba = app_icon_rgba(k_logo_size);
+    const QImage view(rgba.data(), static_cast<int>(k_logo_size), static_cast<int>(k_logo_size),
+                      static_cast<qsizetype>(k_logo_size) * 4, QImage::Format_RGBA8888);
+    return view.copy();  // the byte buffer goes with this function
+}
+
+void install_clicked(ui::SetupWindow& window, const SetupEnvironment& env, const SetupUiHooks& hooks) {
+    ui::SetupWindowState& props = window.props();
+    props.set_installing(true);
+    props.set_status(QString());
+    const bool start_at_login = props.start_with_windows();
+    const WeakSetupWindow weak(window);
+    try {
+        std::thread([env, hooks, weak, start_at_login] {
+            auto result = install_run(start_at_login, env);
+            invoke_on_ui_thread(weak, [result = std::move(result), hooks](ui::SetupWindow& target) {
+                ui_install_result(target, result, hooks);
+            });
+        }).detach();
+    } catch (const std::system_error& error) {
+        ui_install_result(window, ErrorReport(error.what()).context("cannot start the installer"), hooks);
+    }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ui::SetupWindow>> setup_window_create(const SetupEnvironment& env, SetupUiHooks hooks) {
+    ui_thread_attach();
+    auto created = ui::SetupWindow::create();
+    if (!created) return std::move(created.error());
+    std::unique_ptr<ui::SetupWindow> window = std::move(*created);
+    window->props().set_logo(logo_image());
+    window->props().set_version(QString::fromUtf8(app_version()));
+    const WeakSetupWindow weak(*window);
+    window->props().install_callback.install(
+        weak_ui_handler(weak, [env, hooks](ui::SetupWindow& target) { install_clicked(target, env, hooks); }));
+    return window;
+}
+
+Result<void> setup_run(const SetupEnvironment& env, SetupUiHooks hooks) {
+    auto created = setup_window_create(env, hooks);
+    if (!created) return std::move(created.error());
+    std::unique_ptr<ui::SetupWindow> window = std::move(*created);
+    QQuickWindow& quick = window->quick_window();
+    quick.show();
+    if (!quick.isVisible()) return ErrorReport("the setup window could not be shown");
+    if (hooks.style) hooks.style(quick);
+    const int code = QCoreApplication::exec();
+    quick.hide();
+    if (code != 0) return ErrorReport("the event loop ended with code " + std::to_string(code));
+    return {};
+}
+
+void ui_install_result(ui::SetupWindow& window, const Result<pid_t>& result, const SetupUiHooks& hooks) {
+    if (!result) {
+        window.props().set_installing(false);
+        window.props().set_status(QString::fromStdString(result.error().text()));
+        return;
+    }
+    // The installed copy runs on by itself; nothing waits for it.
+    window.quick_window().hide();
+    if (hooks.quit) {
+        hooks.quit();
+    } else {
+        ui_quit();
+    }
+}
+
+}  // namespace galvony
