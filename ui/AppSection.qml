@@ -37,20 +37,28 @@ SettingsCard {
         }
     }
 
-    RowLayout {
+    // The version column beside the one button that exists. Placed by hand: the message wraps at
+    // the column's width, and its height must follow that width at once.
+    Item {
+        id: versionRow
         objectName: "VersionRow"
         Layout.fillWidth: true
-        spacing: 12
+        implicitHeight: Math.max(versionColumn.height, button_height)
 
-        ColumnLayout {
+        readonly property Item button: updateButtonSlot.item ? updateButtonSlot.item : checkNowSlot.item
+        readonly property real button_width: button ? button.implicitWidth : 0
+        readonly property real button_height: button ? 36 : 0
+
+        Column {
+            id: versionColumn
             objectName: "VersionColumn"
-            Layout.fillWidth: true
-            Layout.alignment: Qt.AlignVCenter
+            y: Math.max(versionRow.height - height, 0) / 2
+            width: Math.max(versionRow.width - (versionRow.button ? versionRow.button_width + 12 : 0), 0)
             spacing: 2
 
             TextLabel {
                 objectName: "VersionText"
-                Layout.fillWidth: true
+                width: versionColumn.width
                 text: "Galvony " + UpdateState.version
                 font_size: 14
                 font_weight: Font.DemiBold
@@ -58,15 +66,13 @@ SettingsCard {
 
             Loader {
                 objectName: "UpdateAvailableRowSlot"
-                // It wraps, so its whole text never sets a width.
-                Layout.fillWidth: true
-                Layout.minimumWidth: 0
-                Layout.preferredWidth: 0
-                Layout.preferredHeight: item ? item.implicitHeight : 0
+                width: versionColumn.width
+                height: item ? item.implicitHeight : 0
                 active: UpdateState.new_version !== "" || UpdateState.status !== ""
                 visible: active
                 sourceComponent: TextLabel {
                     objectName: "UpdateAvailableRow"
+                    width: versionColumn.width
                     text: UpdateState.status !== "" ? UpdateState.status
                                                     : "Galvony " + UpdateState.new_version + " is available"
                     font_size: 12
@@ -77,9 +83,10 @@ SettingsCard {
         }
 
         Loader {
+            id: updateButtonSlot
             objectName: "SettingsUpdateButtonSlot"
-            Layout.alignment: Qt.AlignTop
-            Layout.preferredHeight: 36
+            x: versionRow.width - width
+            height: 36
             active: UpdateState.new_version !== "" && UpdateState.installed
             visible: active
             sourceComponent: Rectangle {
@@ -120,9 +127,10 @@ SettingsCard {
         }
 
         Loader {
+            id: checkNowSlot
             objectName: "CheckNowButtonSlot"
-            Layout.alignment: Qt.AlignTop
-            Layout.preferredHeight: 36
+            x: versionRow.width - width
+            height: 36
             active: UpdateState.new_version === "" || !UpdateState.installed
             visible: active
             sourceComponent: Item {

@@ -444,10 +444,19 @@ TEST_F(SettingsPage, AppSectionFollowsTheUpdater) {
     update.set_status(QString("Could not download the update: the connection was reset by the server. ").repeated(4));
     settle();
     const QRectF row = rect("VersionRow");
-    EXPECT_GT(row.height(), 60);
+    const QRectF version = rect("VersionText");
+    const QRectF message = rect("UpdateAvailableRow");
+    EXPECT_GT(message.height(), 2 * version.height()) << "several lines";
+    EXPECT_EQ(message.y(), version.bottom() + 2);
+    EXPECT_EQ(row.height(), version.height() + 2 + message.height()) << "no slack in the grown row";
+    EXPECT_EQ(version.y(), row.y());
     EXPECT_EQ(rect("UpdateAvailableRow").width(), rect("VersionColumn").width());
     EXPECT_EQ(rect("SettingsUpdateButton").y(), row.y());
     EXPECT_EQ(rect("SettingsUpdateButton").height(), 36);
+    update.set_status("");
+    settle();
+    EXPECT_EQ(rect("VersionRow").height(),
+              std::max<qreal>(36, version.height() + 2 + t.item("UpdateAvailableRow")->height()));
 }
 
 TEST_F(SettingsPage, AppSectionControlsRaiseTheUpdaterCallbacks) {
