@@ -19,6 +19,7 @@
 #include "galvony/testing/temp_dir.h"
 #include "thumb_make.h"
 #include "thumbs.h"
+#include "ui_wait.h"
 #include "ui_window.h"
 
 namespace galvony {
@@ -26,21 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        QCoreApplication::processEvents();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-// Lets results that are under way arrive (or be dropped).
-void settle() {
-    wait_until([] { return false; }, std::chrono::milliseconds(300));
-}
+using testing::settle;
+using testing::wait_for;
 
 struct LibraryWindow : ::testing::Test {
     void SetUp() override {
@@ -81,7 +69,7 @@ struct LibraryWindow : ::testing::Test {
 
     void refresh_and_wait(std::size_t rows) {
         library_refresh(*window);
-        ASSERT_TRUE(wait_until([&] { return model().size() == rows; })) << model().size();
+        ASSERT_TRUE(wait_for([&] { return model().size() == rows; })) << model().size();
     }
 
     bool loaded(std::size_t first, std::size_t end) {
@@ -108,7 +96,7 @@ TEST_F(LibraryWindow, ScanFillsRowsSummaryAndVisibleThumbnails) {
     EXPECT_FALSE(clip_path_at(3));
     EXPECT_FALSE(clip_path_at(-1));
 
-    ASSERT_TRUE(wait_until([&] { return loaded(0, 3); }));
+    ASSERT_TRUE(wait_for([&] { return loaded(0, 3); }));
     const ClipRow row = *library_row(1);
     EXPECT_EQ(row.duration, "1:05");
     EXPECT_EQ(row.thumbnail.size(), QSize(2, 2));
@@ -146,7 +134,7 @@ TEST_F(LibraryWindow, ScrollingDropsFarThumbnailsAndQueuesNearOnes) {
     for (int i = 0; i < 40; ++i) add_clip(i);
     set_visible(16, 24);
     refresh_and_wait(40);
-    ASSERT_TRUE(wait_until([&] { return loaded(8, 32); }));
+    ASSERT_TRUE(wait_for([&] { return loaded(8, 32); }));
     settle();
     EXPECT_FALSE(model().at(7).has_thumbnail);
     EXPECT_FALSE(model().at(32).has_thumbnail);
@@ -156,12 +144,12 @@ TEST_F(LibraryWindow, ScrollingDropsFarThumbnailsAndQueuesNearOnes) {
     for (std::size_t row = 0; row < 16; ++row) EXPECT_FALSE(model().at(row).has_thumbnail) << row;
     EXPECT_EQ(model().at(10).duration, "1:05");
     EXPECT_TRUE(loaded(16, 32));
-    ASSERT_TRUE(wait_until([&] { return loaded(24, 40); }));
+    ASSERT_TRUE(wait_for([&] { return loaded(24, 40); }));
 
     // Scrolling back queues the dropped rows again.
     set_visible(8, 16);
     window->props().load_thumbnails();
-    ASSERT_TRUE(wait_until([&] { return loaded(0, 24); }));
+    ASSERT_TRUE(wait_for([&] { return loaded(0, 24); }));
 }
 
 TEST_F(LibraryWindow, AClipWithoutThumbnailIsNotRetriedUntilTheNextRefresh) {
@@ -176,7 +164,7 @@ TEST_F(LibraryWindow, AClipWithoutThumbnailIsNotRetriedUntilTheNextRefresh) {
     const fs::path broken = add_clip(1, false);  // not a video: it cannot be made
     set_visible(0, 2);
     refresh_and_wait(2);
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(wait_for([&] {
         std::lock_guard lock(mutex);
         return calls[broken] == 1 && model().at(1).has_thumbnail;
     }));
@@ -190,7 +178,7 @@ TEST_F(LibraryWindow, AClipWithoutThumbnailIsNotRetriedUntilTheNextRefresh) {
         EXPECT_EQ(calls[broken], 1);
     }
     library_refresh(*window);
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(wait_for([&] {
         std::lock_guard lock(mutex);
         return calls[broken] == 2;
     }));
@@ -200,7 +188,7 @@ TEST_F(LibraryWindow, DeletingMovesTheClipToTheTrashAndRescans) {
     for (int i = 0; i < 3; ++i) add_clip(i);
     set_visible(0, 3);
     refresh_and_wait(3);
-    ASSERT_TRUE(wait_until([&] { return loaded(0, 3); }));
+    ASSERT_TRUE(wait_for([&] { return loaded(0, 3); }));
     const fs::path first = *clip_path_at(0);
 
     window->props().delete_clip(-1);
@@ -210,7 +198,7 @@ TEST_F(LibraryWindow, DeletingMovesTheClipToTheTrashAndRescans) {
     EXPECT_EQ(model().size(), 3u);
 
     window->props().delete_clip(0);
-    ASSERT_TRUE(wait_until([&] { return model().size() == 2; })) << window->props().notice_text().toStdString();
+    ASSERT_TRUE(wait_for([&] { return model().size() == 2; })) << window->props().notice_text().toStdString();
     EXPECT_EQ(window->props().notice_text(), "Moved to Trash");
     EXPECT_EQ(window->props().notice_kind(), 0);
     EXPECT_TRUE(window->props().notice_visible());
@@ -223,7 +211,7 @@ TEST_F(LibraryWindow, DeletingMovesTheClipToTheTrashAndRescans) {
     // A clip that is already gone: the error is shown and the list is scanned again.
     fs::remove(*clip_path_at(0));
     window->props().delete_clip(0);
-    ASSERT_TRUE(wait_until([&] { return model().size() == 1; }));
+    ASSERT_TRUE(wait_for([&] { return model().size() == 1; }));
     EXPECT_TRUE(window->props().notice_text().startsWith("Could not delete clip: "));
     EXPECT_EQ(window->props().notice_kind(), 2);
 }

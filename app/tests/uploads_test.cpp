@@ -18,6 +18,7 @@
 #include "galvony/testing/process.h"
 #include "galvony/testing/temp_dir.h"
 #include "medal_fakes.h"
+#include "ui_wait.h"
 #include "ui_window.h"
 
 namespace galvony {
@@ -30,6 +31,8 @@ using medal::fakes::error_reply;
 using medal::fakes::FakeWorld;
 using medal::fakes::json_reply;
 using testing::FakeReply;
+using testing::settle;
+using testing::wait_for;
 
 const MedalSession k_session{"u1", "key1"};
 // 2024-03-05 12:00 UTC, a Tuesday; the test runs in UTC.
@@ -93,21 +96,6 @@ TEST(MedalUploadRow, TextsOfACard) {
     upload.videoLengthSeconds = 1e300;
     EXPECT_EQ(medal_upload_row(upload, k_today).privacy, "Private");
     EXPECT_FALSE(medal_upload_row(upload, k_today).duration.isEmpty());
-}
-
-template <class Done>
-bool wait_for(Done done, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        QCoreApplication::processEvents();
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-void settle(std::chrono::milliseconds duration = 300ms) {
-    wait_for([] { return false; }, duration);
 }
 
 std::string png_bytes() {
