@@ -56,6 +56,8 @@ UploadOutcome auto_upload_run(const medal::NetEnvironment& env, const UploadMedi
     if (!capabilities) return upload_outcome_from(capabilities.error());
     if (capabilities->uploadImportedClips == false) return {UploadOutcome::Failed{phone_sentence(env)}};
 
+    if (!upload_media_ready(media))
+        return {UploadOutcome::Failed{format_upload_error(ErrorReport(std::string(k_no_export)))}};
     auto duration = media.clip_duration(clip);
     if (!duration) return {UploadOutcome::Failed{format_upload_error(duration.error())}};
 

@@ -28,6 +28,10 @@ void remove_quietly(const std::filesystem::path& path) {
 
 }  // namespace
 
+bool upload_media_ready(const UploadMedia& media) {
+    return media.clip_duration && media.prepare_overlay && media.export_clip;
+}
+
 std::string format_upload_error(const ErrorReport& error) { return "Export failed: " + error.text(); }
 
 std::filesystem::path upload_temp_path(const std::filesystem::path& folder) {
@@ -70,6 +74,8 @@ UploadOutcome medal_export_upload_run(const medal::NetEnvironment& env, const Up
     progress.stage = medal::UploadStage::exporting;
     progress.percent = std::numeric_limits<std::uint32_t>::max();
 
+    if (!upload_media_ready(media))
+        return {UploadOutcome::Failed{format_upload_error(ErrorReport(std::string(k_no_export)))}};
     auto output = temp_path();
     if (!output) return {UploadOutcome::Failed{format_upload_error(output.error())}};
 

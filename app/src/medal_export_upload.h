@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "galvony/medal/net_env.h"
 #include "galvony/medal/session.h"
@@ -54,6 +55,10 @@ struct UploadMedia {
     std::function<Expected<void, UploadExportError>(const UploadExportJob& job, const ExportProgressFn& progress)>
         export_clip;
 };
+
+// Every function is there; without one no upload that needs an export can run.
+bool upload_media_ready(const UploadMedia& media);
+inline constexpr std::string_view k_no_export = "clip export unavailable";
 
 // "Export failed: " and the error's full text.
 std::string format_upload_error(const ErrorReport& error);

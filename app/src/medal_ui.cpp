@@ -7,6 +7,7 @@
 
 #include "galvony/medal/categories.h"
 #include "galvony/medal/credentials.h"
+#include "galvony/platform/secret_store.h"
 #include "medal_auto_upload.h"
 
 namespace galvony {
@@ -66,16 +67,6 @@ std::shared_ptr<std::atomic<bool>> fresh_sign_in_cancel() {
     auto flag = std::make_shared<std::atomic<bool>>(false);
     if (auto previous = std::exchange(medal_ui_state().sign_in_cancel, flag)) previous->store(true);
     return flag;
-}
-
-template <class Result, class Work, class Continuation>
-void run_and_post(std::string_view name, const WeakWindow& weak, Work work, Continuation continuation) {
-    // A thread that cannot be started is let go: the user can try again or cancel.
-    (void)start_medal_thread(name, [weak, work = std::move(work), continuation = std::move(continuation)]() mutable {
-        Result result = work();
-        invoke_on_ui_thread(weak, [result = std::move(result), continuation = std::move(continuation)](
-                                      ui::MainWindow& window) { continuation(window, result); });
-    });
 }
 
 // --- continuations --------------------------------------------------------------------------
@@ -178,12 +169,12 @@ void start_sign_in(ui::MainWindow& window) {
         state.set_state(0);
     } else {
         state.set_state(3);
-        run_and_post<medal::MedalResult<medal::MedalUser>>(
+        (void)medal_thread_post<medal::MedalResult<medal::MedalUser>>(
             k_medal_thread, weak, [env = env(), session = **session] { return medal_profile_run(env, session); },
             ui_account_loaded);
     }
     set_providers(state, medal::default_sign_in_providers());
-    run_and_post<medal::MedalResult<std::vector<std::string>>>(
+    (void)medal_thread_post<medal::MedalResult<std::vector<std::string>>>(
         k_medal_thread, weak, [env = env()] { return medal_auth_providers_run(env); }, ui_providers_loaded);
 }
 
@@ -192,10 +183,12 @@ void sign_in(ui::MainWindow& window, const QString& login, const QString& passwo
     state.set_busy(true);
     state.set_message(QString());
     const std::uint64_t generation = sign_in_generation().fetch_add(1) + 1;
-    run_and_post<SignInResult>(
+    (void)medal_thread_post<SignInResult>(
         k_medal_thread, WeakWindow(window),
-        [env = env(), login = login.toStdString(), password = password.toStdString(), generation] {
-            return medal_sign_in_run(env, login, password, generation);
+        [env = env(), login = login.toStdString(), password = password.toStdString(), generation]() mutable {
+            auto result = medal_sign_in_run(env, login, password, generation);
+            wipe_secret(password);
+            return result;
         },
         [generation](ui::MainWindow& target, const SignInResult& result) {
             ui_sign_in_done(target, generation, result);
@@ -208,7 +201,7 @@ void sign_in_with_provider(ui::MainWindow& window, const QString& provider) {
     state.set_message(QString());
     state.set_state(2);
     const std::uint64_t generation = sign_in_generation().fetch_add(1) + 1;
-    run_and_post<SignInResult>(
+    (void)medal_thread_post<SignInResult>(
         k_medal_thread, WeakWindow(window),
         [env = env(), provider = provider.toStdString(), cancel, generation] {
             return medal_provider_sign_in_run(env, provider, *cancel, generation);
@@ -227,7 +220,7 @@ void sign_in_with_passkey(ui::MainWindow& window) {
     state.set_message(QString());
     state.set_state(2);
     const std::uint64_t generation = sign_in_generation().load();
-    run_and_post<SignInFinished>(
+    (void)medal_thread_post<SignInFinished>(
         k_medal_thread, WeakWindow(window),
         [env = env(), challenge = std::move(challenge), cancel, generation] {
             return medal_passkey_run(env, challenge, *cancel, generation);
@@ -246,7 +239,7 @@ void verify_code(ui::MainWindow& window, const QString& code, int method) {
     state.set_message(QString());
     const auto factor = method == 1 ? medal::MfaFactor::recovery_code() : medal::MfaFactor::totp();
     const std::uint64_t generation = sign_in_generation().load();
-    run_and_post<SignInFinished>(
+    (void)medal_thread_post<SignInFinished>(
         k_medal_thread, WeakWindow(window),
         [env = env(), challenge = std::move(challenge), factor, code = code.toStdString(), generation] {
             return medal_verify_code_run(env, challenge, factor, code, generation);
@@ -343,6 +336,29 @@ std::function<void(const std::filesystem::path&, const std::optional<std::string
                const std::filesystem::path& clip, const std::optional<std::string>& title, const Placement& placement) {
         start_auto_upload(weak, env, media, temp_path, clip, title, placement);
     };
+}
+
+Result<void> medal_export_upload_start(ui::MainWindow& window, ExportUploadJob job,
+                                       std::shared_ptr<const std::atomic<bool>> cancel, UploadProgressPost on_progress,
+                                       UploadDonePost on_done) {
+    const WeakWindow weak(window);
+    const auto& context = medal_ui_state().context;
+    return medal_thread_post<UploadOutcome>(
+        k_medal_thread, weak,
+        [weak, env = context.env, media = context.media, temp_path = context.temp_path, job = std::move(job),
+         cancel = std::move(cancel), on_progress = std::move(on_progress)] {
+            medal::UploadProgressContext progress;
+            progress.post = [&weak, &on_progress](std::uint32_t percent, medal::UploadStage stage) {
+                if (!on_progress) return;
+                invoke_on_ui_thread(weak, [on_progress, percent, stage](ui::MainWindow& target) {
+                    on_progress(target, percent, stage == medal::UploadStage::uploading);
+                });
+            };
+            return medal_export_upload_run(env, media, job, progress, *cancel, temp_path);
+        },
+        [on_done = std::move(on_done)](ui::MainWindow& target, const UploadOutcome& outcome) {
+            if (on_done) on_done(target, outcome);
+        });
 }
 
 void ui_auto_upload_done(ui::MainWindow& window, const UploadOutcome& outcome) {

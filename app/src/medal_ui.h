@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "galvony/medal/content.h"
 #include "galvony/medal/net_env.h"
@@ -73,6 +74,27 @@ void medal_cancel_sign_in(ui::MainWindow& window);
 std::function<void(const std::filesystem::path& clip, const std::optional<std::string>& title,
                    const Placement& overlay)>
 auto_upload_hook(ui::MainWindow& window);
+
+// Runs `work` on a thread with that name and hands its result to `continuation` on the UI thread
+// while the window exists. An error when no thread could be started.
+template <class Result, class Work, class Continuation>
+galvony::Result<void> medal_thread_post(std::string_view name, const WeakWindow& weak, Work work,
+                                        Continuation continuation) {
+    return start_medal_thread(name, [weak, work = std::move(work), continuation = std::move(continuation)]() mutable {
+        Result result = work();
+        invoke_on_ui_thread(weak, [result = std::move(result), continuation = std::move(continuation)](
+                                      ui::MainWindow& window) { continuation(window, result); });
+    });
+}
+
+// The upload dialog's export-then-upload on "galvony-medal", with the environment, the export and
+// the temporary folder of medal_ui_init. Each progress report (whole percent; uploading or still
+// exporting) and the outcome reach the window on the UI thread; the upload stops when `cancel` is set.
+using UploadProgressPost = std::function<void(ui::MainWindow&, std::uint32_t percent, bool uploading)>;
+using UploadDonePost = std::function<void(ui::MainWindow&, const UploadOutcome&)>;
+Result<void> medal_export_upload_start(ui::MainWindow& window, ExportUploadJob job,
+                                       std::shared_ptr<const std::atomic<bool>> cancel, UploadProgressPost on_progress,
+                                       UploadDonePost on_done);
 
 // What the window shows when an automatic upload ends.
 void ui_auto_upload_done(ui::MainWindow& window, const UploadOutcome& outcome);

@@ -460,6 +460,12 @@ TEST_F(MedalUploads, AutomaticUploadFailures) {
     env.secrets = &broken;
     EXPECT_EQ(auto_upload_run(env, stand_in.media(), clip, std::nullopt, Placement{}, temp_path),
               UploadOutcome{UploadOutcome::Failed{"Keyring: bus gone"}});
+
+    // Without the editor's export nothing is uploaded, and nothing fails harder than a message.
+    ASSERT_TRUE(medal::cred_save_session(k_session, *world.env.secrets));
+    world.api.on("GET", "/capabilities", {json_reply(200, "{}")});
+    EXPECT_EQ(auto_upload_run(world.env, UploadMedia{}, clip, std::nullopt, Placement{}, temp_path),
+              UploadOutcome{UploadOutcome::Failed{"Export failed: clip export unavailable"}});
 }
 
 TEST_F(MedalUploads, AutomaticUploadsRunOneAtATime) {

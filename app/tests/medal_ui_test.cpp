@@ -13,6 +13,7 @@
 #include "galvony/medal/credentials.h"
 #include "galvony/testing/process.h"
 #include "medal_fakes.h"
+#include "medal_upload_script.h"
 #include "ui_window.h"
 
 namespace galvony {
@@ -352,6 +353,44 @@ TEST_F(MedalUi, TheSaveFlowsHookUploadsOnItsOwnThread) {
     EXPECT_EQ(notices[0], std::make_pair(QString("Medal upload failed: verify your phone number on web.invalid "
                                                  "before uploading"),
                                          2));
+}
+
+TEST_F(MedalUi, TheUploadDialogsExportThenUploadReportsOnTheUiThread) {
+    const auto clip = medal::fakes::real_clip(medal::fakes::ClipSize::small);
+    if (clip.empty()) GTEST_SKIP() << "ffmpeg could not make the test clip";
+    testing::TempDir temp;
+    medal::fakes::StorageFake storage;
+    medal::fakes::script_upload(world, storage);
+    auto with_media = context();
+    with_media.media.clip_duration = [](const std::filesystem::path&) -> Result<std::chrono::nanoseconds> {
+        return std::chrono::nanoseconds(1s);
+    };
+    with_media.media.prepare_overlay =
+        [](const std::filesystem::path&) -> Result<std::shared_ptr<const UploadOverlay>> {
+        return std::shared_ptr<const UploadOverlay>();
+    };
+    with_media.media.export_clip = [](const UploadExportJob& job,
+                                      const ExportProgressFn& progress) -> Expected<void, UploadExportError> {
+        progress(0.5);
+        std::filesystem::copy_file(job.clip, job.output);
+        return {};
+    };
+    with_media.temp_path = [&temp]() -> Result<std::filesystem::path> { return upload_temp_path(temp.path()); };
+    medal_ui_init(*window, Settings{}, with_media);
+
+    std::vector<std::pair<std::uint32_t, bool>> reports;
+    std::optional<UploadOutcome> done;
+    ExportUploadJob job{clip, 0s, 1s, std::nullopt, "Title", "", 1, k_session};
+    ASSERT_TRUE(medal_export_upload_start(
+        *window, job, std::make_shared<const std::atomic<bool>>(false),
+        [&](ui::MainWindow&, std::uint32_t percent, bool uploading) { reports.emplace_back(percent, uploading); },
+        [&](ui::MainWindow&, const UploadOutcome& outcome) { done = outcome; }));
+    ASSERT_TRUE(wait_for([&] { return done.has_value(); }));
+    ASSERT_TRUE(std::holds_alternative<UploadOutcome::Uploaded>(done->value));
+    ASSERT_GE(reports.size(), 2u);
+    EXPECT_EQ(reports.front(), std::make_pair(50u, false));
+    EXPECT_EQ(reports.back(), std::make_pair(100u, true));
+    EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
 }
 
 }  // namespace
