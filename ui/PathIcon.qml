@@ -14,6 +14,9 @@ Item {
 
     width: 18
     height: 18
+    // Drawn through a texture of the icon's box: the software renderer does not clip a shape that
+    // lies wholly outside an enclosing clip (a scrolled-away card's icons would show over the header).
+    layer.enabled: true
 
     readonly property real unit: Math.max(0, Math.min(width, height) - stroke_width) / 24
 

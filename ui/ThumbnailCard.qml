@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Shapes
 import Galvony.Ui
 
 // The look both clip cards share: a framed card with a 16:9 thumbnail over a 61 px info row of
@@ -72,22 +71,18 @@ Item {
             height: card.thumbnail_height
             clip: true
 
-            // From the top-left towards the bottom-right: the gradient line of a 135° angle.
-            Shape {
-                anchors.fill: parent
-                ShapePath {
-                    strokeWidth: -1
-                    fillGradient: LinearGradient {
-                        x1: thumbnailArea.width / 2 - (thumbnailArea.width + thumbnailArea.height) / 4
-                        y1: thumbnailArea.height / 2 - (thumbnailArea.width + thumbnailArea.height) / 4
-                        x2: thumbnailArea.width / 2 + (thumbnailArea.width + thumbnailArea.height) / 4
-                        y2: thumbnailArea.height / 2 + (thumbnailArea.width + thumbnailArea.height) / 4
-                        GradientStop { position: 0; color: Theme.thumbnail_top }
-                        GradientStop { position: 1; color: Theme.card }
-                    }
-                    PathSvg {
-                        path: "M0 0 H" + thumbnailArea.width + " V" + thumbnailArea.height + " H0 Z"
-                    }
+            // The 135° gradient: a square turned so that its vertical gradient runs from the
+            // top-left towards the bottom-right corner, its sides as long as that diagonal run.
+            Rectangle {
+                readonly property real run: (thumbnailArea.width + thumbnailArea.height) / Math.SQRT2
+                x: (thumbnailArea.width - run) / 2
+                y: (thumbnailArea.height - run) / 2
+                width: run
+                height: run
+                rotation: -45
+                gradient: Gradient {
+                    GradientStop { position: 0; color: Theme.thumbnail_top }
+                    GradientStop { position: 1; color: Theme.card }
                 }
             }
 

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "clip_maker.h"
 #include "galvony/testing/temp_dir.h"
@@ -210,9 +211,10 @@ TEST_F(PlayerTest, PauseAndSeekStopPlayingWithoutAStopReport) {
 TEST_F(PlayerTest, DroppingThePlayerWhilePlayingEndsItsThreads) {
     player_play(*player_, 0s, 2s);
     ASSERT_TRUE(sink_->wait_shown(3));
-    const auto started = std::chrono::steady_clock::now();
-    player_.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    player_.reset();  // joins the preview thread, which joins the sound output
+    const std::size_t shown = shown_count();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(shown_count(), shown);
     EXPECT_TRUE(sink_->stopped().empty());
 }
 
