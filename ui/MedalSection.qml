@@ -30,7 +30,6 @@ Rectangle {
 
     implicitWidth: column.implicitWidth + 40
     implicitHeight: column.implicitHeight + 40
-    Layout.minimumWidth: column.Layout.minimumWidth + 40
     color: Theme.card
     border.width: 1
     border.color: Theme.card_border
