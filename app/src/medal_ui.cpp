@@ -1,6 +1,5 @@
 #include "medal_ui.h"
 
-#include <QStandardItemModel>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -9,15 +8,13 @@
 #include "galvony/medal/credentials.h"
 #include "galvony/platform/secret_store.h"
 #include "medal_auto_upload.h"
+#include "row_model.h"
 
 namespace galvony {
 
 using medal::MedalError;
 
 namespace {
-
-constexpr int k_icon_role = Qt::UserRole + 1;
-constexpr int k_name_role = Qt::UserRole + 2;
 
 QString qtext(const std::string& text) { return QString::fromStdString(text); }
 QString qtext(const MedalError& error) { return qtext(medal::medal_error_display(error)); }
@@ -36,21 +33,31 @@ void notice(ui::MainWindow& window, const QString& text, int kind) {
     props.set_notice_visible(true);
 }
 
-// The provider buttons: one row per key, its logo beside it.
+// One row of MedalState.providers.
+struct ProviderRow {
+    QString icon;  // SVG path data on a 24-unit grid; empty without a logo
+    QString name;  // the provider's key
+};
+
+// The provider buttons: one row per key, its logo beside it. The window keeps one model and its
+// rows are replaced.
 void set_providers(ui::MedalState& state, const std::vector<std::string>& keys) {
-    auto* model = new QStandardItemModel(&state);
-    model->setItemRoleNames({{k_icon_role, "icon"}, {k_name_role, "name"}});
-    for (const auto& key : keys) {
-        auto* item = new QStandardItem;
-        item->setData(QString::fromUtf8(medal::sign_in_provider_icon(key).data(),
-                                        static_cast<qsizetype>(medal::sign_in_provider_icon(key).size())),
-                      k_icon_role);
-        item->setData(qtext(key), k_name_role);
-        model->appendRow(item);
+    auto& kept = medal_ui_state().providers;
+    // Only this function makes that model, so the cast holds.
+    auto* model = static_cast<RowModel<ProviderRow>*>(kept.data());
+    if (!model || model->parent() != &state) {
+        model = new RowModel<ProviderRow>({{"icon", [](const ProviderRow& row) { return QVariant(row.icon); }},
+                                           {"name", [](const ProviderRow& row) { return QVariant(row.name); }}},
+                                          &state);
+        kept = model;
     }
-    QAbstractItemModel* previous = state.providers();
+    std::vector<ProviderRow> rows;
+    for (const auto& key : keys) {
+        const std::string_view icon = medal::sign_in_provider_icon(key);
+        rows.push_back({QString::fromUtf8(icon.data(), static_cast<qsizetype>(icon.size())), qtext(key)});
+    }
+    model->replace_all(std::move(rows));
     state.set_providers(model);
-    if (previous && previous->parent() == &state) previous->deleteLater();
 }
 
 // A stored session, or none; an unreadable store counts as none for the callers that say so.

@@ -4,6 +4,8 @@
 // sign-in in progress, the continuations that show the workers' results, and the automatic upload's
 // start and outcome.
 
+#include <QAbstractListModel>
+#include <QPointer>
 #include <QString>
 #include <atomic>
 #include <filesystem>
@@ -54,6 +56,8 @@ struct MedalUiState {
     double upload_length_limit = 0;
     // The provider list and the stored account have been asked for once.
     bool started = false;
+    // The rows of MedalState.providers; owned by that MedalState.
+    QPointer<QAbstractListModel> providers;
 };
 
 MedalUiState& medal_ui_state();

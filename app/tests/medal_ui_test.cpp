@@ -287,6 +287,9 @@ TEST_F(MedalUi, StartSignInOnceWithProvidersAndARefusedSession) {
     ASSERT_TRUE(wait_for([&] { return state.providers()->rowCount() == 2; }));
     EXPECT_EQ(state.providers()->index(1, 0).data(name_role).toString(), "someday");
     EXPECT_EQ(state.providers()->index(1, 0).data(icon_role).toString(), "");
+    // The rows were replaced in the model the page already shows; the other lists are untouched.
+    EXPECT_EQ(state.providers(), providers);
+    EXPECT_EQ(state.game_results()->rowCount(), 0);
 
     const auto sent = world.api.requests().size();
     state.start_sign_in();
