@@ -1,11 +1,11 @@
-// The save-only settings handler on a real main window (offscreen): it writes what the window
-// shows and stays silent when the file cannot be written.
+// The save-only settings handler on a real main window (offscreen; the suite's main is in
+// recording_ui_test.cpp): it writes what the window shows and stays silent when the file cannot be
+// written.
 
 #include "settings_ui.h"
 
 #include <gtest/gtest.h>
 
-#include <QGuiApplication>
 #include <cstdlib>
 
 #include "galvony/testing/temp_dir.h"
@@ -65,10 +65,3 @@ TEST_F(SettingsUi, AFileThatCannotBeWrittenShowsNothing) {
 
 }  // namespace
 }  // namespace galvony
-
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
