@@ -105,6 +105,8 @@ Item {
                 height: thumbnailArea.height
                 cover: true
                 visible: card.has_thumbnail
+                Accessible.role: Accessible.Graphic
+                Accessible.name: card.title
                 image: card.thumbnail
             }
 

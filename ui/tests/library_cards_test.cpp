@@ -4,6 +4,7 @@
 
 #include <QQuickItem>
 #include <QTest>
+#include <algorithm>
 
 #include "image_item.h"
 #include "library_test_support.h"
@@ -223,6 +224,24 @@ TEST_F(ClipCards, ALongTitleIsElidedAndTheRowKeepsItsHeight) {
     EXPECT_TRUE(title->findChild<QQuickItem*>("TextLabelText")->property("truncated").toBool());
     EXPECT_EQ(title->width(), c->width() - 90);
     EXPECT_EQ(c->height(), c->width() * 9 / 16 + 62);
+}
+
+TEST_F(ClipCards, IconsScrolledOutOfViewDoNotShowOverTheHeader) {
+    QQuickItem* c = card(0);
+    QQuickItem* film = child(c, "ClipCardFilmIcon");
+    ASSERT_NE(film, nullptr);
+    const QRectF view = scene_rect(t.item("ClipArea"));
+    const QRectF before = scene_rect(film);
+    // Far enough that the whole icon lies above the view, while the card's text row still shows.
+    t.item("ClipAreaFlickable")->setProperty("contentY", before.bottom() - view.y() + 4);
+    settle();
+    const QRectF after = scene_rect(film);
+    ASSERT_LT(after.bottom(), view.y());
+    ASSERT_GT(scene_rect(c).bottom(), view.y());
+    const QImage shot = t.quick().grabWindow();
+    for (int y = std::max(0, int(after.y())); y < int(after.bottom()); ++y) {
+        EXPECT_EQ(QColor(shot.pixel(int(after.center().x()), y)), QColor(0x0d, 0x0e, 0x12)) << y;
+    }
 }
 
 struct MedalCards : ::testing::Test {
