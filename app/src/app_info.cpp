@@ -2,6 +2,6 @@
 
 namespace galvony {
 
-const char* app_version() { return "1.0.0"; }
+const char* app_version() { return "0.1.3"; }
 
 }  // namespace galvony
