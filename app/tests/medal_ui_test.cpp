@@ -73,6 +73,27 @@ protected:
     }
     void init(Settings settings = {}) { medal_ui_init(*window, settings, context()); }
 
+    // The clip editor stood in for: a clip of a second without an overlay, exported as a copy
+    // halfway through which it reports once; temporary files in `temp`.
+    MedalUiContext context_with_media(const std::filesystem::path& temp) {
+        auto with_media = context();
+        with_media.media.clip_duration = [](const std::filesystem::path&) -> Result<std::chrono::nanoseconds> {
+            return std::chrono::nanoseconds(1s);
+        };
+        with_media.media.prepare_overlay =
+            [](const std::filesystem::path&) -> Result<std::shared_ptr<const UploadOverlay>> {
+            return std::shared_ptr<const UploadOverlay>();
+        };
+        with_media.media.export_clip = [](const UploadExportJob& job,
+                                          const ExportProgressFn& progress) -> Expected<void, UploadExportError> {
+            progress(0.5);
+            std::filesystem::copy_file(job.clip, job.output);
+            return {};
+        };
+        with_media.temp_path = [temp]() -> Result<std::filesystem::path> { return upload_temp_path(temp); };
+        return with_media;
+    }
+
     std::optional<MedalSession> stored() {
         auto session = medal::cred_load_session(*world.env.secrets);
         EXPECT_TRUE(session);
@@ -335,16 +356,7 @@ TEST_F(MedalUi, TheSaveFlowsHookUploadsOnItsOwnThread) {
     const auto clip = medal::fakes::real_clip(medal::fakes::ClipSize::small);
     if (clip.empty()) GTEST_SKIP() << "ffmpeg could not make the test clip";
     testing::TempDir temp;
-    auto with_media = context();
-    with_media.media.clip_duration = [](const std::filesystem::path&) -> Result<std::chrono::nanoseconds> {
-        return std::chrono::nanoseconds(1s);
-    };
-    with_media.media.prepare_overlay =
-        [](const std::filesystem::path&) -> Result<std::shared_ptr<const UploadOverlay>> {
-        return std::shared_ptr<const UploadOverlay>();
-    };
-    with_media.temp_path = [&temp]() -> Result<std::filesystem::path> { return upload_temp_path(temp.path()); };
-    medal_ui_init(*window, Settings{}, with_media);
+    medal_ui_init(*window, Settings{}, context_with_media(temp.path()));
     ASSERT_TRUE(medal::cred_save_session(k_session, *world.env.secrets));
     // The service is not in the mood: the hook's worth is that the outcome comes back as a notice.
     world.api.on("GET", "/capabilities", {json_reply(200, R"({"uploadImportedClips":false})")});
@@ -364,22 +376,7 @@ TEST_F(MedalUi, TheUploadDialogsExportThenUploadReportsOnTheUiThread) {
     testing::TempDir temp;
     medal::fakes::StorageFake storage;
     medal::fakes::script_upload(world, storage);
-    auto with_media = context();
-    with_media.media.clip_duration = [](const std::filesystem::path&) -> Result<std::chrono::nanoseconds> {
-        return std::chrono::nanoseconds(1s);
-    };
-    with_media.media.prepare_overlay =
-        [](const std::filesystem::path&) -> Result<std::shared_ptr<const UploadOverlay>> {
-        return std::shared_ptr<const UploadOverlay>();
-    };
-    with_media.media.export_clip = [](const UploadExportJob& job,
-                                      const ExportProgressFn& progress) -> Expected<void, UploadExportError> {
-        progress(0.5);
-        std::filesystem::copy_file(job.clip, job.output);
-        return {};
-    };
-    with_media.temp_path = [&temp]() -> Result<std::filesystem::path> { return upload_temp_path(temp.path()); };
-    medal_ui_init(*window, Settings{}, with_media);
+    medal_ui_init(*window, Settings{}, context_with_media(temp.path()));
 
     std::vector<std::pair<std::uint32_t, bool>> reports;
     std::optional<UploadOutcome> done;
