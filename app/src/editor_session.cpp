@@ -98,9 +98,19 @@ void ui_waveforms_ready(std::vector<QImage> images, std::uint64_t token) {
 }
 
 void ui_editor_failed(ui::MainWindow& window, const QString& text, std::uint64_t token) {
-    if (editor_session_for(token)) {
-        window.props().set_editor_title(text);
+    EditorSession* session = editor_session_for(token);
+    if (!session) {
+        return;
     }
+    // The preview thread reports an open failure to both the opener and the sink; whichever arrives
+    // first, the page ends with the open result's "Could not open clip." text.
+    if (!session->player) {
+        if (window.props().editor_loading()) {
+            session->early_failure = text;
+        }
+        return;
+    }
+    window.props().set_editor_title(text);
 }
 
 // A player that nobody takes is stopped off the thread that drops it.
@@ -141,6 +151,9 @@ void ui_clip_opened(ui::MainWindow& window, PlayerHandoff& handoff, std::uint64_
     props.set_editor_out(duration);
     props.set_editor_info(editor_details_text(info));
     props.set_editor_loading(false);
+    if (session->early_failure) {
+        props.set_editor_title(*session->early_failure);
+    }
     apply_waveforms(*session);
 }
 

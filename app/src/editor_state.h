@@ -22,6 +22,9 @@ struct EditorSession {
     std::filesystem::path path;
     std::optional<editor::ClipInfo> info;
     std::vector<QImage> waveforms;  // arrived before the player
+    // A failure reported before the open result: shown once the clip has opened; an open error has
+    // the fuller text of its own.
+    std::optional<QString> early_failure;
     std::shared_ptr<std::atomic<bool>> export_cancel;
     std::optional<std::filesystem::path> export_output;
     QPointer<EditorTrackModel> rows;

@@ -249,6 +249,9 @@ TEST_F(EditorWindow, ClosingAndLeavingRespectExportsAndUploads) {
 
 TEST_F(EditorWindow, AClipThatDoesNotOpenShowsWhy) {
     ASSERT_TRUE(open_row(2));
+    // The sink's own report of the failure may come before or after the open result; it never wins.
+    wait_until(
+        [started = std::chrono::steady_clock::now()] { return std::chrono::steady_clock::now() - started > 300ms; });
     EXPECT_TRUE(props().editor_title().startsWith("Could not open clip.\ncannot open "))
         << props().editor_title().toStdString();
     props().editor_toggle_play();  // no player: nothing plays

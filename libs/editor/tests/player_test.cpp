@@ -81,6 +81,12 @@ public:
         std::lock_guard lock(mutex_);
         return failures_;
     }
+    // The sink hears a failure from the preview thread after the opener has its reply.
+    std::vector<std::string> wait_failures() {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, 10s, [&] { return !failures_.empty(); });
+        return failures_;
+    }
 
 private:
     std::mutex mutex_;
@@ -226,7 +232,7 @@ TEST(PlayerOpen, FailuresReachTheCallerAndTheSink) {
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().text().rfind("cannot open " + (dir / "bad.mp4").string() + ": ", 0), 0u)
         << opened.error().text();
-    ASSERT_EQ(sink->failures(), std::vector<std::string>{opened.error().text()});
+    ASSERT_EQ(sink->wait_failures(), std::vector<std::string>{opened.error().text()});
 }
 
 }  // namespace
