@@ -36,7 +36,8 @@ TEST(MainWindowOnX11, ShowsTheHeader) {
 
     const QImage shot = t.quick().grabWindow();
     ASSERT_FALSE(shot.isNull());
-    EXPECT_EQ(QColor(shot.pixel(600, 400)), QColor(0x0d, 0x0e, 0x12)) << "window background";
+    // Below the empty library's hint, where nothing is drawn.
+    EXPECT_EQ(QColor(shot.pixel(600, 700)), QColor(0x0d, 0x0e, 0x12)) << "window background";
     const QRectF pill = scene_rect(t.item(names::status_pill));
     EXPECT_EQ(QColor(shot.pixel(static_cast<int>(pill.x()) + 6, 34)), QColor(0x15, 0x17, 0x1d)) << "pill background";
     const QRectF title = scene_rect(t.item(names::header_title));
