@@ -24,6 +24,50 @@ void ImageItem::set_cover(bool cover) {
     update();
 }
 
+void ImageItem::set_fit(bool fit) {
+    if (fit == fit_) return;
+    fit_ = fit;
+    emit fit_changed();
+    update();
+}
+
+void ImageItem::set_tint(const QColor& tint) {
+    if (tint == tint_) return;
+    tint_ = tint;
+    image_dirty_ = true;
+    emit tint_changed();
+    update();
+}
+
+QRectF ImageItem::fit_target(QSizeF image, QSizeF box) {
+    const QRectF whole(QPointF(0, 0), box);
+    if (image.isEmpty() || box.isEmpty()) return whole;
+    const qreal scale = std::min(box.width() / image.width(), box.height() / image.height());
+    const QSizeF shown(image.width() * scale, image.height() * scale);
+    return QRectF(QPointF((box.width() - shown.width()) / 2, (box.height() - shown.height()) / 2), shown);
+}
+
+namespace {
+
+// The tint's colour at the image's own coverage, premultiplied as the scene graph wants it.
+QImage tinted(const QImage& image, const QColor& tint) {
+    QImage out = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    const int r = tint.red();
+    const int g = tint.green();
+    const int b = tint.blue();
+    const int a = tint.alpha();
+    for (int y = 0; y < out.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(out.scanLine(y));
+        for (int x = 0; x < out.width(); ++x) {
+            const int alpha = (qAlpha(line[x]) * a + 127) / 255;
+            line[x] = qRgba((r * alpha + 127) / 255, (g * alpha + 127) / 255, (b * alpha + 127) / 255, alpha);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 QRectF ImageItem::cover_source(QSizeF image, QSizeF box) {
     const QRectF whole(QPointF(0, 0), image);
     if (image.isEmpty() || box.isEmpty()) return whole;
@@ -46,10 +90,10 @@ QSGNode* ImageItem::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
         image_dirty_ = true;
     }
     if (image_dirty_) {
-        node->setTexture(window()->createTextureFromImage(image_));
+        node->setTexture(window()->createTextureFromImage(tint_.isValid() ? tinted(image_, tint_) : image_));
         image_dirty_ = false;
     }
-    node->setRect(boundingRect());
+    node->setRect(fit_ ? fit_target(image_.size(), size()) : boundingRect());
     node->setSourceRect(cover_ ? cover_source(image_.size(), size()) : QRectF(QPointF(0, 0), image_.size()));
     return node;
 }

@@ -2,6 +2,7 @@
 
 #include <QtQml/qqmlregistration.h>
 
+#include <QColor>
 #include <QImage>
 #include <QQuickItem>
 
@@ -14,6 +15,8 @@ class ImageItem : public QQuickItem {
     QML_ELEMENT
     Q_PROPERTY(QImage image READ image WRITE set_image RESET clear_image NOTIFY image_changed)
     Q_PROPERTY(bool cover READ cover WRITE set_cover NOTIFY cover_changed)
+    Q_PROPERTY(bool fit READ fit WRITE set_fit NOTIFY fit_changed)
+    Q_PROPERTY(QColor tint READ tint WRITE set_tint NOTIFY tint_changed)
 
 public:
     explicit ImageItem(QQuickItem* parent = nullptr);
@@ -24,13 +27,23 @@ public:
     void clear_image() { set_image(QImage()); }
     bool cover() const { return cover_; }
     void set_cover(bool cover);
+    // With `fit` the whole image shows at its own proportions, centred, the rest of the item empty.
+    bool fit() const { return fit_; }
+    void set_fit(bool fit);
+    // A valid tint replaces the image's colour and keeps its alpha (waveforms drawn in a track colour).
+    QColor tint() const { return tint_; }
+    void set_tint(const QColor& tint);
 
     // The part of an image of `image` size shown in a box of `box` size when covering it.
     static QRectF cover_source(QSizeF image, QSizeF box);
+    // Where an image of `image` size lies in a box of `box` size when fitted into it.
+    static QRectF fit_target(QSizeF image, QSizeF box);
 
 signals:
     void image_changed();
     void cover_changed();
+    void fit_changed();
+    void tint_changed();
 
 protected:
     QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData* data) override;
@@ -39,6 +52,8 @@ private:
     QImage image_;
     bool image_dirty_ = false;
     bool cover_ = false;
+    bool fit_ = false;
+    QColor tint_;
 };
 
 }  // namespace galvony::ui

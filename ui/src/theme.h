@@ -95,6 +95,28 @@ class Theme : public QObject {
     GALVONY_THEME_COLOUR(provider_hover, 0x23, 0x27, 0x32, 153)
     GALVONY_THEME_COLOUR(knob_shadow, 0x00, 0x00, 0x00, 0x60)
     GALVONY_THEME_COLOUR(transparent, 0x00, 0x00, 0x00, 0x00)
+    // Clip editor: preview, timeline, selection, track colours and the export dialog.
+    GALVONY_THEME_COLOUR(preview_fill, 0x07, 0x08, 0x0a, 0xff)
+    GALVONY_THEME_COLOUR(lane_fill, 0x18, 0x1b, 0x22, 0xff)
+    GALVONY_THEME_COLOUR(video_lane_border, 0x3a, 0x2a, 0x35, 0xff)
+    GALVONY_THEME_COLOUR(video_lane_left, 0x2a, 0x1d, 0x26, 0xff)
+    GALVONY_THEME_COLOUR(video_lane_right, 0x22, 0x20, 0x2c, 0xff)
+    // #0b0c10 at 200 of 255 over the parts of the clip outside the selection.
+    GALVONY_THEME_COLOUR(timeline_shade, 0x0b, 0x0c, 0x10, 200)
+    GALVONY_THEME_COLOUR(selection, 0xf2, 0xc1, 0x4e, 0xff)
+    GALVONY_THEME_COLOUR(selection_hover, 0xff, 0xd8, 0x77, 0xff)
+    // The selection yellow at 12 % (31 of 255) behind the selection length.
+    GALVONY_THEME_COLOUR(selection_tint, 0xf2, 0xc1, 0x4e, 31)
+    GALVONY_THEME_COLOUR(handle_grip, 0x00, 0x00, 0x00, 112)
+    GALVONY_THEME_COLOUR(track_mic, 0x8f, 0xb0, 0xff, 0xff)
+    GALVONY_THEME_COLOUR(track_call, 0x9b, 0x8c, 0xff, 0xff)
+    // White at 16, 24 and 48 of 255: a lane's centre line, a slider's track and its mark at 1.
+    GALVONY_THEME_COLOUR(lane_centre, 0xff, 0xff, 0xff, 16)
+    GALVONY_THEME_COLOUR(slider_track, 0xff, 0xff, 0xff, 24)
+    GALVONY_THEME_COLOUR(slider_mark, 0xff, 0xff, 0xff, 48)
+    // White at 0xa0 round the overlay image while the pointer is on it.
+    GALVONY_THEME_COLOUR(overlay_frame, 0xff, 0xff, 0xff, 0xa0)
+    GALVONY_THEME_COLOUR(progress_track, 0x0d, 0x0e, 0x12, 0xff)
 
     // Fonts: the family is substituted by Inter, then the system sans, where it is missing.
     GALVONY_THEME_VALUE(QString, font_family, QStringLiteral("Segoe UI"))
@@ -108,6 +130,8 @@ class Theme : public QObject {
     GALVONY_THEME_VALUE(int, card_ms, 140)
     // On/off switches: the track's colour (linear) and the knob's move (ease-out).
     GALVONY_THEME_VALUE(int, switch_ms, 140)
+    // The mute button's background.
+    GALVONY_THEME_VALUE(int, mute_ms, 100)
 
 public:
     explicit Theme(QObject* parent = nullptr) : QObject(parent) {}

@@ -88,6 +88,23 @@ const Entry k_table[] = {
     {"provider_hover", "#232732 at 60 % alpha", with_alpha("#232732", 153)},
     {"knob_shadow", "#000000 at alpha 0x60", with_alpha("#000000", 0x60)},
     {"transparent", "transparent", {0, 0, 0, 0}},
+    {"preview_fill", "#07080a", from_hex("#07080a")},
+    {"lane_fill", "#181b22", from_hex("#181b22")},
+    {"video_lane_border", "#3a2a35", from_hex("#3a2a35")},
+    {"video_lane_left", "#2a1d26", from_hex("#2a1d26")},
+    {"video_lane_right", "#22202c", from_hex("#22202c")},
+    {"timeline_shade", "#0b0c10 at 200/255", with_alpha("#0b0c10", 200)},
+    {"selection", "#f2c14e", from_hex("#f2c14e")},
+    {"selection_hover", "#ffd877", from_hex("#ffd877")},
+    {"selection_tint", "#f2c14e at 12 % opacity", with_alpha("#f2c14e", 31)},
+    {"handle_grip", "#000000 at 112/255", with_alpha("#000000", 112)},
+    {"track_mic", "#8fb0ff", from_hex("#8fb0ff")},
+    {"track_call", "#9b8cff", from_hex("#9b8cff")},
+    {"lane_centre", "white at alpha 16", with_alpha("#ffffff", 16)},
+    {"slider_track", "white at alpha 24", with_alpha("#ffffff", 24)},
+    {"slider_mark", "white at alpha 48", with_alpha("#ffffff", 48)},
+    {"overlay_frame", "#ffffffa0", with_alpha("#ffffff", 0xa0)},
+    {"progress_track", "#0d0e12", from_hex("#0d0e12")},
 };
 
 TEST(Theme, ColoursMatchTheTable) {

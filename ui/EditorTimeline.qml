@@ -1,0 +1,240 @@
+import QtQuick
+import Galvony.Ui
+
+// The timeline panel: the lanes' names on the left; time labels, the video lane, one waveform lane
+// per sound track, the selection with its handles and the playhead on the right. The whole clip
+// always spans the lanes.
+Rectangle {
+    id: panel
+
+    required property Item page
+    readonly property int track_count: track_rows.count
+    readonly property real lanes_height: 70 + 66 * track_count
+    readonly property real lanes_width: width - 28 - 196
+    readonly property real pps: page.px_per_second
+
+    height: lanes_height + 24
+    radius: 12
+    color: Theme.card
+    border.width: 1
+    border.color: Theme.card_border
+
+    Item {
+        objectName: "TimelineLabels"
+        x: 14
+        y: 10
+        width: 196
+        height: panel.lanes_height
+
+        Item {
+            objectName: "TimelineVideoRow"
+            y: 24
+            width: 182
+            height: 46
+            PathIcon {
+                y: 14
+                width: 18
+                height: 18
+                colour: Theme.text_muted
+                commands: "M4 6 C4 5.4 4.4 5 5 5 H19 C19.6 5 20 5.4 20 6 V18 C20 18.6 19.6 19 19 19 H5 C4.4 19 4 18.6 4 18 Z M8 5 V19 M16 5 V19 M4 9.7 H8 M4 14.3 H8 M16 9.7 H20 M16 14.3 H20"
+            }
+            TextLabel {
+                x: 28
+                width: 154
+                height: 46
+                text: "Video"
+                font_weight: Font.DemiBold
+            }
+        }
+        Repeater {
+            id: track_rows
+            model: panel.page.tracks
+            delegate: AudioTrackRow {
+                objectName: "AudioTrackRow"
+                y: 78 + 66 * index
+                onVolume_set: (track, muted, volume) => panel.page.set_track_volume(track, muted, volume)
+            }
+        }
+    }
+
+    Item {
+        id: lanes
+        objectName: "TimelineLanes"
+        x: 210
+        y: 10
+        width: panel.lanes_width
+        height: panel.lanes_height
+
+        readonly property real step: {
+            const d = panel.page.duration
+            if (isNaN(d)) return 30
+            return d <= 12 ? 1 : d <= 32 ? 2 : d <= 80 ? 5 : d <= 160 ? 10 : 30
+        }
+        readonly property int label_count: {
+            const n = Math.floor(panel.page.duration / step) + 1
+            return isNaN(n) ? 0 : Math.max(0, Math.min(n, 100000))
+        }
+
+        Repeater {
+            model: lanes.label_count
+            delegate: Item {
+                objectName: "TimelineLabelRow"
+                required property int index
+                x: index * lanes.step * panel.pps
+                width: 1
+                height: 24
+                Rectangle {
+                    y: 17
+                    width: 1
+                    height: 6
+                    color: Theme.surface_border
+                }
+                TextLabel {
+                    objectName: "TimelineLabelText"
+                    x: 4
+                    height: 16
+                    font_size: 10
+                    colour: Theme.text_faint
+                    text: panel.page.format_time(index * lanes.step, false)
+                }
+            }
+        }
+
+        Rectangle {
+            objectName: "TimelineVideoLane"
+            y: 24
+            width: lanes.width
+            height: 46
+            radius: 7
+            border.width: 1
+            border.color: Theme.video_lane_border
+            gradient: Gradient {
+                orientation: Gradient.Horizontal
+                GradientStop { position: 0; color: Theme.video_lane_left }
+                GradientStop { position: 1; color: Theme.video_lane_right }
+            }
+        }
+
+        Repeater {
+            model: panel.page.tracks
+            delegate: WaveformLane {
+                objectName: "WaveformLane"
+                width: lanes.width
+            }
+        }
+
+        MouseArea {
+            objectName: "TimelineScrubArea"
+            width: lanes.width
+            height: lanes.height
+            enabled: !panel.page.loading
+            function seek_at(mouse_x) {
+                const t = Math.max(0, Math.min(mouse_x / panel.pps, panel.page.duration))
+                panel.page.write_position(t)
+                panel.page.seek(panel.page.position)
+            }
+            onPressed: (mouse) => {
+                panel.page.take_focus()
+                seek_at(mouse.x)
+            }
+            onPositionChanged: (mouse) => {
+                if (pressed)
+                    seek_at(mouse.x)
+            }
+        }
+
+        Rectangle {
+            objectName: "TimelineShadeBefore"
+            y: 22
+            width: panel.page.in_point * panel.pps
+            height: lanes.height - 22
+            color: Theme.timeline_shade
+        }
+        Rectangle {
+            objectName: "TimelineShadeAfter"
+            x: panel.page.out_point * panel.pps
+            y: 22
+            width: lanes.width - x
+            height: lanes.height - 22
+            color: Theme.timeline_shade
+        }
+        Rectangle {
+            objectName: "TimelineSelection"
+            x: panel.page.in_point * panel.pps
+            y: 22
+            width: (panel.page.out_point - panel.page.in_point) * panel.pps
+            height: lanes.height - 22
+            radius: 7
+            color: Theme.transparent
+            border.width: 2
+            border.color: Theme.selection
+        }
+
+        component Handle: Rectangle {
+            id: handle
+            signal dragged(real dx)
+            y: 22
+            width: 12
+            height: lanes.height - 22
+            radius: 4
+            color: handle_touch.containsMouse || handle_touch.pressed ? Theme.selection_hover : Theme.selection
+            Rectangle {
+                x: 5
+                y: (handle.height - 16) / 2
+                width: 2
+                height: 16
+                radius: 1
+                color: Theme.handle_grip
+            }
+            MouseArea {
+                id: handle_touch
+                objectName: handle.objectName + "Touch"
+                anchors.fill: parent
+                hoverEnabled: true
+                cursorShape: Qt.SizeHorCursor
+                property real pressed_x: 0
+                onPressed: (mouse) => pressed_x = mouse.x
+                onPositionChanged: (mouse) => {
+                    if (pressed)
+                        handle.dragged(mouse.x - pressed_x)
+                }
+            }
+        }
+
+        Handle {
+            objectName: "TimelineInHandle"
+            x: panel.page.in_point * panel.pps - 6
+            onDragged: (dx) => {
+                const page = panel.page
+                page.write_in(Math.max(0, Math.min(page.in_point + dx / panel.pps, page.out_point - 0.25)))
+                page.seek_to(page.in_point)
+            }
+        }
+        Handle {
+            objectName: "TimelineOutHandle"
+            x: panel.page.out_point * panel.pps - 6
+            onDragged: (dx) => {
+                const page = panel.page
+                page.write_out(Math.max(page.in_point + 0.25, Math.min(page.out_point + dx / panel.pps, page.duration)))
+                page.seek_to(page.out_point)
+            }
+        }
+
+        Rectangle {
+            objectName: "TimelinePlayhead"
+            x: panel.page.position * panel.pps - 1
+            y: 4
+            width: 2
+            height: lanes.height - 4
+            color: Theme.white
+            Rectangle {
+                x: -4
+                y: -4
+                width: 10
+                height: 10
+                radius: 3
+                color: Theme.white
+            }
+        }
+    }
+}

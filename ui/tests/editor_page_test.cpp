@@ -1,0 +1,400 @@
+// The clip editor page and the export dialog in the main window: where the regions lie, what the
+// keys and buttons raise, how the selection is kept at least a quarter second long, and the
+// dialog's states.
+#include <gtest/gtest.h>
+
+#include <QQuickItem>
+#include <QStandardItemModel>
+#include <QTest>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <tuple>
+#include <vector>
+
+#include "ui_test_support.h"
+
+namespace galvony::ui {
+namespace {
+
+using testing::centre_of;
+using testing::find_items;
+using testing::scene_rect;
+using testing::settle;
+using testing::TestWindow;
+
+enum TrackField { track_kind, track_label, track_muted, track_volume, track_waveform, track_waveform_ready };
+
+int role(int field) { return static_cast<int>(Qt::UserRole) + field; }
+
+std::unique_ptr<QStandardItemModel> track_model(std::vector<QString> kinds) {
+    auto model = std::make_unique<QStandardItemModel>();
+    model->setItemRoleNames({{role(track_kind), "kind"},
+                             {role(track_label), "label"},
+                             {role(track_muted), "muted"},
+                             {role(track_volume), "volume"},
+                             {role(track_waveform), "waveform"},
+                             {role(track_waveform_ready), "waveform_ready"}});
+    for (const QString& kind : kinds) {
+        auto* item = new QStandardItem;
+        item->setData(kind, role(track_kind));
+        item->setData(kind + QStringLiteral(" sound"), role(track_label));
+        item->setData(false, role(track_muted));
+        item->setData(1.0f, role(track_volume));
+        item->setData(QImage(), role(track_waveform));
+        item->setData(false, role(track_waveform_ready));
+        model->appendRow(item);
+    }
+    return model;
+}
+
+// The main window on the editor page with a 20-second clip open and everything it raises recorded.
+struct Editor {
+    explicit Editor(int tracks = 1, int width = 1280, int height = 800) : model(track_model({})) {
+        std::vector<QString> kinds;
+        const QString all[] = {QStringLiteral("game"), QStringLiteral("mic"), QStringLiteral("call")};
+        for (int i = 0; i < tracks; ++i) kinds.push_back(all[i % 3]);
+        model = track_model(kinds);
+        auto& p = w.props();
+        p.callbacks.format_time.install([](float seconds, bool precise) {
+            return precise ? QString::number(seconds, 'f', 2) : QString::number(std::lround(seconds));
+        });
+        p.callbacks.editor_seek.install([this](float s) { seeks.push_back(s); });
+        p.callbacks.editor_toggle_play.install([this] { ++toggles; });
+        p.callbacks.editor_close.install([this] { ++closes; });
+        p.callbacks.export_open.install([this] { ++export_opens; });
+        p.callbacks.set_track_volume.install([this](int t, bool m, float v) { volumes.emplace_back(t, m, v); });
+        p.callbacks.export_start.install([this](bool separate) { starts.push_back(separate); });
+        p.callbacks.export_cancel.install([this] { ++cancels; });
+        p.callbacks.show_exported_in_folder.install([this] { ++shows; });
+        w.window->medal().callbacks.open_upload_dialog.install([this] { ++uploads; });
+        p.set_editor_duration(20.0f);
+        p.set_editor_frame_step(0.5f);
+        p.set_editor_in(0.0f);
+        p.set_editor_out(20.0f);
+        p.set_editor_tracks(model.get());
+        w.quick().resize(width, height);
+        p.set_view_state(1);
+        settle();
+    }
+    ~Editor() { w.props().set_editor_tracks(nullptr); }
+
+    MainWindowState& props() { return w.props(); }
+    QQuickItem* item(const char* name) { return w.item(name); }
+    QQuickWindow* win() { return &w.quick(); }
+    QRectF rect(const char* name) {
+        QQuickItem* found = item(name);
+        EXPECT_NE(found, nullptr) << name;
+        return found ? scene_rect(found) : QRectF();
+    }
+    void click(const char* name) {
+        QQuickItem* found = item(name);
+        ASSERT_NE(found, nullptr) << name;
+        QTest::mouseClick(win(), Qt::LeftButton, {}, centre_of(found));
+        settle();
+    }
+    void key(Qt::Key k, Qt::KeyboardModifiers mods = {}) {
+        QTest::keyClick(win(), k, mods);
+        settle();
+    }
+
+    TestWindow w;
+    std::unique_ptr<QStandardItemModel> model;
+    std::vector<float> seeks;
+    std::vector<std::tuple<int, bool, float>> volumes;
+    std::vector<bool> starts;
+    int toggles = 0, closes = 0, export_opens = 0, uploads = 0, cancels = 0, shows = 0;
+};
+
+TEST(EditorPage, RegionsFollowThePageSizeAndTheTrackCount) {
+    for (int tracks : {0, 1, 3}) {
+        Editor e(tracks);
+        QQuickItem* page = e.item("EditorPage");
+        ASSERT_NE(page, nullptr);
+        const double w = page->width();
+        const double h = page->height();
+        const double page_y = scene_rect(page).y();
+        const double timeline = 94 + 66 * tracks;
+        const double preview = std::max(160.0, h - timeline - 156);
+        SCOPED_TRACE(tracks);
+        EXPECT_EQ(e.rect("EditorTopBar"), QRectF(28, page_y, w - 56, 40));
+        EXPECT_EQ(e.rect("EditorPreview"), QRectF(28, page_y + 56, w - 56, preview));
+        EXPECT_EQ(e.rect("EditorTransport"), QRectF(28, page_y + 72 + preview, w - 56, 44));
+        EXPECT_EQ(e.rect("EditorTimeline"), QRectF(28, page_y + 132 + preview, w - 56, timeline));
+        EXPECT_EQ(page->property("minimum_height").toDouble(), timeline + 316);
+        const QRectF lanes = e.rect("TimelineLanes");
+        EXPECT_EQ(lanes.x() - 28, 210);
+        EXPECT_EQ(lanes.width(), w - 56 - 28 - 196);
+        EXPECT_EQ(lanes.height(), 70 + 66 * tracks);
+        EXPECT_EQ(find_items(page, "AudioTrackRow").size(), static_cast<size_t>(tracks));
+        EXPECT_EQ(find_items(page, "WaveformLane").size(), static_cast<size_t>(tracks));
+        EXPECT_EQ(e.rect("TimelineSelection").height(), 48 + 66 * tracks);
+        EXPECT_EQ(e.rect("TimelinePlayhead").height(), 66 + 66 * tracks);
+    }
+}
+
+TEST(EditorPage, SelectionAndHandlesSitAtTheirTimes) {
+    Editor e(1, 1280);
+    e.props().set_editor_in(2.0f);
+    e.props().set_editor_out(10.0f);
+    e.props().set_editor_position(5.0f);
+    settle();
+    // 1280 wide: lanes 1000 wide, 50 pixels a second for 20 seconds.
+    const double lanes_x = e.rect("TimelineLanes").x();
+    EXPECT_EQ(e.rect("TimelineInHandle").x() - lanes_x, 94);
+    EXPECT_EQ(e.rect("TimelineShadeBefore").width(), 100);
+    EXPECT_EQ(e.rect("TimelineOutHandle").x() - lanes_x, 494);
+    EXPECT_EQ(e.rect("TimelineShadeAfter").width(), 500);
+    EXPECT_EQ(e.rect("TimelinePlayhead").x() - lanes_x, 249);
+    // Labels every 2 s for a 20-second clip: 0 … 20.
+    EXPECT_EQ(find_items(e.item("EditorPage"), "TimelineLabelRow").size(), 11u);
+}
+
+TEST(EditorPage, LabelStepFollowsTheDuration) {
+    const std::pair<float, size_t> cases[] = {{10, 11}, {12, 13}, {12.5f, 7}, {160, 17}, {200, 7}, {300, 11}};
+    Editor e(0);
+    for (auto [duration, count] : cases) {
+        e.props().set_editor_duration(duration);
+        settle();
+        EXPECT_EQ(find_items(e.item("EditorPage"), "TimelineLabelRow").size(), count) << duration;
+    }
+}
+
+struct KeyCase {
+    float position, in, out;
+    Qt::Key key;
+    float want_in, want_out;
+};
+
+TEST(EditorKeys, InAndOutKeepAQuarterSecond) {
+    const KeyCase cases[] = {
+        {12.0f, 0.0f, 30.0f, Qt::Key_I, 12.0f, 30.0f}, {29.9f, 0.0f, 30.0f, Qt::Key_I, 29.75f, 30.0f},
+        {5.0f, 0.0f, 0.1f, Qt::Key_I, 0.0f, 0.1f},     {5.1f, 5.0f, 30.0f, Qt::Key_O, 5.0f, 5.25f},
+        {15.0f, 0.0f, 10.0f, Qt::Key_O, 0.0f, 15.0f},  {15.0f, 14.9f, 15.0f, Qt::Key_O, 14.9f, 15.15f},
+    };
+    Editor e(0);
+    e.props().set_editor_duration(15.0f);
+    for (const KeyCase& c : cases) {
+        e.props().set_editor_position(c.position);
+        e.props().set_editor_in(c.in);
+        e.props().set_editor_out(c.out);
+        e.key(c.key);
+        EXPECT_NEAR(e.props().editor_in(), c.want_in, 1e-5) << c.position;
+        EXPECT_NEAR(e.props().editor_out(), c.want_out, 1e-5) << c.position;
+    }
+    // Shift gives the same keys.
+    e.props().set_editor_position(3.0f);
+    e.props().set_editor_out(10.0f);
+    e.key(Qt::Key_I, Qt::ShiftModifier);
+    EXPECT_FLOAT_EQ(e.props().editor_in(), 3.0f);
+}
+
+TEST(EditorKeys, SpaceArrowsAndEscapeRaiseTheirCallbacks) {
+    Editor e(0);
+    e.key(Qt::Key_Space);
+    e.key(Qt::Key_Space, Qt::ShiftModifier);
+    EXPECT_EQ(e.toggles, 2);
+
+    e.props().set_editor_position(1.0f);
+    e.key(Qt::Key_Left);
+    EXPECT_EQ(e.seeks, std::vector<float>{0.5f});
+    e.key(Qt::Key_Left);
+    e.key(Qt::Key_Left);
+    EXPECT_EQ(e.seeks, (std::vector<float>{0.5f, 0.0f, 0.0f}));
+    e.props().set_editor_position(19.8f);
+    e.key(Qt::Key_Right);
+    EXPECT_FLOAT_EQ(e.seeks.back(), 20.0f);
+    EXPECT_FLOAT_EQ(e.props().editor_position(), 20.0f);
+
+    e.key(Qt::Key_J);
+    e.key(Qt::Key_Return);
+    EXPECT_EQ(e.closes, 0);
+    e.key(Qt::Key_Escape);
+    EXPECT_EQ(e.closes, 1);
+}
+
+TEST(EditorKeys, ButtonsGiveTheFocusBackToTheKeys) {
+    Editor e(0);
+    e.props().set_editor_position(4.0f);
+    e.click("EditorSetInButton");
+    EXPECT_FLOAT_EQ(e.props().editor_in(), 4.0f);
+    e.props().set_editor_position(9.0f);
+    e.click("EditorSetOutButton");
+    EXPECT_FLOAT_EQ(e.props().editor_out(), 9.0f);
+    e.key(Qt::Key_Space);
+    EXPECT_EQ(e.toggles, 1);
+    // A new hotkey picked elsewhere hands the keys back too.
+    e.item("EditorPlayTouch")->setFocus(false);
+    e.props().set_refocus_counter(e.props().refocus_counter() + 1);
+    settle();
+    e.key(Qt::Key_Space);
+    EXPECT_EQ(e.toggles, 2);
+}
+
+TEST(EditorPage, TopBarButtonsFollowTheReadyState) {
+    Editor e(0);
+    e.props().set_editor_loading(true);
+    settle();
+    e.click("EditorExportButton");
+    e.click("EditorUploadButton");
+    e.click("EditorPlayTouch");
+    EXPECT_EQ(e.export_opens + e.uploads + e.toggles, 0);
+    EXPECT_EQ(e.item("PreviewStatusText")->property("text").toString(), QStringLiteral("Loading\u2026"));
+
+    e.props().set_editor_loading(false);
+    e.props().set_editor_title(QStringLiteral("Could not open clip.\nbroken"));
+    settle();
+    e.click("EditorExportButton");
+    e.click("EditorPlayTouch");
+    EXPECT_EQ(e.export_opens, 0);
+    EXPECT_EQ(e.toggles, 1);
+    EXPECT_EQ(e.item("PreviewStatusText")->property("colour").value<QColor>(), QColor(0xe5, 0x48, 0x4d));
+
+    e.props().set_editor_title(QString());
+    settle();
+    EXPECT_EQ(e.item("PreviewStatusText"), nullptr);
+    e.click("EditorExportButton");
+    e.click("EditorUploadButton");
+    e.click("EditorBackButton");
+    EXPECT_EQ(e.export_opens, 1);
+    EXPECT_EQ(e.uploads, 1);
+    EXPECT_EQ(e.closes, 1);
+}
+
+TEST(EditorTimeline, ScrubAndHandlesClampAndSeek) {
+    Editor e(1, 1280);
+    const QRectF lanes = e.rect("TimelineLanes");
+    QTest::mousePress(e.win(), Qt::LeftButton, {}, QPoint(int(lanes.x() + 500), int(lanes.y() + 40)));
+    QTest::mouseMove(e.win(), QPoint(int(lanes.right() + 20), int(lanes.y() + 40)));
+    QTest::mouseRelease(e.win(), Qt::LeftButton, {}, QPoint(int(lanes.right() + 20), int(lanes.y() + 40)));
+    settle();
+    ASSERT_GE(e.seeks.size(), 2u);
+    EXPECT_FLOAT_EQ(e.seeks[0], 10.0f);
+    EXPECT_FLOAT_EQ(e.seeks.back(), 20.0f);
+
+    // The in handle dragged past the out-point stops a quarter second before it.
+    e.props().set_editor_out(10.0f);
+    settle();
+    const QPoint in = centre_of(e.item("TimelineInHandle"));
+    QTest::mousePress(e.win(), Qt::LeftButton, {}, in);
+    for (int dx = 50; dx <= 800; dx += 50) QTest::mouseMove(e.win(), in + QPoint(dx, 0));
+    QTest::mouseRelease(e.win(), Qt::LeftButton, {}, in + QPoint(800, 0));
+    settle();
+    EXPECT_FLOAT_EQ(e.props().editor_in(), 9.75f);
+    EXPECT_FLOAT_EQ(e.props().editor_position(), 9.75f);
+
+    // The out handle dragged below the in-point stops a quarter second after it.
+    const QPoint out = centre_of(e.item("TimelineOutHandle"));
+    QTest::mousePress(e.win(), Qt::LeftButton, {}, out);
+    for (int dx = -50; dx >= -800; dx -= 50) QTest::mouseMove(e.win(), out + QPoint(dx, 0));
+    QTest::mouseRelease(e.win(), Qt::LeftButton, {}, out + QPoint(-800, 0));
+    settle();
+    EXPECT_FLOAT_EQ(e.props().editor_out(), 10.0f);
+    EXPECT_FLOAT_EQ(e.seeks.back(), 10.0f);
+}
+
+TEST(EditorTracks, MuteAndVolumeWriteTheRowAndRaiseTheGain) {
+    Editor e(2);
+    auto rows = find_items(e.item("EditorPage"), "AudioTrackMuteTouch");
+    ASSERT_EQ(rows.size(), 2u);
+    QTest::mouseClick(e.win(), Qt::LeftButton, {}, centre_of(rows[1]));
+    settle();
+    EXPECT_TRUE(e.model->item(1)->data(role(track_muted)).toBool());
+    ASSERT_EQ(e.volumes.size(), 1u);
+    EXPECT_EQ(e.volumes[0], std::make_tuple(1, true, 1.0f));
+
+    // A press at three quarters of a slider whose end is 2 sets 1.5.
+    QQuickItem* slider = find_items(e.item("EditorPage"), "AudioTrackVolume")[0];
+    const QRectF r = scene_rect(slider);
+    QTest::mouseClick(e.win(), Qt::LeftButton, {}, QPoint(int(r.x() + r.width() * 0.75), int(r.center().y())));
+    settle();
+    EXPECT_NEAR(e.model->item(0)->data(role(track_volume)).toDouble(), 1.5, 0.02);
+    EXPECT_EQ(find_items(e.item("EditorPage"), "AudioTrackPercent")[0]->property("text").toString().right(1),
+              QStringLiteral("%"));
+    EXPECT_EQ(std::get<0>(e.volumes.back()), 0);
+    EXPECT_FALSE(std::get<1>(e.volumes.back()));
+}
+
+QRectF dialog_panel(Editor& e) { return e.rect("ExportDialogPanel"); }
+
+TEST(ExportDialog, StatesShowTheirRowsAndButtons) {
+    Editor e(2);
+    auto& p = e.props();
+    p.set_export_path(QStringLiteral("/home/u/Videos/Galvony/clip (edit).mp4"));
+    p.set_export_dialog_open(true);
+    settle();
+    EXPECT_EQ(e.item("ExportDialogTitle")->property("text").toString(), QStringLiteral("Export"));
+    EXPECT_EQ(e.item("ExportDialogFileName")->property("text").toString(), QStringLiteral("clip (edit).mp4"));
+    EXPECT_NE(e.item("ExportAudioSelect"), nullptr);
+    EXPECT_NE(e.item("ExportStartButton"), nullptr);
+    EXPECT_EQ(e.item("ShowInFolderButton"), nullptr);
+    const QRectF ready = dialog_panel(e);
+    EXPECT_EQ(ready.width(), 460);
+    EXPECT_DOUBLE_EQ(ready.x(), (e.win()->width() - 460) / 2.0);
+
+    // Running: progress shown, the scrim no longer closes, "Export" takes no clicks.
+    p.set_exporting(true);
+    p.set_export_progress(0.42f);
+    settle();
+    EXPECT_EQ(e.item("ExportProgressText")->property("text").toString(), QStringLiteral("42%"));
+    EXPECT_NEAR(e.item("ExportProgressFill")->width(), 173.04, 0.01);
+    QTest::mouseClick(e.win(), Qt::LeftButton, {}, QPoint(5, 5));
+    e.click("ExportStartButton");
+    settle();
+    EXPECT_TRUE(p.export_dialog_open());
+    EXPECT_TRUE(e.starts.empty());
+    e.click("ExportCancelButton");
+    EXPECT_EQ(e.cancels, 1);
+    EXPECT_TRUE(p.export_dialog_open());
+
+    // Failed: the message row makes the panel taller; "Export" starts again.
+    p.set_exporting(false);
+    p.set_export_message(QStringLiteral("Export failed: disk full"));
+    settle();
+    EXPECT_EQ(e.item("ExportProgressBar"), nullptr);
+    EXPECT_GT(dialog_panel(e).height(), ready.height());
+
+    // Done: only the file name, "Show in folder" and "Done".
+    p.set_export_message(QString());
+    p.set_exported(true);
+    settle();
+    EXPECT_EQ(e.item("ExportDialogTitle")->property("text").toString(), QStringLiteral("Exported"));
+    EXPECT_EQ(e.item("ExportAudioSelect"), nullptr);
+    EXPECT_EQ(e.item("ExportStartButton"), nullptr);
+    e.click("ShowInFolderButton");
+    EXPECT_EQ(e.shows, 1);
+    e.click("ExportDoneButton");
+    EXPECT_FALSE(p.export_dialog_open());
+}
+
+TEST(ExportDialog, ExportPassesTheAudioChoice) {
+    Editor e(2);
+    auto& p = e.props();
+    p.set_export_dialog_open(true);
+    settle();
+    e.click("ExportStartButton");
+    p.set_export_audio_mode(1);
+    settle();
+    e.click("ExportStartButton");
+    EXPECT_EQ(e.starts, (std::vector<bool>{false, true}));
+    // The scrim closes the dialog while nothing runs; the panel never does.
+    const QRectF panel = dialog_panel(e);
+    QTest::mouseClick(e.win(), Qt::LeftButton, {}, panel.topLeft().toPoint() + QPoint(10, 10));
+    settle();
+    EXPECT_TRUE(p.export_dialog_open());
+    QTest::mouseClick(e.win(), Qt::LeftButton, {}, QPoint(5, 5));
+    settle();
+    EXPECT_FALSE(p.export_dialog_open());
+}
+
+TEST(ExportDialog, OneTrackHasNoAudioChoice) {
+    Editor e(1);
+    e.props().set_export_dialog_open(true);
+    settle();
+    EXPECT_EQ(e.item("ExportAudioSelect"), nullptr);
+    e.click("ExportCancelButton");
+    EXPECT_FALSE(e.props().export_dialog_open());
+}
+
+}  // namespace
+}  // namespace galvony::ui
