@@ -315,6 +315,63 @@ TEST(EditorTracks, MuteAndVolumeWriteTheRowAndRaiseTheGain) {
     EXPECT_FALSE(std::get<1>(e.volumes.back()));
 }
 
+TEST(EditorOverlay, SwitchSliderAndDragMoveTheOverlay) {
+    Editor e(1, 1280, 900);
+    OverlayState& o = e.w.window->overlay();
+    EXPECT_EQ(e.item("WhosTalkingPanel"), nullptr);
+    int resets = 0, saves = 0;
+    o.callbacks.reset_preview.install([&] { ++resets; });
+    o.callbacks.save_settings.install([&] { ++saves; });
+    QImage overlay(200, 100, QImage::Format_ARGB32_Premultiplied);
+    overlay.fill(Qt::white);
+    o.set_aspect(16.0f / 9.0f);
+    o.set_preview(overlay);
+    o.set_preview_width(0.25f);
+    o.set_preview_height(0.25f);
+    o.set_x(0.0f);
+    o.set_y(0.0f);
+    o.set_has_voice(true);
+    settle();
+    ASSERT_NE(e.item("WhosTalkingPanel"), nullptr);
+    ASSERT_NE(e.item("OverlayScaleSlider"), nullptr);
+
+    // The overlay sits at the displayed video's top-left corner, centred with the video.
+    const QRectF box = e.rect("EditorPreview");
+    const double vw = std::min(box.width() - 2, (box.height() - 2) * 16.0 / 9.0);
+    const QRectF shown = e.rect("OverlayPlacementPreview");
+    EXPECT_NEAR(shown.x() - box.x(), (box.width() - vw) / 2, 0.01);
+    EXPECT_NEAR(shown.width(), vw * 0.25, 0.01);
+
+    // Dragging far right and down ends at exactly 1, 1; the release saves.
+    const QPoint from = centre_of(e.item("OverlayPlacementTouch"));
+    QTest::mousePress(e.win(), Qt::LeftButton, {}, from);
+    for (int step = 1; step <= 9; ++step) QTest::mouseMove(e.win(), from + QPoint(100 * step, 60 * step));
+    QTest::mouseRelease(e.win(), Qt::LeftButton, {}, from + QPoint(900, 540));
+    settle();
+    EXPECT_FLOAT_EQ(o.x(), 1.0f);
+    EXPECT_FLOAT_EQ(o.y(), 1.0f);
+    EXPECT_EQ(saves, 1);
+    EXPECT_EQ(e.toggles, 0);
+
+    // The size slider stores at least 0.5 and redraws; a click near 1 snaps to 1.
+    QQuickItem* level = e.item("OverlayScaleLevel");
+    const QRectF r = scene_rect(level);
+    QTest::mouseClick(e.win(), Qt::LeftButton, {}, QPoint(int(r.x() + 2), int(r.center().y())));
+    settle();
+    EXPECT_FLOAT_EQ(o.scale(), 0.5f);
+    QTest::mouseClick(e.win(), Qt::LeftButton, {}, QPoint(int(r.x() + r.width() * 0.49), int(r.center().y())));
+    settle();
+    EXPECT_FLOAT_EQ(o.scale(), 1.0f);
+    EXPECT_EQ(resets, 2);
+    EXPECT_EQ(saves, 3);
+
+    // Switching off removes the slider and the overlay image.
+    e.click("WhosTalkingSwitchTouch");
+    EXPECT_FALSE(o.enabled());
+    EXPECT_EQ(e.item("OverlayScaleSlider"), nullptr);
+    EXPECT_EQ(e.item("OverlayPlacementPreview"), nullptr);
+}
+
 QRectF dialog_panel(Editor& e) { return e.rect("ExportDialogPanel"); }
 
 TEST(ExportDialog, StatesShowTheirRowsAndButtons) {
