@@ -1,6 +1,142 @@
 import QtQuick
+import Galvony.Ui
 
-// Filled in with the dialog itself; until then it shows nothing.
-Item {
+// The upload to Medal of the editor's selection: a scrim over the window and a centred panel whose
+// column shows what MedalState.upload_state asks for. A click on the scrim closes the dialog, except
+// while the upload runs; the panel swallows its own clicks.
+Rectangle {
+    id: dialog
     objectName: "UploadDialog"
+
+    readonly property int upload_state: MedalState.upload_state
+
+    color: Theme.dialog_scrim
+
+    MouseArea {
+        objectName: "UploadDialogScrimTouch"
+        anchors.fill: parent
+        hoverEnabled: true
+        onClicked: dialog.close()
+        onWheel: (wheel) => { wheel.accepted = true }
+    }
+
+    function close() {
+        if (MedalState.upload_state !== 4) MedalState.upload_state = 0
+    }
+
+    CardShadow {
+        x: panel.x - blur
+        y: panel.y + 8 - blur
+        width: panel.width + 2 * blur
+        height: panel.height + 2 * blur
+        radius: 14
+        blur: 30
+        colour: Theme.dialog_shadow
+    }
+
+    Rectangle {
+        id: panel
+        objectName: "UploadDialogPanel"
+        x: (dialog.width - 460) / 2
+        y: (dialog.height - height) / 2
+        width: 460
+        height: column.implicitHeight + 48
+        radius: 14
+        color: Theme.card
+        border.width: 1
+        border.color: Theme.surface_border
+
+        MouseArea {
+            objectName: "UploadDialogPanelTouch"
+            anchors.fill: parent
+            hoverEnabled: true
+        }
+
+        // An absent child is an invisible, inactive loader: it takes neither a cell nor a gap.
+        Column {
+            id: column
+            x: 24
+            y: 24
+            width: 412
+            spacing: 14
+
+            TextLabel {
+                objectName: "UploadDialogTitle"
+                width: 412
+                height: implicitHeight
+                text: dialog.upload_state === 5 ? "Uploaded" : "Upload to Medal"
+                font_size: 17
+                font_weight: Font.Bold
+            }
+
+            Loader {
+                objectName: "UploadLoadingNoteSlot"
+                active: dialog.upload_state === 1
+                visible: active
+                sourceComponent: TextLabel {
+                    objectName: "UploadLoadingNote"
+                    width: 412
+                    height: implicitHeight
+                    text: "Loading\u2026"
+                    colour: Theme.text_muted
+                }
+            }
+
+            Loader {
+                objectName: "PhoneVerifyNoteSlot"
+                active: dialog.upload_state === 3
+                visible: active
+                sourceComponent: TextLabel {
+                    objectName: "PhoneVerifyNote"
+                    width: 412
+                    height: implicitHeight
+                    text: "Verify your phone on medal.tv to upload"
+                    colour: Theme.text_muted
+                    wrapping: true
+                }
+            }
+
+            Loader {
+                objectName: "UploadFormSlot"
+                active: dialog.upload_state === 2
+                visible: active
+                sourceComponent: UploadForm {}
+            }
+
+            Loader {
+                objectName: "UploadStatusPanelSlot"
+                active: dialog.upload_state === 4
+                visible: active
+                sourceComponent: UploadStatusPanel {}
+            }
+
+            Loader {
+                objectName: "UploadResultPanelSlot"
+                active: dialog.upload_state === 5
+                visible: active
+                sourceComponent: UploadResultPanel {}
+            }
+
+            Loader {
+                objectName: "UploadMessageTextSlot"
+                active: dialog.upload_state === 2 && MedalState.upload_message !== ""
+                visible: active
+                sourceComponent: TextLabel {
+                    objectName: "UploadMessageText"
+                    width: 412
+                    height: implicitHeight
+                    text: MedalState.upload_message
+                    colour: Theme.danger
+                    wrapping: true
+                }
+            }
+
+            Loader {
+                objectName: "UploadDialogFooterSlot"
+                active: dialog.upload_state !== 5
+                visible: active
+                sourceComponent: UploadDialogFooter {}
+            }
+        }
+    }
 }
