@@ -182,16 +182,15 @@ SettingsPageBase {
                 wrapping: true
             }
 
-            // The Discord and Medal cards are components of their own; their cells wait for them.
-            Item {
-                objectName: "DiscordSectionSlot"
+            DiscordSection {
                 Layout.fillWidth: true
-                Layout.preferredHeight: 0
+                Layout.minimumWidth: 0
+                Layout.preferredHeight: implicitHeight
             }
-            Item {
-                objectName: "MedalSectionSlot"
+            MedalSection {
                 Layout.fillWidth: true
-                Layout.preferredHeight: 0
+                Layout.minimumWidth: 0
+                Layout.preferredHeight: implicitHeight
             }
 
             AppSection {

@@ -120,9 +120,9 @@ TEST_F(SettingsPage, FrameHeaderAndScrollViewFollowThePageArea) {
     EXPECT_EQ(rect("CaptureSection").x(), 28);
     EXPECT_EQ(rect("CaptureSection").width(), 760) << "the column stops at 760 px";
 
-    // The column's cells follow one another 16 px apart; the account cards wait in empty cells.
+    // The column's cells follow one another 16 px apart.
     const char* order[] = {"CaptureSection",     "RecordingSection", "ReplayBufferNote",
-                           "DiscordSectionSlot", "MedalSectionSlot", "AppSection"};
+                           "DiscordSection", "MedalSection", "AppSection"};
     qreal y = 124;
     qreal total = 0;
     for (const char* name : order) {
