@@ -5,13 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QGuiApplication>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <sstream>
-#include <thread>
 
 #include "editor_state.h"
 #include "galvony/medal/credentials.h"
@@ -20,6 +16,7 @@
 #include "medal_fakes.h"
 #include "medal_ui.h"
 #include "medal_upload_script.h"
+#include "ui_wait.h"
 #include "ui_window.h"
 
 namespace galvony {
@@ -32,28 +29,11 @@ using medal::MedalSession;
 using medal::fakes::error_reply;
 using medal::fakes::FakeWorld;
 using medal::fakes::json_reply;
+using testing::settle;
+using testing::wait_for;
 
 const MedalSession k_session{"u1", "key1"};
 const std::filesystem::path k_clip_path = "/clips/Rocket League 2026-01-02 10-11-12.mp4";
-
-template <class Done>
-bool wait_for(Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        QCoreApplication::processEvents();
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-void settle(std::chrono::milliseconds duration = 300ms) {
-    const auto until = std::chrono::steady_clock::now() + duration;
-    while (std::chrono::steady_clock::now() < until) {
-        QCoreApplication::processEvents();
-        std::this_thread::sleep_for(1ms);
-    }
-}
 
 class UploadDialogUi : public ::testing::Test {
 protected:
