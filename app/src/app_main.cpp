@@ -11,16 +11,23 @@
 
 #include "app_info.h"
 #include "discord_window.h"
+#include "editor.h"
 #include "files.h"
 #include "instance.h"
+#include "library_ui.h"
+#include "medal_ui.h"
+#include "medal_upload_media.h"
 #include "message_box.h"
 #include "notices.h"
 #include "recording_ui.h"
 #include "settings.h"
-#include "startup_seams.h"
+#include "settings_ui.h"
+#include "setup_entry.h"
 #include "tray.h"
 #include "ui_thread.h"
 #include "ui_window.h"
+#include "upload_dialog_ui.h"
+#include "uploads.h"
 #include "window_handlers.h"
 
 namespace galvony {
@@ -154,13 +161,13 @@ void App::fatal(const ErrorReport& error) {
 }
 
 void App::run() {
-    if (seam::is_setup_copy()) {
-        if (auto done = seam::setup_main(); !done) fatal(done.error());
+    if (setup_entry::is_setup_copy()) {
+        if (auto done = setup_entry::setup_main(); !done) fatal(done.error());
         return;
     }
     const StartSwitches switches = parse_start_switches(std::vector<std::string>(argv_, argv_ + argc_));
     if (switches.uninstall) {
-        if (auto done = seam::uninstall_with_confirmation(); !done) fatal(done.error());
+        if (auto done = setup_entry::uninstall_with_confirmation(); !done) fatal(done.error());
         return;
     }
     if (switches.after) wait_for_process_exit(*switches.after);
@@ -176,7 +183,7 @@ void App::run() {
     }
     guard_ = std::move(claim->guard);
 
-    seam::post_update_cleanup();
+    setup_entry::post_update_cleanup();
     const Settings settings = load_settings();
 
     if (!ensure_application()) {
@@ -193,7 +200,13 @@ void App::run() {
     RecordingUiHooks hooks;
     hooks.show_status = show_recorder_status;
     hooks.show_notice = show_notice;
-    hooks.refresh_library = seam::library_refresh;
+    hooks.refresh_library = library_refresh;
+    // The automatic upload is set up with the Medal bridge below, before any hotkey can save a clip.
+    auto auto_upload = std::make_shared<decltype(hooks.save.start_auto_upload)>();
+    hooks.save.start_auto_upload = [auto_upload](const std::filesystem::path& clip,
+                                                 const std::optional<std::string>& title, const Placement& overlay) {
+        if (*auto_upload) (*auto_upload)(clip, title, overlay);
+    };
     auto recording = recording_ui_start(window, settings, hooks);
     if (!recording) return fatal(recording.error());
     recording_ = std::move(*recording);
@@ -201,17 +214,34 @@ void App::run() {
 
     auto clips = clips_folder();
     if (!clips) return fatal(clips.error());
-    seam::library_ui_init(window, *clips);
-    seam::editor_ui_init(window);
-    seam::medal_ui_init(window, settings);
-    seam::overlay_ui_init(window, settings.overlay);
-    seam::update_ui_init(window, settings);
-    seam::medal_uploads_ui_init(window);
+    library_ui_init(window, *clips);
+    editor_ui_init(window, {
+                               .show_notice = show_notice,
+                               .library_refresh = library_refresh,
+                               .clip_path_at = clip_path_at,
+                               .clip_title_at =
+                                   [](int row) {
+                                       auto clip = library_row(row);
+                                       return clip ? clip->title : QString();
+                                   },
+                           });
+    MedalUiContext medal;
+    medal.media = upload_media_from_editor();
+    medal.save_settings = save_window_settings;
+    medal.show_notice = show_notice;
+    medal.reset_uploads = medal_uploads_session_reset;
+    medal.uploaded = medal_uploads_refresh_later;
+    const medal::NetEnvironment medal_env = medal.env;
+    medal_ui_init(window, settings, std::move(medal));
+    *auto_upload = auto_upload_hook(window);
+    upload_dialog_ui_init(window);
+    overlay_ui_init(window, settings.overlay, save_window_settings);
+    setup_entry::update_ui_init(window, settings);
+    medal_uploads_ui_init(window, {.env = medal_env, .reset_session = {}, .now_ms = {}, .sleep = {}});
     discord_start(window, settings.discord_clips, [weak] {
-        // A settings file that cannot be written costs no notice here.
-        if (ui::MainWindow* target = weak.upgrade()) static_cast<void>(save_settings(settings_from_window(*target)));
+        if (ui::MainWindow* target = weak.upgrade()) save_window_settings(*target);
     });
-    seam::install_clip_row_handlers(window);
+    install_clip_row_handlers(window);
     window.close_requested.install(weak_ui_closure(weak, close_window));
 
     auto hotkey_warning = hotkey_ui_init(window, settings.hotkey, recording_, hooks);
@@ -234,8 +264,8 @@ void App::run() {
     if (!switches.tray) {
         window.show();
         style_window(window.quick_window());
-        seam::library_refresh(window);
-        seam::medal_uploads_refresh_if_visible(window);
+        library_refresh(window);
+        medal_uploads_refresh_if_visible(window);
     }
     // Held back while the window is hidden, so a start in the tray does not lose it.
     if (*hotkey_warning) show_notice(window, QString::fromStdString(**hotkey_warning), 2);

@@ -1,6 +1,7 @@
 // The editor session: opening a clip on a worker thread, the preview sink, the continuations that bring
 // the player's reports to the window, and closing without ever waiting for a player thread.
 #include <QPointer>
+#include <cmath>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -274,6 +275,18 @@ void editor_open_clip(ui::MainWindow& window, const std::filesystem::path& path,
             {"waveform_ready", [](const EditorTrackRow& r) { return QVariant(r.waveform_ready); }},
         },
         &window);
+    // The track rows write mute and volume back; an export reads them from here.
+    rows->set_writer("muted", [](EditorTrackRow& r, const QVariant& value) {
+        r.muted = value.toBool();
+        return true;
+    });
+    rows->set_writer("volume", [](EditorTrackRow& r, const QVariant& value) {
+        bool ok = false;
+        const float volume = value.toFloat(&ok);
+        if (!ok || !std::isfinite(volume)) return false;
+        r.volume = volume;
+        return true;
+    });
     const QString title = state.hooks.clip_title_at ? state.hooks.clip_title_at(row) : QString();
 
     auto& props = window.props();

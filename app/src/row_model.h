@@ -12,11 +12,13 @@ namespace galvony {
 
 // A list model of plain row records for the QML pages: each field of the record is one role, named
 // as the field, so a delegate reads `model.title` and the like. Rows are replaced whole, which is
-// how the bridge writes them; views hear exactly which rows changed, came or went.
+// how the bridge writes them; views hear exactly which rows changed, came or went. A field given a
+// writer can also be written from QML (`model.volume = v`).
 template <class Row>
 class RowModel final : public QAbstractListModel {
 public:
     using Field = std::pair<QByteArray, QVariant (*)(const Row&)>;
+    using Writer = bool (*)(Row&, const QVariant&);
 
     explicit RowModel(std::vector<Field> fields, QObject* parent = nullptr)
         : QAbstractListModel(parent), fields_(std::move(fields)) {}
@@ -33,6 +35,28 @@ public:
         }
         return fields_[static_cast<std::size_t>(field)].second(rows_[static_cast<std::size_t>(index.row())]);
     }
+
+    bool setData(const QModelIndex& index, const QVariant& value, int role) override {
+        const int field = role - Qt::UserRole;
+        if (!index.isValid() || index.row() < 0 || static_cast<std::size_t>(index.row()) >= rows_.size() || field < 0 ||
+            static_cast<std::size_t>(field) >= fields_.size()) {
+            return false;
+        }
+        const auto writer = writers_.find(fields_[static_cast<std::size_t>(field)].first);
+        if (writer == writers_.end() || !writer.value()(rows_[static_cast<std::size_t>(index.row())], value)) {
+            return false;
+        }
+        emit dataChanged(index, index, {role});
+        return true;
+    }
+
+    Qt::ItemFlags flags(const QModelIndex& index) const override {
+        const Qt::ItemFlags base = QAbstractListModel::flags(index);
+        return writers_.empty() ? base : base | Qt::ItemIsEditable;
+    }
+
+    // Lets QML write the field of this name.
+    void set_writer(const QByteArray& name, Writer writer) { writers_.insert(name, writer); }
 
     QHash<int, QByteArray> roleNames() const override {
         QHash<int, QByteArray> names;
@@ -76,6 +100,7 @@ public:
 
 private:
     std::vector<Field> fields_;
+    QHash<QByteArray, Writer> writers_;
     std::vector<Row> rows_;
 };
 

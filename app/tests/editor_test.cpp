@@ -213,6 +213,18 @@ TEST_F(EditorWindow, TrackVolumesReachThePlayerGains) {
     for (std::size_t i = 2; i < editor::k_track_gain_count; ++i) {
         EXPECT_EQ(gains.get(i), 1.0f);
     }
+
+    // The track rows write mute and volume back into their model, which an export reads.
+    auto* model = props().editor_tracks();
+    const auto roles = model->roleNames();
+    const QModelIndex first = model->index(0, 0);
+    EXPECT_TRUE(model->setData(first, true, roles.key("muted")));
+    EXPECT_TRUE(model->setData(first, 0.25, roles.key("volume")));
+    EXPECT_FALSE(model->setData(first, QStringLiteral("loud"), roles.key("volume")));
+    EXPECT_FALSE(model->setData(first, QStringLiteral("Other"), roles.key("label")));
+    EXPECT_TRUE(model->data(first, roles.key("muted")).toBool());
+    EXPECT_EQ(model->data(first, roles.key("volume")).toFloat(), 0.25f);
+    EXPECT_EQ(model->data(first, roles.key("label")).toString(), "Game audio");
 }
 
 TEST_F(EditorWindow, ClosingAndLeavingRespectExportsAndUploads) {

@@ -90,25 +90,25 @@ TEST_F(UiHandOver, AWeakHandleDoesNotUpgradeOnAnotherThread) {
 
 TEST_F(UiHandOver, WeakHandlersRunOnlyWhileTheWindowExists) {
     const WeakWindow weak(*window);
-    int closes = 0;
     window->props().callbacks.editor_close.install(
         weak_ui_closure<MainWindow>(weak, [](MainWindow& w) { w.props().set_view_state(0); }));
-    window->props().callbacks.format_time.install(weak_ui_handler(weak, [&closes](MainWindow&, float seconds, bool) {
-        ++closes;
-        return QString::number(seconds);
-    }));
+    window->props().callbacks.format_time.install(
+        weak_ui_handler(weak, [](MainWindow&, float seconds, bool) { return QString::number(seconds); }));
     window->props().set_view_state(1);
     window->props().editor_close();
     EXPECT_EQ(window->props().view_state(), 0);
     EXPECT_EQ(window->props().format_time(2.5f, false), "2.5");
 
-    auto handler = weak_ui_handler(weak, [&closes](MainWindow&, float, bool) {
-        ++closes;
+    // Not installed: the pages' own bindings would call it too.
+    int runs = 0;
+    auto handler = weak_ui_handler(weak, [&runs](MainWindow&, float, bool) {
+        ++runs;
         return QString("ran");
     });
+    EXPECT_EQ(handler(1.0f, false), "ran");
     window.reset();
     EXPECT_TRUE(handler(1.0f, false).isEmpty()) << "the empty value once the window is gone";
-    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(runs, 1);
 }
 
 TEST_F(UiHandOver, QuitEndsTheLoopAndLaterPostsFail) {
