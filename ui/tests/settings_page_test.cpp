@@ -553,6 +553,11 @@ TEST(SettingsMessage, ShowsTheMedalMessageInRedAndWraps) {
     settle();
     EXPECT_EQ(line->width(), 300);
     EXPECT_GE(line->height(), 3 * one_line);
+    EXPECT_EQ(line->parentItem()->height(), line->height()) << "the cell follows the wrapped height";
+    medal->set_message("Wrong code");
+    settle();
+    EXPECT_EQ(line->height(), one_line);
+    EXPECT_EQ(line->parentItem()->height(), one_line);
     medal->set_message("");
     settle();
     EXPECT_EQ(s.item("SettingsMessage"), nullptr);
