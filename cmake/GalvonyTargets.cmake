@@ -12,13 +12,20 @@ function(galvony_library name)
     target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
 endfunction()
 
-# galvony_test(<name> SOURCES ... LABELS <unit|x11|audio|keyring|network-fake>... [LIBS ...] [TIMEOUT s])
+# galvony_test(<name> SOURCES ... LABELS <unit|x11|audio|keyring|network-fake>... [LIBS ...] [TIMEOUT s]
+#              [QT_MAIN gui|widgets])
 # One test executable is one CTest entry; labels let a developer run a subset (ctest -L unit).
+# QT_MAIN runs the tests inside an offscreen QGuiApplication (gui) or QApplication (widgets).
 function(galvony_test name)
-    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LABELS;LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "" "TIMEOUT;QT_MAIN" "SOURCES;LABELS;LIBS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     galvony_warnings(${name})
-    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+    if(ARG_QT_MAIN)
+        set(main galvony-qt-test-main-${ARG_QT_MAIN})
+    else()
+        set(main GTest::gtest_main)
+    endif()
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} ${main} GTest::gtest GTest::gmock)
     add_test(NAME ${name} COMMAND ${name})
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 300)

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QGuiApplication>
 #include <chrono>
 #include <thread>
 
@@ -87,10 +86,3 @@ TEST_F(DiscordWindow, StartShowsTheSettingAndTheConnection) {
 
 }  // namespace
 }  // namespace galvony
-
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

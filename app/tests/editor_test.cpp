@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QGuiApplication>
 #include <cmath>
 
 #include "clip_maker.h"
@@ -300,10 +299,3 @@ TEST_F(EditorWindow, OverlayPlacementIsLimited) {
 
 }  // namespace
 }  // namespace galvony
-
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

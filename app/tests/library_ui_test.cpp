@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QGuiApplication>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "galvony/testing/qt_test_main.h"
 #include "galvony/testing/temp_dir.h"
 #include "thumb_make.h"
 #include "thumbs.h"
@@ -219,13 +219,13 @@ TEST_F(LibraryWindow, DeletingMovesTheClipToTheTrashAndRescans) {
 }  // namespace
 }  // namespace galvony
 
-int main(int argc, char** argv) {
-    // The Trash and the Videos folder of a home of the test's own.
+namespace {
+
+// The Trash and the Videos folder of a home of the test's own.
+const galvony::testing::BeforeQtApplication own_home([] {
     static galvony::testing::TempDir home;
     setenv("HOME", home.path().c_str(), 1);
     setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+});
+
+}  // namespace

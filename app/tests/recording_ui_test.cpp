@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QGuiApplication>
 #include <cstdlib>
 
 #include "galvony/testing/temp_dir.h"
@@ -140,10 +139,3 @@ TEST_F(RecordingUi, ApplyingSettingsWritesTheFileAndRestartsForANewFrameRate) {
 
 }  // namespace
 }  // namespace galvony
-
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QGuiApplication>
 #include <QQuickWindow>
 #include <QTimer>
 #include <atomic>
@@ -142,10 +141,3 @@ TEST_F(UiHandOver, QuitEndsTheLoopAndLaterPostsFail) {
 
 }  // namespace
 }  // namespace galvony
-
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

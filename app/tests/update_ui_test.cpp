@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QGuiApplication>
 #include <chrono>
 #include <filesystem>
 
@@ -170,10 +169,3 @@ TEST_F(UpdateUi, TheAutostartSwitchShowsWhatIsReallyThere) {
 
 }  // namespace
 }  // namespace galvony
-
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

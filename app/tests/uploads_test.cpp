@@ -16,6 +16,7 @@
 
 #include "galvony/medal/credentials.h"
 #include "galvony/testing/process.h"
+#include "galvony/testing/qt_test_main.h"
 #include "galvony/testing/temp_dir.h"
 #include "medal_fakes.h"
 #include "ui_wait.h"
@@ -400,11 +401,12 @@ TEST_F(Uploads, ShownOnlyOnTheLibraryPageWhileSignedIn) {
 }  // namespace
 }  // namespace galvony
 
-int main(int argc, char** argv) {
+namespace {
+
+// Dates are shown in local time; the expected ones are written in UTC.
+const galvony::testing::BeforeQtApplication utc_dates([] {
     setenv("TZ", "UTC", 1);
     tzset();
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+});
+
+}  // namespace
