@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "galvony/core/audio.h"
+#include "galvony/core/pulse_handles.h"
 
 namespace galvony::core::pulse {
 
@@ -22,39 +23,6 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr Duration k_server_timeout = std::chrono::seconds(5);
 // Small fragments, so that packets arrive well inside the placement window.
 constexpr std::uint32_t k_fragment_bytes = 48000 / 50 * 4;
-
-struct MainloopFree {
-    void operator()(pa_mainloop* loop) const { pa_mainloop_free(loop); }
-};
-struct ContextFree {
-    void operator()(pa_context* context) const {
-        pa_context_set_subscribe_callback(context, nullptr, nullptr);
-        pa_context_disconnect(context);
-        pa_context_unref(context);
-    }
-};
-struct StreamFree {
-    void operator()(pa_stream* stream) const {
-        if (pa_stream_get_state(stream) == PA_STREAM_READY || pa_stream_get_state(stream) == PA_STREAM_CREATING) {
-            pa_stream_disconnect(stream);
-        }
-        pa_stream_unref(stream);
-    }
-};
-// Cancelling keeps a late reply from calling back into a frame that has gone.
-struct OperationFree {
-    void operator()(pa_operation* operation) const {
-        if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
-            pa_operation_cancel(operation);
-        }
-        pa_operation_unref(operation);
-    }
-};
-using OperationPtr = std::unique_ptr<pa_operation, OperationFree>;
-using StreamPtr = std::unique_ptr<pa_stream, StreamFree>;
-
-// A libpulse error code as an error value with the library's text.
-ErrorReport pulse_error(int code);
 
 struct SinkInput {
     std::uint32_t index = PA_INVALID_INDEX;
@@ -299,7 +267,7 @@ private:
 
     std::shared_ptr<pa_mainloop> loop_;
     std::function<Duration()> clock_;
-    std::unique_ptr<pa_context, ContextFree> context_;
+    ContextPtr context_;
     std::uint64_t server_generation_ = 0;
     std::set<SinkInputObserver*> observers_;
 };

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "galvony/core/pulse_handles.h"
 #include "galvony/editor/audio.h"
 #include "galvony/platform/thread_name.h"
 
@@ -14,6 +15,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using core::pulse::ContextPtr;
+using core::pulse::MainloopPtr;
+using core::pulse::OperationPtr;
+using core::pulse::pulse_error;
+using core::pulse::StreamPtr;
 
 // The buffer the server holds for us; a volume change is heard within about this long.
 constexpr std::uint32_t k_buffer_frames = k_pcm_frames_per_second / 20;
@@ -21,37 +27,6 @@ constexpr std::size_t k_frame_bytes = 2 * sizeof(float);
 // The longest wait for the server's request for more sound; messages are looked at in between.
 constexpr auto k_event_wait = 20ms;
 constexpr auto k_server_timeout = 5s;
-
-ErrorReport pulse_error(int code) {
-    return ErrorReport::from_code(pa_strerror(code), static_cast<std::uint32_t>(code));
-}
-
-struct MainloopFree {
-    void operator()(pa_mainloop* loop) const { pa_mainloop_free(loop); }
-};
-struct ContextFree {
-    void operator()(pa_context* context) const {
-        pa_context_disconnect(context);
-        pa_context_unref(context);
-    }
-};
-struct StreamFree {
-    void operator()(pa_stream* stream) const {
-        pa_stream_set_write_callback(stream, nullptr, nullptr);
-        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
-            pa_stream_disconnect(stream);
-        }
-        pa_stream_unref(stream);
-    }
-};
-struct OperationFree {
-    void operator()(pa_operation* operation) const {
-        if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
-            pa_operation_cancel(operation);
-        }
-        pa_operation_unref(operation);
-    }
-};
 
 class Output {
 public:
@@ -152,7 +127,7 @@ private:
         if (!raw) {
             return pulse_error(pa_context_errno(context_.get()));
         }
-        std::unique_ptr<pa_operation, OperationFree> operation(raw);
+        OperationPtr operation(raw);
         op_success_ = false;
         if (auto finished = wait_until([&] { return pa_operation_get_state(raw) != PA_OPERATION_RUNNING; });
             !finished) {
@@ -203,9 +178,9 @@ private:
     }
 
     // Declared in teardown order: the stream before its context, the context before the loop.
-    std::unique_ptr<pa_mainloop, MainloopFree> loop_;
-    std::unique_ptr<pa_context, ContextFree> context_;
-    std::unique_ptr<pa_stream, StreamFree> stream_;
+    MainloopPtr loop_;
+    ContextPtr context_;
+    StreamPtr stream_;
     bool requested_ = false;
     bool op_success_ = false;
 };
