@@ -1,15 +1,10 @@
 #include "talking.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <map>
 #include <span>
 
-#include "galvony/platform/unique_fd.h"
+#include "galvony/core/mp4_read.h"
 
 namespace galvony {
 namespace {
@@ -17,14 +12,6 @@ namespace {
 // A box larger than this is not a who-was-talking record of ours; refusing it keeps a strange file
 // from making the editor read gigabytes.
 constexpr std::uint64_t k_max_record_bytes = 16ull << 20;
-
-std::uint64_t read_be(const unsigned char* bytes, int count) {
-    std::uint64_t value = 0;
-    for (int i = 0; i < count; ++i) {
-        value = value << 8 | bytes[i];
-    }
-    return value;
-}
 
 struct OpenInterval {
     std::size_t position;
@@ -169,77 +156,8 @@ std::optional<ClipVoice> clip_voice_read(const std::filesystem::path& clip) {
 }
 
 Result<std::string> mp4_read_uuid_box(const std::filesystem::path& path, const core::UserType& user_type) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        return ErrorReport::from_errno(errno);
-    }
-    const int raw = fd.get();
-    struct stat info {};
-    if (::fstat(raw, &info) != 0) {
-        return ErrorReport::from_errno(errno);
-    }
-    const auto file_size = static_cast<std::uint64_t>(info.st_size);
-    auto read_at = [raw](std::uint64_t offset, void* out, std::size_t size) -> Result<void> {
-        std::size_t done = 0;
-        while (done < size) {
-            const ssize_t got =
-                ::pread(raw, static_cast<char*>(out) + done, size - done, static_cast<off_t>(offset + done));
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got < 0) {
-                return ErrorReport::from_errno(errno);
-            }
-            if (got == 0) {
-                return ErrorReport("corrupt MP4 box");
-            }
-            done += static_cast<std::size_t>(got);
-        }
-        return {};
-    };
-    std::uint64_t offset = 0;
-    while (offset < file_size) {
-        unsigned char header[32];
-        const auto header_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof(header), file_size - offset));
-        if (header_bytes < 8) {
-            return ErrorReport("corrupt MP4 box");
-        }
-        if (auto read = read_at(offset, header, header_bytes); !read) {
-            return std::move(read.error());
-        }
-        std::uint64_t size = read_be(header, 4);
-        std::size_t header_size = 8;
-        if (size == 1) {
-            if (header_bytes < 16) {
-                return ErrorReport("corrupt MP4 box");
-            }
-            size = read_be(header + 8, 8);
-            header_size = 16;
-        } else if (size == 0) {
-            size = file_size - offset;
-        }
-        if (size < header_size || size > file_size - offset) {
-            return ErrorReport("corrupt MP4 box");
-        }
-        if (std::equal(header + 4, header + 8, "uuid")) {
-            if (size < header_size + 16 || header_bytes < header_size + 16) {
-                return ErrorReport("corrupt MP4 box");
-            }
-            if (std::equal(user_type.begin(), user_type.end(), header + header_size)) {
-                const std::uint64_t payload_size = size - header_size - 16;
-                if (payload_size > k_max_record_bytes) {
-                    return ErrorReport("corrupt MP4 box");
-                }
-                std::string payload(static_cast<std::size_t>(payload_size), '\0');
-                if (auto read = read_at(offset + header_size + 16, payload.data(), payload.size()); !read) {
-                    return std::move(read.error());
-                }
-                return payload;
-            }
-        }
-        offset += size;
-    }
-    return ErrorReport("box not found");
+    return core::mp4_read_uuid_box(path, user_type,
+                                   {.strict = true, .max_payload = k_max_record_bytes, .too_large = "corrupt MP4 box"});
 }
 
 }  // namespace galvony

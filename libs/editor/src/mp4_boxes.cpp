@@ -1,14 +1,9 @@
 #include "galvony/editor/mp4_boxes.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
-#include "galvony/platform/unique_fd.h"
+#include "galvony/core/mp4_read.h"
 #include "galvony/platform/utf8.h"
 
 namespace galvony::editor {
@@ -27,119 +22,8 @@ std::uint64_t read_be(const std::uint8_t* bytes, int count) {
 
 bool type_is(const std::uint8_t* type, const char (&name)[5]) { return std::memcmp(type, name, 4) == 0; }
 
-class BoxFile {
-public:
-    explicit BoxFile(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-
-    Result<std::uint64_t> size() const {
-        if (fd_.get() < 0) {
-            return ErrorReport::from_errno(errno);
-        }
-        struct stat info {};
-        if (::fstat(fd_.get(), &info) != 0) {
-            return ErrorReport::from_errno(errno);
-        }
-        return static_cast<std::uint64_t>(info.st_size);
-    }
-
-    Result<void> read_at(std::uint64_t offset, std::uint8_t* out, std::size_t count) const {
-        std::size_t done = 0;
-        while (done < count) {
-            const ssize_t got = ::pread(fd_.get(), out + done, count - done, static_cast<off_t>(offset + done));
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got < 0) {
-                return ErrorReport::from_errno(errno);
-            }
-            if (got == 0) {
-                return ErrorReport("corrupt MP4 box");  // the file shrank under us
-            }
-            done += static_cast<std::size_t>(got);
-        }
-        return {};
-    }
-
-    Result<std::vector<std::uint8_t>> read_payload(std::uint64_t offset, std::uint64_t count) const {
-        if (count > k_max_box_read) {
-            return ErrorReport("MP4 box too large");
-        }
-        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(count));
-        if (auto read = read_at(offset, bytes.data(), bytes.size()); !read) {
-            return std::move(read.error());
-        }
-        return bytes;
-    }
-
-private:
-    UniqueFd fd_;
-};
-
-enum class Wanted { uuid, moov };
-
-// Walks the top-level boxes until the one wanted; returns its payload (for uuid: after the user type).
-Result<std::vector<std::uint8_t>> find_top_level(const std::filesystem::path& path, Wanted wanted,
-                                                 const BoxUserType* user_type) {
-    const BoxFile file(path);
-    auto file_size = file.size();
-    if (!file_size) {
-        return std::move(file_size.error());
-    }
-    const std::uint64_t end = *file_size;
-    if (end < 8) {
-        return ErrorReport("box not found");
-    }
-    std::uint64_t offset = 0;
-    for (;;) {
-        std::uint8_t header[16];
-        if (auto read = file.read_at(offset, header, 8); !read) {
-            return std::move(read.error());
-        }
-        std::uint64_t size = read_be(header, 4);
-        std::uint64_t header_size = 8;
-        const std::uint64_t left = end - offset;
-        if (size == 1) {
-            if (left < 16) {
-                return ErrorReport("corrupt MP4 box");
-            }
-            if (auto read = file.read_at(offset + 8, header + 8, 8); !read) {
-                return std::move(read.error());
-            }
-            size = read_be(header + 8, 8);
-            header_size = 16;
-            if (size < 16) {
-                return ErrorReport("corrupt MP4 box");
-            }
-        } else if (size == 0) {
-            size = left;
-        } else if (size < 8) {
-            return ErrorReport("corrupt MP4 box");
-        }
-        if (size > left) {
-            return ErrorReport("corrupt MP4 box");
-        }
-        const std::uint64_t payload = size - header_size;
-        const std::uint64_t payload_at = offset + header_size;
-        if (!type_is(header + 4, "mdat")) {
-            std::uint8_t start[16];
-            const auto head = static_cast<std::size_t>(std::min<std::uint64_t>(payload, 16));
-            if (auto read = file.read_at(payload_at, start, head); !read) {
-                return std::move(read.error());
-            }
-            if (wanted == Wanted::uuid && type_is(header + 4, "uuid") && head == 16 &&
-                std::equal(user_type->begin(), user_type->end(), start)) {
-                return file.read_payload(payload_at + 16, payload - 16);
-            }
-            if (wanted == Wanted::moov && type_is(header + 4, "moov")) {
-                return file.read_payload(payload_at, payload);
-            }
-        }
-        offset += size;
-        if (end - offset < 8) {
-            return ErrorReport("box not found");
-        }
-    }
-}
+// Clips from elsewhere may carry a stray tail; the editor still opens them.
+constexpr core::Mp4ReadRules k_rules{.strict = false, .max_payload = k_max_box_read, .too_large = "MP4 box too large"};
 
 using Bytes = std::span<const std::uint8_t>;
 
@@ -217,19 +101,25 @@ TrackKind fallback_kind(std::size_t position) { return position == 0 ? TrackKind
 }  // namespace
 
 std::optional<std::string> mp4_find_uuid_box(const std::filesystem::path& path, const BoxUserType& user_type) {
-    auto payload = find_top_level(path, Wanted::uuid, &user_type);
+    auto payload = core::mp4_read_uuid_box(path, user_type, k_rules);
     if (!payload) {
         return std::nullopt;
     }
-    return std::string(payload->begin(), payload->end());
+    return std::move(*payload);
 }
 
 Result<std::vector<Mp4Track>> mp4_track_sample_counts(const std::filesystem::path& path) {
-    auto moov = find_top_level(path, Wanted::moov, nullptr);
+    const core::Mp4File file(path);
+    auto box = core::mp4_find_top_level(
+        file, k_rules, [](const core::Mp4Box& candidate) -> Result<bool> { return candidate.is("moov"); });
+    if (!box) {
+        return std::move(box.error());
+    }
+    auto moov = core::mp4_read_payload(file, box->payload_offset(), box->payload_size(), k_rules);
     if (!moov) {
         return std::move(moov.error());
     }
-    const Bytes payload(*moov);
+    const Bytes payload(reinterpret_cast<const std::uint8_t*>(moov->data()), moov->size());
     std::vector<Mp4Track> tracks;
     std::size_t at = 0;
     while (payload.size() - at >= 8) {

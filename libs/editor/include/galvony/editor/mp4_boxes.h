@@ -9,16 +9,16 @@
 #include <string_view>
 #include <vector>
 
+#include "galvony/core/mux.h"
 #include "galvony/editor/media.h"
 #include "galvony/platform/error.h"
 
 namespace galvony::editor {
 
-using BoxUserType = std::array<std::uint8_t, 16>;
+using BoxUserType = core::UserType;
 
-// "GalvonyLayout" and 00 00 01: the box naming a clip's sound tracks.
-inline constexpr BoxUserType k_layout_box_type = {'G', 'a', 'l', 'v', 'o', 'n',  'y',  'L',
-                                                  'a', 'y', 'o', 'u', 't', 0x00, 0x00, 0x01};
+// The box naming a clip's sound tracks.
+inline constexpr BoxUserType k_layout_box_type = core::k_layout_user_type;
 
 // The payload (after the user type) of the first top-level uuid box of that user type; none when the
 // file cannot be read, the box is absent or a box header is corrupt.

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "galvony/core/mux.h"
+#include "galvony/platform/error.h"
+#include "galvony/platform/unique_fd.h"
+
+namespace galvony::core {
+
+// A file opened for reading boxes at any offset.
+class Mp4File {
+public:
+    explicit Mp4File(const std::filesystem::path& path);
+
+    // The file's size, or the error of opening it.
+    Result<std::uint64_t> size() const;
+    // Exactly `count` bytes; "corrupt MP4 box" when the file ends first.
+    Result<void> read_at(std::uint64_t offset, void* out, std::size_t count) const;
+
+private:
+    UniqueFd fd_;
+    int open_error_ = 0;
+};
+
+// One top-level box as its header declares it.
+struct Mp4Box {
+    std::array<char, 4> type{};
+    std::uint64_t offset = 0;
+    std::uint64_t header_size = 0;  // 8, or 16 with a 64-bit size
+    std::uint64_t size = 0;         // header included; a size of 0 already resolved to the file's end
+
+    bool is(std::string_view name) const { return name == std::string_view(type.data(), type.size()); }
+    std::uint64_t payload_offset() const { return offset + header_size; }
+    std::uint64_t payload_size() const { return size - header_size; }
+};
+
+// How a reader treats what its caller does not trust.
+struct Mp4ReadRules {
+    // When set, a tail too short for a box header and a uuid box too short for its user type are
+    // "corrupt MP4 box"; otherwise they are passed over.
+    bool strict = true;
+    // A wanted payload above this is refused with `too_large`, before anything is allocated.
+    std::uint64_t max_payload = 0;
+    const char* too_large = "corrupt MP4 box";
+};
+
+// The first top-level box `wanted` accepts: "box not found", "corrupt MP4 box", a file error or the
+// error `wanted` returns.
+Result<Mp4Box> mp4_find_top_level(const Mp4File& file, const Mp4ReadRules& rules,
+                                  const std::function<Result<bool>(const Mp4Box&)>& wanted);
+
+// `count` bytes at `offset`, refused by the rules' bound.
+Result<std::string> mp4_read_payload(const Mp4File& file, std::uint64_t offset, std::uint64_t count,
+                                     const Mp4ReadRules& rules);
+
+// The payload after the user type of the first top-level uuid box of that user type.
+Result<std::string> mp4_read_uuid_box(const std::filesystem::path& path, const UserType& user_type,
+                                      const Mp4ReadRules& rules);
+
+}  // namespace galvony::core
