@@ -7,8 +7,8 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
-#include <system_error>
-#include <thread>
+
+#include "galvony/platform/thread_name.h"
 
 namespace galvony {
 
@@ -101,11 +101,8 @@ std::shared_ptr<const std::vector<std::uint8_t>> chime_init() {
 void chime_play() {
     // The player holds its own reference: the process may end its statics while the sound still plays.
     auto wav = chime_init();
-    try {
-        std::thread([wav = std::move(wav)] { play_blocking(wav); }).detach();
-    } catch (const std::system_error&) {
-        // Without a thread there is no sound; the clip is saved all the same.
-    }
+    // Without a thread there is no sound; the clip is saved all the same.
+    static_cast<void>(start_detached_thread({}, [wav = std::move(wav)] { play_blocking(wav); }));
 }
 
 }  // namespace galvony

@@ -1,7 +1,5 @@
 #include "discord_ui.h"
 
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "discord_auth.h"
@@ -53,10 +51,11 @@ DiscordHandlers discord_handlers(DiscordUiPost post, std::function<void()> save_
                 ui_discord_connected(target, outcome, shared, env);
             });
         };
-        try {
-            std::thread([report, &shared, &env] { discord_sign_in_thread(shared, env, report); }).detach();
-        } catch (const std::system_error& error) {
-            ui_discord_connected(view, ErrorReport(error.what()).context("the sign-in could not start"), shared, env);
+        auto started =
+            start_detached_thread({}, [report, &shared, &env] { discord_sign_in_thread(shared, env, report); });
+        if (!started) {
+            ui_discord_connected(view, ErrorReport(started.error().message()).context("the sign-in could not start"),
+                                 shared, env);
         }
     };
     handlers.disconnect = [&shared, &env](DiscordStateView& view) {
@@ -74,14 +73,8 @@ DiscordHandlers discord_handlers(DiscordUiPost post, std::function<void()> save_
 DiscordHandlers discord_start(DiscordStateView& view, bool add_clips, DiscordUiPost post,
                               std::function<void()> save_settings, DiscordShared& shared,
                               const DiscordEnvironment& env) {
-    try {
-        std::thread([&shared, &env] {
-            set_current_thread_name("galvony-discord");
-            discord_rpc_loop(shared, env);
-        }).detach();
-    } catch (const std::system_error&) {
-        // Without the thread the program still records; Discord stays unfollowed.
-    }
+    // Without the thread the program still records; Discord stays unfollowed.
+    static_cast<void>(start_detached_thread("galvony-discord", [&shared, &env] { discord_rpc_loop(shared, env); }));
     view.set_add_clips(add_clips);
     discord_ui_refresh(view, shared, env);
     return discord_handlers(std::move(post), std::move(save_settings), shared, env);

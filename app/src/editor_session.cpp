@@ -4,10 +4,9 @@
 #include <cmath>
 #include <deque>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "editor_state.h"
+#include "galvony/platform/thread_name.h"
 #include "ui_thread.h"
 
 namespace galvony {
@@ -334,12 +333,11 @@ void editor_open_clip(ui::MainWindow& window, const std::filesystem::path& path,
     state.session->rows = rows;
     state.session->token = token;
 
-    try {
-        std::thread(open_thread, path, weak, token).detach();
-    } catch (const std::system_error& error) {
+    auto started = start_detached_thread({}, [path, weak, token] { open_thread(path, weak, token); });
+    if (!started) {
         props.set_editor_loading(false);
         props.set_editor_title(QStringLiteral("Could not open clip.\n") +
-                               QString::fromStdString(ErrorReport::from_errno(error.code().value()).text()));
+                               QString::fromStdString(ErrorReport::from_errno(started.error().value()).text()));
     }
 }
 

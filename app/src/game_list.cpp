@@ -11,10 +11,10 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 #include "galvony/platform/known_folders.h"
 #include "galvony/platform/read_file.h"
+#include "galvony/platform/thread_name.h"
 #include "game_list_file.h"
 
 namespace galvony {
@@ -75,12 +75,7 @@ Result<fs::path> games_json_path() {
 }
 
 bool GameListOptions::start_detached_thread(std::function<void()> body) {
-    try {
-        std::thread(std::move(body)).detach();
-        return true;
-    } catch (const std::system_error&) {
-        return false;
-    }
+    return galvony::start_detached_thread({}, std::move(body)).has_value();
 }
 
 struct GameList::State {

@@ -5,8 +5,6 @@
 #include <cstring>
 #include <map>
 #include <set>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "galvony/platform/thread_name.h"
@@ -51,15 +49,7 @@ std::vector<ClipListModel::Field> clip_row_fields() {
 }
 
 bool start_thread(const char* name, std::function<void()> body) {
-    try {
-        std::thread([name, body = std::move(body)] {
-            if (*name) set_current_thread_name(name);
-            body();
-        }).detach();
-        return true;
-    } catch (const std::system_error&) {
-        return false;
-    }
+    return start_detached_thread(name, std::move(body)).has_value();
 }
 
 std::optional<std::size_t> row_of(const LibraryState& state, const fs::path& path) {

@@ -1,8 +1,6 @@
 #include "medal_threads.h"
 
 #include <chrono>
-#include <system_error>
-#include <thread>
 
 #include "galvony/medal/client.h"
 #include "galvony/medal/credentials.h"
@@ -176,14 +174,8 @@ void medal_thumbnails_run(const NetEnvironment& env, const std::vector<Thumbnail
 }
 
 Result<void> start_medal_thread(std::string_view name, std::function<void()> body) {
-    try {
-        std::thread([name = std::string(name), body = std::move(body)] {
-            if (!name.empty()) set_current_thread_name(name);
-            body();
-        }).detach();
-    } catch (const std::system_error& error) {
-        return ErrorReport(error.what());
-    }
+    auto started = start_detached_thread(name, std::move(body));
+    if (!started) return ErrorReport(started.error().message());
     return {};
 }
 

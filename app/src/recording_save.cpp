@@ -2,11 +2,11 @@
 
 #include <cstdio>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "chime.h"
 #include "galvony/core/save.h"
+#include "galvony/platform/thread_name.h"
 
 namespace galvony {
 
@@ -23,12 +23,9 @@ void log_line(const SaveFlow& flow, const std::string& line) {
 }
 
 Result<void> start_detached(std::function<void()> body) {
-    try {
-        std::thread(std::move(body)).detach();
-        return {};
-    } catch (const std::system_error& error) {
-        return ErrorReport::from_errno(error.code().value()).context("cannot start the save thread");
-    }
+    auto started = start_detached_thread({}, std::move(body));
+    if (!started) return ErrorReport::from_errno(started.error().value()).context("cannot start the save thread");
+    return {};
 }
 
 // Held: choosing the name, writing the clip and the Discord steps.

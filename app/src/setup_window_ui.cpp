@@ -3,10 +3,9 @@
 #include <QCoreApplication>
 #include <QImage>
 #include <QQuickWindow>
-#include <system_error>
-#include <thread>
 
 #include "app_info.h"
+#include "galvony/platform/thread_name.h"
 #include "icon.h"
 #include "ui_thread.h"
 #include "ui_window.h"
@@ -35,15 +34,14 @@ void install_clicked(ui::SetupWindow& window, const SetupEnvironment& env, const
     props.set_status(QString());
     const bool start_at_login = props.start_with_windows();
     const WeakSetupWindow weak(window);
-    try {
-        std::thread([env, hooks, weak, start_at_login] {
-            auto result = install_run(start_at_login, env);
-            invoke_on_ui_thread(weak, [result = std::move(result), hooks](ui::SetupWindow& target) {
-                ui_install_result(target, result, hooks);
-            });
-        }).detach();
-    } catch (const std::system_error& error) {
-        ui_install_result(window, ErrorReport(error.what()).context("cannot start the installer"), hooks);
+    auto started = start_detached_thread({}, [env, hooks, weak, start_at_login] {
+        auto result = install_run(start_at_login, env);
+        invoke_on_ui_thread(weak, [result = std::move(result), hooks](ui::SetupWindow& target) {
+            ui_install_result(target, result, hooks);
+        });
+    });
+    if (!started) {
+        ui_install_result(window, ErrorReport(started.error().message()).context("cannot start the installer"), hooks);
     }
 }
 

@@ -14,14 +14,8 @@ namespace {
 
 // A worker that nobody waits for; a thread the system refuses is an error, not a crash.
 Result<void> start_detached(std::string_view name, std::function<void()> body) {
-    try {
-        std::thread([name = std::string(name), body = std::move(body)] {
-            set_current_thread_name(name);
-            body();
-        }).detach();
-    } catch (const std::system_error& error) {
-        return ErrorReport(error.what()).context("cannot start " + std::string(name));
-    }
+    auto started = start_detached_thread(name, std::move(body));
+    if (!started) return ErrorReport(started.error().message()).context("cannot start " + std::string(name));
     return {};
 }
 

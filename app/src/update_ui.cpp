@@ -1,8 +1,7 @@
 #include "update_ui.h"
 
+#include <functional>
 #include <memory>
-#include <system_error>
-#include <thread>
 
 #include "app_info.h"
 #include "galvony/platform/thread_name.h"
@@ -24,15 +23,8 @@ QString error_text(const ErrorReport& error) { return QString::fromStdString(err
 
 // Runs `work` on a "galvony-update" thread; a thread that cannot be made is not reported, and the
 // busy flag then stays set until the next start.
-template <class F>
-void start_worker(F work) {
-    try {
-        std::thread([work = std::move(work)]() mutable {
-            set_current_thread_name("galvony-update");
-            work();
-        }).detach();
-    } catch (const std::system_error&) {
-    }
+void start_worker(std::function<void()> work) {
+    static_cast<void>(start_detached_thread("galvony-update", std::move(work)));
 }
 
 void ui_update_check_result(ui::MainWindow& window, UpdaterUi& updater,

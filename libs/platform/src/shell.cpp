@@ -1,9 +1,7 @@
 #include "galvony/platform/shell.h"
 
-#include <system_error>
-#include <thread>
-
 #include "galvony/platform/spawn.h"
+#include "galvony/platform/thread_name.h"
 
 namespace galvony {
 
@@ -15,11 +13,8 @@ Result<pid_t> open_with_default_app(const std::string& target, const ShellOption
 }
 
 void reveal_file_in_background(const std::filesystem::path& file, const ShellOptions& options) {
-    try {
-        std::thread([file, options] { reveal_file(file, options); }).detach();
-    } catch (const std::system_error&) {
-        // Showing a file is a convenience: without a thread to spare it is skipped.
-    }
+    // Showing a file is a convenience: without a thread to spare it is skipped.
+    static_cast<void>(start_detached_thread({}, [file, options] { reveal_file(file, options); }));
 }
 
 }  // namespace galvony
