@@ -12,18 +12,10 @@
 #include "app_info.h"
 #include "icon.h"
 #include "tray.h"
+#include "ui_notice.h"
 
 namespace galvony {
 namespace {
-
-// Writes the notice so that the panel starts over even when it already shows one.
-void show_notice_now(ui::MainWindow& window, const QString& text, int kind) {
-    auto& props = window.props();
-    props.set_notice_text(text);
-    props.set_notice_kind(kind);
-    props.set_notice_visible(false);
-    props.set_notice_visible(true);
-}
 
 void set_dark_variant(QWindow& window) {
 #if QT_CONFIG(xcb)
@@ -58,17 +50,17 @@ std::optional<Notice>& pending_notice() {
 
 void show_notice(ui::MainWindow& window, const QString& text, int kind) {
     if (window.is_shown()) {
-        show_notice_now(window, text, kind);
+        ui_notice_now(window, text, kind);
     } else {
         pending_notice() = Notice{text, kind};
     }
 }
 
 void show_notice_text(ui::MainWindow& window, const QString& text, bool error) {
-    show_notice_now(window, text, error ? 2 : 0);
+    ui_notice_now(window, text, error ? 2 : 0);
 }
 
-void show_notice_kind(ui::MainWindow& window, const QString& text, int kind) { show_notice_now(window, text, kind); }
+void show_notice_kind(ui::MainWindow& window, const QString& text, int kind) { ui_notice_now(window, text, kind); }
 
 QString recorder_status_tooltip(const RecordingStatus& status) {
     const QString product = QString::fromUtf8(k_product_name);

@@ -3,20 +3,12 @@
 #include <QGuiApplication>
 
 #include "hotkey_state.h"
+#include "ui_notice.h"
 #include "ui_thread.h"
 
 namespace galvony {
 
 namespace {
-
-// Handlers that raise a notice themselves show it at once, whether or not the window is shown.
-void notice_now(ui::MainWindow& window, const QString& text, int kind) {
-    auto& props = window.props();
-    props.set_notice_text(text);
-    props.set_notice_kind(kind);
-    props.set_notice_visible(false);
-    props.set_notice_visible(true);
-}
 
 HotkeyView hotkey_view(ui::MainWindow& window) {
     // The view lives for one call on the UI thread; the window outlives it.
@@ -26,7 +18,7 @@ HotkeyView hotkey_view(ui::MainWindow& window) {
         window.props().set_hotkey_text(QString::fromStdString(text));
     };
     view.set_picking = [&window](bool value) { window.props().set_hotkey_picking(value); };
-    view.show_error = [&window](const std::string& text) { notice_now(window, QString::fromStdString(text), 2); };
+    view.show_error = [&window](const std::string& text) { ui_notice_now(window, QString::fromStdString(text), 2); };
     view.hide_notice = [&window] { window.props().set_notice_visible(false); };
     view.save_settings = [&window] { return save_settings(settings_from_window(window)); };
     return view;
@@ -101,8 +93,8 @@ void install_apply_settings(ui::MainWindow& window, SharedRecording recording) {
         if (!target) return;
         Settings settings = settings_from_window(*target);
         if (auto saved = save_settings(settings); !saved) {
-            notice_now(*target,
-                       QStringLiteral("Could not save settings: ") + QString::fromStdString(saved.error().text()), 2);
+            ui_notice_now(
+                *target, QStringLiteral("Could not save settings: ") + QString::fromStdString(saved.error().text()), 2);
         }
         if (recording) recording->send(RecordingOptions::apply(std::move(settings)));
     });

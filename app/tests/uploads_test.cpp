@@ -346,7 +346,9 @@ TEST_F(Uploads, LinksOpenInTheBrowser) {
     testing::TempDir temp;
     const auto opened = temp / "opened";
     const auto opener = temp / "opener";
-    testing::write_file(opener, "#!/bin/sh\necho \"$1\" > '" + opened.string() + "'\n");
+    // Written aside and moved into place: the test reads it as soon as it exists.
+    testing::write_file(opener, "#!/bin/sh\necho \"$1\" > '" + opened.string() + ".part' && mv '" + opened.string() +
+                                    ".part' '" + opened.string() + "'\n");
     std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
     UploadsContext context;
     context.env = world.env;
