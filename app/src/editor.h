@@ -38,6 +38,9 @@ inline constexpr std::size_t k_editor_max_tracks = 8;
 // One row per kind, for at most the first eight kinds.
 std::vector<EditorTrackRow> editor_track_rows(std::span<const editor::TrackKind> kinds);
 
+// What an export plays each track at: 0 for a muted row, else its volume; none without rows.
+std::vector<float> editor_track_gains(const EditorTrackModel* rows);
+
 // 1600 x 72 RGBA: the track's peaks mirrored about the middle in white, anti-aliased; silence is a line.
 QImage waveform_image(const editor::PcmTrack& track, editor::Duration duration);
 

@@ -132,11 +132,7 @@ void export_begin(ui::MainWindow& window, bool separate_tracks) {
     }
     auto& props = window.props();
     editor::ExportOptions options;
-    if (session->rows) {
-        for (const EditorTrackRow& row : session->rows->rows()) {
-            options.track_gains.push_back(row.muted ? 0.0f : row.volume);
-        }
-    }
+    options.track_gains = editor_track_gains(session->rows);
     options.start = secs_to_duration(props.editor_in());
     options.end = secs_to_duration(props.editor_out());
     options.separate_tracks = separate_tracks;

@@ -36,6 +36,14 @@ std::vector<EditorTrackRow> editor_track_rows(std::span<const editor::TrackKind>
     return rows;
 }
 
+std::vector<float> editor_track_gains(const EditorTrackModel* rows) {
+    std::vector<float> gains;
+    if (rows) {
+        for (const EditorTrackRow& row : rows->rows()) gains.push_back(row.muted ? 0.0f : row.volume);
+    }
+    return gains;
+}
+
 QImage waveform_image(const editor::PcmTrack& track, editor::Duration duration) {
     const double seconds = std::chrono::duration<double>(duration).count();
     const double frames = std::round(std::max(seconds, 0.0) * editor::k_pcm_frames_per_second);

@@ -84,6 +84,7 @@ UploadOutcome medal_export_upload_run(const medal::NetEnvironment& env, const Up
     export_job.output = *output;
     export_job.start = job.start;
     export_job.end = job.end;
+    export_job.track_gains = job.track_gains;
     if (job.overlay) {
         export_job.placement = *job.overlay;
         // A clip without a who-was-talking record, or one whose record cannot be read, is exported plain.

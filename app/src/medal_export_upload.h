@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "galvony/medal/net_env.h"
 #include "galvony/medal/session.h"
@@ -32,6 +33,7 @@ struct UploadExportJob {
     std::filesystem::path output;
     std::chrono::nanoseconds start{0};
     std::chrono::nanoseconds end{0};
+    std::vector<float> track_gains;
     std::shared_ptr<const UploadOverlay> overlay;
     Placement placement;
 };
@@ -80,6 +82,7 @@ struct ExportUploadJob {
     std::string category_id;   // empty for none
     std::uint8_t privacy = 1;  // the service's numbering: 0 public, 1 unlisted, 2 private
     medal::MedalSession session;
+    std::vector<float> track_gains;  // per sound track, as the editor plays them; none: all at 1
 };
 
 // Exports the selection and uploads it. Progress goes to `progress` (exporting, then uploading),

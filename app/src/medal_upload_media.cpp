@@ -30,6 +30,7 @@ UploadMedia upload_media_from_editor(const DiscordEnvironment& discord) {
         editor::ExportOptions options;
         options.start = job.start;
         options.end = job.end;
+        options.track_gains = job.track_gains;
         options.separate_tracks = false;
         if (job.overlay) {
             const editor::OverlayPosition position{job.placement.x, job.placement.y, job.placement.scale};

@@ -289,7 +289,7 @@ protected:
 
 TEST_F(MedalUploads, ExportThenUploadReportsBothStagesAndTidiesUp) {
     script_upload(world, storage);
-    ExportUploadJob job{clip, 2s, 5s, Placement{0.1f, 0.2f, 1.5f}, "My clip", "cat1", 2, k_session};
+    ExportUploadJob job{clip, 2s, 5s, Placement{0.1f, 0.2f, 1.5f}, "My clip", "cat1", 2, k_session, {0.0f, 0.5f}};
     stand_in.overlay = true;
     std::vector<std::pair<std::uint32_t, medal::UploadStage>> posts;
     medal::UploadProgressContext progress;
@@ -306,6 +306,7 @@ TEST_F(MedalUploads, ExportThenUploadReportsBothStagesAndTidiesUp) {
     const auto& exported = stand_in.exports[0];
     EXPECT_EQ(exported.start, 2s);
     EXPECT_EQ(exported.end, 5s);
+    EXPECT_EQ(exported.track_gains, (std::vector<float>{0.0f, 0.5f})) << "the editor's mute and volume";
     ASSERT_TRUE(exported.overlay);
     EXPECT_EQ(exported.placement, (Placement{0.1f, 0.2f, 1.5f}));
     EXPECT_NE(create_body().find(R"("categoryId":"cat1")"), std::string::npos);
@@ -322,7 +323,7 @@ TEST_F(MedalUploads, ExportThenUploadReportsBothStagesAndTidiesUp) {
 }
 
 TEST_F(MedalUploads, ExportThenUploadEndsCancelledOrFailedWithoutLeftovers) {
-    const ExportUploadJob job{clip, 0s, 1s, std::nullopt, "", "", 1, k_session};
+    const ExportUploadJob job{clip, 0s, 1s, std::nullopt, "", "", 1, k_session, {}};
     medal::UploadProgressContext progress;
     auto media = stand_in.media();
 
