@@ -17,15 +17,14 @@ extern "C" char** environ;
 
 namespace galvony::bench {
 
-Run run(const std::vector<std::string>& args) {
-    Run result;
-    int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
-        return result;
-    }
+pid_t spawn(const std::vector<std::string>& args, int stdout_fd) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    if (stdout_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    }
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     std::vector<char*> argv;
     for (const auto& arg : args) {
@@ -35,6 +34,16 @@ Run run(const std::vector<std::string>& args) {
     pid_t pid = -1;
     const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 ? pid : -1;
+}
+
+Run run(const std::vector<std::string>& args) {
+    Run result;
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        return result;
+    }
+    const pid_t pid = spawn(args, pipe_fds[1]);
     close(pipe_fds[1]);
     char buffer[4096];
     ssize_t n = 0;
@@ -42,7 +51,7 @@ Run run(const std::vector<std::string>& args) {
         result.out.append(buffer, static_cast<std::size_t>(n));
     }
     close(pipe_fds[0]);
-    if (spawned != 0) {
+    if (pid < 0) {
         return result;
     }
     int status = 0;

@@ -14,6 +14,10 @@ struct Run {
     std::string out;
 };
 
+// Starts a program with its standard input from /dev/null and its standard output on `stdout_fd`
+// (-1: /dev/null); -1 when it could not start.
+pid_t spawn(const std::vector<std::string>& args, int stdout_fd);
+
 // Runs a program to its end; its standard output is kept, its CPU time read from its rusage.
 Run run(const std::vector<std::string>& args);
 

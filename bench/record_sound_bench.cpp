@@ -14,9 +14,7 @@
 // Needs the test world of scripts/test-env with a 1920 x 1080 display (bench/record_sound_bench.sh).
 // The picture and the tones come from this process and its players, whose CPU time is not counted: each
 // recorder is a child process measured by its rusage.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,8 +34,6 @@
 #include "ffmpeg_baseline.h"
 #include "moving_screen.h"
 
-extern "C" char** environ;
-
 namespace {
 
 using galvony::bench::ffmpeg_baseline_args;
@@ -46,32 +42,15 @@ using galvony::bench::MovingScreen;
 using galvony::bench::process_cpu_seconds;
 using galvony::bench::run;
 using galvony::bench::Run;
+using galvony::bench::spawn;
 using galvony::bench::x_server_pid;
 
 constexpr int k_fps = 60;
 
-pid_t spawn(const std::vector<std::string>& args, bool quiet) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (quiet) {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    }
-    std::vector<char*> argv;
-    for (const auto& arg : args) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return spawned == 0 ? pid : -1;
-}
-
 // A tone player for the length of the bench.
 class Player {
 public:
-    explicit Player(const std::vector<std::string>& args) : pid_(spawn(args, true)) {}
+    explicit Player(const std::vector<std::string>& args) : pid_(spawn(args, -1)) {}
     ~Player() {
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
