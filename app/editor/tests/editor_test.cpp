@@ -1,0 +1,301 @@
+// The clip editor on a real main window (offscreen): opening clips made with ffmpeg, the preview's
+// frames and waveforms reaching the window, playing, closing and leaving, the overlay placement.
+#include "editor.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "clip_maker.h"
+#include "editor_state.h"
+#include "galvony/testing/temp_dir.h"
+#include "galvony/testing/qt_wait.h"
+#include "ui_window.h"
+
+namespace galvony {
+namespace {
+
+using namespace std::chrono_literals;
+using editor::TrackKind;
+using galvony::testing::TempDir;
+using galvony::testing::wait_until;
+
+TEST(EditorRows, OneRowPerKindForAtMostEightTracks) {
+    const std::vector<TrackKind> kinds = {TrackKind::game, TrackKind::mic,  TrackKind::call,
+                                          TrackKind::mic,  TrackKind::mic,  TrackKind::mic,
+                                          TrackKind::mic,  TrackKind::call, TrackKind::game};
+    const auto rows = editor_track_rows(kinds);
+    ASSERT_EQ(rows.size(), 8u);
+    const std::pair<const char*, const char*> expected[] = {
+        {"game", "Game audio"}, {"mic", "Mic"}, {"call", "Discord call"}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(rows[i].kind, expected[i].first);
+        EXPECT_EQ(rows[i].label, expected[i].second);
+        EXPECT_FALSE(rows[i].muted);
+        EXPECT_EQ(rows[i].volume, 1.0f);
+        EXPECT_FALSE(rows[i].waveform_ready);
+    }
+}
+
+TEST(EditorRows, WaveformOfSilenceAndOfFullScale) {
+    editor::PcmTrack silent;
+    silent.samples.assign(48000 * 2, 0);
+    const QImage quiet = waveform_image(silent, 1s);
+    ASSERT_EQ(quiet.size(), QSize(1600, 72));
+    for (int y : {0, 34, 35, 36, 37, 71}) {
+        const int alpha = qAlpha(quiet.pixel(800, y));
+        EXPECT_EQ(alpha, y == 35 || y == 36 ? 127 : 0) << y;
+    }
+    editor::PcmTrack loud;
+    loud.samples.assign(48000 * 2, -32768);
+    const QImage full = waveform_image(loud, 1s);
+    for (int y : {0, 35, 71}) {
+        EXPECT_EQ(full.pixel(10, y), qRgba(255, 255, 255, 255)) << y;
+    }
+    // The columns cover the clip's duration: past the track's end there is only the line.
+    const QImage half = waveform_image(loud, 2s);
+    EXPECT_EQ(qAlpha(half.pixel(400, 0)), 255);
+    EXPECT_EQ(qAlpha(half.pixel(1200, 0)), 0);
+}
+
+TEST(EditorRows, TimesAndTheirText) {
+    EXPECT_EQ(secs_to_duration(std::nan("")), 0ns);
+    EXPECT_EQ(secs_to_duration(-1.0), 0ns);
+    EXPECT_EQ(secs_to_duration(1.5), 1500ms);
+    EXPECT_EQ(secs_to_duration(1e-9 * 0.6), 1ns);
+    const std::tuple<float, bool, const char*> cases[] = {
+        {75.4f, false, "1:15"}, {3599.6f, false, "60:00"}, {75.456f, true, "1:15.46"},
+        {-3.0f, false, "0:00"}, {0.5f, false, "0:01"},     {7265.0f, true, "121:05.00"},
+    };
+    for (const auto& [seconds, precise, text] : cases) {
+        EXPECT_EQ(format_time(seconds, precise), text) << seconds;
+    }
+    editor::ClipInfo info;
+    info.width = 1920;
+    info.height = 1080;
+    info.fps = 59.94;
+    info.duration = 65400ms;
+    EXPECT_EQ(editor_details_text(info), QStringLiteral("1920×1080 · 60 fps · 1:05"));
+}
+
+class EditorWindow : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir;
+        std::string error;
+        made_ =
+            editor::testing::make_clip(*dir_ / "long.mp4",
+                                       {.seconds = 2, .tones = {300, 1000}, .layout = {"mix", "game"}}, &error) &&
+            editor::testing::make_clip(*dir_ / "short.mp4",
+                                       {.video = "testsrc=size=160x120:rate=30", .seconds = 1, .tones = {500}}, &error);
+        if (!made_) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+        }
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(made_);
+        auto created = ui_create_main_window();
+        ASSERT_TRUE(created) << created.error().text();
+        window_ = std::move(*created);
+        EditorUiHooks hooks;
+        hooks.clip_path_at = [](int row) -> std::optional<std::filesystem::path> {
+            if (row == 0) return *dir_ / "long.mp4";
+            if (row == 1) return *dir_ / "short.mp4";
+            if (row == 2) return *dir_ / "missing.mp4";
+            return std::nullopt;
+        };
+        hooks.clip_title_at = [](int row) { return QStringLiteral("Clip %1").arg(row); };
+        hooks.library_refresh = [this](ui::MainWindow&) { ++refreshes_; };
+        hooks.show_notice = [this](ui::MainWindow&, const QString& text, int) { notices_.push_back(text); };
+        editor_ui_init(*window_, hooks);
+        overlay_ui_init(*window_, Placement{}, [this](ui::MainWindow&) { ++saves_; });
+    }
+
+    void TearDown() override {
+        if (window_) {
+            editor_stop(*window_);
+        }
+    }
+
+    ui::MainWindowState& props() { return window_->props(); }
+
+    bool open_row(int row) {
+        props().open_in_editor(row);
+        return wait_until([&] { return !props().editor_loading(); });
+    }
+
+    static inline TempDir* dir_ = nullptr;
+    static inline bool made_ = false;
+    std::unique_ptr<ui::MainWindow> window_;
+    int refreshes_ = 0;
+    int saves_ = 0;
+    std::vector<QString> notices_;
+};
+
+TEST_F(EditorWindow, OpeningFillsTheEditorAndItsTracks) {
+    props().open_in_editor(0);
+    EXPECT_EQ(props().view_state(), 1);
+    EXPECT_TRUE(props().editor_loading());
+    EXPECT_EQ(props().editor_duration(), 1.0f);
+    EXPECT_EQ(props().editor_out(), 1.0f);
+    EXPECT_EQ(props().editor_clip_title(), "Clip 0");
+    ASSERT_TRUE(wait_until([&] { return !props().editor_loading(); }));
+    EXPECT_TRUE(props().editor_title().isEmpty()) << props().editor_title().toStdString();
+    EXPECT_NEAR(props().editor_duration(), 2.0, 0.05);
+    EXPECT_EQ(props().editor_out(), props().editor_duration());
+    EXPECT_NEAR(props().editor_frame_step(), 1.0 / 30, 1e-6);
+    EXPECT_EQ(props().editor_info(), QStringLiteral("320×240 · 30 fps · 0:02"));
+    ASSERT_TRUE(wait_until([&] { return !props().editor_frame().isNull(); }));
+    EXPECT_EQ(props().editor_frame().size(), QSize(320, 240));
+
+    auto* model = props().editor_tracks();
+    ASSERT_EQ(model->rowCount(), 1);  // the mix track is not a row
+    const auto roles = model->roleNames();
+    auto role = [&](const char* name) { return roles.key(name); };
+    EXPECT_EQ(model->data(model->index(0, 0), role("label")).toString(), "Game audio");
+    ASSERT_TRUE(wait_until([&] { return model->data(model->index(0, 0), role("waveform_ready")).toBool(); }));
+    EXPECT_EQ(model->data(model->index(0, 0), role("waveform")).template value<QImage>().size(), QSize(1600, 72));
+}
+
+TEST_F(EditorWindow, ASecondClipBeforeTheFirstOpenedWins) {
+    props().open_in_editor(0);
+    props().open_in_editor(1);
+    ASSERT_TRUE(wait_until([&] { return !props().editor_loading(); }));
+    ASSERT_TRUE(wait_until([&] { return !props().editor_frame().isNull(); }));
+    // Give the first clip's late reports their chance to arrive; they must be dropped.
+    wait_until(
+        [started = std::chrono::steady_clock::now()] { return std::chrono::steady_clock::now() - started > 500ms; });
+    EXPECT_EQ(props().editor_clip_title(), "Clip 1");
+    EXPECT_NEAR(props().editor_duration(), 1.0, 0.05);
+    EXPECT_EQ(props().editor_frame().size(), QSize(160, 120));
+}
+
+TEST_F(EditorWindow, PlayingStopsAtTheOutPoint) {
+    ASSERT_TRUE(open_row(0));
+    props().set_editor_in(1.5f);
+    props().editor_toggle_play();
+    EXPECT_TRUE(props().editor_playing());
+    EXPECT_EQ(props().editor_position(), 1.5f);
+    ASSERT_TRUE(wait_until([&] { return !props().editor_playing(); }));
+    EXPECT_EQ(props().editor_position(), props().editor_out());
+
+    // A pause by toggling, and no play while the export dialog is open.
+    props().editor_toggle_play();
+    EXPECT_TRUE(props().editor_playing());
+    props().editor_toggle_play();
+    EXPECT_FALSE(props().editor_playing());
+    props().set_export_dialog_open(true);
+    props().editor_toggle_play();
+    EXPECT_FALSE(props().editor_playing());
+}
+
+TEST_F(EditorWindow, TrackVolumesReachThePlayerGains) {
+    ASSERT_TRUE(open_row(0));
+    const auto token = editor_session_token_open();
+    ASSERT_TRUE(token);
+    EditorSession* session = editor_session_for(*token);
+    ASSERT_TRUE(session && session->player);
+    const auto& gains = *session->player->gains;
+    props().set_track_volume(0, false, 0.5f);
+    EXPECT_EQ(gains.get(0), 0.5f);
+    props().set_track_volume(0, true, 0.5f);
+    EXPECT_EQ(gains.get(0), 0.0f);
+    props().set_track_volume(1, false, -1.0f);
+    EXPECT_EQ(gains.get(1), 0.0f);
+    props().set_track_volume(-1, false, 0.7f);  // outside 0..7: nothing
+    props().set_track_volume(8, false, 0.7f);
+    for (std::size_t i = 2; i < editor::k_track_gain_count; ++i) {
+        EXPECT_EQ(gains.get(i), 1.0f);
+    }
+
+    // The track rows write mute and volume back into their model, which an export reads.
+    auto* model = props().editor_tracks();
+    const auto roles = model->roleNames();
+    const QModelIndex first = model->index(0, 0);
+    EXPECT_TRUE(model->setData(first, true, roles.key("muted")));
+    EXPECT_TRUE(model->setData(first, 0.25, roles.key("volume")));
+    EXPECT_FALSE(model->setData(first, QStringLiteral("loud"), roles.key("volume")));
+    EXPECT_FALSE(model->setData(first, QStringLiteral("Other"), roles.key("label")));
+    EXPECT_TRUE(model->data(first, roles.key("muted")).toBool());
+    EXPECT_EQ(model->data(first, roles.key("volume")).toFloat(), 0.25f);
+    EXPECT_EQ(model->data(first, roles.key("label")).toString(), "Game audio");
+}
+
+TEST_F(EditorWindow, ClosingAndLeavingRespectExportsAndUploads) {
+    ASSERT_TRUE(open_row(0));
+    props().set_exporting(true);
+    props().editor_close();
+    EXPECT_EQ(props().view_state(), 1);
+    props().set_exporting(false);
+    window_->medal().set_upload_state(1);
+    props().editor_close();
+    EXPECT_EQ(props().view_state(), 1);
+
+    // Leaving pauses; with the upload dialog open in a state other than uploading it closes.
+    props().editor_toggle_play();  // refused while the dialog is open
+    EXPECT_FALSE(props().editor_playing());
+    window_->medal().set_upload_state(4);
+    props().set_editor_playing(true);
+    editor_leave(*window_);
+    EXPECT_FALSE(props().editor_playing());
+    EXPECT_EQ(props().view_state(), 1);
+    window_->medal().set_upload_state(2);
+    editor_leave(*window_);
+    EXPECT_EQ(props().view_state(), 0);
+    EXPECT_FALSE(editor_session_token_open());
+    EXPECT_EQ(props().editor_frame(), QImage());
+    EXPECT_EQ(refreshes_, 0);
+
+    window_->medal().set_upload_state(0);
+    ASSERT_TRUE(open_row(1));
+    props().editor_close();
+    EXPECT_EQ(props().view_state(), 0);
+    EXPECT_EQ(refreshes_, 1);
+}
+
+TEST_F(EditorWindow, AClipThatDoesNotOpenShowsWhy) {
+    ASSERT_TRUE(open_row(2));
+    // The sink's own report of the failure may come before or after the open result; it never wins.
+    wait_until(
+        [started = std::chrono::steady_clock::now()] { return std::chrono::steady_clock::now() - started > 300ms; });
+    EXPECT_TRUE(props().editor_title().startsWith("Could not open clip.\ncannot open "))
+        << props().editor_title().toStdString();
+    props().editor_toggle_play();  // no player: nothing plays
+    EXPECT_FALSE(props().editor_playing());
+    props().open_in_editor(7);  // no such row
+    EXPECT_TRUE(props().editor_title().startsWith("Could not open clip."));
+}
+
+TEST_F(EditorWindow, OverlayPlacementIsLimited) {
+    overlay_ui_init(*window_, Placement{1.5f, -0.2f, 3.0f}, nullptr);
+    EXPECT_EQ(window_->overlay().x(), 1.0f);
+    EXPECT_EQ(window_->overlay().y(), 0.0f);
+    EXPECT_EQ(window_->overlay().scale(), 2.0f);
+    overlay_ui_init(*window_, Placement{std::nanf(""), 0.25f, std::nanf("")}, [this](ui::MainWindow&) { ++saves_; });
+    EXPECT_EQ(window_->overlay().x(), 0.0f);
+    EXPECT_EQ(window_->overlay().scale(), 1.0f);
+    window_->overlay().set_scale(9.0f);
+    EXPECT_EQ(overlay_placement_to_settings(*window_), (Placement{0.0f, 0.25f, 2.0f}));
+    window_->overlay().save_settings();
+    EXPECT_EQ(saves_, 1);
+
+    // Only a clip with who-was-talking data, with the overlay switched on, gives a placement.
+    window_->overlay().set_has_voice(false);
+    window_->overlay().set_enabled(true);
+    EXPECT_FALSE(overlay_placement_from_ui(*window_));
+    window_->overlay().set_has_voice(true);
+    const auto placement = overlay_placement_from_ui(*window_);
+    ASSERT_TRUE(placement);
+    EXPECT_EQ(placement->data, nullptr);
+    EXPECT_EQ(placement->position.scale, 2.0f);
+    window_->overlay().set_enabled(false);
+    EXPECT_FALSE(overlay_placement_from_ui(*window_));
+}
+
+}  // namespace
+}  // namespace galvony

@@ -1,0 +1,231 @@
+// The clip library on a real main window (offscreen): scans, rows, thumbnails around the visible
+// rows, and the clip rows' handlers.
+#include "library_ui.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "galvony/testing/qt_test_main.h"
+#include "galvony/testing/temp_dir.h"
+#include "thumb_make.h"
+#include "thumbs.h"
+#include "galvony/testing/ui_wait.h"
+#include "ui_window.h"
+
+namespace galvony {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::settle;
+using testing::wait_for;
+
+struct LibraryWindow : ::testing::Test {
+    void SetUp() override {
+        auto created = ui_create_main_window();
+        ASSERT_TRUE(created) << created.error().text();
+        window = std::move(*created);
+        folder = temp / "Galvony";
+        fs::create_directories(folder);
+        library_set_thumbnail_source(thumb_load_or_make);
+        library_ui_init(*window, folder);
+        install_clip_row_handlers(*window);
+    }
+
+    // Clip i is saved i minutes after the first, so the newest (the highest i) is row 0.
+    fs::path add_clip(int i, bool cached = true) {
+        char name[64];
+        std::snprintf(name, sizeof name, "Game 2024-03-05 14-%02d-00.mp4", i);
+        const fs::path clip = folder / name;
+        const int fd = ::open(clip.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        EXPECT_EQ(::ftruncate(fd, 1'000'000), 0);
+        ::close(fd);
+        const timespec times[2] = {{1'700'000'000 + i * 60, 0}, {1'700'000'000 + i * 60, 0}};
+        EXPECT_EQ(::utimensat(AT_FDCWD, clip.c_str(), times, 0), 0);
+        if (cached) {
+            Thumbnail thumbnail{std::vector<std::uint8_t>(2 * 2 * 3, static_cast<std::uint8_t>(i)),
+                                std::chrono::milliseconds(65'432), 2, 2};
+            EXPECT_TRUE(thumb_write(clip, thumbnail));
+        }
+        return clip;
+    }
+
+    ClipListModel& model() { return *static_cast<ClipListModel*>(window->props().clips()); }
+
+    void set_visible(int first, int end) {
+        window->props().set_visible_first(first);
+        window->props().set_visible_end(end);
+    }
+
+    void refresh_and_wait(std::size_t rows) {
+        library_refresh(*window);
+        ASSERT_TRUE(wait_for([&] { return model().size() == rows; })) << model().size();
+    }
+
+    bool loaded(std::size_t first, std::size_t end) {
+        for (std::size_t row = first; row < end; ++row) {
+            if (!model().at(row).has_thumbnail) return false;
+        }
+        return true;
+    }
+
+    testing::TempDir temp;
+    fs::path folder;
+    std::unique_ptr<ui::MainWindow> window;
+};
+
+TEST_F(LibraryWindow, ScanFillsRowsSummaryAndVisibleThumbnails) {
+    EXPECT_EQ(model().size(), 0u);
+    for (int i = 0; i < 3; ++i) add_clip(i);
+    set_visible(0, 3);
+    refresh_and_wait(3);
+    EXPECT_EQ(window->props().clips_summary(), QString::fromUtf8("3 clips \u00b7 3.0 MB"));
+    EXPECT_EQ(model().at(0).title, "Game");
+    EXPECT_EQ(clip_path_at(0), folder / "Game 2024-03-05 14-02-00.mp4");
+    EXPECT_EQ(clip_path_at(2), folder / "Game 2024-03-05 14-00-00.mp4");
+    EXPECT_FALSE(clip_path_at(3));
+    EXPECT_FALSE(clip_path_at(-1));
+
+    ASSERT_TRUE(wait_for([&] { return loaded(0, 3); }));
+    const ClipRow row = *library_row(1);
+    EXPECT_EQ(row.duration, "1:05");
+    EXPECT_EQ(row.thumbnail.size(), QSize(2, 2));
+    EXPECT_EQ(row.thumbnail.pixel(0, 0), qRgb(1, 1, 1));
+    EXPECT_FALSE(library_row(3));
+
+    // The model speaks to QML through its roles.
+    const auto roles = model().roleNames();
+    EXPECT_EQ(model().data(model().index(0), roles.key("title")).toString(), "Game");
+    EXPECT_EQ(model().data(model().index(0), roles.key("has_thumbnail")).toBool(), true);
+
+    // A details result for a clip that is not listed changes nothing.
+    ui_clip_details_loaded(*window, ClipDetails{folder / "gone.mp4", std::nullopt});
+    EXPECT_TRUE(loaded(0, 3));
+}
+
+TEST_F(LibraryWindow, EmptyFolderAndClosedWindow) {
+    refresh_and_wait(0);
+    settle();
+    EXPECT_EQ(window->props().clips_summary(), "");
+
+    // Closing to the tray empties the list, and a scan still under way is dropped.
+    add_clip(0);
+    refresh_and_wait(1);
+    add_clip(1);
+    library_refresh(*window);
+    library_clear(*window);
+    settle();
+    EXPECT_EQ(model().size(), 0u);
+    EXPECT_FALSE(clip_path_at(0));
+    refresh_and_wait(2);
+}
+
+TEST_F(LibraryWindow, ScrollingDropsFarThumbnailsAndQueuesNearOnes) {
+    for (int i = 0; i < 40; ++i) add_clip(i);
+    set_visible(16, 24);
+    refresh_and_wait(40);
+    ASSERT_TRUE(wait_for([&] { return loaded(8, 32); }));
+    settle();
+    EXPECT_FALSE(model().at(7).has_thumbnail);
+    EXPECT_FALSE(model().at(32).has_thumbnail);
+
+    set_visible(32, 40);
+    window->props().load_thumbnails();
+    for (std::size_t row = 0; row < 16; ++row) EXPECT_FALSE(model().at(row).has_thumbnail) << row;
+    EXPECT_EQ(model().at(10).duration, "1:05");
+    EXPECT_TRUE(loaded(16, 32));
+    ASSERT_TRUE(wait_for([&] { return loaded(24, 40); }));
+
+    // Scrolling back queues the dropped rows again.
+    set_visible(8, 16);
+    window->props().load_thumbnails();
+    ASSERT_TRUE(wait_for([&] { return loaded(0, 24); }));
+}
+
+TEST_F(LibraryWindow, AClipWithoutThumbnailIsNotRetriedUntilTheNextRefresh) {
+    std::mutex mutex;
+    std::map<fs::path, int> calls;
+    library_set_thumbnail_source([&](const fs::path& clip) {
+        std::lock_guard lock(mutex);
+        ++calls[clip];
+        return thumb_load_or_make(clip);
+    });
+    add_clip(0);
+    const fs::path broken = add_clip(1, false);  // not a video: it cannot be made
+    set_visible(0, 2);
+    refresh_and_wait(2);
+    ASSERT_TRUE(wait_for([&] {
+        std::lock_guard lock(mutex);
+        return calls[broken] == 1 && model().at(1).has_thumbnail;
+    }));
+    settle();
+    window->props().load_thumbnails();
+    settle();
+    EXPECT_FALSE(model().at(0).has_thumbnail);
+    EXPECT_EQ(model().at(0).duration, "");
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(calls[broken], 1);
+    }
+    library_refresh(*window);
+    ASSERT_TRUE(wait_for([&] {
+        std::lock_guard lock(mutex);
+        return calls[broken] == 2;
+    }));
+}
+
+TEST_F(LibraryWindow, DeletingMovesTheClipToTheTrashAndRescans) {
+    for (int i = 0; i < 3; ++i) add_clip(i);
+    set_visible(0, 3);
+    refresh_and_wait(3);
+    ASSERT_TRUE(wait_for([&] { return loaded(0, 3); }));
+    const fs::path first = *clip_path_at(0);
+
+    window->props().delete_clip(-1);
+    window->props().delete_clip(3);
+    window->props().show_in_folder(7);
+    settle();
+    EXPECT_EQ(model().size(), 3u);
+
+    window->props().delete_clip(0);
+    ASSERT_TRUE(wait_for([&] { return model().size() == 2; })) << window->props().notice_text().toStdString();
+    EXPECT_EQ(window->props().notice_text(), "Moved to Trash");
+    EXPECT_EQ(window->props().notice_kind(), 0);
+    EXPECT_TRUE(window->props().notice_visible());
+    EXPECT_FALSE(fs::exists(first));
+    EXPECT_FALSE(fs::exists(*thumb_path(first)));
+    // The clips that moved up keep their thumbnails.
+    EXPECT_TRUE(loaded(0, 2));
+    EXPECT_EQ(window->props().clips_summary(), QString::fromUtf8("2 clips \u00b7 2.0 MB"));
+
+    // A clip that is already gone: the error is shown and the list is scanned again.
+    fs::remove(*clip_path_at(0));
+    window->props().delete_clip(0);
+    ASSERT_TRUE(wait_for([&] { return model().size() == 1; }));
+    EXPECT_TRUE(window->props().notice_text().startsWith("Could not delete clip: "));
+    EXPECT_EQ(window->props().notice_kind(), 2);
+}
+
+}  // namespace
+}  // namespace galvony
+
+namespace {
+
+// The Trash and the Videos folder of a home of the test's own.
+const galvony::testing::BeforeQtApplication own_home([] {
+    static galvony::testing::TempDir home;
+    setenv("HOME", home.path().c_str(), 1);
+    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+});
+
+}  // namespace

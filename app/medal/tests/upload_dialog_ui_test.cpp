@@ -1,0 +1,455 @@
+// The upload dialog's handlers on a real main window (offscreen): opening, the capabilities answer,
+// the game search, the start of an upload and its outcomes, against the fake Medal API and the test
+// keyring. The editor's open clip is a session record without a player.
+#include "upload_dialog_ui.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+
+#include "editor_state.h"
+#include "galvony/medal/credentials.h"
+#include "galvony/testing/process.h"
+#include "galvony/testing/temp_dir.h"
+#include "medal_fakes.h"
+#include "medal_ui.h"
+#include "medal_upload_script.h"
+#include "galvony/testing/ui_wait.h"
+#include "ui_window.h"
+
+namespace galvony {
+namespace {
+
+using namespace std::chrono_literals;
+using medal::MedalCategory;
+using medal::MedalError;
+using medal::MedalSession;
+using medal::fakes::error_reply;
+using medal::fakes::FakeWorld;
+using medal::fakes::json_reply;
+using testing::settle;
+using testing::wait_for;
+
+const MedalSession k_session{"u1", "key1"};
+const std::filesystem::path k_clip_path = "/clips/Rocket League 2026-01-02 10-11-12.mp4";
+
+class UploadDialogUi : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!testing::have_env("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the test world's keyring";
+        ASSERT_TRUE(medal::cred_delete_session(*world.env.secrets));
+        auto created = ui_create_main_window();
+        ASSERT_TRUE(created) << created.error().text();
+        window = std::move(*created);
+        medal_ui_state() = MedalUiState{};
+        editor_ui_state().session.reset();
+        editor_ui_state().hooks = {};
+        editor_ui_state().hooks.library_refresh = [this](ui::MainWindow&) { ++library_refreshes; };
+
+        MedalUiContext context;
+        context.env = world.env;
+        context.reset_uploads = [this](ui::MainWindow&) { ++uploads_resets; };
+        context.show_notice = [this](ui::MainWindow&, const QString& text, int kind) {
+            notices.emplace_back(text, kind);
+        };
+        context.uploaded = [this](ui::MainWindow&, const medal::MedalContent& content) {
+            uploaded.push_back(content.contentId);
+        };
+        medal_ui_init(*window, Settings{}, std::move(context));
+        upload_dialog_ui_init(*window);
+    }
+    void TearDown() override {
+        editor_ui_state().session.reset();
+        if (!IsSkipped()) (void)medal::cred_delete_session(*world.env.secrets);
+    }
+
+    void sign_in() { ASSERT_TRUE(medal::cred_save_session(k_session, *world.env.secrets)); }
+    void open_clip(const std::filesystem::path& path = k_clip_path) {
+        editor_ui_state().session.emplace();
+        editor_ui_state().session->path = path;
+        window->props().set_view_state(1);
+    }
+    std::size_t calls_to(const std::string& call) {
+        const auto calls = world.api.calls();
+        return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));
+    }
+    std::vector<QString> game_names() {
+        auto* model = state().game_results();
+        const int role = model->roleNames().key("name");
+        std::vector<QString> names;
+        for (int i = 0; i < model->rowCount(); ++i) names.push_back(model->index(i, 0).data(role).toString());
+        return names;
+    }
+    ui::MedalState& state() { return window->medal(); }
+
+    FakeWorld world;
+    std::unique_ptr<ui::MainWindow> window;
+    int uploads_resets = 0;
+    int library_refreshes = 0;
+    std::vector<std::pair<QString, int>> notices;
+    std::vector<std::string> uploaded;
+};
+
+TEST_F(UploadDialogUi, OpeningWithoutASessionGoesToTheSettingsPage) {
+    const auto& callbacks = state().callbacks;
+    for (const auto* installed : {&callbacks.open_upload_dialog, &callbacks.start_upload, &callbacks.cancel_upload,
+                                  &callbacks.open_uploaded_clip, &callbacks.open_medal_site}) {
+        EXPECT_TRUE(installed->installed());
+    }
+    EXPECT_TRUE(callbacks.search_games.installed());
+
+    open_clip();
+    window->props().set_editor_playing(true);
+    state().open_upload_dialog();
+    EXPECT_FALSE(window->props().editor_playing());
+    EXPECT_EQ(state().upload_state(), 0);
+    EXPECT_FALSE(editor_ui_state().session) << "the editor was closed";
+    EXPECT_EQ(library_refreshes, 1);
+    EXPECT_EQ(window->props().view_state(), 2);
+
+    // While an export runs the editor stays, and only the library page gives way to the settings.
+    open_clip();
+    window->props().set_exporting(true);
+    state().open_upload_dialog();
+    EXPECT_TRUE(editor_ui_state().session);
+    EXPECT_EQ(window->props().view_state(), 1);
+    EXPECT_EQ(library_refreshes, 1);
+    settle(100ms);
+    EXPECT_EQ(calls_to("GET /capabilities"), 0u);
+}
+
+TEST_F(UploadDialogUi, OpeningResetsTheFormAndTheCapabilitiesDecideTheState) {
+    struct Case {
+        const char* capabilities;
+        int upload_state;
+        double limit;
+    };
+    const Case cases[] = {
+        {R"({"uploadImportedClips":true,"uploadedContentMaxDurationSeconds":60})", 2, 64},
+        {R"({"uploadImportedClips":false})", 3, 1200},
+        {"{}", 2, 1200},
+        {R"({"uploadedContentMaxDurationSeconds":0})", 2, 1200},
+    };
+    sign_in();
+    open_clip("/clips/Galvony 2026-01-02 10-11-12.mp4");  // saved without a game: no guess
+    window->props().set_editor_clip_title("My clip");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.capabilities);
+        world.api.on("GET", "/capabilities", {json_reply(200, c.capabilities)});
+        state().set_upload_state(0);
+        state().set_game_query("old");
+        state().set_upload_game_id("old");
+        state().set_upload_privacy(2);
+        state().set_upload_link("https://old");
+        state().set_upload_message("old");
+        state().set_upload_progress(0.5f);
+        state().open_upload_dialog();
+        EXPECT_EQ(state().upload_state(), 1);
+        EXPECT_EQ(state().upload_title(), "My clip");
+        EXPECT_EQ(state().game_query(), "");
+        EXPECT_EQ(state().upload_game_id(), "");
+        EXPECT_EQ(state().upload_privacy(), 0);
+        EXPECT_EQ(state().upload_link(), "");
+        EXPECT_EQ(state().upload_message(), "");
+        EXPECT_EQ(state().upload_progress(), 0.0f);
+        ASSERT_TRUE(wait_for([&] { return state().upload_state() != 1; }));
+        EXPECT_EQ(state().upload_state(), c.upload_state);
+        EXPECT_EQ(medal_ui_state().upload_length_limit, c.limit);
+        EXPECT_EQ(world.api.requests().back().header("X-Authentication"), "u1,key1");
+    }
+    EXPECT_EQ(calls_to("GET /categories/search?q=Galvony&context=MAIN_SEARCH&limit=10"), 0u);
+}
+
+TEST_F(UploadDialogUi, TheClipsGameIsSearchedAsSoonAsTheFormIsReady) {
+    sign_in();
+    open_clip();
+    world.api.on("GET", "/capabilities", {json_reply(200, "{}")});
+    world.api.on("GET", "/categories/slug/rocket-league",
+                 {json_reply(200, R"({"categoryId":"rl","categoryName":"Rocket League","isGame":true})")});
+    state().open_upload_dialog();
+    ASSERT_TRUE(wait_for([&] { return state().upload_game_id() == "rl"; }));
+    EXPECT_EQ(state().game_query(), "Rocket League");
+    EXPECT_EQ(state().game_results()->rowCount(), 0);
+}
+
+TEST_F(UploadDialogUi, CapabilityErrorsAndLateAnswers) {
+    sign_in();
+    open_clip();
+    state().set_upload_state(1);
+    ui_capabilities_loaded(*window, MedalError::api(500, "Service down"));
+    EXPECT_EQ(state().upload_state(), 2);
+    EXPECT_EQ(state().upload_message(), "Service down");
+    EXPECT_EQ(medal_ui_state().upload_length_limit, 0);
+
+    // The dialog was closed before the answer came.
+    state().set_upload_state(0);
+    ui_capabilities_loaded(*window, medal::MedalCapabilities{false, 60.0});
+    EXPECT_EQ(state().upload_state(), 0);
+    EXPECT_EQ(medal_ui_state().upload_length_limit, 0);
+
+    state().set_upload_state(1);
+    ui_capabilities_loaded(*window, MedalError(MedalError::NotSignedIn{}));
+    EXPECT_EQ(state().upload_state(), 0);
+    EXPECT_EQ(uploads_resets, 1);
+    EXPECT_EQ(window->props().view_state(), 2);
+    auto stored = medal::cred_load_session(*world.env.secrets);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, std::nullopt);
+}
+
+TEST_F(UploadDialogUi, SearchesAskOnlyForTwoCharactersOrMore) {
+    sign_in();
+    state().set_upload_state(2);
+    world.api.on("GET", "/categories/slug/ab", {error_reply(404, "none")});
+    world.api.on("GET", "/categories/search?q=ab&context=MAIN_SEARCH&limit=10",
+                 {json_reply(200, R"({"items":[{"categoryId":"1","categoryName":"Abc"}]})")});
+    const char* too_short[] = {"a", "  ", " b "};
+    for (const char* query : too_short) {
+        ui_game_search_done(*window, game_search_generation().load(),
+                            medal::GameCategoryNoMatch{{{"9", "Kept", std::nullopt, true}}});
+        ASSERT_EQ(state().game_results()->rowCount(), 1);
+        const auto before = game_search_generation().load();
+        state().search_games(query);
+        EXPECT_EQ(game_search_generation().load(), before + 1) << query;
+        EXPECT_EQ(state().game_results()->rowCount(), 0) << query;
+    }
+    state().search_games("  ab\t");
+    ASSERT_TRUE(wait_for([&] { return state().game_results()->rowCount() == 1; }));
+    EXPECT_EQ(game_names(), std::vector<QString>{"Abc"});
+    EXPECT_EQ(calls_to("GET /categories/search?q=ab&context=MAIN_SEARCH&limit=10"), 1u);
+
+    // Two characters of another script are two characters, not six bytes.
+    world.api.on("GET", "/categories/search?q=%E5%8E%9F%E7%A5%9E&context=MAIN_SEARCH&limit=10",
+                 {json_reply(200, R"({"items":[]})")});
+    state().search_games(QString::fromUtf8("原神"));
+    ASSERT_TRUE(wait_for(
+        [&] { return calls_to("GET /categories/search?q=%E5%8E%9F%E7%A5%9E&context=MAIN_SEARCH&limit=10") == 1; }));
+
+    // Without a stored session nothing is asked and the list stays.
+    ASSERT_TRUE(wait_for([&] { return state().game_results()->rowCount() == 0; }));
+    ui_game_search_done(*window, game_search_generation().load(),
+                        medal::GameCategoryNoMatch{{{"9", "Kept", std::nullopt, true}}});
+    ASSERT_TRUE(medal::cred_delete_session(*world.env.secrets));
+    const auto sent = world.api.requests().size();
+    state().search_games("abc");
+    settle(100ms);
+    EXPECT_EQ(world.api.requests().size(), sent);
+    EXPECT_EQ(game_names(), std::vector<QString>{"Kept"});
+}
+
+TEST_F(UploadDialogUi, OnlyTheNewestSearchInTheReadyFormIsTaken) {
+    state().set_upload_state(2);
+    std::vector<MedalCategory> ten;
+    for (int i = 0; i < 10; ++i) ten.push_back({std::to_string(i), "Game " + std::to_string(i), std::nullopt, true});
+    const std::uint64_t now = game_search_generation().load();
+
+    ui_game_search_done(*window, now - 1, medal::GameCategoryNoMatch{ten});
+    EXPECT_EQ(state().game_results()->rowCount(), 0) << "stale";
+    ui_game_search_done(*window, now, medal::GameCategoryNoMatch{ten});
+    EXPECT_EQ(game_names(), (std::vector<QString>{"Game 0", "Game 1", "Game 2", "Game 3", "Game 4", "Game 5"}));
+    ui_game_search_done(*window, now, medal::GameCategoryFailed{MedalError::network("down")});
+    EXPECT_EQ(state().game_results()->rowCount(), 0);
+    EXPECT_EQ(state().upload_message(), "") << "no message for a failed search";
+
+    ui_game_search_done(*window, now, medal::GameCategoryMatch{{"rl", "Rocket League", std::nullopt, true}});
+    EXPECT_EQ(state().upload_game_id(), "rl");
+    EXPECT_EQ(state().game_query(), "Rocket League");
+    ui_game_search_done(*window, now, medal::GameCategoryNoMatch{ten});
+    EXPECT_EQ(state().game_results()->rowCount(), 0) << "a game is chosen";
+
+    state().set_upload_game_id("");
+    state().set_upload_state(4);
+    ui_game_search_done(*window, now, medal::GameCategoryNoMatch{ten});
+    EXPECT_EQ(state().game_results()->rowCount(), 0) << "not in the form";
+}
+
+TEST_F(UploadDialogUi, StartChecksTheClipTheLengthAndTheSession) {
+    state().set_upload_state(2);
+    state().start_upload();
+    EXPECT_EQ(state().upload_state(), 0) << "no clip in the editor";
+
+    open_clip();
+    medal_ui_state().upload_length_limit = upload_length_limit_for({true, 60.0});
+    window->props().set_editor_in(10);
+    window->props().set_editor_out(80);
+    state().set_upload_state(2);
+    state().start_upload();
+    EXPECT_EQ(state().upload_state(), 2);
+    EXPECT_EQ(state().upload_message(), "Max length is 1:04");
+
+    // Exactly the limit passes the check; here the missing session ends it.
+    window->props().set_editor_out(74);
+    state().start_upload();
+    EXPECT_EQ(state().upload_state(), 0);
+    EXPECT_EQ(uploads_resets, 1);
+    EXPECT_EQ(window->props().view_state(), 2);
+}
+
+TEST_F(UploadDialogUi, TextsAndCodes) {
+    EXPECT_EQ(upload_max_length_text(1200), "Max length is 20:00");
+    EXPECT_EQ(upload_max_length_text(64.9), "Max length is 1:04");
+    EXPECT_EQ(upload_max_length_text(3605), "Max length is 60:05");
+    EXPECT_EQ(upload_privacy_code(0), 1);
+    EXPECT_EQ(upload_privacy_code(1), 0);
+    EXPECT_EQ(upload_privacy_code(2), 2);
+    EXPECT_EQ(upload_privacy_code(7), 1);
+    EXPECT_EQ(upload_length_limit_for({std::nullopt, 90.5}), 94.5);
+    EXPECT_EQ(upload_length_limit_for({}), 1200);
+}
+
+TEST_F(UploadDialogUi, AnUploadRunsToItsLinkWithTheFormsValues) {
+    const auto clip = medal::fakes::real_clip(medal::fakes::ClipSize::small);
+    if (clip.empty()) GTEST_SKIP() << "ffmpeg could not make the test clip";
+    testing::TempDir temp;
+    medal::fakes::StorageFake storage;
+    medal::fakes::script_upload(world, storage);
+    auto& context = medal_ui_state().context;
+    context.media.clip_duration = [](const std::filesystem::path&) -> Result<std::chrono::nanoseconds> {
+        return std::chrono::nanoseconds(1s);
+    };
+    context.media.prepare_overlay = [](const std::filesystem::path&) -> Result<std::shared_ptr<const UploadOverlay>> {
+        return std::shared_ptr<const UploadOverlay>();
+    };
+    std::vector<UploadExportJob> exports;
+    context.media.export_clip = [&exports](const UploadExportJob& job,
+                                           const ExportProgressFn& progress) -> Expected<void, UploadExportError> {
+        exports.push_back(job);
+        progress(0.5);
+        std::filesystem::copy_file(job.clip, job.output);
+        return {};
+    };
+    context.temp_path = [&temp]() -> Result<std::filesystem::path> { return upload_temp_path(temp.path()); };
+    sign_in();
+    open_clip(clip);
+    window->props().set_editor_in(0.25f);
+    window->props().set_editor_out(0.75f);
+    state().set_upload_state(2);
+    state().set_upload_title("Clutch");
+    state().set_upload_game_id("rl");
+    state().set_upload_privacy(1);
+    state().set_upload_message("Max length is 1:04");
+    state().set_game_results(nullptr);
+
+    state().start_upload();
+    EXPECT_EQ(state().upload_state(), 4);
+    EXPECT_EQ(state().upload_stage(), "Exporting");
+    EXPECT_EQ(state().upload_progress(), 0.0f);
+    EXPECT_EQ(state().upload_message(), "");
+    ASSERT_TRUE(wait_for([&] { return state().upload_state() == 5; }));
+    EXPECT_EQ(state().upload_link(), "https://medal.invalid/c/1");
+    EXPECT_EQ(uploaded, std::vector<std::string>{"12345"});
+    EXPECT_EQ(medal_ui_state().upload_cancel, nullptr);
+    ASSERT_EQ(exports.size(), 1u);
+    EXPECT_EQ(exports[0].start, 250ms);
+    EXPECT_EQ(exports[0].end, 750ms);
+    EXPECT_FALSE(exports[0].overlay) << "the overlay switch is off";
+    const auto requests = world.api.requests();
+    const auto created = std::find_if(requests.begin(), requests.end(),
+                                      [](const auto& request) { return request.target == "/api/users/u1/content"; });
+    ASSERT_NE(created, requests.end());
+    EXPECT_NE(created->body.find(R"("contentTitle":"Clutch")"), std::string::npos) << created->body;
+    EXPECT_NE(created->body.find(R"("categoryId":"rl")"), std::string::npos) << created->body;
+    const auto published = std::find_if(requests.rbegin(), requests.rend(), [](const auto& request) {
+        return request.target == "/api/content/12345" && request.method == "POST";
+    });
+    ASSERT_NE(published, requests.rend());
+    EXPECT_NE(published->body.find(R"("privacy":0)"), std::string::npos) << published->body;
+}
+
+TEST_F(UploadDialogUi, ProgressIsTakenOnlyWhileUploading) {
+    state().set_upload_state(4);
+    ui_upload_progress(*window, false, 99);
+    EXPECT_EQ(state().upload_stage(), "Exporting");
+    EXPECT_FLOAT_EQ(state().upload_progress(), 0.99f);
+    ui_upload_progress(*window, true, 3);
+    EXPECT_EQ(state().upload_stage(), "Uploading");
+    EXPECT_FLOAT_EQ(state().upload_progress(), 0.03f);
+    state().set_upload_state(5);
+    ui_upload_progress(*window, true, 50);
+    EXPECT_FLOAT_EQ(state().upload_progress(), 0.03f);
+}
+
+TEST_F(UploadDialogUi, OutcomesWithTheWindowShownAndHidden) {
+    struct Case {
+        const char* name;
+        UploadOutcome outcome;
+        bool shown;
+        int upload_state;
+        const char* message;
+        std::vector<std::pair<QString, int>> notices;
+    };
+    medal::MedalContent content;
+    content.contentId = "c1";
+    content.contentShareUrl = "https://medal.invalid/c/1";
+    const std::vector<Case> cases = {
+        {"success", {UploadOutcome::Uploaded{content}}, true, 5, "earlier", {}},
+        {"success hidden", {UploadOutcome::Uploaded{content}}, false, 5, "earlier", {}},
+        {"cancelled", {UploadOutcome::Cancelled{}}, true, 2, "earlier", {}},
+        {"cancelled hidden", {UploadOutcome::Cancelled{}}, false, 0, "earlier", {}},
+        {"failed", {UploadOutcome::Failed{"Export failed: no space"}}, true, 2, "Export failed: no space", {}},
+        {"failed hidden",
+         {UploadOutcome::Failed{"Timed out"}},
+         false,
+         0,
+         "Timed out",
+         {{"Medal upload failed: Timed out", 2}}},
+        {"not signed in", {UploadOutcome::NotSignedIn{}}, true, 2, "Not signed in", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        notices.clear();
+        if (c.shown) {
+            window->show();
+        } else {
+            window->hide();
+        }
+        medal_ui_state().upload_cancel = std::make_shared<std::atomic<bool>>(false);
+        state().set_upload_message("earlier");
+        state().set_upload_link("");
+        state().set_upload_state(4);
+        ui_upload_done(*window, c.outcome);
+        EXPECT_EQ(state().upload_state(), c.upload_state);
+        EXPECT_EQ(state().upload_message(), c.message);
+        EXPECT_EQ(notices, c.notices);
+        EXPECT_EQ(medal_ui_state().upload_cancel, nullptr);
+    }
+    EXPECT_EQ(state().upload_link(), "");
+    EXPECT_EQ(uploaded, (std::vector<std::string>{"c1", "c1"}));
+    EXPECT_EQ(uploads_resets, 1);
+}
+
+TEST_F(UploadDialogUi, CancelCloseAndTheLinks) {
+    state().cancel_upload();  // nothing runs: nothing to set
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    medal_ui_state().upload_cancel = flag;
+    state().cancel_upload();
+    EXPECT_TRUE(flag->load());
+
+    for (int upload_state : {1, 2, 3, 4, 5}) {
+        state().set_upload_state(upload_state);
+        upload_dialog_close_idle(*window);
+        EXPECT_EQ(state().upload_state(), upload_state <= 3 ? 0 : upload_state);
+    }
+
+    const auto opened_file = world.dir.path() / "opened";
+    for (const char* link : {"http://medal.invalid/c/1", "javascript:alert(1)", "", "https://medal.invalid/c/2"}) {
+        state().set_upload_link(link);
+        state().open_uploaded_clip();
+    }
+    state().open_medal_site();
+    const auto lines = [&] {
+        std::vector<std::string> found;
+        if (!std::filesystem::exists(opened_file)) return found;
+        std::istringstream text(testing::read_file(opened_file));
+        for (std::string line; std::getline(text, line);) found.push_back(line);
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    ASSERT_TRUE(wait_for([&] { return lines().size() >= 2; }));
+    settle(200ms);
+    EXPECT_EQ(lines(), (std::vector<std::string>{"https://medal.invalid/c/2", world.env.endpoints.medal_web + "/"}));
+}
+
+}  // namespace
+}  // namespace galvony

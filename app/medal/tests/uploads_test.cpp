@@ -1,0 +1,414 @@
+// The list of the user's Medal uploads on a real main window (offscreen): MedalState's list
+// callbacks start the workers against the fake Medal API, with the session in the test keyring.
+#include "uploads.h"
+
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QImage>
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+#include "galvony/medal/credentials.h"
+#include "galvony/testing/process.h"
+#include "galvony/testing/qt_test_main.h"
+#include "galvony/testing/temp_dir.h"
+#include "medal_fakes.h"
+#include "galvony/testing/ui_wait.h"
+#include "ui_window.h"
+
+namespace galvony {
+namespace {
+
+using namespace std::chrono_literals;
+using medal::MedalContent;
+using medal::MedalSession;
+using medal::fakes::error_reply;
+using medal::fakes::FakeWorld;
+using medal::fakes::json_reply;
+using testing::FakeReply;
+using testing::settle;
+using testing::wait_for;
+
+const MedalSession k_session{"u1", "key1"};
+// 2024-03-05 12:00 UTC, a Tuesday; the test runs in UTC.
+constexpr std::int64_t k_now_ms = 1'709'640'000'000;
+const LocalDateTime k_today{2024, 3, 5, 12, 0, 0};
+
+MedalContent content(std::string id) {
+    MedalContent upload;
+    upload.contentId = std::move(id);
+    return upload;
+}
+
+TEST(MedalUploadRow, TextsOfACard) {
+    MedalContent upload = content("c1");
+    upload.contentTitle = "Ace";
+    upload.contentShareUrl = "https://medal.tv/c1";
+    upload.privacy = 1;
+    upload.views = 1;
+    upload.videoLengthSeconds = 65.4;
+    upload.created = k_now_ms - 86'400'000;
+    upload.publishedAt = k_now_ms;
+    MedalUploadRow row = medal_upload_row(upload, k_today);
+    EXPECT_EQ(row.title, "Ace");
+    EXPECT_EQ(row.subtitle, QString::fromUtf8("Today \u00b7 1 view"));
+    EXPECT_EQ(row.duration, "1:05");
+    EXPECT_EQ(row.privacy, "Unlisted");
+    EXPECT_FALSE(row.is_public);
+    EXPECT_TRUE(row.has_link);
+    EXPECT_EQ(row.content_id, "c1");
+    EXPECT_FALSE(row.has_thumbnail);
+
+    struct Case {
+        std::optional<std::int64_t> created;
+        std::optional<std::uint64_t> views;
+        const char* subtitle;
+    };
+    const std::int64_t day = 86'400'000;
+    const Case cases[] = {
+        {k_now_ms - day, 0, "Yesterday \u00b7 0 views"},
+        {k_now_ms - 2 * day, 12, "Sunday \u00b7 12 views"},
+        {k_now_ms - 6 * day, std::nullopt, "Wednesday"},
+        {k_now_ms - 7 * day, std::nullopt, "Feb 27 2024"},
+        {k_now_ms + day, std::nullopt, "Mar 6 2024"},
+        {-1, std::nullopt, "Dec 31 1969"},
+        {std::nullopt, 5, "5 views"},
+        {std::nullopt, std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        MedalContent plain = content("c2");
+        plain.created = c.created;
+        plain.views = c.views;
+        row = medal_upload_row(plain, k_today);
+        EXPECT_EQ(row.subtitle, QString::fromUtf8(c.subtitle)) << c.subtitle;
+        EXPECT_EQ(row.title, "Untitled");
+        EXPECT_EQ(row.duration, "");
+        EXPECT_EQ(row.privacy, "Public");
+        EXPECT_TRUE(row.is_public);
+        EXPECT_FALSE(row.has_link);
+    }
+    upload.privacy = 2;
+    upload.videoLengthSeconds = 1e300;
+    EXPECT_EQ(medal_upload_row(upload, k_today).privacy, "Private");
+    EXPECT_FALSE(medal_upload_row(upload, k_today).duration.isEmpty());
+}
+
+std::string png_bytes() {
+    QImage image(8, 4, QImage::Format_RGB888);
+    image.fill(QColor(10, 200, 30));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes.toStdString();
+}
+
+std::string item_json(const std::string& id, const std::string& extra = "") {
+    return R"({"contentId":")" + id + R"(","contentTitle":"Clip )" + id +
+           R"(","privacy":0,"contentShareUrl":"https://medal.tv/clips/)" + id + "\"" + extra + "}";
+}
+
+std::string page_json(int first, int count, const std::string& extra = "") {
+    std::string items;
+    for (int i = first; i < first + count; ++i)
+        items += (items.empty() ? "" : ",") + item_json("c" + std::to_string(i), extra);
+    return R"({"items":[)" + items + "]}";
+}
+
+std::string page_target(std::uint64_t offset) {
+    return "/content?userId=u1&limit=30&offset=" + std::to_string(offset) + "&privacy=0,1,2";
+}
+
+class Uploads : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!testing::have_env("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the test world's keyring";
+        ASSERT_TRUE(medal::cred_save_session(k_session, *world.env.secrets));
+        auto created = ui_create_main_window();
+        ASSERT_TRUE(created) << created.error().text();
+        window = std::move(*created);
+        UploadsContext context;
+        context.env = world.env;
+        context.reset_session = [this](ui::MainWindow&) { ++session_resets; };
+        context.now_ms = [this] { return now.load(); };
+        context.sleep = [this](std::chrono::nanoseconds pause) { sleeps_ns += pause.count(); };
+        // Signed in before the handlers exist, so the window's own trigger loads nothing yet.
+        window->medal().set_state(3);
+        medal_uploads_ui_init(*window, context);
+    }
+    void TearDown() override {
+        if (!IsSkipped()) (void)medal::cred_delete_session(*world.env.secrets);
+    }
+
+    QAbstractItemModel& rows() { return *window->medal().uploads(); }
+    QVariant field(int row, const char* name) {
+        return rows().data(rows().index(row, 0), rows().roleNames().key(name));
+    }
+    std::size_t calls_to(const std::string& call) {
+        const auto calls = world.api.calls();
+        return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));
+    }
+    void load_first(const std::string& body) {
+        world.api.on("GET", page_target(0), {json_reply(200, body)});
+        window->medal().refresh_uploads();
+        ASSERT_TRUE(
+            wait_for([&] { return window->medal().uploads_status() == 1 && calls_to("GET " + page_target(0)) > 0; }));
+    }
+
+    FakeWorld world;
+    std::unique_ptr<ui::MainWindow> window;
+    int session_resets = 0;
+    std::atomic<std::int64_t> now{k_now_ms};
+    std::atomic<std::int64_t> sleeps_ns{0};
+};
+
+TEST_F(Uploads, RefreshLoadsTheFirstPageWithThumbnails) {
+    world.api.on("GET", "/thumbs/c1.png", {FakeReply::ok(png_bytes())});
+    const std::string thumb = R"(,"thumbnail240p":")" + world.api.base_url() + R"(/thumbs/c1.png")";
+    world.api.on("GET", page_target(0), {json_reply(200, "[" + item_json("c1", thumb) + "," + item_json("c2") + "]")});
+    window->medal().set_uploads_status(2);
+    window->medal().refresh_uploads();
+    EXPECT_EQ(window->medal().uploads_status(), 0);
+    ASSERT_TRUE(wait_for([&] { return rows().rowCount() == 2; }));
+    EXPECT_EQ(window->medal().uploads_status(), 1);
+    EXPECT_FALSE(window->medal().uploads_has_more());
+    EXPECT_EQ(field(0, "title").toString(), "Clip c1");
+    EXPECT_EQ(field(1, "content_id").toString(), "c2");
+    ASSERT_TRUE(wait_for([&] { return field(0, "has_thumbnail").toBool(); }));
+    EXPECT_EQ(field(0, "thumbnail").value<QImage>().width(), 8);
+    EXPECT_FALSE(field(1, "has_thumbnail").toBool());
+
+    // A second refresh while the list is held does nothing.
+    window->medal().refresh_uploads();
+    settle();
+    EXPECT_EQ(calls_to("GET " + page_target(0)), 1u);
+}
+
+TEST_F(Uploads, ARefreshShowsKeptEntriesUntilTheirLinksNearExpiry) {
+    const std::string fresh = R"(,"urlsExpireAt":)" + std::to_string(k_now_ms + 301'000);
+    load_first(page_json(1, 3, fresh));
+    window->medal().reset_uploads();
+    EXPECT_EQ(rows().rowCount(), 0);
+    window->medal().refresh_uploads();
+    EXPECT_EQ(rows().rowCount(), 3);
+    EXPECT_EQ(window->medal().uploads_status(), 1);
+    settle();
+    EXPECT_EQ(calls_to("GET " + page_target(0)), 1u);
+
+    now += 2'000;  // the links now expire within five minutes
+    window->medal().reset_uploads();
+    window->medal().refresh_uploads();
+    ASSERT_TRUE(wait_for([&] { return calls_to("GET " + page_target(0)) == 2; }));
+}
+
+TEST_F(Uploads, PagesAppendOnlyNewUploadsAndEndWhenEmpty) {
+    load_first(page_json(0, 30));
+    EXPECT_TRUE(window->medal().uploads_has_more());
+    // c29 is listed again: the service's list moved by one.
+    world.api.on("GET", page_target(30), {json_reply(200, page_json(29, 30))});
+    window->medal().load_more_uploads();
+    window->medal().load_more_uploads();
+    EXPECT_TRUE(window->medal().uploads_loading_more());
+    ASSERT_TRUE(wait_for([&] { return !window->medal().uploads_loading_more(); }));
+    EXPECT_EQ(calls_to("GET " + page_target(30)), 1u);
+    EXPECT_EQ(rows().rowCount(), 59);
+    EXPECT_EQ(field(58, "content_id").toString(), "c58");
+    EXPECT_TRUE(window->medal().uploads_has_more());
+
+    world.api.on("GET", page_target(60), {json_reply(200, "[]")});
+    window->medal().load_more_uploads();
+    ASSERT_TRUE(
+        wait_for([&] { return calls_to("GET " + page_target(60)) == 1 && !window->medal().uploads_loading_more(); }));
+    EXPECT_FALSE(window->medal().uploads_has_more());
+    window->medal().load_more_uploads();
+    settle(100ms);
+    EXPECT_FALSE(window->medal().uploads_loading_more());
+}
+
+TEST_F(Uploads, DeletingAsksOnceAndMovesTheNextOffset) {
+    load_first(page_json(0, 30));
+    world.api.on("DELETE", "/content/c3", {json_reply(200, "{}")});
+    window->medal().delete_upload("c3");
+    window->medal().delete_upload("c3");
+    window->medal().delete_upload("nope");
+    ASSERT_TRUE(wait_for([&] { return rows().rowCount() == 29; }));
+    EXPECT_EQ(calls_to("DELETE /content/c3"), 1u);
+    EXPECT_EQ(window->props().notice_text(), "Deleted");
+    EXPECT_EQ(window->props().notice_kind(), 0);
+    EXPECT_EQ(field(3, "content_id").toString(), "c4");
+
+    world.api.on("GET", page_target(29), {json_reply(200, page_json(30, 1))});
+    window->medal().load_more_uploads();
+    ASSERT_TRUE(wait_for([&] { return rows().rowCount() == 30; }));
+
+    world.api.on("DELETE", "/content/c4", {error_reply(403, "Nope")});
+    window->medal().delete_upload("c4");
+    ASSERT_TRUE(wait_for([&] { return window->props().notice_text().startsWith("Could not delete: "); }));
+    EXPECT_EQ(window->props().notice_kind(), 2);
+    EXPECT_EQ(rows().rowCount(), 30);
+    // The failed deletion is no longer pending: it may be asked again.
+    window->medal().delete_upload("c4");
+    ASSERT_TRUE(wait_for([&] { return calls_to("DELETE /content/c4") == 2; }));
+}
+
+TEST_F(Uploads, FailuresShowAsStatusNoticeOrSignOut) {
+    world.api.on("GET", page_target(0), {error_reply(400, "Bad day")});
+    window->medal().refresh_uploads();
+    ASSERT_TRUE(wait_for([&] { return window->medal().uploads_status() == 2; }));
+    EXPECT_FALSE(window->medal().uploads_error().isEmpty());
+    EXPECT_FALSE(window->props().notice_visible());
+
+    world.api.on("GET", page_target(0), {json_reply(200, page_json(0, 2))});
+    window->medal().load_uploads();
+    ASSERT_TRUE(wait_for([&] { return rows().rowCount() == 2; }));
+    EXPECT_EQ(window->medal().uploads_error(), "");
+
+    // With rows shown the list stays and the error becomes a notice.
+    world.api.on("GET", page_target(0), {error_reply(400, "Bad day")});
+    window->medal().load_uploads();
+    ASSERT_TRUE(wait_for([&] { return window->props().notice_visible(); }));
+    EXPECT_EQ(window->props().notice_kind(), 2);
+    EXPECT_EQ(window->medal().uploads_status(), 1);
+    EXPECT_EQ(rows().rowCount(), 2);
+
+    world.api.on("GET", page_target(0), {error_reply(401, "Signed out")});
+    window->medal().load_uploads();
+    ASSERT_TRUE(wait_for([&] { return session_resets == 1; }));
+
+    // No stored session: signed out locally without asking the service.
+    const auto asked = world.api.calls().size();
+    ASSERT_TRUE(medal::cred_delete_session(*world.env.secrets));
+    window->medal().load_uploads();
+    EXPECT_EQ(session_resets, 2);
+    ASSERT_TRUE(medal::cred_write_secret(medal::k_medal_target, "no comma", *world.env.secrets));
+    window->medal().load_uploads();
+    EXPECT_EQ(session_resets, 3);
+    window->medal().delete_upload("c0");
+    EXPECT_EQ(session_resets, 4);
+    settle(100ms);
+    EXPECT_EQ(world.api.calls().size(), asked);
+}
+
+TEST_F(Uploads, ResultsOfAResetListAreDropped) {
+    world.api.on("GET", "/thumbs/c1.png", {FakeReply::ok(png_bytes())});
+    const std::string thumb = R"(,"thumbnail240p":")" + world.api.base_url() + R"(/thumbs/c1.png")";
+    FakeReply slow = json_reply(200, page_json(1, 1, thumb));
+    slow.delay = 300ms;
+    world.api.on("GET", page_target(0), {slow});
+    window->medal().refresh_uploads();
+    window->medal().set_state(0);
+    window->medal().reset_uploads();
+    settle(800ms);
+    EXPECT_EQ(rows().rowCount(), 0);
+    EXPECT_EQ(calls_to("GET /thumbs/c1.png"), 0u);
+
+    // Signed in again: nothing of the earlier list is kept.
+    window->medal().set_state(3);
+    world.api.on("GET", page_target(0), {json_reply(200, page_json(5, 1))});
+    window->medal().refresh_uploads();
+    ASSERT_TRUE(wait_for([&] { return rows().rowCount() == 1; }));
+    EXPECT_EQ(field(0, "content_id").toString(), "c5");
+}
+
+TEST_F(Uploads, ANewUploadShowsAtOnceAndTheListReloadsTwice) {
+    load_first(page_json(1, 2));
+    MedalContent uploaded = content("new");
+    uploaded.contentTitle = "Mine";
+    uploaded.contentShareUrl = "https://medal.tv/clips/new";
+    world.api.on("GET", page_target(0), {json_reply(200, page_json(1, 2))});
+    medal_uploads_refresh_later(*window, uploaded);
+    EXPECT_EQ(rows().rowCount(), 3);
+    EXPECT_EQ(field(0, "title").toString(), "Mine");
+    ASSERT_TRUE(wait_for([&] { return calls_to("GET " + page_target(0)) == 3; }));
+    settle();
+    EXPECT_EQ(sleeps_ns.load(), std::chrono::nanoseconds(60s).count());
+    // Not listed by the service yet: it stays on top.
+    EXPECT_EQ(rows().rowCount(), 3);
+    EXPECT_EQ(field(0, "content_id").toString(), "new");
+    // Its link works before the service lists it.
+    window->medal().copy_link("new");
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "https://medal.tv/clips/new");
+    EXPECT_EQ(window->props().notice_text(), "Link copied");
+
+    now += 901'000;
+    window->medal().load_uploads();
+    ASSERT_TRUE(wait_for([&] { return rows().rowCount() == 2; }));
+    EXPECT_EQ(field(0, "content_id").toString(), "c1");
+}
+
+TEST_F(Uploads, LinksOpenInTheBrowser) {
+    testing::TempDir temp;
+    const auto opened = temp / "opened";
+    const auto opener = temp / "opener";
+    // Written aside and moved into place: the test reads it as soon as it exists.
+    testing::write_file(opener, "#!/bin/sh\necho \"$1\" > '" + opened.string() + ".part' && mv '" + opened.string() +
+                                    ".part' '" + opened.string() + "'\n");
+    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+    UploadsContext context;
+    context.env = world.env;
+    context.env.shell.opener = opener.string();
+    context.reset_session = [this](ui::MainWindow&) { ++session_resets; };
+    medal_uploads_ui_init(*window, context);
+    load_first("[" + item_json("c1") + R"(,{"contentId":"c2","privacy":0}])");
+    window->medal().open_link("c2");
+    window->medal().copy_link("c2");
+    EXPECT_FALSE(window->props().notice_visible());
+    window->medal().open_link("c1");
+    ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(opened); }));
+    EXPECT_EQ(testing::read_file(opened), "https://medal.tv/clips/c1\n");
+}
+
+// A keyring that cannot be asked: nothing is known about the sign-in, so nothing is signed out.
+struct UnreachableStore final : SecretStore {
+    Result<void> write(std::string_view, std::string_view) override { return ErrorReport("no secret service"); }
+    Result<std::optional<std::string>> read(std::string_view) override { return ErrorReport("no secret service"); }
+    Result<void> remove(std::string_view) override { return ErrorReport("no secret service"); }
+};
+
+TEST_F(Uploads, AnUnreachableKeyringSignsNobodyOut) {
+    UnreachableStore store;
+    UploadsContext context;
+    context.env = world.env;
+    context.env.secrets = &store;
+    context.reset_session = [this](ui::MainWindow&) { ++session_resets; };
+    medal_uploads_ui_init(*window, context);
+    window->medal().refresh_uploads();
+    EXPECT_EQ(window->medal().uploads_status(), 2);
+    EXPECT_EQ(window->medal().uploads_error(), "Keyring: no secret service");
+    EXPECT_EQ(session_resets, 0);
+    EXPECT_TRUE(world.api.calls().empty());
+}
+
+TEST_F(Uploads, ShownOnlyOnTheLibraryPageWhileSignedIn) {
+    world.api.on("GET", page_target(0), {json_reply(200, page_json(0, 1))});
+    medal_uploads_refresh_if_visible(*window);  // the window is hidden
+    settle(100ms);
+    EXPECT_EQ(calls_to("GET " + page_target(0)), 0u);
+    window->show();
+    window->props().set_view_state(2);
+    medal_uploads_refresh_if_visible(*window);
+    settle(100ms);
+    EXPECT_EQ(calls_to("GET " + page_target(0)), 0u);
+    window->props().set_view_state(0);
+    medal_uploads_refresh_if_visible(*window);
+    ASSERT_TRUE(wait_for([&] { return rows().rowCount() == 1; }));
+}
+
+}  // namespace
+}  // namespace galvony
+
+namespace {
+
+// Dates are shown in local time; the expected ones are written in UTC.
+const galvony::testing::BeforeQtApplication utc_dates([] {
+    setenv("TZ", "UTC", 1);
+    tzset();
+});
+
+}  // namespace

@@ -1,0 +1,151 @@
+#include "ui_test_support.h"
+
+#include <QtQuickTest/quicktest.h>
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <algorithm>
+
+#include "window_process.h"
+
+namespace galvony::ui::testing {
+
+class ManualClock::Timer final : public UiTimer {
+public:
+    explicit Timer(ManualClock& clock) : clock_(clock) { clock_.timers_.push_back(this); }
+    ~Timer() override { std::erase(clock_.timers_, this); }
+    void start(std::chrono::milliseconds interval) override {
+        deadline_ = clock_.now_ + interval;
+        active_ = true;
+    }
+    void stop() override { active_ = false; }
+    bool active() const override { return active_; }
+
+    std::chrono::milliseconds deadline() const { return deadline_; }
+    void expire() {
+        active_ = false;
+        fire();
+    }
+
+private:
+    ManualClock& clock_;
+    std::chrono::milliseconds deadline_{0};
+    bool active_ = false;
+};
+
+std::unique_ptr<UiTimer> ManualClock::make_timer() { return std::make_unique<Timer>(*this); }
+
+void ManualClock::advance(std::chrono::milliseconds step) {
+    const auto target = now_ + step;
+    for (;;) {
+        Timer* next = nullptr;
+        for (Timer* t : timers_) {
+            if (t->active() && t->deadline() <= target && (!next || t->deadline() < next->deadline())) next = t;
+        }
+        if (!next) break;
+        now_ = next->deadline();
+        next->expire();
+    }
+    now_ = target;
+}
+
+TestWindow::TestWindow() {
+    MainWindowOptions options;
+    options.make_timer = [this] { return clock.make_timer(); };
+    auto created = MainWindow::create(std::move(options));
+    if (!created) {
+        ADD_FAILURE() << created.error().text();
+        return;
+    }
+    window = std::move(*created);
+    window->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&window->quick_window()));
+    settle();
+}
+
+QQuickItem* TestWindow::item(const char* name) {
+    auto found = find_items(window->quick_window().contentItem(), name);
+    return found.empty() ? nullptr : found.front();
+}
+
+QPoint TestWindow::centre(const char* name) {
+    QQuickItem* found = item(name);
+    EXPECT_NE(found, nullptr) << name;
+    return found ? centre_of(found) : QPoint();
+}
+
+QmlScene::QmlScene(const QByteArray& qml) {
+    galvony::ui::prepare_window_process();
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    QQmlComponent component(&engine);
+    component.setData(qml, QUrl(QStringLiteral("qrc:/scene.qml")));
+    root.reset(component.create());
+    if (!root) {
+        ADD_FAILURE() << component.errorString().toStdString();
+        return;
+    }
+    window = qobject_cast<QQuickWindow*>(root.get());
+    if (!window) {
+        ADD_FAILURE() << "the scene's root is not a Window";
+        return;
+    }
+    window->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(window));
+    settle();
+}
+
+QQuickItem* QmlScene::item(const char* name) {
+    if (!window) return nullptr;
+    auto found = find_items(window->contentItem(), name);
+    return found.empty() ? nullptr : found.front();
+}
+
+std::vector<QQuickItem*> find_items(QQuickItem* root, const char* name) {
+    std::vector<QQuickItem*> found;
+    const QString wanted = QString::fromUtf8(name);
+    std::vector<QQuickItem*> pending{root};
+    while (!pending.empty()) {
+        QQuickItem* item = pending.front();
+        pending.erase(pending.begin());
+        if (item->objectName() == wanted) found.push_back(item);
+        for (QQuickItem* child : item->childItems()) pending.push_back(child);
+    }
+    return found;
+}
+
+QPoint centre_of(QQuickItem* item) {
+    return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+}
+
+void settle() {
+    for (int i = 0; i < 3; ++i) {
+        QCoreApplication::processEvents();
+        // Loaders drop their items with deleteLater.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        // Layouts place their children when the window polishes, before it draws.
+        for (QWindow* window : QGuiApplication::topLevelWindows()) {
+            if (auto* quick = qobject_cast<QQuickWindow*>(window); quick && quick->isVisible()) {
+                (void)QQuickTest::qWaitForPolish(quick);
+            }
+        }
+    }
+}
+
+QRectF scene_rect(QQuickItem* item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); }
+
+std::unique_ptr<QQuickItem> add_click_probe(QQmlEngine& engine, QQuickItem* parent) {
+    QQmlComponent component(&engine);
+    component.setData("import QtQuick\nMouseArea { anchors.fill: parent; property int clicks: 0; onClicked: clicks++ }",
+                      QUrl(QStringLiteral("qrc:/probe.qml")));
+    std::unique_ptr<QQuickItem> probe(qobject_cast<QQuickItem*>(component.beginCreate(engine.rootContext())));
+    if (!probe) {
+        ADD_FAILURE() << component.errorString().toStdString();
+        return nullptr;
+    }
+    probe->setParentItem(parent);
+    component.completeCreate();
+    return probe;
+}
+
+}  // namespace galvony::ui::testing

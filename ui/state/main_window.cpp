@@ -1,0 +1,100 @@
+#include "main_window.h"
+
+#include <QEvent>
+#include <QIcon>
+#include <QPixmap>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickWindow>
+#include <limits>
+
+#include "notice_timer.h"
+#include "per_engine.h"
+#include "window_process.h"
+
+namespace galvony::ui {
+
+Result<std::unique_ptr<MainWindow>> MainWindow::create(MainWindowOptions options) {
+    prepare_window_process();
+    std::unique_ptr<MainWindow> window(new MainWindow());
+    window->engine_ = std::make_unique<QQmlEngine>();
+    window->engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    // The records exist, with their first values, before any QML reads them.
+    window->props_ = per_engine<MainWindowState>(window->engine_.get());
+    window->globals_ = UiGlobals::of(window->engine_.get());
+
+    QQmlComponent component(window->engine_.get(), QUrl(QStringLiteral("qrc:/qt/qml/Galvony/Ui/Main.qml")));
+    std::unique_ptr<QObject> root(component.create());
+    if (!root) {
+        return ErrorReport(component.errorString().trimmed().toStdString()).context("could not create the main window");
+    }
+    auto* quick = qobject_cast<QQuickWindow*>(root.get());
+    if (!quick) return ErrorReport("the main window's root is not a window");
+    window->root_ = std::move(root);
+    window->window_ = quick;
+
+    window->globals_.scheme->set_color_scheme(1);
+    window->notice_timer_ =
+        std::make_unique<NoticeTimer>(*window->props_, options.make_timer ? options.make_timer() : make_qt_ui_timer());
+    window->install_change_handlers();
+    quick->installEventFilter(window.get());
+    return window;
+}
+
+MainWindow::~MainWindow() {
+    if (window_) window_->removeEventFilter(this);
+    notice_timer_.reset();
+    root_.reset();
+}
+
+void MainWindow::install_change_handlers() {
+    // Connected after creation, so none of these runs for the first values.
+    MainWindowState* props = props_;
+    UiGlobals globals = globals_;
+    connect(props, &MainWindowState::editor_position_changed, this,
+            [props, globals] { globals.overlay->update_preview(props->editor_position()); });
+    connect(props, &MainWindowState::hotkey_picking_changed, this, [props] {
+        if (props->hotkey_picking()) return;
+        const int counter = props->refocus_counter();
+        if (counter < std::numeric_limits<int>::max()) props->set_refocus_counter(counter + 1);
+    });
+    connect(props, &MainWindowState::view_state_changed, this, [props] { props->set_delete_upload_id(QString()); });
+
+    library_signed_in_ = props->view_state() == 0 && globals.medal->state() == 3;
+    auto uploads_trigger = [this, props, globals] {
+        const bool now = props->view_state() == 0 && globals.medal->state() == 3;
+        if (now == library_signed_in_) return;
+        library_signed_in_ = now;
+        if (now) {
+            globals.medal->refresh_uploads();
+        } else {
+            globals.medal->reset_uploads();
+        }
+    };
+    connect(props, &MainWindowState::view_state_changed, this, uploads_trigger);
+    connect(globals.medal, &MedalState::state_changed, this, uploads_trigger);
+
+    connect(props, &MainWindowState::app_icon_changed, this,
+            [this, props] { window_->setIcon(QIcon(QPixmap::fromImage(props->app_icon()))); });
+}
+
+void MainWindow::show() {
+    window_->show();
+    window_->raise();
+    window_->requestActivate();
+}
+
+void MainWindow::hide() { window_->hide(); }
+
+bool MainWindow::is_shown() const { return window_->isVisible(); }
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == window_ && event->type() == QEvent::Close && close_requested.installed()) {
+        event->ignore();
+        close_requested();
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+}  // namespace galvony::ui
