@@ -63,7 +63,8 @@ void composite(WhosTalkingStore& store, editor::OverlayTime time, std::uint32_t 
     }
 }
 
-// Draws the items once per scale and composites again only when the set of active items changes.
+// Draws the items once per scale and composites again only when the set of active items changes;
+// none when the image on screen still holds.
 std::optional<OverlayPreview> render_overlay_preview(editor::Duration time, ui::OverlayState& overlay) {
     WhosTalkingStore& store = editor_ui_state().store;
     if (!store.data) {
@@ -80,13 +81,15 @@ std::optional<OverlayPreview> render_overlay_preview(editor::Duration time, ui::
             bits |= std::uint64_t{1} << std::min<std::size_t>(i, 63);
         }
     }
+    // The same speakers: the image on screen is still right, and uploading it again costs a frame.
+    if (store.active_bits == bits) {
+        return std::nullopt;
+    }
     OverlayPreview preview;
     preview.width = std::max<std::uint32_t>(drawing.block_width, 1);
     preview.height = std::max<std::uint32_t>(drawing.block_height, 1);
-    if (store.active_bits != bits) {
-        composite(store, time, preview.width, preview.height);
-        store.active_bits = bits;
-    }
+    composite(store, time, preview.width, preview.height);
+    store.active_bits = bits;
     preview.pixels = &store.pixels;
     preview.video_width = std::max<std::uint32_t>(store.data->width, 1);
     preview.video_height = std::max<std::uint32_t>(store.data->height, 1);

@@ -297,5 +297,37 @@ TEST_F(EditorWindow, OverlayPlacementIsLimited) {
     EXPECT_FALSE(overlay_placement_from_ui(*window_));
 }
 
+TEST_F(EditorWindow, ThePreviewImageIsMadeOnlyWhenTheSpeakersOrTheScaleChange) {
+    // A speaks during [1 s, 3 s), B during [2 s, 5 s).
+    auto data = std::make_shared<editor::TalkingOverlayData>();
+    data->names = {"A", "B"};
+    data->speaking = {{0, 1000, 3000}, {1, 2000, 5000}};
+    data->rows = {0, 1};
+    data->avatars = {std::nullopt, std::nullopt};
+    data->width = 1920;
+    data->height = 1080;
+    overlay_set_preview_data(data);
+    ui::OverlayState& overlay = window_->overlay();
+    int images = 0;
+    QObject::connect(&overlay, &ui::OverlayState::preview_changed, &overlay, [&] { ++images; });
+
+    // Each step moves the playhead the way playback does; the count is the images made by then.
+    const std::pair<float, int> steps[] = {{0.5f, 1},  {1.0f, 2}, {2.5f, 3}, {2.9f, 3},
+                                           {2.95f, 3}, {3.0f, 4}, {4.0f, 4}};
+    for (const auto& [seconds, made] : steps) {
+        props().set_editor_position(seconds);
+        EXPECT_EQ(images, made) << seconds;
+    }
+    EXPECT_FALSE(overlay.preview().isNull());
+    EXPECT_EQ(overlay.margin_x(), 20.0f / 1920.0f);
+
+    // A new scale draws the parts again, so the same speakers get a new image at once.
+    overlay.set_scale(1.5f);
+    overlay.reset_preview();
+    EXPECT_EQ(images, 5);
+    props().set_editor_position(4.5f);
+    EXPECT_EQ(images, 5);
+}
+
 }  // namespace
 }  // namespace galvony
