@@ -21,11 +21,15 @@ using SharedUpdater = std::shared_ptr<UpdaterUi>;
 
 QString error_text(const ErrorReport& error) { return QString::fromStdString(error.text()); }
 
-// Runs `work` on a "galvony-update" thread; a thread that cannot be made is not reported, and the
-// busy flag then stays set until the next start.
-void start_worker(std::function<void()> work) {
-    static_cast<void>(start_detached_thread("galvony-update", std::move(work)));
+// Runs `work` on a "galvony-update" thread, or says why there is none.
+Result<void> start_worker(const UpdaterUi& updater, std::function<void()> work) {
+    if (updater.hooks.start_thread) return updater.hooks.start_thread(std::move(work));
+    auto started = start_detached_thread("galvony-update", std::move(work));
+    if (!started) return ErrorReport::from_errno(started.error().value());
+    return {};
 }
+
+ErrorReport not_started(ErrorReport error) { return std::move(error).context("cannot start the update thread"); }
 
 void ui_update_check_result(ui::MainWindow& window, UpdaterUi& updater,
                             const Result<std::optional<update::Manifest>>& result, bool automatic) {
@@ -66,12 +70,14 @@ void update_check_start(ui::MainWindow& window, const SharedUpdater& updater, bo
     state.set_busy(true);
     if (!automatic) state.set_status(QStringLiteral("Checking…"));
     const WeakWindow weak(window);
-    start_worker([weak, updater, env = updater->env, automatic] {
+    auto started = start_worker(*updater, [weak, updater, env = updater->env, automatic] {
         auto result = update_check_run(env);
         invoke_on_ui_thread(weak, [updater, result = std::move(result), automatic](ui::MainWindow& target) {
             ui_update_check_result(target, *updater, result, automatic);
         });
     });
+    // Without a worker the check ends here, as a failed one would: busy no more.
+    if (!started) ui_update_check_result(window, *updater, not_started(started.error()), automatic);
 }
 
 void update_install_start(ui::MainWindow& window, const SharedUpdater& updater) {
@@ -83,12 +89,13 @@ void update_install_start(ui::MainWindow& window, const SharedUpdater& updater) 
     state.set_status(QStringLiteral("Downloading…"));
     state.set_update_available(true);
     const WeakWindow weak(window);
-    start_worker([weak, updater, env = updater->env, manifest = std::move(manifest)] {
+    auto started = start_worker(*updater, [weak, updater, env = updater->env, manifest = std::move(manifest)] {
         auto result = update_download_run(manifest, env);
         invoke_on_ui_thread(weak, [updater, result = std::move(result)](ui::MainWindow& target) {
             ui_update_install_result(target, *updater, result);
         });
     });
+    if (!started) ui_update_install_result(window, *updater, not_started(started.error()));
 }
 
 void apply_start_with_windows(ui::MainWindow& window, const UpdaterUi& updater) {

@@ -16,6 +16,8 @@ struct UpdateUiHooks {
     std::function<void(ui::MainWindow&)> save_settings;
     // Ends the UI event loop after a successful update; none: the application's loop.
     std::function<void()> quit;
+    // Runs a worker on a thread of its own; none: a detached "galvony-update" thread.
+    std::function<Result<void>(std::function<void()>)> start_thread;
 };
 
 // Puts the updater's state into UpdateState, installs its five handlers and, for the installed copy

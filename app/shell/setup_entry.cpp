@@ -62,6 +62,7 @@ void update_ui_init(ui::MainWindow& window, const Settings& settings) {
             .save_settings =
                 [](ui::MainWindow& target) { static_cast<void>(save_settings(settings_from_window(target))); },
             .quit = {},
+            .start_thread = {},
         });
 }
 

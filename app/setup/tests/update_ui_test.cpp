@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 
 #include "app_info.h"
 #include "fake_update_site.h"
+#include "galvony/platform/thread_name.h"
 #include "galvony/testing/qt_wait.h"
 #include "setup_world.h"
 #include "ui_window.h"
@@ -37,9 +39,17 @@ protected:
     void init(const fs::path& running, bool check_updates) {
         Settings settings;
         settings.check_updates = check_updates;
-        update_ui_init(
-            *window_, settings, site_.env(running),
-            UpdateUiHooks{.save_settings = [this](ui::MainWindow&) { ++saves_; }, .quit = [this] { ++quits_; }});
+        update_ui_init(*window_, settings, site_.env(running),
+                       UpdateUiHooks{.save_settings = [this](ui::MainWindow&) { ++saves_; },
+                                     .quit = [this] { ++quits_; },
+                                     .start_thread = [this](std::function<void()> body) -> Result<void> {
+                                         // The system's answer when it has no thread to give.
+                                         if (refuse_threads_) return ErrorReport::from_errno(EAGAIN);
+                                         if (!start_detached_thread("galvony-update", std::move(body))) {
+                                             return ErrorReport("no thread");
+                                         }
+                                         return {};
+                                     }});
     }
 
     ui::UpdateState& state() { return window_->update(); }
@@ -50,6 +60,7 @@ protected:
     std::unique_ptr<ui::MainWindow> window_;
     int saves_ = 0;
     int quits_ = 0;
+    bool refuse_threads_ = false;
 };
 
 TEST_F(UpdateUi, AnotherCopyNeverChecksByItself) {
@@ -142,6 +153,34 @@ TEST_F(UpdateUi, OneCheckOrDownloadAtATime) {
     EXPECT_EQ(state().status(), "Checking…");
     ASSERT_TRUE(wait_until([&] { return !state().busy(); }));
     EXPECT_EQ(manifest_requests(), 1u);
+}
+
+TEST_F(UpdateUi, AThreadThatCannotStartEndsTheCheckOrDownload) {
+    const QString refused =
+        QStringLiteral("cannot start the update thread: Resource temporarily unavailable (0x0000000B)");
+    // Automatic: not busy for good, and like any failure of the automatic check, nothing shown.
+    refuse_threads_ = true;
+    init(world_.program(), true);
+    EXPECT_FALSE(state().busy());
+    EXPECT_EQ(state().status(), "");
+
+    state().check_for_updates();
+    EXPECT_FALSE(state().busy());
+    EXPECT_EQ(state().status(), refused);
+    EXPECT_EQ(manifest_requests(), 0u);
+
+    refuse_threads_ = false;
+    site_.publish_program("99.0.0", "new");
+    state().check_for_updates();
+    ASSERT_TRUE(wait_until([&] { return !state().busy(); }));
+    EXPECT_EQ(state().new_version(), "99.0.0");
+
+    refuse_threads_ = true;
+    state().install_update();
+    EXPECT_FALSE(state().busy());
+    EXPECT_EQ(state().status(), refused);
+    EXPECT_TRUE(state().update_available()) << "the offer stays for another try";
+    EXPECT_EQ(quits_, 0);
 }
 
 TEST_F(UpdateUi, TheAutostartSwitchShowsWhatIsReallyThere) {
