@@ -58,7 +58,6 @@ void MainWindow::install_change_handlers() {
         const int counter = props->refocus_counter();
         if (counter < std::numeric_limits<int>::max()) props->set_refocus_counter(counter + 1);
     });
-    connect(props, &MainWindowState::view_state_changed, this, [props] { props->set_delete_upload_id(QString()); });
 
     library_signed_in_ = props->view_state() == 0 && globals.medal->state() == 3;
     auto uploads_trigger = [this, props, globals] {

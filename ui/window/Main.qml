@@ -106,7 +106,8 @@ Window {
     Loader {
         objectName: "DeleteFromMedalDialogSlot"
         anchors.fill: parent
-        active: MainWindow.delete_upload_id !== ""
+        // Only over the library, where the upload is listed; the pending id waits on other pages.
+        active: MainWindow.delete_upload_id !== "" && MainWindow.view_state === 0
         sourceComponent: DeleteFromMedalDialog {}
     }
     Loader {

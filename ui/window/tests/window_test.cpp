@@ -263,16 +263,30 @@ TEST(MainWindowChanges, NothingFiresAtCreation) {
     EXPECT_EQ(raised, 0);
 }
 
-TEST(MainWindowChanges, PageSwitchEmptiesTheMedalDeletion) {
-    TestWindow t;
-    ASSERT_TRUE(t.window);
-    t.props().set_delete_upload_id("content-1");
-    settle();
-    EXPECT_NE(t.item(names::delete_from_medal_dialog), nullptr);
-    t.props().set_view_state(2);
-    settle();
-    EXPECT_TRUE(t.props().delete_upload_id().isEmpty());
-    EXPECT_EQ(t.item(names::delete_from_medal_dialog), nullptr);
+TEST(MainWindowChanges, AMedalDeletionWaitsWhileAnotherPageIsShown) {
+    for (const int page : {1, 2}) {
+        SCOPED_TRACE(page);
+        TestWindow t;
+        ASSERT_TRUE(t.window);
+        QStringList deleted;
+        t.window->medal().callbacks.delete_upload.install([&](const QString& id) { deleted << id; });
+        t.props().set_delete_upload_id("content-1");
+        settle();
+        EXPECT_NE(t.item(names::delete_from_medal_dialog), nullptr);
+        t.props().set_view_state(page);
+        settle();
+        EXPECT_EQ(t.item(names::delete_from_medal_dialog), nullptr);
+        EXPECT_EQ(t.props().delete_upload_id(), "content-1");
+
+        t.props().set_view_state(0);
+        settle();
+        QQuickItem* dialog = t.item(names::delete_from_medal_dialog);
+        ASSERT_NE(dialog, nullptr) << "back on the library, the question is asked again";
+        QTest::mouseClick(&t.quick(), Qt::LeftButton, {}, t.centre("ConfirmDialogDelete"));
+        settle();
+        EXPECT_EQ(deleted, QStringList{"content-1"});
+        EXPECT_EQ(t.props().delete_upload_id(), "");
+    }
 }
 
 TEST(MainWindowChanges, UploadsListFollowsLibraryAndSignIn) {
