@@ -25,6 +25,9 @@ struct LibraryState {
     std::shared_ptr<ThumbnailJob> job = std::make_shared<ThumbnailJob>();
     std::uint64_t generation = 0;
     RowRange kept;
+    // The clip of an open delete confirmation. Rows move when the list is scanned again, so the
+    // question stays with the file and follows it to its new row.
+    std::optional<fs::path> pending_delete;
 };
 
 std::optional<LibraryState>& library_state() {
@@ -92,6 +95,13 @@ void library_ui_init(ui::MainWindow& window, const fs::path& clips_folder) {
     state->model = model;
     window.props().callbacks.load_thumbnails.install(
         weak_ui_handler(WeakWindow(window), [](ui::MainWindow& target) { thumbnails_start(target); }));
+    ui::MainWindowState* props = &window.props();
+    QObject::connect(props, &ui::MainWindowState::delete_index_changed, model, [props] {
+        auto& current = library_state();
+        if (!current) return;
+        const int row = props->delete_index();
+        current->pending_delete = row >= 0 ? clip_path_at(row) : std::nullopt;
+    });
 }
 
 void library_refresh(ui::MainWindow& window) {
@@ -186,6 +196,11 @@ void ui_library_scanned(ui::MainWindow& window, std::vector<ScannedClip> clips, 
     }
     model.replace_all(std::move(rows));
     state->kept = ranges.keep;
+    if (state->pending_delete) {
+        // The confirmation follows its clip; a clip that is gone has nothing left to confirm.
+        const auto row = row_of(*state, *state->pending_delete);
+        window.props().set_delete_index(row ? static_cast<int>(*row) : -1);
+    }
     window.props().set_clips_summary(QString::fromStdString(library_summary_text(clips.size(), total)));
     thumbnails_start(window);
 }
@@ -231,7 +246,9 @@ void install_clip_row_handlers(ui::MainWindow& window) {
         if (auto path = clip_path_at(row)) reveal_in_explorer(*path);
     });
     callbacks.delete_clip.install(weak_ui_handler(WeakWindow(window), [](ui::MainWindow& target, int row) {
-        const auto path = clip_path_at(row);
+        auto& state = library_state();
+        const bool confirmed = state && state->pending_delete && row == target.props().delete_index();
+        const auto path = confirmed ? state->pending_delete : clip_path_at(row);
         if (!path) return;
         const WeakWindow weak(target);
         const bool started = start_thread("", [clip = *path, weak] {

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -29,6 +32,18 @@ namespace fs = std::filesystem;
 
 using testing::settle;
 using testing::wait_for;
+
+// The first item of that name in the window's item tree (Loader items are not QObject children).
+QQuickItem* find_item(QQuickWindow& window, const char* name) {
+    std::vector<QQuickItem*> pending{window.contentItem()};
+    while (!pending.empty()) {
+        QQuickItem* item = pending.front();
+        pending.erase(pending.begin());
+        if (item->objectName() == QLatin1String(name)) return item;
+        for (QQuickItem* child : item->childItems()) pending.push_back(child);
+    }
+    return nullptr;
+}
 
 struct LibraryWindow : ::testing::Test {
     void SetUp() override {
@@ -214,6 +229,45 @@ TEST_F(LibraryWindow, DeletingMovesTheClipToTheTrashAndRescans) {
     ASSERT_TRUE(wait_for([&] { return model().size() == 1; }));
     EXPECT_TRUE(window->props().notice_text().startsWith("Could not delete clip: "));
     EXPECT_EQ(window->props().notice_kind(), 2);
+}
+
+TEST_F(LibraryWindow, ADeleteConfirmationStaysWithItsClip) {
+    for (int i = 0; i < 3; ++i) add_clip(i);
+    set_visible(0, 4);
+    refresh_and_wait(3);
+    window->show();
+    auto& props = window->props();
+    auto dialog_button = [&] { return find_item(window->quick_window(), "ConfirmDialogDelete"); };
+
+    // Asked about clip 1 (row 1); closed to the tray, a newer clip is saved, and the list comes back
+    // with clip 1 one row further down.
+    const fs::path asked = *clip_path_at(1);
+    props.set_delete_index(1);
+    library_clear(*window);
+    window->hide();
+    const fs::path newer = add_clip(3);
+    window->show();
+    refresh_and_wait(4);
+    EXPECT_EQ(props.delete_index(), 2);
+    ASSERT_TRUE(wait_for([&] { return dialog_button() && dialog_button()->width() > 0; }));
+    QQuickItem* button = dialog_button();
+    QTest::mouseClick(&window->quick_window(), Qt::LeftButton, {},
+                      button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint());
+    EXPECT_EQ(props.delete_index(), -1);
+    ASSERT_TRUE(wait_for([&] { return model().size() == 3; }));
+    EXPECT_FALSE(fs::exists(asked));
+    EXPECT_TRUE(fs::exists(newer));
+    EXPECT_EQ(clip_path_at(0), newer);
+
+    // Asked about a clip that is gone by the next scan: the question goes with it.
+    const fs::path gone = *clip_path_at(1);
+    props.set_delete_index(1);
+    fs::remove(gone);
+    refresh_and_wait(2);
+    EXPECT_EQ(props.delete_index(), -1);
+    settle();
+    EXPECT_EQ(dialog_button(), nullptr);
+    EXPECT_EQ(model().size(), 2u);
 }
 
 }  // namespace
