@@ -38,8 +38,8 @@ void window_close_requested(ui::MainWindow& window) {
     }
     upload_dialog_close_idle(window);
     medal_uploads_reset(window);
+    // An export or an upload that runs keeps the editor and its dialog for the next showing.
     editor_leave(window);
-    if (props.view_state() == 1) props.set_view_state(0);
     if (props.view_state() == 2) props.set_view_state(0);
     props.set_notice_visible(false);
     library_clear(window);

@@ -7,8 +7,10 @@
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QSystemTrayIcon>
+#include <QTest>
 #include <QTimer>
 #include <chrono>
 #include <thread>
@@ -31,6 +33,18 @@ bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds lim
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     return true;
+}
+
+// The first item of that name in the window's item tree (Loader items are not QObject children).
+QQuickItem* find_item(QQuickWindow& window, const char* name) {
+    std::vector<QQuickItem*> pending{window.contentItem()};
+    while (!pending.empty()) {
+        QQuickItem* item = pending.front();
+        pending.erase(pending.begin());
+        if (item->objectName() == QLatin1String(name)) return item;
+        for (QQuickItem* child : item->childItems()) pending.push_back(child);
+    }
+    return nullptr;
 }
 
 struct WindowTest : ::testing::Test {
@@ -165,24 +179,72 @@ TEST_F(Notices, RecorderStatusRowsAndTooltip) {
 }
 
 struct CloseCase {
+    const char* name;
+    int view_before;
+    bool exporting;
     int upload_state_before;
+    int view_after;
     int upload_state_after;
 };
 
 TEST_F(Notices, CloseRequestLeavesEverythingAndHides) {
-    for (const CloseCase c : {CloseCase{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 4}, {5, 5}}) {
+    const CloseCase cases[] = {
+        {"settings", 2, false, 0, 0, 0},
+        {"settings, dialog loading", 2, false, 1, 0, 0},
+        {"settings, dialog ready", 2, false, 2, 0, 0},
+        {"settings, dialog blocked", 2, false, 3, 0, 0},
+        {"settings, uploading", 2, false, 4, 0, 4},
+        {"settings, uploaded", 2, false, 5, 0, 5},
+        {"editor", 1, false, 0, 0, 0},
+        {"editor, dialog ready", 1, false, 2, 0, 0},
+        {"editor, exporting", 1, true, 0, 1, 0},
+        {"editor, uploading", 1, false, 4, 1, 4},
+        {"editor, uploaded", 1, false, 5, 0, 5},
+    };
+    for (const CloseCase& c : cases) {
+        SCOPED_TRACE(c.name);
         window->show();
         props().set_hotkey_picking(true);
-        props().set_view_state(2);
+        props().set_view_state(c.view_before);
+        props().set_exporting(c.exporting);
+        props().set_export_dialog_open(c.exporting);
         props().set_notice_visible(true);
         window->medal().set_upload_state(c.upload_state_before);
         window_close_requested(*window);
         EXPECT_FALSE(props().hotkey_picking());
-        EXPECT_EQ(props().view_state(), 0);
+        EXPECT_EQ(props().view_state(), c.view_after);
+        EXPECT_EQ(props().export_dialog_open(), c.exporting) << "a running export keeps its dialog";
         EXPECT_FALSE(props().notice_visible());
-        EXPECT_EQ(window->medal().upload_state(), c.upload_state_after) << c.upload_state_before;
+        EXPECT_EQ(window->medal().upload_state(), c.upload_state_after);
         EXPECT_FALSE(window->is_shown());
     }
+}
+
+TEST_F(Notices, ReopenedDuringAnExportTheEditorShowsWithItsDialog) {
+    window->show();
+    props().set_view_state(1);
+    props().set_exporting(true);
+    props().set_export_dialog_open(true);
+    window_close_requested(*window);
+    show_window_continuation(WeakWindow(*window));
+    ASSERT_TRUE(window->is_shown());
+    auto find = [&](const char* name) { return find_item(window->quick_window(), name); };
+    ASSERT_TRUE(spin_until([&] { return find("ExportCancelButton") != nullptr; }));
+    EXPECT_EQ(props().view_state(), 1);
+    EXPECT_NE(find("EditorPage"), nullptr);
+
+    // The export ends with the window shown; "Done" closes the dialog and the editor stays.
+    props().set_exporting(false);
+    props().set_export_progress(1.0f);
+    props().set_exported(true);
+    ASSERT_TRUE(spin_until([&] { return find("ExportDoneButton") != nullptr; }));
+    QQuickItem* done = find("ExportDoneButton");
+    ASSERT_TRUE(spin_until([&] { return done->width() > 0; }));
+    const QPointF centre = done->mapToScene(QPointF(done->width() / 2, done->height() / 2));
+    QTest::mouseClick(&window->quick_window(), Qt::LeftButton, {}, centre.toPoint());
+    EXPECT_TRUE(spin_until([&] { return !props().export_dialog_open(); }));
+    EXPECT_EQ(props().view_state(), 1);
+    EXPECT_NE(find("EditorPage"), nullptr);
 }
 
 TEST_F(Notices, TitleBarCloseGoesThroughTheHandler) {
