@@ -37,10 +37,12 @@ void window_close_requested(ui::MainWindow& window) {
         hotkey_ui_restore(window);
     }
     upload_dialog_close_idle(window);
-    medal_uploads_reset(window);
     // An export or an upload that runs keeps the editor and its dialog for the next showing.
     editor_leave(window);
     if (props.view_state() == 2) props.set_view_state(0);
+    // Only after the page switch, which brings the uploads list up again for the library: a list
+    // still held while hidden is one the next showing cannot refresh.
+    medal_uploads_reset(window);
     props.set_notice_visible(false);
     library_clear(window);
     window.hide();

@@ -21,6 +21,7 @@
 #include "medal_fakes.h"
 #include "galvony/testing/ui_wait.h"
 #include "ui_window.h"
+#include "window_handlers.h"
 
 namespace galvony {
 namespace {
@@ -398,6 +399,35 @@ TEST_F(Uploads, ShownOnlyOnTheLibraryPageWhileSignedIn) {
     window->props().set_view_state(0);
     medal_uploads_refresh_if_visible(*window);
     ASSERT_TRUE(wait_for([&] { return rows().rowCount() == 1; }));
+}
+
+TEST_F(Uploads, ClosedFromAnotherPageTheNextShowingRefreshesTheList) {
+    for (const int page : {1, 2}) {
+        SCOPED_TRACE(page);
+        const std::string fresh = R"(,"urlsExpireAt":)" + std::to_string(now.load() + 301'000);
+        world.api.on("GET", page_target(0), {json_reply(200, page_json(1, 1, fresh))});
+        medal_uploads_session_reset(*window);  // nothing kept from before
+        window->show();
+        window->props().set_view_state(0);
+        window->medal().refresh_uploads();
+        ASSERT_TRUE(wait_for([&] { return rows().rowCount() == 1 && window->medal().uploads_status() == 1; }));
+        const std::size_t loads = calls_to("GET " + page_target(0));
+
+        window->props().set_view_state(page);
+        window_close_requested(*window);
+        settle(100ms);
+        EXPECT_FALSE(window->is_shown());
+        EXPECT_EQ(rows().rowCount(), 0) << "no list is held while hidden";
+        EXPECT_EQ(calls_to("GET " + page_target(0)), loads);
+
+        // By the next showing the links are close to expiry and the service lists one more upload.
+        now += 2'000;
+        world.api.on("GET", page_target(0), {json_reply(200, page_json(1, 2))});
+        show_window_continuation(WeakWindow(*window));
+        ASSERT_TRUE(wait_for([&] { return rows().rowCount() == 2; })) << rows().rowCount();
+        EXPECT_EQ(calls_to("GET " + page_target(0)), loads + 1);
+        EXPECT_EQ(field(1, "content_id").toString(), "c2");
+    }
 }
 
 }  // namespace
