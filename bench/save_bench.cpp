@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "galvony/core/aac.h"
+#include "galvony/core/av_error.h"
 #include "galvony/core/mux.h"
 #include "galvony/core/save.h"
 
@@ -240,6 +241,7 @@ int run(int seconds, const std::filesystem::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    galvony::core::av_log_setup();
     std::vector<int> lengths;
     for (int i = 1; i < argc; ++i) {
         lengths.push_back(std::atoi(argv[i]));

@@ -13,6 +13,7 @@
 #include "discord_window.h"
 #include "editor.h"
 #include "files.h"
+#include "galvony/core/av_error.h"
 #include "instance.h"
 #include "library_ui.h"
 #include "medal_ui.h"
@@ -300,6 +301,7 @@ void App::release() {
 }  // namespace
 
 int app_main(int argc, char** argv) {
+    core::av_log_setup();
     App app(argc, argv);
     app.run();
     return 0;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "galvony/core/audio.h"
+#include "galvony/core/av_error.h"
 #include "galvony/core/recorder.h"
 #include "galvony/core/save.h"
 
@@ -103,6 +104,7 @@ double cpu_seconds() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    av_log_setup();
     const auto options = parse(argc, argv);
     if (!options) {
         usage();

@@ -7,10 +7,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/frame.h>
-#include <libavutil/log.h>
 }
-
-#include <mutex>
 
 namespace galvony::core {
 

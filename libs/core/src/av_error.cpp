@@ -4,6 +4,7 @@
 
 extern "C" {
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 }
 
 namespace galvony::core {
@@ -16,5 +17,7 @@ ErrorReport av_error(int code) {
 }
 
 ErrorReport av_error(std::string context, int code) { return av_error(code).context(std::move(context)); }
+
+void av_log_setup() { av_log_set_level(AV_LOG_QUIET); }
 
 }  // namespace galvony::core

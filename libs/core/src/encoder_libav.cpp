@@ -11,7 +11,6 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/hwcontext.h>
-#include <libavutil/log.h>
 #include <libavutil/opt.h>
 }
 
@@ -35,16 +34,6 @@ using ContextPtr = std::unique_ptr<AVCodecContext, ContextDeleter>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 using BufferPtr = std::unique_ptr<AVBufferRef, BufferDeleter>;
-
-// The codecs' own chatter ("using cpu capabilities", profile lines) is not ours to print on stderr; our
-// errors carry the codes.
-void quiet_codec_logs() {
-    static const bool once = [] {
-        av_log_set_level(AV_LOG_QUIET);
-        return true;
-    }();
-    (void)once;
-}
 
 void apply_common(AVCodecContext* context, const EncoderSettings& settings) {
     context->width = static_cast<int>(settings.width);
@@ -223,7 +212,6 @@ std::vector<std::string> render_nodes() {
 }  // namespace
 
 Result<std::unique_ptr<CodecBackend>> open_h264_backend(const EncoderSettings& settings) {
-    quiet_codec_logs();
     std::optional<ErrorReport> last_error;
     if (avcodec_find_encoder_by_name("h264_vaapi")) {
         for (const std::string& node : render_nodes()) {
