@@ -25,9 +25,6 @@ struct PacketFree {
 using ContextPtr = std::unique_ptr<AVCodecContext, ContextFree>;
 
 Result<ContextPtr> open_context() {
-    // The encoder reports its statistics on stderr at every close; errors come back as values anyway.
-    static std::once_flag quiet;
-    std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
     const AVCodec* codec = avcodec_find_encoder_by_name("aac");
     if (!codec) {
         return ErrorReport("the AAC encoder is not available");
@@ -136,6 +133,15 @@ Result<Bytes> native_aac_specific_config() {
     }
     const AVCodecContext& opened = **context;
     return Bytes(opened.extradata, opened.extradata + opened.extradata_size);
+}
+
+std::uint32_t native_aac_delay() {
+    static const std::uint32_t delay = [] {
+        auto context = open_context();
+        return context && (*context)->initial_padding > 0 ? static_cast<std::uint32_t>((*context)->initial_padding)
+                                                          : 0u;
+    }();
+    return delay;
 }
 
 }  // namespace galvony::core

@@ -393,6 +393,29 @@ void write_stbl(BoxWriter& box, const TrackTable& track, const StreamParameters&
     box.close(stbl);
 }
 
+// One edit over the whole track that starts at the encoder's delay, so players drop the priming frames
+// and a sound track's first heard frame lines up with the video's first frame.
+void write_edts(BoxWriter& box, const TrackTable& track, std::uint32_t delay) {
+    const std::uint64_t media = track.total_ticks > delay ? track.total_ticks - delay : 0;
+    const std::uint64_t duration =
+        static_cast<std::uint64_t>(static_cast<unsigned __int128>(media) * k_movie_timescale / track.timescale);
+    const bool wide = needs_wide(duration);
+    const auto edts = box.open("edts");
+    const auto elst = box.open_full("elst", wide ? 1 : 0, 0);
+    box.u32(1);
+    if (wide) {
+        box.u64(duration);
+        box.u64(delay);
+    } else {
+        box.u32(static_cast<std::uint32_t>(duration));
+        box.u32(delay);
+    }
+    box.u16(1);  // rate 1.0
+    box.u16(0);
+    box.close(elst);
+    box.close(edts);
+}
+
 Bytes build_moov(const std::vector<TrackTable>& tracks, const StreamParameters& stream) {
     BoxWriter box;
     std::uint64_t movie_duration = 0;
@@ -416,6 +439,9 @@ Bytes build_moov(const std::vector<TrackTable>& tracks, const StreamParameters& 
     for (const TrackTable& track : tracks) {
         const auto trak = box.open("trak");
         write_tkhd(box, track, stream);
+        if (!track.video) {
+            write_edts(box, track, stream.sound_delay);
+        }
         const auto mdia = box.open("mdia");
         write_mdhd(box, track);
         write_hdlr(box, track.video ? "vide" : "soun");

@@ -224,6 +224,16 @@ TEST(ClipEndToEnd, ThreeSecondsOfVideoAndThreeTones) {
                                            "0:a:" + std::to_string(stream), "-ac", "1", "-f", "s16le", "-"});
         ASSERT_EQ(pcm.exit_code, 0) << pcm.err;
         ASSERT_GT(pcm.out.size(), 48000u * 2 * 2) << "at least two seconds of sound";
+        if (stream == 3) {
+            // The call starts half a second into the recording, and so into the clip, as a player presents it.
+            const auto* samples = reinterpret_cast<const std::int16_t*>(pcm.out.data());
+            const std::size_t count = pcm.out.size() / 2;
+            std::size_t onset = 0;
+            while (onset < count && std::abs(samples[onset]) < 1000) {
+                ++onset;
+            }
+            EXPECT_NEAR(static_cast<double>(onset) / 48000.0, 0.5, 0.001);
+        }
         double powers[k_track_count];
         for (std::size_t t = 0; t < k_track_count; ++t) {
             powers[t] = tone_power(pcm.out, k_tones[t]);
@@ -251,10 +261,22 @@ TEST(ClipEndToEnd, ThreeSecondsOfVideoAndThreeTones) {
     EXPECT_EQ(file.substr(uuid.offset + 24), R"({"version":1,"tracks":["mix","game","mic","call"]})");
     std::vector<std::string> types;
     testing::collect_types(bytes, 0, bytes.size(), types);
-    for (const char* absent : {"edts", "udta", "ctts"}) {
+    for (const char* absent : {"udta", "ctts"}) {
         EXPECT_EQ(std::count(types.begin(), types.end(), absent), 0) << absent;
     }
     EXPECT_EQ(std::count(types.begin(), types.end(), "trak"), 5);
+    // Every sound track, and only they, tells players to skip the encoder's priming frames.
+    ASSERT_EQ(native_aac_delay(), 1024u);
+    EXPECT_FALSE(testing::find_box(bytes, "moov/trak[0]/edts"));
+    for (int track = 1; track < 5; ++track) {
+        const auto elst = testing::find_box(bytes, "moov/trak[" + std::to_string(track) + "]/edts/elst");
+        ASSERT_TRUE(elst) << "track " << track;
+        const std::uint64_t at = elst->offset + elst->header;
+        EXPECT_EQ(testing::read_be(bytes, at, 4), 0u);      // version 0, no flags
+        EXPECT_EQ(testing::read_be(bytes, at + 4, 4), 1u);  // one edit
+        EXPECT_EQ(testing::read_be(bytes, at + 12, 4), 1024u) << "track " << track;
+        EXPECT_EQ(testing::read_be(bytes, at + 16, 4), 0x00010000u);
+    }
 }
 
 }  // namespace

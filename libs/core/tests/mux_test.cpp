@@ -198,8 +198,13 @@ Bytes sound_trak(std::uint32_t id, std::uint32_t movie_duration, std::uint32_t t
         "mp4a", Expect().zeros(6).u16(1).zeros(8).u16(2).u16(16).u16(0).u16(0).u32(48000u << 16).raw(esds(largest)));
     const Bytes stbl = box("stbl", Expect().raw(full_box("stsd", 0, 0, Expect().u32(1).raw(mp4a))).raw(sample_tables));
     const Bytes minf = box("minf", Expect().raw(full_box("smhd", 0, 0, Expect().u32(0))).raw(dinf()).raw(stbl));
+    // One edit from the encoder's delay on: players skip the priming frames.
+    const std::uint32_t edit = ticks > 1024 ? (ticks - 1024) * 1000 / 48000 : 0;
+    const Bytes edts =
+        box("edts", Expect().raw(full_box("elst", 0, 0, Expect().u32(1).u32(edit).u32(1024).u16(1).u16(0))));
     return box("trak", Expect()
                            .raw(tkhd(id, movie_duration, true, 0, 0))
+                           .raw(edts)
                            .raw(box("mdia", Expect().raw(mdhd(48000, ticks)).raw(hdlr("soun")).raw(minf))));
 }
 

@@ -46,6 +46,9 @@ using AacCodecFactory = std::function<Result<std::unique_ptr<AacCodec>>()>;
 Result<std::unique_ptr<AacCodec>> open_native_aac();
 // The AudioSpecificConfig the native encoder declares (for tests: it must be 11 90).
 Result<Bytes> native_aac_specific_config();
+// The native encoder's delay: the priming frames its first output frame decodes to, which a player must
+// skip (0 when the encoder cannot be opened).
+std::uint32_t native_aac_delay();
 
 // One track's encoding state; frames are stamped start + 1024 k in the order they come out.
 class AacEncoder {

@@ -28,6 +28,8 @@ struct StreamParameters {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint32_t fps = 0;
+    // Priming frames at the start of every sound track, which each track's edit list tells players to skip.
+    std::uint32_t sound_delay = native_aac_delay();
 };
 
 // Where clip_mux puts its bytes. The file in production; tests count bytes without keeping 4 GiB.
