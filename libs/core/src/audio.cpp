@@ -93,6 +93,9 @@ private:
             call_in_system_ = false;
             return excluding;
         }
+        if (!env_.backend->connected()) {
+            return excluding;  // no server to ask yet: nothing known about the call's sound
+        }
         if (!call_in_system_) {
             env_.log("galvony: call audio stays in the system audio: " + excluding.error().text());
         }
@@ -123,6 +126,11 @@ private:
             auto stream = open_source(source);
             if (stream) {
                 slots_.push_back(SourceSlot{source, std::move(*stream)});
+            } else if (source != AudioSource::Call && !env_.backend->connected()) {
+                // A server not there yet is a passing condition, unlike a device it cannot open.
+                env_.log("galvony: " + std::string(audio_source_name(source)) +
+                         " audio lost, retrying: " + stream.error().text());
+                slots_.push_back(SourceSlot{source, nullptr});
             } else if (source == AudioSource::Call) {
                 slots_.push_back(SourceSlot{source, nullptr});
             } else {

@@ -315,6 +315,8 @@ public:
             *connection, std::move(*stream), DeviceStream::Role::Microphone, defaults->source));
     }
 
+    bool connected() override { return connection_ && !connection_->failed(); }
+
     void wait(Duration timeout) override {
         if (!loop_) {
             std::this_thread::sleep_for(timeout);
@@ -359,6 +361,10 @@ Result<std::unique_ptr<SoundBackend>> pulse_backend_connect(std::function<Durati
         return connection.error();
     }
     return std::unique_ptr<SoundBackend>(std::move(backend));
+}
+
+std::unique_ptr<SoundBackend> pulse_backend_open(std::function<Duration()> clock, const std::string& server) {
+    return std::make_unique<PulseBackend>(std::move(clock), server);
 }
 
 }  // namespace galvony::core

@@ -30,16 +30,14 @@ std::vector<ProcessInfo> own_processes() {
 Result<void> audio_thread_run_on(const std::string& server, const std::vector<AudioSource>& sources,
                                  const std::vector<std::string>& call_apps, RecorderShared& shared,
                                  const RecorderClock& clock) {
-    // The sound thread's own connection: no sound server at all means no sound thread.
+    // The sound thread's own connection. At login the sound server may start after us: the loop waits
+    // for it as for a lost one.
     auto now = [clock] { return clock.now(); };
-    auto backend = pulse_backend_connect(now, server);
-    if (!backend) {
-        return backend.error();
-    }
+    auto backend = pulse_backend_open(now, server);
     // Sound must not starve behind a busy game; without the right to raise priority it runs as it is.
     static_cast<void>(setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -10));
     AudioCaptureEnv env;
-    env.backend = backend->get();
+    env.backend = backend.get();
     env.clock = now;
     env.processes = own_processes;
     env.log = audio_log_stderr;

@@ -74,6 +74,9 @@ public:
     virtual Result<std::unique_ptr<SoundStream>> open_microphone() = 0;
     // Waits about `timeout` while sound arrives.
     virtual void wait(Duration timeout) = 0;
+    // False while the sound server cannot be reached: not there yet, or gone. Opens then fail for that
+    // reason alone, not because of the source.
+    virtual bool connected() { return true; }
 };
 
 // Everything outside the loop that it talks to.
@@ -91,8 +94,8 @@ void audio_log_stderr(std::string_view line);
 Result<void> audio_capture_loop(std::span<const AudioSource> sources, const std::vector<std::string>& call_apps,
                                 RecorderShared& shared, const AudioCaptureEnv& env);
 
-// The body of the sound thread "galvony-audio": connects to the user's sound server, then runs the loop.
-// Without a server it fails at once and the tracks stay empty.
+// The body of the sound thread "galvony-audio": runs the loop on the user's sound server. A server that
+// is not there yet is waited for like a lost one, with silence on the tracks meanwhile.
 Result<void> audio_thread_run(const std::vector<AudioSource>& sources, const std::vector<std::string>& call_apps,
                               RecorderShared& shared, const RecorderClock& clock);
 // The same on a server named as libpulse names one.

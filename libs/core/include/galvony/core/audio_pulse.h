@@ -13,5 +13,7 @@ namespace galvony::core {
 // server the way libpulse does, empty for the user's default one. Fails when no server answers.
 Result<std::unique_ptr<SoundBackend>> pulse_backend_connect(std::function<Duration()> clock,
                                                             const std::string& server = {});
+// The same, connecting only when a source is opened: no server yet is no error.
+std::unique_ptr<SoundBackend> pulse_backend_open(std::function<Duration()> clock, const std::string& server = {});
 
 }  // namespace galvony::core
