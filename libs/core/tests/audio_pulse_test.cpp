@@ -209,47 +209,6 @@ TEST_F(SharedServerTest, CallToneMovesBetweenGameAndCallAsTheAppStartsAndQuits) 
     EXPECT_TRUE(run.lines().empty());
 }
 
-// A PulseAudio server of the test's own, which the test may kill.
-class PrivateServer {
-public:
-    PrivateServer() {
-        ::chmod(dir_.path().c_str(), 0700);
-        // Its own bus name would collide with the test world's server; it needs no D-Bus.
-        const pid_t daemon = spawn({"pulseaudio", "--daemonize=yes", "--exit-idle-time=-1", "-n", "--disallow-exit=no",
-                                    "--load=module-native-protocol-unix", "--load=module-null-sink sink_name=out",
-                                    "--load=module-null-sink sink_name=mic_in",
-                                    "--load=module-remap-source master=mic_in.monitor source_name=mic"},
-                                   {"XDG_RUNTIME_DIR=" + dir_.path().string(), "HOME=" + dir_.path().string(),
-                                    "DBUS_SESSION_BUS_ADDRESS=", "DISPLAY="});
-        // It forks the server off and exits once the server runs.
-        int status = 0;
-        ::waitpid(daemon, &status, 0);
-        ok_ = daemon > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-              wait_until([&] { return pactl({"info"}); }, 5s);
-    }
-    ~PrivateServer() { kill(); }
-
-    bool ok() const { return ok_; }
-    std::string server() const { return "unix:" + (dir_ / "pulse" / "native").string(); }
-    std::string env() const { return "PULSE_SERVER=" + server(); }
-    bool pactl(std::vector<std::string> args) const {
-        args.insert(args.begin(), {"pactl", "-s", server()});
-        return galvony::testing::run_process(args).exit_code == 0;
-    }
-    void kill() {
-        std::ifstream in(dir_ / "pulse" / "pid");
-        pid_t pid = 0;
-        if (in >> pid && pid > 0) {
-            ::kill(pid, SIGKILL);
-            wait_until([&] { return ::kill(pid, 0) != 0; }, 2s);
-        }
-    }
-
-private:
-    TempDir dir_;
-    bool ok_ = false;
-};
-
 class PrivateServerTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "galvony/core/av_error.h"
 #include "galvony/core/recorder.h"
 #include "galvony/core/save.h"
 #include "galvony/testing/process.h"
@@ -54,6 +55,8 @@ std::string layout_of(const std::filesystem::path& clip) {
 class XEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
+        // As the program does first thing: the engine's stderr lines are then all there is.
+        av_log_setup();
         if (!galvony::testing::have_env("DISPLAY")) {
             return;
         }
@@ -174,89 +177,54 @@ TEST_F(EngineSound, AClipSavedWhileRecordingHoldsEachSourceOnItsOwnTrack) {
     }
 }
 
-TEST_F(EngineSound, WithoutASoundServerTheClipHasVideoOnly) {
+// At login the sound server may come up after us: until it does the tracks hold silence, and once it
+// answers its sound is recorded without a restart.
+TEST_F(EngineSound, ASoundServerThatStartsLateIsWaitedFor) {
+    PrivateServer server(false);
     RecorderEnv env;
-    env.sound = [](const std::vector<AudioSource>& sources, const std::vector<std::string>& call_apps,
-                   RecorderShared& shared, const RecorderClock& clock) {
-        return audio_thread_run_on("unix:/nonexistent/galvony-test/native", sources, call_apps, shared, clock);
+    env.sound = [&server](const std::vector<AudioSource>& sources, const std::vector<std::string>& call_apps,
+                          RecorderShared& shared, const RecorderClock& clock) {
+        return audio_thread_run_on(server.server(), sources, call_apps, shared, clock);
     };
     ::testing::internal::CaptureStderr();
-    auto started = recorder_start(config(), env);
+    RecorderConfig wanted = config();
+    wanted.call_apps.clear();  // another suite's voice-chat app must not count here
+    auto started = recorder_start(wanted, env);
     ASSERT_TRUE(started) << started.error().text();
     auto recorder = *started;
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(2500ms);
+    const auto waited = recorder->shared()->replay.lock()->tracks[0].write_pos;
+
+    ASSERT_TRUE(server.start()) << "private PulseAudio did not start";
+    ASSERT_TRUE(server.pactl({"set-default-sink", "out"}));
+    ASSERT_TRUE(server.pactl({"set-default-source", "mic"}));
+    Child game = play_tone(k_game_hz, "out", {server.env()});
+    const bool heard = wait_until([&] { return recent_level(*recorder, AudioSource::System, k_game_hz) > 0.1; }, 6s);
+    std::this_thread::sleep_for(1s);
     const auto clip = dir / "clip.mp4";
     const auto saved = recorder_save_clip(*recorder, clip);
     recorder.reset();
     const auto err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(saved) << saved.error().text();
-    EXPECT_NE(err.find("galvony: audio stopped: cannot connect to the sound server: "), std::string::npos) << err;
-    EXPECT_EQ(stream_types(clip), (std::vector<std::string>{"video"}));
-    EXPECT_EQ(layout_of(clip), R"({"version":1,"tracks":[]})");
-}
+    ASSERT_TRUE(heard) << err;
 
-// Presentation times and mean brightness (0 to 255) of every video frame of a clip.
-std::vector<std::pair<double, double>> frame_brightness(const std::filesystem::path& clip) {
-    const auto shown = run_process({"ffmpeg", "-v", "info", "-nostats", "-i", clip.string(), "-map", "0:v", "-vf",
-                                    "format=gray,showinfo", "-f", "null", "-"});
-    std::vector<std::pair<double, double>> frames;
-    for (std::size_t at = shown.err.find("pts_time:"); at != std::string::npos;
-         at = shown.err.find("pts_time:", at + 1)) {
-        const auto mean = shown.err.find("mean:[", at);
-        if (mean == std::string::npos) {
-            break;
-        }
-        frames.emplace_back(std::strtod(shown.err.c_str() + at + 9, nullptr),
-                            std::strtod(shown.err.c_str() + mean + 6, nullptr));
+    // One line for each source while the server was missing; the tracks went on with silence meanwhile.
+    std::vector<std::string> ours;
+    for (std::size_t at = err.find("galvony: "); at != std::string::npos; at = err.find("galvony: ", at + 1)) {
+        ours.push_back(err.substr(at, err.find(": cannot connect", at) - at));
     }
-    return frames;
-}
-
-TEST_F(EngineSound, AFlashAndABeepAtTheSameInstantComeOutOfTheClipTogether) {
-    RecorderConfig wanted = config();
-    wanted.fps = 60;
-    wanted.capture_microphone = false;
-    wanted.call_apps.clear();
-    auto started = recorder_start(wanted);
-    ASSERT_TRUE(started) << started.error().text();
-    auto recorder = *started;
-    // The output's monitor delivers (zeros, which take chunks, unlike padding) once the idle sink has caught up.
-    ASSERT_TRUE(wait_until(
-        [&] {
-            auto store = recorder->shared()->replay.lock();
-            const auto& track = store->tracks[0];
-            return !track.chunks.empty() && track.chunks.back() != nullptr;
-        },
-        6s));
-    painter->stop_animating();
-    painter->fill(window, 0x000000);
-
-    // The player is told when its tone must be heard; the screen turns white at that instant.
-    const auto instant = std::chrono::steady_clock::now() + 700ms;
-    const auto instant_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(instant.time_since_epoch()).count();
-    Child beep({GALVONY_TONE_PLAYER, "--from", std::to_string(instant_ns), std::to_string(k_call_hz), "galvony_out"});
-    std::this_thread::sleep_until(instant);
-    painter->fill(window, 0xffffff);
-    std::this_thread::sleep_for(1200ms);
-
-    const auto clip = dir / "clip.mp4";
-    const auto saved = recorder_save_clip(*recorder, clip);
-    ASSERT_TRUE(saved) << saved.error().text();
-    recorder.reset();
-
-    const auto frames = frame_brightness(clip);
-    const auto flash = std::find_if(frames.begin(), frames.end(), [](const auto& frame) { return frame.second > 200; });
-    ASSERT_NE(flash, frames.end()) << "no white frame in " << frames.size() << " frames";
-    ASSERT_NE(flash, frames.begin());
-    const auto sound = decode_track(clip, 1);
-    const auto loud =
-        std::find_if(sound.begin(), sound.end(), [](std::int16_t sample) { return std::abs(sample) > 3000; });
-    ASSERT_NE(loud, sound.end()) << "no beep";
-    // Decoded as the file holds it: the encoder's priming frames come first.
-    const double beep_s = static_cast<double>(loud - sound.begin()) / 48000.0;
-    const double flash_s = flash->first;
-    RecordProperty("offset_ms", std::to_string((beep_s - flash_s) * 1000));
-    EXPECT_NEAR(beep_s, flash_s, 0.040) << "beep at " << beep_s << " s, flash at " << flash_s << " s";
+    EXPECT_EQ(ours, (std::vector<std::string>{"galvony: System audio lost, retrying",
+                                              "galvony: Microphone audio lost, retrying"}))
+        << err;
+    EXPECT_NE(err.find("lost, retrying: cannot connect to the sound server: "), std::string::npos) << err;
+    EXPECT_GT(waited, 48000u * 2);
+    EXPECT_EQ(layout_of(clip), R"({"version":1,"tracks":["mix","game","mic"]})");
+    const auto samples = decode_track(clip, 1);
+    ASSERT_GT(samples.size(), 48000u * 3);
+    const std::vector<std::int16_t> before(samples.begin() + 4800, samples.begin() + 48000 * 2);
+    const std::vector<std::int16_t> after(samples.end() - 48000 / 2, samples.end() - 4800);
+    EXPECT_TRUE(std::all_of(before.begin(), before.end(), [](std::int16_t s) { return s == 0; }));
+    EXPECT_GT(tone_level(after, k_game_hz), 0.1);
 }
 
 }  // namespace

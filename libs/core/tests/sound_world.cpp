@@ -2,11 +2,13 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <fstream>
 
 #include "galvony/testing/process.h"
 
@@ -84,6 +86,43 @@ double tone_level(const std::vector<std::int16_t>& samples, double hz) {
         sum += static_cast<double>(samples[i]) * std::polar(1.0, -2.0 * M_PI * hz * static_cast<double>(i) / 48000.0);
     }
     return 2.0 * std::abs(sum) / static_cast<double>(samples.size()) / 32768.0;
+}
+
+PrivateServer::PrivateServer(bool start_now) {
+    ::chmod(dir_.path().c_str(), 0700);
+    if (start_now) {
+        start();
+    }
+}
+
+bool PrivateServer::start() {
+    // Its own bus name would collide with the test world's server; it needs no D-Bus.
+    const pid_t daemon = spawn({"pulseaudio", "--daemonize=yes", "--exit-idle-time=-1", "-n", "--disallow-exit=no",
+                                "--load=module-native-protocol-unix", "--load=module-null-sink sink_name=out",
+                                "--load=module-null-sink sink_name=mic_in",
+                                "--load=module-remap-source master=mic_in.monitor source_name=mic"},
+                               {"XDG_RUNTIME_DIR=" + dir_.path().string(), "HOME=" + dir_.path().string(),
+                                "DBUS_SESSION_BUS_ADDRESS=", "DISPLAY="});
+    // It forks the server off and exits once the server runs.
+    int status = 0;
+    ::waitpid(daemon, &status, 0);
+    ok_ = daemon > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+          wait_until([&] { return pactl({"info"}); }, std::chrono::seconds(5));
+    return ok_;
+}
+
+bool PrivateServer::pactl(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"pactl", "-s", server()});
+    return galvony::testing::run_process(args).exit_code == 0;
+}
+
+void PrivateServer::kill() {
+    std::ifstream in(dir_ / "pulse" / "pid");
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) {
+        ::kill(pid, SIGKILL);
+        wait_until([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(2));
+    }
 }
 
 bool have_test_server() {

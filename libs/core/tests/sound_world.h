@@ -61,6 +61,28 @@ std::filesystem::path copy_player_as(const galvony::testing::TempDir& dir, const
 // The level (peak amplitude as a fraction of full scale) of one frequency in a mono or left-channel signal.
 double tone_level(const std::vector<std::int16_t>& samples, double hz);
 
+// A PulseAudio server of the test's own (sinks out and mic_in, source mic), which the test may kill, or
+// start only later.
+class PrivateServer {
+public:
+    explicit PrivateServer(bool start_now = true);
+    ~PrivateServer() { kill(); }
+    PrivateServer(const PrivateServer&) = delete;
+    PrivateServer& operator=(const PrivateServer&) = delete;
+
+    // True once the server answers.
+    bool start();
+    bool ok() const { return ok_; }
+    std::string server() const { return "unix:" + (dir_ / "pulse" / "native").string(); }
+    std::string env() const { return "PULSE_SERVER=" + server(); }
+    bool pactl(std::vector<std::string> args) const;
+    void kill();
+
+private:
+    galvony::testing::TempDir dir_;
+    bool ok_ = false;
+};
+
 // True under scripts/test-env with its PulseAudio answering.
 bool have_test_server();
 
