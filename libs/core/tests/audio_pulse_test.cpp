@@ -209,6 +209,43 @@ TEST_F(SharedServerTest, CallToneMovesBetweenGameAndCallAsTheAppStartsAndQuits) 
     EXPECT_TRUE(run.lines().empty());
 }
 
+// Players that write as games do make a beep at a known instant; the track holds it where it was heard.
+TEST_F(SharedServerTest, BeepsLandOnTheTrackWhereTheyWereHeard) {
+    struct Kind {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const Kind kinds[] = {{"game 5 ms", {"--game", "5"}}, {"game 50 ms", {"--game", "50"}}, {"once", {"--once"}}};
+    // The players start with the capture; their beeps come once an idle output has settled to their latency.
+    CaptureRun run({AudioSource::System});
+    const auto base = std::chrono::steady_clock::now() - run.now();  // the capture clock's zero
+    std::vector<Child> players;
+    std::vector<Duration> instants;
+    for (int k = 0; k < 3; ++k) {
+        instants.push_back(run.now() + 4000ms + k * 600ms);
+        const auto at =
+            std::chrono::duration_cast<std::chrono::nanoseconds>((base + instants.back()).time_since_epoch());
+        std::vector<std::string> args{GALVONY_TONE_PLAYER};
+        args.insert(args.end(), kinds[k].args.begin(), kinds[k].args.end());
+        args.push_back(std::to_string(at.count()));
+        args.push_back("1000");
+        args.push_back("galvony_out");
+        players.emplace_back(args);
+    }
+    std::this_thread::sleep_until(base + instants.back() + 800ms);
+    run.stop();
+    for (int k = 0; k < 3; ++k) {
+        const auto from = static_cast<std::uint64_t>(clock_position(instants[k] - 300ms));
+        const auto samples = run.left(AudioSource::System, from, from + 24000);
+        const auto loud =
+            std::find_if(samples.begin(), samples.end(), [](std::int16_t s) { return std::abs(s) > 3000; });
+        ASSERT_NE(loud, samples.end()) << kinds[k].name;
+        // A game's beep is heard after the ~20 ms it keeps queued; a stream made for it, after its 5 ms.
+        const double ms = (static_cast<double>(loud - samples.begin()) / 48.0) - 300.0;
+        EXPECT_NEAR(ms, 10, 20) << kinds[k].name;
+    }
+}
+
 class PrivateServerTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -6,11 +6,13 @@
 #include <cstring>
 #include <optional>
 
+#include "av_sync.h"
 #include "galvony/core/av_error.h"
 #include "galvony/core/recorder.h"
 #include "galvony/core/save.h"
 #include "galvony/testing/process.h"
 #include "galvony/testing/temp_dir.h"
+#include "mp4_reader.h"
 #include "sound_world.h"
 #include "x11_world.h"
 
@@ -225,6 +227,32 @@ TEST_F(EngineSound, ASoundServerThatStartsLateIsWaitedFor) {
     const std::vector<std::int16_t> after(samples.end() - 48000 / 2, samples.end() - 4800);
     EXPECT_TRUE(std::all_of(before.begin(), before.end(), [](std::int16_t s) { return s == 0; }));
     EXPECT_GT(tone_level(after, k_game_hz), 0.1);
+}
+
+// Players that write as games do, started before and after the recorder, each make a beep at the
+// instant the screen flashes; in the clip as a player presents it, every beep sits with its flash.
+TEST_F(EngineSound, FlashesAndBeepsFromEveryKindOfPlayerComeOutOfTheClipTogether) {
+    painter->stop_animating();
+    const auto run = run_sync_cases(GALVONY_TONE_PLAYER, dir.path());
+    ASSERT_EQ(run.error, "");
+    SCOPED_TRACE("flashes at " + ::testing::PrintToString(run.flashes) + ", beeps at " +
+                 ::testing::PrintToString(run.beeps));
+    for (const SyncCase& c : run.cases) {
+        const std::string name = c.player + (c.started_before ? ", started before" : ", started after");
+        EXPECT_TRUE(c.found) << name << ": no beep of " << c.hz << " Hz by its flash";
+        EXPECT_NEAR(c.offset_ms, 0, 25) << name << " (flash " << c.flash_ms << " ms, beep " << c.beep_ms
+                                        << " ms after their instant)";
+        RecordProperty(name, std::to_string(c.offset_ms));
+    }
+
+    // Each sound track of the recorded clip declares the encoder's priming.
+    const std::string file = galvony::testing::read_file(dir / "sync.mp4");
+    const std::vector<std::uint8_t> bytes(file.begin(), file.end());
+    for (int track = 1; track <= 2; ++track) {
+        const auto elst = find_box(bytes, "moov/trak[" + std::to_string(track) + "]/edts/elst");
+        ASSERT_TRUE(elst) << "track " << track;
+        EXPECT_EQ(read_be(bytes, elst->offset + elst->header + 12, 4), native_aac_delay()) << "track " << track;
+    }
 }
 
 }  // namespace

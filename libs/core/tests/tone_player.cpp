@@ -1,19 +1,28 @@
 // A test player: plays a sine tone on PulseAudio until it is killed.
 //
 //   galvony-tone-player <hz> [sink]               the tone, on the sink or the default output
-//   galvony-tone-player --from <ns> <hz> [sink]   silence until the tone is heard at CLOCK_MONOTONIC <ns>
 //   galvony-tone-player --buffered <hz> [sink]    the tone with the server's default buffering
+//   galvony-tone-player --game <ms> <ns> <hz> [sink]
+//                                                 like a game's mixer: asks for <ms> of latency, writes
+//                                                 continuously as the server asks, keeping ~20 ms queued, and
+//                                                 mixes a 200 ms beep into what it writes from CLOCK_MONOTONIC
+//                                                 <ns> on
+//   galvony-tone-player --once <ns> <hz> [sink]   a stream made only for the beep: connected early, a 5 ms
+//                                                 stream opened at <ns> and the whole beep written at once
 //   galvony-tone-player --parent-of <player> <hz> [sink]
 //                                                 starts <player> with the rest as a child, then only waits,
 //                                                 so the child's sound belongs to this process's tree
 #include <pulse/error.h>
+#include <pulse/pulseaudio.h>
 #include <pulse/simple.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,8 +52,7 @@ int parent_of(int argc, char** argv) {
     }
 }
 
-// Plays the tone from the moment `from_ns` on: the first frame heard at or after that moment is its first.
-int play(double hz, const char* sink, std::int64_t from_ns, bool buffered) {
+int play(double hz, const char* sink, bool buffered) {
     const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
     // A short buffer, so that what is written is heard within a few milliseconds; a buffered player is
     // like an ordinary application, with the server's default buffering.
@@ -64,13 +72,8 @@ int play(double hz, const char* sink, std::int64_t from_ns, bool buffered) {
     std::vector<std::int16_t> block(480 * 2);
     std::uint64_t frame = 0;
     for (;;) {
-        // What is written now is heard after what the server still holds.
-        const pa_usec_t queued_us = pa_simple_get_latency(stream, &error);
-        const std::int64_t heard_ns = monotonic_ns() + static_cast<std::int64_t>(queued_us) * 1000;
         for (std::size_t i = 0; i < 480; ++i, ++frame) {
-            const bool sounding = heard_ns + static_cast<std::int64_t>(i) * 1'000'000'000 / 48000 >= from_ns;
-            const double amplitude = sounding ? 0.3 : 0.0;
-            const double value = amplitude * std::sin(2.0 * M_PI * hz * static_cast<double>(frame) / 48000.0);
+            const double value = 0.3 * std::sin(2.0 * M_PI * hz * static_cast<double>(frame) / 48000.0);
             const auto sample = static_cast<std::int16_t>(std::lround(value * 32767.0));
             block[i * 2] = sample;
             block[i * 2 + 1] = sample;
@@ -83,21 +86,164 @@ int play(double hz, const char* sink, std::int64_t from_ns, bool buffered) {
     }
 }
 
+constexpr std::int64_t k_beep_frames = 48000 / 5;
+
+void tone_block(std::vector<std::int16_t>& block, std::size_t frames, double hz, std::uint64_t first,
+                std::uint64_t beep_from) {
+    block.resize(frames * 2);
+    for (std::size_t i = 0; i < frames; ++i) {
+        const std::uint64_t frame = first + i;
+        const bool sounding = frame >= beep_from && frame < beep_from + k_beep_frames;
+        const double value = sounding ? 0.3 * std::sin(2.0 * M_PI * hz * static_cast<double>(frame) / 48000.0) : 0.0;
+        block[i * 2] = block[i * 2 + 1] = static_cast<std::int16_t>(std::lround(value * 32767.0));
+    }
+}
+
+// One connection on a main loop that this process turns itself.
+class Server {
+public:
+    bool connect() {
+        loop_ = pa_mainloop_new();
+        context_ = pa_context_new(pa_mainloop_get_api(loop_), "galvony-tone-player");
+        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) {
+            return false;
+        }
+        return run_until([&] { return pa_context_get_state(context_) == PA_CONTEXT_READY; },
+                         [&] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)); });
+    }
+
+    pa_stream* playback(const char* sink, std::uint32_t latency_ms, std::uint32_t prebuf_bytes) {
+        const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
+        pa_stream* stream = pa_stream_new(context_, "tone", &spec, nullptr);
+        pa_buffer_attr attributes{};
+        attributes.maxlength = static_cast<std::uint32_t>(-1);
+        attributes.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(latency_ms * 1000ull, &spec));
+        attributes.prebuf = prebuf_bytes;
+        attributes.minreq = static_cast<std::uint32_t>(-1);
+        attributes.fragsize = static_cast<std::uint32_t>(-1);
+        if (!stream ||
+            pa_stream_connect_playback(stream, sink, &attributes, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0) {
+            return nullptr;
+        }
+        const bool ready = run_until([&] { return pa_stream_get_state(stream) == PA_STREAM_READY; },
+                                     [&] { return !PA_STREAM_IS_GOOD(pa_stream_get_state(stream)); });
+        return ready ? stream : nullptr;
+    }
+
+    // Handles what the server sent, waiting at most `wait_us`.
+    void turn(int wait_us) {
+        if (pa_mainloop_prepare(loop_, wait_us) >= 0) {
+            pa_mainloop_poll(loop_);
+            pa_mainloop_dispatch(loop_);
+        }
+    }
+
+private:
+    template <class Done, class Failed>
+    bool run_until(Done done, Failed failed) {
+        while (!done()) {
+            if (failed()) {
+                return false;
+            }
+            turn(-1);
+        }
+        return true;
+    }
+
+    pa_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+};
+
+void sleep_until_ns(std::int64_t at) {
+    const timespec until{static_cast<time_t>(at / 1'000'000'000), static_cast<long>(at % 1'000'000'000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) != 0) {
+    }
+}
+
+// The server paces it, as a device paces a game's mixer: it tops its stream up to about 20 ms queued
+// (what the server asks for tells how much is queued), and mixes the beep into what it writes next once
+// the instant has come. The server's latency figures play no part in what it writes or when.
+int play_game(std::uint32_t latency_ms, std::int64_t beep_ns, double hz, const char* sink) {
+    constexpr std::size_t k_block_frames = 240;
+    Server server;
+    pa_stream* stream = server.connect() ? server.playback(sink, latency_ms, k_block_frames * 4) : nullptr;
+    if (!stream) {
+        std::fprintf(stderr, "tone player: cannot open a stream\n");
+        return 1;
+    }
+    const std::size_t tlength = pa_stream_get_buffer_attr(stream)->tlength;
+    const std::size_t target = 48000 / 50 * 4;
+    std::uint64_t written = 0;
+    std::uint64_t beep_from = UINT64_MAX;
+    std::vector<std::int16_t> block;
+    for (;;) {
+        server.turn(1000);
+        if (pa_stream_get_state(stream) != PA_STREAM_READY) {
+            std::fprintf(stderr, "tone player: the stream failed\n");
+            return 1;
+        }
+        if (beep_from == UINT64_MAX && monotonic_ns() >= beep_ns) {
+            beep_from = written;
+        }
+        // The server asks for more once less than its target length is queued, and only then is the
+        // queue known: it is topped up to 20 ms even when the server would keep less.
+        const std::size_t writable = pa_stream_writable_size(stream);
+        if (writable == 0) {
+            continue;
+        }
+        std::size_t queued = tlength > writable ? tlength - writable : 0;
+        while (queued < target) {
+            const std::size_t frames = std::min(k_block_frames, (target - queued + 3) / 4);
+            tone_block(block, frames, hz, written, beep_from);
+            if (pa_stream_write(stream, block.data(), frames * 4, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+                std::fprintf(stderr, "tone player: %s\n", pa_strerror(pa_context_errno(pa_stream_get_context(stream))));
+                return 1;
+            }
+            written += frames;
+            queued += frames * 4;
+        }
+    }
+}
+
+int play_once(std::int64_t beep_ns, double hz, const char* sink) {
+    Server server;
+    if (!server.connect()) {
+        std::fprintf(stderr, "tone player: cannot connect\n");
+        return 1;
+    }
+    sleep_until_ns(beep_ns);
+    pa_stream* stream = server.playback(sink, 5, static_cast<std::uint32_t>(-1));
+    if (!stream) {
+        std::fprintf(stderr, "tone player: cannot open a stream\n");
+        return 1;
+    }
+    std::vector<std::int16_t> block;
+    tone_block(block, k_beep_frames, hz, 0, 0);
+    pa_stream_write(stream, block.data(), block.size() * 2, nullptr, 0, PA_SEEK_RELATIVE);
+    for (;;) {
+        server.turn(-1);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 5 && std::strcmp(argv[1], "--game") == 0) {
+        return play_game(static_cast<std::uint32_t>(std::atoi(argv[2])), std::atoll(argv[3]), std::atof(argv[4]),
+                         argc > 5 ? argv[5] : nullptr);
+    }
+    if (argc >= 4 && std::strcmp(argv[1], "--once") == 0) {
+        return play_once(std::atoll(argv[2]), std::atof(argv[3]), argc > 4 ? argv[4] : nullptr);
+    }
     if (argc >= 4 && std::strcmp(argv[1], "--parent-of") == 0) {
         return parent_of(argc, argv);
     }
-    if (argc >= 4 && std::strcmp(argv[1], "--from") == 0) {
-        return play(std::atof(argv[3]), argc > 4 ? argv[4] : nullptr, std::atoll(argv[2]), false);
-    }
     if (argc >= 3 && std::strcmp(argv[1], "--buffered") == 0) {
-        return play(std::atof(argv[2]), argc > 3 ? argv[3] : nullptr, 0, true);
+        return play(std::atof(argv[2]), argc > 3 ? argv[3] : nullptr, true);
     }
     if (argc < 2) {
         std::fprintf(stderr, "usage: galvony-tone-player <hz> [sink]\n");
         return 2;
     }
-    return play(std::atof(argv[1]), argc > 2 ? argv[2] : nullptr, 0, false);
+    return play(std::atof(argv[1]), argc > 2 ? argv[2] : nullptr, false);
 }

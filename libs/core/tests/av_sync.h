@@ -1,0 +1,38 @@
+#pragma once
+
+// A flash and a beep made at the same instant by sound players of several kinds, recorded by the whole
+// engine on a private X display and the test world's PulseAudio, and read back from the saved clip as a
+// player presents it. The sync test and the sync bench both run it.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace galvony::core::testing {
+
+struct SyncCase {
+    std::string player;  // "game 5 ms", "game 50 ms", "once"
+    bool started_before = false;
+    double hz = 0;
+    bool found = false;    // a flash with a beep of this case's tone near it
+    double offset_ms = 0;  // beep minus flash, in the clip as ffmpeg decodes it
+    double flash_ms = 0;   // flash minus the instant: how late the picture was captured
+    double beep_ms = 0;    // beep minus the instant: how late the sound was heard and recorded
+};
+
+struct SyncRun {
+    std::string error;  // empty when the clip was recorded and saved
+    std::vector<SyncCase> cases;
+    std::vector<double> flashes;  // what the clip held, for messages
+    std::vector<double> beeps;
+};
+
+// Needs DISPLAY on a private X server of at least 640 x 360 and the test world's PulseAudio (default sink
+// galvony_out); `player` is galvony-tone-player, `dir` receives the clip.
+SyncRun run_sync_cases(const std::filesystem::path& player, const std::filesystem::path& dir);
+
+// Presentation times of the frames that turn white after a dark one.
+std::vector<double> flash_times(const std::filesystem::path& clip);
+// Start times of the loud bursts of one sound track (after at least 300 ms of quiet), as ffmpeg decodes it.
+std::vector<double> beep_times(const std::filesystem::path& clip, int track);
+
+}  // namespace galvony::core::testing
