@@ -195,8 +195,9 @@ int play_game(std::uint32_t latency_ms, std::int64_t beep_ns, double hz, const c
         while (queued < target) {
             const std::size_t frames = std::min(k_block_frames, (target - queued + 3) / 4);
             tone_block(block, frames, hz, written, beep_from);
-            if (pa_stream_write(stream, block.data(), frames * 4, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
-                std::fprintf(stderr, "tone player: %s\n", pa_strerror(pa_context_errno(pa_stream_get_context(stream))));
+            if (const int status = pa_stream_write(stream, block.data(), frames * 4, nullptr, 0, PA_SEEK_RELATIVE);
+                status < 0) {
+                std::fprintf(stderr, "tone player: %s\n", pa_strerror(-status));
                 return 1;
             }
             written += frames;
