@@ -15,8 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "galvony/core/recorder.h"
+#include "galvony/core/save.h"
 #include "galvony/platform/part_file.h"
 #include "galvony/testing/process.h"
+#include "galvony/testing/small_disk.h"
 #include "galvony/testing/temp_dir.h"
 
 extern char** environ;
@@ -165,6 +168,33 @@ TEST(SaveKill, AKilledSaveLeavesAWholeClipOrNoneAndItsLeftoverGoesAtTheNextStart
     EXPECT_GE(left_a_part, 5) << "kills that caught a save writing its file";
     EXPECT_GE(clips, 1u);
     std::printf("%d of %d kills caught a save writing, %zu whole clips\n", left_a_part, k_kills, clips);
+}
+
+TEST(SaveFullDisk, ASaveThatDoesNotFitFailsWithTheSystemsReasonAndLeavesNothing) {
+    if (!galvony::testing::have_env("DISPLAY") || !galvony::testing::have_env("XDG_RUNTIME_DIR")) {
+        GTEST_SKIP() << "needs the test world's X server and sound server (run under scripts/test-env)";
+    }
+    TempDir temp;
+    galvony::testing::SmallDisk disk(temp / "clips", 8 * 1024);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.reason();
+    }
+    galvony::core::RecorderConfig config;
+    config.fps = 30;
+    auto recorder = galvony::core::recorder_start(config);
+    ASSERT_TRUE(recorder) << recorder.error().text();
+    const auto started = std::chrono::steady_clock::now();
+    while (!(*recorder)->shared()->codec.lock()->has_value() && std::chrono::steady_clock::now() - started < 10s) {
+        std::this_thread::sleep_for(10ms);
+    }
+    // A second of the screen and of three sound tracks and their mix is well over 8 KiB.
+    std::this_thread::sleep_for(1s);
+
+    const fs::path clip = disk.path() / "Desktop 2026.12.13 - 14.05.09.01.mp4";
+    const auto saved = galvony::core::recorder_save_clip(**recorder, clip);
+    ASSERT_FALSE(saved) << "the clip fitted";
+    EXPECT_EQ(saved.error().text(), "No space left on device (0x0000001C)");
+    EXPECT_TRUE(fs::is_empty(disk.path())) << "nothing is left behind, hidden or not";
 }
 
 }  // namespace
