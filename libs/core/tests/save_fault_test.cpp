@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "galvony/core/mux.h"
 #include "galvony/core/recorder.h"
 #include "galvony/core/save.h"
 #include "galvony/platform/part_file.h"
@@ -170,6 +172,34 @@ TEST(SaveKill, AKilledSaveLeavesAWholeClipOrNoneAndItsLeftoverGoesAtTheNextStart
     std::printf("%d of %d kills caught a save writing, %zu whole clips\n", left_a_part, k_kills, clips);
 }
 
+// The real engine on the test world's display and sound devices, with a second recorded.
+std::shared_ptr<galvony::core::Recorder> record_a_second() {
+    galvony::core::RecorderConfig config;
+    config.fps = 30;
+    auto recorder = galvony::core::recorder_start(config);
+    EXPECT_TRUE(recorder) << recorder.error().text();
+    if (!recorder) {
+        return nullptr;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    while (!(*recorder)->shared()->codec.lock()->has_value() && std::chrono::steady_clock::now() - started < 10s) {
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(1s);
+    return *recorder;
+}
+
+struct FileState {
+    std::string bytes;
+    timespec modified{};
+};
+
+FileState file_state(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0);
+    return FileState{galvony::testing::read_file(path), info.st_mtim};
+}
+
 TEST(SaveFullDisk, ASaveThatDoesNotFitFailsWithTheSystemsReasonAndLeavesNothing) {
     if (!galvony::testing::have_env("DISPLAY") || !galvony::testing::have_env("XDG_RUNTIME_DIR")) {
         GTEST_SKIP() << "needs the test world's X server and sound server (run under scripts/test-env)";
@@ -179,22 +209,58 @@ TEST(SaveFullDisk, ASaveThatDoesNotFitFailsWithTheSystemsReasonAndLeavesNothing)
     if (!disk.mounted()) {
         GTEST_SKIP() << disk.reason();
     }
-    galvony::core::RecorderConfig config;
-    config.fps = 30;
-    auto recorder = galvony::core::recorder_start(config);
-    ASSERT_TRUE(recorder) << recorder.error().text();
-    const auto started = std::chrono::steady_clock::now();
-    while (!(*recorder)->shared()->codec.lock()->has_value() && std::chrono::steady_clock::now() - started < 10s) {
-        std::this_thread::sleep_for(10ms);
-    }
     // A second of the screen and of three sound tracks and their mix is well over 8 KiB.
-    std::this_thread::sleep_for(1s);
+    const auto recorder = record_a_second();
+    ASSERT_TRUE(recorder);
 
     const fs::path clip = disk.path() / "Desktop 2026.12.13 - 14.05.09.01.mp4";
-    const auto saved = galvony::core::recorder_save_clip(**recorder, clip);
+    const auto saved = galvony::core::recorder_save_clip(*recorder, clip);
     ASSERT_FALSE(saved) << "the clip fitted";
     EXPECT_EQ(saved.error().text(), "No space left on device (0x0000001C)");
     EXPECT_TRUE(fs::is_empty(disk.path())) << "nothing is left behind, hidden or not";
+}
+
+TEST(SaveFullDisk, ABoxAppendedToAClipOnAFullDiskLeavesTheClipAsSaved) {
+    if (!galvony::testing::have_env("DISPLAY") || !galvony::testing::have_env("XDG_RUNTIME_DIR")) {
+        GTEST_SKIP() << "needs the test world's X server and sound server (run under scripts/test-env)";
+    }
+    TempDir temp;
+    galvony::testing::SmallDisk disk(temp / "clips", 4 * 1024 * 1024);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.reason();
+    }
+    const auto recorder = record_a_second();
+    ASSERT_TRUE(recorder);
+    const fs::path clip = disk.path() / "Desktop 2026.12.13 - 14.05.09.01.mp4";
+    const auto saved = galvony::core::recorder_save_clip(*recorder, clip);
+    ASSERT_TRUE(saved) << saved.error().text();
+    // Whatever else fills the disk after the save: leave a few hundred bytes, less than the box.
+    {
+        const std::string block(4096, 'x');
+        FILE* filler = std::fopen((disk.path() / "filler").c_str(), "wb");
+        ASSERT_NE(filler, nullptr);
+        std::setvbuf(filler, nullptr, _IONBF, 0);
+        while (std::fwrite(block.data(), 1, block.size(), filler) == block.size()) {
+        }
+        std::fclose(filler);
+    }
+    std::this_thread::sleep_for(20ms);  // a restored time must be told apart from "now"
+    const FileState before = file_state(clip);
+
+    // As large as the who-was-talking record that once broke a clip.
+    const std::vector<std::uint8_t> payload(102'969, '{');
+    const galvony::core::UserType user_type{0x47, 0x41, 0x4c, 0x56, 0x76, 0x6f, 0x69, 0x63,
+                                            0x65, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01};
+    const auto appended = galvony::core::mp4_append_uuid_box(clip, user_type, payload);
+    ASSERT_FALSE(appended) << "the box fitted";
+    EXPECT_EQ(appended.error().text(), "No space left on device (0x0000001C)");
+    const FileState after = file_state(clip);
+    EXPECT_TRUE(after.bytes == before.bytes)
+        << "the clip changed: " << before.bytes.size() << " bytes before, " << after.bytes.size() << " after";
+    EXPECT_EQ(after.modified.tv_sec, before.modified.tv_sec);
+    EXPECT_EQ(after.modified.tv_nsec, before.modified.tv_nsec);
+    const auto decoded = run_process({"ffmpeg", "-v", "error", "-xerror", "-i", clip.string(), "-f", "null", "-"});
+    EXPECT_EQ(decoded.exit_code, 0) << decoded.err;
 }
 
 }  // namespace
