@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/rand.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "galvony/medal/util.h"
+#include "galvony/platform/part_file.h"
 #include "galvony/platform/unique_fd.h"
 #include "settings.h"
 #include "talking.h"
@@ -72,22 +72,6 @@ Result<void> copy_bytes(int from, int to) {
     }
 }
 
-// Renames without ever replacing an existing target.
-int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-        return 0;
-    }
-    if (errno != EINVAL && errno != ENOSYS) {
-        return errno;
-    }
-    // A file system without the flag: check first, the best it allows.
-    struct stat info {};
-    if (::lstat(to.c_str(), &info) == 0) {
-        return EEXIST;
-    }
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
 Result<void> copy_into_place(const std::filesystem::path& clip, const std::filesystem::path& target) {
     struct stat info {};
     if (::lstat(target.c_str(), &info) == 0) {
@@ -110,11 +94,12 @@ Result<void> copy_into_place(const std::filesystem::path& clip, const std::files
     if (auto copied = copy_bytes(source.get(), copy.get()); !copied) {
         return fail(std::move(copied.error()));
     }
-    if (::fsync(copy.get()) != 0 || copy.close() != 0) {
+    // A late write error (quota, network file system) shows only at close.
+    if (copy.close() != 0) {
         return fail(ErrorReport::from_errno(errno));
     }
-    if (const int renamed = rename_no_replace(temporary, target); renamed != 0) {
-        return fail(ErrorReport::from_errno(renamed));
+    if (auto placed = rename_durably(temporary, target, RenameMode::no_replace); !placed) {
+        return fail(std::move(placed).error());
     }
     return {};
 }

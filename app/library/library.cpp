@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "day_labels.h"
+#include "galvony/platform/part_file.h"
 
 namespace galvony {
 namespace fs = std::filesystem;
@@ -72,6 +73,8 @@ std::vector<ScannedClip> library_list_clips(const fs::path& folder) {
 }
 
 std::vector<ScannedClip> library_scan_folder(const fs::path& folder) {
+    // What a save killed midway left behind; a save still running holds its file and keeps it.
+    remove_stale_part_files(folder);
     thumbs_prune(folder);
     return library_list_clips(folder);
 }

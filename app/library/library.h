@@ -31,7 +31,7 @@ struct ScannedClip {
 // cannot be listed has none; entries that cannot be read are left out.
 std::vector<ScannedClip> library_list_clips(const std::filesystem::path& folder);
 
-// The scan a refresh runs: orphaned thumbnails go, then the clips are listed.
+// The scan a refresh runs: leftovers of killed saves and orphaned thumbnails go, then the clips are listed.
 std::vector<ScannedClip> library_scan_folder(const std::filesystem::path& folder);
 
 // The texts of a clip's card.

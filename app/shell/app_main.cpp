@@ -14,6 +14,7 @@
 #include "editor.h"
 #include "files.h"
 #include "galvony/core/av_error.h"
+#include "galvony/platform/part_file.h"
 #include "instance.h"
 #include "library_ui.h"
 #include "medal_ui.h"
@@ -215,6 +216,8 @@ void App::run() {
 
     auto clips = clips_folder();
     if (!clips) return fatal(clips.error());
+    // A start in the tray scans nothing until the window opens; leftovers of a killed save go now.
+    remove_stale_part_files(*clips);
     library_ui_init(window, *clips);
     editor_ui_init(window, {
                                .show_notice = show_notice,

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "day_labels.h"
+#include "galvony/platform/part_file.h"
 #include "galvony/testing/process.h"
 #include "galvony/testing/temp_dir.h"
 #include "thumb_make.h"
@@ -114,6 +115,24 @@ TEST(LibraryScan, ListsMp4FilesNewestFirst) {
     EXPECT_EQ(clips[2].path, temp / "old.mp4");
 
     EXPECT_TRUE(library_list_clips(temp / "missing").empty());
+}
+
+TEST(LibraryScan, TakesAwayWhatKilledSavesLeftAndNothingElse) {
+    TempDir temp;
+    const std::time_t now = std::time(nullptr);
+    make_file(temp / "Clip.mp4", 7, now - 3600);
+    make_file(temp / ".Killed.mp4.part", 500'000'000, now - 3600);
+    make_file(temp / ".Starting.mp4.part", 10, now - 5);
+    auto writing = PartFile::create(temp / "Writing.mp4");
+    ASSERT_TRUE(writing);
+    make_file(writing->path(), 20, now - 3600);
+
+    const auto clips = library_scan_folder(temp.path());
+    ASSERT_EQ(clips.size(), 1u);
+    EXPECT_EQ(clips[0].path, temp / "Clip.mp4");
+    EXPECT_FALSE(fs::exists(temp / ".Killed.mp4.part"));
+    EXPECT_TRUE(fs::exists(temp / ".Starting.mp4.part")) << "younger than a minute";
+    EXPECT_TRUE(fs::exists(writing->path())) << "a save still writing holds its file";
 }
 
 Thumbnail sample_thumbnail(std::uint32_t width, std::uint32_t height) {

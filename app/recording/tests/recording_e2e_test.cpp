@@ -3,15 +3,19 @@
 // recorded from the output's monitor.
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <QGuiApplication>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <numbers>
 #include <regex>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "galvony/testing/process.h"
 #include "galvony/testing/temp_dir.h"
@@ -278,6 +282,115 @@ TEST_F(RecordingEndToEnd, WithoutAGameNothingIsSavedAndAGameIsRecordedUnderItsNa
 
     game.stop(SIGTERM);
     EXPECT_TRUE(status_is(RecordingStatus::waiting()));
+}
+
+// Every decoded picture's size, and the stretches between packets in seconds.
+struct PictureRun {
+    std::set<std::string> sizes;
+    double first_gap = 0;    // the encoder warming up after the restart
+    double longest_gap = 0;  // after that
+    double gap_at = 0;       // where it starts
+    std::size_t packets = 0;
+};
+
+PictureRun pictures(const fs::path& clip) {
+    PictureRun run;
+    const auto frames = testing::run_process({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                              "frame=width,height", "-of", "csv=p=0:s=x", clip.string()});
+    std::istringstream sizes(frames.out);
+    for (std::string line; std::getline(sizes, line);) {
+        while (!line.empty() && line.back() == 'x') line.pop_back();  // an empty side-data column
+        if (!line.empty()) run.sizes.insert(line);
+    }
+    const auto packets = testing::run_process({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                               "packet=pts_time", "-of", "csv=p=0", clip.string()});
+    std::istringstream times(packets.out);
+    std::optional<double> last;
+    for (std::string line; std::getline(times, line);) {
+        if (line.empty()) continue;
+        const double time = std::atof(line.c_str());
+        if (last && run.packets == 1) run.first_gap = time - *last;
+        if (last && run.packets > 1 && time - *last > run.longest_gap) {
+            run.longest_gap = time - *last;
+            run.gap_at = *last;
+        }
+        last = time;
+        ++run.packets;
+    }
+    return run;
+}
+
+// What a game does when it goes full screen at another resolution: a RandR mode switch of the output.
+bool xrandr(const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{"xrandr"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const auto result = testing::run_process(argv);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    return result.exit_code == 0;
+}
+
+TEST_F(RecordingEndToEnd, TheDesktopFollowsTheScreenThroughModeSwitches) {
+    ASSERT_TRUE(xrandr({"--newmode", "800x600", "40.00", "800", "840", "968", "1056", "600", "601", "605", "628"}));
+    ASSERT_TRUE(xrandr({"--addmode", "screen", "800x600"}));
+    // The later tests of this program expect the screen it started with.
+    struct Restore {
+        ~Restore() { xrandr({"--output", "screen", "--mode", "1280x720"}); }
+    } restore;
+    // A picture that keeps changing, so a frozen capture shows as a gap and not as a still screen.
+    std::atomic<bool> painting{true};
+    std::thread painter([&] {
+        xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+        for (std::uint32_t i = 0; painting.load(); ++i) {
+            const std::uint32_t colour = i % 2 ? 0x204080 : 0x806020;
+            xcb_change_window_attributes(connection, root, XCB_CW_BACK_PIXEL, &colour);
+            xcb_clear_area(connection, 0, root, 0, 0, 0, 0);
+            xcb_flush(connection);
+            std::this_thread::sleep_for(30ms);
+        }
+        xcb_disconnect(connection);
+    });
+    struct Join {
+        std::atomic<bool>& flag;
+        std::thread& thread;
+        ~Join() {
+            flag.store(false);
+            thread.join();
+        }
+    } join{painting, painter};
+    start(Settings{});
+    ASSERT_TRUE(status_is(RecordingStatus::recording("Desktop")));
+    pump_for(1500ms);
+
+    // Smaller, then larger again; a clip saved after each.
+    for (const char* mode : {"800x600", "1280x720"}) {
+        SCOPED_TRACE(mode);
+        std::weak_ptr<core::Recorder> before = recorder_handle_get(*recording_);
+        ASSERT_TRUE(xrandr({"--output", "screen", "--mode", mode}));
+        const auto switched = std::chrono::steady_clock::now();
+        ASSERT_TRUE(pump_until([&] { return before.expired() && recorder_handle_get(*recording_); }, 5s));
+        // The lifecycle looks once a second; the new recorder starts on that pass.
+        EXPECT_LT(std::chrono::steady_clock::now() - switched, 2500ms) << "the restart took too long";
+        pump_for(2000ms);
+        const auto notice = save_with("F8");
+        ASSERT_TRUE(notice);
+        EXPECT_EQ(notice->text, "Clip saved");
+        const auto saved = clips();
+        ASSERT_FALSE(saved.empty());
+        const fs::path newest = *std::max_element(saved.begin(), saved.end(), [](const auto& a, const auto& b) {
+            return fs::last_write_time(a) < fs::last_write_time(b);
+        });
+        EXPECT_EQ(probe(newest).video_size, std::string(mode));
+        const PictureRun run = pictures(newest);
+        EXPECT_EQ(run.sizes, std::set<std::string>{mode}) << "one size in one video track";
+        // Thirty changes a second, fewer on a busy machine; a frozen picture would be sent once a second.
+        EXPECT_GE(run.packets, 10u);
+        EXPECT_LT(run.first_gap, 1.0);
+        EXPECT_LT(run.longest_gap, 0.5) << "from " << run.gap_at << " s of " << probe(newest).duration;
+        pump_for(1000ms);  // the next clip's name falls in another second
+    }
+    // Nothing the user would take for an outage.
+    for (const auto& status : statuses_) EXPECT_EQ(status, RecordingStatus::recording("Desktop"));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -42,6 +43,8 @@ struct ConnectionDeleter {
     void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
 };
 using Connection = std::unique_ptr<xcb_connection_t, ConnectionDeleter>;
+
+constexpr int k_max_failed_grabs = 3;
 
 ErrorReport not_supported() { return ErrorReport("screen capture is not supported on this system"); }
 
@@ -87,6 +90,22 @@ std::vector<MonitorRect> randr_monitors(xcb_connection_t* connection, xcb_window
         monitors.push_back(MonitorRect{it.data->x, it.data->y, it.data->width, it.data->height, it.data->primary != 0});
     }
     return monitors;
+}
+
+// The part of the root window the desktop target records: the primary output, else the output containing
+// (0, 0), else the whole root window.
+MonitorRect desktop_area(xcb_connection_t* connection, xcb_window_t root) {
+    const auto monitors = randr_monitors(connection, root);
+    auto chosen = std::find_if(monitors.begin(), monitors.end(), [](const MonitorRect& m) { return m.primary; });
+    if (chosen == monitors.end()) {
+        chosen = std::find_if(monitors.begin(), monitors.end(), [](const MonitorRect& m) { return m.contains(0, 0); });
+    }
+    if (chosen != monitors.end()) {
+        return *chosen;
+    }
+    Reply<xcb_get_geometry_reply_t> geometry(
+        xcb_get_geometry_reply(connection, xcb_get_geometry(connection, root), nullptr));
+    return MonitorRect{0, 0, geometry ? geometry->width : 0, geometry ? geometry->height : 0, false};
 }
 
 // A grab buffer: shared memory the X server writes into, or plain memory when MIT-SHM is missing.
@@ -188,12 +207,19 @@ public:
         return capture_wait_frame(*slot_, last_generation, timeout);
     }
     bool target_exists() override { return !gone_.load(); }
+    std::optional<CaptureHalt> halted() override {
+        std::lock_guard<std::mutex> guard(halt_mutex_);
+        return halt_;
+    }
     void close() override;
 
 private:
     Result<void> check_extensions();
     Result<void> open_window();
     void open_desktop();
+    void watch_screen();
+    bool follow_screen();
+    void halt(CaptureHalt why);
     Result<void> check_pixel_format(std::uint8_t depth);
 
     void run();
@@ -222,6 +248,8 @@ private:
     std::thread thread_;
     bool closed_ = false;
     std::atomic<bool> gone_{false};
+    std::mutex halt_mutex_;
+    std::optional<CaptureHalt> halt_;  // guarded by halt_mutex_; set once, by the capture thread
 
     // Capture thread only, after open().
     std::int32_t grab_x_ = 0;  // desktop: the monitor's place on the root window
@@ -233,7 +261,10 @@ private:
     bool pixmap_stale_ = true;
     bool mapped_ = true;
     bool hidden_ = false;
-    bool dirty_ = true;  // the first frame is grabbed without waiting for a change
+    bool dirty_ = true;             // the first frame is grabbed without waiting for a change
+    std::uint8_t randr_event_ = 0;  // 0: RandR events are not watched
+    bool screen_dirty_ = false;     // the screen's layout may have changed since the area was chosen
+    int failed_grabs_ = 0;          // desktop grabs that failed in a row on an unchanged screen
     std::array<std::shared_ptr<GrabBuffer>, 2> buffers_;
     std::size_t next_buffer_ = 0;
 };
@@ -301,23 +332,52 @@ Result<void> X11Capture::check_pixel_format(std::uint8_t depth) {
 }
 
 void X11Capture::open_desktop() {
-    xcb_connection_t* c = connection_.get();
-    const auto monitors = randr_monitors(c, root_);
-    auto chosen = std::find_if(monitors.begin(), monitors.end(), [](const MonitorRect& m) { return m.primary; });
-    if (chosen == monitors.end()) {
-        chosen = std::find_if(monitors.begin(), monitors.end(), [](const MonitorRect& m) { return m.contains(0, 0); });
-    }
-    if (chosen != monitors.end()) {
-        grab_x_ = chosen->x;
-        grab_y_ = chosen->y;
-        source_width_ = chosen->width;
-        source_height_ = chosen->height;
-    } else {
-        Reply<xcb_get_geometry_reply_t> root(xcb_get_geometry_reply(c, xcb_get_geometry(c, root_), nullptr));
-        source_width_ = root ? root->width : 0;
-        source_height_ = root ? root->height : 0;
-    }
+    const MonitorRect area = desktop_area(connection_.get(), root_);
+    grab_x_ = area.x;
+    grab_y_ = area.y;
+    source_width_ = area.width;
+    source_height_ = area.height;
     size_ = CaptureSize{source_width_, source_height_};
+}
+
+// Mode switches (games going full screen), outputs plugged in or out and a new primary output all arrive
+// as RandR notifications on the root window.
+void X11Capture::watch_screen() {
+    xcb_connection_t* c = connection_.get();
+    const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
+    if (!randr || !randr->present) {
+        return;
+    }
+    randr_event_ = randr->first_event;
+    xcb_randr_select_input(c, root_,
+                           XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                               XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE | XCB_RANDR_NOTIFY_MASK_RESOURCE_CHANGE);
+}
+
+// Chooses the desktop area again. A move keeps capturing at the new place; a new size halts the capture,
+// since one video track holds pictures of one size. False when halted.
+bool X11Capture::follow_screen() {
+    screen_dirty_ = false;
+    const MonitorRect area = desktop_area(connection_.get(), root_);
+    if (area.width == size_.width && area.height == size_.height) {
+        grab_x_ = area.x;
+        grab_y_ = area.y;
+        dirty_ = true;
+        return true;
+    }
+    halt(CaptureHalt{true, ErrorReport("the screen changed size to " + std::to_string(area.width) + " x " +
+                                       std::to_string(area.height))});
+    return false;
+}
+
+void X11Capture::halt(CaptureHalt why) {
+    {
+        std::lock_guard<std::mutex> guard(halt_mutex_);
+        if (!halt_) {
+            halt_ = std::move(why);
+        }
+    }
+    capture_wake(*slot_);
 }
 
 Result<void> X11Capture::open_window() {
@@ -410,6 +470,7 @@ Result<void> X11Capture::open() {
             return format;
         }
         open_desktop();
+        watch_screen();
     }
     if (size_.width < 1 || size_.height < 1) {
         return not_supported();
@@ -501,6 +562,11 @@ void X11Capture::handle(const xcb_generic_event_t& event) {
     const std::uint8_t type = event.response_type & 0x7f;
     if (type == damage_event_ + XCB_DAMAGE_NOTIFY) {
         dirty_ = true;
+        return;
+    }
+    if (randr_event_ != 0 &&
+        (type == randr_event_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == randr_event_ + XCB_RANDR_NOTIFY)) {
+        screen_dirty_ = true;
         return;
     }
     if (target_.kind != CaptureTarget::Kind::Window) {
@@ -638,18 +704,28 @@ void X11Capture::grab() {
     Reply<xcb_translate_coordinates_reply_t> place(
         place_cookie ? xcb_translate_coordinates_reply(c, *place_cookie, nullptr) : nullptr);
     if (!grabbed) {
-        if (window) {
-            // A vanished window fails the grab before its DestroyNotify may have been read.
-            Reply<xcb_get_window_attributes_reply_t> alive(
-                xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, target_.window), nullptr));
-            if (!alive) {
-                mark_gone();
-            } else {
-                pixmap_stale_ = true;
+        if (!window) {
+            // A grab outside a screen that just shrank fails before its notification is read; look again.
+            // On a screen that did not change, repeated failures mean capture cannot go on.
+            screen_dirty_ = true;
+            dirty_ = true;
+            if (++failed_grabs_ >= k_max_failed_grabs) {
+                halt(CaptureHalt{false, (error ? x11_error(error.get()) : ErrorReport("no picture from the X server"))
+                                            .context("cannot grab the screen")});
             }
+            return;
+        }
+        // A vanished window fails the grab before its DestroyNotify may have been read.
+        Reply<xcb_get_window_attributes_reply_t> alive(
+            xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, target_.window), nullptr));
+        if (!alive) {
+            mark_gone();
+        } else {
+            pixmap_stale_ = true;
         }
         return;
     }
+    failed_grabs_ = 0;
     if (cursor) {
         const std::int32_t origin_x = window ? (place ? place->dst_x : 0) : grab_x_;
         const std::int32_t origin_y = window ? (place ? place->dst_y : 0) : grab_y_;
@@ -680,6 +756,12 @@ void X11Capture::run() {
         }
         if (xcb_connection_has_error(c)) {
             mark_gone();
+            return;
+        }
+        if (screen_dirty_ && !follow_screen()) {
+            return;
+        }
+        if (halted()) {
             return;
         }
         int timeout_ms = -1;

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -114,6 +115,18 @@ Result<std::array<std::uint8_t, 24>> uuid_box_header(const UserType& user_type, 
     return header;
 }
 
+namespace {
+
+// Puts a file back as it was before a failed append: its old length, then its old times (the truncation
+// itself would count as a change).
+void restore(int fd, const struct stat& before) {
+    (void)::ftruncate(fd, before.st_size);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    (void)::futimens(fd, times);
+}
+
+}  // namespace
+
 Result<void> mp4_append_uuid_box(const std::filesystem::path& path, const UserType& user_type,
                                  std::span<const std::uint8_t> payload) {
     auto header = uuid_box_header(user_type, payload.size());
@@ -124,13 +137,28 @@ Result<void> mp4_append_uuid_box(const std::filesystem::path& path, const UserTy
     if (!fd.valid()) {
         return ErrorReport::from_errno(errno);
     }
-    if (auto written = write_all(fd.get(), *header); !written) {
+    struct stat before {};
+    if (::fstat(fd.get(), &before) != 0) {
+        return ErrorReport::from_errno(errno);
+    }
+    // A box cut short by a full disk would make the whole file unreadable to strict readers.
+    auto written = write_all(fd.get(), *header);
+    if (written) {
+        written = write_all(fd.get(), payload);
+    }
+    if (!written) {
+        restore(fd.get(), before);
         return written;
     }
-    if (auto written = write_all(fd.get(), payload); !written) {
-        return written;
+    if (auto closed = close_reporting(fd); !closed) {
+        // A late write error shows only at close, after the descriptor is gone.
+        const UniqueFd again(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+        if (again.valid()) {
+            restore(again.get(), before);
+        }
+        return closed;
     }
-    return close_reporting(fd);
+    return {};
 }
 
 }  // namespace galvony::core

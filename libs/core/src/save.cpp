@@ -7,6 +7,7 @@
 
 #include "galvony/core/mux.h"
 #include "galvony/core/recorder.h"
+#include "galvony/platform/part_file.h"
 
 namespace galvony::core {
 
@@ -17,27 +18,6 @@ using namespace std::chrono_literals;
 constexpr Duration k_max_tail = 2s;
 constexpr std::uint64_t k_filetime_unix_epoch = 116444736000000000ull;
 
-// Removes the hidden file unless the save got as far as renaming it.
-class TemporaryFile {
-public:
-    explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {}
-    ~TemporaryFile() {
-        if (!kept_) {
-            std::error_code ignored;
-            std::filesystem::remove(path_, ignored);
-        }
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    void keep() { kept_ = true; }
-
-private:
-    std::filesystem::path path_;
-    bool kept_ = false;
-};
-
 }  // namespace
 
 std::uint64_t filetime_now() {
@@ -47,9 +27,7 @@ std::uint64_t filetime_now() {
            static_cast<std::uint64_t>(now.tv_nsec) / 100;
 }
 
-std::filesystem::path clip_temporary_path(const std::filesystem::path& path) {
-    return path.parent_path() / ("." + path.filename().string() + ".part");
-}
+std::filesystem::path clip_temporary_path(const std::filesystem::path& path) { return part_path_for(path); }
 
 Result<SavedClip> recorder_save_clip(const ClipSource& source, const std::filesystem::path& path) {
     if (!source.running || !source.running()) {
@@ -90,7 +68,11 @@ Result<SavedClip> recorder_save_clip(const ClipSource& source, const std::filesy
         return ErrorReport("replay buffer is empty");
     }
 
-    TemporaryFile temporary(clip_temporary_path(path));
+    auto part = PartFile::create(path);
+    if (!part) {
+        return std::move(part).error().context("cannot create " + path.string());
+    }
+    PartFile& temporary = *part;
     {
         auto sink = open_mp4_file(temporary.path());
         if (!sink) {
@@ -107,12 +89,9 @@ Result<SavedClip> recorder_save_clip(const ClipSource& source, const std::filesy
         !appended) {
         return appended.error();
     }
-    std::error_code renamed;
-    std::filesystem::rename(temporary.path(), path, renamed);
-    if (renamed) {
-        return ErrorReport::from_errno(renamed.value()).context("cannot create " + path.string());
+    if (auto committed = temporary.commit(RenameMode::replace); !committed) {
+        return std::move(committed).error().context("cannot create " + path.string());
     }
-    temporary.keep();
 
     saved.duration = snapshot.video.back().time - snapshot.video.front().time + tail;
     return saved;

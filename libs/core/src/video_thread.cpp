@@ -114,6 +114,10 @@ Result<void> run_video_loop(const VideoLoopParts& parts, RecorderShared& shared,
             timeout = std::min(wake_at > now ? wake_at - now : Duration(0), timeout);
         }
         const bool fresh = capture.wait_frame(last_generation, timeout);
+        if (auto halt = capture.halted()) {
+            // Repeating the last picture would freeze the clip; the recorder ends so that the lifecycle sees it.
+            return std::move(halt->error);
+        }
 
         if (parts.window_target && !capture.target_exists()) {
             item_closed->store(true);

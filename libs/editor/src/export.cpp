@@ -1,8 +1,6 @@
 #include "galvony/editor/export.h"
 
-#include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include "galvony/core/aac.h"
 #include "galvony/core/encoder.h"
 #include "galvony/core/mux.h"
+#include "galvony/platform/part_file.h"
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -57,48 +56,6 @@ std::uint64_t saturated_frames(double value) {
 }
 
 std::uint64_t frames_at(Duration time) { return saturated_frames(seconds_of(time) * k_pcm_frames_per_second); }
-
-std::filesystem::path temporary_path(const std::filesystem::path& output) {
-    return output.parent_path() / ("." + output.filename().string() + ".part");
-}
-
-// Removes the unfinished file unless the run kept it.
-class PartialFile {
-public:
-    explicit PartialFile(std::filesystem::path path) : path_(std::move(path)) {}
-    PartialFile(const PartialFile&) = delete;
-    PartialFile& operator=(const PartialFile&) = delete;
-    ~PartialFile() {
-        if (!kept_) {
-            std::error_code ignored;
-            std::filesystem::remove(path_, ignored);
-        }
-    }
-    const std::filesystem::path& path() const { return path_; }
-    void keep() { kept_ = true; }
-
-private:
-    std::filesystem::path path_;
-    bool kept_ = false;
-};
-
-// Never replaces a file that appeared under the output's name while we exported.
-Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-        return {};
-    }
-    if (errno != EINVAL && errno != ENOSYS) {
-        return ErrorReport::from_errno(errno);
-    }
-    struct stat info {};
-    if (::lstat(to.c_str(), &info) == 0) {
-        return ErrorReport::from_errno(EEXIST);
-    }
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-        return ErrorReport::from_errno(errno);
-    }
-    return {};
-}
 
 // The H.264 side: pictures in, access units collected for the writer.
 class VideoOut {
@@ -354,7 +311,12 @@ ExportResult export_run(const std::filesystem::path& clip, const std::filesystem
         return failure(std::move(set).error());
     }
 
-    PartialFile partial(temporary_path(output));
+    // Written under a hidden name and locked, so a library scan meanwhile leaves it alone.
+    auto created = PartFile::create(output);
+    if (!created) {
+        return failure(std::move(created).error().context("cannot create the output file"));
+    }
+    PartFile& partial = *created;
     auto sink = core::open_mp4_file(partial.path());
     if (!sink) {
         return failure(std::move(sink).error().context("cannot create the output file"));
@@ -477,10 +439,10 @@ ExportResult export_run(const std::filesystem::path& clip, const std::filesystem
             return failure(std::move(boxed).error());
         }
     }
-    if (auto renamed = rename_no_replace(partial.path(), output); !renamed) {
+    // Never replaces a file that appeared under the output's name while we exported.
+    if (auto renamed = partial.commit(RenameMode::no_replace); !renamed) {
         return failure(std::move(renamed).error().context("cannot finish the exported file"));
     }
-    partial.keep();
     (void)progress(1.0);
     return {};
 }

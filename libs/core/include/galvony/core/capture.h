@@ -88,6 +88,13 @@ struct CaptureSize {
     bool operator==(const CaptureSize&) const = default;
 };
 
+// Why a capture stopped grabbing for good. A desktop whose recorded area changed size cannot go on into
+// the same video track: a new capture at the new size has to take over.
+struct CaptureHalt {
+    bool screen_changed = false;
+    ErrorReport error;
+};
+
 // A running capture as the video thread sees it. The X11 capture is the real one; tests script their own.
 class Capture {
 public:
@@ -98,6 +105,8 @@ public:
     virtual bool wait_frame(std::uint64_t last_generation, Duration timeout) = 0;
     // False once a window target has gone away; always true for the desktop.
     virtual bool target_exists() = 0;
+    // Set once the capture cannot go on; its frame slot is woken when that happens.
+    virtual std::optional<CaptureHalt> halted() { return std::nullopt; }
     // Stops capturing and lets go of the held frame; the slot is left empty.
     virtual void close() = 0;
 };

@@ -66,7 +66,8 @@ std::string layout_payload(std::size_t sound_tracks);
 inline constexpr std::uint64_t k_max_uuid_payload = 0xFFFFFFFFull - 24;
 // The 24-byte header of a top-level uuid box, or "metadata too large".
 Result<std::array<std::uint8_t, 24>> uuid_box_header(const UserType& user_type, std::uint64_t payload_size);
-// Appends one uuid box to an existing file; the file is not created when missing.
+// Appends one uuid box to an existing file; the file is not created when missing. A failed append leaves
+// the file as it was, its modification time included.
 Result<void> mp4_append_uuid_box(const std::filesystem::path& path, const UserType& user_type,
                                  std::span<const std::uint8_t> payload);
 

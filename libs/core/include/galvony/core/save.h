@@ -32,8 +32,8 @@ struct ClipSource {
 };
 
 // Writes the last seconds of the store as a clip at `path`, replacing a file of that name. The clip is
-// written under a hidden name beside it and renamed into place only when complete, so a failed save leaves
-// nothing where the library looks.
+// written under a hidden name beside it and renamed into place only when complete and synced, so a failed
+// or killed save leaves nothing where the library looks.
 Result<SavedClip> recorder_save_clip(const ClipSource& source, const std::filesystem::path& path);
 
 // The hidden name a clip is written under before it is renamed to `path`.

@@ -63,8 +63,9 @@ struct VideoLoopParts {
     bool window_target = false;
 };
 
-// Paces frames until the stop flag is set: new frames land on the grid no closer than half a slot apart,
-// and an unchanged picture is sent again after a second, or sooner when a keyframe is due.
+// Paces frames until the stop flag is set or the capture halts (its error is the result): new frames land on the grid
+// no closer than half a slot apart, and an unchanged picture is sent again after a second, or sooner when a keyframe is
+// due.
 Result<void> run_video_loop(const VideoLoopParts& parts, RecorderShared& shared, const ItemClosedFlag& item_closed,
                             VideoStats* stats);
 

@@ -1,0 +1,266 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "galvony/core/mux.h"
+#include "galvony/core/recorder.h"
+#include "galvony/core/save.h"
+#include "galvony/platform/part_file.h"
+#include "galvony/testing/process.h"
+#include "galvony/testing/small_disk.h"
+#include "galvony/testing/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using galvony::testing::run_process;
+using galvony::testing::TempDir;
+
+// The saving program, started with a pipe on its standard output; false when it never said it saves.
+pid_t start_saving(const fs::path& folder, int& out_fd) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const std::string folder_text = folder.string();
+    std::vector<char*> argv = {const_cast<char*>(GALVONY_SAVE_LOOP), const_cast<char*>(folder_text.c_str()),
+                               const_cast<char*>("0.5"), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, GALVONY_SAVE_LOOP, &actions, nullptr, argv.data(), environ) != 0) {
+        pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    out_fd = out[0];
+    return pid;
+}
+
+bool read_saving(int fd) {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, 100) <= 0) {
+            continue;
+        }
+        char c = 0;
+        if (read(fd, &c, 1) != 1) {
+            return false;
+        }
+        if (c == '\n') {
+            return line == "saving";
+        }
+        line += c;
+    }
+    return false;
+}
+
+// Waits until a save creates its hidden file in the watched folder: the moment its writing begins.
+bool wait_part_created(int watch_fd) {
+    alignas(inotify_event) char buffer[4096];
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{watch_fd, POLLIN, 0};
+        if (poll(&ready, 1, 100) <= 0) {
+            continue;
+        }
+        const ssize_t got = read(watch_fd, buffer, sizeof buffer);
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            const std::string name = event->len ? event->name : "";
+            if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) {
+                return true;
+            }
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    return false;
+}
+
+void age(const fs::path& path, int seconds) {
+    timespec times[2]{};
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= seconds;
+    times[1] = times[0];
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(SaveKill, AKilledSaveLeavesAWholeClipOrNoneAndItsLeftoverGoesAtTheNextStart) {
+    if (!galvony::testing::have_env("DISPLAY") || !galvony::testing::have_env("XDG_RUNTIME_DIR")) {
+        GTEST_SKIP() << "needs the test world's X server and sound server (run under scripts/test-env)";
+    }
+    TempDir temp;
+    std::random_device seed_source;
+    const unsigned seed = seed_source();
+    std::mt19937 random(seed);
+    // Writing a short clip takes a few milliseconds; the kill lands anywhere from its first byte to a
+    // little after its rename.
+    std::uniform_int_distribution<int> delay_us(0, 8000);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+
+    constexpr int k_kills = 20;
+    int left_a_part = 0;
+    std::size_t clips = 0;
+    for (int kill_number = 0; kill_number < k_kills; ++kill_number) {
+        const fs::path folder = temp / ("run " + std::to_string(kill_number));
+        fs::create_directory(folder);
+        const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, folder.c_str(), IN_CREATE), 0);
+        int out = -1;
+        const pid_t child = start_saving(folder, out);
+        ASSERT_GT(child, 0);
+        const bool saving = read_saving(out) && wait_part_created(watch);
+        if (saving) {
+            std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+        }
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        close(out);
+        close(watch);
+        ASSERT_TRUE(saving) << "the saving program did not start saving";
+
+        std::vector<fs::path> parts;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            const std::string name = entry.path().filename().string();
+            if (name.front() == '.') {
+                EXPECT_EQ(name.substr(name.size() - 5), ".part") << name;
+                parts.push_back(entry.path());
+                continue;
+            }
+            // Anything under a clip's name decodes from start to end without a single error.
+            const auto decoded =
+                run_process({"ffmpeg", "-v", "error", "-xerror", "-i", entry.path().string(), "-f", "null", "-"});
+            EXPECT_EQ(decoded.exit_code, 0) << name << ": " << decoded.err;
+            EXPECT_EQ(decoded.err, "") << name;
+            ++clips;
+        }
+        EXPECT_LE(parts.size(), 1u);
+        left_a_part += !parts.empty();
+        // The next start comes later than the minute the clean-up waits.
+        for (const auto& part : parts) {
+            age(part, 120);
+        }
+        EXPECT_EQ(galvony::remove_stale_part_files(folder), parts.size());
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
+        }
+    }
+    // The kills must have landed in the middle of writing, or the test proved nothing.
+    EXPECT_GE(left_a_part, 5) << "kills that caught a save writing its file";
+    EXPECT_GE(clips, 1u);
+    std::printf("%d of %d kills caught a save writing, %zu whole clips\n", left_a_part, k_kills, clips);
+}
+
+// The real engine on the test world's display and sound devices, with a second recorded.
+std::shared_ptr<galvony::core::Recorder> record_a_second() {
+    galvony::core::RecorderConfig config;
+    config.fps = 30;
+    auto recorder = galvony::core::recorder_start(config);
+    EXPECT_TRUE(recorder) << recorder.error().text();
+    if (!recorder) {
+        return nullptr;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    while (!(*recorder)->shared()->codec.lock()->has_value() && std::chrono::steady_clock::now() - started < 10s) {
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(1s);
+    return *recorder;
+}
+
+struct FileState {
+    std::string bytes;
+    timespec modified{};
+};
+
+FileState file_state(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0);
+    return FileState{galvony::testing::read_file(path), info.st_mtim};
+}
+
+TEST(SaveFullDisk, ASaveThatDoesNotFitFailsWithTheSystemsReasonAndLeavesNothing) {
+    if (!galvony::testing::have_env("DISPLAY") || !galvony::testing::have_env("XDG_RUNTIME_DIR")) {
+        GTEST_SKIP() << "needs the test world's X server and sound server (run under scripts/test-env)";
+    }
+    TempDir temp;
+    galvony::testing::SmallDisk disk(temp / "clips", 8 * 1024);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.reason();
+    }
+    // A second of the screen and of three sound tracks and their mix is well over 8 KiB.
+    const auto recorder = record_a_second();
+    ASSERT_TRUE(recorder);
+
+    const fs::path clip = disk.path() / "Desktop 2026.12.13 - 14.05.09.01.mp4";
+    const auto saved = galvony::core::recorder_save_clip(*recorder, clip);
+    ASSERT_FALSE(saved) << "the clip fitted";
+    EXPECT_EQ(saved.error().text(), "No space left on device (0x0000001C)");
+    EXPECT_TRUE(fs::is_empty(disk.path())) << "nothing is left behind, hidden or not";
+}
+
+TEST(SaveFullDisk, ABoxAppendedToAClipOnAFullDiskLeavesTheClipAsSaved) {
+    if (!galvony::testing::have_env("DISPLAY") || !galvony::testing::have_env("XDG_RUNTIME_DIR")) {
+        GTEST_SKIP() << "needs the test world's X server and sound server (run under scripts/test-env)";
+    }
+    TempDir temp;
+    galvony::testing::SmallDisk disk(temp / "clips", 4 * 1024 * 1024);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.reason();
+    }
+    const auto recorder = record_a_second();
+    ASSERT_TRUE(recorder);
+    const fs::path clip = disk.path() / "Desktop 2026.12.13 - 14.05.09.01.mp4";
+    const auto saved = galvony::core::recorder_save_clip(*recorder, clip);
+    ASSERT_TRUE(saved) << saved.error().text();
+    // Whatever else fills the disk after the save: leave a few hundred bytes, less than the box.
+    {
+        const std::string block(4096, 'x');
+        FILE* filler = std::fopen((disk.path() / "filler").c_str(), "wb");
+        ASSERT_NE(filler, nullptr);
+        std::setvbuf(filler, nullptr, _IONBF, 0);
+        while (std::fwrite(block.data(), 1, block.size(), filler) == block.size()) {
+        }
+        std::fclose(filler);
+    }
+    std::this_thread::sleep_for(20ms);  // a restored time must be told apart from "now"
+    const FileState before = file_state(clip);
+
+    // As large as the who-was-talking record that once broke a clip.
+    const std::vector<std::uint8_t> payload(102'969, '{');
+    const galvony::core::UserType user_type{0x47, 0x41, 0x4c, 0x56, 0x76, 0x6f, 0x69, 0x63,
+                                            0x65, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01};
+    const auto appended = galvony::core::mp4_append_uuid_box(clip, user_type, payload);
+    ASSERT_FALSE(appended) << "the box fitted";
+    EXPECT_EQ(appended.error().text(), "No space left on device (0x0000001C)");
+    const FileState after = file_state(clip);
+    EXPECT_TRUE(after.bytes == before.bytes)
+        << "the clip changed: " << before.bytes.size() << " bytes before, " << after.bytes.size() << " after";
+    EXPECT_EQ(after.modified.tv_sec, before.modified.tv_sec);
+    EXPECT_EQ(after.modified.tv_nsec, before.modified.tv_nsec);
+    const auto decoded = run_process({"ffmpeg", "-v", "error", "-xerror", "-i", clip.string(), "-f", "null", "-"});
+    EXPECT_EQ(decoded.exit_code, 0) << decoded.err;
+}
+
+}  // namespace
