@@ -150,9 +150,11 @@ TEST_F(PlayerTest, SeeksForwardBackAndToTheFrameOnScreen) {
         Duration expected;
     } steps[] = {
         {1s, 1s},                                    // ahead: decoded forward
-        {1s, 1s + k_frame},                          // the frame on screen: the one after it
+        {1s, 1s},                                    // the frame on screen: shown again
+        {1s + k_frame, 1s + k_frame},                // one frame on
         {1s, 1s},                                    // one frame back: a seek
-        {Duration(1'520'000'000), 1'533'333'333ns},  // between frames: the one within half a frame
+        {Duration(1'520'000'000), 1'500'000'000ns},  // between frames: the last one whose time has come
+        {Duration(1'532'000'000), 1'500'000'000ns},  // just before a frame: still the one before
         {200ms, Duration(199'999'999)},              // far back
     };
     std::size_t count = 1;
