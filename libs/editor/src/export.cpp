@@ -61,6 +61,14 @@ std::uint64_t saturated_frames(double value) {
 
 std::uint64_t frames_at(Duration time) { return saturated_frames(seconds_of(time) * k_pcm_frames_per_second); }
 
+std::uint64_t whole_aac_blocks(std::uint64_t frames) {
+    if (frames == 0) {
+        return 0;
+    }
+    const std::uint64_t blocks = (frames + core::k_aac_block_frames / 2) / core::k_aac_block_frames;
+    return std::max<std::uint64_t>(blocks, 1) * core::k_aac_block_frames;
+}
+
 std::filesystem::path temporary_path(const std::filesystem::path& output) {
     return output.parent_path() / ("." + output.filename().string() + ".part");
 }
@@ -386,7 +394,9 @@ ExportResult export_run(const std::filesystem::path& clip, const std::filesystem
     const Duration stop = std::min(options.end, info.duration);
     const Duration length = std::max(stop - options.start, Duration::zero());
     const std::uint64_t start_frame = frames_at(options.start);
-    const std::uint64_t total_frames = frames_at(length);
+    // The sound comes in whole AAC blocks: the nearest whole number of them ends within half a block
+    // (10.7 ms) of the picture, where padding the last one would run up to a block past it.
+    const std::uint64_t total_frames = whole_aac_blocks(frames_at(length));
     const auto length_seconds = static_cast<float>(seconds_of(length));
 
     std::optional<OverlayCompositor> compositor;
