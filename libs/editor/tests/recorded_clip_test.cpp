@@ -351,6 +351,19 @@ TEST_F(RecordedClipTest, ADamagedClipOpensPlaysAndExports) {
         EXPECT_EQ(video_packets(out).size(), summary.video_frames) << c.name;
     }
 
+    // The developer tool runs the same export and says what it skipped.
+    const auto path = damage(source, packets, frames, 0, 32, *dir_ / "damaged.mp4");
+    const auto out = *dir_ / "tool edit.mp4";
+    const auto tool = run_process({GALVONY_EXPORT, "--from", "0.5", "--to", "2.5", "--separate", "--mute", "1",
+                                   "--volume", "2=0.5", path.string(), out.string()});
+    ASSERT_EQ(tool.exit_code, 0) << tool.err;
+    const std::string frames_written = "frames=" + std::to_string(video_packets(out).size()) + " ";
+    EXPECT_EQ(tool.out.rfind("exported=" + out.string() + " length=2.000s fps=60.000 " + frames_written, 0), 0u)
+        << tool.out;
+    EXPECT_NE(tool.out.find(" sound_streams=3 damaged="), std::string::npos) << tool.out;
+    EXPECT_EQ(tool.out.find(" damaged=0 "), std::string::npos) << tool.out;
+    EXPECT_EQ(std::count(tool.out.begin(), tool.out.end(), '\n'), 1) << tool.out;
+
     // Nothing left to show: the clip cannot be opened.
     std::vector<std::size_t> all(packets.size());
     std::iota(all.begin(), all.end(), std::size_t{0});
