@@ -9,6 +9,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "clip_maker.h"
@@ -228,6 +229,129 @@ TEST_F(ExportTest, FailuresLeaveNoFile) {
     EXPECT_EQ(result.error().report.messages().front(), "cannot finish the exported file");
     EXPECT_EQ(galvony::testing::read_file(out), "precious");
     EXPECT_TRUE(folder_holds_only(dir_.path(), {"clip.mp4", "out.mp4"}));
+}
+
+std::uint32_t be32(const std::string& bytes, std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) << 24 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3]));
+}
+
+// The child boxes of the box whose payload runs from `begin` to `end`: type and payload range.
+std::vector<std::tuple<std::string, std::size_t, std::size_t>> boxes(const std::string& bytes, std::size_t begin,
+                                                                     std::size_t end) {
+    std::vector<std::tuple<std::string, std::size_t, std::size_t>> found;
+    while (begin + 8 <= end) {
+        const std::size_t size = be32(bytes, begin);
+        if (size < 8 || begin + size > end) {
+            break;
+        }
+        found.emplace_back(bytes.substr(begin + 4, 4), begin + 8, begin + size);
+        begin += size;
+    }
+    return found;
+}
+
+// The media time of the first edit of each sound track (-1 for a sound track without an edit list).
+std::vector<std::int64_t> sound_edit_starts(const std::filesystem::path& file) {
+    const std::string bytes = galvony::testing::read_file(file);
+    std::vector<std::int64_t> starts;
+    for (const auto& [type, begin, end] : boxes(bytes, 0, bytes.size())) {
+        if (type != "moov") {
+            continue;
+        }
+        for (const auto& [trak, tb, te] : boxes(bytes, begin, end)) {
+            if (trak != "trak") {
+                continue;
+            }
+            bool sound = false;
+            std::int64_t start = -1;
+            for (const auto& [child, cb, ce] : boxes(bytes, tb, te)) {
+                if (child == "mdia") {
+                    for (const auto& [inner, ib, ie] : boxes(bytes, cb, ce)) {
+                        sound = sound || (inner == "hdlr" && bytes.substr(ib + 8, 4) == "soun");
+                    }
+                }
+                if (child == "edts") {
+                    for (const auto& [inner, ib, ie] : boxes(bytes, cb, ce)) {
+                        // elst version 0: version/flags, count, then segment duration and media time (32-bit).
+                        if (inner == "elst" && bytes[ib] == 0 && be32(bytes, ib + 4) >= 1) {
+                            start = static_cast<std::int32_t>(be32(bytes, ib + 12));
+                        } else if (inner == "elst" && be32(bytes, ib + 4) >= 1) {
+                            start = static_cast<std::int64_t>(be32(bytes, ib + 16)) << 32 | be32(bytes, ib + 20);
+                        }
+                    }
+                }
+            }
+            if (sound) {
+                starts.push_back(start);
+            }
+        }
+    }
+    return starts;
+}
+
+// Where a tone first sounds in a file's first sound stream, as a player presents it.
+double tone_onset(const std::filesystem::path& file) {
+    const auto run = run_process({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-map", "0:a:0", "-ac", "1",
+                                  "-ar", "48000", "-f", "s16le", "-"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    for (std::size_t i = 0; i + 1 < run.out.size(); i += 2) {
+        const auto value = static_cast<std::int16_t>(static_cast<unsigned char>(run.out[i]) |
+                                                     static_cast<unsigned char>(run.out[i + 1]) << 8);
+        if (std::abs(int{value}) > 4000) {
+            return static_cast<double>(i / 2) / 48000;
+        }
+    }
+    return -1;
+}
+
+// Every export declares its encoder's priming and reads its source's, so the sound never moves.
+TEST_F(ExportTest, AnExportOfAnExportKeepsTheSoundInPlace) {
+    const auto clip = dir_.path() / "clip.mp4";
+    const auto made = run_process({"ffmpeg",
+                                   "-nostdin",
+                                   "-y",
+                                   "-v",
+                                   "error",
+                                   "-f",
+                                   "lavfi",
+                                   "-i",
+                                   "color=c=black:size=160x120:rate=30:d=3",
+                                   "-f",
+                                   "lavfi",
+                                   "-i",
+                                   "aevalsrc='if(gte(t,1),0.5*sin(2*PI*1000*t),0)':s=48000:c=stereo:d=3",
+                                   "-c:v",
+                                   "libx264",
+                                   "-preset",
+                                   "ultrafast",
+                                   "-bf",
+                                   "0",
+                                   "-c:a",
+                                   "aac",
+                                   clip.string()});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    ASSERT_NEAR(tone_onset(clip), 1.0, 0.001);
+    ASSERT_EQ(sound_edit_starts(clip), std::vector<std::int64_t>{1024});  // as ffmpeg declares its priming
+
+    const auto first = dir_.path() / "first.mp4";
+    ExportOptions options;
+    options.start = 500ms;
+    options.end = 2500ms;
+    ASSERT_TRUE(export_selection(clip, first, options, export_silent_progress()));
+    const auto second = dir_.path() / "second.mp4";
+    options.start = 0ms;
+    options.end = 2s;
+    ASSERT_TRUE(export_selection(first, second, options, export_silent_progress()));
+
+    EXPECT_NEAR(tone_onset(first), 0.5, 0.001);
+    EXPECT_NEAR(tone_onset(second), 0.5, 0.001);
+    // Each export declares its encoder's priming (1024 frames) on every sound track.
+    for (const auto& file : {first, second}) {
+        EXPECT_EQ(sound_edit_starts(file), std::vector<std::int64_t>{1024}) << file;
+    }
 }
 
 PcmTrack track_of(std::vector<std::int16_t> samples, TrackKind kind = TrackKind::game) {
