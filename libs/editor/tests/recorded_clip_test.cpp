@@ -281,6 +281,12 @@ TEST_F(RecordedClipTest, AnExportHoldsTheSelectionsFramesWithTheirTimes) {
             EXPECT_NEAR(seconds(exported[i].time), expected[i], 0.00005) << fixture.name << " frame " << i;
         }
         EXPECT_NEAR(stream_duration(out, "v:0"), seconds(to - from), 0.001) << fixture.name;
+        // The sound as a player presents it (ffmpeg follows the edit list) ends within a frame of the picture.
+        const auto sound = run_process(
+            {"ffmpeg", "-nostdin", "-v", "error", "-i", out.string(), "-map", "0:a:0", "-f", "s16le", "-ac", "2", "-"});
+        ASSERT_EQ(sound.exit_code, 0) << sound.err;
+        EXPECT_NEAR(static_cast<double>(sound.out.size() / 4) / 48000, seconds(to - from), seconds(k_step))
+            << fixture.name;
     }
 }
 
