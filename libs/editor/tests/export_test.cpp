@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "clip_maker.h"
+#include "galvony/core/aac.h"
 #include "galvony/testing/process.h"
 #include "galvony/testing/temp_dir.h"
+#include "mp4_edits.h"
 
 namespace galvony::editor {
 namespace {
@@ -231,67 +233,6 @@ TEST_F(ExportTest, FailuresLeaveNoFile) {
     EXPECT_TRUE(folder_holds_only(dir_.path(), {"clip.mp4", "out.mp4"}));
 }
 
-std::uint32_t be32(const std::string& bytes, std::size_t at) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) << 24 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 16 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 8 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3]));
-}
-
-// The child boxes of the box whose payload runs from `begin` to `end`: type and payload range.
-std::vector<std::tuple<std::string, std::size_t, std::size_t>> boxes(const std::string& bytes, std::size_t begin,
-                                                                     std::size_t end) {
-    std::vector<std::tuple<std::string, std::size_t, std::size_t>> found;
-    while (begin + 8 <= end) {
-        const std::size_t size = be32(bytes, begin);
-        if (size < 8 || begin + size > end) {
-            break;
-        }
-        found.emplace_back(bytes.substr(begin + 4, 4), begin + 8, begin + size);
-        begin += size;
-    }
-    return found;
-}
-
-// The media time of the first edit of each sound track (-1 for a sound track without an edit list).
-std::vector<std::int64_t> sound_edit_starts(const std::filesystem::path& file) {
-    const std::string bytes = galvony::testing::read_file(file);
-    std::vector<std::int64_t> starts;
-    for (const auto& [type, begin, end] : boxes(bytes, 0, bytes.size())) {
-        if (type != "moov") {
-            continue;
-        }
-        for (const auto& [trak, tb, te] : boxes(bytes, begin, end)) {
-            if (trak != "trak") {
-                continue;
-            }
-            bool sound = false;
-            std::int64_t start = -1;
-            for (const auto& [child, cb, ce] : boxes(bytes, tb, te)) {
-                if (child == "mdia") {
-                    for (const auto& [inner, ib, ie] : boxes(bytes, cb, ce)) {
-                        sound = sound || (inner == "hdlr" && bytes.substr(ib + 8, 4) == "soun");
-                    }
-                }
-                if (child == "edts") {
-                    for (const auto& [inner, ib, ie] : boxes(bytes, cb, ce)) {
-                        // elst version 0: version/flags, count, then segment duration and media time (32-bit).
-                        if (inner == "elst" && bytes[ib] == 0 && be32(bytes, ib + 4) >= 1) {
-                            start = static_cast<std::int32_t>(be32(bytes, ib + 12));
-                        } else if (inner == "elst" && be32(bytes, ib + 4) >= 1) {
-                            start = static_cast<std::int64_t>(be32(bytes, ib + 16)) << 32 | be32(bytes, ib + 20);
-                        }
-                    }
-                }
-            }
-            if (sound) {
-                starts.push_back(start);
-            }
-        }
-    }
-    return starts;
-}
-
 // Where a tone first sounds in a file's first sound stream, as a player presents it.
 double tone_onset(const std::filesystem::path& file) {
     const auto run = run_process({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-map", "0:a:0", "-ac", "1",
@@ -334,7 +275,7 @@ TEST_F(ExportTest, AnExportOfAnExportKeepsTheSoundInPlace) {
                                    clip.string()});
     ASSERT_EQ(made.exit_code, 0) << made.err;
     ASSERT_NEAR(tone_onset(clip), 1.0, 0.001);
-    ASSERT_EQ(sound_edit_starts(clip), std::vector<std::int64_t>{1024});  // as ffmpeg declares its priming
+    ASSERT_EQ(testing::sound_edit_starts(clip), std::vector<std::int64_t>{1024});  // as ffmpeg declares its priming
 
     const auto first = dir_.path() / "first.mp4";
     ExportOptions options;
@@ -350,7 +291,7 @@ TEST_F(ExportTest, AnExportOfAnExportKeepsTheSoundInPlace) {
     EXPECT_NEAR(tone_onset(second), 0.5, 0.001);
     // Each export declares its encoder's priming (1024 frames) on every sound track.
     for (const auto& file : {first, second}) {
-        EXPECT_EQ(sound_edit_starts(file), std::vector<std::int64_t>{1024}) << file;
+        EXPECT_EQ(testing::sound_edit_starts(file), std::vector<std::int64_t>{core::native_aac_delay()}) << file;
     }
 }
 

@@ -16,11 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "galvony/core/aac.h"
 #include "galvony/editor/export.h"
 #include "galvony/editor/media.h"
 #include "galvony/editor/player.h"
 #include "galvony/testing/process.h"
 #include "galvony/testing/temp_dir.h"
+#include "mp4_edits.h"
 #include "recording_sink.h"
 #include "x11_world.h"
 
@@ -208,6 +210,10 @@ TEST_F(RecordedClipTest, TheRateIsTheRecordingsAndAStepIsOneFrameOfIt) {
         auto info = clip_duration(path);
         ASSERT_TRUE(info) << info.error().text();
         EXPECT_DOUBLE_EQ(info->fps, 60.0) << fixture.name;
+        // All four sound tracks (mix, game, mic, call) declare the encoder's priming.
+        EXPECT_EQ(testing::sound_edit_starts(path),
+                  std::vector<std::int64_t>(4, std::int64_t{core::native_aac_delay()}))
+            << fixture.name;
         EXPECT_EQ(media_frame_duration(*info), k_step) << fixture.name;
         // Every gap between the file's frames is a whole number of steps.
         const auto packets = video_packets(path);
