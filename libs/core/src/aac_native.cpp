@@ -24,7 +24,7 @@ struct PacketFree {
 };
 using ContextPtr = std::unique_ptr<AVCodecContext, ContextFree>;
 
-Result<ContextPtr> open_context() {
+Result<ContextPtr> open_context(std::uint32_t bitrate) {
     const AVCodec* codec = avcodec_find_encoder_by_name("aac");
     if (!codec) {
         return ErrorReport("the AAC encoder is not available");
@@ -36,7 +36,7 @@ Result<ContextPtr> open_context() {
     context->sample_fmt = AV_SAMPLE_FMT_FLTP;
     context->sample_rate = static_cast<int>(k_sample_rate);
     context->ch_layout = AV_CHANNEL_LAYOUT_STEREO;
-    context->bit_rate = k_aac_bitrate;
+    context->bit_rate = bitrate;
     context->profile = FF_PROFILE_AAC_LOW;
     context->time_base = AVRational{1, static_cast<int>(k_sample_rate)};
     context->thread_count = 1;
@@ -103,8 +103,10 @@ private:
 
 }  // namespace
 
-Result<std::unique_ptr<AacCodec>> open_native_aac() {
-    auto context = open_context();
+Result<std::unique_ptr<AacCodec>> open_native_aac() { return open_native_aac_at(k_aac_bitrate); }
+
+Result<std::unique_ptr<AacCodec>> open_native_aac_at(std::uint32_t bitrate) {
+    auto context = open_context(bitrate);
     if (!context) {
         return std::move(context).error();
     }
@@ -127,7 +129,7 @@ Result<std::unique_ptr<AacCodec>> open_native_aac() {
 }
 
 Result<Bytes> native_aac_specific_config() {
-    auto context = open_context();
+    auto context = open_context(k_aac_bitrate);
     if (!context) {
         return std::move(context).error();
     }
@@ -137,7 +139,7 @@ Result<Bytes> native_aac_specific_config() {
 
 std::uint32_t native_aac_delay() {
     static const std::uint32_t delay = [] {
-        auto context = open_context();
+        auto context = open_context(k_aac_bitrate);
         return context && (*context)->initial_padding > 0 ? static_cast<std::uint32_t>((*context)->initial_padding)
                                                           : 0u;
     }();

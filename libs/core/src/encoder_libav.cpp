@@ -39,8 +39,9 @@ void apply_common(AVCodecContext* context, const EncoderSettings& settings) {
     context->width = static_cast<int>(settings.width);
     context->height = static_cast<int>(settings.height);
     context->time_base = AVRational{1, 10'000'000};
-    context->framerate = AVRational{static_cast<int>(settings.fps), 1};
-    context->gop_size = static_cast<int>(2 * settings.fps);
+    const std::uint32_t den = std::max<std::uint32_t>(settings.fps_den, 1);
+    context->framerate = AVRational{static_cast<int>(settings.fps), static_cast<int>(den)};
+    context->gop_size = static_cast<int>(std::max<std::uint64_t>((2 * std::uint64_t{settings.fps} + den / 2) / den, 1));
     context->max_b_frames = 0;
     context->bit_rate = settings.bitrate;
     context->rc_max_rate = peak_bitrate(settings.bitrate);

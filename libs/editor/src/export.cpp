@@ -21,6 +21,7 @@
 extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/pixfmt.h>
+#include <libavutil/rational.h>
 }
 
 namespace galvony::editor {
@@ -32,6 +33,8 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t k_audio_chunk_frames = 4096;
 constexpr std::uint32_t k_min_bitrate = 4'000'000;
 constexpr std::uint32_t k_max_bitrate = 80'000'000;
+// A frame this close after the start counts as due at it: the start comes from the page as float seconds.
+constexpr Duration k_start_slack = 1ms;
 // A frame waits this long in 1 ms steps for the encoder to take it.
 constexpr auto k_encoder_wait = 10s;
 
@@ -56,6 +59,14 @@ std::uint64_t saturated_frames(double value) {
 }
 
 std::uint64_t frames_at(Duration time) { return saturated_frames(seconds_of(time) * k_pcm_frames_per_second); }
+
+std::uint64_t whole_aac_blocks(std::uint64_t frames) {
+    if (frames == 0) {
+        return 0;
+    }
+    const std::uint64_t blocks = (frames + core::k_aac_block_frames / 2) / core::k_aac_block_frames;
+    return std::max<std::uint64_t>(blocks, 1) * core::k_aac_block_frames;
+}
 
 // The H.264 side: pictures in, access units collected for the writer.
 class VideoOut {
@@ -322,9 +333,11 @@ ExportResult export_run(const std::filesystem::path& clip, const std::filesystem
         return failure(std::move(sink).error().context("cannot create the output file"));
     }
 
-    const double fps = std::isfinite(info.fps) ? info.fps : 60.0;
-    const auto whole_fps = static_cast<std::uint32_t>(std::clamp(std::lround(fps), 1l, 1000l));
-    const core::EncoderSettings settings{width, height, whole_fps, export_bitrate(info.bitrate)};
+    // The clip's own rate, fractions kept, for the encoder's rate control and keyframe spacing.
+    const AVRational rate = av_d2q(std::isfinite(info.fps) && info.fps >= 1.0 ? info.fps : 60.0, 1'001'000);
+    const auto whole_fps = static_cast<std::uint32_t>(std::clamp(std::lround(av_q2d(rate)), 1l, 1000l));
+    core::EncoderSettings settings{width, height, static_cast<std::uint32_t>(rate.num), export_bitrate(info.bitrate)};
+    settings.fps_den = static_cast<std::uint32_t>(rate.den);
     auto codec = core::open_h264_backend(settings);
     if (!codec) {
         return failure(std::move(codec).error());
@@ -333,7 +346,7 @@ ExportResult export_run(const std::filesystem::path& clip, const std::filesystem
 
     std::vector<SoundOut> audio;
     for (ExportAudioStream& plan : export_audio_plan(tracks.size(), options.track_gains, options.separate_tracks)) {
-        auto aac = core::open_native_aac();
+        auto aac = core::open_native_aac_at(core::k_export_aac_bitrate);
         if (!aac) {
             return failure(std::move(aac).error());
         }
@@ -342,10 +355,10 @@ ExportResult export_run(const std::filesystem::path& clip, const std::filesystem
 
     const Duration stop = std::min(options.end, info.duration);
     const Duration length = std::max(stop - options.start, Duration::zero());
-    const Duration interval = media_frame_duration(info);
-    const Duration half = interval / 2;
     const std::uint64_t start_frame = frames_at(options.start);
-    const std::uint64_t total_frames = frames_at(length);
+    // The sound comes in whole AAC blocks: the nearest whole number of them ends within half a block
+    // (10.7 ms) of the picture, where padding the last one would run up to a block past it.
+    const std::uint64_t total_frames = whole_aac_blocks(frames_at(length));
     const auto length_seconds = static_cast<float>(seconds_of(length));
 
     std::optional<OverlayCompositor> compositor;
@@ -357,28 +370,9 @@ ExportResult export_run(const std::filesystem::path& clip, const std::filesystem
     }
 
     std::uint64_t written = 0;
-    bool first_frame = true;
-    while (true) {
-        auto read = media_read_sample(reader, k_first_video_stream);
-        if (!read) {
-            return failure(std::move(read).error());
-        }
-        if (std::holds_alternative<EndOfStream>(*read)) {
-            break;
-        }
-        const Duration t = std::get<MediaSample>(*read).time;
-        if (t + half < options.start) {
-            continue;
-        }
-        if (t + half >= stop) {
-            break;
-        }
-        const Duration rel = std::max(t - options.start, Duration::zero());
-        FramePtr picture(av_frame_clone(std::get<MediaSample>(*read).frame()));
-        *read = EndOfStream{};  // lets go of the decoder's reference, so the picture can be written in place
-        if (!picture) {
-            return failure(ErrorReport("out of memory for a picture"));
-        }
+    std::optional<Duration> last_rel;  // of the newest frame sent
+    // Each source frame keeps its own time in the output; the one on screen at the start opens it at 0.
+    const auto send = [&](FramePtr picture, Duration rel) -> ExportResult {
         if (picture->format != AV_PIX_FMT_NV12 || picture->width != static_cast<int>(width) ||
             picture->height != static_cast<int>(height)) {
             return failure(ErrorReport("decoded frame is not NV12 at the output size"));
@@ -393,20 +387,59 @@ ExportResult export_run(const std::filesystem::path& clip, const std::filesystem
                                   picture->data[1],
                                   picture->linesize[1],
                                   static_cast<std::size_t>(std::max(picture->linesize[1], 0)) * (height / 2)};
-            if (auto blended = overlay_blend(*compositor, frame, t); !blended) {
+            if (auto blended = overlay_blend(*compositor, frame, options.start + rel); !blended) {
                 return failure(std::move(blended).error());
             }
         }
-        if (auto sent = video.send(picture.get(), rel.count() / 100, first_frame); !sent) {
+        if (auto sent = video.send(picture.get(), rel.count() / 100, !last_rel); !sent) {
             return failure(std::move(sent).error());
         }
-        first_frame = false;
+        last_rel = rel;
         const std::uint64_t ahead = saturated_frames((seconds_of(rel) + 0.5) * k_pcm_frames_per_second);
         if (auto wrote = write_audio(audio, tracks, start_frame, written, std::min(total_frames, ahead)); !wrote) {
             return failure(std::move(wrote).error());
         }
         if (!progress(static_cast<float>(seconds_of(rel)) / length_seconds)) {
             return export_cancelled();
+        }
+        return {};
+    };
+
+    FramePtr due_at_start;
+    while (true) {
+        auto read = media_read_sample(reader, k_first_video_stream);
+        if (!read) {
+            return failure(std::move(read).error());
+        }
+        if (std::holds_alternative<EndOfStream>(*read)) {
+            break;
+        }
+        const Duration t = std::get<MediaSample>(*read).time;
+        if (t >= stop && (last_rel || due_at_start)) {
+            break;
+        }
+        FramePtr picture(av_frame_clone(std::get<MediaSample>(*read).frame()));
+        *read = EndOfStream{};  // lets go of the decoder's reference, so the picture can be written in place
+        if (!picture) {
+            return failure(ErrorReport("out of memory for a picture"));
+        }
+        if (t <= options.start + k_start_slack) {
+            due_at_start = std::move(picture);
+            continue;
+        }
+        if (due_at_start) {
+            if (auto sent = send(std::move(due_at_start), Duration::zero()); !sent) {
+                return sent;
+            }
+        }
+        // A selection whose first frame comes after its start shows that frame from the start.
+        if (auto sent = send(std::move(picture), last_rel ? t - options.start : Duration::zero()); !sent) {
+            return sent;
+        }
+    }
+    if (due_at_start) {
+        if (auto sent = send(std::move(due_at_start), Duration::zero()); !sent) {
+            return sent;
         }
     }
     if (auto wrote = write_audio(audio, tracks, start_frame, written, total_frames); !wrote) {
@@ -428,8 +461,10 @@ ExportResult export_run(const std::filesystem::path& clip, const std::filesystem
     if (!video.config()) {
         return failure(ErrorReport("the encoder gave no parameter sets"));
     }
+    // The last frame lasts to the end of the selection, as the sound does.
+    const Duration tail = std::max(length - last_rel.value_or(Duration::zero()), Duration(1ms));
     const core::StreamParameters stream{
-        .codec = *video.config(), .tail = interval, .width = width, .height = height, .fps = whole_fps};
+        .codec = *video.config(), .tail = tail, .width = width, .height = height, .fps = whole_fps};
     if (auto muxed = core::clip_mux_to(**sink, video.samples(), sound, stream); !muxed) {
         return failure(std::move(muxed).error().context("cannot finish the exported file"));
     }
@@ -442,6 +477,9 @@ ExportResult export_run(const std::filesystem::path& clip, const std::filesystem
     // Never replaces a file that appeared under the output's name while we exported.
     if (auto renamed = partial.commit(RenameMode::no_replace); !renamed) {
         return failure(std::move(renamed).error().context("cannot finish the exported file"));
+    }
+    if (options.summary) {
+        *options.summary = ExportSummary{video.samples().size(), sound.size(), media_damaged_count(reader), length};
     }
     (void)progress(1.0);
     return {};

@@ -81,6 +81,22 @@ Duration to_duration(std::int64_t timestamp, AVRational time_base) {
     return Duration(av_rescale_q(timestamp, time_base, AVRational{1, 1'000'000'000}));
 }
 
+// The rate the video declares for its frames: the codec's own timing, else the stream's nominal rate (the
+// finest rate its timestamps are written in). Never the average: the recorder writes a frame only when the
+// screen changes, so a 60 fps clip of a still screen averages one frame a second.
+AVRational clip_frame_rate(AVRational declared, AVRational nominal) {
+    const auto usable = [](AVRational rate) {
+        return rate.num > 0 && rate.den > 0 && av_q2d(rate) >= 1.0 && av_q2d(rate) <= 1000.0;
+    };
+    if (usable(declared)) {
+        return declared;
+    }
+    if (usable(nominal)) {
+        return nominal;
+    }
+    return AVRational{60, 1};
+}
+
 AVPixelFormat pixel_format(VideoSubtype subtype) {
     return subtype == VideoSubtype::rgb32 ? AV_PIX_FMT_BGRA : AV_PIX_FMT_NV12;
 }
@@ -113,6 +129,9 @@ struct ClipReader::State {
     std::unique_ptr<AVPacket, PacketFree> packet;
     FramePtr decoded;
     bool demux_ended = false;
+    // What the video stream's own headers declare (the H.264 timing), known once a frame has decoded.
+    AVRational declared_rate{0, 1};
+    std::uint64_t damaged = 0;  // packets and frames the decoders could not use
 };
 
 namespace {
@@ -266,8 +285,13 @@ Result<void> receive_frames(State& state, std::uint32_t index) {
             }
             return {};
         }
-        if (rc < 0) {
+        if (rc == AVERROR(ENOMEM)) {
             return av_error("cannot decode stream " + std::to_string(index), rc);
+        }
+        if (rc < 0) {
+            // Damaged data that reached the decoder: skipped, as a player conceals it.
+            ++state.damaged;
+            continue;
         }
         FramePtr frame(av_frame_clone(state.decoded.get()));
         av_frame_unref(state.decoded.get());
@@ -335,7 +359,9 @@ Result<void> pump(State& state) {
     }
     av_packet_unref(state.packet.get());
     // A damaged packet is skipped as a decoder would conceal it; the rest of the clip still plays.
-    if (sent < 0 && sent != AVERROR_INVALIDDATA) {
+    if (sent == AVERROR_INVALIDDATA) {
+        ++state.damaged;
+    } else if (sent < 0) {
         return av_error("cannot decode stream " + std::to_string(index), sent);
     }
     return receive_frames(state, index);
@@ -366,7 +392,9 @@ VideoOutputType media_video_output_type(VideoSubtype subtype, std::uint32_t widt
     return VideoOutputType{subtype, width, height};
 }
 
-Result<ClipReader> media_open_clip(const std::filesystem::path& path) {
+namespace {
+
+Result<ClipReader> open_reader(const std::filesystem::path& path) {
     auto state = std::make_unique<State>();
     state->path = path;
     AVFormatContext* raw = nullptr;
@@ -413,6 +441,33 @@ Result<ClipReader> media_open_clip(const std::filesystem::path& path) {
     return reader;
 }
 
+}  // namespace
+
+Result<ClipReader> media_open_clip(const std::filesystem::path& path) {
+    // A clip is only a clip if some picture of it decodes; the first one also tells the declared rate. It is
+    // read by a reader of its own: a seek back to the start would lose the sound's first (priming) packet.
+    auto probe = open_reader(path);
+    if (!probe) {
+        return probe;
+    }
+    for (;;) {
+        auto read = media_read_sample(*probe, probe->video_stream);
+        if (!read) {
+            return std::move(read.error());
+        }
+        if (std::holds_alternative<EndOfStream>(*read)) {
+            return ErrorReport("clip has no decodable frame");
+        }
+        break;
+    }
+    auto reader = open_reader(path);
+    if (!reader) {
+        return reader;
+    }
+    reader->state->declared_rate = probe->state->streams[probe->video_stream].decoder->framerate;
+    return reader;
+}
+
 Result<ClipInfo> media_duration(const std::filesystem::path& path, const ClipReader& reader) {
     const State& state = *reader.state;
     const AVStream* video = state.streams.at(reader.video_stream).stream;
@@ -422,8 +477,7 @@ Result<ClipInfo> media_duration(const std::filesystem::path& path, const ClipRea
     }
     info.width = static_cast<std::uint32_t>(video->codecpar->width);
     info.height = static_cast<std::uint32_t>(video->codecpar->height);
-    const AVRational rate = video->avg_frame_rate;
-    info.fps = rate.num != 0 && rate.den != 0 ? static_cast<double>(rate.num) / rate.den : 60.0;
+    info.fps = av_q2d(clip_frame_rate(state.declared_rate, video->r_frame_rate));
 
     const std::int64_t duration_us = state.format->duration;
     if (duration_us == AV_NOPTS_VALUE) {
@@ -566,6 +620,8 @@ Result<void> media_seek(ClipReader& reader, Duration position) {
     reset_streams(state);
     return {};
 }
+
+std::uint64_t media_damaged_count(const ClipReader& reader) { return reader.state ? reader.state->damaged : 0; }
 
 Result<void> with_locked_frame(const MediaSample& sample, std::uint32_t width, std::uint32_t height,
                                const std::function<void(const FrameView&)>& callback) {

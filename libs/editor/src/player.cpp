@@ -18,12 +18,15 @@ using namespace std::chrono_literals;
 constexpr Duration k_forward_reach = 1s;
 // While decoding towards a target the channel is looked at every this many frames.
 constexpr int k_drain_every = 8;
+// A position that comes back from the page as float seconds may miss a frame's time by this much.
+constexpr Duration k_position_slack = 1ms;
 
 struct PlayerMedia {
     ClipInfo info;
     ClipReader reader;
     std::optional<MediaSample> pending;  // read ahead but not shown
-    std::optional<Duration> last_shown;  // shown, or skipped while playing
+    std::optional<MediaSample> current;  // the frame on screen, or skipped while playing
+    std::optional<Duration> on_screen;   // the time of the frame last presented
     std::uint32_t out_width = 0;
     std::uint32_t out_height = 0;
 };
@@ -71,8 +74,15 @@ private:
         if (!shown) {
             return shown;
         }
-        media_.last_shown = frame.time;
+        media_.on_screen = frame.time;
         return {};
+    }
+
+    // True when the frame on screen is the one due at `position`.
+    bool showing_due_frame(Duration position) const {
+        return media_.current && media_.on_screen == media_.current->time &&
+               media_.current->time <= position + k_position_slack &&
+               (!media_.pending || media_.pending->time > position + k_position_slack);
     }
 
     // The next frame: the read-ahead one first; none at the end of the stream.
@@ -110,17 +120,18 @@ private:
     Clock::time_point t0_{};
 };
 
+// Shows the frame due at `target`: the last one whose time has come, or the first of the clip before that.
 Result<void> PreviewLoop::show_frame(Duration target) {
-    const Duration half = media_frame_duration(media_.info) / 2;
     for (;;) {
-        const std::optional<Duration> reference = media_.pending ? media_.pending->time : media_.last_shown;
-        if (!(reference && *reference < target + half && target < *reference + k_forward_reach)) {
+        const bool reachable = media_.current && media_.current->time <= target + k_position_slack &&
+                               target < media_.current->time + k_forward_reach;
+        if (!reachable) {
             media_.pending.reset();
+            media_.current.reset();
             if (auto sought = media_seek(media_.reader, target); !sought) {
                 return sought;
             }
         }
-        std::optional<MediaSample> candidate;
         bool retarget = false;
         for (int counter = 1;; ++counter) {
             auto frame = next_frame();
@@ -130,10 +141,15 @@ Result<void> PreviewLoop::show_frame(Duration target) {
             if (!*frame) {
                 break;
             }
-            if ((*frame)->time + half >= target) {
-                return present(**frame);
+            if ((*frame)->time > target + k_position_slack) {
+                if (media_.current) {
+                    media_.pending = std::move(*frame);
+                } else {
+                    media_.current = std::move(*frame);
+                }
+                break;
             }
-            candidate.reset();
+            media_.current = std::move(*frame);
             if (counter % k_drain_every == 0) {
                 PlayerCommand command;
                 for (;;) {
@@ -155,13 +171,12 @@ Result<void> PreviewLoop::show_frame(Duration target) {
                     break;
                 }
             }
-            candidate = std::move(*frame);
         }
         if (retarget) {
             continue;
         }
-        if (candidate) {
-            return present(*candidate);
+        if (media_.current) {
+            return present(*media_.current);
         }
         return {};
     }
@@ -179,13 +194,13 @@ Result<void> PreviewLoop::handle(PlayerCommand command) {
         return show_frame(seek->position);
     }
     if (const auto* play = std::get_if<PlayerPlay>(&command)) {
-        const Duration half = media_frame_duration(media_.info) / 2;
-        if (!media_.last_shown || std::chrono::abs(*media_.last_shown - play->from) > half) {
+        // The frame due at the start is on screen when the sound starts; the rest follow their own times.
+        if (!showing_due_frame(play->from)) {
             if (auto shown = show_frame(play->from); !shown) {
                 return shown;
             }
         }
-        start_ = media_.last_shown.value_or(play->from);
+        start_ = play->from;
         to_ = play->to;
         audio_->play(start_, to_);
         t0_ = Clock::now();
@@ -239,6 +254,9 @@ Result<void> PreviewLoop::run() {
             return std::move(next.error());
         }
         if (!*next || (*next)->time >= to_) {
+            if (*next) {
+                media_.pending = std::move(**next);  // the next range may start with it
+            }
             end_range();
             continue;
         }
@@ -259,9 +277,8 @@ Result<void> PreviewLoop::run() {
             if (auto shown = present(sample); !shown) {
                 return shown;
             }
-        } else {
-            media_.last_shown = sample.time;  // too late to be worth showing
-        }
+        }  // else too late to be worth showing
+        media_.current = std::move(sample);
     }
 }
 

@@ -9,11 +9,14 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "clip_maker.h"
+#include "galvony/core/aac.h"
 #include "galvony/testing/process.h"
 #include "galvony/testing/temp_dir.h"
+#include "mp4_edits.h"
 
 namespace galvony::editor {
 namespace {
@@ -228,6 +231,68 @@ TEST_F(ExportTest, FailuresLeaveNoFile) {
     EXPECT_EQ(result.error().report.messages().front(), "cannot finish the exported file");
     EXPECT_EQ(galvony::testing::read_file(out), "precious");
     EXPECT_TRUE(folder_holds_only(dir_.path(), {"clip.mp4", "out.mp4"}));
+}
+
+// Where a tone first sounds in a file's first sound stream, as a player presents it.
+double tone_onset(const std::filesystem::path& file) {
+    const auto run = run_process({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-map", "0:a:0", "-ac", "1",
+                                  "-ar", "48000", "-f", "s16le", "-"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    for (std::size_t i = 0; i + 1 < run.out.size(); i += 2) {
+        const auto value = static_cast<std::int16_t>(static_cast<unsigned char>(run.out[i]) |
+                                                     static_cast<unsigned char>(run.out[i + 1]) << 8);
+        if (std::abs(int{value}) > 4000) {
+            return static_cast<double>(i / 2) / 48000;
+        }
+    }
+    return -1;
+}
+
+// Every export declares its encoder's priming and reads its source's, so the sound never moves.
+TEST_F(ExportTest, AnExportOfAnExportKeepsTheSoundInPlace) {
+    const auto clip = dir_.path() / "clip.mp4";
+    const auto made = run_process({"ffmpeg",
+                                   "-nostdin",
+                                   "-y",
+                                   "-v",
+                                   "error",
+                                   "-f",
+                                   "lavfi",
+                                   "-i",
+                                   "color=c=black:size=160x120:rate=30:d=3",
+                                   "-f",
+                                   "lavfi",
+                                   "-i",
+                                   "aevalsrc='if(gte(t,1),0.5*sin(2*PI*1000*t),0)':s=48000:c=stereo:d=3",
+                                   "-c:v",
+                                   "libx264",
+                                   "-preset",
+                                   "ultrafast",
+                                   "-bf",
+                                   "0",
+                                   "-c:a",
+                                   "aac",
+                                   clip.string()});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    ASSERT_NEAR(tone_onset(clip), 1.0, 0.001);
+    ASSERT_EQ(testing::sound_edit_starts(clip), std::vector<std::int64_t>{1024});  // as ffmpeg declares its priming
+
+    const auto first = dir_.path() / "first.mp4";
+    ExportOptions options;
+    options.start = 500ms;
+    options.end = 2500ms;
+    ASSERT_TRUE(export_selection(clip, first, options, export_silent_progress()));
+    const auto second = dir_.path() / "second.mp4";
+    options.start = 0ms;
+    options.end = 2s;
+    ASSERT_TRUE(export_selection(first, second, options, export_silent_progress()));
+
+    EXPECT_NEAR(tone_onset(first), 0.5, 0.001);
+    EXPECT_NEAR(tone_onset(second), 0.5, 0.001);
+    // Each export declares its encoder's priming (1024 frames) on every sound track.
+    for (const auto& file : {first, second}) {
+        EXPECT_EQ(testing::sound_edit_starts(file), std::vector<std::int64_t>{core::native_aac_delay()}) << file;
+    }
 }
 
 PcmTrack track_of(std::vector<std::int16_t> samples, TrackKind kind = TrackKind::game) {

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "clip_maker.h"
+#include "galvony/editor/audio.h"
 #include "galvony/testing/process.h"
 #include "galvony/testing/temp_dir.h"
 
@@ -77,6 +78,70 @@ TEST(Media, FrameDurationOfOddRates) {
         info.fps = c.fps;
         EXPECT_EQ(media_frame_duration(info), c.expected) << c.fps;
     }
+}
+
+TEST(Media, TheRateIsWhatTheVideoDeclaresFractionsKept) {
+    TempDir dir;
+    struct Case {
+        const char* rate;
+        double fps;
+        Duration step;
+    } cases[] = {{"30", 30.0, Duration(33'333'333)},
+                 {"30000/1001", 30000.0 / 1001, Duration(33'366'667)},
+                 {"25", 25.0, 40ms},
+                 {"144", 144.0, Duration(6'944'444)}};
+    for (const Case& c : cases) {
+        const auto path = dir / "clip.mp4";
+        std::string error;
+        ASSERT_TRUE(
+            make_clip(path, {.video = std::string("testsrc=size=160x120:rate=") + c.rate, .seconds = 0.5}, &error))
+            << error;
+        auto info = clip_duration(path);
+        ASSERT_TRUE(info) << info.error().text();
+        EXPECT_DOUBLE_EQ(info->fps, c.fps) << c.rate;
+        EXPECT_EQ(media_frame_duration(*info), c.step) << c.rate;
+    }
+}
+
+// An MP4 whose sound track starts with the encoder's priming, declared by an edit list (as ffmpeg writes
+// one): the tone that starts at 0.5 s in the source is read at 0.5 s, not a priming block later.
+TEST(Media, SoundFollowsTheEditList) {
+    TempDir dir;
+    const auto path = dir / "primed.mp4";
+    const auto run =
+        galvony::testing::run_process({"ffmpeg",
+                                       "-nostdin",
+                                       "-y",
+                                       "-loglevel",
+                                       "error",
+                                       "-f",
+                                       "lavfi",
+                                       "-i",
+                                       "color=c=black:size=160x120:rate=30:d=1.5",
+                                       "-f",
+                                       "lavfi",
+                                       "-i",
+                                       "aevalsrc='if(gte(t,0.5),0.5*sin(2*PI*1000*t),0)':s=48000:c=stereo:d=1.5",
+                                       "-c:v",
+                                       "libx264",
+                                       "-preset",
+                                       "ultrafast",
+                                       "-c:a",
+                                       "aac",
+                                       "-b:a",
+                                       "192k",
+                                       path.string()});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_NE(galvony::testing::read_file(path).find("elst"), std::string::npos);
+
+    auto tracks = clip_audio_decode(path);
+    ASSERT_TRUE(tracks) << tracks.error().text();
+    ASSERT_EQ(tracks->size(), 1u);
+    const auto& samples = tracks->front().samples;
+    const auto onset = std::find_if(samples.begin(), samples.end(), [](std::int16_t v) { return std::abs(v) > 4000; });
+    ASSERT_NE(onset, samples.end());
+    const double at = static_cast<double>((onset - samples.begin()) / 2) / 48000;
+    EXPECT_NEAR(at, 0.5, 0.001);
 }
 
 TEST(Media, DecodesPicturesInTheOutputTypeAndSeeks) {
@@ -206,29 +271,35 @@ TEST(Media, DamagedFilesGiveErrorsNotCrashes) {
     ASSERT_FALSE(no_video);
     EXPECT_EQ(no_video.error().text(), "clip has no video");
 
-    // Garbage in the media data, or the end of the index cut off: whatever opens reads to an end or an error.
+    // Garbage through the middle of the media data, or the file's last bytes cut off: the clip opens and
+    // every stream reads to its end.
     std::string damaged = bytes;
     for (std::size_t i = damaged.size() / 4; i < damaged.size() / 2; i += 7) {
         damaged[i] = static_cast<char>(damaged[i] ^ 0x5A);
     }
-    for (const std::string& content : {damaged, bytes.substr(0, bytes.size() - 100)}) {
-        galvony::testing::write_file(dir / "damaged.mp4", content);
+    const Case readable[] = {{"garbage", damaged}, {"end cut off", bytes.substr(0, bytes.size() - 100)}};
+    for (const Case& c : readable) {
+        galvony::testing::write_file(dir / "damaged.mp4", c.content);
         auto reader = media_open_clip(dir / "damaged.mp4");
-        if (!reader) {
-            continue;
-        }
+        ASSERT_TRUE(reader) << c.name << ": " << reader.error().text();
         ASSERT_TRUE(media_set_video_output(*reader, media_video_output_type(VideoSubtype::rgb32, 320, 240)));
         std::vector<std::uint32_t> all = {reader->video_stream};
         for (const AudioEntry& entry : reader->audio) {
             all.push_back(entry.stream);
         }
         ASSERT_TRUE(media_select_streams(*reader, all));
-        for (int i = 0; i < 2000; ++i) {
+        int frames = 0;
+        for (std::size_t ended = 0; ended < all.size();) {
             auto read = media_read_sample(*reader, k_any_stream);
-            if (!read || std::holds_alternative<EndOfStream>(*read)) {
-                break;
+            ASSERT_TRUE(read) << c.name << ": " << read.error().text();
+            if (std::holds_alternative<EndOfStream>(*read)) {
+                ++ended;
+            } else if (std::get<MediaSample>(*read).is_video()) {
+                ++frames;
             }
         }
+        EXPECT_GT(frames, 0) << c.name;
+        EXPECT_LE(frames, 60) << c.name;
     }
 }
 

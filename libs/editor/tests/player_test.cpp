@@ -9,6 +9,7 @@
 
 #include "clip_maker.h"
 #include "galvony/testing/temp_dir.h"
+#include "recording_sink.h"
 
 namespace galvony::editor {
 namespace {
@@ -16,86 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 using galvony::testing::TempDir;
 using testing::make_clip;
+using testing::RecordingSink;
 
 constexpr Duration k_frame = Duration(33'333'333);  // 30 fps
-
-class RecordingSink : public FrameSink {
-public:
-    struct Shown {
-        Duration time;
-        std::uint32_t width;
-        std::uint32_t height;
-        std::uint8_t first_red;
-    };
-
-    void present_frame(Duration time, const FrameView& frame) override {
-        std::lock_guard lock(mutex_);
-        shown_.push_back({time, frame.width, frame.height, frame.data[2]});
-        changed_.notify_all();
-    }
-    void playback_stopped(Duration position) override {
-        std::lock_guard lock(mutex_);
-        stopped_.push_back(position);
-        changed_.notify_all();
-    }
-    void waveforms_ready(const std::vector<PcmTrack>& tracks, Duration) override {
-        std::lock_guard lock(mutex_);
-        waveform_tracks_ = static_cast<int>(tracks.size());
-        changed_.notify_all();
-    }
-    void failed(const std::string& message) override {
-        std::lock_guard lock(mutex_);
-        failures_.push_back(message);
-        changed_.notify_all();
-    }
-
-    // Waits until `count` frames were shown; returns the last, or none after a time-out.
-    std::optional<Shown> wait_shown(std::size_t count) {
-        std::unique_lock lock(mutex_);
-        if (!changed_.wait_for(lock, 10s, [&] { return shown_.size() >= count; })) {
-            return std::nullopt;
-        }
-        return shown_[count - 1];
-    }
-    std::optional<Duration> wait_stopped(std::size_t count) {
-        std::unique_lock lock(mutex_);
-        if (!changed_.wait_for(lock, 10s, [&] { return stopped_.size() >= count; })) {
-            return std::nullopt;
-        }
-        return stopped_[count - 1];
-    }
-    int wait_waveforms() {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, 10s, [&] { return waveform_tracks_ >= 0; });
-        return waveform_tracks_;
-    }
-    std::vector<Shown> shown() {
-        std::lock_guard lock(mutex_);
-        return shown_;
-    }
-    std::vector<Duration> stopped() {
-        std::lock_guard lock(mutex_);
-        return stopped_;
-    }
-    std::vector<std::string> failures() {
-        std::lock_guard lock(mutex_);
-        return failures_;
-    }
-    // The sink hears a failure from the preview thread after the opener has its reply.
-    std::vector<std::string> wait_failures() {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, 10s, [&] { return !failures_.empty(); });
-        return failures_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Shown> shown_;
-    std::vector<Duration> stopped_;
-    std::vector<std::string> failures_;
-    int waveform_tracks_ = -1;
-};
 
 class PlayerTest : public ::testing::Test {
 protected:
@@ -150,9 +74,11 @@ TEST_F(PlayerTest, SeeksForwardBackAndToTheFrameOnScreen) {
         Duration expected;
     } steps[] = {
         {1s, 1s},                                    // ahead: decoded forward
-        {1s, 1s + k_frame},                          // the frame on screen: the one after it
+        {1s, 1s},                                    // the frame on screen: shown again
+        {1s + k_frame, 1s + k_frame},                // one frame on
         {1s, 1s},                                    // one frame back: a seek
-        {Duration(1'520'000'000), 1'533'333'333ns},  // between frames: the one within half a frame
+        {Duration(1'520'000'000), 1'500'000'000ns},  // between frames: the last one whose time has come
+        {Duration(1'532'000'000), 1'500'000'000ns},  // just before a frame: still the one before
         {200ms, Duration(199'999'999)},              // far back
     };
     std::size_t count = 1;

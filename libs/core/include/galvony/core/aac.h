@@ -25,6 +25,7 @@ using AacTrack = std::vector<AacFrame>;
 inline constexpr std::uint64_t k_aac_block_frames = 1024;
 inline constexpr std::size_t k_aac_block_bytes = k_aac_block_frames * k_frame_bytes;
 inline constexpr std::uint32_t k_aac_bitrate = 160000;
+inline constexpr std::uint32_t k_export_aac_bitrate = 192000;
 // After this many all-zero blocks in a row the encoder's next frame is kept and repeated for silence.
 inline constexpr std::uint32_t k_silent_blocks_before_reuse = 5;
 
@@ -42,8 +43,9 @@ public:
 
 using AacCodecFactory = std::function<Result<std::unique_ptr<AacCodec>>()>;
 
-// libavcodec's native encoder: LC, 48 kHz, stereo, 160 kbit/s, raw frames.
+// libavcodec's native encoder: LC, 48 kHz, stereo, raw frames; 160 kbit/s in clips, 192 kbit/s in exports.
 Result<std::unique_ptr<AacCodec>> open_native_aac();
+Result<std::unique_ptr<AacCodec>> open_native_aac_at(std::uint32_t bitrate);
 // The AudioSpecificConfig the native encoder declares (for tests: it must be 11 90).
 Result<Bytes> native_aac_specific_config();
 // The native encoder's delay: the priming frames its first output frame decodes to, which a player must

@@ -21,12 +21,21 @@
 
 namespace galvony::editor {
 
+// What a finished export holds.
+struct ExportSummary {
+    std::size_t video_frames = 0;
+    std::size_t sound_streams = 0;
+    std::uint64_t damaged = 0;  // damaged packets and frames of the clip that were skipped
+    Duration length{};
+};
+
 struct ExportOptions {
     std::vector<float> track_gains;  // per decoded track; a track without an entry plays at 1.0
     std::optional<std::vector<OverlayItem>> overlay;
     Duration start{};
     Duration end{};
     bool separate_tracks = false;
+    ExportSummary* summary = nullptr;  // filled when the export succeeds
 };
 
 // Why an export ended without a file. A cancelled export is recognised by `cancelled`, never by its text.

@@ -34,7 +34,7 @@ struct AudioEntry {
 struct ClipInfo {
     std::vector<TrackKind> track_kinds;  // one per ClipReader::audio entry, same order
     Duration duration{};
-    double fps = 60.0;  // 60 when the clip does not say
+    double fps = 60.0;  // the rate the video declares for its frames; 60 when the clip does not say
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint32_t bitrate = 0;  // video bits per second
@@ -105,7 +105,8 @@ public:
     std::unique_ptr<State> state;
 };
 
-// Opens the clip and classifies its sound streams from the clip's own boxes.
+// Opens the clip and classifies its sound streams from the clip's own boxes. A clip none of whose pictures
+// decodes is "clip has no decodable frame"; damaged data elsewhere is skipped when read.
 Result<ClipReader> media_open_clip(const std::filesystem::path& path);
 
 // The clip's information; `path` serves only the file size of the bitrate fallback.
@@ -126,6 +127,9 @@ Result<void> media_set_video_output(ClipReader& reader, const VideoOutputType& t
 // The next sample of a selected stream (or of the first video stream, or of any selected stream).
 // The end of a stream is not an error; reading on after it gives the end again.
 Result<ReadOutcome> media_read_sample(ClipReader& reader, std::uint32_t stream);
+
+// How many packets and frames the decoders skipped as damaged since the clip was opened.
+std::uint64_t media_damaged_count(const ClipReader& reader);
 
 // Moves every selected stream to the position; reading resumes at the keyframe before it.
 Result<void> media_seek(ClipReader& reader, Duration position);

@@ -1,0 +1,393 @@
+// The editor on clips made by the recorder itself (galvony-record on a private X server): a still screen, a
+// screen that changes 27 times a second and one that changes at every frame, all recorded at 60 fps. The
+// recorder writes a frame only when the screen changed, so the first two are variable-rate files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <numeric>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "galvony/core/aac.h"
+#include "galvony/editor/export.h"
+#include "galvony/editor/media.h"
+#include "galvony/editor/player.h"
+#include "galvony/testing/process.h"
+#include "galvony/testing/temp_dir.h"
+#include "mp4_edits.h"
+#include "recording_sink.h"
+#include "x11_world.h"
+
+namespace galvony::editor {
+namespace {
+
+using namespace std::chrono_literals;
+using galvony::testing::run_process;
+using galvony::testing::TempDir;
+using testing::RecordingSink;
+
+constexpr Duration k_step = Duration(16'666'667);  // one frame at 60 fps
+
+enum class Motion { still, changes_27, every_frame };
+
+struct Packet {
+    Duration time;
+    std::int64_t pos = 0;
+    std::int64_t size = 0;
+    bool key = false;
+};
+
+// The video packets of a file as ffprobe lists them, times in the stream's 1/90000 time base.
+std::vector<Packet> video_packets(const std::filesystem::path& file) {
+    const auto run = run_process({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                  "stream=time_base:packet=pts,pos,size,flags", "-of", "csv", file.string()});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    std::vector<Packet> packets;
+    std::istringstream lines(run.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("stream,", 0) == 0) {
+            EXPECT_EQ(line, "stream,1/90000");
+            continue;
+        }
+        // packet,pts,size,pos,flags
+        std::vector<std::string> fields;
+        std::istringstream parts(line);
+        for (std::string field; std::getline(parts, field, ',');) {
+            fields.push_back(field);
+        }
+        if (fields.size() < 5 || fields[0] != "packet") {
+            continue;
+        }
+        const std::int64_t pts = std::stoll(fields[1]);
+        packets.push_back({Duration(pts * 100'000 / 9), std::stoll(fields[3]), std::stoll(fields[2]),
+                           fields[4].find('K') != std::string::npos});
+    }
+    return packets;
+}
+
+double stream_duration(const std::filesystem::path& file, const std::string& stream) {
+    const auto run = run_process({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
+                                  "stream=duration", "-of", "csv=p=0", file.string()});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    return run.out.empty() ? -1.0 : std::stod(run.out);
+}
+
+double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The last packet whose time has come at `t` (the first one when none has).
+Duration due_at(const std::vector<Packet>& packets, Duration t) {
+    Duration due = packets.front().time;
+    for (const Packet& packet : packets) {
+        if (packet.time <= t) {
+            due = packet.time;
+        }
+    }
+    return due;
+}
+
+// Records three seconds of a private 320 x 240 screen while a window on it changes colour as `motion` says.
+bool record(const std::filesystem::path& out, Motion motion, std::string* error) {
+    core::testing::PrivateX x(320, 240);
+    if (!x.ok()) {
+        *error = "no private X server";
+        return false;
+    }
+    const std::string shared_display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    setenv("DISPLAY", x.display().c_str(), 1);
+    bool recorded = false;
+    {
+        core::testing::Painter painter;
+        const xcb_window_t window = painter.create_window(0, 0, 320, 240);
+        painter.fill(window, 0x203040);
+        std::atomic<bool> painting{true};
+        std::thread changes;
+        if (motion == Motion::every_frame) {
+            painter.animate(window);  // 120 times a second: a change in every 60 fps slot
+        } else if (motion == Motion::changes_27) {
+            changes = std::thread([&] {
+                auto next = std::chrono::steady_clock::now();
+                for (std::uint32_t k = 0; painting.load(); ++k) {
+                    painter.fill(window, (k % 2) ? 0xC08040 : 0x4080C0);
+                    next += std::chrono::nanoseconds(1'000'000'000 / 27);
+                    std::this_thread::sleep_until(next);
+                }
+            });
+        }
+        const auto run = run_process({GALVONY_RECORD, "--seconds", "3", "--fps", "60", "--out", out.string()});
+        painting = false;
+        if (changes.joinable()) {
+            changes.join();
+        }
+        painter.stop_animating();
+        recorded = run.exit_code == 0;
+        if (!recorded) {
+            *error = "galvony-record failed: " + run.err;
+        }
+    }
+    setenv("DISPLAY", shared_display.c_str(), 1);
+    return recorded;
+}
+
+struct Fixture {
+    const char* name;
+    Motion motion;
+};
+
+constexpr Fixture k_fixtures[] = {
+    {"still", Motion::still},
+    {"changes_27", Motion::changes_27},
+    {"every_frame", Motion::every_frame},
+};
+
+class RecordedClipTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!galvony::testing::have_env("DISPLAY")) {
+            return;
+        }
+        dir_ = new TempDir;
+        for (const Fixture& fixture : k_fixtures) {
+            const auto path = *dir_ / (std::string(fixture.name) + ".mp4");
+            std::string error;
+            if (record(path, fixture.motion, &error)) {
+                clips_[fixture.name] = path;
+            } else {
+                std::fprintf(stderr, "%s: %s\n", fixture.name, error.c_str());
+            }
+        }
+    }
+    static void TearDownTestSuite() {
+        clips_.clear();
+        delete dir_;
+        dir_ = nullptr;
+    }
+    void SetUp() override {
+        if (!galvony::testing::have_env("DISPLAY")) {
+            GTEST_SKIP() << "needs the test world's X display (scripts/test-env)";
+        }
+    }
+
+    static std::filesystem::path clip(const char* name) {
+        const auto found = clips_.find(name);
+        return found == clips_.end() ? std::filesystem::path() : found->second;
+    }
+
+    static inline TempDir* dir_ = nullptr;
+    static inline std::map<std::string, std::filesystem::path> clips_;
+};
+
+TEST_F(RecordedClipTest, RecordingsHaveTheMotionTheyWereMadeWith) {
+    struct Case {
+        const char* name;
+        double min_per_second;
+        double max_per_second;
+    } cases[] = {{"still", 0.0, 2.0}, {"changes_27", 20.0, 34.0}, {"every_frame", 50.0, 61.0}};
+    for (const Case& c : cases) {
+        const auto path = clip(c.name);
+        ASSERT_FALSE(path.empty()) << c.name;
+        const auto packets = video_packets(path);
+        ASSERT_GE(packets.size(), 2u) << c.name;
+        const double span = seconds(packets.back().time - packets.front().time);
+        const double rate = static_cast<double>(packets.size() - 1) / span;
+        EXPECT_GE(rate, c.min_per_second) << c.name;
+        EXPECT_LE(rate, c.max_per_second) << c.name;
+    }
+}
+
+TEST_F(RecordedClipTest, TheRateIsTheRecordingsAndAStepIsOneFrameOfIt) {
+    for (const Fixture& fixture : k_fixtures) {
+        const auto path = clip(fixture.name);
+        ASSERT_FALSE(path.empty()) << fixture.name;
+        auto info = clip_duration(path);
+        ASSERT_TRUE(info) << info.error().text();
+        EXPECT_DOUBLE_EQ(info->fps, 60.0) << fixture.name;
+        // All four sound tracks (mix, game, mic, call) declare the encoder's priming.
+        EXPECT_EQ(testing::sound_edit_starts(path),
+                  std::vector<std::int64_t>(4, std::int64_t{core::native_aac_delay()}))
+            << fixture.name;
+        EXPECT_EQ(media_frame_duration(*info), k_step) << fixture.name;
+        // Every gap between the file's frames is a whole number of steps.
+        const auto packets = video_packets(path);
+        for (std::size_t i = 1; i < packets.size(); ++i) {
+            const Duration gap = packets[i].time - packets[i - 1].time;
+            const std::int64_t steps = std::llround(seconds(gap) / seconds(k_step));
+            EXPECT_GE(steps, 1) << fixture.name << " frame " << i;
+            EXPECT_LT(std::abs(seconds(gap - steps * k_step)), 0.0001) << fixture.name << " frame " << i;
+        }
+    }
+}
+
+TEST_F(RecordedClipTest, SeekingShowsTheFrameDueAndAStepMovesOneFrame) {
+    for (const Fixture& fixture : k_fixtures) {
+        const auto path = clip(fixture.name);
+        ASSERT_FALSE(path.empty()) << fixture.name;
+        const auto packets = video_packets(path);
+        ASSERT_GE(packets.size(), 3u) << fixture.name;
+        auto sink = std::make_shared<RecordingSink>();
+        auto player = player_open(path, sink);
+        ASSERT_TRUE(player) << player.error().text();
+        ASSERT_TRUE(sink->wait_shown(1));
+
+        std::vector<Duration> targets;
+        for (const std::size_t i : {packets.size() / 2, std::size_t{1}, packets.size() - 2}) {
+            const Duration at = packets[i].time;
+            const Duration gap = packets[i + 1].time - at;
+            targets.insert(targets.end(), {at, at + gap / 2, packets[i + 1].time - 2ms});
+            // Stepping frame by frame from this frame reaches the next one after exactly gap / step steps.
+            const std::int64_t steps = std::llround(seconds(gap) / seconds(k_step));
+            targets.insert(targets.end(), {at + (steps - 1) * k_step, at + steps * k_step});
+        }
+        targets.push_back(Duration(1'234'000'000));
+        std::size_t count = 1;
+        for (const Duration target : targets) {
+            player_seek(**player, target);
+            const auto shown = sink->wait_shown(++count);
+            ASSERT_TRUE(shown) << fixture.name << " at " << target.count();
+            EXPECT_NEAR(seconds(shown->time), seconds(due_at(packets, target)), 0.0001)
+                << fixture.name << " at " << target.count();
+        }
+        EXPECT_TRUE(sink->failures().empty());
+        player_release_in_background(std::move(*player));
+    }
+}
+
+TEST_F(RecordedClipTest, AnExportHoldsTheSelectionsFramesWithTheirTimes) {
+    const Duration from = 900ms;
+    const Duration to = 2300ms;
+    for (const Fixture& fixture : k_fixtures) {
+        const auto path = clip(fixture.name);
+        ASSERT_FALSE(path.empty()) << fixture.name;
+        const auto out = *dir_ / (std::string(fixture.name) + " edit.mp4");
+        ExportOptions options;
+        options.start = from;
+        options.end = to;
+        const auto result = export_selection(path, out, options, export_silent_progress());
+        ASSERT_TRUE(result) << fixture.name << ": " << result.error().report.text();
+
+        // The frame on screen at the start opens the export; every later one keeps its time.
+        const auto source = video_packets(path);
+        std::vector<double> expected = {0.0};
+        for (const Packet& packet : source) {
+            if (packet.time > from && packet.time < to) {
+                expected.push_back(seconds(packet.time - from));
+            }
+        }
+        const auto exported = video_packets(out);
+        ASSERT_EQ(exported.size(), expected.size()) << fixture.name;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_NEAR(seconds(exported[i].time), expected[i], 0.00005) << fixture.name << " frame " << i;
+        }
+        EXPECT_NEAR(stream_duration(out, "v:0"), seconds(to - from), 0.001) << fixture.name;
+        // The sound as a player presents it (ffmpeg follows the edit list) ends within a frame of the picture.
+        const auto sound = run_process(
+            {"ffmpeg", "-nostdin", "-v", "error", "-i", out.string(), "-map", "0:a:0", "-f", "s16le", "-ac", "2", "-"});
+        ASSERT_EQ(sound.exit_code, 0) << sound.err;
+        EXPECT_NEAR(static_cast<double>(sound.out.size() / 4) / 48000, seconds(to - from), seconds(k_step))
+            << fixture.name;
+    }
+}
+
+// A copy of the clip with `length` bytes from `offset` into each of the packets overwritten.
+std::filesystem::path damage(const std::filesystem::path& clip, const std::vector<Packet>& packets,
+                             const std::vector<std::size_t>& which, std::int64_t offset, std::int64_t length,
+                             const std::filesystem::path& out) {
+    std::string bytes = galvony::testing::read_file(clip);
+    for (const std::size_t index : which) {
+        const Packet& packet = packets.at(index);
+        for (std::int64_t at = packet.pos + offset; at < packet.pos + std::min(packet.size, offset + length); ++at) {
+            bytes[static_cast<std::size_t>(at)] = static_cast<char>(0xFF);
+        }
+    }
+    galvony::testing::write_file(out, bytes);
+    return out;
+}
+
+TEST_F(RecordedClipTest, ADamagedClipOpensPlaysAndExports) {
+    const auto source = clip("every_frame");
+    ASSERT_FALSE(source.empty());
+    const auto packets = video_packets(source);
+    ASSERT_GE(packets.size(), 60u);
+    std::vector<std::size_t> frames;  // five frames between keyframes
+    for (const std::size_t index : {10, 11, 30, 31, 32}) {
+        ASSERT_FALSE(packets[index].key);
+        frames.push_back(index);
+    }
+    const auto keyframe = std::find_if(packets.begin() + 1, packets.end(), [](const Packet& p) { return p.key; });
+    ASSERT_NE(keyframe, packets.end());
+    const auto second_key = static_cast<std::size_t>(keyframe - packets.begin());
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> packets;
+        std::size_t least_frames;  // what still decodes for certain
+    } cases[] = {
+        {"five frames", frames, packets.size() / 2},
+        {"the second keyframe", {second_key}, second_key},
+        {"the first keyframe", {0}, packets.size() - second_key},
+    };
+    for (const Case& c : cases) {
+        // From the start of each packet: its NAL length fields no longer fit the packet.
+        const auto path = damage(source, packets, c.packets, 0, 32, *dir_ / "damaged.mp4");
+
+        auto info = clip_duration(path);
+        ASSERT_TRUE(info) << c.name << ": " << info.error().text();
+
+        auto sink = std::make_shared<RecordingSink>();
+        auto player = player_open(path, sink);
+        ASSERT_TRUE(player) << c.name << ": " << player.error().text();
+        player_play(**player, 0s, info->duration);
+        EXPECT_EQ(sink->wait_stopped(1), info->duration) << c.name;
+        EXPECT_TRUE(sink->failures().empty()) << c.name << ": " << sink->failures().front();
+        EXPECT_GT(sink->shown().size(), 10u) << c.name;  // paced, so a busy machine may skip some
+        player_release_in_background(std::move(*player));
+
+        const auto out = *dir_ / "damaged edit.mp4";
+        std::filesystem::remove(out);
+        ExportSummary summary;
+        ExportOptions options;
+        options.end = info->duration;
+        options.summary = &summary;
+        const auto result = export_selection(path, out, options, export_silent_progress());
+        ASSERT_TRUE(result) << c.name << ": " << result.error().report.text();
+        EXPECT_GE(summary.damaged, 1u) << c.name;
+        EXPECT_LT(summary.video_frames, packets.size()) << c.name;
+        EXPECT_GE(summary.video_frames, c.least_frames) << c.name;
+        EXPECT_EQ(video_packets(out).size(), summary.video_frames) << c.name;
+    }
+
+    // The developer tool runs the same export and says what it skipped.
+    const auto path = damage(source, packets, frames, 0, 32, *dir_ / "damaged.mp4");
+    const auto out = *dir_ / "tool edit.mp4";
+    const auto tool = run_process({GALVONY_EXPORT, "--from", "0.5", "--to", "2.5", "--separate", "--mute", "1",
+                                   "--volume", "2=0.5", path.string(), out.string()});
+    ASSERT_EQ(tool.exit_code, 0) << tool.err;
+    const std::string frames_written = "frames=" + std::to_string(video_packets(out).size()) + " ";
+    EXPECT_EQ(tool.out.rfind("exported=" + out.string() + " length=2.000s fps=60.000 " + frames_written, 0), 0u)
+        << tool.out;
+    EXPECT_NE(tool.out.find(" sound_streams=3 damaged="), std::string::npos) << tool.out;
+    EXPECT_EQ(tool.out.find(" damaged=0 "), std::string::npos) << tool.out;
+    EXPECT_EQ(std::count(tool.out.begin(), tool.out.end(), '\n'), 1) << tool.out;
+
+    // Nothing left to show: the clip cannot be opened.
+    std::vector<std::size_t> all(packets.size());
+    std::iota(all.begin(), all.end(), std::size_t{0});
+    const auto ruined = damage(source, packets, all, 0, 32, *dir_ / "ruined.mp4");
+    auto opened = media_open_clip(ruined);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().text(), "clip has no decodable frame");
+    auto sink = std::make_shared<RecordingSink>();
+    auto player = player_open(ruined, sink);
+    ASSERT_FALSE(player);
+    EXPECT_EQ(player.error().text(), "clip has no decodable frame");
+}
+
+}  // namespace
+}  // namespace galvony::editor

@@ -1,0 +1,93 @@
+#pragma once
+
+// A player sink that records what it is told, and lets a test wait for it.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "galvony/editor/frame_sink.h"
+
+namespace galvony::editor::testing {
+
+class RecordingSink : public FrameSink {
+public:
+    struct Shown {
+        Duration time;
+        std::uint32_t width;
+        std::uint32_t height;
+        std::uint8_t first_red;
+    };
+
+    void present_frame(Duration time, const FrameView& frame) override {
+        std::lock_guard lock(mutex_);
+        shown_.push_back({time, frame.width, frame.height, frame.data[2]});
+        changed_.notify_all();
+    }
+    void playback_stopped(Duration position) override {
+        std::lock_guard lock(mutex_);
+        stopped_.push_back(position);
+        changed_.notify_all();
+    }
+    void waveforms_ready(const std::vector<PcmTrack>& tracks, Duration) override {
+        std::lock_guard lock(mutex_);
+        waveform_tracks_ = static_cast<int>(tracks.size());
+        changed_.notify_all();
+    }
+    void failed(const std::string& message) override {
+        std::lock_guard lock(mutex_);
+        failures_.push_back(message);
+        changed_.notify_all();
+    }
+
+    // Waits until `count` frames were shown; returns the last, or none after a time-out.
+    std::optional<Shown> wait_shown(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, std::chrono::seconds(10), [&] { return shown_.size() >= count; })) {
+            return std::nullopt;
+        }
+        return shown_[count - 1];
+    }
+    std::optional<Duration> wait_stopped(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, std::chrono::seconds(10), [&] { return stopped_.size() >= count; })) {
+            return std::nullopt;
+        }
+        return stopped_[count - 1];
+    }
+    int wait_waveforms() {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(10), [&] { return waveform_tracks_ >= 0; });
+        return waveform_tracks_;
+    }
+    std::vector<Shown> shown() {
+        std::lock_guard lock(mutex_);
+        return shown_;
+    }
+    std::vector<Duration> stopped() {
+        std::lock_guard lock(mutex_);
+        return stopped_;
+    }
+    std::vector<std::string> failures() {
+        std::lock_guard lock(mutex_);
+        return failures_;
+    }
+    // The sink hears a failure from the preview thread after the opener has its reply.
+    std::vector<std::string> wait_failures() {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(10), [&] { return !failures_.empty(); });
+        return failures_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Shown> shown_;
+    std::vector<Duration> stopped_;
+    std::vector<std::string> failures_;
+    int waveform_tracks_ = -1;
+};
+
+}  // namespace galvony::editor::testing
