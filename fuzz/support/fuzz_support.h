@@ -19,6 +19,10 @@ inline std::string_view fuzz_text(const std::uint8_t* data, std::size_t size) {
     return {reinterpret_cast<const char*>(data), size};
 }
 
+// A private folder for one target's files, made on first use and removed when the process ends. It
+// lies in memory where the system offers a tmpfs, as every input rewrites files there.
+const std::filesystem::path& fuzz_folder(const char* target);
+
 // An anonymous in-memory file, rewritten for every input; its path opens it anew.
 class FuzzFile {
 public:

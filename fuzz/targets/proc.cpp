@@ -1,10 +1,7 @@
 // The /proc readers on a tree of our own: one input holds three processes' stat, comm, cmdline and
 // exe link, cut at "\n--\n". The snapshot must come back in pid order and the tree must end.
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -14,17 +11,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-const fs::path& proc_root() {
-    static const fs::path root = [] {
-        std::string pattern = (fs::temp_directory_path() / "galvony-fuzz-proc-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) {
-            fuzz_fail("mkdtemp", __FILE__, __LINE__);
-        }
-        return fs::path(pattern);
-    }();
-    return root;
-}
 
 void write_file(const fs::path& path, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -36,7 +22,7 @@ void write_file(const fs::path& path, std::string_view bytes) {
 int fuzz_proc(const std::uint8_t* data, std::size_t size) {
     using namespace galvony;
     constexpr std::uint32_t pids[] = {7, 42, 300};
-    const fs::path& root = proc_root();
+    const fs::path& root = fuzz_folder("proc");
     FuzzParts parts(fuzz_text(data, size), "\n--\n");
     for (std::uint32_t pid : pids) {
         const fs::path dir = root / std::to_string(pid);
