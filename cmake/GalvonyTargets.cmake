@@ -1,6 +1,11 @@
 # Warnings as errors on our own code only; third-party headers come in as system includes.
+# The fuzz build keeps them as warnings: clang's set differs from g++'s, and g++ is the gate.
 function(galvony_warnings target)
-    target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+    if(GALVONY_FUZZ)
+        target_compile_options(${target} PRIVATE -Wall -Wextra)
+    else()
+        target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+    endif()
 endfunction()
 
 # galvony_library(<name> SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])

@@ -99,6 +99,7 @@ void reset(RobloxTracker& tracker) {
     tracker.log_path.reset();
     tracker.offset = 0;
     tracker.partial_line.clear();
+    tracker.skipping_line = false;
     tracker.pending_job.reset();
     tracker.pending_universe.reset();
     tracker.current_universe.reset();
@@ -123,6 +124,7 @@ std::string read_new_bytes(RobloxTracker& tracker) {
         // Truncated or rewritten: read it again from the start.
         tracker.offset = 0;
         tracker.partial_line.clear();
+        tracker.skipping_line = false;
     }
     if (length == tracker.offset) {
         return {};
@@ -316,11 +318,25 @@ void roblox_follow_log(RobloxTracker& tracker, const std::vector<fs::path>& fold
     std::string text = tracker.partial_line + read_new_bytes(tracker);
     // Lines are cut at line feeds on the raw bytes, so a character split between two reads stays whole.
     std::size_t start = 0;
-    for (auto end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+    if (tracker.skipping_line) {
+        const auto end = text.find('\n');
+        if (end == std::string::npos) {
+            tracker.partial_line.clear();
+            return;
+        }
+        tracker.skipping_line = false;
+        start = end + 1;
+    }
+    for (auto end = text.find('\n', start); end != std::string::npos; end = text.find('\n', start)) {
         roblox_apply_line(tracker, utf8_lossy(std::string_view(text).substr(start, end - start)));
         start = end + 1;
     }
-    tracker.partial_line = text.substr(start);
+    if (text.size() - start > k_roblox_max_unfinished_line) {
+        tracker.partial_line.clear();
+        tracker.skipping_line = true;
+    } else {
+        tracker.partial_line = text.substr(start);
+    }
 }
 
 std::optional<std::string> roblox_game(RobloxTracker& tracker, const RobloxOptions& options) {

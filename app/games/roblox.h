@@ -14,6 +14,10 @@
 
 namespace galvony {
 
+// The longest unfinished line kept between reads. A longer one (a corrupt or NUL-filled log) is
+// dropped up to its line feed, so what every read holds and copies stays small.
+inline constexpr std::size_t k_roblox_max_unfinished_line = 64 * 1024;
+
 // Follows Roblox's newest log to learn which experience (universe) the player is in. Owned by one
 // caller; never shared between threads.
 struct RobloxTracker {
@@ -22,6 +26,8 @@ struct RobloxTracker {
     std::uint64_t offset = 0;
     // The unfinished last line of the last read, as raw bytes.
     std::string partial_line;
+    // The unfinished line grew past k_roblox_max_unfinished_line: the bytes up to its line feed are skipped.
+    bool skipping_line = false;
     std::optional<std::string> pending_job;
     std::optional<std::string> pending_universe;
     std::optional<std::string> current_universe;

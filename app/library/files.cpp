@@ -223,7 +223,7 @@ Result<fs::path> clips_folder(const XdgEnvironment& env) {
         ec = std::make_error_code(std::errc::not_a_directory);
     }
     if (ec) {
-        return ErrorReport::from_errno(ec.value());
+        return ErrorReport::from_errno(ec.value()).context("cannot create the clips folder " + folder.string());
     }
     return folder;
 }

@@ -96,7 +96,12 @@ std::optional<Thumbnail> thumb_load(const fs::path& clip) {
         return std::nullopt;
     }
     Thumbnail thumbnail;
-    thumbnail.duration = std::chrono::milliseconds(get_le(data, 20, 8));
+    // A length the clock cannot hold in nanoseconds is no thumbnail of ours.
+    const std::uint64_t duration_ms = get_le(data, 20, 8);
+    if (duration_ms > static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count() / 1'000'000)) {
+        return std::nullopt;
+    }
+    thumbnail.duration = std::chrono::milliseconds(static_cast<std::int64_t>(duration_ms));
     thumbnail.width = static_cast<std::uint32_t>(get_le(data, 28, 4));
     thumbnail.height = static_cast<std::uint32_t>(get_le(data, 32, 4));
     // 64-bit arithmetic: two 32-bit sides times 3 cannot overflow it.

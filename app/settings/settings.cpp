@@ -67,13 +67,18 @@ struct JsonRecord<Settings> {
 
 namespace {
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+// The file's bytes; none when it cannot be read, an error when it is too large to be ours.
+std::optional<Result<std::string>> read_settings_file(const std::filesystem::path& path) {
     // Non-blocking open and a type check: a FIFO or device put in the file's place must not hang
     // the start.
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat status {};
     if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return std::nullopt;
+    }
+    const Result<std::string> too_large = ErrorReport::from_errno(EFBIG);
+    if (static_cast<std::uint64_t>(status.st_size) > k_settings_max_bytes) {
+        return too_large;
     }
     std::string content;
     char buffer[16384];
@@ -89,7 +94,17 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
             return content;
         }
         content.append(buffer, static_cast<std::size_t>(count));
+        // The file may grow while it is read.
+        if (content.size() > k_settings_max_bytes) {
+            return too_large;
+        }
     }
+}
+
+void print_ignoring(const std::filesystem::path& path, const ErrorReport& error) {
+    // One write, so the line never interleaves with another thread's output.
+    const std::string line = "galvony: ignoring " + path.string() + ": " + error.text() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 Result<void> write_and_sync(const std::filesystem::path& path, std::string_view bytes) {
@@ -137,15 +152,17 @@ std::string settings_to_text(const Settings& settings) { return json_to_text(set
 Result<Settings> settings_from_text(std::string_view text) { return json_from_text<Settings>(text); }
 
 Settings load_settings_from(const std::filesystem::path& path) {
-    const auto content = read_whole_file(path);
+    const auto content = read_settings_file(path);
     if (!content) {
         return Settings{};
     }
-    auto settings = settings_from_text(*content);
+    if (!*content) {
+        print_ignoring(path, content->error());
+        return Settings{};
+    }
+    auto settings = settings_from_text(content->value());
     if (!settings) {
-        // One write, so the line never interleaves with another thread's output.
-        const std::string line = "galvony: ignoring " + path.string() + ": " + settings.error().text() + "\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
+        print_ignoring(path, settings.error());
         return Settings{};
     }
     return std::move(settings).value();

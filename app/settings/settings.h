@@ -45,8 +45,12 @@ Placement placement_limited(const Placement& placement);
 // $XDG_CONFIG_HOME/Galvony/settings.json (else ~/.config/...); none when there is no home.
 std::optional<std::filesystem::path> settings_path();
 
+// A settings file is a few hundred bytes; one larger than this is refused unread.
+inline constexpr std::uint64_t k_settings_max_bytes = 1024 * 1024;
+
 // Never fails: a missing or unreadable file gives the defaults silently; a file that is not valid
-// settings gives the defaults and one line "galvony: ignoring <path>: <error>" on stderr.
+// settings, or is over k_settings_max_bytes, gives the defaults and one line
+// "galvony: ignoring <path>: <error>" on stderr.
 Settings load_settings();
 Settings load_settings_from(const std::filesystem::path& path);
 

@@ -200,6 +200,38 @@ TEST_F(RobloxLog, ALongBacklogIsReadFourMebibytesAtATime) {
     EXPECT_EQ(tracker_.offset, fs::file_size(log_));
 }
 
+TEST_F(RobloxLog, AnOverlongUnfinishedLineIsDroppedUpToItsLineFeed) {
+    const std::string join = "Joining game 'j' place 1\n";
+    const std::string load = "Report game_join_loadtime universeid:";
+    const std::string join_at_limit = "Joining game 'k' place 2" + std::string(k_roblox_max_unfinished_line - 24, ' ');
+    struct Case {
+        const char* what;
+        std::vector<std::string> writes;  // one look at the log after each
+        std::optional<std::string> universe;
+    } cases[] = {
+        {"a NUL-filled line between a join and its load time",
+         {join + std::string(100 * 1024, '\0'), std::string(300 * 1024, '\0'), "\n" + load + "55\n"},
+         "55"},
+        {"a join at the end of a dropped line is not read",
+         {std::string(70 * 1024, 'x'), "Joining game 'd' place 3", "\n" + load + "66\n"},
+         std::nullopt},
+        {"a line of exactly the limit is kept", {join_at_limit, "\n" + load + "77\n"}, "77"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(log_);
+        tracker_ = RobloxTracker{};
+        for (const std::string& bytes : c.writes) {
+            append(log_, bytes);
+            follow();
+            EXPECT_LE(tracker_.partial_line.size(), k_roblox_max_unfinished_line);
+        }
+        EXPECT_EQ(tracker_.current_universe, c.universe);
+        EXPECT_EQ(tracker_.partial_line, "");
+        EXPECT_EQ(tracker_.offset, fs::file_size(log_));
+    }
+}
+
 TEST_F(RobloxLog, TheNewestLogWinsAndResetsAllButNames) {
     append(log_, "Joining game 'a' place 1\nReport game_join_loadtime universeid:1\n");
     follow();

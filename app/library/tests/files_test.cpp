@@ -221,12 +221,32 @@ TEST_F(ClipFolderTest, ClipsFolderIsCreatedInTheVideosFolder) {
 
     EXPECT_EQ(galvony::clips_folder({"", "", "", ""}).error().text(), "no Videos folder");
     EXPECT_EQ(galvony::clip_save_path(std::nullopt, {"", "", "", ""}).error().text(), "no Videos folder");
+}
 
-    write_file(temp / "home/Blocked", "a file where the folder should be");
-    write_file(temp / "config/user-dirs.dirs", "XDG_VIDEOS_DIR=\"$HOME/Blocked\"\n");
-    auto blocked = galvony::clips_folder(env);
-    ASSERT_FALSE(blocked);
-    EXPECT_TRUE(blocked.error().text().ends_with("(0x00000014)")) << blocked.error().text();
+TEST_F(ClipFolderTest, AClipsFolderThatCannotBeMadeIsNamedInTheError) {
+    // The error ends up in the start-up box, which must tell the user which path is in the way.
+    fs::create_directories(temp / "config");
+    fs::create_directories(temp / "home/Taken");
+    write_file(temp / "home/Blocked", "a file where the Videos folder should be");
+    write_file(temp / "home/Taken/Galvony", "a file where the clips folder should be");
+    const struct {
+        const char* videos;
+        fs::path folder;
+        std::string error;
+    } cases[] = {
+        {"Blocked", temp / "home/Blocked/Galvony", "Not a directory (0x00000014)"},
+        {"Taken", temp / "home/Taken/Galvony", "Not a directory (0x00000014)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.videos);
+        write_file(temp / "config/user-dirs.dirs", std::string("XDG_VIDEOS_DIR=\"$HOME/") + c.videos + "\"\n");
+        auto folder = galvony::clips_folder(env);
+        ASSERT_FALSE(folder);
+        EXPECT_EQ(folder.error().text(), "cannot create the clips folder " + c.folder.string() + ": " + c.error);
+        auto path = galvony::clip_save_path(std::nullopt, env);
+        ASSERT_FALSE(path);
+        EXPECT_EQ(path.error().text(), folder.error().text());
+    }
 }
 
 TEST_F(ClipFolderTest, OpenClipsFolderCreatesItAndHandsItToTheOpener) {

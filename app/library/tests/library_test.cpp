@@ -190,12 +190,22 @@ TEST(Thumbnails, StaleOrDamagedCacheIsIgnored) {
     make_file(clip, 100, 1'700'000'000);
     ASSERT_TRUE(thumb_load(clip));
 
-    const std::string damaged[] = {good.substr(0, good.size() - 1), good + "x", "GTH2" + good.substr(4),
-                                   good.substr(0, 35)};
+    // A length in milliseconds past what nanoseconds hold (2^63 - 1 ns is 9223372036854 ms and a bit).
+    const auto with_length_ms = [&](std::uint64_t ms) {
+        std::string bytes = good;
+        for (int i = 0; i < 8; ++i) bytes[20 + i] = static_cast<char>(ms >> (8 * i));
+        return bytes;
+    };
+    const std::string damaged[] = {good.substr(0, good.size() - 1),   good + "x",
+                                   "GTH2" + good.substr(4),           good.substr(0, 35),
+                                   with_length_ms(9'223'372'036'855), with_length_ms(UINT64_MAX)};
     for (const std::string& bytes : damaged) {
         testing::write_file(cache, bytes);
         EXPECT_FALSE(thumb_load(clip)) << bytes.size();
     }
+    testing::write_file(cache, with_length_ms(9'223'372'036'854));
+    ASSERT_TRUE(thumb_load(clip));
+    EXPECT_EQ(thumb_load(clip)->duration, std::chrono::milliseconds(9'223'372'036'854));
     fs::remove(cache);
     EXPECT_FALSE(thumb_load(clip));
     EXPECT_FALSE(thumb_write(fs::path("/"), sample_thumbnail(2, 2)));

@@ -113,6 +113,38 @@ TEST(Settings, RejectedFilesGiveDefaultsAndOneLine) {
     }
 }
 
+TEST(Settings, AFileOverOneMebibyteIsRefusedUnread) {
+    const std::string values = "{\"fps\": 45}";
+    Settings fps_45;
+    fps_45.fps = 45;
+    struct Case {
+        const char* what;
+        std::uint64_t size;  // the values, then spaces up to this size
+        bool sparse;         // instead: the values, then a hole up to this size
+        Settings expected;
+        bool refused;
+    } cases[] = {
+        {"exactly the limit", k_settings_max_bytes, false, fps_45, false},
+        {"one byte over", k_settings_max_bytes + 1, false, Settings{}, true},
+        {"a 300 MB file", 300'000'000, true, Settings{}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const auto path = dir / "settings.json";
+        if (c.sparse) {
+            write_file(path, values);
+            std::filesystem::resize_file(path, c.size);
+        } else {
+            write_file(path, values + std::string(c.size - values.size(), ' '));
+        }
+        auto [loaded, err] = load_capturing_stderr(path);
+        EXPECT_EQ(loaded, c.expected);
+        EXPECT_EQ(err, c.refused ? "galvony: ignoring " + path.string() + ": File too large (0x0000001B)\n" : "");
+        EXPECT_EQ(std::filesystem::file_size(path), c.size);  // the file itself is left alone
+    }
+}
+
 TEST(Settings, AcceptedFiles) {
     Settings shown_as_given;
     shown_as_given.fps = 45;

@@ -9,7 +9,7 @@ namespace {
 
 auto lower_bound_key(auto& members, std::string_view key) {
     return std::lower_bound(members.begin(), members.end(), key,
-                            [](const JsonMember& member, std::string_view k) { return member.key < k; });
+                            [](const JsonMember& member, std::string_view k) { return member.key.compare(k) < 0; });
 }
 
 JsonValue clone_finite(const JsonValue& value) {

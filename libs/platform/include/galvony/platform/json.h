@@ -47,7 +47,14 @@ using JsonArray = std::vector<JsonValue>;
 // A JSON object as a generic map: members stay sorted by key in byte order and are written so.
 class JsonObject {
 public:
-    JsonObject() = default;
+    // Special members and size/empty are defined below JsonMember: a vector's destructor and size
+    // need the complete element type, and not every compiler defers that to the point of use.
+    JsonObject();
+    JsonObject(const JsonObject&);
+    JsonObject(JsonObject&&) noexcept;
+    JsonObject& operator=(const JsonObject&);
+    JsonObject& operator=(JsonObject&&) noexcept;
+    ~JsonObject();
 
     const JsonValue* find(std::string_view key) const;
     JsonValue* find(std::string_view key);
@@ -57,8 +64,8 @@ public:
     static JsonObject from_members(std::vector<JsonMember> members);
 
     const std::vector<JsonMember>& members() const { return members_; }
-    std::size_t size() const { return members_.size(); }
-    bool empty() const { return members_.empty(); }
+    std::size_t size() const;
+    bool empty() const;
 
     bool operator==(const JsonObject& other) const;
 
@@ -118,6 +125,15 @@ struct JsonMember {
     JsonValue value;
     bool operator==(const JsonMember&) const = default;
 };
+
+inline JsonObject::JsonObject() = default;
+inline JsonObject::JsonObject(const JsonObject&) = default;
+inline JsonObject::JsonObject(JsonObject&&) noexcept = default;
+inline JsonObject& JsonObject::operator=(const JsonObject&) = default;
+inline JsonObject& JsonObject::operator=(JsonObject&&) noexcept = default;
+inline JsonObject::~JsonObject() = default;
+inline std::size_t JsonObject::size() const { return members_.size(); }
+inline bool JsonObject::empty() const { return members_.empty(); }
 
 JsonValue json_string_value(std::string_view text);
 // Inserts or replaces the member under key; returns the value it replaced.
