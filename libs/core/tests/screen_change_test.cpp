@@ -133,9 +133,10 @@ TEST(ScreenChange, ADesktopRecordingEndsOnANewSizeAndTheNextOneRecordsIt) {
         ASSERT_TRUE(saved) << saved.error().text();
         EXPECT_EQ(probe_clip(clip),
                   "width=" + std::to_string(step.width) + "\nheight=" + std::to_string(step.height) + "\n");
-        // The moving picture keeps coming: a frozen one would show as the one-second repeat of a still screen.
+        // The moving picture keeps coming: a frozen one would show as the one-second repeat of a still screen,
+        // two or three frames in 2 s. A loaded machine drops some of the 30 a second, so ask for a third.
         const auto times = packet_times(clip);
-        ASSERT_GE(times.size(), 40u) << "about 30 frames a second for 2 s";
+        ASSERT_GE(times.size(), 20u) << "a picture changing 30 times a second for 2 s";
         for (std::size_t i = 1; i < times.size(); ++i) {
             EXPECT_LT(times[i] - times[i - 1], 0.5) << "at " << times[i];
         }
