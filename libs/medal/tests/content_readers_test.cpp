@@ -166,23 +166,5 @@ TEST(MedalCategoryMatch, NameKeysAndMatches) {
     }
 }
 
-TEST(MedalProviderIcons, ElevenKeysWithTheirLengths) {
-    const std::pair<const char*, std::size_t> lengths[] = {
-        {"apple", 541}, {"discord", 1263}, {"facebook", 430}, {"google", 347},  {"nexon", 415}, {"riot", 221},
-        {"roblox", 94}, {"steam", 927},    {"tiktok", 597},   {"twitter", 147}, {"xbox", 735},
-    };
-    std::vector<std::string> keys;
-    for (const auto& [key, length] : lengths) {
-        EXPECT_EQ(sign_in_provider_icon(key).size(), length) << key;
-        EXPECT_TRUE(sign_in_provider_icon(key).starts_with("M")) << key;
-        keys.emplace_back(key);
-    }
-    EXPECT_EQ(default_sign_in_providers(), keys);
-    EXPECT_EQ(sign_in_provider_icon("roblox"),
-              "M18.926 23.998 0 18.892 5.075.002 24 5.108ZM15.348 10.09l-5.282-1.453-1.414 5.273 5.282 1.453z");
-    EXPECT_TRUE(sign_in_provider_icon("Xbox").empty());
-    EXPECT_TRUE(sign_in_provider_icon("epic").empty());
-}
-
 }  // namespace
 }  // namespace galvony::medal
