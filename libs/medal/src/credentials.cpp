@@ -35,7 +35,7 @@ MedalResult<std::optional<std::string>> cred_read_secret(std::string_view target
     std::string& bytes = **read;
     if (!valid_utf8(bytes)) {
         wipe_secret(bytes);
-        return MedalError::storage("saved secret is unreadable");
+        return MedalError::unreadable("saved secret is unreadable");
     }
     return std::optional<std::string>(std::move(bytes));
 }
@@ -60,7 +60,7 @@ MedalResult<std::optional<MedalSession>> cred_load_session(SecretStore& store) {
     const auto comma = stored.find(',');
     if (comma == std::string::npos) {
         wipe_secret(stored);
-        return MedalError::storage("saved session is unreadable");
+        return MedalError::unreadable("saved session is unreadable");
     }
     MedalSession session{stored.substr(0, comma), stored.substr(comma + 1)};
     wipe_secret(stored);

@@ -81,7 +81,10 @@ std::string medal_error_debug(const MedalError& error) {
             },
             [](const MedalError::Network& e) -> std::string { return "Network(" + in_quotes(e.text) + ")"; },
             [](const MedalError::Io& e) -> std::string { return "Io(" + in_quotes(e.error.text) + ")"; },
-            [](const MedalError::Storage& e) -> std::string { return "Storage(" + in_quotes(e.text) + ")"; },
+            [](const MedalError::Storage& e) -> std::string {
+                return "Storage(" + in_quotes(e.text) +
+                       (e.kind == MedalError::Storage::Kind::Unreadable ? ", unreadable)" : ")");
+            },
         },
         error.value());
 }

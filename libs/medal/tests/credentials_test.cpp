@@ -80,11 +80,11 @@ TEST(CredentialStore, StoredSessionTexts) {
         {"42,", "42|"},
         {",k", "|k"},
         {"42,a,b", "42|a,b"},
-        {"42", "Storage(\"saved session is unreadable\")"},
-        {"", "Storage(\"saved session is unreadable\")"},
-        {std::string("42,\xff\xfe", 5), "Storage(\"saved secret is unreadable\")"},
-        {std::string("42,\xc3", 4), "Storage(\"saved secret is unreadable\")"},
-        {std::string("42,\xed\xa0\x80", 6), "Storage(\"saved secret is unreadable\")"},
+        {"42", "Storage(\"saved session is unreadable\", unreadable)"},
+        {"", "Storage(\"saved session is unreadable\", unreadable)"},
+        {std::string("42,\xff\xfe", 5), "Storage(\"saved secret is unreadable\", unreadable)"},
+        {std::string("42,\xc3", 4), "Storage(\"saved secret is unreadable\", unreadable)"},
+        {std::string("42,\xed\xa0\x80", 6), "Storage(\"saved secret is unreadable\", unreadable)"},
         {"42,é€😀", "42|é€😀"},
     };
     for (const auto& c : cases) {
@@ -113,9 +113,12 @@ std::string dead_bus_address() { return "unix:abstract=galvony-no-bus-" + std::t
     const auto written = cred_write(k_discord_target, "x");
     const auto deleted = cred_delete_session();
     const bool all_failed = !read && !session && !written && !deleted;
-    const bool all_storage = all_failed && read.error().is<MedalError::Storage>() &&
-                             session.error().is<MedalError::Storage>() && written.error().is<MedalError::Storage>() &&
-                             deleted.error().is<MedalError::Storage>();
+    // Storage errors of the kind that must not sign anybody out.
+    const auto keyring = [](const MedalError& error) {
+        return error.is<MedalError::Storage>() && !error.unreadable_secret();
+    };
+    const bool all_storage = all_failed && keyring(read.error()) && keyring(session.error()) &&
+                             keyring(written.error()) && keyring(deleted.error());
     if (!read) {
         std::fprintf(stderr, "read: %s\n", medal_error_display(read.error()).c_str());
     }

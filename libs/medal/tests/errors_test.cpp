@@ -33,6 +33,8 @@ TEST(MedalErrors, UserTextAndDebugFormOfEveryVariant) {
         {MedalError::io(IoError{5, "Input/output error (0x00000005)"}), "Input/output error (0x00000005)",
          "Io(\"Input/output error (0x00000005)\")"},
         {MedalError::storage("no service"), "Keyring: no service", "Storage(\"no service\")"},
+        {MedalError::unreadable("saved secret is unreadable"), "Keyring: saved secret is unreadable",
+         "Storage(\"saved secret is unreadable\", unreadable)"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(medal_error_display(c.error), c.display) << c.debug;

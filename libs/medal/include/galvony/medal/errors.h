@@ -66,7 +66,11 @@ public:
         bool operator==(const Io&) const = default;
     };
     struct Storage {
+        // Unavailable: the keyring could not be asked, which says nothing about the sign-in.
+        // Unreadable: what is stored can never be used, so it counts as signed out.
+        enum class Kind { Unavailable, Unreadable };
         std::string text;
+        Kind kind = Kind::Unavailable;
         bool operator==(const Storage&) const = default;
     };
 
@@ -79,6 +83,7 @@ public:
 
     static MedalError network(std::string text) { return Network{std::move(text)}; }
     static MedalError storage(std::string text) { return Storage{std::move(text)}; }
+    static MedalError unreadable(std::string text) { return Storage{std::move(text), Storage::Kind::Unreadable}; }
     static MedalError io(IoError error) { return Io{std::move(error)}; }
     static MedalError api(std::uint16_t status, std::string message, std::optional<std::string> id = std::nullopt) {
         return Api{status, std::move(message), std::move(id)};
@@ -93,6 +98,11 @@ public:
         return std::get_if<V>(&value_);
     }
     const Value& value() const { return value_; }
+    // A stored secret that can never be used, as opposed to a keyring that could not be asked.
+    bool unreadable_secret() const {
+        const auto* storage = get_if<Storage>();
+        return storage && storage->kind == Storage::Kind::Unreadable;
+    }
 
     bool operator==(const MedalError&) const = default;
 
