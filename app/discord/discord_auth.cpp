@@ -37,6 +37,11 @@ std::optional<Token> discord_token_from_text(std::string_view text) {
 
 Result<std::optional<Token>> discord_token_read(const DiscordEnvironment& env) {
     auto stored = medal::cred_read_secret(env.token_target, *env.secrets);
+    // Stored bytes that are not text can never become a token: that is no token, not a keyring
+    // to ask again.
+    if (!stored && stored.error().unreadable_secret()) {
+        return std::optional<Token>();
+    }
     if (!stored) {
         return keyring_error(stored.error());
     }

@@ -39,7 +39,8 @@ std::string discord_token_to_text(const Token& token);
 // None for anything but an object with the three keys.
 std::optional<Token> discord_token_from_text(std::string_view text);
 
-// The stored token, none, or the keyring's error ("Keyring: …"): an error is never "nothing stored".
+// The stored token; none when nothing is stored or what is stored can never be a token; or the
+// keyring's error ("Keyring: …"): a keyring that cannot be asked is never "nothing stored".
 Result<std::optional<Token>> discord_token_read(const DiscordEnvironment& env);
 // The stored token, or none for a missing, unreadable or invalid one.
 std::optional<Token> discord_token_load(const DiscordEnvironment& env);

@@ -106,8 +106,7 @@ std::optional<MedalSession> session_for_request(ui::MainWindow& window,
                                                 const std::function<void(const QString&)>& keyring_failed) {
     auto session = medal::cred_load_session(*uploads_state().context.env.secrets);
     if (session && session->has_value()) return std::move(**session);
-    const auto* storage = session ? nullptr : session.error().get_if<MedalError::Storage>();
-    if (storage && storage->text.find("unreadable") == std::string::npos) {
+    if (!session && session.error().is<MedalError::Storage>() && !session.error().unreadable_secret()) {
         keyring_failed(text(medal::medal_error_display(session.error())));
         return std::nullopt;
     }

@@ -385,6 +385,24 @@ TEST(DiscordThread, BacksOffWhileDiscordIsNotRunning) {
     EXPECT_EQ(rig.world.clock.waits(), std::vector<std::chrono::milliseconds>(3, 15'000ms));
 }
 
+TEST(DiscordThread, AStoredSecretThatIsNotTextIsNoTokenAndWaitsForASignIn) {
+    Rig rig;
+    ASSERT_TRUE(rig.world.store.write(rig.env.token_target, std::string("{\"access\":\"\xff\xfe", 13)));
+    rig.client.selected = channel("A", {"1"});
+    rig.open_discord();
+    rig.start();
+    std::this_thread::sleep_for(50ms);
+    // Idle like a missing token: no retry every 15 s, no line on standard error.
+    EXPECT_TRUE(rig.world.clock.waits().empty());
+    EXPECT_TRUE(rig.world.logged().empty());
+    EXPECT_EQ(rig.fake->connections(), 0u);
+    EXPECT_FALSE(rig.stored());
+
+    rig.store(rig.soon(7 * 86'400));
+    rig.shared.signal_wake();
+    ASSERT_TRUE(eventually([&] { return rig.channel().has_value(); }));
+}
+
 TEST(DiscordThread, AKeyringThatCannotBeAskedIsRetriedNotTakenForNoToken) {
     Rig rig;
     rig.open_discord();

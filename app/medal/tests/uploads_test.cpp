@@ -365,24 +365,52 @@ TEST_F(Uploads, LinksOpenInTheBrowser) {
     EXPECT_EQ(testing::read_file(opened), "https://medal.tv/clips/c1\n");
 }
 
-// A keyring that cannot be asked: nothing is known about the sign-in, so nothing is signed out.
+// A keyring that cannot be asked, with the service's own words.
 struct UnreachableStore final : SecretStore {
-    Result<void> write(std::string_view, std::string_view) override { return ErrorReport("no secret service"); }
-    Result<std::optional<std::string>> read(std::string_view) override { return ErrorReport("no secret service"); }
-    Result<void> remove(std::string_view) override { return ErrorReport("no secret service"); }
+    explicit UnreachableStore(std::string words) : message(std::move(words)) {}
+    Result<void> write(std::string_view, std::string_view) override { return ErrorReport(message); }
+    Result<std::optional<std::string>> read(std::string_view) override { return ErrorReport(message); }
+    Result<void> remove(std::string_view) override { return ErrorReport(message); }
+    std::string message;
 };
 
-TEST_F(Uploads, AnUnreachableKeyringSignsNobodyOut) {
-    UnreachableStore store;
-    UploadsContext context;
-    context.env = world.env;
-    context.env.secrets = &store;
-    context.reset_session = [this](ui::MainWindow&) { ++session_resets; };
-    medal_uploads_ui_init(*window, context);
-    window->medal().refresh_uploads();
-    EXPECT_EQ(window->medal().uploads_status(), 2);
-    EXPECT_EQ(window->medal().uploads_error(), "Keyring: no secret service");
-    EXPECT_EQ(session_resets, 0);
+// Only a stored session that can never be used signs out; a keyring that cannot be asked says
+// nothing about the sign-in, whatever words its error happens to use.
+TEST_F(Uploads, OnlyAnUnusableStoredSessionSignsOut) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> keyring_error;  // else the test keyring holds `stored`
+        std::string stored;
+        int resets;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"no service", "no secret service", "", 0, "Keyring: no secret service"},
+        {"a service error that says unreadable", "the collection is unreadable", "", 0,
+         "Keyring: the collection is unreadable"},
+        {"stored bytes that are not UTF-8", std::nullopt, std::string("u1,\xff\xfe", 5), 1, ""},
+        {"a stored text without a comma", std::nullopt, "u1", 1, ""},
+    };
+    for (const Case& c : cases) {
+        UnreachableStore unreachable(c.keyring_error.value_or(""));
+        if (!c.keyring_error) {
+            ASSERT_TRUE(medal::cred_write(medal::k_medal_target, c.stored, *world.env.secrets));
+        }
+        UploadsContext context;
+        context.env = world.env;
+        if (c.keyring_error) context.env.secrets = &unreachable;
+        context.reset_session = [this](ui::MainWindow&) { ++session_resets; };
+        medal_uploads_ui_init(*window, context);
+        session_resets = 0;
+        window->medal().reset_uploads();
+        window->medal().set_uploads_error(QString());
+        window->medal().refresh_uploads();
+        EXPECT_EQ(session_resets, c.resets) << c.name;
+        EXPECT_EQ(window->medal().uploads_error(), c.error) << c.name;
+        if (c.keyring_error) {
+            EXPECT_EQ(window->medal().uploads_status(), 2) << c.name;
+        }
+    }
     EXPECT_TRUE(world.api.calls().empty());
 }
 
