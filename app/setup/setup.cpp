@@ -258,6 +258,13 @@ Result<pid_t> install_run(bool start_at_login, const SetupEnvironment& env) {
     if (!folder) return ErrorReport("no local app data folder");
     const fs::path target = installed_program(*folder);
 
+    // The uninstaller never follows a link out of the install folder, so a linked folder would be
+    // an installation it cannot remove: refuse it before writing anything.
+    struct stat folder_info {};
+    if (::lstat(folder->c_str(), &folder_info) == 0 && S_ISLNK(folder_info.st_mode)) {
+        return ErrorReport("The install folder " + folder->string() +
+                           " is a symbolic link. Remove the link and try again.");
+    }
     std::error_code error;
     fs::create_directories(*folder, error);
     if (error) return ErrorReport::from_errno(error.value());

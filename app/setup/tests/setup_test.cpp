@@ -96,6 +96,33 @@ TEST(Setup, ACopyThatDoesNotQuitLeavesTheInstallationAlone) {
     EXPECT_FALSE(autostart_exists(world.env()));
 }
 
+TEST(Setup, InstallRefusesALinkedInstallFolder) {
+    struct Case {
+        const char* name;
+        bool target_exists;
+    };
+    for (const Case c : {Case{"a link to a folder", true}, Case{"a dangling link", false}}) {
+        SetupWorld world;
+        const fs::path elsewhere = world.root() / "elsewhere";
+        if (c.target_exists) fs::create_directories(elsewhere);
+        fs::create_directories(world.data() / "Programs");
+        fs::create_directory_symlink(elsewhere, world.folder());
+        auto result = install_run(true, world.env());
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error().text(), "The install folder " + world.folder().string() +
+                                             " is a symbolic link. Remove the link and try again.")
+            << c.name;
+        // Nothing written anywhere: not through the link, no entries, no record.
+        EXPECT_EQ(fs::exists(elsewhere), c.target_exists) << c.name;
+        if (c.target_exists) {
+            EXPECT_TRUE(fs::is_empty(elsewhere)) << c.name;
+        }
+        EXPECT_FALSE(fs::exists(*launcher_entry_path(world.env()))) << c.name;
+        EXPECT_FALSE(fs::exists(*uninstall_entry_path(world.env()))) << c.name;
+        EXPECT_FALSE(autostart_exists(world.env())) << c.name;
+    }
+}
+
 TEST(Setup, CleanupLeavesAnotherCopysFilesAlone) {
     SetupWorld world;
     ASSERT_TRUE(install_run(false, world.env()));
