@@ -10,6 +10,11 @@
 #include <cstring>
 #include <optional>
 
+// The build passes the publisher's id; a build that does not carries the placeholder.
+#ifndef GALVONY_DISCORD_CLIENT_ID
+#define GALVONY_DISCORD_CLIENT_ID "000000000000000000"
+#endif
+
 namespace galvony {
 namespace {
 
@@ -71,6 +76,8 @@ Result<void> read_exact(IpcConnection& connection, unsigned char* out, std::size
 }
 
 }  // namespace
+
+std::string discord_built_in_client_id() { return GALVONY_DISCORD_CLIENT_ID; }
 
 IpcConnection& IpcConnection::operator=(IpcConnection&& other) noexcept {
     if (this != &other) {

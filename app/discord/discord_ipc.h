@@ -19,11 +19,20 @@ namespace galvony {
 
 // The identity of our Discord application, as registered with Discord. Handed in rather than
 // used directly so tests and other registrations can speak with their own values.
+// The id a build carries unless its publisher gives the one of a registered application; with
+// it, sign-in cannot work.
+inline constexpr std::string_view k_discord_placeholder_client_id = "000000000000000000";
+
+// The client id this build was configured with (GALVONY_DISCORD_CLIENT_ID).
+std::string discord_built_in_client_id();
+
 struct DiscordApp {
-    // Placeholder until the application is registered with Discord: replace with its 18-digit id.
-    std::string client_id = "000000000000000000";
+    std::string client_id = discord_built_in_client_id();
     // Plain HTTP, the loopback host name, no port, no path: what the application registers.
     std::string redirect_uri = "http://localhost";
+
+    // False for the placeholder: Discord knows no application by that id.
+    bool registered() const { return client_id.find_first_not_of('0') != std::string::npos; }
 };
 
 enum class IpcOpcode : std::uint32_t { handshake = 0, frame = 1, close = 2, ping = 3, pong = 4 };

@@ -44,6 +44,12 @@ DiscordHandlers discord_handlers(DiscordUiPost post, std::function<void()> save_
         }
     };
     handlers.connect = [post = std::move(post), &shared, &env](DiscordStateView& view) {
+        // Discord would only refuse the handshake of an unknown application: say why at once.
+        if (!env.app.registered()) {
+            view.set_message(std::string(k_discord_not_set_up));
+            discord_ui_refresh(view, shared, env);
+            return;
+        }
         view.set_message("");
         view.set_state(1);
         auto report = [post, &shared, &env](Result<void> outcome) {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "discord_env.h"
 #include "discord_voice.h"
@@ -35,6 +36,9 @@ struct DiscordHandlers {
     std::function<void(DiscordStateView&)> disconnect;
     std::function<void(DiscordStateView&)> refresh_status;
 };
+
+// What Connect shows at once in a build without a registered Discord application.
+inline constexpr std::string_view k_discord_not_set_up = "Discord sign-in is not set up in this build";
 
 // The process's environment: the real sockets, servers, keyring and clock.
 const DiscordEnvironment& discord_environment();

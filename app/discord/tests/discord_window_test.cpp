@@ -72,6 +72,25 @@ TEST_F(DiscordWindow, CallbacksReachTheHandlers) {
     EXPECT_EQ(shared.generation.load(), 1u);
 }
 
+TEST_F(DiscordWindow, ConnectWithoutARegisteredApplicationEndsAtOnce) {
+    env.app.client_id = std::string(k_discord_placeholder_client_id);
+    discord_install_handlers(*window, nullptr, shared, env);
+    ui::DiscordState& state = window->discord();
+    state.set_message("earlier");
+    state.connect();
+    // No approval step and no pause: the section shows why at once, and nothing arrives later.
+    EXPECT_EQ(state.state(), 0);
+    EXPECT_EQ(state.message(), "Discord sign-in is not set up in this build");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < until) {
+        drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(state.state(), 0);
+    EXPECT_EQ(state.message(), "Discord sign-in is not set up in this build");
+    EXPECT_TRUE(world.clock.sleeps().empty());
+}
+
 TEST_F(DiscordWindow, StartShowsTheSettingAndTheConnection) {
     // The thread is never stopped: it gets the process's block and an environment that outlives
     // the test, and sleeps for want of a token.
