@@ -36,6 +36,10 @@ Item {
         font.family: Theme.font_family
         font.pixelSize: Math.round(label.font_size)
         font.weight: label.font_weight
+        // Inter's contextual alternates draw an x between digits as a multiplication sign, so an
+        // error code such as 0x00000014 would not read as written. Such texts are laid out without
+        // shaping, which Latin text does not need; scripts that need it are still shaped.
+        font.preferShaping: !/[0-9]x[0-9A-Fa-f]/.test(shown.text)
         horizontalAlignment: label.horizontal_alignment
         verticalAlignment: label.vertical_alignment
         elide: label.overflow === TextLabel.Elide ? Text.ElideRight : Text.ElideNone

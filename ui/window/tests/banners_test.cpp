@@ -1,8 +1,13 @@
 // The notice panel and the update banner.
 #include <gtest/gtest.h>
 
+#include <QFontInfo>
+#include <QFontMetricsF>
+#include <QImage>
 #include <QQuickItem>
 #include <QTest>
+#include <algorithm>
+#include <cmath>
 
 #include "ui_names.h"
 #include "ui_test_support.h"
@@ -53,6 +58,36 @@ TEST_F(Banners, NoticeCardFitsItsTextAndSitsAboveTheBottom) {
 
     offer_update(t.window->update());
     EXPECT_EQ(scene_rect(t.item(names::notice_card)).bottom(), 760 - 24 - 52) << "above the banner";
+}
+
+// The lowest row in the column range [from, to) of the shot where the text's ink shows, or -1.
+int lowest_ink_row(const QImage& shot, const QRectF& area, qreal from, qreal to) {
+    int lowest = -1;
+    for (int x = static_cast<int>(std::ceil(from)); x < static_cast<int>(std::floor(to)); ++x) {
+        for (int y = static_cast<int>(area.top()); y < static_cast<int>(area.bottom()); ++y) {
+            if (qGray(shot.pixel(x, y)) > 90) lowest = std::max(lowest, y);
+        }
+    }
+    return lowest;
+}
+
+TEST_F(Banners, AnErrorCodeReadsAsWritten) {
+    const QString prefix = "Could not save clip: Input/output error (0";
+    show_notice(t.props(), prefix + "x00000014)", 2);
+    QQuickItem* text = t.item(names::notice_text)->findChild<QQuickItem*>("TextLabelText");
+    ASSERT_NE(text, nullptr);
+    const QFont font = text->property("font").value<QFont>();
+    ASSERT_EQ(QFontInfo(font).family(), "Inter") << "the font whose alternates turn x into a times sign";
+    const QFontMetricsF metrics(font);
+    const QRectF area = scene_rect(text);
+    const qreal zero_left = area.left() + metrics.horizontalAdvance(prefix.chopped(1));
+    const qreal x_left = area.left() + metrics.horizontalAdvance(prefix);
+    const qreal x_right = area.left() + metrics.horizontalAdvance(prefix + "x");
+    const QImage shot = t.quick().grabWindow();
+    // A letter x stands on the baseline like the digit before it; a times sign floats above it.
+    const int zero_bottom = lowest_ink_row(shot, area, zero_left + 1, x_left - 1);
+    ASSERT_GT(zero_bottom, 0);
+    EXPECT_EQ(lowest_ink_row(shot, area, x_left + 1, x_right - 1), zero_bottom);
 }
 
 TEST_F(Banners, ALongNoticeKeepsTwentyFourPixelsFromTheEdgesAndElides) {
