@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QColor>
+#include <QImage>
 #include <QQmlProperty>
 #include <QQuickItem>
 #include <QTest>
@@ -121,8 +122,8 @@ TEST_F(SettingsPage, FrameHeaderAndScrollViewFollowThePageArea) {
     EXPECT_EQ(rect("CaptureSection").width(), 760) << "the column stops at 760 px";
 
     // The column's cells follow one another 16 px apart.
-    const char* order[] = {"CaptureSection",     "RecordingSection", "ReplayBufferNote",
-                           "DiscordSection", "MedalSection", "AppSection"};
+    const char* order[] = {"CaptureSection", "RecordingSection", "ReplayBufferNote",
+                           "DiscordSection", "MedalSection",     "AppSection"};
     qreal y = 124;
     qreal total = 0;
     for (const char* name : order) {
@@ -151,6 +152,33 @@ TEST_F(SettingsPage, FrameHeaderAndScrollViewFollowThePageArea) {
     settle();
     EXPECT_EQ(rect("SettingsScrollView").width(), 944);
     EXPECT_EQ(rect("AppSection").width(), 760);
+}
+
+TEST_F(SettingsPage, TheScrollBarShowsWhileTheContentIsTallerThanTheView) {
+    open();
+    QQuickItem* scroll = t.item("SettingsScrollView");
+    // Pixels of the strip along the view's right edge that differ from the empty page beside it
+    // (the column stops at 760 px, so only the bar can draw there).
+    auto bar_pixels = [&] {
+        settle();
+        const QRectF view = rect("SettingsScrollView");
+        const QImage shot = t.quick().grabWindow();
+        int count = 0;
+        for (int y = static_cast<int>(view.top()); y < static_cast<int>(view.bottom()); ++y) {
+            const QRgb empty = shot.pixel(static_cast<int>(view.right()) - 60, y);
+            for (int x = static_cast<int>(view.right()) - 14; x < static_cast<int>(view.right()); ++x) {
+                if (shot.pixel(x, y) != empty) ++count;
+            }
+        }
+        return count;
+    };
+    ASSERT_GT(scroll->property("contentHeight").toReal(), scroll->height());
+    EXPECT_GT(bar_pixels(), 0) << "shown at rest, without the pointer on it";
+
+    t.quick().resize(1180, static_cast<int>(68 + 56 + scroll->property("contentHeight").toReal() + 40));
+    settle();
+    ASSERT_LE(scroll->property("contentHeight").toReal(), scroll->height());
+    EXPECT_EQ(bar_pixels(), 0) << "nothing to scroll to";
 }
 
 TEST_F(SettingsPage, CaptureCardRowsAndModeCards) {
