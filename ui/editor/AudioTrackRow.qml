@@ -48,7 +48,6 @@ Item {
         height: 26
         text: row.label
         font_weight: Font.DemiBold
-        overflow: TextLabel.Elide
     }
     Rectangle {
         objectName: "AudioTrackMuteButton"

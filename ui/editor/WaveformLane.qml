@@ -17,8 +17,6 @@ Rectangle {
     height: 58
     radius: 7
     color: Theme.lane_fill
-    border.width: 1
-    border.color: Theme.card_border
 
     readonly property color lane_colour: muted ? Theme.text_faint
                                        : kind === "mic" ? Theme.track_mic
@@ -57,5 +55,25 @@ Rectangle {
                 height: implicitHeight
             }
         }
+    }
+
+    // The scene graph clips to rectangles only: round the waveform off in the timeline card's
+    // colour, then draw the border over it.
+    CornerMask {
+        objectName: "WaveformCornerMask"
+        x: 1
+        y: 1
+        width: lane.width - 2
+        height: lane.height - 2
+        radius: lane.radius - 1
+        colour: Theme.card
+    }
+    Rectangle {
+        objectName: "WaveformLaneBorder"
+        anchors.fill: parent
+        radius: lane.radius
+        color: Theme.transparent
+        border.width: 1
+        border.color: Theme.card_border
     }
 }

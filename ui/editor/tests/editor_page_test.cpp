@@ -3,13 +3,16 @@
 // dialog's states.
 #include <gtest/gtest.h>
 
+#include <QImage>
 #include <QQuickItem>
 #include <QStandardItemModel>
 #include <QTest>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "ui_test_support.h"
@@ -313,6 +316,50 @@ TEST(EditorTracks, MuteAndVolumeWriteTheRowAndRaiseTheGain) {
               QStringLiteral("%"));
     EXPECT_EQ(std::get<0>(e.volumes.back()), 0);
     EXPECT_FALSE(std::get<1>(e.volumes.back()));
+}
+
+// How far apart two colours are, channel by channel.
+int colour_distance(QColor a, QColor b) {
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+}
+
+TEST(EditorTracks, AFullWaveformStaysInsideTheLanesRoundedBorder) {
+    Editor e(1);
+    // The selection's frame and the playhead away from the lane's ends.
+    e.props().set_editor_in(5.0f);
+    e.props().set_editor_out(15.0f);
+    e.props().set_editor_position(10.0f);
+    QImage loud(400, 58, QImage::Format_ARGB32_Premultiplied);
+    loud.fill(Qt::white);
+    e.model->item(0)->setData(loud, role(track_waveform));
+    e.model->item(0)->setData(true, role(track_waveform_ready));
+    settle();
+    const QRectF lane = e.rect("WaveformLane");
+    const QImage shot = e.win()->grabWindow();
+    const auto at = [&](qreal x, qreal y) { return QColor(shot.pixel(int(lane.x() + x), int(lane.y() + y))); };
+    // The wave fills the lane's middle in the track's colour ...
+    EXPECT_GT(colour_distance(at(lane.width() / 2 + 40, 29), at(lane.width() / 2 + 40, -3)), 200);
+    // ... and outside the 7 px rounding its corners show what lies beside the lane, as the gap
+    // above it at the same column does.
+    const std::pair<qreal, qreal> corners[] = {
+        {1, 1}, {lane.width() - 2, 1}, {1, lane.height() - 2}, {lane.width() - 2, lane.height() - 2}};
+    for (const auto& [x, y] : corners) {
+        EXPECT_LT(colour_distance(at(x, y), at(x, -3)), 24) << x << "," << y;
+    }
+}
+
+TEST(EditorTracks, ALongTrackNameIsClippedNotElided) {
+    Editor e(1);
+    e.model->item(0)->setData(QStringLiteral("Game sound from a very long capture device name"), role(track_label));
+    settle();
+    QQuickItem* label = find_items(e.item("EditorPage"), "AudioTrackLabel")[0];
+    QQuickItem* text = label->findChild<QQuickItem*>("TextLabelText");
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(label->width(), 118);
+    EXPECT_GT(text->implicitWidth(), 118);
+    EXPECT_EQ(text->property("elide").toInt(), Qt::ElideNone);
+    EXPECT_FALSE(text->property("truncated").toBool());
+    EXPECT_TRUE(text->clip());
 }
 
 TEST(EditorOverlay, SwitchSliderAndDragMoveTheOverlay) {
