@@ -115,15 +115,16 @@ Window {
                         ColorAnimation { duration: Theme.switch_ms; easing.type: Easing.Linear }
                     }
 
-                    // The knob's shadow: a slightly larger disc behind it, as no blur is drawn.
-                    Rectangle {
+                    // The knob's shadow, blurred 3 px as on the other switches.
+                    CardShadow {
                         objectName: "SetupSwitchKnobShadow"
-                        x: knob.x - 1
-                        y: knob.y - 1
-                        width: 20
-                        height: 20
-                        radius: 10
-                        color: Theme.knob_shadow
+                        x: knob.x - blur
+                        y: knob.y - blur
+                        width: 18 + 2 * blur
+                        height: 18 + 2 * blur
+                        radius: 9
+                        blur: 3
+                        colour: Theme.knob_shadow
                     }
 
                     Rectangle {

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QColor>
 #include <QCoreApplication>
+#include <QImage>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 
 #include "app_info.h"
@@ -81,6 +84,25 @@ TEST_F(SetupWindowTest, StartsReadyWithTheSwitchOn) {
     const int expected = qRound(32 + header + 22 + row + 22 + 36 + 32);
     EXPECT_TRUE(wait_until([&] { return window_->quick_window().height() == expected; }))
         << window_->quick_window().height() << " instead of " << expected;
+}
+
+TEST_F(SetupWindowTest, TheKnobCastsABlurredShadowLikeTheOtherSwitches) {
+    open(world_.env());
+    QQuickItem* track = item("SetupSwitchTrack");
+    QQuickItem* knob = item("SetupSwitchKnob");
+    ASSERT_EQ(knob->x(), 21);
+    const QImage shot = window_->quick_window().grabWindow();
+    const auto at = [&](qreal x, qreal y) {
+        const QPointF p = track->mapToScene(QPointF(x, y));
+        return QColor(shot.pixel(static_cast<int>(std::floor(p.x())), static_cast<int>(std::floor(p.y()))));
+    };
+    // The second row under the knob: a 3 px blur still darkens the track there, where a solid
+    // disc one pixel larger than the knob would end. Six pixels left of the knob the same row
+    // shows the track's own colour.
+    const qreal row = knob->y() + 18 + 1;
+    const QColor plain = at(knob->x() - 6, row);
+    const QColor shaded = at(knob->x() + 9, row);
+    EXPECT_LT(shaded.red(), plain.red() - 6) << shaded.name().toStdString() << " on " << plain.name().toStdString();
 }
 
 TEST_F(SetupWindowTest, TheSwitchFlipsAndInstallHandsItsValueOver) {
