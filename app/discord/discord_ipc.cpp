@@ -10,11 +10,6 @@
 #include <cstring>
 #include <optional>
 
-// The build passes the publisher's id; a build that does not carries the placeholder.
-#ifndef GALVONY_DISCORD_CLIENT_ID
-#define GALVONY_DISCORD_CLIENT_ID "000000000000000000"
-#endif
-
 namespace galvony {
 namespace {
 
@@ -77,6 +72,7 @@ Result<void> read_exact(IpcConnection& connection, unsigned char* out, std::size
 
 }  // namespace
 
+// GALVONY_DISCORD_CLIENT_ID comes from the build setting of the same name.
 std::string discord_built_in_client_id() { return GALVONY_DISCORD_CLIENT_ID; }
 
 IpcConnection& IpcConnection::operator=(IpcConnection&& other) noexcept {
