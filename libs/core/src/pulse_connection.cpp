@@ -1,5 +1,7 @@
 #include "pulse_connection.h"
 
+#include <sys/time.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -40,9 +42,18 @@ void Connection::take_sink(pa_context*, const pa_sink_info* info, int eol, void*
     }
 }
 
-RecordStream::RecordStream(Connection& connection, StreamPtr stream)
-    : connection_(connection), stream_(std::move(stream)) {
+RecordStream::RecordStream(Connection& connection, StreamPtr stream, bool server_timed)
+    : connection_(connection), stream_(std::move(stream)), server_timed_(server_timed) {
     pa_stream_set_read_callback(stream_.get(), &RecordStream::on_read, this);
+    pa_stream_set_latency_update_callback(stream_.get(), &RecordStream::on_timing, this);
+}
+
+RecordStream::~RecordStream() {
+    if (timing_request_) {
+        pa_operation_cancel(timing_request_.get());
+    }
+    pa_stream_set_read_callback(stream_.get(), nullptr, nullptr);
+    pa_stream_set_latency_update_callback(stream_.get(), nullptr, nullptr);
 }
 
 void RecordStream::on_read(pa_stream*, std::size_t readable, void* data) {
@@ -55,15 +66,79 @@ void RecordStream::on_read(pa_stream*, std::size_t readable, void* data) {
     self->arrivals_.push_back(Arrival{self->received_, self->connection_.now()});
 }
 
+void RecordStream::on_timing(pa_stream*, void* data) { static_cast<RecordStream*>(data)->take_timing(); }
+
+void RecordStream::on_timing_done(pa_stream*, int, void* data) {
+    auto* self = static_cast<RecordStream*>(data);
+    self->timing_request_.reset();
+}
+
+void RecordStream::take_timing() {
+    if (!server_timed_) {
+        return;
+    }
+    const pa_timing_info* timing = pa_stream_get_timing_info(stream_.get());
+    if (!timing || timing->write_index_corrupt) {
+        return;
+    }
+    // The snapshot carries the server's wall clock, which this process shares; a stepped clock makes
+    // its age meaningless, and the snapshot is left out.
+    timeval wall{};
+    gettimeofday(&wall, nullptr);
+    const std::int64_t age_us = (static_cast<std::int64_t>(wall.tv_sec) - timing->timestamp.tv_sec) * 1000000 +
+                                (static_cast<std::int64_t>(wall.tv_usec) - timing->timestamp.tv_usec);
+    if (age_us < 0 || age_us > 1000000) {
+        return;
+    }
+    const Duration taken = connection_.now() - std::chrono::microseconds(age_us);
+    // The byte at the write index left the source its latency before the snapshot; a monitor's sink
+    // then plays it its own latency later. An idle output renders seconds of silence ahead and rewinds
+    // over them once something plays: what it sends then counts as heard when it comes.
+    Duration ahead = std::chrono::microseconds(timing->sink_usec);
+    if (ahead > k_max_ahead) {
+        ahead = Duration{};
+    }
+    anchor_ = Anchor{timing->write_index, taken - std::chrono::microseconds(timing->source_usec) + ahead, ahead};
+    stale_ = false;
+}
+
+void RecordStream::request_timing() {
+    if (!server_timed_ || timing_request_) {
+        return;
+    }
+    const Duration now = connection_.now();
+    if (anchor_ && !stale_ && now - requested_at_ < k_timing_interval) {
+        return;
+    }
+    requested_at_ = now;
+    timing_request_.reset(pa_stream_update_timing_info(stream_.get(), &RecordStream::on_timing_done, this));
+}
+
 std::optional<Duration> RecordStream::time_of(std::uint64_t byte) {
     while (!arrivals_.empty() && arrivals_.front().end <= byte) {
         arrivals_.pop_front();
     }
-    if (arrivals_.empty()) {
-        return std::nullopt;
+    std::optional<Duration> arrived;
+    if (!arrivals_.empty()) {
+        const auto& arrival = arrivals_.front();
+        arrived = arrival.time - position_to_time((arrival.end - byte) / k_frame_bytes);
     }
-    const auto& arrival = arrivals_.front();
-    return arrival.time - position_to_time((arrival.end - byte) / k_frame_bytes);
+    if (!anchor_) {
+        return arrived;
+    }
+    const std::int64_t frames =
+        (static_cast<std::int64_t>(byte) - anchor_->byte) / static_cast<std::int64_t>(k_frame_bytes);
+    const Duration anchored = anchor_->time + Duration(frames * 1000000000 / 48000);
+    // Sound is heard no later than the output's latency after it reached us. A later stamp means the
+    // output rewound after sending us what it had rendered early: the byte count now runs ahead of the
+    // sound by what came twice, until a fresh snapshot counts it in.
+    // A stamp far before the arrival means bytes went missing since the snapshot: the source was
+    // suspended or the server dropped what we did not take in time.
+    if (arrived && (anchored > *arrived + anchor_->ahead + k_rewind_margin || anchored < *arrived - k_lost_margin)) {
+        stale_ = true;
+        return *arrived;
+    }
+    return anchored;
 }
 
 Result<void> RecordStream::drain(const std::function<void(const SoundPacket&)>& take) {
@@ -81,6 +156,7 @@ Result<void> RecordStream::drain(const std::function<void(const SoundPacket&)>& 
         }
         SoundPacket packet;
         packet.frames = bytes / k_frame_bytes;
+        request_timing();
         packet.time = time_of(consumed_);
         if (data) {
             packet.pcm = {static_cast<const std::uint8_t*>(data), packet.frames * k_frame_bytes};
@@ -101,7 +177,9 @@ Result<std::unique_ptr<RecordStream>> Connection::record(const std::string& name
     if (!created) {
         return error();
     }
-    auto record = std::make_unique<RecordStream>(*this, std::move(created));
+    // A stream of one sink input counts what that input had queued, not what the output played: it
+    // keeps to arrival times, which the mix's own lag absorbs.
+    auto record = std::make_unique<RecordStream>(*this, std::move(created), !sink_input);
     pa_stream* stream = record->get();
     if (sink_input && pa_stream_set_monitor_stream(stream, *sink_input) < 0) {
         return error();
@@ -132,6 +210,12 @@ Result<std::unique_ptr<RecordStream>> Connection::record(const std::string& name
             return ErrorReport("timed out waiting for the sound server");
         }
         return error();
+    }
+    // The first packets set where the stream's sound lies for good, within the placement slack: they
+    // are stamped by the server's timing, not by when they happen to reach this thread.
+    if (!sink_input) {
+        record->request_timing();
+        run_until([&] { return record->timed() || failed(); }, k_first_timing_wait);
     }
     return record;
 }

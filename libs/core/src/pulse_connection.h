@@ -23,6 +23,16 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr Duration k_server_timeout = std::chrono::seconds(5);
 // Small fragments, so that packets arrive well inside the placement window.
 constexpr std::uint32_t k_fragment_bytes = 48000 / 50 * 4;
+// How often a record stream asks for fresh timing: the server's own updates come a second and more apart.
+constexpr Duration k_timing_interval = std::chrono::milliseconds(100);
+// What a stamp may run past a byte's arrival and the output's latency before the byte count is doubted.
+constexpr Duration k_rewind_margin = std::chrono::milliseconds(5);
+// What a byte may arrive after its stamp, the sound thread being late, before bytes are taken as lost.
+constexpr Duration k_lost_margin = std::chrono::milliseconds(250);
+// The most an output's latency puts a monitor's sound ahead of being heard, as games keep it.
+constexpr Duration k_max_ahead = std::chrono::milliseconds(100);
+// How long a new record stream waits for its first timing snapshot before it stamps by arrival.
+constexpr Duration k_first_timing_wait = std::chrono::milliseconds(500);
 
 struct SinkInput {
     std::uint32_t index = PA_INVALID_INDEX;
@@ -272,27 +282,41 @@ private:
     std::set<SinkInputObserver*> observers_;
 };
 
-// A record stream that notes when its bytes arrive. The server's own latency figure is no use for
-// stamping: for a monitor it counts the whole rewind window of the output, hundreds of milliseconds
-// that the sound never waited. A byte's time is the clock at its arrival less what came after it in
-// the same delivery.
+// A record stream that stamps each byte with when the source captured it (for a monitor: when the
+// output plays it). The server's timing snapshots tie a byte count to an instant: the byte at the write
+// index was captured the source's latency before the snapshot, and the monitor's sink holds its own
+// latency's worth of sound it rendered early. Its smoothed latency figure lags every change by a
+// second and more, so the stream asks for snapshots often and uses the newest one as it is. Until the
+// first one is in, a byte's time is the clock at its arrival less what came after it in the delivery.
 class RecordStream {
 public:
-    RecordStream(Connection& connection, StreamPtr stream);
-    ~RecordStream() { pa_stream_set_read_callback(stream_.get(), nullptr, nullptr); }
+    RecordStream(Connection& connection, StreamPtr stream, bool server_timed);
+    ~RecordStream();
     RecordStream(const RecordStream&) = delete;
     RecordStream& operator=(const RecordStream&) = delete;
 
     pa_stream* get() const { return stream_.get(); }
     // Hands every waiting fragment to `take`; an error when the stream has failed.
     Result<void> drain(const std::function<void(const SoundPacket&)>& take);
+    // Asks the server for a timing snapshot unless one is on its way or the last one is fresh.
+    void request_timing();
+    bool timed() const { return anchor_.has_value(); }
 
 private:
     struct Arrival {
         std::uint64_t end = 0;  // bytes received up to and including this delivery
         Duration time{};
     };
+    // A byte count of the stream and the clock time at which the source captured that byte.
+    struct Anchor {
+        std::int64_t byte = 0;
+        Duration time{};
+        Duration ahead{};  // how far ahead of playing the monitor's sink rendered
+    };
     static void on_read(pa_stream* stream, std::size_t readable, void* self);
+    static void on_timing(pa_stream* stream, void* self);
+    static void on_timing_done(pa_stream* stream, int success, void* self);
+    void take_timing();
     std::optional<Duration> time_of(std::uint64_t byte);
 
     Connection& connection_;
@@ -300,6 +324,11 @@ private:
     std::deque<Arrival> arrivals_;
     std::uint64_t received_ = 0;
     std::uint64_t consumed_ = 0;
+    bool server_timed_;
+    std::optional<Anchor> anchor_;
+    OperationPtr timing_request_;
+    Duration requested_at_{};
+    bool stale_ = false;  // the snapshot no longer fits the bytes: a fresh one is asked for at once
 };
 
 }  // namespace galvony::core::pulse
