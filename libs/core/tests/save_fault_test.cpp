@@ -115,13 +115,19 @@ TEST(SaveKill, AKilledSaveLeavesAWholeClipOrNoneAndItsLeftoverGoesAtTheNextStart
     std::mt19937 random(seed);
     // Writing a short clip takes a few milliseconds; the kill lands anywhere from its first byte to a
     // little after its rename.
+    // On a fast machine most of those land after the rename; later kills then aim at the first
+    // millisecond until enough of them have caught a save writing.
     std::uniform_int_distribution<int> delay_us(0, 8000);
+    std::uniform_int_distribution<int> early_delay_us(0, 1000);
     SCOPED_TRACE("seed " + std::to_string(seed));
 
     constexpr int k_kills = 20;
+    constexpr int k_most_kills = 60;
+    constexpr int k_caught_writing = 5;
     int left_a_part = 0;
     std::size_t clips = 0;
-    for (int kill_number = 0; kill_number < k_kills; ++kill_number) {
+    int kill_number = 0;
+    for (; kill_number < k_most_kills && (kill_number < k_kills || left_a_part < k_caught_writing); ++kill_number) {
         const fs::path folder = temp / ("run " + std::to_string(kill_number));
         fs::create_directory(folder);
         const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
@@ -132,7 +138,8 @@ TEST(SaveKill, AKilledSaveLeavesAWholeClipOrNoneAndItsLeftoverGoesAtTheNextStart
         ASSERT_GT(child, 0);
         const bool saving = read_saving(out) && wait_part_created(watch);
         if (saving) {
-            std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+            const int wait_us = kill_number < k_kills ? delay_us(random) : early_delay_us(random);
+            std::this_thread::sleep_for(std::chrono::microseconds(wait_us));
         }
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
@@ -167,9 +174,9 @@ TEST(SaveKill, AKilledSaveLeavesAWholeClipOrNoneAndItsLeftoverGoesAtTheNextStart
         }
     }
     // The kills must have landed in the middle of writing, or the test proved nothing.
-    EXPECT_GE(left_a_part, 5) << "kills that caught a save writing its file";
+    EXPECT_GE(left_a_part, k_caught_writing) << "kills that caught a save writing its file";
     EXPECT_GE(clips, 1u);
-    std::printf("%d of %d kills caught a save writing, %zu whole clips\n", left_a_part, k_kills, clips);
+    std::printf("%d of %d kills caught a save writing, %zu whole clips\n", left_a_part, kill_number, clips);
 }
 
 // The real engine on the test world's display and sound devices, with a second recorded.
