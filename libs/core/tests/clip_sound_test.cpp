@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "av_offset.h"
 #include "galvony/core/recorder.h"
 #include "galvony/core/save.h"
 #include "galvony/testing/process.h"
@@ -18,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace testing;
+using galvony::bench::decode_track;
 using galvony::testing::run_process;
 using galvony::testing::TempDir;
 
@@ -32,15 +34,6 @@ std::vector<std::string> stream_types(const std::filesystem::path& clip) {
         start = end == std::string::npos ? probe.out.size() : end + 1;
     }
     return types;
-}
-
-// One sound track of a clip decoded to mono 48 kHz, from the file's first sample on.
-std::vector<std::int16_t> decode_track(const std::filesystem::path& clip, int track) {
-    const auto pcm = run_process({"ffmpeg", "-v", "error", "-i", clip.string(), "-map", "0:a:" + std::to_string(track),
-                                  "-ac", "1", "-f", "s16le", "-"});
-    std::vector<std::int16_t> samples(pcm.out.size() / 2);
-    std::memcpy(samples.data(), pcm.out.data(), samples.size() * 2);
-    return samples;
 }
 
 // The layout box's JSON, the clip's last top-level box.
@@ -195,23 +188,6 @@ TEST_F(EngineSound, WithoutASoundServerTheClipHasVideoOnly) {
     EXPECT_EQ(layout_of(clip), R"({"version":1,"tracks":[]})");
 }
 
-// Presentation times and mean brightness (0 to 255) of every video frame of a clip.
-std::vector<std::pair<double, double>> frame_brightness(const std::filesystem::path& clip) {
-    const auto shown = run_process({"ffmpeg", "-v", "info", "-nostats", "-i", clip.string(), "-map", "0:v", "-vf",
-                                    "format=gray,showinfo", "-f", "null", "-"});
-    std::vector<std::pair<double, double>> frames;
-    for (std::size_t at = shown.err.find("pts_time:"); at != std::string::npos;
-         at = shown.err.find("pts_time:", at + 1)) {
-        const auto mean = shown.err.find("mean:[", at);
-        if (mean == std::string::npos) {
-            break;
-        }
-        frames.emplace_back(std::strtod(shown.err.c_str() + at + 9, nullptr),
-                            std::strtod(shown.err.c_str() + mean + 6, nullptr));
-    }
-    return frames;
-}
-
 TEST_F(EngineSound, AFlashAndABeepAtTheSameInstantComeOutOfTheClipTogether) {
     RecorderConfig wanted = config();
     wanted.fps = 60;
@@ -244,17 +220,12 @@ TEST_F(EngineSound, AFlashAndABeepAtTheSameInstantComeOutOfTheClipTogether) {
     ASSERT_TRUE(saved) << saved.error().text();
     recorder.reset();
 
-    const auto frames = frame_brightness(clip);
-    const auto flash = std::find_if(frames.begin(), frames.end(), [](const auto& frame) { return frame.second > 200; });
-    ASSERT_NE(flash, frames.end()) << "no white frame in " << frames.size() << " frames";
-    ASSERT_NE(flash, frames.begin());
-    const auto sound = decode_track(clip, 1);
-    const auto loud =
-        std::find_if(sound.begin(), sound.end(), [](std::int16_t sample) { return std::abs(sample) > 3000; });
-    ASSERT_NE(loud, sound.end()) << "no beep";
-    // Decoded as the file holds it: the encoder's priming frames come first.
-    const double beep_s = static_cast<double>(loud - sound.begin()) / 48000.0;
-    const double flash_s = flash->first;
+    const auto found = galvony::bench::find_flash_and_beep(clip, 1);
+    ASSERT_TRUE(found.flash_s) << "no white frame in " << found.frames << " frames";
+    ASSERT_FALSE(found.flash_first);
+    ASSERT_TRUE(found.beep_s) << "no beep";
+    const double beep_s = *found.beep_s;
+    const double flash_s = *found.flash_s;
     RecordProperty("offset_ms", std::to_string((beep_s - flash_s) * 1000));
     EXPECT_NEAR(beep_s, flash_s, 0.040) << "beep at " << beep_s << " s, flash at " << flash_s << " s";
 }
