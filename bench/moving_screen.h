@@ -3,6 +3,7 @@
 #include <xcb/xcb.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace galvony::bench {
@@ -12,7 +13,7 @@ inline constexpr int k_screen_height = 1080;
 
 // A textured picture twice the screen's width, scrolled across a full-screen window 120 times a second:
 // every pixel changes between any two frames, and the encoder sees detail, not flat colour. The display
-// must be 1920 x 1080 at depth 24.
+// must be 1920 x 1080 at depth 24, or the size given to start().
 class MovingScreen {
 public:
     MovingScreen() = default;
@@ -20,7 +21,9 @@ public:
     MovingScreen& operator=(const MovingScreen&) = delete;
     ~MovingScreen();
 
-    bool start();
+    bool start() { return start(k_screen_width, k_screen_height, 120); }
+    // A lighter picture for long runs: the display's size and how often it moves.
+    bool start(int width, int height, int moves_per_second);
 
 private:
     void paint_texture();
@@ -32,6 +35,9 @@ private:
     xcb_gcontext_t gc_ = 0;
     std::thread thread_;
     std::atomic<bool> running_{false};
+    int width_ = k_screen_width;
+    int height_ = k_screen_height;
+    std::chrono::microseconds period_{8333};
 };
 
 }  // namespace galvony::bench

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "galvony/platform/read_file.h"
 #include "galvony/testing/temp_dir.h"
 
 namespace galvony {
@@ -94,6 +95,29 @@ TEST(ProcessFacts, FabricatedTreeGivesImagesParentsAndOrder) {
 
     EXPECT_EQ(process_tree(snapshot, 20), (std::vector<std::uint32_t>{20, 41, 42, 300}));
     EXPECT_EQ(process_tree(snapshot, 41), (std::vector<std::uint32_t>{41, 42}));
+}
+
+// Between the listing and the reads a process may end: its files then open but fail to read. Stand-ins
+// that fail the same way, a directory where a file should be, must leave it out, not end the program.
+TEST(ProcessFacts, AProcessWhoseFilesFailToReadIsLeftOut) {
+    TempDir proc;
+    add_process(proc.path(), 20, "20 (bash) S 1 20 20 0", "bash\0"s, "/usr/bin/bash", "bash\n");
+    fs::create_directories(proc / "31");
+    fs::create_directories(proc / "31" / "stat");
+    add_process(proc.path(), 32, "32 (game) S 20 32 32 0", "", "", "");
+    fs::remove(proc / "32" / "cmdline");
+    fs::remove(proc / "32" / "comm");
+    fs::create_directories(proc / "32" / "cmdline");
+    fs::create_directories(proc / "32" / "comm");
+
+    EXPECT_EQ(read_whole_file(proc / "31" / "stat"), std::nullopt);
+    const auto snapshot = process_snapshot(proc.path());
+    ASSERT_EQ(snapshot.size(), 2u);
+    EXPECT_EQ(snapshot[0].pid, 20u);
+    EXPECT_EQ(snapshot[1].pid, 32u);
+    EXPECT_EQ(snapshot[1].parent, 20u);
+    EXPECT_EQ(snapshot[1].image_name, "");
+    EXPECT_EQ(process_image_path(32, proc.path()), std::nullopt);
 }
 
 TEST(ProcessFacts, ReadsThisProcess) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ios>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -14,11 +15,17 @@ inline std::optional<std::string> read_whole_file(const std::filesystem::path& p
     if (!in) {
         return std::nullopt;
     }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
+    // A failed read (a /proc file whose process ended after the open gives ESRCH) is thrown by the
+    // stream's buffer itself, whatever the stream's exception mask says.
+    try {
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad()) {
+            return std::nullopt;
+        }
+        return text;
+    } catch (const std::ios_base::failure&) {
         return std::nullopt;
     }
-    return text;
 }
 
 }  // namespace galvony
