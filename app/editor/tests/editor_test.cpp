@@ -8,8 +8,8 @@
 
 #include "clip_maker.h"
 #include "editor_state.h"
-#include "galvony/testing/temp_dir.h"
 #include "galvony/testing/qt_wait.h"
+#include "galvony/testing/temp_dir.h"
 #include "ui_window.h"
 
 namespace galvony {

@@ -20,9 +20,9 @@
 
 #include "galvony/testing/qt_test_main.h"
 #include "galvony/testing/temp_dir.h"
+#include "galvony/testing/ui_wait.h"
 #include "thumb_make.h"
 #include "thumbs.h"
-#include "galvony/testing/ui_wait.h"
 #include "ui_window.h"
 
 namespace galvony {

@@ -12,10 +12,10 @@
 #include "galvony/medal/credentials.h"
 #include "galvony/testing/process.h"
 #include "galvony/testing/temp_dir.h"
+#include "galvony/testing/ui_wait.h"
 #include "medal_fakes.h"
 #include "medal_ui.h"
 #include "medal_upload_script.h"
-#include "galvony/testing/ui_wait.h"
 #include "ui_window.h"
 
 namespace galvony {

@@ -18,8 +18,8 @@
 #include "galvony/testing/process.h"
 #include "galvony/testing/qt_test_main.h"
 #include "galvony/testing/temp_dir.h"
-#include "medal_fakes.h"
 #include "galvony/testing/ui_wait.h"
+#include "medal_fakes.h"
 #include "ui_window.h"
 #include "window_handlers.h"
 
