@@ -23,21 +23,7 @@ using testing::PrivateX;
 constexpr int k_screen_width = 640;
 constexpr int k_screen_height = 360;
 
-// One private server for the whole executable; DISPLAY points at it for the engine and the painter.
-class XEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        if (!galvony::testing::have_env("DISPLAY")) {
-            return;
-        }
-        server = std::make_unique<PrivateX>(k_screen_width, k_screen_height);
-        if (server->ok()) {
-            setenv("DISPLAY", server->display().c_str(), 1);
-        }
-    }
-    void TearDown() override { server.reset(); }
-    static inline std::unique_ptr<PrivateX> server;
-};
+using XEnvironment = testing::PrivateXEnvironment<k_screen_width, k_screen_height>;
 
 [[maybe_unused]] const auto* const k_environment = ::testing::AddGlobalTestEnvironment(new XEnvironment);
 

@@ -25,20 +25,7 @@ constexpr int k_full_width = 1920;
 constexpr int k_full_height = 1080;
 
 // Its own server: the mode switches would disturb every other test drawing on a shared display.
-class XEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        if (!galvony::testing::have_env("DISPLAY")) {
-            return;
-        }
-        server = std::make_unique<PrivateX>(k_full_width, k_full_height);
-        if (server->ok()) {
-            setenv("DISPLAY", server->display().c_str(), 1);
-        }
-    }
-    void TearDown() override { server.reset(); }
-    static inline std::unique_ptr<PrivateX> server;
-};
+using XEnvironment = testing::PrivateXEnvironment<k_full_width, k_full_height>;
 
 [[maybe_unused]] const auto* const k_environment = ::testing::AddGlobalTestEnvironment(new XEnvironment);
 

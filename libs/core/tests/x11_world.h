@@ -2,14 +2,19 @@
 
 // A private X server for the capture tests, and windows to draw on it. Other suites draw on the test
 // world's shared display at the same time; a static screen, and counting frames, need a screen of our own.
+#include <gtest/gtest.h>
 #include <sys/types.h>
 #include <xcb/xcb.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "galvony/testing/process.h"
 
 namespace galvony::core::testing {
 
@@ -26,6 +31,24 @@ public:
 private:
     pid_t pid_ = -1;
     std::string display_;
+};
+
+// One private server of its own size for a whole test executable; DISPLAY points at it for the engine
+// and the painter. `server` stays empty where the test world has no X server.
+template <int Width, int Height>
+class PrivateXEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (!galvony::testing::have_env("DISPLAY")) {
+            return;
+        }
+        server = std::make_unique<PrivateX>(Width, Height);
+        if (server->ok()) {
+            setenv("DISPLAY", server->display().c_str(), 1);
+        }
+    }
+    void TearDown() override { server.reset(); }
+    static inline std::unique_ptr<PrivateX> server;
 };
 
 // A connection that makes and paints plain windows (override-redirect: no window manager is involved).
