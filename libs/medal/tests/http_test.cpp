@@ -444,7 +444,8 @@ TEST_F(HttpTest, ConnectTimeOut) {
     close(listener);
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().is<MedalError::Network>()) << medal_error_debug(got.error());
-    EXPECT_GE(took, 300ms);
+    // libcurl keeps its own clock, read a moment before ours; a few milliseconds either side is the same time-out.
+    EXPECT_GE(took, 290ms);
     EXPECT_LT(took, 3s);
 }
 
