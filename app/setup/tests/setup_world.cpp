@@ -25,10 +25,10 @@ SetupEnvironment SetupWorld::env_running(const fs::path& program) const {
 
 void SetupWorld::write_program(const fs::path& path, const std::string& tag) const {
     fs::create_directories(path.parent_path());
-    write_file(path,
-               "#!/bin/sh\nprintf '%s' \"$*\" > \"$(dirname \"$0\")/started.tmp\"\nmv \"$(dirname "
-               "\"$0\")/started.tmp\" \"$(dirname \"$0\")/started." +
-                   tag + "\"\n");
+    // Each copy has its own temporary name: an earlier copy may still be starting when the next one runs.
+    const std::string temporary = "started." + tag + ".tmp";
+    write_file(path, "#!/bin/sh\nprintf '%s' \"$*\" > \"$(dirname \"$0\")/" + temporary +
+                         "\"\nmv \"$(dirname \"$0\")/" + temporary + "\" \"$(dirname \"$0\")/started." + tag + "\"\n");
     ::chmod(path.c_str(), 0755);
 }
 
