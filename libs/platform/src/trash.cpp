@@ -1,7 +1,6 @@
 #include "galvony/platform/trash.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,8 @@
 #include <ctime>
 #include <optional>
 #include <string>
+
+#include "galvony/platform/file_write.h"
 
 namespace galvony {
 namespace fs = std::filesystem;
@@ -137,21 +138,6 @@ std::optional<int> write_all(int fd, std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
     return std::nullopt;
-}
-
-// Renames without replacing what another process may have put there since we looked.
-int rename_no_replace(const fs::path& from, const fs::path& to) {
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-        return 0;
-    }
-    if (errno != EINVAL && errno != ENOSYS) {
-        return errno;
-    }
-    struct stat info {};
-    if (lstat(to.c_str(), &info) == 0) {
-        return EEXIST;
-    }
-    return rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 }  // namespace

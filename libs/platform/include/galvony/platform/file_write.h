@@ -18,6 +18,11 @@ Result<void> write_synced_file(const std::filesystem::path& path, std::string_vi
 // written synced under "<name>.tmp" beside it, then renamed over it, then the folder synced.
 Result<void> replace_file_contents(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
 
+// Renames without replacing what another process may have put under `to` since we looked; on a file
+// system without RENAME_NOREPLACE, a check just before the rename is the best it allows. Answers 0 or
+// the errno.
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Syncs a folder so that renames in it survive a crash; failures are ignored.
 void sync_folder(const std::filesystem::path& folder);
 
