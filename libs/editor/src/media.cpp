@@ -450,15 +450,12 @@ Result<ClipReader> media_open_clip(const std::filesystem::path& path) {
     if (!probe) {
         return probe;
     }
-    for (;;) {
-        auto read = media_read_sample(*probe, probe->video_stream);
-        if (!read) {
-            return std::move(read.error());
-        }
-        if (std::holds_alternative<EndOfStream>(*read)) {
-            return ErrorReport("clip has no decodable frame");
-        }
-        break;
+    auto first = media_read_sample(*probe, probe->video_stream);
+    if (!first) {
+        return std::move(first.error());
+    }
+    if (std::holds_alternative<EndOfStream>(*first)) {
+        return ErrorReport("clip has no decodable frame");
     }
     auto reader = open_reader(path);
     if (!reader) {
