@@ -1,5 +1,6 @@
 // The soak: the built program recording for a long time as a user runs it, a clip saved with the hotkey
-// every minute, and what matters over hours printed as it goes: the program's resident memory, whether
+// every minute, and what matters over hours printed as it goes: the program's resident memory (settled
+// after each save, and as the clip appears), whether
 // every clip was saved, where a flash and a beep made at the same instant land in each clip, and each
 // clip's picture and sound durations.
 //
@@ -8,8 +9,8 @@
 // Needs the test world of scripts/test-env with a 1280 x 720 display (bench/soak.sh starts one). The
 // program records at 720p, 30 fps (its settings file is written first) a picture that moves 30 times a
 // second, and three tones: the output (system sound), the microphone, and a player named Discord (voice
-// chat). A minute's save goes: the output's tone stops, the screen turns black, a beep and a white screen
-// at the same instant, the hotkey a second later; then the tone plays again.
+// chat). A minute's save goes: the output's tone stops, the screen turns black, a beep (from a player that
+// writes as a game does) and a white screen at the same instant, the hotkey a second later; then the tone plays again.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,6 +63,8 @@ constexpr int k_tracks = 4;
 constexpr auto k_silence_before = 4200ms;
 constexpr auto k_black_before = 2700ms;
 constexpr auto k_flash_before = 1200ms;
+// Memory is judged once a save's transient buffers are gone; the reading as the clip appears is shown too.
+constexpr auto k_settle = 10s;
 constexpr double k_measure_from_end_s = 3.4;
 
 // A child process for as long as this object lives.
@@ -197,7 +200,8 @@ Durations durations_of(const fs::path& clip) {
 struct Row {
     int minute = 0;
     bool saved = false;
-    double rss_mib = 0;
+    double rss_mib = 0;         // settled: a while after the save, its threads and the thumbnail done
+    double saving_rss_mib = 0;  // as the clip appears, the save's buffers still held
     Durations durations;
     std::optional<double> offset_ms;
     std::string note;
@@ -271,15 +275,20 @@ void print_summary(const char* heading, const std::vector<Row>& rows, int attemp
     double top = 0;
     const double change = memory_change_percent(rows, &first, &last, &top);
     const auto saved = std::count_if(rows.begin(), rows.end(), [](const Row& row) { return row.saved; });
+    double saving_top = 0;
+    for (const auto& row : rows) {
+        saving_top = std::max(saving_top, row.saving_rss_mib);
+    }
     const auto offsets = offsets_of(rows);
     const auto [low, high] = offsets.empty() ? std::pair(0.0, 0.0)
                                              : std::pair(*std::min_element(offsets.begin(), offsets.end()),
                                                          *std::max_element(offsets.begin(), offsets.end()));
     std::printf(
-        "== %s: rss %.1f MiB (at first clip %.1f, highest %.1f, largest change %.2f %%); clips saved %lld of "
-        "%d; offset over %zu clips: mean %.1f ms, range %.1f .. %.1f ms, drift %.2f ms/hour\n",
-        heading, last, first, top, change, static_cast<long long>(saved), attempted, offsets.size(), mean_of(offsets),
-        low, high, drift_ms_per_hour(rows));
+        "== %s: rss %.1f MiB (at first clip %.1f, highest %.1f, largest change %.2f %%; highest while saving "
+        "%.1f); clips saved %lld of %d; offset over %zu clips: mean %.1f ms, range %.1f .. %.1f ms, drift %.2f "
+        "ms/hour\n",
+        heading, last, first, top, change, saving_top, static_cast<long long>(saved), attempted, offsets.size(),
+        mean_of(offsets), low, high, drift_ms_per_hour(rows));
     std::fflush(stdout);
 }
 
@@ -343,8 +352,8 @@ int main(int argc, char** argv) {
     const fs::path clips = home / "Videos" / "Galvony";
     std::printf("soak: %d minutes, a clip every minute; %dx%d at %d fps, %d s clips; program pid %d\n", minutes,
                 k_width, k_height, k_fps, k_clip_seconds, galvony.pid());
-    std::printf("%6s %9s %9s %9s %17s %10s  %s\n", "minute", "rss MiB", "saved", "video s", "sound s (4 tracks)",
-                "A/V ms", "clip");
+    std::printf("%6s %9s %9s %9s %9s %17s %10s  %s\n", "minute", "rss MiB", "saving", "saved", "video s",
+                "sound s (4 tracks)", "A/V ms", "clip");
 
     std::vector<Row> rows;
     std::set<fs::path> known = clips_in(clips);
@@ -363,7 +372,7 @@ int main(int argc, char** argv) {
         const auto instant = press - k_flash_before;
         const auto instant_ns =
             std::chrono::duration_cast<std::chrono::nanoseconds>(instant.time_since_epoch()).count();
-        Child beep({player, "--from", std::to_string(instant_ns), std::to_string(k_beep_hz), "galvony_out"});
+        Child beep({player, "--game", "5", std::to_string(instant_ns), std::to_string(k_beep_hz), "galvony_out"});
         std::this_thread::sleep_until(instant);
         cover.white();
         std::this_thread::sleep_until(press);
@@ -388,7 +397,8 @@ int main(int argc, char** argv) {
         beep.stop();
         cover.hide();
         game = game_tone();
-        row.rss_mib = resident_mib(galvony.pid());
+        row.saving_rss_mib = resident_mib(galvony.pid());
+        const auto appeared = Clock::now();
         if (!pressed.ok) {
             row.note = "xdotool failed";
         }
@@ -410,6 +420,8 @@ int main(int argc, char** argv) {
         } else {
             row.note += " NOT SAVED";
         }
+        std::this_thread::sleep_until(appeared + k_settle);
+        row.rss_mib = resident_mib(galvony.pid());
         const auto& sound = row.durations.sound_s;
         char sound_text[64] = "-";
         if (!sound.empty()) {
@@ -420,8 +432,9 @@ int main(int argc, char** argv) {
         if (row.offset_ms) {
             std::snprintf(offset_text, sizeof offset_text, "%+.1f", *row.offset_ms);
         }
-        std::printf("%6d %9.1f %9s %9.3f %17s %10s  %s%s\n", minute, row.rss_mib, row.saved ? "yes" : "NO",
-                    row.durations.video_s, sound_text, offset_text, clip.filename().c_str(), row.note.c_str());
+        std::printf("%6d %9.1f %9.1f %9s %9.3f %17s %10s  %s%s\n", minute, row.rss_mib, row.saving_rss_mib,
+                    row.saved ? "yes" : "NO", row.durations.video_s, sound_text, offset_text, clip.filename().c_str(),
+                    row.note.c_str());
         rows.push_back(std::move(row));
         if (minute % report_every == 0) {
             print_summary(("after " + std::to_string(minute) + " min").c_str(), rows, attempted);

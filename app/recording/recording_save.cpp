@@ -1,5 +1,7 @@
 #include "recording_save.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <system_error>
 #include <utility>
@@ -112,6 +114,9 @@ void save_clip_thread(std::shared_ptr<core::Recorder> recorder, const std::share
         }
     }
     if (flow.clip_saved) flow.clip_saved(result);
+    // A save churns hundreds of MB through its own thread's heap; without a trim the freed pages stay
+    // resident and the program grows by tens of MB over its first clips.
+    malloc_trim(0);
 }
 
 void save_clip_trigger(const RecordingControl& control, const SaveFlow& flow) {
