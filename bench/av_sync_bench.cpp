@@ -6,6 +6,7 @@
 //
 // Needs the test world of scripts/test-env for its PulseAudio; the picture is on a private X server of
 // its own, so nothing else draws on it.
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,7 +33,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     setenv("DISPLAY", display.display().c_str(), 1);
-    std::printf("beep minus flash in the saved clip, ms (flash and beep each after their instant)\n");
+    std::printf(
+        "ms: error (where the clip puts the beep from its flash, less when the player's timing says it was heard),\n"
+        "beep minus flash in the clip, heard after the instant (flash and beep after the instant in the clip)\n");
     for (int round = 1; round <= rounds; ++round) {
         galvony::testing::TempDir dir;
         const auto run = galvony::core::testing::run_sync_cases(GALVONY_TONE_PLAYER, dir.path());
@@ -47,8 +50,9 @@ int main(int argc, char** argv) {
                             c.started_before ? "before" : "after");
                 continue;
             }
-            std::printf("  %-12s started %-6s  %+7.1f   (flash %+6.1f, beep %+6.1f)\n", c.player.c_str(),
-                        c.started_before ? "before" : "after", c.offset_ms, c.flash_ms, c.beep_ms);
+            std::printf("  %-12s started %-6s  %+7.1f  %+7.1f  %+7.1f   (flash %+6.1f, beep %+6.1f)\n",
+                        c.player.c_str(), c.started_before ? "before" : "after", c.error_ms(), c.offset_ms,
+                        c.heard_ms.value_or(NAN), c.flash_ms, c.beep_ms);
         }
     }
     return 0;

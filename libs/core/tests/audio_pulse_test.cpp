@@ -221,6 +221,8 @@ TEST_F(SharedServerTest, BeepsLandOnTheTrackWhereTheyWereHeard) {
     const auto base = std::chrono::steady_clock::now() - run.now();  // the capture clock's zero
     std::vector<Child> players;
     std::vector<Duration> instants;
+    galvony::testing::TempDir dir;
+    auto heard_file = [&](int k) { return dir.path() / ("heard-" + std::to_string(k)); };
     for (int k = 0; k < 3; ++k) {
         instants.push_back(run.now() + 4000ms + k * 600ms);
         const auto at =
@@ -230,6 +232,7 @@ TEST_F(SharedServerTest, BeepsLandOnTheTrackWhereTheyWereHeard) {
         args.push_back(std::to_string(at.count()));
         args.push_back("1000");
         args.push_back("galvony_out");
+        args.push_back(heard_file(k).string());
         players.emplace_back(args);
     }
     std::this_thread::sleep_until(base + instants.back() + 800ms);
@@ -240,9 +243,18 @@ TEST_F(SharedServerTest, BeepsLandOnTheTrackWhereTheyWereHeard) {
         const auto loud =
             std::find_if(samples.begin(), samples.end(), [](std::int16_t s) { return std::abs(s) > 3000; });
         ASSERT_NE(loud, samples.end()) << kinds[k].name;
-        // A game's beep is heard after the ~20 ms it keeps queued; a stream made for it, after its 5 ms.
+        // A game's beep is heard after what it keeps queued, up to 20 ms; a stream made for it once it is
+        // open. Each player's own stream timing says when; placement may stray 10 ms before it corrects.
+        std::ifstream heard(heard_file(k));
+        long long heard_ns = 0;
+        ASSERT_TRUE(heard >> heard_ns) << kinds[k].name << ": the player did not say when its beep was heard";
+        const double heard_ms =
+            static_cast<double>(
+                heard_ns -
+                std::chrono::duration_cast<std::chrono::nanoseconds>((base + instants[k]).time_since_epoch()).count()) /
+            1e6;
         const double ms = (static_cast<double>(loud - samples.begin()) / 48.0) - 300.0;
-        EXPECT_NEAR(ms, 10, 20) << kinds[k].name;
+        EXPECT_NEAR(ms, heard_ms, 12) << kinds[k].name;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -91,6 +92,7 @@ SyncRun run_sync_cases(const std::filesystem::path& player, const std::filesyste
     const Clock::time_point first = Clock::now() + 4s;
     std::vector<Clock::time_point> instants;
     std::vector<Child> players;
+    auto heard_file = [&](std::size_t k) { return dir / ("heard-" + std::to_string(k)); };
     auto start_player = [&](std::size_t k) {
         const Kind& kind = kinds[k % 3];
         std::vector<std::string> args{player.string()};
@@ -98,11 +100,16 @@ SyncRun run_sync_cases(const std::filesystem::path& player, const std::filesyste
         args.push_back(std::to_string(ns_of(instants[k])));
         args.push_back(std::to_string(tones[k]));
         args.emplace_back("galvony_out");
+        args.push_back(heard_file(k).string());
         players.emplace_back(args);
     };
     for (std::size_t k = 0; k < 6; ++k) {
         instants.push_back(first + k * k_spacing);
-        run.cases.push_back(SyncCase{kinds[k % 3].name, k < 3, tones[k]});
+        SyncCase c;
+        c.player = kinds[k % 3].name;
+        c.started_before = k < 3;
+        c.hz = tones[k];
+        run.cases.push_back(std::move(c));
     }
     for (std::size_t k = 0; k < 3; ++k) {
         start_player(k);
@@ -162,6 +169,10 @@ SyncRun run_sync_cases(const std::filesystem::path& player, const std::filesyste
             continue;
         }
         c.flash_ms = (*flash - instant) * 1000;
+        std::ifstream heard(heard_file(k));
+        if (long long heard_ns = 0; heard >> heard_ns) {
+            c.heard_ms = static_cast<double>(heard_ns - ns_of(instants[k])) / 1e6;
+        }
         for (const double beep : run.beeps) {
             const auto from = static_cast<std::size_t>(beep * 48000);
             if (std::abs(beep - *flash) > 0.4 || from + 4800 > sound.size()) {

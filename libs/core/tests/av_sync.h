@@ -4,6 +4,7 @@
 // engine on a private X display and the test world's PulseAudio, and read back from the saved clip as a
 // player presents it. The sync test and the sync bench both run it.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,11 @@ struct SyncCase {
     double offset_ms = 0;  // beep minus flash, in the clip as ffmpeg decodes it
     double flash_ms = 0;   // flash minus the instant: how late the picture was captured
     double beep_ms = 0;    // beep minus the instant: how late the sound was heard and recorded
+    // When the player's own stream timing says the beep was heard, after the instant: the player's queue
+    // and its output's latency, or the stream it had to open first. What the clip should show.
+    std::optional<double> heard_ms;
+    // How far the clip puts the beep from where it belongs: offset_ms - heard_ms.
+    double error_ms() const { return offset_ms - heard_ms.value_or(0); }
 };
 
 struct SyncRun {

@@ -230,11 +230,9 @@ TEST_F(EngineSound, ASoundServerThatStartsLateIsWaitedFor) {
 }
 
 // Players that write as games do, started before and after the recorder, each make a beep at the
-// instant the screen flashes; in the clip as a player presents it, every beep sits with its flash.
-// Off for now: it fails one run in two on a busy machine. The test world's null sink sends about 0.17 %
-// more sound than the clock passes, which placement lets build up to 10 ms late; with a game's 20 ms
-// queue that leaves a few milliseconds for a late frame or a player slow to open its stream.
-TEST_F(EngineSound, DISABLED_FlashesAndBeepsFromEveryKindOfPlayerComeOutOfTheClipTogether) {
+// instant the screen flashes; in the clip as a player presents it, every beep sits with its flash, late
+// by what the player itself queued before it (a game keeps up to 20 ms; its own timing says how much).
+TEST_F(EngineSound, FlashesAndBeepsFromEveryKindOfPlayerComeOutOfTheClipTogether) {
     painter->stop_animating();
     const auto run = run_sync_cases(GALVONY_TONE_PLAYER, dir.path());
     ASSERT_EQ(run.error, "");
@@ -243,9 +241,11 @@ TEST_F(EngineSound, DISABLED_FlashesAndBeepsFromEveryKindOfPlayerComeOutOfTheCli
     for (const SyncCase& c : run.cases) {
         const std::string name = c.player + (c.started_before ? ", started before" : ", started after");
         EXPECT_TRUE(c.found) << name << ": no beep of " << c.hz << " Hz by its flash";
-        EXPECT_NEAR(c.offset_ms, 0, 25) << name << " (flash " << c.flash_ms << " ms, beep " << c.beep_ms
-                                        << " ms after their instant)";
-        RecordProperty(name, std::to_string(c.offset_ms));
+        ASSERT_TRUE(c.heard_ms) << name << ": the player did not say when its beep was heard";
+        EXPECT_NEAR(c.error_ms(), 0, 25) << name << ": beep " << c.offset_ms << " ms after the flash, heard "
+                                         << *c.heard_ms << " ms after the instant (flash " << c.flash_ms << " ms, beep "
+                                         << c.beep_ms << " ms after the instant in the clip)";
+        RecordProperty(name, std::to_string(c.error_ms()));
     }
 
     // Each sound track of the recorded clip declares the encoder's priming.

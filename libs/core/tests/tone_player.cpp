@@ -2,13 +2,16 @@
 //
 //   galvony-tone-player <hz> [sink]               the tone, on the sink or the default output
 //   galvony-tone-player --buffered <hz> [sink]    the tone with the server's default buffering
-//   galvony-tone-player --game <ms> <ns> <hz> [sink]
+//   galvony-tone-player --game <ms> <ns> <hz> [sink [report]]
 //                                                 like a game's mixer: asks for <ms> of latency, writes
 //                                                 continuously as the server asks, keeping ~20 ms queued, and
 //                                                 mixes a 200 ms beep into what it writes from CLOCK_MONOTONIC
 //                                                 <ns> on
-//   galvony-tone-player --once <ns> <hz> [sink]   a stream made only for the beep: connected early, a 5 ms
+//   galvony-tone-player --once <ns> <hz> [sink [report]]
+//                                                 a stream made only for the beep: connected early, a 5 ms
 //                                                 stream opened at <ns> and the whole beep written at once
+//   With a report file, the beep players write into it when their beep was heard: the CLOCK_MONOTONIC
+//   nanosecond at which the server plays its first sample, by the player's own stream timing.
 //   galvony-tone-player --parent-of <player> <hz> [sink]
 //                                                 starts <player> with the rest as a child, then only waits,
 //                                                 so the child's sound belongs to this process's tree
@@ -26,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -113,6 +117,10 @@ public:
     }
 
     pa_stream* playback(const char* sink, std::uint32_t latency_ms, std::uint32_t prebuf_bytes) {
+        // The timing flags only let the player tell when what it wrote is heard; they change nothing that
+        // it writes or when.
+        constexpr auto k_flags = static_cast<pa_stream_flags_t>(
+            PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
         const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
         pa_stream* stream = pa_stream_new(context_, "tone", &spec, nullptr);
         pa_buffer_attr attributes{};
@@ -121,13 +129,25 @@ public:
         attributes.prebuf = prebuf_bytes;
         attributes.minreq = static_cast<std::uint32_t>(-1);
         attributes.fragsize = static_cast<std::uint32_t>(-1);
-        if (!stream ||
-            pa_stream_connect_playback(stream, sink, &attributes, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0) {
+        if (!stream || pa_stream_connect_playback(stream, sink, &attributes, k_flags, nullptr, nullptr) < 0) {
             return nullptr;
         }
         const bool ready = run_until([&] { return pa_stream_get_state(stream) == PA_STREAM_READY; },
                                      [&] { return !PA_STREAM_IS_GOOD(pa_stream_get_state(stream)); });
         return ready ? stream : nullptr;
+    }
+
+    // How long until the next byte written is played; waits for the stream's first timing.
+    std::optional<std::int64_t> latency_ns(pa_stream* stream) {
+        for (int turns = 0; turns < 1000; ++turns) {
+            pa_usec_t usec = 0;
+            int negative = 0;
+            if (pa_stream_get_latency(stream, &usec, &negative) == 0) {
+                return negative ? 0 : static_cast<std::int64_t>(usec) * 1000;
+            }
+            turn(1000);
+        }
+        return std::nullopt;
     }
 
     // Handles what the server sent, waiting at most `wait_us`.
@@ -154,6 +174,20 @@ private:
     pa_context* context_ = nullptr;
 };
 
+void report_heard(const char* report, std::optional<std::int64_t> latency_ns, std::int64_t written_ns) {
+    if (!report) {
+        return;
+    }
+    if (!latency_ns) {
+        std::fprintf(stderr, "tone player: no timing for the beep\n");
+        return;
+    }
+    if (FILE* file = std::fopen(report, "w")) {
+        std::fprintf(file, "%lld\n", static_cast<long long>(written_ns + *latency_ns));
+        std::fclose(file);
+    }
+}
+
 void sleep_until_ns(std::int64_t at) {
     const timespec until{static_cast<time_t>(at / 1'000'000'000), static_cast<long>(at % 1'000'000'000)};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) != 0) {
@@ -163,7 +197,7 @@ void sleep_until_ns(std::int64_t at) {
 // The server paces it, as a device paces a game's mixer: it tops its stream up to about 20 ms queued
 // (what the server asks for tells how much is queued), and mixes the beep into what it writes next once
 // the instant has come. The server's latency figures play no part in what it writes or when.
-int play_game(std::uint32_t latency_ms, std::int64_t beep_ns, double hz, const char* sink) {
+int play_game(std::uint32_t latency_ms, std::int64_t beep_ns, double hz, const char* sink, const char* report) {
     constexpr std::size_t k_block_frames = 240;
     Server server;
     pa_stream* stream = server.connect() ? server.playback(sink, latency_ms, k_block_frames * 4) : nullptr;
@@ -183,7 +217,9 @@ int play_game(std::uint32_t latency_ms, std::int64_t beep_ns, double hz, const c
             return 1;
         }
         if (beep_from == UINT64_MAX && monotonic_ns() >= beep_ns) {
+            // Everything written so far plays before the beep.
             beep_from = written;
+            report_heard(report, server.latency_ns(stream), monotonic_ns());
         }
         // The server asks for more once less than its target length is queued, and only then is the
         // queue known: it is topped up to 20 ms even when the server would keep less.
@@ -206,7 +242,7 @@ int play_game(std::uint32_t latency_ms, std::int64_t beep_ns, double hz, const c
     }
 }
 
-int play_once(std::int64_t beep_ns, double hz, const char* sink) {
+int play_once(std::int64_t beep_ns, double hz, const char* sink, const char* report) {
     Server server;
     if (!server.connect()) {
         std::fprintf(stderr, "tone player: cannot connect\n");
@@ -220,6 +256,7 @@ int play_once(std::int64_t beep_ns, double hz, const char* sink) {
     }
     std::vector<std::int16_t> block;
     tone_block(block, k_beep_frames, hz, 0, 0);
+    report_heard(report, server.latency_ns(stream), monotonic_ns());
     pa_stream_write(stream, block.data(), block.size() * 2, nullptr, 0, PA_SEEK_RELATIVE);
     for (;;) {
         server.turn(-1);
@@ -231,10 +268,11 @@ int play_once(std::int64_t beep_ns, double hz, const char* sink) {
 int main(int argc, char** argv) {
     if (argc >= 5 && std::strcmp(argv[1], "--game") == 0) {
         return play_game(static_cast<std::uint32_t>(std::atoi(argv[2])), std::atoll(argv[3]), std::atof(argv[4]),
-                         argc > 5 ? argv[5] : nullptr);
+                         argc > 5 ? argv[5] : nullptr, argc > 6 ? argv[6] : nullptr);
     }
     if (argc >= 4 && std::strcmp(argv[1], "--once") == 0) {
-        return play_once(std::atoll(argv[2]), std::atof(argv[3]), argc > 4 ? argv[4] : nullptr);
+        return play_once(std::atoll(argv[2]), std::atof(argv[3]), argc > 4 ? argv[4] : nullptr,
+                         argc > 5 ? argv[5] : nullptr);
     }
     if (argc >= 4 && std::strcmp(argv[1], "--parent-of") == 0) {
         return parent_of(argc, argv);
