@@ -1,16 +1,17 @@
 // The soak: the built program recording for a long time as a user runs it, a clip saved with the hotkey
 // every minute, and what matters over hours printed as it goes: the program's resident memory (settled
-// after each save, and as the clip appears), whether
-// every clip was saved, where a flash and a beep made at the same instant land in each clip, and each
-// clip's picture and sound durations.
+// after each save, and as the clip appears), whether every clip was saved, where a flash and a beep made
+// at the same instant land in each clip, and each clip's picture and sound durations.
 //
 //   galvony-soak [--minutes N] [--report-every M]        (default: 60 minutes, a summary every 5)
 //
 // Needs the test world of scripts/test-env with a 1280 x 720 display (bench/soak.sh starts one). The
 // program records at 720p, 30 fps (its settings file is written first) a picture that moves 30 times a
 // second, and three tones: the output (system sound), the microphone, and a player named Discord (voice
-// chat). A minute's save goes: the output's tone stops, the screen turns black, a beep (from a player that
-// writes as a game does) and a white screen at the same instant, the hotkey a second later; then the tone plays again.
+// chat). After the first clip the library holds 60 more (links to it), as a user's would. A minute's
+// save goes: the output's tone stops, the screen turns black, a beep (from a player that writes as a
+// game does) and a white screen at the same instant, the hotkey a second later; then the tone plays
+// again.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,6 +66,7 @@ constexpr auto k_black_before = 2700ms;
 constexpr auto k_flash_before = 1200ms;
 // Memory is judged once a save's transient buffers are gone; the reading as the clip appears is shown too.
 constexpr auto k_settle = 10s;
+constexpr int k_library_clips = 60;
 constexpr double k_measure_from_end_s = 3.4;
 
 // A child process for as long as this object lives.
@@ -195,6 +197,22 @@ Durations durations_of(const fs::path& clip) {
         }
     }
     return durations;
+}
+
+// A user's library of many clips, made of the first: the library keeps thumbnails for the rows around
+// the ones on screen, so with few clips its memory grows with each new one until those rows are full.
+// Links, so that they cost no disk.
+void fill_library(const fs::path& clips, const fs::path& first, std::set<fs::path>& known) {
+    for (int i = 1; i <= k_library_clips; ++i) {
+        const fs::path link = clips / ("Galvony library " + std::to_string(i) + ".mp4");
+        std::error_code error;
+        fs::create_hard_link(first, link, error);
+        if (error) {
+            std::printf("soak: cannot link %s: %s\n", link.c_str(), error.message().c_str());
+            return;
+        }
+        known.insert(link);
+    }
 }
 
 struct Row {
@@ -419,6 +437,9 @@ int main(int argc, char** argv) {
             }
         } else {
             row.note += " NOT SAVED";
+        }
+        if (minute == 1 && !clip.empty()) {
+            fill_library(clips, clip, known);
         }
         std::this_thread::sleep_until(appeared + k_settle);
         row.rss_mib = resident_mib(galvony.pid());
