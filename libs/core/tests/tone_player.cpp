@@ -4,7 +4,7 @@
 //   galvony-tone-player --buffered <hz> [sink]    the tone with the server's default buffering
 //   galvony-tone-player --game <ms> <ns> <hz> [sink [report]]
 //                                                 like a game's mixer: asks for <ms> of latency, writes
-//                                                 continuously as the server asks, keeping ~20 ms queued, and
+//                                                 continuously as the server asks, keeping up to 20 ms queued, and
 //                                                 mixes a 200 ms beep into what it writes from CLOCK_MONOTONIC
 //                                                 <ns> on
 //   galvony-tone-player --once <ns> <hz> [sink [report]]
@@ -219,7 +219,8 @@ int play_game(std::uint32_t latency_ms, std::int64_t beep_ns, double hz, const c
         if (beep_from == UINT64_MAX && monotonic_ns() >= beep_ns) {
             // Everything written so far plays before the beep.
             beep_from = written;
-            report_heard(report, server.latency_ns(stream), monotonic_ns());
+            const auto latency = server.latency_ns(stream);
+            report_heard(report, latency, monotonic_ns());
         }
         // The server asks for more once less than its target length is queued, and only then is the
         // queue known: it is topped up to 20 ms even when the server would keep less.
@@ -256,7 +257,8 @@ int play_once(std::int64_t beep_ns, double hz, const char* sink, const char* rep
     }
     std::vector<std::int16_t> block;
     tone_block(block, k_beep_frames, hz, 0, 0);
-    report_heard(report, server.latency_ns(stream), monotonic_ns());
+    const auto latency = server.latency_ns(stream);
+    report_heard(report, latency, monotonic_ns());
     pa_stream_write(stream, block.data(), block.size() * 2, nullptr, 0, PA_SEEK_RELATIVE);
     for (;;) {
         server.turn(-1);
