@@ -245,12 +245,11 @@ TEST_F(SharedServerTest, BeepsLandOnTheTrackWhereTheyWereHeard) {
         ASSERT_NE(loud, samples.end()) << kinds[k].name;
         // A game's beep is heard after what it keeps queued, up to 20 ms; a stream made for it once it is
         // open. Each player's own stream timing says when; placement may stray 10 ms before it corrects.
-        std::ifstream heard(heard_file(k));
-        long long heard_ns = 0;
-        ASSERT_TRUE(heard >> heard_ns) << kinds[k].name << ": the player did not say when its beep was heard";
+        const auto heard_ns = heard_ns_from(heard_file(k));
+        ASSERT_TRUE(heard_ns) << kinds[k].name << ": the player did not say when its beep was heard";
         const double heard_ms =
             static_cast<double>(
-                heard_ns -
+                *heard_ns -
                 std::chrono::duration_cast<std::chrono::nanoseconds>((base + instants[k]).time_since_epoch()).count()) /
             1e6;
         const double ms = (static_cast<double>(loud - samples.begin()) / 48.0) - 300.0;

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -169,9 +168,8 @@ SyncRun run_sync_cases(const std::filesystem::path& player, const std::filesyste
             continue;
         }
         c.flash_ms = (*flash - instant) * 1000;
-        std::ifstream heard(heard_file(k));
-        if (long long heard_ns = 0; heard >> heard_ns) {
-            c.heard_ms = static_cast<double>(heard_ns - ns_of(instants[k])) / 1e6;
+        if (const auto heard_ns = heard_ns_from(heard_file(k))) {
+            c.heard_ms = static_cast<double>(*heard_ns - ns_of(instants[k])) / 1e6;
         }
         for (const double beep : run.beeps) {
             const auto from = static_cast<std::size_t>(beep * 48000);

@@ -70,6 +70,15 @@ Child play_tone(double hz, const std::string& sink, const std::vector<std::strin
     return Child({GALVONY_TONE_PLAYER, std::to_string(hz), sink}, env);
 }
 
+std::optional<std::int64_t> heard_ns_from(const std::filesystem::path& report) {
+    std::ifstream file(report);
+    long long ns = 0;
+    if (!(file >> ns)) {
+        return std::nullopt;
+    }
+    return ns;
+}
+
 fs::path copy_player_as(const galvony::testing::TempDir& dir, const std::string& name) {
     const fs::path copy = dir / name;
     fs::copy_file(GALVONY_TONE_PLAYER, copy);

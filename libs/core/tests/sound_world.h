@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -54,6 +55,9 @@ private:
 
 // A tone player: `hz` on `sink`; `env` may name another server.
 Child play_tone(double hz, const std::string& sink, const std::vector<std::string>& env = {});
+
+// What a beep player wrote into its report file: the CLOCK_MONOTONIC nanosecond its beep was heard.
+std::optional<std::int64_t> heard_ns_from(const std::filesystem::path& report);
 
 // A copy of the tone player under another executable name, in `dir`.
 std::filesystem::path copy_player_as(const galvony::testing::TempDir& dir, const std::string& name);
