@@ -1,5 +1,7 @@
 #include "app_main.h"
 
+#include <malloc.h>
+
 #include <QApplication>
 #include <QQuickWindow>
 #include <QSystemTrayIcon>
@@ -304,6 +306,10 @@ void App::release() {
 }  // namespace
 
 int app_main(int argc, char** argv) {
+    // glibc raises its mmap threshold, and its trim threshold with it, after the first large frees; from then
+    // on frame-sized buffers come from thread heaps whose free tops are not given back (not even by a trim),
+    // and the program sits megabytes higher for minutes at a time. Setting it keeps both where they start.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     core::av_log_setup();
     App app(argc, argv);
     app.run();
