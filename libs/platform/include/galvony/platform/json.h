@@ -440,7 +440,8 @@ bool json_read(JsonReader& reader, T& out) {
         std::size_t i = 0;
         std::apply(
             [&](const auto&... field) {
-                ((i++ == index ? (read = json_read(reader, record.*(field.member)), true) : false) || ...);
+                static_cast<void>(
+                    ((i++ == index ? (read = json_read(reader, record.*(field.member)), true) : false) || ...));
             },
             fields);
         return read;
