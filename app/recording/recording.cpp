@@ -99,15 +99,11 @@ private:
         if (!target_) return;
         auto recorder = shared_.recorder_slot->get();
         if (!recorder) return;
-        const bool closed = recorder->item_closed() && recorder->item_closed()->load();
-        const bool dead = closed || recorder->video_finished();
-        const bool new_screen = !closed && recorder->screen_changed();
+        const bool dead = (recorder->item_closed() && recorder->item_closed()->load()) || recorder->video_finished();
         recorder.reset();
         if (!dead) return;
         const core::CaptureTarget old = *target_;
         capture_stop();
-        // The screen took a new size: no failure, so the decision below starts a recorder at that size at once.
-        if (new_screen) return;
         failure_ = CaptureFailure{old.kind, old.window, "capture stopped", env_.now()};
         if (game_ && old.kind == core::CaptureTarget::Kind::Window && game_->window == old.window) game_.reset();
     }

@@ -13,10 +13,10 @@
 #include <filesystem>
 #include <numbers>
 #include <regex>
-#include <set>
 #include <sstream>
 #include <thread>
 
+#include "galvony/testing/clip_frames.h"
 #include "galvony/testing/process.h"
 #include "galvony/testing/temp_dir.h"
 #include "hotkey_state.h"
@@ -284,42 +284,6 @@ TEST_F(RecordingEndToEnd, WithoutAGameNothingIsSavedAndAGameIsRecordedUnderItsNa
     EXPECT_TRUE(status_is(RecordingStatus::waiting()));
 }
 
-// Every decoded picture's size, and the stretches between packets in seconds.
-struct PictureRun {
-    std::set<std::string> sizes;
-    double first_gap = 0;    // the encoder warming up after the restart
-    double longest_gap = 0;  // after that
-    double gap_at = 0;       // where it starts
-    std::size_t packets = 0;
-};
-
-PictureRun pictures(const fs::path& clip) {
-    PictureRun run;
-    const auto frames = testing::run_process({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                              "frame=width,height", "-of", "csv=p=0:s=x", clip.string()});
-    std::istringstream sizes(frames.out);
-    for (std::string line; std::getline(sizes, line);) {
-        while (!line.empty() && line.back() == 'x') line.pop_back();  // an empty side-data column
-        if (!line.empty()) run.sizes.insert(line);
-    }
-    const auto packets = testing::run_process({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                               "packet=pts_time", "-of", "csv=p=0", clip.string()});
-    std::istringstream times(packets.out);
-    std::optional<double> last;
-    for (std::string line; std::getline(times, line);) {
-        if (line.empty()) continue;
-        const double time = std::atof(line.c_str());
-        if (last && run.packets == 1) run.first_gap = time - *last;
-        if (last && run.packets > 1 && time - *last > run.longest_gap) {
-            run.longest_gap = time - *last;
-            run.gap_at = *last;
-        }
-        last = time;
-        ++run.packets;
-    }
-    return run;
-}
-
 // What a game does when it goes full screen at another resolution: a RandR mode switch of the output.
 bool xrandr(const std::vector<std::string>& arguments) {
     std::vector<std::string> argv{"xrandr"};
@@ -329,7 +293,18 @@ bool xrandr(const std::vector<std::string>& arguments) {
     return result.exit_code == 0;
 }
 
-TEST_F(RecordingEndToEnd, TheDesktopFollowsTheScreenThroughModeSwitches) {
+fs::path newest_clip() {
+    const auto saved = clips();
+    if (saved.empty()) return {};
+    return *std::max_element(saved.begin(), saved.end(), [](const auto& a, const auto& b) {
+        return fs::last_write_time(a) < fs::last_write_time(b);
+    });
+}
+
+// A game switching mode at launch or on alt-tab: the buffer from before the switch is what a user saves
+// right after it. The 4:3 mode lands in the recorder's 16:9 pictures between black bars, so each picture
+// of a clip tells on which side of a switch it was grabbed.
+TEST_F(RecordingEndToEnd, AModeSwitchKeepsTheBufferAndTheRecordersSize) {
     ASSERT_TRUE(xrandr({"--newmode", "800x600", "40.00", "800", "840", "968", "1056", "600", "601", "605", "628"}));
     ASSERT_TRUE(xrandr({"--addmode", "screen", "800x600"}));
     // The later tests of this program expect the screen it started with.
@@ -360,35 +335,60 @@ TEST_F(RecordingEndToEnd, TheDesktopFollowsTheScreenThroughModeSwitches) {
     } join{painting, painter};
     start(Settings{});
     ASSERT_TRUE(status_is(RecordingStatus::recording("Desktop")));
-    pump_for(1500ms);
+    // Only a weak reference: holding the recorder would be a save in progress.
+    const std::weak_ptr<core::Recorder> recorder = recorder_handle_get(*recording_);
+    ASSERT_FALSE(recorder.expired());
+    const auto began = std::chrono::steady_clock::now();
+    pump_for(2500ms);
 
-    // Smaller, then larger again; a clip saved after each.
-    for (const char* mode : {"800x600", "1280x720"}) {
-        SCOPED_TRACE(mode);
-        std::weak_ptr<core::Recorder> before = recorder_handle_get(*recording_);
-        ASSERT_TRUE(xrandr({"--output", "screen", "--mode", mode}));
-        const auto switched = std::chrono::steady_clock::now();
-        ASSERT_TRUE(pump_until([&] { return before.expired() && recorder_handle_get(*recording_); }, 5s));
-        // The lifecycle looks once a second; the new recorder starts on that pass.
-        EXPECT_LT(std::chrono::steady_clock::now() - switched, 2500ms) << "the restart took too long";
-        pump_for(2000ms);
+    auto seconds_since = [](std::chrono::steady_clock::time_point then) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - then).count();
+    };
+    auto save_and_read = [&](const char* what) {
+        SCOPED_TRACE(what);
         const auto notice = save_with("F8");
-        ASSERT_TRUE(notice);
-        EXPECT_EQ(notice->text, "Clip saved");
-        const auto saved = clips();
-        ASSERT_FALSE(saved.empty());
-        const fs::path newest = *std::max_element(saved.begin(), saved.end(), [](const auto& a, const auto& b) {
-            return fs::last_write_time(a) < fs::last_write_time(b);
-        });
-        EXPECT_EQ(probe(newest).video_size, std::string(mode));
-        const PictureRun run = pictures(newest);
-        EXPECT_EQ(run.sizes, std::set<std::string>{mode}) << "one size in one video track";
-        // Thirty changes a second, fewer on a busy machine; a frozen picture would be sent once a second.
-        EXPECT_GE(run.packets, 10u);
-        EXPECT_LT(run.first_gap, 1.0);
-        EXPECT_LT(run.longest_gap, 0.5) << "from " << run.gap_at << " s of " << probe(newest).duration;
-        pump_for(1000ms);  // the next clip's name falls in another second
-    }
+        EXPECT_TRUE(notice && notice->text == "Clip saved") << (notice ? notice->text.toStdString() : "no notice");
+        const fs::path clip = newest_clip();
+        EXPECT_EQ(probe(clip).video_size, "1280x720");
+        const auto frames = testing::clip_frames(clip);
+        EXPECT_FALSE(frames.empty());
+        const auto other = std::find_if(frames.begin(), frames.end(),
+                                        [](const auto& frame) { return frame.width != 1280 || frame.height != 720; });
+        EXPECT_TRUE(other == frames.end())
+            << "one size in one video track: " << other->width << "x" << other->height << " at " << other->time;
+        // Thirty changes a second, fewer on a busy machine; a frozen picture would be sent once a second. The
+        // first gap is the encoder warming up.
+        for (std::size_t i = 2; i < frames.size(); ++i) {
+            EXPECT_LT(frames[i].time - frames[i - 1].time, 0.5) << "at " << frames[i].time;
+        }
+        return testing::edge_runs(frames);
+    };
+
+    // Smaller: F8 a few seconds later gives one clip of the seconds before the switch and after it.
+    const auto before = seconds_since(began);
+    const auto smaller = std::chrono::steady_clock::now();
+    ASSERT_TRUE(xrandr({"--output", "screen", "--mode", "800x600"}));
+    pump_for(3000ms);
+    const auto after = seconds_since(smaller);
+    auto runs = save_and_read("after the switch to 800x600");
+    EXPECT_EQ(recorder_handle_get(*recording_), recorder.lock()) << "a new recorder took over";
+    ASSERT_EQ(runs.size(), 2u) << testing::describe(runs);
+    EXPECT_FALSE(runs[0].bars);
+    EXPECT_TRUE(runs[1].bars);
+    EXPECT_GT(runs[0].to - runs[0].from, before - 0.7) << testing::describe(runs);
+    EXPECT_GT(runs[1].to - runs[1].from, after - 0.7) << testing::describe(runs);
+    pump_for(1000ms);  // the next clip's name falls in another second
+
+    // Back to the size it started at: the next clip holds all three stretches.
+    ASSERT_TRUE(xrandr({"--output", "screen", "--mode", "1280x720"}));
+    pump_for(2000ms);
+    runs = save_and_read("after the switch back to 1280x720");
+    EXPECT_EQ(recorder_handle_get(*recording_), recorder.lock()) << "a new recorder took over";
+    ASSERT_EQ(runs.size(), 3u) << testing::describe(runs);
+    EXPECT_FALSE(runs[0].bars);
+    EXPECT_TRUE(runs[1].bars);
+    EXPECT_FALSE(runs[2].bars);
+    EXPECT_GT(runs[2].to - runs[2].from, 1.3) << testing::describe(runs);
     // Nothing the user would take for an outage.
     for (const auto& status : statuses_) EXPECT_EQ(status, RecordingStatus::recording("Desktop"));
 }

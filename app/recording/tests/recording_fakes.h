@@ -3,7 +3,6 @@
 // A recording engine that needs no X server and no encoder: the capture never delivers a frame, the
 // codec takes everything and gives nothing back, and the sound thread ends at once. The Recorder
 // itself is the real one, so reference counts, liveness and the replay store behave as in the program.
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -26,15 +25,7 @@ public:
                                         std::min<core::Duration>(timeout, std::chrono::milliseconds(20)));
     }
     bool target_exists() override { return true; }
-    std::optional<core::CaptureHalt> halted() override {
-        if (!screen_changed->load()) return std::nullopt;
-        return core::CaptureHalt{true, ErrorReport("the screen changed size to 1280 x 720")};
-    }
     void close() override { slot_->clear(); }
-
-    // Set, then the slot woken, as a RandR mode switch does to the real capture.
-    std::shared_ptr<std::atomic<bool>> screen_changed = std::make_shared<std::atomic<bool>>(false);
-    const std::shared_ptr<core::FrameSlot>& slot() const { return slot_; }
 
 private:
     std::shared_ptr<core::FrameSlot> slot_ = std::make_shared<core::FrameSlot>();
@@ -69,9 +60,7 @@ public:
                              core::ItemClosedFlag closed) -> Result<std::unique_ptr<core::Capture>> {
             std::lock_guard lock(mutex_);
             closed_flags_.push_back(std::move(closed));
-            auto capture = std::make_unique<IdleCapture>();
-            screens_.emplace_back(capture->screen_changed, capture->slot());
-            return std::unique_ptr<core::Capture>(std::move(capture));
+            return std::unique_ptr<core::Capture>(std::make_unique<IdleCapture>());
         };
         env.codec = [](const core::EncoderSettings&) -> Result<std::unique_ptr<core::CodecBackend>> {
             return std::unique_ptr<core::CodecBackend>(std::make_unique<SilentCodec>());
@@ -102,19 +91,10 @@ public:
         if (!closed_flags_.empty()) closed_flags_.back()->store(true);
     }
 
-    // Gives the newest engine's screen a new size.
-    void change_screen_of_newest() {
-        std::lock_guard lock(mutex_);
-        if (screens_.empty()) return;
-        screens_.back().first->store(true);
-        core::capture_wake(*screens_.back().second);
-    }
-
 private:
     mutable std::mutex mutex_;  // guards everything below
     std::vector<core::RecorderConfig> configs_;
     std::vector<core::ItemClosedFlag> closed_flags_;
-    std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, std::shared_ptr<core::FrameSlot>>> screens_;
     int failures_ = 0;
     std::string failure_text_;
 };

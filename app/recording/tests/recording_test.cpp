@@ -320,30 +320,6 @@ TEST_F(Lifecycle, ADeadDesktopIsRetriedAfterTheDelayOrAtOnceOnNewSettings) {
     ASSERT_TRUE(statuses_.wait_for(RecordingStatus::recording("Desktop"), 250ms));
 }
 
-TEST_F(Lifecycle, ANewScreenSizeRestartsTheDesktopAtOnceWithoutAFailure) {
-    env_.desktop_retry = 1h;
-    auto control = start(Settings{});
-    ASSERT_TRUE(control);
-    auto first = recorder_handle_get(*control);
-    ASSERT_NE(first, nullptr);
-
-    engine_.change_screen_of_newest();
-    ASSERT_TRUE(eventually([&] { return first->screen_changed() && first->video_finished(); }));
-    first.reset();  // a save holding it would delay the restart as long as it saves
-    ASSERT_TRUE(eventually([&] { return engine_.configs().size() == 2; }, 2s)) << "no restart for the new size";
-    EXPECT_NE(recorder_handle_get(*control), nullptr);
-    EXPECT_EQ(engine_.configs().back().target, core::CaptureTarget::desktop());
-    // The user sees nothing of it: recording never stopped being shown.
-    for (const auto& status : statuses_.all()) {
-        EXPECT_EQ(status, RecordingStatus::recording("Desktop"));
-    }
-
-    // A capture that ended any other way is still a failure that waits for its retry.
-    engine_.kill_newest();
-    ASSERT_TRUE(statuses_.wait_for(RecordingStatus::not_recording("capture stopped")));
-    EXPECT_EQ(engine_.configs().size(), 2u);
-}
-
 TEST_F(Lifecycle, GameModeFollowsTheGameWindow) {
     auto control = start(game_mode());
     ASSERT_TRUE(control);

@@ -218,7 +218,8 @@ private:
     Result<void> open_window();
     void open_desktop();
     void watch_screen();
-    bool follow_screen();
+    void follow_screen();
+    void release_buffers();
     void halt(CaptureHalt why);
     Result<void> check_pixel_format(std::uint8_t depth);
 
@@ -354,20 +355,23 @@ void X11Capture::watch_screen() {
                                XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE | XCB_RANDR_NOTIFY_MASK_RESOURCE_CHANGE);
 }
 
-// Chooses the desktop area again. A move keeps capturing at the new place; a new size halts the capture,
-// since one video track holds pictures of one size. False when halted.
-bool X11Capture::follow_screen() {
+// Chooses the desktop area again after a mode switch, a move or a new primary output. A new size is a new
+// content size: the grab buffers are made again for it, while the recorder goes on at the output size it
+// started with and letterboxes the picture into it.
+void X11Capture::follow_screen() {
     screen_dirty_ = false;
     const MonitorRect area = desktop_area(connection_.get(), root_);
-    if (area.width == size_.width && area.height == size_.height) {
-        grab_x_ = area.x;
-        grab_y_ = area.y;
-        dirty_ = true;
-        return true;
+    if (area.width != source_width_ || area.height != source_height_) {
+        release_buffers();
+        source_width_ = area.width;
+        source_height_ = area.height;
+        failed_grabs_ = 0;
+    } else if (area.x != grab_x_ || area.y != grab_y_) {
+        failed_grabs_ = 0;
     }
-    halt(CaptureHalt{true, ErrorReport("the screen changed size to " + std::to_string(area.width) + " x " +
-                                       std::to_string(area.height))});
-    return false;
+    grab_x_ = area.x;
+    grab_y_ = area.y;
+    dirty_ = true;
 }
 
 void X11Capture::halt(CaptureHalt why) {
@@ -520,16 +524,23 @@ void X11Capture::close() {
         if (target_.kind == CaptureTarget::Kind::Window && !gone_.load()) {
             xcb_composite_unredirect_window(c, target_.window, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
         }
-        for (const auto& buffer : buffers_) {
-            if (buffer && buffer->segment()) {
-                xcb_shm_detach(c, buffer->segment());
-            }
-        }
+        release_buffers();
         // Our requests must reach the server before the window's owner can see it back as it was.
         Reply<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     }
     buffers_ = {};
     connection_.reset();
+}
+
+// A buffer the slot still holds stays readable: only the server lets go of it here.
+void X11Capture::release_buffers() {
+    xcb_connection_t* c = connection_.get();
+    for (auto& buffer : buffers_) {
+        if (buffer && buffer->segment() && c && !xcb_connection_has_error(c)) {
+            xcb_shm_detach(c, buffer->segment());
+        }
+        buffer.reset();
+    }
 }
 
 bool X11Capture::window_hidden() {
@@ -710,8 +721,8 @@ void X11Capture::grab() {
             screen_dirty_ = true;
             dirty_ = true;
             if (++failed_grabs_ >= k_max_failed_grabs) {
-                halt(CaptureHalt{false, (error ? x11_error(error.get()) : ErrorReport("no picture from the X server"))
-                                            .context("cannot grab the screen")});
+                halt(CaptureHalt{(error ? x11_error(error.get()) : ErrorReport("no picture from the X server"))
+                                     .context("cannot grab the screen")});
             }
             return;
         }
@@ -758,8 +769,8 @@ void X11Capture::run() {
             mark_gone();
             return;
         }
-        if (screen_dirty_ && !follow_screen()) {
-            return;
+        if (screen_dirty_) {
+            follow_screen();
         }
         if (halted()) {
             return;

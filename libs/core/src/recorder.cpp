@@ -65,7 +65,6 @@ struct VideoThreadContext {
     RecorderEnv env;
     std::shared_ptr<VideoStats> stats;
     std::shared_ptr<std::atomic<bool>> finished;
-    std::shared_ptr<std::atomic<bool>> screen_changed;
 };
 
 // Sets up capture, conversion and encoding, reports the size, paces frames until stopped, then ends in the
@@ -105,9 +104,6 @@ Result<void> recorder_thread_loop(VideoThreadContext& context) {
     parts.fps = config.fps;
     parts.window_target = config.target.kind == CaptureTarget::Kind::Window;
     auto result = run_video_loop(parts, shared, context.item_closed, context.stats.get());
-    if (const auto halt = owned_capture->halted(); halt && halt->screen_changed) {
-        context.screen_changed->store(true);
-    }
 
     encoder->finish();
     owned_capture->close();
@@ -173,13 +169,11 @@ Result<std::shared_ptr<Recorder>> recorder_start(const RecorderConfig& config, R
     auto item_closed = std::make_shared<std::atomic<bool>>(false);
     auto stats = std::make_shared<VideoStats>();
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    auto screen_changed = std::make_shared<std::atomic<bool>>(false);
 
     std::thread video_thread;
     try {
-        video_thread = std::thread(
-            recorder_thread_entry,
-            VideoThreadContext{config, channel, shared, item_closed, clock, env, stats, finished, screen_changed});
+        video_thread = std::thread(recorder_thread_entry, VideoThreadContext{config, channel, shared, item_closed,
+                                                                             clock, env, stats, finished});
     } catch (const std::system_error& error) {
         return thread_error(error);
     }
@@ -199,7 +193,6 @@ Result<std::shared_ptr<Recorder>> recorder_start(const RecorderConfig& config, R
     recorder->clock_ = clock;
     recorder->video_thread_ = std::move(video_thread);
     recorder->video_finished_ = finished;
-    recorder->screen_changed_ = screen_changed;
     recorder->stats_ = stats;
     recorder->width_ = (*report)->width;
     recorder->height_ = (*report)->height;

@@ -7,6 +7,7 @@
 
 #include "galvony/core/recorder.h"
 #include "galvony/core/save.h"
+#include "galvony/testing/clip_frames.h"
 #include "galvony/testing/process.h"
 #include "galvony/testing/temp_dir.h"
 #include "x11_world.h"
@@ -18,7 +19,6 @@ using namespace std::chrono_literals;
 using galvony::testing::run_process;
 using galvony::testing::TempDir;
 using testing::Painter;
-using testing::PrivateX;
 
 // Xvfb cannot grow past the size it started with, so it starts at the largest size the test uses.
 constexpr int k_full_width = 1920;
@@ -37,41 +37,16 @@ void xrandr(const std::vector<std::string>& arguments) {
     ASSERT_EQ(result.exit_code, 0) << result.err;
 }
 
-std::string probe_clip(const std::filesystem::path& clip) {
-    const auto result = run_process({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_packets",
-                                     "-show_entries", "stream=width,height", "-of", "default=nw=1", clip.string()});
-    EXPECT_EQ(result.exit_code, 0) << result.err;
-    return result.out;
-}
-
-// Presentation times of the clip's video packets, in seconds.
-std::vector<double> packet_times(const std::filesystem::path& clip) {
-    const auto result = run_process({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                     "packet=pts_time", "-of", "csv=p=0", clip.string()});
-    EXPECT_EQ(result.exit_code, 0) << result.err;
-    std::vector<double> times;
-    std::size_t start = 0;
-    while (start < result.out.size()) {
-        const std::size_t end = result.out.find('\n', start);
-        const std::string line = result.out.substr(start, end - start);
-        if (!line.empty()) {
-            times.push_back(std::stod(line));
-        }
-        if (end == std::string::npos) {
-            break;
-        }
-        start = end + 1;
-    }
-    return times;
-}
-
-TEST(ScreenChange, ADesktopRecordingEndsOnANewSizeAndTheNextOneRecordsIt) {
+// A game's mode switch while the desktop records: the one recorder goes on at the size it started with.
+// The 4:3 mode lands in the 16:9 output between black bars, so each picture tells which mode it was
+// grabbed in, and the clip shows the seconds before, during and after the switch.
+TEST(ScreenChange, ADesktopRecordingGoesOnAtItsSizeThroughModeSwitches) {
     if (!XEnvironment::server) {
         GTEST_SKIP() << "needs the test world's X server (run under scripts/test-env)";
     }
     ASSERT_TRUE(XEnvironment::server->ok()) << "Xvfb did not start";
-    xrandr({"--newmode", "1280x720", "74.25", "1280", "1390", "1430", "1650", "720", "725", "730", "750"});
-    xrandr({"--addmode", "screen", "1280x720"});
+    xrandr({"--newmode", "1024x768", "65.00", "1024", "1048", "1184", "1344", "768", "771", "777", "806"});
+    xrandr({"--addmode", "screen", "1024x768"});
     Painter painter;
     const xcb_window_t window = painter.create_window(0, 0, k_full_width, k_full_height);
     painter.animate(window);
@@ -81,54 +56,60 @@ TEST(ScreenChange, ADesktopRecordingEndsOnANewSizeAndTheNextOneRecordsIt) {
     config.capture_system_audio = false;
     config.capture_microphone = false;
     TempDir temp;
-
-    struct Step {
-        const char* mode;
-        std::uint32_t width;
-        std::uint32_t height;
-    };
-    // Smaller, then larger again.
-    const Step steps[] = {{"1280x720", 1280, 720}, {"1920x1080", 1920, 1080}};
-    auto first = recorder_start(config);
-    ASSERT_TRUE(first) << first.error().text();
-    std::shared_ptr<Recorder> recorder = *first;
+    auto started = recorder_start(config);
+    ASSERT_TRUE(started) << started.error().text();
+    const std::shared_ptr<Recorder> recorder = *started;
     EXPECT_EQ(recorder->width(), 1920u);
-    std::this_thread::sleep_for(1s);
-    for (const Step& step : steps) {
-        SCOPED_TRACE(step.mode);
-        xrandr({"--output", "screen", "--mode", step.mode});
-        const auto switched = std::chrono::steady_clock::now();
-        while (!recorder->video_finished() && std::chrono::steady_clock::now() - switched < 3s) {
-            std::this_thread::sleep_for(10ms);
-        }
-        const auto noticed = std::chrono::steady_clock::now() - switched;
-        ASSERT_TRUE(recorder->video_finished()) << "the recorder went on at the old size";
-        EXPECT_TRUE(recorder->screen_changed());
-        EXPECT_FALSE(recorder->item_closed()->load());
-        EXPECT_LT(noticed, 500ms) << "a screen change is noticed from its notification, not a time-out";
-        // Nothing can be saved from a recorder that stopped; its successor records the new size.
-        EXPECT_EQ(recorder_save_clip(*recorder, temp / "stopped.mp4").error().text(), "recorder is not running");
+    EXPECT_EQ(recorder->height(), 1080u);
 
-        auto next = recorder_start(config);
-        ASSERT_TRUE(next) << next.error().text();
-        recorder = *next;
-        EXPECT_EQ(recorder->width(), step.width);
-        EXPECT_EQ(recorder->height(), step.height);
-        std::this_thread::sleep_for(2s);
-        const auto clip = temp / (std::string(step.mode) + ".mp4");
-        auto saved = recorder_save_clip(*recorder, clip);
-        ASSERT_TRUE(saved) << saved.error().text();
-        EXPECT_EQ(probe_clip(clip),
-                  "width=" + std::to_string(step.width) + "\nheight=" + std::to_string(step.height) + "\n");
-        // The moving picture keeps coming: a frozen one would show as the one-second repeat of a still screen,
-        // two or three frames in 2 s. A loaded machine drops some of the 30 a second, so ask for a third.
-        const auto times = packet_times(clip);
-        ASSERT_GE(times.size(), 20u) << "a picture changing 30 times a second for 2 s";
-        for (std::size_t i = 1; i < times.size(); ++i) {
-            EXPECT_LT(times[i] - times[i - 1], 0.5) << "at " << times[i];
-        }
-    }
+    // Each switch as seen from here: from the start of xrandr to its end.
+    using Clock = std::chrono::steady_clock;
+    struct Switch {
+        Clock::time_point begun;
+        Clock::time_point done;
+    };
+    auto switch_to = [](const char* mode) {
+        Switch taken{Clock::now(), {}};
+        xrandr({"--output", "screen", "--mode", mode});
+        taken.done = Clock::now();
+        return taken;
+    };
+    const auto began = Clock::now();
+    std::this_thread::sleep_for(1500ms);
+    const Switch smaller = switch_to("1024x768");
+    std::this_thread::sleep_for(1500ms);
+    const Switch larger = switch_to("1920x1080");
+    std::this_thread::sleep_for(1500ms);
     painter.stop_animating();
+    EXPECT_FALSE(recorder->video_finished()) << "the recorder stopped at the switch";
+    EXPECT_FALSE(recorder->item_closed()->load());
+
+    const auto clip = temp / "switches.mp4";
+    auto saved = recorder_save_clip(*recorder, clip);
+    ASSERT_TRUE(saved) << saved.error().text();
+    const auto frames = galvony::testing::clip_frames(clip);
+    ASSERT_GE(frames.size(), 45u) << "a picture changing 30 times a second for 4.5 s";
+    for (const auto& frame : frames) {
+        ASSERT_EQ(std::to_string(frame.width) + "x" + std::to_string(frame.height), "1920x1080") << "at " << frame.time;
+    }
+    // The picture keeps coming through both switches: a frozen capture is sent again once a second, while 1080p
+    // on two busy cores may now and then skip half a second. The first gap is the encoder warming up.
+    for (std::size_t i = 2; i < frames.size(); ++i) {
+        EXPECT_LT(frames[i].time - frames[i - 1].time, 0.8) << "at " << frames[i].time;
+    }
+    const auto runs = galvony::testing::edge_runs(frames);
+    ASSERT_EQ(runs.size(), 3u) << galvony::testing::describe(runs);
+    EXPECT_FALSE(runs[0].bars);
+    EXPECT_TRUE(runs[1].bars);
+    EXPECT_FALSE(runs[2].bars);
+    // Each stretch as long as it lasted on the screen: the bars from one switch to the other, give or take a
+    // frame or two at either end; the seconds before the first switch all there, bar the first picture's wait.
+    auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    const double bars = runs[1].to - runs[1].from;
+    EXPECT_GT(bars, seconds(larger.begun - smaller.done) - 0.2) << galvony::testing::describe(runs);
+    EXPECT_LT(bars, seconds(larger.done - smaller.begun) + 0.2) << galvony::testing::describe(runs);
+    EXPECT_GT(runs[0].to - runs[0].from, seconds(smaller.begun - began) - 0.5) << galvony::testing::describe(runs);
+    EXPECT_GT(runs[2].to - runs[2].from, 1.0) << galvony::testing::describe(runs);
 }
 
 }  // namespace

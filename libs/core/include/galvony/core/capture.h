@@ -88,10 +88,9 @@ struct CaptureSize {
     bool operator==(const CaptureSize&) const = default;
 };
 
-// Why a capture stopped grabbing for good. A desktop whose recorded area changed size cannot go on into
-// the same video track: a new capture at the new size has to take over.
+// Why a capture stopped grabbing for good: the screen keeps refusing its grabs. A desktop that changes
+// size or place is not a halt; its capture follows it.
 struct CaptureHalt {
-    bool screen_changed = false;
     ErrorReport error;
 };
 

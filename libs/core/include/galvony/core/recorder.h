@@ -74,9 +74,6 @@ public:
     std::uint32_t fps() const { return fps_; }
     // A recorder is dead when its item closed or its video thread has ended, for whatever reason.
     bool video_finished() const { return video_finished_->load(); }
-    // Set before the video thread finishes when it ended because the recorded screen changed size: a new
-    // recorder at the new size should take over at once.
-    bool screen_changed() const { return screen_changed_->load(); }
     const VideoStats& stats() const { return *stats_; }
     // CPU time the sound thread has used so far (all of it once the thread has ended); zero without one.
     Duration audio_cpu_time() const;
@@ -93,7 +90,6 @@ private:
     std::thread::native_handle_type audio_native_{};
     std::shared_ptr<std::atomic<std::int64_t>> audio_cpu_ns_ = std::make_shared<std::atomic<std::int64_t>>(0);
     std::shared_ptr<std::atomic<bool>> video_finished_;
-    std::shared_ptr<std::atomic<bool>> screen_changed_;
     std::shared_ptr<VideoStats> stats_;
     std::uint32_t width_ = 0;
     std::uint32_t height_ = 0;
