@@ -159,6 +159,17 @@ TEST_F(SaveFlowTest, TheTitleComesFromTheFollowedGameOrADetectionNow) {
 
 TEST_F(SaveFlowTest, ASecondSaveInTheSameSecondFailsAndChangesNothing) {
     detected_ = DetectedGame{"Fake Game", 1};
+    // The second save holds the lock until the first has reported, so it is still waiting, with its
+    // reference, when the first one's sound plays; left to the scheduler it could finish first.
+    int names_chosen = 0;
+    const auto save_path = flow_.save_path;
+    flow_.save_path = [&, save_path](std::optional<std::string_view> title) -> Result<fs::path> {
+        if (names_chosen++ > 0) {
+            std::unique_lock lock(mutex_);
+            EXPECT_TRUE(reported_.wait_for(lock, 5s, [&] { return reports_ >= 1; }));
+        }
+        return save_path(title);
+    };
     const auto events = save_and_wait(2);
     EXPECT_EQ(events, (std::vector<std::string>{
                           "write Fake Game 2024-05-06 07-08-09.mp4",
