@@ -132,13 +132,14 @@ struct ClipReader::State {
     // What the video stream's own headers declare (the H.264 timing), known once a frame has decoded.
     AVRational declared_rate{0, 1};
     std::uint64_t damaged = 0;  // packets and frames the decoders could not use
+    bool one_thread = false;    // a probe decodes one picture: decoder threads would only cost their start
 };
 
 namespace {
 
 using State = ClipReader::State;
 
-Result<void> open_decoder(StreamState& s, std::uint32_t index) {
+Result<void> open_decoder(StreamState& s, std::uint32_t index, bool one_thread) {
     if (s.decoder) {
         return {};
     }
@@ -154,7 +155,7 @@ Result<void> open_decoder(StreamState& s, std::uint32_t index) {
         return av_error("cannot decode stream " + std::to_string(index), rc);
     }
     decoder->pkt_timebase = s.stream->time_base;
-    if (s.stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+    if (s.stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !one_thread) {
         decoder->thread_count = 0;
         decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     }
@@ -426,9 +427,10 @@ VideoOutputType media_video_output_type(VideoSubtype subtype, std::uint32_t widt
 
 namespace {
 
-Result<ClipReader> open_reader(const std::filesystem::path& path) {
+Result<ClipReader> open_reader(const std::filesystem::path& path, bool probe) {
     auto state = std::make_unique<State>();
     state->path = path;
+    state->one_thread = probe;
     AVFormatContext* raw = nullptr;
     if (int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); rc < 0) {
         return av_error("cannot open " + path.string(), rc);
@@ -478,7 +480,7 @@ Result<ClipReader> open_reader(const std::filesystem::path& path) {
 Result<ClipReader> media_open_clip(const std::filesystem::path& path) {
     // A clip is only a clip if some picture of it decodes; the first one also tells the declared rate. It is
     // read by a reader of its own: a seek back to the start would lose the sound's first (priming) packet.
-    auto probe = open_reader(path);
+    auto probe = open_reader(path, true);
     if (!probe) {
         return probe;
     }
@@ -489,7 +491,7 @@ Result<ClipReader> media_open_clip(const std::filesystem::path& path) {
     if (std::holds_alternative<EndOfStream>(*first)) {
         return ErrorReport("clip has no decodable frame");
     }
-    auto reader = open_reader(path);
+    auto reader = open_reader(path, false);
     if (!reader) {
         return reader;
     }
@@ -554,7 +556,7 @@ Result<void> media_select_streams(ClipReader& reader, std::span<const std::uint3
         StreamState& s = state.streams[i];
         const bool wanted = std::find(streams.begin(), streams.end(), i) != streams.end();
         if (wanted) {
-            if (auto opened = open_decoder(s, i); !opened) {
+            if (auto opened = open_decoder(s, i, state.one_thread); !opened) {
                 return opened;
             }
         }
