@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "galvony/core/av_error.h"
 #include "galvony/editor/export.h"
 #include "galvony/editor/media.h"
 
@@ -108,6 +109,7 @@ int main(int argc, char** argv) {
         usage();
         return 2;
     }
+    galvony::core::av_log_setup();
     auto info = clip_duration(options->in);
     if (!info) {
         std::fprintf(stderr, "galvony-export: %s\n", info.error().text().c_str());
@@ -139,8 +141,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "galvony-export: %s\n", result.error().report.text().c_str());
         return 1;
     }
-    std::printf("exported=%s length=%.3fs fps=%.3f frames=%zu sound_streams=%zu damaged=%llu seconds=%.2f\n",
-                options->out.c_str(), std::chrono::duration<double>(summary.length).count(), info->fps,
-                summary.video_frames, summary.sound_streams, static_cast<unsigned long long>(summary.damaged), took);
+    std::printf(
+        "exported=%s length=%.3fs fps=%.3f frames=%zu sound_streams=%zu damaged=%llu sound_damaged=%llu "
+        "seconds=%.2f\n",
+        options->out.c_str(), std::chrono::duration<double>(summary.length).count(), info->fps, summary.video_frames,
+        summary.sound_streams, static_cast<unsigned long long>(summary.damaged),
+        static_cast<unsigned long long>(summary.sound_damaged), took);
     return 0;
 }

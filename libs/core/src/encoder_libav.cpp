@@ -190,7 +190,14 @@ Result<std::unique_ptr<CodecBackend>> open_x264(const EncoderSettings& settings)
     context->thread_type = FF_THREAD_SLICE;
     AVDictionary* options = nullptr;
     av_dict_set(&options, "preset", "ultrafast", 0);
-    av_dict_set(&options, "tune", "zerolatency", 0);
+    if (settings.offline) {
+        // Nobody waits for a single frame of an export: frame threads, one per core. x264's own choice (one
+        // and a half per core) cost more CPU time and 50 MB more of 1080p frames for no speed we could measure.
+        context->thread_count = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
+        context->thread_type = FF_THREAD_FRAME;
+    } else {
+        av_dict_set(&options, "tune", "zerolatency", 0);
+    }
     av_dict_set(&options, "forced-idr", "1", 0);
     // The 8x8 transform is what makes the stream High profile; the ultrafast preset turns it off.
     av_dict_set(&options, "x264-params", "8x8dct=1", 0);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "box_writer.h"
@@ -66,13 +67,14 @@ private:
 struct PendingSample {
     SharedBytes owner;
     std::vector<std::span<const std::uint8_t>> units;  // empty for sound
+    bool sync = false;
 };
 
 struct TrackTable {
     std::uint32_t id = 0;
     bool video = false;
     std::uint32_t timescale = 0;
-    std::vector<std::uint32_t> durations;  // ticks, known before writing
+    std::vector<std::uint32_t> durations;  // ticks
     std::vector<std::uint32_t> sizes;
     std::vector<std::uint32_t> sync_numbers;
     std::vector<std::uint64_t> chunk_offsets;
@@ -81,29 +83,14 @@ struct TrackTable {
     std::uint64_t pending_ticks = 0;
     std::uint64_t total_ticks = 0;
     std::uint32_t largest = 0;
+    // A sample's duration is known once the next one of its track comes: until then it waits here.
+    std::optional<PendingSample> held;
+    Duration base{};               // time of the track's first sample
+    std::uint64_t held_start = 0;  // ticks from base, rounded
 };
 
 std::uint32_t ticks32(std::uint64_t ticks) {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(ticks, std::numeric_limits<std::uint32_t>::max()));
-}
-
-// Starts rounded to the track's timescale; each sample lasts until the next one starts.
-template <class TimeOf>
-std::vector<std::uint32_t> sample_durations(std::size_t count, TimeOf&& time_of, std::uint32_t timescale,
-                                            std::uint64_t last_ticks) {
-    std::vector<std::uint32_t> durations(count);
-    if (count == 0) {
-        return durations;
-    }
-    const Duration base = time_of(0);
-    std::uint64_t start = 0;
-    for (std::size_t k = 0; k + 1 < count; ++k) {
-        const std::uint64_t next = std::max(start, time_to_ticks(time_of(k + 1) - base, timescale));
-        durations[k] = ticks32(next - start);
-        start = next;
-    }
-    durations[count - 1] = ticks32(last_ticks);
-    return durations;
 }
 
 bool nal_kept(std::span<const std::uint8_t> unit) {
@@ -141,7 +128,7 @@ Result<void> write_chunk(TrackTable& track, BufferedOutput& out) {
     return {};
 }
 
-Result<void> add_sample(TrackTable& track, std::size_t index, PendingSample sample, bool sync, BufferedOutput& out) {
+Result<void> add_sample(TrackTable& track, PendingSample sample, std::uint32_t duration, BufferedOutput& out) {
     std::uint64_t size = 0;
     if (track.video) {
         for (const auto unit : sample.units) {
@@ -152,15 +139,43 @@ Result<void> add_sample(TrackTable& track, std::size_t index, PendingSample samp
     }
     track.sizes.push_back(ticks32(size));
     track.largest = std::max(track.largest, ticks32(size));
-    if (sync) {
+    if (sample.sync) {
         track.sync_numbers.push_back(static_cast<std::uint32_t>(track.sizes.size()));
     }
+    track.durations.push_back(duration);
+    track.total_ticks += duration;
     track.pending.push_back(std::move(sample));
-    track.pending_ticks += track.durations[index];
+    track.pending_ticks += duration;
     if (track.pending_ticks >= track.timescale) {
         return write_chunk(track, out);
     }
     return {};
+}
+
+// The held sample is the track's last; it lasts `last_ticks`.
+Result<void> end_track(TrackTable& track, std::uint64_t last_ticks, BufferedOutput& out) {
+    if (!track.held) {
+        return {};
+    }
+    PendingSample last = std::move(*track.held);
+    track.held.reset();
+    return add_sample(track, std::move(last), ticks32(last_ticks), out);
+}
+
+// Starts rounded to the track's timescale from its first sample; the held sample lasts until this one starts.
+Result<void> add_timed(TrackTable& track, Duration time, PendingSample sample, BufferedOutput& out) {
+    if (!track.held) {
+        track.base = time;
+        track.held_start = 0;
+        track.held = std::move(sample);
+        return {};
+    }
+    const std::uint64_t start = std::max(track.held_start, time_to_ticks(time - track.base, track.timescale));
+    PendingSample previous = std::move(*track.held);
+    track.held = std::move(sample);
+    const std::uint64_t previous_start = track.held_start;
+    track.held_start = start;
+    return add_sample(track, std::move(previous), ticks32(start - previous_start), out);
 }
 
 // A full box whose 32-bit times become 64-bit (version 1) only when a value needs it.
@@ -189,8 +204,25 @@ std::uint64_t movie_ticks(const TrackTable& track) {
                                       track.timescale);
 }
 
+// How long players present each sound track: from the encoder's delay to the end of its frames, cut at the
+// sound length the caller asks for.
+std::uint64_t sound_edit_ticks(const TrackTable& track, const StreamParameters& stream) {
+    const std::uint64_t media = track.total_ticks > stream.sound_delay ? track.total_ticks - stream.sound_delay : 0;
+    std::uint64_t duration =
+        static_cast<std::uint64_t>(static_cast<unsigned __int128>(media) * k_movie_timescale / track.timescale);
+    if (stream.sound_length) {
+        duration = std::min(duration, static_cast<std::uint64_t>(*stream.sound_length / 1ms));
+    }
+    return duration;
+}
+
+// A track lasts as long as players present it: a sound track as long as its edit, the video its samples.
+std::uint64_t track_duration(const TrackTable& track, const StreamParameters& stream) {
+    return track.video ? movie_ticks(track) : sound_edit_ticks(track, stream);
+}
+
 void write_tkhd(BoxWriter& box, const TrackTable& track, const StreamParameters& stream) {
-    const std::uint64_t duration = movie_ticks(track);
+    const std::uint64_t duration = track_duration(track, stream);
     const bool wide = needs_wide(duration);
     const auto at = box.open_full("tkhd", wide ? 1 : 0, 0x000003);
     if (wide) {
@@ -395,10 +427,9 @@ void write_stbl(BoxWriter& box, const TrackTable& track, const StreamParameters&
 
 // One edit over the whole track that starts at the encoder's delay, so players drop the priming frames
 // and a sound track's first heard frame lines up with the video's first frame.
-void write_edts(BoxWriter& box, const TrackTable& track, std::uint32_t delay) {
-    const std::uint64_t media = track.total_ticks > delay ? track.total_ticks - delay : 0;
-    const std::uint64_t duration =
-        static_cast<std::uint64_t>(static_cast<unsigned __int128>(media) * k_movie_timescale / track.timescale);
+void write_edts(BoxWriter& box, const TrackTable& track, const StreamParameters& stream) {
+    const std::uint32_t delay = stream.sound_delay;
+    const std::uint64_t duration = sound_edit_ticks(track, stream);
     const bool wide = needs_wide(duration);
     const auto edts = box.open("edts");
     const auto elst = box.open_full("elst", wide ? 1 : 0, 0);
@@ -420,7 +451,7 @@ Bytes build_moov(const std::vector<TrackTable>& tracks, const StreamParameters& 
     BoxWriter box;
     std::uint64_t movie_duration = 0;
     for (const TrackTable& track : tracks) {
-        movie_duration = std::max(movie_duration, movie_ticks(track));
+        movie_duration = std::max(movie_duration, track_duration(track, stream));
     }
     const auto moov = box.open("moov");
     const bool wide = needs_wide(movie_duration);
@@ -440,7 +471,7 @@ Bytes build_moov(const std::vector<TrackTable>& tracks, const StreamParameters& 
         const auto trak = box.open("trak");
         write_tkhd(box, track, stream);
         if (!track.video) {
-            write_edts(box, track, stream.sound_delay);
+            write_edts(box, track, stream);
         }
         const auto mdia = box.open("mdia");
         write_mdhd(box, track);
@@ -497,6 +528,18 @@ Duration last_video_duration(std::span<const VideoSample> video, std::span<const
     return std::min(tail, std::max(std::min(tail, frame), beyond));
 }
 
+// What an MP4 sample entry cannot hold fails before any sample is written.
+Result<void> check_stream(const StreamParameters& stream) {
+    if (stream.width > 0xFFFF || stream.height > 0xFFFF) {
+        return ErrorReport("frame size " + std::to_string(stream.width) + " x " + std::to_string(stream.height) +
+                           " does not fit an MP4 sample entry");
+    }
+    if (stream.codec.sps.size() < 4) {
+        return ErrorReport("sequence parameter set too short");
+    }
+    return {};
+}
+
 struct Entry {
     Duration time;
     std::uint32_t track;  // index into the tables; the track ID is one more
@@ -513,53 +556,125 @@ std::size_t clip_sound_track_count(std::span<const AacTrack> tracks) {
     return count;
 }
 
+struct Mp4StreamWriter::State {
+    explicit State(Mp4Sink& sink) : sink(sink), out(sink) {}
+    Mp4Sink& sink;
+    BufferedOutput out;
+    std::uint64_t mdat_at = 0;
+    std::vector<TrackTable> tables;
+};
+
+Mp4StreamWriter::Mp4StreamWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Mp4StreamWriter::Mp4StreamWriter(Mp4StreamWriter&&) noexcept = default;
+Mp4StreamWriter& Mp4StreamWriter::operator=(Mp4StreamWriter&&) noexcept = default;
+Mp4StreamWriter::~Mp4StreamWriter() = default;
+
+Result<Mp4StreamWriter> Mp4StreamWriter::start(Mp4Sink& sink, std::size_t sound_tracks) {
+    auto state = std::make_unique<State>(sink);
+    if (auto written = state->out.write(ftyp_box()); !written) {
+        return std::move(written).error();
+    }
+    state->mdat_at = state->out.position();
+    constexpr std::uint8_t headers[16] = {0, 0, 0, 8, 'm', 'd', 'a', 't', 0, 0, 0, 8, 'w', 'i', 'd', 'e'};
+    if (auto written = state->out.write(headers); !written) {
+        return std::move(written).error();
+    }
+    state->tables.resize(1 + sound_tracks);
+    for (std::size_t t = 0; t < state->tables.size(); ++t) {
+        TrackTable& table = state->tables[t];
+        table.id = static_cast<std::uint32_t>(t + 1);
+        table.video = t == 0;
+        table.timescale = t == 0 ? k_video_timescale : k_sound_timescale;
+    }
+    return Mp4StreamWriter(std::move(state));
+}
+
+Result<void> Mp4StreamWriter::add_video(Duration time, SharedBytes access_unit, bool keyframe,
+                                        std::optional<Duration> last) {
+    PendingSample pending{access_unit, {}, keyframe};
+    for (const auto unit : annexb_split(*access_unit)) {
+        if (nal_kept(unit)) {
+            pending.units.push_back(unit);
+        }
+    }
+    TrackTable& video = state_->tables[0];
+    if (auto added = add_timed(video, time, std::move(pending), state_->out); !added || !last) {
+        return added;
+    }
+    return end_track(video, std::max<std::uint64_t>(1, time_to_ticks(*last, k_video_timescale)), state_->out);
+}
+
+Result<void> Mp4StreamWriter::add_sound(std::size_t track, Duration time, SharedBytes frame, bool last) {
+    if (track + 1 >= state_->tables.size()) {
+        return ErrorReport("no sound track " + std::to_string(track));
+    }
+    TrackTable& sound = state_->tables[track + 1];
+    if (auto added = add_timed(sound, time, PendingSample{std::move(frame), {}, true}, state_->out); !added || !last) {
+        return added;
+    }
+    return end_track(sound, k_aac_frame_ticks, state_->out);
+}
+
+Result<void> Mp4StreamWriter::finish(const StreamParameters& stream, Duration last_video) {
+    State& state = *state_;
+    if (state.tables[0].sizes.empty() && !state.tables[0].held) {
+        return ErrorReport("replay buffer is empty");
+    }
+    if (auto checked = check_stream(stream); !checked) {
+        return checked;
+    }
+    for (TrackTable& table : state.tables) {
+        const std::uint64_t last =
+            table.video ? std::max<std::uint64_t>(1, time_to_ticks(last_video, k_video_timescale)) : k_aac_frame_ticks;
+        if (auto ended = end_track(table, last, state.out); !ended) {
+            return ended;
+        }
+    }
+    for (TrackTable& table : state.tables) {
+        if (auto written = write_chunk(table, state.out); !written) {
+            return written;
+        }
+    }
+    if (auto flushed = state.out.flush(); !flushed) {
+        return flushed;
+    }
+
+    const std::uint64_t mdat_size = state.out.position() - state.mdat_at;
+    BoxWriter size;
+    if (needs_wide(mdat_size)) {
+        size.u32(1);
+        size.fourcc("mdat");
+        size.u64(mdat_size);
+    } else {
+        size.u32(static_cast<std::uint32_t>(mdat_size));
+    }
+    if (auto patched = state.sink.patch(state.mdat_at, size.bytes()); !patched) {
+        return patched;
+    }
+    if (auto written = state.out.write(build_moov(state.tables, stream)); !written) {
+        return written;
+    }
+    if (auto flushed = state.out.flush(); !flushed) {
+        return flushed;
+    }
+    return state.sink.finish();
+}
+
 Result<void> clip_mux_to(Mp4Sink& sink, std::span<const VideoSample> video, std::span<const AacTrack> audio,
                          const StreamParameters& stream) {
     if (video.empty()) {
         return ErrorReport("replay buffer is empty");
     }
-    if (stream.width > 0xFFFF || stream.height > 0xFFFF) {
-        return ErrorReport("frame size " + std::to_string(stream.width) + " x " + std::to_string(stream.height) +
-                           " does not fit an MP4 sample entry");
-    }
-    if (stream.codec.sps.size() < 4) {
-        return ErrorReport("sequence parameter set too short");
+    if (auto checked = check_stream(stream); !checked) {
+        return checked;
     }
     const std::size_t sound_count = clip_sound_track_count(audio);
     audio = audio.first(sound_count);
 
-    BufferedOutput out(sink);
-    if (auto written = out.write(ftyp_box()); !written) {
-        return written;
+    auto writer = Mp4StreamWriter::start(sink, sound_count);
+    if (!writer) {
+        return std::move(writer).error();
     }
-    const std::uint64_t mdat_at = out.position();
-    constexpr std::uint8_t headers[16] = {0, 0, 0, 8, 'm', 'd', 'a', 't', 0, 0, 0, 8, 'w', 'i', 'd', 'e'};
-    if (auto written = out.write(headers); !written) {
-        return written;
-    }
-
-    std::vector<TrackTable> tables(1 + sound_count);
-    tables[0].id = 1;
-    tables[0].video = true;
-    tables[0].timescale = k_video_timescale;
-    const std::uint64_t last_ticks =
-        std::max<std::uint64_t>(1, time_to_ticks(last_video_duration(video, audio, stream), k_video_timescale));
-    tables[0].durations = sample_durations(
-        video.size(), [&](std::size_t k) { return video[k].time; }, k_video_timescale, last_ticks);
-    for (std::size_t t = 0; t < sound_count; ++t) {
-        TrackTable& table = tables[t + 1];
-        table.id = static_cast<std::uint32_t>(t + 2);
-        table.timescale = k_sound_timescale;
-        const AacTrack& frames = audio[t];
-        table.durations = sample_durations(
-            frames.size(), [&](std::size_t k) { return frames[k].time; }, k_sound_timescale, k_aac_frame_ticks);
-    }
-    for (TrackTable& table : tables) {
-        for (const std::uint32_t duration : table.durations) {
-            table.total_ticks += duration;
-        }
-    }
-
     std::vector<Entry> order;
     order.reserve(video.size());
     for (std::size_t k = 0; k < video.size(); ++k) {
@@ -573,55 +688,25 @@ Result<void> clip_mux_to(Mp4Sink& sink, std::span<const VideoSample> video, std:
     std::stable_sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) {
         return a.time != b.time ? a.time < b.time : a.track < b.track;
     });
-
+    // Each track ends with its last sample, so a full last chunk goes out in time order like the others.
+    const Duration last_video = last_video_duration(video, audio, stream);
     for (const Entry& entry : order) {
-        TrackTable& table = tables[entry.track];
         Result<void> added;
         if (entry.track == 0) {
             const VideoSample& sample = video[entry.index];
-            PendingSample pending{sample.data, {}};
-            for (const auto unit : annexb_split(*sample.data)) {
-                if (nal_kept(unit)) {
-                    pending.units.push_back(unit);
-                }
-            }
-            added = add_sample(table, entry.index, std::move(pending), sample.keyframe, out);
+            const bool last = entry.index + 1 == video.size();
+            added = writer->add_video(sample.time, sample.data, sample.keyframe,
+                                      last ? std::optional(last_video) : std::nullopt);
         } else {
-            const AacFrame& frame = audio[entry.track - 1][entry.index];
-            added = add_sample(table, entry.index, PendingSample{frame.data, {}}, true, out);
+            const AacTrack& track = audio[entry.track - 1];
+            const AacFrame& frame = track[entry.index];
+            added = writer->add_sound(entry.track - 1, frame.time, frame.data, entry.index + 1 == track.size());
         }
         if (!added) {
             return added;
         }
     }
-    for (TrackTable& table : tables) {
-        if (auto written = write_chunk(table, out); !written) {
-            return written;
-        }
-    }
-    if (auto flushed = out.flush(); !flushed) {
-        return flushed;
-    }
-
-    const std::uint64_t mdat_size = out.position() - mdat_at;
-    BoxWriter size;
-    if (needs_wide(mdat_size)) {
-        size.u32(1);
-        size.fourcc("mdat");
-        size.u64(mdat_size);
-    } else {
-        size.u32(static_cast<std::uint32_t>(mdat_size));
-    }
-    if (auto patched = sink.patch(mdat_at, size.bytes()); !patched) {
-        return patched;
-    }
-    if (auto written = out.write(build_moov(tables, stream)); !written) {
-        return written;
-    }
-    if (auto flushed = out.flush(); !flushed) {
-        return flushed;
-    }
-    return sink.finish();
+    return writer->finish(stream, last_video);
 }
 
 }  // namespace galvony::core

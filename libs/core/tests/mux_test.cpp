@@ -192,18 +192,18 @@ Bytes esds(std::uint32_t largest) {
                         .u8(0x02));
 }
 
-Bytes sound_trak(std::uint32_t id, std::uint32_t movie_duration, std::uint32_t ticks, const Bytes& sample_tables,
-                 std::uint32_t largest) {
+Bytes sound_trak(std::uint32_t id, std::uint32_t ticks, const Bytes& sample_tables, std::uint32_t largest) {
     const Bytes mp4a = box(
         "mp4a", Expect().zeros(6).u16(1).zeros(8).u16(2).u16(16).u16(0).u16(0).u32(48000u << 16).raw(esds(largest)));
     const Bytes stbl = box("stbl", Expect().raw(full_box("stsd", 0, 0, Expect().u32(1).raw(mp4a))).raw(sample_tables));
     const Bytes minf = box("minf", Expect().raw(full_box("smhd", 0, 0, Expect().u32(0))).raw(dinf()).raw(stbl));
-    // One edit from the encoder's delay on: players skip the priming frames.
+    // One edit from the encoder's delay on: players skip the priming frames, and the track lasts as long as
+    // its edit.
     const std::uint32_t edit = ticks > 1024 ? (ticks - 1024) * 1000 / 48000 : 0;
     const Bytes edts =
         box("edts", Expect().raw(full_box("elst", 0, 0, Expect().u32(1).u32(edit).u32(1024).u16(1).u16(0))));
     return box("trak", Expect()
-                           .raw(tkhd(id, movie_duration, true, 0, 0))
+                           .raw(tkhd(id, edit, true, 0, 0))
                            .raw(edts)
                            .raw(box("mdia", Expect().raw(mdhd(48000, ticks)).raw(hdlr("soun")).raw(minf))));
 }
@@ -331,9 +331,9 @@ TEST(ClipMux, TinyClipGoldenBytes) {
     const Bytes moov = box("moov", Expect()
                                        .raw(mvhd)
                                        .raw(video_trak)
-                                       .raw(sound_trak(2, 106, 5120, mix_tables, 4))
-                                       .raw(sound_trak(3, 0, 0, empty_tables, 0))
-                                       .raw(sound_trak(4, 42, 2048, mic_tables, 2)));
+                                       .raw(sound_trak(2, 5120, mix_tables, 4))
+                                       .raw(sound_trak(3, 0, empty_tables, 0))
+                                       .raw(sound_trak(4, 2048, mic_tables, 2)));
     const Bytes expected = cat({ftyp, mdat, moov});
     // Box by box first, so a mismatch names the box.
     for (const char* path : {"ftyp", "moov/mvhd", "moov/trak[0]", "moov/trak[1]", "moov/trak[2]", "moov/trak[3]"}) {
@@ -395,6 +395,50 @@ TEST(ClipMux, LastVideoSampleCoversTheLongestSoundTrack) {
         ASSERT_TRUE(stts) << c.name;
         ASSERT_EQ(read_be(written, stts->offset + 12, 4), 2u) << c.name;
         EXPECT_EQ(read_be(written, stts->offset + 28, 4), c.last_ticks) << c.name;
+    }
+}
+
+// A sound track lasts as long as players present it (its edit, without the priming frames), and the movie
+// as long as its longest track.
+TEST(ClipMux, TrackDurationsAreWhatPlayersPresent) {
+    struct Case {
+        const char* name;
+        Duration tail;
+        std::optional<Duration> sound_length;
+        std::uint32_t video_ms;
+        std::uint32_t sound_ms;  // edit and header alike
+        std::uint32_t movie_ms;
+    };
+    // Video at 0 and 1/30 s; sound from 0, 20 AAC frames: 19 heard after the priming one, 405 ms.
+    const Case cases[] = {
+        {"sound longer than the video", 100ms, std::nullopt, 133, 405, 405},
+        // The last video sample covers the whole sound track, priming frame included.
+        {"video longer than the sound", 900ms, std::nullopt, 426, 405, 426},
+        {"sound cut at the length asked for", 100ms, 120ms, 133, 120, 133},
+        {"a length past the sound changes nothing", 900ms, 2s, 426, 405, 426},
+    };
+    for (const Case& c : cases) {
+        StreamParameters stream{{bytes_of({0x67, 0x64, 0, 0x1F}), bytes_of({0x68})}, c.tail, 16, 16, 30};
+        stream.sound_length = c.sound_length;
+        const std::vector<VideoSample> video = {{0s, shared(bytes_of({0, 0, 1, 0x65, 1})), true},
+                                                {Duration(1s) / 30, shared(bytes_of({0, 0, 1, 0x41, 1})), false}};
+        std::vector<AacTrack> audio(1);
+        for (std::uint64_t k = 0; k < 20; ++k) {
+            audio[0].push_back({position_to_time(1024 * k), shared(bytes_of({1, static_cast<int>(k)}))});
+        }
+        galvony::testing::TempDir dir;
+        ASSERT_TRUE(clip_mux(dir / "c.mp4", video, audio, stream).has_value()) << c.name;
+        const std::string file = galvony::testing::read_file(dir / "c.mp4");
+        const Bytes written(file.begin(), file.end());
+        const auto mvhd = find_box(written, "moov/mvhd");
+        const auto video_tkhd = find_box(written, "moov/trak[0]/tkhd");
+        const auto sound_tkhd = find_box(written, "moov/trak[1]/tkhd");
+        const auto elst = find_box(written, "moov/trak[1]/edts/elst");
+        ASSERT_TRUE(mvhd && video_tkhd && sound_tkhd && elst) << c.name;
+        EXPECT_EQ(read_be(written, video_tkhd->offset + 28, 4), c.video_ms) << c.name;
+        EXPECT_EQ(read_be(written, elst->offset + 16, 4), c.sound_ms) << c.name;
+        EXPECT_EQ(read_be(written, sound_tkhd->offset + 28, 4), c.sound_ms) << c.name;
+        EXPECT_EQ(read_be(written, mvhd->offset + 24, 4), c.movie_ms) << c.name;
     }
 }
 

@@ -19,7 +19,7 @@ std::uint64_t duration_to_pcm_frame(Duration position) {
     return position <= Duration(0) ? 0 : core::time_to_position(position);
 }
 
-Result<std::vector<PcmTrack>> clip_audio_decode(const std::filesystem::path& path) {
+Result<std::vector<PcmTrack>> clip_audio_decode(const std::filesystem::path& path, std::uint64_t* damaged) {
     auto reader = media_open_clip(path);
     if (!reader) {
         return std::move(reader.error());
@@ -71,6 +71,9 @@ Result<std::vector<PcmTrack>> clip_audio_decode(const std::filesystem::path& pat
         for (std::size_t i = 0; i < count; ++i) {
             values[at + i] = static_cast<std::int16_t>(pcm[2 * i] | (pcm[2 * i + 1] << 8));
         }
+    }
+    if (damaged) {
+        *damaged = media_damaged_count(*reader);
     }
     return tracks;
 }

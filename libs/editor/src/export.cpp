@@ -7,9 +7,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -17,6 +20,7 @@
 #include "galvony/core/encoder.h"
 #include "galvony/core/mux.h"
 #include "galvony/platform/part_file.h"
+#include "galvony/platform/thread_name.h"
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -68,10 +72,11 @@ std::uint64_t whole_aac_blocks(std::uint64_t frames) {
     return std::max<std::uint64_t>(blocks, 1) * core::k_aac_block_frames;
 }
 
-// The H.264 side: pictures in, access units collected for the writer.
+// The H.264 side: pictures in, each access unit into the file as it comes out.
 class VideoOut {
 public:
-    explicit VideoOut(std::unique_ptr<core::CodecBackend> codec) : codec_(std::move(codec)) {}
+    VideoOut(std::unique_ptr<core::CodecBackend> codec, core::Mp4StreamWriter& writer)
+        : codec_(std::move(codec)), writer_(writer) {}
 
     Result<void> send(AVFrame* picture, std::int64_t pts_100ns, bool keyframe) {
         const auto deadline = std::chrono::steady_clock::now() + k_encoder_wait;
@@ -113,7 +118,7 @@ public:
         }
     }
 
-    std::vector<core::VideoSample>& samples() { return samples_; }
+    std::size_t samples() const { return samples_; }
     const std::optional<core::CodecConfig>& config() const { return config_; }
 
 private:
@@ -137,27 +142,132 @@ private:
             if (keyframe && !config_) {
                 config_ = core::extract_parameter_sets(packet.data);
             }
-            samples_.push_back(
-                {Duration(packet.pts * 100), std::make_shared<const core::Bytes>(std::move(packet.data)), keyframe});
+            auto data = std::make_shared<const core::Bytes>(std::move(packet.data));
+            if (auto added = writer_.add_video(Duration(packet.pts * 100), std::move(data), keyframe); !added) {
+                return std::move(added).error();
+            }
+            ++samples_;
         }
         return received;
     }
 
     std::unique_ptr<core::CodecBackend> codec_;
-    std::vector<core::VideoSample> samples_;
+    core::Mp4StreamWriter& writer_;
+    std::size_t samples_ = 0;
     std::optional<core::CodecConfig> config_;
 };
 
-// One output sound stream and its encoder.
+// Reads and decodes the clip's pictures on a thread of its own, a few frames ahead of the export, so that
+// decoding and converting run beside the encoding instead of between its frames. The reader is this
+// thread's alone until the object goes.
+class DecodeAhead {
+public:
+    struct Picture {
+        Duration time{};
+        FramePtr frame;
+    };
+
+    explicit DecodeAhead(ClipReader& reader) : reader_(reader), worker_([this] { run(); }) {}
+
+    ~DecodeAhead() {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            quit_ = true;
+        }
+        changed_.notify_all();
+        worker_.join();
+    }
+
+    // The next picture; nothing at the end of the clip.
+    Result<std::optional<Picture>> next() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return !ready_.empty() || ended_; });
+        if (!ready_.empty()) {
+            Picture picture = std::move(ready_.front());
+            ready_.pop_front();
+            changed_.notify_all();
+            return std::optional<Picture>(std::move(picture));
+        }
+        if (failure_) {
+            return *failure_;
+        }
+        return std::optional<Picture>();
+    }
+
+private:
+    void run() {
+        set_current_thread_name("galvony-decode");
+        while (true) {
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [&] { return quit_ || ready_.size() < k_ahead; });
+                if (quit_) {
+                    return;
+                }
+            }
+            auto read = media_read_sample(reader_, k_first_video_stream);
+            std::optional<Picture> picture;
+            std::optional<ErrorReport> failure;
+            if (!read) {
+                failure = std::move(read).error();
+            } else if (const auto* sample = std::get_if<MediaSample>(&*read)) {
+                picture = Picture{sample->time, FramePtr(av_frame_clone(sample->frame()))};
+                *read = EndOfStream{};  // lets go of the decoder's reference, so the picture can be drawn on
+                if (!picture->frame) {
+                    failure = ErrorReport("out of memory for a picture");
+                }
+            }
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (picture && !failure) {
+                ready_.push_back(std::move(*picture));
+            } else {
+                failure_ = std::move(failure);
+                ended_ = true;
+            }
+            changed_.notify_all();
+            if (ended_) {
+                return;
+            }
+        }
+    }
+
+    // A few pictures of headroom (3 MB each at 1080p) beside what the decoder and the encoder hold.
+    static constexpr std::size_t k_ahead = 3;
+
+    ClipReader& reader_;
+    // mutex_ guards the pictures handed over and the end of the stream.
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Picture> ready_;
+    std::optional<ErrorReport> failure_;
+    bool ended_ = false;
+    bool quit_ = false;
+    std::thread worker_;
+};
+
+// One output sound stream and its encoder; its frames go into the file as they come out.
 struct SoundOut {
     ExportAudioStream plan;
     core::AacEncoder encoder;
-    core::AacTrack frames;
+    core::AacTrack frames;  // encoded, not yet handed to the writer
 };
 
+Result<void> pass_frames(std::vector<SoundOut>& streams, core::Mp4StreamWriter& writer) {
+    for (std::size_t k = 0; k < streams.size(); ++k) {
+        for (core::AacFrame& frame : streams[k].frames) {
+            if (auto added = writer.add_sound(k, frame.time, std::move(frame.data)); !added) {
+                return added;
+            }
+        }
+        streams[k].frames.clear();
+    }
+    return {};
+}
+
 // Brings every stream up to `target` frames, in chunks of at most 4096.
-Result<void> write_audio(std::vector<SoundOut>& streams, std::span<const PcmTrack> tracks, std::uint64_t start_frame,
-                         std::uint64_t& written, std::uint64_t target) {
+Result<void> write_audio(std::vector<SoundOut>& streams, core::Mp4StreamWriter& writer,
+                         std::span<const PcmTrack> tracks, std::uint64_t start_frame, std::uint64_t& written,
+                         std::uint64_t target) {
     if (streams.empty()) {
         written = std::max(written, target);
         return {};
@@ -179,7 +289,7 @@ Result<void> write_audio(std::vector<SoundOut>& streams, std::span<const PcmTrac
         }
         written += n;
     }
-    return {};
+    return pass_frames(streams, writer);
 }
 
 const char* kind_name(TrackKind kind) {
@@ -322,6 +432,12 @@ ExportResult export_run(const std::filesystem::path& clip, const std::filesystem
         return failure(std::move(set).error());
     }
 
+    const Duration stop = std::min(options.end, info.duration);
+    if (options.start >= info.duration) {
+        return failure(ErrorReport("the selection starts after the end of the clip"));
+    }
+    const Duration length = std::max(stop - options.start, Duration::zero());
+
     // Written under a hidden name and locked, so a library scan meanwhile leaves it alone.
     auto created = PartFile::create(output);
     if (!created) {
@@ -338,11 +454,11 @@ ExportResult export_run(const std::filesystem::path& clip, const std::filesystem
     const auto whole_fps = static_cast<std::uint32_t>(std::clamp(std::lround(av_q2d(rate)), 1l, 1000l));
     core::EncoderSettings settings{width, height, static_cast<std::uint32_t>(rate.num), export_bitrate(info.bitrate)};
     settings.fps_den = static_cast<std::uint32_t>(rate.den);
+    settings.offline = true;
     auto codec = core::open_h264_backend(settings);
     if (!codec) {
         return failure(std::move(codec).error());
     }
-    VideoOut video(std::move(*codec));
 
     std::vector<SoundOut> audio;
     for (ExportAudioStream& plan : export_audio_plan(tracks.size(), options.track_gains, options.separate_tracks)) {
@@ -352,9 +468,12 @@ ExportResult export_run(const std::filesystem::path& clip, const std::filesystem
         }
         audio.push_back({std::move(plan), core::AacEncoder(std::move(*aac), 0), {}});
     }
+    auto writer = core::Mp4StreamWriter::start(**sink, audio.size());
+    if (!writer) {
+        return failure(std::move(writer).error().context("cannot write the exported file"));
+    }
+    VideoOut video(std::move(*codec), *writer);
 
-    const Duration stop = std::min(options.end, info.duration);
-    const Duration length = std::max(stop - options.start, Duration::zero());
     const std::uint64_t start_frame = frames_at(options.start);
     // The sound comes in whole AAC blocks: the nearest whole number of them ends within half a block
     // (10.7 ms) of the picture, where padding the last one would run up to a block past it.
@@ -396,7 +515,8 @@ ExportResult export_run(const std::filesystem::path& clip, const std::filesystem
         }
         last_rel = rel;
         const std::uint64_t ahead = saturated_frames((seconds_of(rel) + 0.5) * k_pcm_frames_per_second);
-        if (auto wrote = write_audio(audio, tracks, start_frame, written, std::min(total_frames, ahead)); !wrote) {
+        if (auto wrote = write_audio(audio, *writer, tracks, start_frame, written, std::min(total_frames, ahead));
+            !wrote) {
             return failure(std::move(wrote).error());
         }
         if (!progress(static_cast<float>(seconds_of(rel)) / length_seconds)) {
@@ -406,23 +526,21 @@ ExportResult export_run(const std::filesystem::path& clip, const std::filesystem
     };
 
     FramePtr due_at_start;
+    std::optional<DecodeAhead> pictures;
+    pictures.emplace(reader);
     while (true) {
-        auto read = media_read_sample(reader, k_first_video_stream);
+        auto read = pictures->next();
         if (!read) {
             return failure(std::move(read).error());
         }
-        if (std::holds_alternative<EndOfStream>(*read)) {
+        if (!*read) {
             break;
         }
-        const Duration t = std::get<MediaSample>(*read).time;
+        const Duration t = (*read)->time;
         if (t >= stop && (last_rel || due_at_start)) {
             break;
         }
-        FramePtr picture(av_frame_clone(std::get<MediaSample>(*read).frame()));
-        *read = EndOfStream{};  // lets go of the decoder's reference, so the picture can be written in place
-        if (!picture) {
-            return failure(ErrorReport("out of memory for a picture"));
-        }
+        FramePtr picture = std::move((*read)->frame);
         if (t <= options.start + k_start_slack) {
             due_at_start = std::move(picture);
             continue;
@@ -437,35 +555,41 @@ ExportResult export_run(const std::filesystem::path& clip, const std::filesystem
             return sent;
         }
     }
+    pictures.reset();  // the reader is ours again
     if (due_at_start) {
         if (auto sent = send(std::move(due_at_start), Duration::zero()); !sent) {
             return sent;
         }
     }
-    if (auto wrote = write_audio(audio, tracks, start_frame, written, total_frames); !wrote) {
+    if (auto wrote = write_audio(audio, *writer, tracks, start_frame, written, total_frames); !wrote) {
         return failure(std::move(wrote).error());
     }
     if (auto finished = video.finish(); !finished) {
         return failure(std::move(finished).error());
     }
-    std::vector<core::AacTrack> sound;
     for (SoundOut& stream : audio) {
         if (auto finished = stream.encoder.finish(stream.frames); !finished) {
             return failure(std::move(finished).error());
         }
-        sound.push_back(std::move(stream.frames));
     }
-    if (video.samples().empty()) {
+    if (auto passed = pass_frames(audio, *writer); !passed) {
+        return failure(std::move(passed).error().context("cannot finish the exported file"));
+    }
+    if (video.samples() == 0) {
         return failure(ErrorReport("the selection holds no video frame"));
     }
     if (!video.config()) {
         return failure(ErrorReport("the encoder gave no parameter sets"));
     }
-    // The last frame lasts to the end of the selection, as the sound does.
+    // The last frame lasts to the end of the selection, and no sound runs past it.
     const Duration tail = std::max(length - last_rel.value_or(Duration::zero()), Duration(1ms));
-    const core::StreamParameters stream{
-        .codec = *video.config(), .tail = tail, .width = width, .height = height, .fps = whole_fps};
-    if (auto muxed = core::clip_mux_to(**sink, video.samples(), sound, stream); !muxed) {
+    const core::StreamParameters stream{.codec = *video.config(),
+                                        .tail = tail,
+                                        .width = width,
+                                        .height = height,
+                                        .fps = whole_fps,
+                                        .sound_length = length};
+    if (auto muxed = writer->finish(stream, tail); !muxed) {
         return failure(std::move(muxed).error().context("cannot finish the exported file"));
     }
     sink->reset();
@@ -479,7 +603,10 @@ ExportResult export_run(const std::filesystem::path& clip, const std::filesystem
         return failure(std::move(renamed).error().context("cannot finish the exported file"));
     }
     if (options.summary) {
-        *options.summary = ExportSummary{video.samples().size(), sound.size(), media_damaged_count(reader), length};
+        options.summary->video_frames = video.samples();
+        options.summary->sound_streams = audio.size();
+        options.summary->damaged = media_damaged_count(reader);
+        options.summary->length = length;
     }
     (void)progress(1.0);
     return {};
@@ -491,12 +618,16 @@ ExportResult export_selection(const std::filesystem::path& clip, const std::file
         return failure(ErrorReport("empty selection"));
     }
     const int previous = lower_thread_priority();
-    auto tracks = clip_audio_decode(clip);
+    std::uint64_t sound_damaged = 0;
+    auto tracks = clip_audio_decode(clip, &sound_damaged);
     if (!tracks) {
         restore_thread_priority(previous);
         return failure(std::move(tracks).error());
     }
     ExportResult result = export_run(clip, output, options, *tracks, progress);
+    if (result && options.summary) {
+        options.summary->sound_damaged = sound_damaged;
+    }
     tracks->clear();
     restore_thread_priority(previous);
     return result;

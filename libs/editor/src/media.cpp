@@ -132,13 +132,14 @@ struct ClipReader::State {
     // What the video stream's own headers declare (the H.264 timing), known once a frame has decoded.
     AVRational declared_rate{0, 1};
     std::uint64_t damaged = 0;  // packets and frames the decoders could not use
+    bool one_thread = false;    // a probe decodes one picture: decoder threads would only cost their start
 };
 
 namespace {
 
 using State = ClipReader::State;
 
-Result<void> open_decoder(StreamState& s, std::uint32_t index) {
+Result<void> open_decoder(StreamState& s, std::uint32_t index, bool one_thread) {
     if (s.decoder) {
         return {};
     }
@@ -154,7 +155,7 @@ Result<void> open_decoder(StreamState& s, std::uint32_t index) {
         return av_error("cannot decode stream " + std::to_string(index), rc);
     }
     decoder->pkt_timebase = s.stream->time_base;
-    if (s.stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+    if (s.stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !one_thread) {
         decoder->thread_count = 0;
         decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     }
@@ -318,6 +319,25 @@ Result<void> receive_frames(State& state, std::uint32_t index) {
     }
 }
 
+// Silence in place of a sound packet the decoder cannot use, at the packet's time and of its length (one
+// codec frame when the file gives none).
+Result<void> silence_for_packet(State& state, StreamState& s, std::uint32_t index, std::int64_t pts,
+                                std::int64_t length) {
+    ++state.damaged;
+    std::int64_t frames = length > 0 ? av_rescale_q(length, s.stream->time_base, AVRational{1, k_pcm_rate}) : 0;
+    if (frames <= 0) {
+        const int frame_size = s.stream->codecpar->frame_size > 0 ? s.stream->codecpar->frame_size : 1024;
+        frames = av_rescale(frame_size, k_pcm_rate, std::max(s.stream->codecpar->sample_rate, 1));
+    }
+    // A length no codec frame has: the packet's duration field is as damaged as its data.
+    frames = std::min<std::int64_t>(frames, k_pcm_rate);
+    const Duration time = pts == AV_NOPTS_VALUE ? s.next_sound_time : to_duration(pts, s.stream->time_base);
+    s.next_sound_time = time + Duration(frames * 1'000'000'000 / k_pcm_rate);
+    s.queue.push_back(
+        SampleFactory::sound(index, time, std::vector<std::uint8_t>(static_cast<std::size_t>(frames) * 4, 0)));
+    return {};
+}
+
 // Reads one packet and decodes it; at the end of the file drains every selected decoder.
 Result<void> pump(State& state) {
     if (state.demux_ended) {
@@ -348,6 +368,14 @@ Result<void> pump(State& state) {
         return {};
     }
     StreamState& s = state.streams[index];
+    const bool sound = s.stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
+    const std::int64_t pts = state.packet->pts;
+    const std::int64_t length = state.packet->duration;
+    // An empty sound packet (a zeroed size in the file) would read as the end of the stream: never sent.
+    if (sound && state.packet->size == 0) {
+        av_packet_unref(state.packet.get());
+        return silence_for_packet(state, s, index, pts, length);
+    }
     int sent = avcodec_send_packet(s.decoder.get(), state.packet.get());
     if (sent == AVERROR(EAGAIN)) {
         // The decoder's output is full: empty it, then it takes the packet.
@@ -358,8 +386,13 @@ Result<void> pump(State& state) {
         sent = avcodec_send_packet(s.decoder.get(), state.packet.get());
     }
     av_packet_unref(state.packet.get());
-    // A damaged packet is skipped as a decoder would conceal it; the rest of the clip still plays.
-    if (sent == AVERROR_INVALIDDATA) {
+    // A damaged packet is skipped as a decoder would conceal it; the rest of the clip still plays. A refused
+    // sound packet leaves silence of its length, so the sound after it keeps its time.
+    if (sound && sent < 0 && sent != AVERROR(ENOMEM) && sent != AVERROR(EAGAIN)) {
+        if (auto silenced = silence_for_packet(state, s, index, pts, length); !silenced) {
+            return silenced;
+        }
+    } else if (sent == AVERROR_INVALIDDATA) {
         ++state.damaged;
     } else if (sent < 0) {
         return av_error("cannot decode stream " + std::to_string(index), sent);
@@ -394,9 +427,10 @@ VideoOutputType media_video_output_type(VideoSubtype subtype, std::uint32_t widt
 
 namespace {
 
-Result<ClipReader> open_reader(const std::filesystem::path& path) {
+Result<ClipReader> open_reader(const std::filesystem::path& path, bool probe) {
     auto state = std::make_unique<State>();
     state->path = path;
+    state->one_thread = probe;
     AVFormatContext* raw = nullptr;
     if (int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); rc < 0) {
         return av_error("cannot open " + path.string(), rc);
@@ -446,7 +480,7 @@ Result<ClipReader> open_reader(const std::filesystem::path& path) {
 Result<ClipReader> media_open_clip(const std::filesystem::path& path) {
     // A clip is only a clip if some picture of it decodes; the first one also tells the declared rate. It is
     // read by a reader of its own: a seek back to the start would lose the sound's first (priming) packet.
-    auto probe = open_reader(path);
+    auto probe = open_reader(path, true);
     if (!probe) {
         return probe;
     }
@@ -457,7 +491,7 @@ Result<ClipReader> media_open_clip(const std::filesystem::path& path) {
     if (std::holds_alternative<EndOfStream>(*first)) {
         return ErrorReport("clip has no decodable frame");
     }
-    auto reader = open_reader(path);
+    auto reader = open_reader(path, false);
     if (!reader) {
         return reader;
     }
@@ -522,7 +556,7 @@ Result<void> media_select_streams(ClipReader& reader, std::span<const std::uint3
         StreamState& s = state.streams[i];
         const bool wanted = std::find(streams.begin(), streams.end(), i) != streams.end();
         if (wanted) {
-            if (auto opened = open_decoder(s, i); !opened) {
+            if (auto opened = open_decoder(s, i, state.one_thread); !opened) {
                 return opened;
             }
         }

@@ -29,7 +29,8 @@ bool make_clip(const std::filesystem::path& path, const ClipRecipe& recipe, std:
         map_sound();
     }
     // BT.709 limited range, as the recorder writes its pictures.
-    argv.insert(argv.end(), {"-vf",         "scale=out_color_matrix=bt709:out_range=tv",
+    const std::string scale = "scale=out_color_matrix=bt709:out_range=tv";
+    argv.insert(argv.end(), {"-vf",         recipe.video_filter.empty() ? scale : recipe.video_filter + "," + scale,
                              "-colorspace", "bt709",
                              "-c:v",        "libx264",
                              "-preset",     "ultrafast",
@@ -38,8 +39,11 @@ bool make_clip(const std::filesystem::path& path, const ClipRecipe& recipe, std:
                              "-bf",         "0",
                              "-c:a",        "aac",
                              "-ar",         "48000",
-                             "-ac",         "2",
-                             path.string()});
+                             "-ac",         "2"});
+    if (!recipe.bitrate.empty()) {
+        argv.insert(argv.end(), {"-b:v", recipe.bitrate, "-maxrate", recipe.bitrate, "-bufsize", recipe.bitrate});
+    }
+    argv.push_back(path.string());
     const auto run = galvony::testing::run_process(argv);
     if (run.exit_code != 0) {
         if (error) {

@@ -13,6 +13,8 @@ struct ClipRecipe {
     std::vector<std::string> layout = {};  // track names of the layout box; empty: no box
     bool video_first = true;
     std::string pixel_format = "yuv420p";  // yuv444p allows an odd width
+    std::string bitrate = {};              // the video's mean bitrate ("8M"); empty: the encoder's choice
+    std::string video_filter = {};         // applied to the source first ("noise=alls=60:allf=t")
 };
 
 // Writes an H.264/AAC MP4 with ffmpeg; false (with the reason in `error`) when ffmpeg fails.

@@ -206,6 +206,15 @@ TEST_F(ExportTest, FailuresLeaveNoFile) {
     EXPECT_EQ(result.error().report.text(), "empty selection");
     EXPECT_FALSE(result.error().cancelled);
 
+    // A selection that starts after the clip has ended holds nothing to export.
+    ExportOptions late;
+    late.start = 1500ms;
+    late.end = 3s;
+    result = export_selection(clip, out, late, export_silent_progress());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().report.text(), "the selection starts after the end of the clip");
+    EXPECT_FALSE(result.error().cancelled);
+
     ExportOptions options;
     options.end = 1s;
     int reports = 0;

@@ -11,6 +11,50 @@ namespace galvony::editor::testing {
 using core::testing::find_box;
 using core::testing::read_be;
 
+namespace {
+
+// A version 0 or 1 duration field of a full box: `at` is the first byte after the box header.
+std::int64_t versioned(std::span<const std::uint8_t> bytes, std::uint64_t at, std::uint64_t narrow_at,
+                       std::uint64_t wide_at) {
+    return bytes[at] == 1 ? static_cast<std::int64_t>(read_be(bytes, at + wide_at, 8))
+                          : static_cast<std::int64_t>(read_be(bytes, at + narrow_at, 4));
+}
+
+}  // namespace
+
+MovieLength movie_length(const std::filesystem::path& file) {
+    const std::string read = galvony::testing::read_file(file);
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(read.data()), read.size());
+    MovieLength length;
+    if (const auto mvhd = find_box(bytes, "moov/mvhd")) {
+        length.header = versioned(bytes, mvhd->offset + mvhd->header, 16, 24);
+    }
+    for (int index = 0;; ++index) {
+        const auto trak = find_box(bytes, "moov/trak[" + std::to_string(index) + "]");
+        if (!trak) {
+            break;
+        }
+        TrackLength track;
+        const auto handler = find_box(bytes, "mdia/hdlr", trak);
+        track.sound = handler && read.compare(handler->offset + handler->header + 8, 4, "soun") == 0;
+        if (const auto tkhd = find_box(bytes, "tkhd", trak)) {
+            track.header = versioned(bytes, tkhd->offset + tkhd->header, 20, 28);
+        }
+        if (const auto elst = find_box(bytes, "edts/elst", trak)) {
+            const std::uint64_t at = elst->offset + elst->header;
+            const bool wide = bytes[at] == 1;
+            const std::uint64_t entries = read_be(bytes, at + 4, 4);
+            track.edits = 0;
+            for (std::uint64_t k = 0; k < entries; ++k) {
+                const std::uint64_t entry = at + 8 + k * (wide ? 20 : 12);
+                track.edits += static_cast<std::int64_t>(read_be(bytes, entry, wide ? 8 : 4));
+            }
+        }
+        length.tracks.push_back(track);
+    }
+    return length;
+}
+
 // The media time of the first edit of each sound track (-1 for a sound track without an edit list).
 std::vector<std::int64_t> sound_edit_starts(const std::filesystem::path& file) {
     const std::string read = galvony::testing::read_file(file);

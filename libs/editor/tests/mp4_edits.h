@@ -10,4 +10,17 @@ namespace galvony::editor::testing {
 // sound track without an edit list.
 std::vector<std::int64_t> sound_edit_starts(const std::filesystem::path& file);
 
+// How long a file says it lasts, in its movie timescale: the movie header, and per track its header and the
+// sum of its edits (-1 without an edit list).
+struct TrackLength {
+    bool sound = false;
+    std::int64_t header = 0;
+    std::int64_t edits = -1;
+};
+struct MovieLength {
+    std::int64_t header = 0;
+    std::vector<TrackLength> tracks;
+};
+MovieLength movie_length(const std::filesystem::path& file);
+
 }  // namespace galvony::editor::testing

@@ -17,12 +17,14 @@
 #include <vector>
 
 #include "galvony/core/aac.h"
+#include "galvony/editor/audio.h"
 #include "galvony/editor/export.h"
 #include "galvony/editor/media.h"
 #include "galvony/editor/player.h"
 #include "galvony/testing/process.h"
 #include "galvony/testing/temp_dir.h"
 #include "mp4_edits.h"
+#include "mp4_reader.h"
 #include "recording_sink.h"
 #include "x11_world.h"
 
@@ -296,6 +298,47 @@ TEST_F(RecordedClipTest, AnExportHoldsTheSelectionsFramesWithTheirTimes) {
     }
 }
 
+// Every sound track lasts as long as its edits say, and the movie as long as its longest track.
+void expect_lengths_match_edits(const std::filesystem::path& file) {
+    const auto length = testing::movie_length(file);
+    ASSERT_GE(length.tracks.size(), 2u) << file;
+    std::int64_t longest = 0;
+    for (std::size_t k = 0; k < length.tracks.size(); ++k) {
+        const auto& track = length.tracks[k];
+        if (track.sound) {
+            EXPECT_EQ(track.header, track.edits) << file << " track " << k;
+        }
+        longest = std::max(longest, track.header);
+    }
+    EXPECT_EQ(length.header, longest) << file;
+}
+
+TEST_F(RecordedClipTest, DurationsMatchTheEditsAndReExportsKeepTheirLength) {
+    const auto path = clip("every_frame");
+    ASSERT_FALSE(path.empty());
+    expect_lengths_match_edits(path);
+    auto info = clip_duration(path);
+    ASSERT_TRUE(info) << info.error().text();
+
+    // Each export takes the whole of the one before, as the editor opens it.
+    auto source = path;
+    Duration length = info->duration;
+    for (int k = 1; k <= 3; ++k) {
+        const auto out = *dir_ / ("whole " + std::to_string(k) + ".mp4");
+        ExportOptions options;
+        options.end = length;
+        options.separate_tracks = k % 2 == 1;
+        const auto result = export_selection(source, out, options, export_silent_progress());
+        ASSERT_TRUE(result) << k << ": " << result.error().report.text();
+        expect_lengths_match_edits(out);
+        auto exported = clip_duration(out);
+        ASSERT_TRUE(exported) << exported.error().text();
+        EXPECT_NEAR(seconds(exported->duration), seconds(info->duration), 0.001) << "export " << k;
+        source = out;
+        length = exported->duration;
+    }
+}
+
 // A copy of the clip with `length` bytes from `offset` into each of the packets overwritten.
 std::filesystem::path damage(const std::filesystem::path& clip, const std::vector<Packet>& packets,
                              const std::vector<std::size_t>& which, std::int64_t offset, std::int64_t length,
@@ -387,6 +430,107 @@ TEST_F(RecordedClipTest, ADamagedClipOpensPlaysAndExports) {
     auto player = player_open(ruined, sink);
     ASSERT_FALSE(player);
     EXPECT_EQ(player.error().text(), "clip has no decodable frame");
+}
+
+// Where the packets of one stream lie in the file: (offset, size) in stream order.
+std::vector<std::pair<std::int64_t, std::int64_t>> packet_places(const std::filesystem::path& file,
+                                                                 const std::string& stream) {
+    const auto run = run_process({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
+                                  "packet=pos,size", "-of", "csv=p=0", file.string()});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    std::vector<std::pair<std::int64_t, std::int64_t>> places;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto comma = line.find(',');
+        if (comma != std::string::npos) {
+            // size,pos
+            places.emplace_back(std::stoll(line.substr(comma + 1)), std::stoll(line.substr(0, comma)));
+        }
+    }
+    return places;
+}
+
+// A copy of the clip in which one sample of a track reads as empty: its entry in the size table is zero.
+std::filesystem::path empty_sample(const std::filesystem::path& clip, int track, std::uint64_t sample,
+                                   const std::filesystem::path& out) {
+    std::string bytes = galvony::testing::read_file(clip);
+    const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    const auto stsz = core::testing::find_box(view, "moov/trak[" + std::to_string(track) + "]/mdia/minf/stbl/stsz");
+    EXPECT_TRUE(stsz);
+    EXPECT_EQ(core::testing::read_be(view, stsz->offset + 12, 4), 0u) << "one size per sample";
+    const std::uint64_t at = stsz->offset + 20 + 4 * sample;
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + 4), 0);
+    galvony::testing::write_file(out, bytes);
+    return out;
+}
+
+// The recorder's sound tracks, damaged the ways disks and networks damage them: each damaged packet is
+// heard as silence of its length in its place, so the rest of the track keeps its time, and the preview and
+// the export go on.
+TEST_F(RecordedClipTest, DamagedSoundIsSilenceInItsPlace) {
+    const auto source = clip("every_frame");
+    ASSERT_FALSE(source.empty());
+    std::uint64_t clean_damage = 0;
+    auto clean = clip_audio_decode(source, &clean_damage);
+    ASSERT_TRUE(clean) << clean.error().text();
+    ASSERT_EQ(clean->size(), 3u);
+    EXPECT_EQ(clean_damage, 0u);
+    // The game track (the second sound stream, after the mix), a packet 0.6 s in.
+    const auto places = packet_places(source, "a:1");
+    ASSERT_GT(places.size(), 40u);
+    const auto overwrite = [&](char value, const std::filesystem::path& out) {
+        std::string bytes = galvony::testing::read_file(source);
+        const auto [pos, size] = places[30];
+        std::fill(bytes.begin() + pos, bytes.begin() + pos + size, value);
+        galvony::testing::write_file(out, bytes);
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::filesystem::path path;
+    } cases[] = {
+        {"an empty sample", empty_sample(source, 2, 30, *dir_ / "empty sample.mp4")},
+        {"a packet of zeros", overwrite('\0', *dir_ / "zeroed packet.mp4")},
+        {"a packet of ones", overwrite('\xFF', *dir_ / "ones packet.mp4")},
+    };
+    for (const Case& c : cases) {
+        std::uint64_t damage = 0;
+        auto decoded = clip_audio_decode(c.path, &damage);
+        ASSERT_TRUE(decoded) << c.name << ": " << decoded.error().text();
+        EXPECT_EQ(damage, 1u) << c.name;
+        ASSERT_EQ(decoded->size(), clean->size()) << c.name;
+        for (std::size_t k = 0; k < clean->size(); ++k) {
+            EXPECT_EQ((*decoded)[k].samples.size(), (*clean)[k].samples.size()) << c.name << " track " << k;
+        }
+
+        auto info = clip_duration(c.path);
+        ASSERT_TRUE(info) << c.name << ": " << info.error().text();
+        auto sink = std::make_shared<RecordingSink>();
+        auto player = player_open(c.path, sink);
+        ASSERT_TRUE(player) << c.name << ": " << player.error().text();
+        EXPECT_EQ(sink->wait_waveforms(), 3) << c.name;
+        player_release_in_background(std::move(*player));
+        EXPECT_TRUE(sink->failures().empty()) << c.name << ": " << sink->failures().front();
+
+        const auto out = *dir_ / "damaged sound edit.mp4";
+        std::filesystem::remove(out);
+        ExportSummary summary;
+        ExportOptions options;
+        options.end = info->duration;
+        options.separate_tracks = true;
+        options.summary = &summary;
+        const auto result = export_selection(c.path, out, options, export_silent_progress());
+        ASSERT_TRUE(result) << c.name << ": " << result.error().report.text();
+        EXPECT_EQ(summary.sound_damaged, 1u) << c.name;
+        EXPECT_EQ(summary.damaged, 0u) << c.name;
+    }
+
+    // The developer tool counts the damaged sound beside the damaged video.
+    const auto out = *dir_ / "tool sound edit.mp4";
+    const auto tool = run_process({GALVONY_EXPORT, "--from", "0", "--to", "2", cases[0].path.string(), out.string()});
+    ASSERT_EQ(tool.exit_code, 0) << tool.err;
+    EXPECT_NE(tool.out.find(" damaged=0 sound_damaged=1 "), std::string::npos) << tool.out;
+    EXPECT_EQ(tool.err, "");
 }
 
 }  // namespace

@@ -66,6 +66,9 @@ struct EncoderSettings {
     std::uint32_t fps = 0;
     std::uint32_t bitrate = 0;  // mean, bit/s
     std::uint32_t fps_den = 1;  // the rate is fps / fps_den frames a second (30000 / 1001 for 29.97)
+    // An export: every frame is known ahead, so the codec may hold some back for speed (no low-latency
+    // tuning, frame threads). The stream's profile and rate rules stay the same.
+    bool offline = false;
 };
 
 // The peak for the constrained VBR: one and a half times the mean, saturated to 32 bits.

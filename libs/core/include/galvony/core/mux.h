@@ -30,6 +30,8 @@ struct StreamParameters {
     std::uint32_t fps = 0;
     // Priming frames at the start of every sound track, which each track's edit list tells players to skip.
     std::uint32_t sound_delay = native_aac_delay();
+    // When set, no sound track is presented past this length: an export's sound ends with its selection.
+    std::optional<Duration> sound_length{};
 };
 
 // Where clip_mux puts its bytes. The file in production; tests count bytes without keeping 4 GiB.
@@ -44,6 +46,34 @@ public:
 
 // Creates or replaces a file for clip_mux_to; writes go straight to the file (clip_mux_to buffers).
 Result<std::unique_ptr<Mp4Sink>> open_mp4_file(const std::filesystem::path& path);
+
+// Writes an MP4 as its samples come: ftyp and the mdat header at once, each track's samples in chunks of
+// about a second of that track, the moov at the end. Only the sample tables and one unfinished chunk per
+// track stay in memory. Each track's samples come in time order; a sample lasts until the next one of its
+// track starts, the last sound frame one AAC frame. The sink must outlive the writer.
+class Mp4StreamWriter {
+public:
+    // Writes ftyp and the mdat header; the video track is followed by `sound_tracks` sound tracks.
+    static Result<Mp4StreamWriter> start(Mp4Sink& sink, std::size_t sound_tracks);
+    Mp4StreamWriter(Mp4StreamWriter&&) noexcept;
+    Mp4StreamWriter& operator=(Mp4StreamWriter&&) noexcept;
+    ~Mp4StreamWriter();
+
+    // An Annex-B access unit; its parameter sets and delimiters stay out of the file. With `last`, it is the
+    // track's last sample and lasts that long.
+    Result<void> add_video(Duration time, SharedBytes access_unit, bool keyframe,
+                           std::optional<Duration> last = std::nullopt);
+    // One raw AAC frame of sound track `track`, counted from 0; `last` ends the track.
+    Result<void> add_sound(std::size_t track, Duration time, SharedBytes frame, bool last = false);
+    // Ends the tracks still open, the video's last sample lasting `last_video`; writes what is left, sets
+    // the mdat size, writes the moov and finishes the sink.
+    Result<void> finish(const StreamParameters& stream, Duration last_video);
+
+private:
+    struct State;
+    explicit Mp4StreamWriter(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
 
 // Sound tracks a clip keeps: trailing tracks without frames are dropped, an empty one before a full one stays.
 std::size_t clip_sound_track_count(std::span<const AacTrack> tracks);

@@ -27,8 +27,9 @@ struct PcmTrack {
     TrackKind kind = TrackKind::game;
 };
 
-// Every kinded sound track of the clip, in the editor's track order. No tracks: an empty list.
-Result<std::vector<PcmTrack>> clip_audio_decode(const std::filesystem::path& path);
+// Every kinded sound track of the clip, in the editor's track order. No tracks: an empty list. Damaged sound
+// packets are heard as silence of their length; `damaged`, when given, counts them.
+Result<std::vector<PcmTrack>> clip_audio_decode(const std::filesystem::path& path, std::uint64_t* damaged = nullptr);
 
 // One peak (0..1) per column; the columns share `frames` frames from the start of the track.
 std::vector<float> audio_peaks(const PcmTrack& track, std::size_t columns, std::uint64_t frames);

@@ -1,0 +1,121 @@
+// Exporting a selection of a 1920 x 1080, 60 fps, 20 Mbit/s clip: the wall time of the editor's export
+// (tools/export, galvony-export) against ffmpeg re-encoding the same selection with libx264's ultrafast
+// preset at the same bitrate and AAC sound, both measured in the same run, turn about.
+//
+//   galvony-export-bench [--seconds N] [--runs R]      (default: 20 s from 20 s in, 3 runs each)
+//
+// The clip is made first with ffmpeg (a moving test picture with some grain, and a tone); it is not timed.
+// Both sides are child processes timed from start to exit.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench_process.h"
+
+namespace {
+
+using galvony::bench::run;
+
+struct Timed {
+    bool ok = false;
+    double seconds = 0;
+    double cpu_seconds = 0;
+};
+
+Timed timed(const std::vector<std::string>& args) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = run(args);
+    return {result.ok, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+            result.cpu_seconds};
+}
+
+// The encoder both sides use for the clip's picture.
+const std::vector<std::string> k_x264_20m = {"-c:v", "libx264", "-preset", "ultrafast", "-b:v", "20M"};
+
+// ffmpeg, quiet, never asking, with these arguments.
+std::vector<std::string> ffmpeg(std::vector<std::string> args) {
+    args.insert(args.begin(), {"ffmpeg", "-nostdin", "-y", "-loglevel", "error"});
+    return args;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int seconds = 20;
+    int runs = 3;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--seconds") == 0) {
+            seconds = std::max(1, std::atoi(argv[i + 1]));
+        } else if (std::strcmp(argv[i], "--runs") == 0) {
+            runs = std::max(1, std::atoi(argv[i + 1]));
+        }
+    }
+    const int from = 20;
+    const int to = from + seconds;
+    const auto dir = std::filesystem::temp_directory_path() / ("galvony-export-bench-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string clip = (dir / "clip.mp4").string();
+    const std::string length = std::to_string(to + 2);
+
+    std::printf("making a %s s 1920x1080 60 fps clip at 20 Mbit/s...\n", length.c_str());
+    std::fflush(stdout);
+    std::vector<std::string> make =
+        ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=60:duration=" + length + ",noise=alls=12:allf=t",
+                "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=" + length});
+    make.insert(make.end(), k_x264_20m.begin(), k_x264_20m.end());
+    make.insert(make.end(), {"-maxrate", "20M", "-bufsize", "20M", "-g", "120", "-c:a", "aac", "-ac", "2", clip});
+    const auto made = run(make);
+    if (!made.ok) {
+        std::fprintf(stderr, "galvony-export-bench: ffmpeg could not make the clip\n");
+        std::filesystem::remove_all(dir);
+        return 1;
+    }
+
+    const std::string ours_out = (dir / "ours.mp4").string();
+    const std::string theirs_out = (dir / "theirs.mp4").string();
+    std::vector<double> ours;
+    std::vector<double> theirs;
+    std::vector<double> ours_cpu;
+    std::vector<double> theirs_cpu;
+    for (int r = 0; r < runs; ++r) {
+        std::filesystem::remove(ours_out);
+        const Timed a =
+            timed({GALVONY_EXPORT_TOOL, "--from", std::to_string(from), "--to", std::to_string(to), clip, ours_out});
+        std::vector<std::string> theirs_args =
+            ffmpeg({"-ss", std::to_string(from), "-to", std::to_string(to), "-i", clip});
+        theirs_args.insert(theirs_args.end(), k_x264_20m.begin(), k_x264_20m.end());
+        theirs_args.insert(theirs_args.end(), {"-c:a", "aac", theirs_out});
+        const Timed b = timed(theirs_args);
+        if (!a.ok || !b.ok) {
+            std::fprintf(stderr, "galvony-export-bench: %s failed\n", a.ok ? "ffmpeg" : "galvony-export");
+            std::filesystem::remove_all(dir);
+            return 1;
+        }
+        std::printf("run %d: galvony-export %.2f s (cpu %.2f s), ffmpeg %.2f s (cpu %.2f s)\n", r + 1, a.seconds,
+                    a.cpu_seconds, b.seconds, b.cpu_seconds);
+        std::fflush(stdout);
+        ours.push_back(a.seconds);
+        theirs.push_back(b.seconds);
+        ours_cpu.push_back(a.cpu_seconds);
+        theirs_cpu.push_back(b.cpu_seconds);
+    }
+    std::printf(
+        "export of %d s: galvony-export %.2f s, ffmpeg ultrafast %.2f s (medians of %d): ratio %.2f "
+        "(cpu ratio %.2f)\n",
+        seconds, median(ours), median(theirs), runs, median(ours) / median(theirs),
+        median(ours_cpu) / median(theirs_cpu));
+    std::filesystem::remove_all(dir);
+    return 0;
+}

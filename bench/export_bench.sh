@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# The editor's export against ffmpeg's libx264 ultrafast on the same 1080p60 selection:
+#   bench/export_bench.sh [--seconds N] [--runs R]
+# Builds the bench and the export tool first, in $GALVONY_BUILD_DIR (default build/).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build_dir="${GALVONY_BUILD_DIR:-$root/build}"
+cmake --build "$build_dir" --target galvony-export-bench galvony-export >/dev/null
+"$build_dir/bench/galvony-export-bench" "$@"
