@@ -93,12 +93,13 @@ void ui_export_progress(ui::MainWindow& window, std::uint32_t percent, std::uint
 }
 
 void ui_export_done(ui::MainWindow& window, const editor::ExportResult& result, std::uint64_t token) {
+    auto& props = window.props();
+    // Whichever opening it belongs to, no export runs any more.
+    props.set_exporting(false);
     EditorSession* session = editor_session_for(token);
     if (!session) {
         return;
     }
-    auto& props = window.props();
-    props.set_exporting(false);
     session->export_cancel.reset();
     const bool cancelled = !result && result.error().cancelled;
     const QString failure =

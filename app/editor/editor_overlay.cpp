@@ -22,12 +22,12 @@ struct OverlayPreview {
     std::uint32_t video_height = 1;
 };
 
+bool item_always(const editor::OverlayItem& item) {
+    return item.intervals.size() == 1 && item.intervals[0] == editor::k_overlay_always;
+}
+
 bool item_active(const editor::OverlayItem& item, editor::OverlayTime t) {
-    if (item.intervals.size() == 1 && item.intervals[0] == editor::k_overlay_always) {
-        return true;
-    }
-    return std::any_of(item.intervals.begin(), item.intervals.end(),
-                       [t](const editor::OverlayInterval& i) { return i.start <= t && t < i.end; });
+    return item_always(item) || editor::overlay_item_active(item.intervals, t);
 }
 
 void composite(WhosTalkingStore& store, editor::OverlayTime time, std::uint32_t width, std::uint32_t height) {
@@ -75,12 +75,7 @@ std::optional<OverlayPreview> render_overlay_preview(editor::Duration time, ui::
         store.active_bits.reset();
     }
     const editor::TalkingDrawing& drawing = *store.drawing;
-    std::uint64_t bits = 0;
-    for (std::size_t i = 0; i < drawing.items.size(); ++i) {
-        if (item_active(drawing.items[i], time)) {
-            bits |= std::uint64_t{1} << std::min<std::size_t>(i, 63);
-        }
-    }
+    const std::uint64_t bits = overlay_speaking_set(drawing.items, time);
     // The same speakers: the image on screen is still right, and uploading it again costs a frame.
     if (store.active_bits == bits) {
         return std::nullopt;
@@ -98,6 +93,21 @@ std::optional<OverlayPreview> render_overlay_preview(editor::Duration time, ui::
 }
 
 }  // namespace
+
+std::uint64_t overlay_speaking_set(const std::vector<editor::OverlayItem>& items, editor::OverlayTime time) {
+    std::uint64_t bits = 0;
+    std::size_t number = 0;
+    for (const editor::OverlayItem& item : items) {
+        if (item_always(item)) {
+            continue;
+        }
+        if (item_active(item, time)) {
+            bits |= std::uint64_t{1} << std::min<std::size_t>(number, 63);
+        }
+        ++number;
+    }
+    return bits;
+}
 
 void overlay_set_preview_data(std::shared_ptr<const editor::TalkingOverlayData> data) {
     WhosTalkingStore& store = editor_ui_state().store;

@@ -56,4 +56,8 @@ EditorSession* editor_session_for(std::uint64_t token);
 // Replaces the store's data; nothing empties it.
 void overlay_set_preview_data(std::shared_ptr<const editor::TalkingOverlayData> data);
 
+// Who speaks at `time`, one bit per part in order. Parts that always show take no number, so they
+// never make a new image by themselves; the 64th numbered part and all later ones share bit 63.
+std::uint64_t overlay_speaking_set(const std::vector<editor::OverlayItem>& items, editor::OverlayTime time);
+
 }  // namespace galvony

@@ -116,6 +116,7 @@ void medal_thumbnails_run(const medal::NetEnvironment& env, const std::vector<Th
 // Runs `body` on a detached thread with that name (none: the thread keeps the process's name). An
 // error when the system gives no thread.
 Result<void> start_medal_thread(std::string_view name, std::function<void()> body);
+using MedalThreadStarter = std::function<Result<void>(std::string_view name, std::function<void()> body)>;
 
 inline constexpr std::string_view k_medal_thread = "galvony-medal";
 inline constexpr std::string_view k_thumbs_thread = "galvony-thumbs";

@@ -185,12 +185,18 @@ void start_sign_in(ui::MainWindow& window) {
         k_medal_thread, weak, [env = env()] { return medal_auth_providers_run(env); }, ui_providers_loaded);
 }
 
+// A step whose thread never started ends here, as a failed one would: busy no more, and why.
+void sign_in_not_started(ui::MainWindow& window, ErrorReport error) {
+    window.medal().set_busy(false);
+    window.medal().set_message(qtext(std::move(error).context("cannot start the sign-in thread").text()));
+}
+
 void sign_in(ui::MainWindow& window, const QString& login, const QString& password) {
     auto& state = window.medal();
     state.set_busy(true);
     state.set_message(QString());
     const std::uint64_t generation = sign_in_generation().fetch_add(1) + 1;
-    (void)medal_thread_post<SignInResult>(
+    auto started = medal_thread_post<SignInResult>(
         k_medal_thread, WeakWindow(window),
         [env = env(), login = login.toStdString(), password = password.toStdString(), generation]() mutable {
             auto result = medal_sign_in_run(env, login, password, generation);
@@ -199,7 +205,9 @@ void sign_in(ui::MainWindow& window, const QString& login, const QString& passwo
         },
         [generation](ui::MainWindow& target, const SignInResult& result) {
             ui_sign_in_done(target, generation, result);
-        });
+        },
+        medal_ui_state().context.start_thread);
+    if (!started) sign_in_not_started(window, started.error());
 }
 
 void sign_in_with_provider(ui::MainWindow& window, const QString& provider) {
@@ -246,14 +254,16 @@ void verify_code(ui::MainWindow& window, const QString& code, int method) {
     state.set_message(QString());
     const auto factor = method == 1 ? medal::MfaFactor::recovery_code() : medal::MfaFactor::totp();
     const std::uint64_t generation = sign_in_generation().load();
-    (void)medal_thread_post<SignInFinished>(
+    auto started = medal_thread_post<SignInFinished>(
         k_medal_thread, WeakWindow(window),
         [env = env(), challenge = std::move(challenge), factor, code = code.toStdString(), generation] {
             return medal_verify_code_run(env, challenge, factor, code, generation);
         },
         [generation](ui::MainWindow& target, const SignInFinished& finished) {
             ui_verify_done(target, generation, finished);
-        });
+        },
+        medal_ui_state().context.start_thread);
+    if (!started) sign_in_not_started(window, started.error());
 }
 
 void sign_out(ui::MainWindow& window) {
@@ -321,6 +331,8 @@ void medal_reset_session(ui::MainWindow& window) {
     state.set_state(0);
     state.set_account_name(QString());
     state.set_busy(false);
+    // "Delete from Medal?" asked for the account that is gone.
+    window.props().set_delete_upload_id(QString());
     record.pending_challenge.reset();
     record.started = true;
 }

@@ -41,6 +41,8 @@ struct MedalUiContext {
     std::function<void(ui::MainWindow&)> reset_uploads;
     // An upload made here: the uploads list shows it and loads again after a while.
     std::function<void(ui::MainWindow&, const medal::MedalContent&)> uploaded;
+    // Starts the worker of a password sign-in or a code check; tests make it fail.
+    MedalThreadStarter start_thread = start_medal_thread;
 };
 
 // The UI thread's Medal record; touched on the UI thread only.
@@ -83,8 +85,9 @@ auto_upload_hook(ui::MainWindow& window);
 // while the window exists. An error when no thread could be started.
 template <class Result, class Work, class Continuation>
 galvony::Result<void> medal_thread_post(std::string_view name, const WeakWindow& weak, Work work,
-                                        Continuation continuation) {
-    return start_medal_thread(name, [weak, work = std::move(work), continuation = std::move(continuation)]() mutable {
+                                        Continuation continuation,
+                                        const MedalThreadStarter& start = start_medal_thread) {
+    return start(name, [weak, work = std::move(work), continuation = std::move(continuation)]() mutable {
         Result result = work();
         invoke_on_ui_thread(weak, [result = std::move(result), continuation = std::move(continuation)](
                                       ui::MainWindow& window) { continuation(window, result); });

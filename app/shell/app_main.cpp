@@ -105,12 +105,6 @@ int clip_length_index_of(std::uint32_t clip_seconds) {
 
 namespace {
 
-void close_window(ui::MainWindow& window) {
-    window_close_requested(window);
-    // Without a tray the hidden window could not be reached again.
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) QCoreApplication::quit();
-}
-
 void push_settings(ui::MainWindow& window, const Settings& settings) {
     auto& props = window.props();
     props.set_app_icon(app_icon_image(32));
@@ -248,7 +242,8 @@ void App::run() {
         if (ui::MainWindow* target = weak.upgrade()) save_window_settings(*target);
     });
     install_clip_row_handlers(window);
-    window.close_requested.install(weak_ui_closure(weak, close_window));
+    install_close_request(window, {.tray_available = [] { return QSystemTrayIcon::isSystemTrayAvailable(); },
+                                   .quit = [] { QCoreApplication::quit(); }});
 
     auto hotkey_warning = hotkey_ui_init(window, settings.hotkey, recording_, hooks);
     if (!hotkey_warning) return fatal(hotkey_warning.error());

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QQuickWindow>
+#include <memory>
 #include <utility>
 
 #include "editor.h"
@@ -46,6 +47,38 @@ void window_close_requested(ui::MainWindow& window) {
     props.set_notice_visible(false);
     library_clear(window);
     window.hide();
+}
+
+bool window_work_running(ui::MainWindow& window) {
+    return window.props().exporting() || window.medal().upload_state() == 4;
+}
+
+void install_close_request(ui::MainWindow& window, CloseWithoutTray without_tray) {
+    struct Closing {
+        WeakWindow window;
+        CloseWithoutTray without_tray;
+        // Hidden without a tray while work runs: the program quits once it ends.
+        bool quit_after_work = false;
+    };
+    auto closing =
+        std::make_shared<Closing>(Closing{.window = WeakWindow(window), .without_tray = std::move(without_tray)});
+    window.close_requested.install([closing] {
+        ui::MainWindow* target = closing->window.upgrade();
+        if (!target) return;
+        window_close_requested(*target);
+        // A window hidden without a tray could be reached again only by starting the program anew.
+        if (closing->without_tray.tray_available()) return;
+        closing->quit_after_work = window_work_running(*target);
+        if (!closing->quit_after_work) closing->without_tray.quit();
+    });
+    const auto work_changed = [closing] {
+        ui::MainWindow* target = closing->window.upgrade();
+        if (!target || !closing->quit_after_work || window_work_running(*target)) return;
+        closing->quit_after_work = false;
+        if (!target->is_shown() && !closing->without_tray.tray_available()) closing->without_tray.quit();
+    };
+    QObject::connect(&window.props(), &ui::MainWindowState::exporting_changed, &window, work_changed);
+    QObject::connect(&window.medal(), &ui::MedalState::upload_state_changed, &window, work_changed);
 }
 
 }  // namespace galvony

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include "main_window.h"
 #include "ui_thread.h"
 
@@ -16,5 +18,19 @@ void quit_continuation();
 // The main window's close request: leaves whatever the window was doing and hides it; the program
 // keeps running in the tray.
 void window_close_requested(ui::MainWindow& window);
+
+// Whether the window runs work that quitting would lose: an export, or the upload dialog's upload.
+bool window_work_running(ui::MainWindow& window);
+
+// How closing the window ends the program where no tray can bring it back.
+struct CloseWithoutTray {
+    std::function<bool()> tray_available;
+    std::function<void()> quit;
+};
+
+// Installs the close request's handler: window_close_requested, then, without a tray, the quit:
+// at once when no work runs, else when the work ends while the window is still hidden (a second
+// start shows the window again meanwhile, and a later close decides anew).
+void install_close_request(ui::MainWindow& window, CloseWithoutTray without_tray);
 
 }  // namespace galvony

@@ -45,7 +45,8 @@ Item {
 
     // Forwards to the main window.
     function close() { MainWindow.editor_close() }
-    function format_time(seconds, precise) { return MainWindow.format_time(seconds, precise) }
+    // Reads handler_epoch too, so the times shown before the handler was installed are made again.
+    function format_time(seconds, precise) { return MainWindow.handler_epoch, MainWindow.format_time(seconds, precise) }
     function export_clip() { MainWindow.export_open() }
     function seek(seconds) { MainWindow.editor_seek(seconds) }
     function toggle_play() { MainWindow.editor_toggle_play() }
@@ -226,7 +227,9 @@ Item {
         y: 72 + page.preview_height
         width: page.content_width
         height: 44
-        readonly property real minimum_width: 44 + 14 + times.width + 14 + (talking.active ? talking.width + 14 : 0)
+        // Play, times, the stretching gap, who's talking while it exists, and the edit group: a 14 px
+        // spacing between each two cells, the empty gap's included.
+        readonly property real minimum_width: 44 + 14 + times.width + 14 + 14 + (talking.active ? talking.width + 14 : 0)
                                               + edit_group.width
 
         Rectangle {

@@ -13,9 +13,9 @@ Rectangle {
         if (!MainWindow.exporting)
             MainWindow.export_dialog_open = false
     }
-    // The file's name without its folder.
+    // The file's name without its folder; a backslash is part of a name here, not a separator.
     function file_name(path) {
-        const cut = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"))
+        const cut = path.lastIndexOf("/")
         return cut >= 0 ? path.substring(cut + 1) : path
     }
     // Rounds halves away from zero.

@@ -9,6 +9,14 @@ SelectBase {
 
     // The option texts, in display order.
     property var options: []
+    // The width inside the padding and the gaps, in equal shares of whole pixels; the pixels left
+    // over go one each to the first options.
+    function share(index) {
+        const count = options.length
+        const room = Math.floor(width - 6 - 3 * (count - 1))
+        const base = Math.floor(room / count)
+        return base + (index < room - base * count ? 1 : 0)
+    }
 
     implicitWidth: row.implicitWidth + 6
     implicitHeight: 36
@@ -41,10 +49,12 @@ SelectBase {
                 readonly property string text: modelData
                 readonly property bool chosen: index === select.current
 
+                // Equal shares; only a text wider than its share takes more, from the others.
                 Layout.fillWidth: true
                 Layout.fillHeight: true
                 Layout.minimumWidth: label.implicitWidth
                 Layout.preferredWidth: label.implicitWidth
+                Layout.maximumWidth: Math.max(select.share(index), label.implicitWidth)
 
                 Rectangle {
                     objectName: "SelectOptionBackground"

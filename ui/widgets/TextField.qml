@@ -3,14 +3,13 @@ import Galvony.Ui
 
 // The single-line text field of the sign-in rows: a dark rounded box whose border takes the accent
 // while it has the keys, and a grey placeholder while it is empty. Link `text` both ways:
-// `text: p` and `onEdited: p = text`. Typing never breaks the binding on `text`, so a change of
+// `text: p` and `onEdited: p = text`. An edit never breaks the binding on `text`, so a change of
 // `p` from elsewhere (emptying the password after a sign-in) shows at once.
-Item {
+TextFieldBase {
     id: field
 
     enum InputType { Text, Password }
 
-    property alias text: input.text
     property string placeholder: ""
     property int input_type: TextField.Text
     // The objectName of the placeholder label.
@@ -20,8 +19,9 @@ Item {
 
     // Enter in the field.
     signal accepted()
-    // After every change of the text made by the user; changes through `text` do not count.
-    signal edited()
+    // `edited()`: after every change of the input's text that `text` did not already hold (typing,
+    // pasting, and a value set through accessibility alike), with `text` holding it. Changes through
+    // `text` do not count.
 
     implicitWidth: 200
     implicitHeight: 36
@@ -81,8 +81,13 @@ Item {
             readOnly: false
             echoMode: field.input_type === TextField.Password ? TextInput.Password : TextInput.Normal
             enabled: field.enabled
+            text: field.text
+            // An input for assistive tools from the start, named by its placeholder.
+            Accessible.role: Accessible.EditableText
+            Accessible.name: field.placeholder
             onAccepted: field.accepted()
-            onTextEdited: field.edited()
+            // Not textEdited: an assistive tool's set-value changes the text without it.
+            onTextChanged: field.input_changed(text)
         }
     }
 }

@@ -297,6 +297,45 @@ TEST_F(EditorWindow, OverlayPlacementIsLimited) {
     EXPECT_FALSE(overlay_placement_from_ui(*window_));
 }
 
+TEST(OverlaySpeakingSet, PartsThatAlwaysShowTakeNoNumber) {
+    using editor::OverlayInterval;
+    using editor::OverlayItem;
+    using std::chrono::milliseconds;
+    const auto part = [](std::vector<OverlayInterval> intervals) {
+        OverlayItem item;
+        item.intervals = std::move(intervals);
+        return item;
+    };
+    const auto always = [&] { return part({editor::k_overlay_always}); };
+    const auto speaks = [&](int from_ms, int to_ms) {
+        return part({OverlayInterval{milliseconds(from_ms), milliseconds(to_ms)}});
+    };
+    // An always-shown part first, then 65 numbered ones of which only the one at `speaker` speaks.
+    const auto crowd = [&](std::size_t speaker) {
+        std::vector<OverlayItem> items{always()};
+        for (std::size_t i = 0; i < 65; ++i) items.push_back(i == speaker ? speaks(0, 1000) : speaks(5000, 6000));
+        return items;
+    };
+    struct Case {
+        const char* name;
+        std::vector<OverlayItem> items;
+        int at_ms;
+        std::uint64_t bits;
+    };
+    const Case cases[] = {
+        {"rows between the rings", {always(), speaks(1000, 3000), always(), speaks(2000, 5000)}, 2500, 0b11},
+        {"only the second ring", {always(), speaks(1000, 3000), always(), speaks(2000, 5000)}, 4000, 0b10},
+        {"nobody speaks", {always(), speaks(1000, 3000), always(), speaks(2000, 5000)}, 500, 0},
+        {"always-shown parts alone", {always(), always()}, 500, 0},
+        {"the 63rd numbered part", crowd(62), 500, std::uint64_t{1} << 62},
+        {"the 64th numbered part", crowd(63), 500, std::uint64_t{1} << 63},
+        {"the 65th shares the last bit", crowd(64), 500, std::uint64_t{1} << 63},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(overlay_speaking_set(c.items, milliseconds(c.at_ms)), c.bits) << c.name;
+    }
+}
+
 TEST_F(EditorWindow, ThePreviewImageIsMadeOnlyWhenTheSpeakersOrTheScaleChange) {
     // A speaks during [1 s, 3 s), B during [2 s, 5 s).
     auto data = std::make_shared<editor::TalkingOverlayData>();

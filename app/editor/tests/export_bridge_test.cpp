@@ -323,6 +323,21 @@ TEST_F(ExportBridge, WhileHiddenTheEndIsANoticeAndTheEditorCloses) {
     }
 }
 
+TEST_F(ExportBridge, TheEndOfAnExportOfAnEarlierOpeningStillEndsTheExport) {
+    window_->show();
+    open(0);
+    props().export_open();
+    props().export_start(false);
+    ASSERT_TRUE(props().exporting());
+    // The clip is left and another opened while its export runs: the end comes for an opening that
+    // is gone, and must not leave the window waiting for an export for good.
+    editor_stop(*window_);
+    open(1);
+    EXPECT_TRUE(wait_until([&] { return !props().exporting(); }));
+    EXPECT_FALSE(props().exported()) << "nothing of the other opening is claimed done";
+    EXPECT_EQ(props().export_progress(), 0.0f);
+}
+
 TEST_F(ExportBridge, TheToneLinesUpWithTheFlash) {
     window_->show();
     open(1);

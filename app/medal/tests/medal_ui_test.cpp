@@ -148,6 +148,30 @@ TEST_F(MedalUi, PasswordSignInEndsSignedIn) {
     EXPECT_EQ(stored(), k_session);
 }
 
+TEST_F(MedalUi, ASignInStepWhoseThreadCannotStartIsNotBusyForGood) {
+    auto refusing = context();
+    refusing.start_thread = [](std::string_view, std::function<void()>) -> Result<void> {
+        return ErrorReport("Resource temporarily unavailable");
+    };
+    medal_ui_init(*window, {}, refusing);
+    auto& state = window->medal();
+    const QString why = "cannot start the sign-in thread: Resource temporarily unavailable";
+
+    state.sign_in("ann@example.com", "pw");
+    EXPECT_FALSE(state.busy());
+    EXPECT_EQ(state.message(), why);
+    EXPECT_EQ(state.state(), 0);
+
+    medal_ui_state().pending_challenge = medal::MfaChallenge{"ch", {medal::MfaFactor::totp()}, std::nullopt};
+    state.set_state(1);
+    state.set_message("");
+    state.verify_code("123456", 0);
+    EXPECT_FALSE(state.busy());
+    EXPECT_EQ(state.message(), why);
+    EXPECT_EQ(state.state(), 1) << "the code can be sent again";
+    EXPECT_TRUE(world.api.requests().empty());
+}
+
 TEST_F(MedalUi, AnOvertakenSignInChangesNothing) {
     init();
     // The first attempt's success is held back until the second has signed in.
@@ -259,7 +283,9 @@ TEST_F(MedalUi, SignOutIsLocalAtOnceThenOnTheService) {
     auto& state = window->medal();
     state.set_account_name("Ann");
     state.set_message("old");
+    window->props().set_delete_upload_id("cid-1");
     state.sign_out();
+    EXPECT_EQ(window->props().delete_upload_id(), "") << "no \"Delete from Medal?\" for the account that went";
     EXPECT_EQ(state.state(), 0);
     EXPECT_EQ(state.account_name(), "");
     EXPECT_EQ(state.message(), "");

@@ -259,6 +259,56 @@ TEST_F(Notices, TitleBarCloseGoesThroughTheHandler) {
     EXPECT_TRUE(window->is_shown());
 }
 
+TEST_F(Notices, WithoutATrayClosingQuitsOnceNoExportOrUploadRuns) {
+    bool tray = false;
+    int quits = 0;
+    install_close_request(*window, {.tray_available = [&] { return tray; }, .quit = [&] { ++quits; }});
+    const auto close = [&] {
+        window->show();
+        window->quick_window().close();
+        EXPECT_FALSE(window->is_shown());
+    };
+    struct Case {
+        const char* name;
+        bool tray;
+        bool exporting;
+        int upload_state;
+        int quits_at_close;
+        int quits_at_end;
+    };
+    const Case cases[] = {
+        {"nothing runs", false, false, 0, 1, 1},         {"an export runs", false, true, 0, 0, 1},
+        {"an upload runs", false, false, 4, 0, 1},       {"the upload dialog is only open", false, false, 2, 1, 1},
+        {"a tray, an export runs", true, true, 0, 0, 0}, {"a tray, nothing runs", true, false, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        quits = 0;
+        tray = c.tray;
+        props().set_exporting(c.exporting);
+        window->medal().set_upload_state(c.upload_state);
+        close();
+        EXPECT_EQ(quits, c.quits_at_close);
+        // The work ends while the window is hidden.
+        props().set_exporting(false);
+        window->medal().set_upload_state(c.upload_state == 4 ? 5 : 0);
+        EXPECT_EQ(quits, c.quits_at_end);
+        window->medal().set_upload_state(0);
+    }
+
+    // Started again meanwhile, the program shows its window: the work may end, the program stays.
+    tray = false;
+    quits = 0;
+    props().set_exporting(true);
+    close();
+    show_window_continuation(WeakWindow(*window));
+    ASSERT_TRUE(window->is_shown());
+    props().set_exporting(false);
+    EXPECT_EQ(quits, 0);
+    close();
+    EXPECT_EQ(quits, 1) << "a close with nothing running quits";
+}
+
 struct TrayTest : WindowTest {
     void SetUp() override {
         WindowTest::SetUp();

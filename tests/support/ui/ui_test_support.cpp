@@ -3,6 +3,7 @@
 #include <QtQuickTest/quicktest.h>
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <algorithm>
@@ -116,6 +117,18 @@ std::vector<QQuickItem*> find_items(QQuickItem* root, const char* name) {
 
 QPoint centre_of(QQuickItem* item) {
     return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+}
+
+void set_accessible_value(QQuickItem* input, const QString& text) {
+    ASSERT_NE(input, nullptr);
+    // As an assistive tool does on connecting: items take part in accessibility from then on.
+    QAccessible::setActive(true);
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(input);
+    ASSERT_NE(accessible, nullptr) << input->objectName().toStdString();
+    ASSERT_EQ(accessible->role(), QAccessible::EditableText) << input->objectName().toStdString();
+    accessible->setText(QAccessible::Value, text);
+    ASSERT_EQ(input->property("text").toString(), text) << "the tool's value reached the input";
+    settle();
 }
 
 void settle() {

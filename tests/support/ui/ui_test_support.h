@@ -62,5 +62,8 @@ QRectF scene_rect(QQuickItem* item);
 std::unique_ptr<QQuickItem> add_click_probe(QQmlEngine& engine, QQuickItem* parent);
 // Lets queued work and the scene graph catch up.
 void settle();
+// What an assistive tool's "set value" does to a text input: the whole text replaced at once,
+// without a key press; then settles.
+void set_accessible_value(QQuickItem* input, const QString& text);
 
 }  // namespace galvony::ui::testing

@@ -543,6 +543,27 @@ TEST_F(Mfa, TheCodeGoesOutWithTheChosenMethodAndTheFieldEmpties) {
     EXPECT_EQ(text_of(item("MfaCodeStepPart")), "Recovery code");
 }
 
+TEST_F(Mfa, ACodeSetThroughAccessibilityIsTheCodeSent) {
+    QQuickItem* input = item("MfaCodeStep")->findChild<QQuickItem*>("TextFieldInput");
+    ASSERT_NE(input, nullptr);
+    testing::set_accessible_value(input, "654321");
+    EXPECT_EQ(section_text("code"), "654321");
+    EXPECT_TRUE(item("MfaVerifyButton")->isEnabled());
+    click("MfaVerifyButton");
+    EXPECT_EQ(calls.take(), (Log{"verify_code 654321 0"}));
+
+    // The sign-in form's fields alike.
+    state.set_state(0);
+    settle();
+    for (const char* field : {"EmailField", "PasswordField"}) {
+        QQuickItem* text_input = item(field)->findChild<QQuickItem*>("TextFieldInput");
+        ASSERT_NE(text_input, nullptr) << field;
+        testing::set_accessible_value(text_input, "set");
+    }
+    EXPECT_EQ(section_text("login"), "set");
+    EXPECT_EQ(section_text("password"), "set");
+}
+
 TEST_F(Mfa, WhileACodeIsCheckedOnlyTheSelectAndCancelStayActive) {
     type_into("MfaCodeStep", "999999");
     state.set_busy(true);

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QQmlContext>
+#include <QQmlProperty>
 #include <QQuickItem>
 #include <QStandardItemModel>
 #include <QTest>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -151,6 +154,47 @@ TEST(EditorPage, SelectionAndHandlesSitAtTheirTimes) {
     EXPECT_EQ(e.rect("TimelinePlayhead").x() - lanes_x, 249);
     // Labels every 2 s for a 20-second clip: 0 … 20.
     EXPECT_EQ(find_items(e.item("EditorPage"), "TimelineLabelRow").size(), 11u);
+}
+
+TEST(EditorPage, TheTransportRowsMinimumHasASpacingBetweenEachTwoCells) {
+    Editor e(1);
+    QQuickItem* page = e.item("EditorPage");
+    QQuickItem* transport = e.item("EditorTransport");
+    ASSERT_NE(transport, nullptr);
+    const auto page_minimum = [&] {
+        return QQmlProperty(page, QStringLiteral("Layout.minimumWidth"), qmlContext(page)).read().toDouble();
+    };
+    for (bool voice : {false, true}) {
+        SCOPED_TRACE(voice);
+        e.w.window->overlay().set_has_voice(voice);
+        settle();
+        const double times = e.item("EditorTimes")->width();
+        const double edit = e.item("EditorEditGroup")->width();
+        ASSERT_GT(times, 0);
+        ASSERT_GT(edit, 0);
+        // Cells: play 44, the times, the gap (empty at the minimum), who's talking while it exists,
+        // the edit group; 14 between each two.
+        double expected = 44 + 14 + times + 14 + 0 + 14 + edit;
+        if (voice) {
+            const double talking = e.item("WhosTalkingSlot")->width();
+            ASSERT_GT(talking, 0);
+            expected += talking + 14;
+        }
+        EXPECT_EQ(transport->property("minimum_width").toDouble(), expected);
+        const double top_bar = e.item("EditorTopBar")->property("minimum_width").toDouble();
+        EXPECT_EQ(page_minimum(), 56 + std::max({top_bar, expected, 196.0 + 28}));
+    }
+}
+
+TEST(EditorPage, TimesShownBeforeTheHandlerCameAreMadeAgainWithIt) {
+    Editor e(1);
+    e.props().set_editor_position(3.0f);
+    settle();
+    EXPECT_EQ(e.item("EditorCurrentTime")->property("text").toString(), QStringLiteral("3.00"));
+    e.props().callbacks.format_time.install([](float seconds, bool) { return QStringLiteral("%1 s").arg(seconds); });
+    settle();
+    EXPECT_EQ(e.item("EditorCurrentTime")->property("text").toString(), QStringLiteral("3 s"));
+    EXPECT_EQ(e.item("EditorLength")->property("text").toString(), QStringLiteral("/ 20 s"));
 }
 
 TEST(EditorPage, LabelStepFollowsTheDuration) {
@@ -429,6 +473,12 @@ TEST(ExportDialog, StatesShowTheirRowsAndButtons) {
     settle();
     EXPECT_EQ(e.item("ExportDialogTitle")->property("text").toString(), QStringLiteral("Export"));
     EXPECT_EQ(e.item("ExportDialogFileName")->property("text").toString(), QStringLiteral("clip (edit).mp4"));
+    // A backslash belongs to the name: only "/" separates folders here.
+    p.set_export_path(QStringLiteral("/home/u/Videos/Galvony/AC\\DC 2024-05-01 20-14-03 edit.mp4"));
+    settle();
+    EXPECT_EQ(e.item("ExportDialogFileName")->property("text").toString(),
+              QStringLiteral("AC\\DC 2024-05-01 20-14-03 edit.mp4"));
+    p.set_export_path(QStringLiteral("/home/u/Videos/Galvony/clip (edit).mp4"));
     EXPECT_NE(e.item("ExportAudioSelect"), nullptr);
     EXPECT_NE(e.item("ExportStartButton"), nullptr);
     EXPECT_EQ(e.item("ShowInFolderButton"), nullptr);

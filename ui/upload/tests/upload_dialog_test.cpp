@@ -324,6 +324,27 @@ TEST_F(UploadDialogTest, TypingAGameSearchesOnceAfterAPause) {
     EXPECT_TRUE(take().empty());
 }
 
+TEST_F(UploadDialogTest, AValueSetThroughAccessibilityIsAnEdit) {
+    state.set_upload_title("Old title");
+    state.set_game_query("Apex Legends");
+    state.set_upload_game_id("chosen");
+    state.set_upload_state(2);
+    testing::set_accessible_value(item("game_input"), "Elden Ring");
+    EXPECT_EQ(state.game_query(), "Elden Ring");
+    EXPECT_EQ(state.upload_game_id(), "") << "the upload must not go out under the game chosen before";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !log.empty(); }, 3000));
+    EXPECT_EQ(take(), (Log{"search Elden Ring"}));
+
+    testing::set_accessible_value(item("title_input"), "New title");
+    EXPECT_EQ(state.upload_title(), "New title");
+    EXPECT_EQ(item("UploadTitlePlaceholder"), nullptr);
+    // Set back to what the form already holds: nothing to edit.
+    state.set_game_query("Elden Ring");
+    testing::set_accessible_value(item("game_input"), "Elden Ring");
+    QTest::qWait(450);
+    EXPECT_TRUE(take().empty());
+}
+
 TEST_F(UploadDialogTest, TheGameListShowsUpToItsRowsAndAPickChoosesTheGame) {
     state.set_upload_state(2);
     // Relative to the form: the panel centres itself again as it grows.

@@ -229,6 +229,40 @@ TEST(SelectWidths, EveryOptionIsAtLeastAsWideAsItsTextAndCentresIt) {
     EXPECT_EQ(select->width(), sum + 2 * 3 + 6) << "texts, two gaps and the padding";
 }
 
+TEST(SelectWidths, GivenTheRoomTheOptionsShareTheWidthEqually) {
+    struct Case {
+        const char* options;
+        int width;
+    };
+    const Case cases[] = {
+        {R"(["Unlisted", "Public", "Private"])", 412},
+        {R"(["Authenticator", "Recovery code"])", 300},
+        {R"(["15 s", "30 s", "1 min", "2 min", "5 min"])", 300},
+    };
+    for (const Case& c : cases) {
+        QmlScene s(scene(QByteArray(R"(Select { objectName: "select"; x: 10; y: 10; width: )") +
+                         QByteArray::number(c.width) + "; options: " + c.options + " }"));
+        QQuickItem* select = s.item("select");
+        ASSERT_NE(select, nullptr) << c.options;
+        settle();
+        QList<QQuickItem*> options;
+        for (QQuickItem* item : testing::find_items(select, "SelectOption")) options << item;
+        std::sort(options.begin(), options.end(), [](QQuickItem* a, QQuickItem* b) { return a->x() < b->x(); });
+        const auto n = static_cast<double>(options.size());
+        // 3 px padding at both ends and 3 px between options; the rest in equal shares of whole
+        // pixels.
+        const double share = (c.width - 6 - 3 * (n - 1)) / n;
+        double x = 3;
+        for (int i = 0; i < options.size(); ++i) {
+            const QRectF r = options[i]->mapRectToItem(select, QRectF(0, 0, options[i]->width(), 30));
+            EXPECT_LT(std::abs(r.width() - share), 1) << c.options << " option " << i;
+            EXPECT_EQ(r.x(), x) << c.options << " option " << i;
+            x = r.right() + 3;
+        }
+        EXPECT_EQ(x, c.width) << c.options << ": the last option ends at the padding";
+    }
+}
+
 TEST(DangerButton, SizeLookAndClicks) {
     QmlScene s(scene(R"(DangerButton { objectName: "danger"; x: 20; y: 20; text: "Delete"
                                        property int clicks: 0; onClicked: clicks++ })"));
