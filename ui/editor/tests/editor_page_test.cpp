@@ -7,6 +7,7 @@
 #include <QQuickItem>
 #include <QStandardItemModel>
 #include <QTest>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -262,6 +263,30 @@ TEST(EditorPage, TopBarButtonsFollowTheReadyState) {
     EXPECT_EQ(e.export_opens, 1);
     EXPECT_EQ(e.uploads, 1);
     EXPECT_EQ(e.closes, 1);
+}
+
+TEST(EditorTransport, ThePlayButtonShowsPauseWhilePlaying) {
+    Editor e(0);
+    const QRectF button = e.rect("EditorPlayButton");
+    // On the button's middle row: the gap between the pause bars, and the left bar, which lies left
+    // of the play triangle.
+    const QPoint gap = (button.topLeft() + QPointF(22, 22)).toPoint();
+    const QPoint bar = (button.topLeft() + QPointF(19, 22)).toPoint();
+    const auto white = [](QRgb p) { return qRed(p) > 230 && qGreen(p) > 230 && qBlue(p) > 230; };
+    const auto accent = [](QRgb p) { return qRed(p) > 180 && qGreen(p) < 120; };
+    for (const bool playing : {false, true, false, true}) {
+        SCOPED_TRACE(playing);
+        e.props().set_editor_playing(playing);
+        settle();
+        const QImage shot = e.win()->grabWindow();
+        if (playing) {
+            EXPECT_TRUE(accent(shot.pixel(gap))) << "between the pause bars";
+            EXPECT_TRUE(white(shot.pixel(bar))) << "the left pause bar";
+        } else {
+            EXPECT_TRUE(white(shot.pixel(gap))) << "inside the play triangle";
+            EXPECT_TRUE(accent(shot.pixel(bar))) << "left of the play triangle";
+        }
+    }
 }
 
 TEST(EditorTimeline, ScrubAndHandlesClampAndSeek) {
