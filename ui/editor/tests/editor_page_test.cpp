@@ -3,11 +3,12 @@
 // dialog's states.
 #include <gtest/gtest.h>
 
+#include <QFont>
+#include <QFontMetrics>
 #include <QImage>
 #include <QQuickItem>
 #include <QStandardItemModel>
 #include <QTest>
-#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "galvony/testing/red_ink.h"
 #include "ui_test_support.h"
 
 namespace galvony::ui {
@@ -287,6 +289,31 @@ TEST(EditorTransport, ThePlayButtonShowsPauseWhilePlaying) {
             EXPECT_TRUE(accent(shot.pixel(bar))) << "left of the play triangle";
         }
     }
+}
+
+TEST(EditorPage, ALongFailureTextWrapsInsideThePreview) {
+    Editor e(0, 900, 640);
+    e.props().set_editor_loading(false);
+    QString cause;
+    for (int i = 0; i < 6; ++i) cause += QStringLiteral("the file ends inside a sample table of the video track, ");
+    e.props().set_editor_title(QStringLiteral("Could not open clip.\n") + cause + QStringLiteral("nothing to play"));
+    settle();
+    QQuickItem* text = e.item("PreviewStatusText");
+    ASSERT_NE(text, nullptr);
+    const QRectF preview = e.rect("EditorPreview");
+    const QRectF box = scene_rect(text);
+    EXPECT_GE(box.left(), preview.left());
+    EXPECT_LE(box.right(), preview.right());
+    EXPECT_NEAR(box.center().x(), preview.center().x(), 1);
+    EXPECT_NEAR(box.center().y(), preview.center().y(), 1);
+
+    // Red ink only inside the preview, on at least three lines (the first line, then the wrapped cause).
+    const QRect ink = galvony::testing::red_ink_box(e.win()->grabWindow(), preview.toRect().adjusted(0, 2, 0, -2));
+    ASSERT_FALSE(ink.isEmpty()) << "no failure text drawn";
+    EXPECT_GT(ink.left(), int(preview.left()));
+    EXPECT_LT(ink.right(), int(preview.right()));
+    const QFontMetrics metrics(text->findChild<QQuickItem*>("TextLabelText")->property("font").value<QFont>());
+    EXPECT_GT(ink.height(), 2 * metrics.height());
 }
 
 TEST(EditorTimeline, ScrubAndHandlesClampAndSeek) {
