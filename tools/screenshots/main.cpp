@@ -1,5 +1,6 @@
-// Renders the main window in each of its header, notice and banner states and writes one PNG per
-// state into a folder, so the look can be checked by eye after a change.
+// Renders the main window in each of its header, notice, banner, page and editor states, and the setup
+// window with and without an error, and writes one PNG per state into a folder, so the look can be
+// checked by eye after a change.
 
 #include <QDir>
 #include <QGuiApplication>
@@ -8,12 +9,17 @@
 #include <QQuickWindow>
 #include <QStandardItemModel>
 #include <QTest>
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "galvony/medal/categories.h"
+#include "setup_window_ui.h"
 #include "ui_names.h"
 #include "ui_window.h"
 
@@ -24,6 +30,8 @@ using galvony::ui::MainWindow;
 struct Scene {
     const char* name;
     std::function<void(MainWindow&)> setup;
+    // An element to save again, four times as large, for a close look; none: the header and bottom.
+    const char* close_up = nullptr;
 };
 
 QQuickItem* find_in(QQuickItem* item, const QString& name) {
@@ -126,6 +134,50 @@ void sign_in_with_uploads(MainWindow& w, int uploads, int status) {
     w.medal().set_uploads_status(status);
 }
 
+// The editor on a 20-second clip with one sound track, its frame a sample picture.
+void open_editor(MainWindow& w) {
+    auto& p = w.props();
+    p.callbacks.format_time.install([](float seconds, bool precise) {
+        const int hundredths = static_cast<int>(std::lround(std::max(0.0f, seconds) * 100));
+        QString text = QStringLiteral("%1:%2").arg(hundredths / 6000).arg(hundredths / 100 % 60, 2, 10, QChar('0'));
+        if (precise) text += QStringLiteral(".%1").arg(hundredths % 100, 2, 10, QChar('0'));
+        return text;
+    });
+    auto* tracks = new QStandardItemModel(&w);
+    const QList<QByteArray> fields = {"kind", "label", "muted", "volume", "waveform", "waveform_ready"};
+    QHash<int, QByteArray> roles;
+    for (int i = 0; i < fields.size(); ++i) roles.insert(Qt::UserRole + i, fields[i]);
+    tracks->setItemRoleNames(roles);
+    auto* row = new QStandardItem;
+    row->setData(QStringLiteral("game"), Qt::UserRole + 0);
+    row->setData(QStringLiteral("Game sound"), Qt::UserRole + 1);
+    row->setData(false, Qt::UserRole + 2);
+    row->setData(1.0f, Qt::UserRole + 3);
+    row->setData(QImage(), Qt::UserRole + 4);
+    row->setData(false, Qt::UserRole + 5);
+    tracks->appendRow(row);
+    p.set_editor_duration(20.0f);
+    p.set_editor_in(0.0f);
+    p.set_editor_out(20.0f);
+    p.set_editor_tracks(tracks);
+    p.set_editor_frame(sample_thumbnail(1).scaled(1280, 720));
+    p.set_view_state(1);
+}
+
+// The providers Medal lists for linked-account sign-in, each with its logo.
+QStandardItemModel* provider_rows(QObject* owner) {
+    auto* model = new QStandardItemModel(owner);
+    model->setItemRoleNames({{Qt::UserRole, "icon"}, {Qt::UserRole + 1, "name"}});
+    for (const std::string& key : galvony::medal::default_sign_in_providers()) {
+        const std::string_view icon = galvony::medal::sign_in_provider_icon(key);
+        auto* row = new QStandardItem;
+        row->setData(QString::fromUtf8(icon.data(), static_cast<qsizetype>(icon.size())), Qt::UserRole);
+        row->setData(QString::fromStdString(key), Qt::UserRole + 1);
+        model->appendRow(row);
+    }
+    return model;
+}
+
 std::vector<Scene> scenes() {
     return {
         {"recording-desktop",
@@ -213,8 +265,9 @@ std::vector<Scene> scenes() {
          [](MainWindow& w) {
              w.quick_window().resize(820, 1100);
              w.update().set_version("0.1.3");
-             w.update().set_status("could not check for updates: server answered 503: the update site is "
-                                   "down for maintenance, try again in a few minutes");
+             w.update().set_status(
+                 "could not check for updates: server answered 503: the update site is "
+                 "down for maintenance, try again in a few minutes");
              w.props().set_view_state(2);
          }},
         {"library-empty", [](MainWindow&) {}},
@@ -269,7 +322,100 @@ std::vector<Scene> scenes() {
              QQuickItem* cancel = find_item(w, "ConfirmDialogCancel");
              if (cancel) QTest::mouseMove(&w.quick_window(), centre_of(cancel));
          }},
+        {"editor-paused", [](MainWindow& w) { open_editor(w); }, "EditorPlayButton"},
+        {"editor-playing",
+         [](MainWindow& w) {
+             open_editor(w);
+             // Drawn paused first, as after a click on play.
+             QTest::qWait(100);
+             w.props().set_editor_playing(true);
+             w.props().set_editor_position(1.6f);
+         },
+         "EditorPlayButton"},
+        {"editor-failed-long",
+         [](MainWindow& w) {
+             open_editor(w);
+             w.props().set_editor_frame(QImage());
+             w.props().set_editor_title(
+                 "Could not open clip.\ncannot read /home/user/Videos/Galvony/Roblox - Natural Disaster Survival "
+                 "2026-12-12 21-04-11.mp4: the file ends inside the sample table of its video track, so none of "
+                 "its frames can be found");
+         }},
+        {"sign-in-providers",
+         [](MainWindow& w) {
+             w.quick_window().resize(1180, 1400);
+             w.medal().set_state(0);
+             w.medal().set_providers(provider_rows(&w));
+             w.props().set_view_state(2);
+         },
+         "SignInProviderList"},
     };
+}
+
+struct SetupScene {
+    const char* name;
+    // The installer's failure to show; empty: the window as it opens.
+    std::function<galvony::Result<pid_t>()> outcome;
+};
+
+std::vector<SetupScene> setup_scenes() {
+    using galvony::ErrorReport;
+    return {
+        {"setup-ready", nullptr},
+        {"setup-error-still-running",
+         [] { return ErrorReport("Galvony is still running. Quit it from the tray and try again."); }},
+        {"setup-error-linked-folder",
+         [] {
+             return ErrorReport(
+                 "The install folder /home/user/.local/share/Programs/Galvony is a symbolic link. "
+                 "Remove the link and try again.");
+         }},
+        {"setup-error-with-causes",
+         [] {
+             return ErrorReport::from_errno(ENOSPC)
+                 .context("cannot write /home/user/.local/share/Programs/Galvony/Galvony.new")
+                 .context("could not install Galvony");
+         }},
+    };
+}
+
+bool save(const QImage& image, const QDir& out, const QString& name) {
+    const QString path = out.filePath(name + ".png");
+    if (image.isNull() || !image.save(path)) {
+        std::fprintf(stderr, "galvony-screenshots: could not write %s\n", qPrintable(path));
+        return false;
+    }
+    std::printf("%s\n", qPrintable(path));
+    return true;
+}
+
+// The element's box, four times as large.
+QImage close_up(const QImage& shot, QQuickItem* item) {
+    const QRect box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).toAlignedRect();
+    const QRect area = box.adjusted(-4, -4, 4, 4).intersected(shot.rect());
+    return shot.copy(area).scaled(area.size() * 4, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+}
+
+int render_setup_window(const QDir& out) {
+    int failures = 0;
+    for (const SetupScene& scene : setup_scenes()) {
+        auto created = galvony::setup_window_create(galvony::SetupEnvironment{}, {});
+        if (!created) {
+            std::fprintf(stderr, "galvony-screenshots: %s\n", created.error().text().c_str());
+            return failures + 1;
+        }
+        galvony::ui::SetupWindow& window = **created;
+        window.quick_window().show();
+        if (!QTest::qWaitForWindowExposed(&window.quick_window())) {
+            std::fprintf(stderr, "galvony-screenshots: the setup window was never exposed\n");
+            return failures + 1;
+        }
+        if (scene.outcome) galvony::ui_install_result(window, scene.outcome(), {});
+        // The window follows its content's height on the next polish.
+        QTest::qWait(300);
+        if (!save(window.quick_window().grabWindow(), out, QString::fromUtf8(scene.name))) ++failures;
+    }
+    return failures;
 }
 
 }  // namespace
@@ -305,13 +451,15 @@ int main(int argc, char** argv) {
         // Long enough for the 100-120 ms colour transitions to settle.
         QTest::qWait(300);
         const QImage shot = window.quick_window().grabWindow();
-        const QString path = out.filePath(QString::fromUtf8(scene.name) + ".png");
-        if (shot.isNull() || !shot.save(path)) {
-            std::fprintf(stderr, "galvony-screenshots: could not write %s\n", qPrintable(path));
+        if (!save(shot, out, QString::fromUtf8(scene.name))) {
             ++failures;
             continue;
         }
-        std::printf("%s\n", qPrintable(path));
+        if (scene.close_up) {
+            QQuickItem* item = find_item(window, scene.close_up);
+            if (!item || !save(close_up(shot, item), out, QString::fromUtf8(scene.name) + "-close")) ++failures;
+            continue;
+        }
         // The header's right end again, three times as large, for a close look at the pill and chip.
         const QImage header = shot.copy(shot.width() - 480, 0, 480, 68)
                                   .scaled(480 * 3, 68 * 3, Qt::IgnoreAspectRatio, Qt::FastTransformation);
@@ -321,5 +469,6 @@ int main(int argc, char** argv) {
                                   .scaled(480 * 3, 140 * 3, Qt::IgnoreAspectRatio, Qt::FastTransformation);
         bottom.save(out.filePath(QString::fromUtf8(scene.name) + "-bottom.png"));
     }
+    failures += render_setup_window(out);
     return failures == 0 ? 0 : 1;
 }

@@ -13,7 +13,8 @@ TextLabel {
     colour: message !== "" ? Theme.danger : Theme.text_muted
     wrapping: true
     horizontal_alignment: Text.AlignHCenter
-    width: implicitWidth
+    // A long failure text wraps inside the preview rather than running past its sides.
+    width: Math.min(implicitWidth, room_width)
     height: implicitHeight
     x: (room_width - width) / 2
     y: (room_height - height) / 2

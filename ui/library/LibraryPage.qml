@@ -82,8 +82,19 @@ Item {
     Layout.minimumWidth: minimum_width
     Layout.minimumHeight: minimum_height
 
+    // The header is opaque and drawn above the scroll view: the software renderer does not always
+    // clip a card's badges once they lie wholly above the view, and they must not show here.
+    Rectangle {
+        objectName: "LibraryHeaderBackground"
+        z: 1
+        width: libraryPage.width
+        height: libraryPage.header_height
+        color: Theme.background
+    }
+
     RowLayout {
         objectName: "LibraryHeader"
+        z: 1
         width: libraryPage.width
         height: libraryPage.header_height
         spacing: 12

@@ -22,8 +22,10 @@ Item {
     // The natural size, rounded up to whole pixels.
     implicitWidth: Math.ceil(shown.implicitWidth)
     implicitHeight: Math.ceil(wrapping ? shown.contentHeight : shown.implicitHeight)
-    // An eliding label may be squeezed down to its ellipsis; a clipping one never below its text.
-    Layout.minimumWidth: overflow === TextLabel.Elide ? Math.min(Math.ceil(ellipsis.advanceWidth), implicitWidth)
+    // A wrapping label takes the width it is given and wraps to it; an eliding one may be squeezed
+    // down to its ellipsis; a clipping one never below its text.
+    Layout.minimumWidth: wrapping ? 0
+                       : overflow === TextLabel.Elide ? Math.min(Math.ceil(ellipsis.advanceWidth), implicitWidth)
                                                       : implicitWidth
     Layout.minimumHeight: implicitHeight
 

@@ -30,6 +30,7 @@ Window {
 
         MainHeader {
             objectName: "Header"
+            z: 1
             Layout.fillWidth: true
             Layout.preferredHeight: window.header_height
         }

@@ -3,9 +3,11 @@ import QtQuick.Layouts
 import Galvony.Ui
 
 // The strip along the window's top: logo, title, recording status with the hotkey, and the
-// folder and settings buttons. It has no background: the window's shows through.
-Item {
+// folder and settings buttons. Its background is the window's colour, opaque, and the window draws it
+// above the page, so nothing a page scrolls out of view shows through.
+Rectangle {
     id: header
+    color: Theme.background
 
     RowLayout {
         anchors.fill: parent

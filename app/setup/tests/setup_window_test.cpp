@@ -5,6 +5,8 @@
 
 #include <QColor>
 #include <QCoreApplication>
+#include <QFont>
+#include <QFontMetrics>
 #include <QImage>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -15,6 +17,7 @@
 
 #include "app_info.h"
 #include "galvony/testing/qt_wait.h"
+#include "galvony/testing/red_ink.h"
 #include "setup_window_ui.h"
 #include "setup_world.h"
 
@@ -57,6 +60,18 @@ protected:
     }
 
     QString text_of(const char* name) { return item(name)->property("text").toString(); }
+
+    // The window's height once the layout has settled on the first polish after showing.
+    int settled_height() {
+        int height = 0;
+        wait_until([&] {
+            const int before = window_->quick_window().height();
+            QCoreApplication::processEvents();
+            height = window_->quick_window().height();
+            return before == height && height > 0;
+        });
+        return height;
+    }
 
     SetupWorld world_;
     std::unique_ptr<ui::SetupWindow> window_;
@@ -133,14 +148,7 @@ TEST_F(SetupWindowTest, AFailedInstallationShowsWhyAndCanBeRetried) {
     bool running = true;
     env.quit_running = [&running](std::chrono::milliseconds) { return !running; };
     open(env);
-    // The layout settles on the first polish after showing.
-    int ready_height = 0;
-    wait_until([&] {
-        const int before = window_->quick_window().height();
-        QCoreApplication::processEvents();
-        ready_height = window_->quick_window().height();
-        return before == ready_height && ready_height > 0;
-    });
+    const int ready_height = settled_height();
 
     window_->props().install();
     ASSERT_TRUE(wait_until([&] { return !window_->props().installing(); }));
@@ -157,6 +165,38 @@ TEST_F(SetupWindowTest, AFailedInstallationShowsWhyAndCanBeRetried) {
     ASSERT_TRUE(wait_until([&] { return quits_ == 1; }));
     EXPECT_TRUE(autostart_exists(world_.env()));
     EXPECT_TRUE(SetupWorld::wait_for_start(world_.folder(), "setup"));
+}
+
+TEST_F(SetupWindowTest, ALongErrorWrapsInsideTheWindow) {
+    // A linked install folder is refused with a message naming the folder: far wider than one line.
+    const fs::path elsewhere = world_.root() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directories(world_.folder().parent_path());
+    fs::create_directory_symlink(elsewhere, world_.folder());
+    open(world_.env());
+    const int ready_height = settled_height();
+
+    window_->props().install();
+    ASSERT_TRUE(wait_until([&] { return !window_->props().installing(); }));
+    ASSERT_TRUE(window_->props().status().contains("is a symbolic link")) << window_->props().status().toStdString();
+    QQuickItem* message = item("SetupMessage");
+    const int line =
+        QFontMetrics(message->findChild<QQuickItem*>("TextLabelText")->property("font").value<QFont>()).height();
+    ASSERT_TRUE(wait_until([&] { return window_->quick_window().height() > ready_height + 2 * line; }));
+    const QRectF box = message->mapRectToScene(QRectF(0, 0, message->width(), message->height()));
+    EXPECT_EQ(box.x(), 32);
+    EXPECT_EQ(box.width(), 356);
+    EXPECT_GE(box.height(), 2 * line);
+    EXPECT_EQ(window_->quick_window().width(), 420);
+    EXPECT_EQ(window_->quick_window().height(), qRound(ready_height + box.height() + 22));
+
+    // The red text lies inside the message's 356 px, on more than one line.
+    const QRect ink = testing::red_ink_box(window_->quick_window().grabWindow(), box.toRect());
+    ASSERT_FALSE(ink.isEmpty());
+    EXPECT_GE(ink.left(), 32);
+    EXPECT_LT(ink.right(), 32 + 356);
+    EXPECT_GT(ink.width(), 356 / 2) << "the lines fill the width";
+    EXPECT_GT(ink.height(), line) << "more than one line";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QFont>
 #include <QFontMetrics>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
@@ -79,11 +80,14 @@ std::optional<TextMask> render_name(const QString& name, std::uint32_t font_heig
     font.setPixelSize(static_cast<int>(font_height));
     font.setWeight(QFont::DemiBold);
     font.setStyleStrategy(QFont::PreferAntialias);
-    const QFontMetrics metrics(font);
+    // Measured in fractions and rounded up: a name a fraction wider than its whole-pixel width would
+    // not fit a box of that width and would lose its last letters to the ellipsis.
+    const QFontMetricsF metrics(font);
+    const std::uint32_t widest = std::max<std::uint32_t>(limit, 1);
     TextMask mask;
-    const auto measured = static_cast<std::uint32_t>(std::max(0, metrics.horizontalAdvance(name)));
-    mask.width = std::clamp<std::uint32_t>(measured, 1, std::max<std::uint32_t>(limit, 1));
-    mask.height = static_cast<std::uint32_t>(std::max(1, metrics.height()));
+    const double measured = std::ceil(std::max(0.0, metrics.horizontalAdvance(name)));
+    mask.width = measured >= widest ? widest : std::max<std::uint32_t>(static_cast<std::uint32_t>(measured), 1);
+    mask.height = static_cast<std::uint32_t>(std::max(1, QFontMetrics(font).height()));
     QImage image(static_cast<int>(mask.width), static_cast<int>(mask.height), QImage::Format_ARGB32_Premultiplied);
     if (image.isNull()) {
         return std::nullopt;
@@ -94,7 +98,7 @@ std::optional<TextMask> render_name(const QString& name, std::uint32_t font_heig
         painter.setRenderHint(QPainter::TextAntialiasing, true);
         painter.setFont(font);
         painter.setPen(Qt::white);
-        const QString shown = metrics.elidedText(name, Qt::ElideRight, static_cast<int>(mask.width));
+        const QString shown = metrics.elidedText(name, Qt::ElideRight, static_cast<qreal>(widest));
         painter.drawText(QRect(0, 0, static_cast<int>(mask.width), static_cast<int>(mask.height)),
                          Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, shown);
     }

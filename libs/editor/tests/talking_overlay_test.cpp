@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <thread>
@@ -112,6 +113,42 @@ TEST(TalkingOverlayDraw, RowsOfAnAvatarAndANameChip) {
         }
     }
     EXPECT_TRUE(lit);
+}
+
+TEST(TalkingOverlayDraw, ANameThatFitsIsShownWhole) {
+    // Each short name is drawn beside a longer one that begins with it: the short one's letters must
+    // match the same letters of the longer one, not give way to an ellipsis. The last column of the
+    // short box may hold the edge of the longer one's next letter and is left out.
+    const std::pair<const char*, const char*> names[] = {
+        {"Ann", "Annabelle"}, {"Cy", "Cyrus"}, {"Jo", "Jonathan"}, {"Wil", "Wilhelmina"}, {"Kim", "Kimberly"}};
+    for (const std::uint32_t height : {540u, 720u, 1080u, 1440u}) {
+        const TalkingSizes sizes = talking_overlay_sizes(height, 1.0f);
+        const std::uint32_t text_left = sizes.diameter + 2 * sizes.gap;
+        const std::uint32_t chrome = sizes.diameter + 3 * sizes.gap;
+        for (const auto& [short_name, long_name] : names) {
+            const TalkingDrawing drawing = talking_overlay_draw(data_of({short_name, long_name}, 1920, height), 1.0f);
+            ASSERT_EQ(drawing.items.size(), 2u);
+            const OverlayItem& whole = drawing.items[0];
+            const OverlayItem& longer = drawing.items[1];
+            const std::string label = std::string(short_name) + " at " + std::to_string(height);
+            ASSERT_GT(whole.width, chrome + 1) << label;
+            EXPECT_LT(whole.width, longer.width) << label;
+            int differing = 0;
+            for (std::uint32_t y = 0; y < whole.height; ++y) {
+                for (std::uint32_t x = text_left; x + 1 < whole.width - sizes.gap; ++x) {
+                    const auto a = pixel_at(whole, x, y);
+                    const auto b = pixel_at(longer, x, y);
+                    for (int channel = 0; channel < 4; ++channel) {
+                        if (std::abs(a[channel] - b[channel]) > 8) {
+                            ++differing;
+                            break;
+                        }
+                    }
+                }
+            }
+            EXPECT_EQ(differing, 0) << label;
+        }
+    }
 }
 
 TEST(TalkingOverlayDraw, SamePicturesOnAWorkerThread) {

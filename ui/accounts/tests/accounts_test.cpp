@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "galvony/medal/categories.h"
+#include "galvony/testing/svg_path_reader.h"
 #include "ui_globals.h"
 #include "ui_test_support.h"
 
@@ -443,6 +445,39 @@ TEST_F(Medal, ProviderButtonsFillTheGridInOrderAndSignInWithTheListedName) {
     EXPECT_TRUE(calls.take().empty());
     EXPECT_EQ(buttons[1]->opacity(), 0.5);
     EXPECT_EQ(colour_of(buttons[1]->findChild<QQuickItem*>("SignInProviderFrame")).alpha(), 0) << "no hover while busy";
+}
+
+// Each sign-in mark drawn through the window's own path reader covers the bounds that the grammar
+// gives its path data: a misread number would cut or stretch the mark.
+TEST(ProviderMarks, EachMarkIsDrawnWithinTheBoundsOfItsPath) {
+    QmlScene s(scene(R"(PathIcon { objectName: "mark"; width: 96; height: 96; stroke_width: 0; filled: true
+                                   colour: "white"; commands: "M0 0 H24 V24 H0 Z" })"));
+    QQuickItem* mark = s.item("mark");
+    ASSERT_NE(mark, nullptr);
+    const double unit = 96.0 / 24;
+    for (const std::string& key : medal::default_sign_in_providers()) {
+        SCOPED_TRACE(key);
+        const std::string_view path = medal::sign_in_provider_icon(key);
+        std::string error;
+        const auto bounds = galvony::testing::PathReader(path).read(error);
+        ASSERT_TRUE(bounds) << error;
+        mark->setProperty("commands", QString::fromUtf8(path.data(), static_cast<qsizetype>(path.size())));
+        settle();
+        const QImage shot = s.window->grabWindow();
+        const QRectF box = scene_rect(mark);
+        // Pixels at least half covered.
+        QRect ink;
+        for (int y = int(box.top()); y < int(box.bottom()); ++y) {
+            for (int x = int(box.left()); x < int(box.right()); ++x) {
+                if (qGray(shot.pixel(x, y)) > 128) ink |= QRect(x, y, 1, 1);
+            }
+        }
+        ASSERT_FALSE(ink.isEmpty());
+        EXPECT_NEAR(ink.left(), box.left() + unit * bounds->left, 1.5);
+        EXPECT_NEAR(ink.top(), box.top() + unit * bounds->top, 1.5);
+        EXPECT_NEAR(ink.right() + 1, box.left() + unit * bounds->right, 1.5);
+        EXPECT_NEAR(ink.bottom() + 1, box.top() + unit * bounds->bottom, 1.5);
+    }
 }
 
 // The second factor, for each set of factors the service allows.

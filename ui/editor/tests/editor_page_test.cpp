@@ -3,6 +3,8 @@
 // dialog's states.
 #include <gtest/gtest.h>
 
+#include <QFont>
+#include <QFontMetrics>
 #include <QImage>
 #include <QQmlContext>
 #include <QQmlProperty>
@@ -18,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "galvony/testing/red_ink.h"
 #include "ui_test_support.h"
 
 namespace galvony::ui {
@@ -306,6 +309,55 @@ TEST(EditorPage, TopBarButtonsFollowTheReadyState) {
     EXPECT_EQ(e.export_opens, 1);
     EXPECT_EQ(e.uploads, 1);
     EXPECT_EQ(e.closes, 1);
+}
+
+TEST(EditorTransport, ThePlayButtonShowsPauseWhilePlaying) {
+    Editor e(0);
+    const QRectF button = e.rect("EditorPlayButton");
+    // On the button's middle row: the gap between the pause bars, and the left bar, which lies left
+    // of the play triangle.
+    const QPoint gap = (button.topLeft() + QPointF(22, 22)).toPoint();
+    const QPoint bar = (button.topLeft() + QPointF(19, 22)).toPoint();
+    const auto white = [](QRgb p) { return qRed(p) > 230 && qGreen(p) > 230 && qBlue(p) > 230; };
+    const auto accent = [](QRgb p) { return qRed(p) > 180 && qGreen(p) < 120; };
+    for (const bool playing : {false, true, false, true}) {
+        SCOPED_TRACE(playing);
+        e.props().set_editor_playing(playing);
+        settle();
+        const QImage shot = e.win()->grabWindow();
+        if (playing) {
+            EXPECT_TRUE(accent(shot.pixel(gap))) << "between the pause bars";
+            EXPECT_TRUE(white(shot.pixel(bar))) << "the left pause bar";
+        } else {
+            EXPECT_TRUE(white(shot.pixel(gap))) << "inside the play triangle";
+            EXPECT_TRUE(accent(shot.pixel(bar))) << "left of the play triangle";
+        }
+    }
+}
+
+TEST(EditorPage, ALongFailureTextWrapsInsideThePreview) {
+    Editor e(0, 900, 640);
+    e.props().set_editor_loading(false);
+    QString cause;
+    for (int i = 0; i < 6; ++i) cause += QStringLiteral("the file ends inside a sample table of the video track, ");
+    e.props().set_editor_title(QStringLiteral("Could not open clip.\n") + cause + QStringLiteral("nothing to play"));
+    settle();
+    QQuickItem* text = e.item("PreviewStatusText");
+    ASSERT_NE(text, nullptr);
+    const QRectF preview = e.rect("EditorPreview");
+    const QRectF box = scene_rect(text);
+    EXPECT_GE(box.left(), preview.left());
+    EXPECT_LE(box.right(), preview.right());
+    EXPECT_NEAR(box.center().x(), preview.center().x(), 1);
+    EXPECT_NEAR(box.center().y(), preview.center().y(), 1);
+
+    // Red ink only inside the preview, on at least three lines (the first line, then the wrapped cause).
+    const QRect ink = galvony::testing::red_ink_box(e.win()->grabWindow(), preview.toRect().adjusted(0, 2, 0, -2));
+    ASSERT_FALSE(ink.isEmpty()) << "no failure text drawn";
+    EXPECT_GT(ink.left(), int(preview.left()));
+    EXPECT_LT(ink.right(), int(preview.right()));
+    const QFontMetrics metrics(text->findChild<QQuickItem*>("TextLabelText")->property("font").value<QFont>());
+    EXPECT_GT(ink.height(), 2 * metrics.height());
 }
 
 TEST(EditorTimeline, ScrubAndHandlesClampAndSeek) {

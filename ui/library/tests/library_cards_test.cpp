@@ -244,6 +244,46 @@ TEST_F(ClipCards, IconsScrolledOutOfViewDoNotShowOverTheHeader) {
     }
 }
 
+TEST(ClipCardBadges, ABadgeMadeAboveTheViewDoesNotShowOverTheHeaders) {
+    TestWindow t;
+    ASSERT_TRUE(t.window);
+    auto clips = clip_model(40);
+    t.props().set_clips(clips.get());
+    t.props().set_clips_summary(QStringLiteral("40 clips"));
+    settle();
+    QQuickItem* c = card_at(t, "ClipCard", 1);
+    ASSERT_NE(c, nullptr);
+    const QRectF view = scene_rect(t.item("ClipArea"));
+    QQuickItem* flick = t.item("ClipAreaFlickable");
+    // The badge sits 8 px in from the thumbnail's bottom right and is 20 px high.
+    const double badge_middle = scene_rect(child(c, "CardThumbnail")).bottom() - 18;
+    // Once over the page's header, once over the window's.
+    for (const double over : {(68 + view.y()) / 2, 34.0}) {
+        SCOPED_TRACE(over);
+        set_field(*clips, 1, testing::clip_duration, "");
+        flick->setProperty("contentY", 0);
+        settle();
+        flick->setProperty("contentY", badge_middle - over);
+        settle();
+        const QImage before = t.quick().grabWindow();
+        set_field(*clips, 1, testing::clip_duration, "0:01");
+        set_field(*clips, 1, testing::clip_badge, "EDIT");
+        settle();
+        QQuickItem* badge = child(c, "ClipCardPartA");
+        ASSERT_NE(badge, nullptr);
+        ASSERT_LT(scene_rect(badge).bottom(), view.y());
+        ASSERT_NEAR(scene_rect(badge).center().y(), over, 1);
+        const QImage after = t.quick().grabWindow();
+        int changed = 0;
+        for (int y = 0; y < int(view.y()); ++y) {
+            for (int x = 0; x < after.width(); ++x) {
+                if (before.pixel(x, y) != after.pixel(x, y)) ++changed;
+            }
+        }
+        EXPECT_EQ(changed, 0) << "header pixels changed by badges lying above the view";
+    }
+}
+
 struct MedalCards : ::testing::Test {
     TestWindow t;
     std::unique_ptr<QStandardItemModel> uploads = upload_model(3);

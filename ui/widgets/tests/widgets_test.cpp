@@ -122,6 +122,28 @@ TEST(PathIcon, AStrokeAlongTheGridsEdgeStaysInsideTheBox) {
     EXPECT_LT(qGray(image.pixel(41, mid)), 40) << "nothing right of the box";
 }
 
+TEST(PathIcon, ANewPathIsDrawnWhetherOrNotTheIconMoves) {
+    // The play button's icon turns to pause and shifts a pixel at once; other icons only change path.
+    QmlScene s(scene(R"(Item { id: owner; objectName: "owner"; property bool flipped: false
+        PathIcon { objectName: "moving"; x: owner.flipped ? 11 : 10; y: 10; width: 48; height: 48
+                   stroke_width: 0; filled: true; colour: "white"
+                   commands: owner.flipped ? "M14 0 H24 V24 H14 Z" : "M0 0 H10 V24 H0 Z" }
+        PathIcon { objectName: "still"; x: 100; y: 10; width: 48; height: 48
+                   stroke_width: 0; filled: true; colour: "white"
+                   commands: owner.flipped ? "M14 0 H24 V24 H14 Z" : "M0 0 H10 V24 H0 Z" } })"));
+    for (const bool flipped : {true, false, true}) {
+        SCOPED_TRACE(flipped);
+        s.item("owner")->setProperty("flipped", flipped);
+        settle();
+        const QImage image = s.window->grabWindow();
+        for (const char* name : {"moving", "still"}) {
+            const int x = static_cast<int>(s.item(name)->x());
+            EXPECT_EQ(qGray(image.pixel(x + 8, 34)) > 200, !flipped) << name << ": left half";
+            EXPECT_EQ(qGray(image.pixel(x + 40, 34)) > 200, flipped) << name << ": right half";
+        }
+    }
+}
+
 struct SelectTest : ::testing::Test {
     QmlScene s{scene(R"(
         Item { id: owner; objectName: "owner"; anchors.fill: parent
