@@ -9,8 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <numbers>
 #include <regex>
 #include <sstream>
@@ -313,6 +315,7 @@ TEST_F(RecordingEndToEnd, AModeSwitchKeepsTheBufferAndTheRecordersSize) {
     } restore;
     // A picture that keeps changing, so a frozen capture shows as a gap and not as a still screen.
     std::atomic<bool> painting{true};
+    std::promise<void> first_painted;
     std::thread painter([&] {
         xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
         const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
@@ -321,6 +324,12 @@ TEST_F(RecordingEndToEnd, AModeSwitchKeepsTheBufferAndTheRecordersSize) {
             xcb_change_window_attributes(connection, root, XCB_CW_BACK_PIXEL, &colour);
             xcb_clear_area(connection, 0, root, 0, 0, 0, 0);
             xcb_flush(connection);
+            if (i == 0) {
+                // A round trip, so the server has painted before the recorder's first grab; a black
+                // first picture would read as one with bars.
+                std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+                first_painted.set_value();
+            }
             std::this_thread::sleep_for(30ms);
         }
         xcb_disconnect(connection);
@@ -333,6 +342,7 @@ TEST_F(RecordingEndToEnd, AModeSwitchKeepsTheBufferAndTheRecordersSize) {
             thread.join();
         }
     } join{painting, painter};
+    first_painted.get_future().wait();
     start(Settings{});
     ASSERT_TRUE(status_is(RecordingStatus::recording("Desktop")));
     // Only a weak reference: holding the recorder would be a save in progress.
