@@ -46,6 +46,7 @@ RecordStream::RecordStream(Connection& connection, StreamPtr stream, bool server
     : connection_(connection), stream_(std::move(stream)), server_timed_(server_timed) {
     pa_stream_set_read_callback(stream_.get(), &RecordStream::on_read, this);
     pa_stream_set_latency_update_callback(stream_.get(), &RecordStream::on_timing, this);
+    pa_stream_set_suspended_callback(stream_.get(), &RecordStream::on_suspended, this);
 }
 
 RecordStream::~RecordStream() {
@@ -54,6 +55,7 @@ RecordStream::~RecordStream() {
     }
     pa_stream_set_read_callback(stream_.get(), nullptr, nullptr);
     pa_stream_set_latency_update_callback(stream_.get(), nullptr, nullptr);
+    pa_stream_set_suspended_callback(stream_.get(), nullptr, nullptr);
 }
 
 void RecordStream::on_read(pa_stream*, std::size_t readable, void* data) {
@@ -62,9 +64,12 @@ void RecordStream::on_read(pa_stream*, std::size_t readable, void* data) {
     if (readable == static_cast<std::size_t>(-1) || readable <= waiting) {
         return;
     }
+    const std::uint64_t begin = self->received_;
     self->received_ += readable - waiting;
-    self->arrivals_.push_back(Arrival{self->received_, self->connection_.now()});
+    self->arrivals_.push_back(Arrival{begin, self->received_, self->connection_.now()});
 }
+
+void RecordStream::on_suspended(pa_stream*, void* data) { static_cast<RecordStream*>(data)->clock_.restart(); }
 
 void RecordStream::on_timing(pa_stream*, void* data) { static_cast<RecordStream*>(data)->take_timing(); }
 
@@ -78,7 +83,9 @@ void RecordStream::take_timing() {
         return;
     }
     const pa_timing_info* timing = pa_stream_get_timing_info(stream_.get());
-    if (!timing || timing->write_index_corrupt) {
+    // Until the first byte is in, the output may still be playing what it rendered before the stream
+    // joined it, far ahead: such a snapshot says nothing about the stream's own bytes.
+    if (!timing || timing->write_index_corrupt || timing->write_index <= 0) {
         return;
     }
     // The snapshot carries the server's wall clock, which this process shares; a stepped clock makes
@@ -114,14 +121,14 @@ void RecordStream::request_timing() {
     timing_request_.reset(pa_stream_update_timing_info(stream_.get(), &RecordStream::on_timing_done, this));
 }
 
-std::optional<Duration> RecordStream::time_of(std::uint64_t byte) {
+std::optional<Duration> RecordStream::reference_of(std::uint64_t byte) {
     while (!arrivals_.empty() && arrivals_.front().end <= byte) {
         arrivals_.pop_front();
     }
     std::optional<Duration> arrived;
     if (!arrivals_.empty()) {
         const auto& arrival = arrivals_.front();
-        arrived = arrival.time - position_to_time((arrival.end - byte) / k_frame_bytes);
+        arrived = arrival.time + position_to_time((byte - std::min(byte, arrival.begin)) / k_frame_bytes);
     }
     if (!anchor_) {
         return arrived;
@@ -129,14 +136,19 @@ std::optional<Duration> RecordStream::time_of(std::uint64_t byte) {
     const std::int64_t frames =
         (static_cast<std::int64_t>(byte) - anchor_->byte) / static_cast<std::int64_t>(k_frame_bytes);
     const Duration anchored = anchor_->time + Duration(frames * 1000000000 / 48000);
-    // Sound is heard no later than the output's latency after it reached us. A later stamp means the
-    // output rewound after sending us what it had rendered early: the byte count now runs ahead of the
-    // sound by what came twice, until a fresh snapshot counts it in.
-    // A stamp far before the arrival means bytes went missing since the snapshot: the source was
-    // suspended or the server dropped what we did not take in time.
-    if (arrived && (anchored > *arrived + anchor_->ahead + k_rewind_margin || anchored < *arrived - k_lost_margin)) {
+    // Sound is heard no later than the output's latency after its delivery reached us. A later stamp
+    // means the output rewound after sending us what it had rendered early: the byte count now runs
+    // ahead of the sound by what came twice, until a fresh snapshot counts it in.
+    if (arrived && anchored > *arrived + anchor_->ahead + k_rewind_margin) {
         stale_ = true;
         return *arrived;
+    }
+    // A stamp far before the arrival means bytes went missing since the snapshot (the source was
+    // suspended or the server dropped what we did not take in time), or only that the delivery came very
+    // late, as it does on a loaded machine: a fresh snapshot tells which.
+    if (arrived && anchored < *arrived - k_lost_margin) {
+        stale_ = true;
+        return std::nullopt;
     }
     return anchored;
 }
@@ -157,7 +169,7 @@ Result<void> RecordStream::drain(const std::function<void(const SoundPacket&)>& 
         SoundPacket packet;
         packet.frames = bytes / k_frame_bytes;
         request_timing();
-        packet.time = time_of(consumed_);
+        packet.time = clock_.stamp(consumed_ / k_frame_bytes, reference_of(consumed_));
         if (data) {
             packet.pcm = {static_cast<const std::uint8_t*>(data), packet.frames * k_frame_bytes};
         }
@@ -214,8 +226,13 @@ Result<std::unique_ptr<RecordStream>> Connection::record(const std::string& name
     // The first packets set where the stream's sound lies for good, within the placement slack: they
     // are stamped by the server's timing, not by when they happen to reach this thread.
     if (!sink_input) {
-        record->request_timing();
-        run_until([&] { return record->timed() || failed(); }, k_first_timing_wait);
+        // Snapshots taken before the first byte do not count: ask again until one does.
+        run_until(
+            [&] {
+                record->request_timing();
+                return record->timed() || failed();
+            },
+            k_first_timing_wait);
     }
     return record;
 }

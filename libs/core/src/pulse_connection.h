@@ -15,6 +15,7 @@
 
 #include "galvony/core/audio.h"
 #include "galvony/core/pulse_handles.h"
+#include "stream_clock.h"
 
 namespace galvony::core::pulse {
 
@@ -25,7 +26,7 @@ constexpr Duration k_server_timeout = std::chrono::seconds(5);
 constexpr std::uint32_t k_fragment_bytes = 48000 / 50 * 4;
 // How often a record stream asks for fresh timing: the server's own updates come a second and more apart.
 constexpr Duration k_timing_interval = std::chrono::milliseconds(100);
-// What a stamp may run past a byte's arrival and the output's latency before the byte count is doubted.
+// What a stamp may run past its delivery's arrival and the output's latency before the byte count is doubted.
 constexpr Duration k_rewind_margin = std::chrono::milliseconds(5);
 // What a byte may arrive after its stamp, the sound thread being late, before bytes are taken as lost.
 constexpr Duration k_lost_margin = std::chrono::milliseconds(250);
@@ -282,12 +283,15 @@ private:
     std::set<SinkInputObserver*> observers_;
 };
 
-// A record stream that stamps each byte with when the source captured it (for a monitor: when the
-// output plays it). The server's timing snapshots tie a byte count to an instant: the byte at the write
-// index was captured the source's latency before the snapshot, and the monitor's sink holds its own
-// latency's worth of sound it rendered early. Its smoothed latency figure lags every change by a
-// second and more, so the stream asks for snapshots often and uses the newest one as it is. Until the
-// first one is in, a byte's time is the clock at its arrival less what came after it in the delivery.
+// A record stream that stamps each packet with when the source captured it (for a monitor: when the
+// output plays it), as a device does: packets of an unbroken stream follow each other exactly, on a
+// clock of the stream's own that a reference per packet only anchors. The server's timing snapshots tie
+// a byte count to an instant: the byte at the write index was captured the source's latency before the
+// snapshot, and the monitor's sink holds its own latency's worth of
+// sound it rendered early. Its smoothed latency figure lags every change by a second and more, so the
+// stream asks for snapshots often and takes the newest one as the reference. Without one, a delivery's
+// first byte counts as heard when the delivery comes: a source sends what it rendered or captured in
+// one piece.
 class RecordStream {
 public:
     RecordStream(Connection& connection, StreamPtr stream, bool server_timed);
@@ -304,7 +308,8 @@ public:
 
 private:
     struct Arrival {
-        std::uint64_t end = 0;  // bytes received up to and including this delivery
+        std::uint64_t begin = 0;  // bytes received before this delivery
+        std::uint64_t end = 0;    // bytes received up to and including this delivery
         Duration time{};
     };
     // A byte count of the stream and the clock time at which the source captured that byte.
@@ -316,8 +321,9 @@ private:
     static void on_read(pa_stream* stream, std::size_t readable, void* self);
     static void on_timing(pa_stream* stream, void* self);
     static void on_timing_done(pa_stream* stream, int success, void* self);
+    static void on_suspended(pa_stream* stream, void* self);
     void take_timing();
-    std::optional<Duration> time_of(std::uint64_t byte);
+    std::optional<Duration> reference_of(std::uint64_t byte);
 
     Connection& connection_;
     StreamPtr stream_;
@@ -329,6 +335,7 @@ private:
     OperationPtr timing_request_;
     Duration requested_at_{};
     bool stale_ = false;  // the snapshot no longer fits the bytes: a fresh one is asked for at once
+    StreamClock clock_;
 };
 
 }  // namespace galvony::core::pulse

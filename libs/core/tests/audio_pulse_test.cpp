@@ -62,22 +62,7 @@ public:
 
     // Left channel of a track from `from` to `to` (absolute positions); silence reads as zeros.
     std::vector<std::int16_t> left(AudioSource source, std::uint64_t from, std::uint64_t to) {
-        auto store = shared.replay.lock();
-        const auto& track = store->tracks[static_cast<int>(source)];
-        std::vector<std::int16_t> out;
-        for (std::uint64_t p = from; p < to && p < track.write_pos; ++p) {
-            if (p < track.base * k_chunk_frames) {
-                out.push_back(0);
-                continue;
-            }
-            const auto& chunk = track.chunks[p / k_chunk_frames - track.base];
-            std::int16_t sample = 0;
-            if (chunk) {
-                std::memcpy(&sample, chunk->bytes.data() + (p % k_chunk_frames) * 4, 2);
-            }
-            out.push_back(sample);
-        }
-        return out;
+        return track_left(shared.replay.lock()->tracks[static_cast<int>(source)], from, to);
     }
 
     // Levels of a tone over the newest `span` of a track.

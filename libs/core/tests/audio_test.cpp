@@ -4,11 +4,13 @@
 
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <thread>
 #include <variant>
 
 #include "../src/audio_mix.h"
+#include "../src/stream_clock.h"
 
 namespace galvony::core {
 namespace {
@@ -129,6 +131,72 @@ TEST(MemberPlacement, AbsorbsJitterAndFollowsJumps) {
     EXPECT_EQ(member.place(std::nullopt, 480), 48960);
     // 50 ms later than expected: a real gap.
     EXPECT_EQ(member.place(position_to_time(49440 + 2400), 480), 51840);
+}
+
+// A stream of 20 ms packets whose references jitter as timing snapshots and wake-ups do: the stamps
+// still follow each other exactly, and stay within a few milliseconds of when the sound was heard.
+TEST(StreamClock, KeepsPacketsBackToBackThroughJitter) {
+    constexpr std::uint64_t k_packet = 960;
+    const Duration heard = 2s;  // when the stream's first frame was heard
+    struct Case {
+        const char* name;
+        std::function<Duration(std::uint64_t)> jitter;  // by packet number
+    };
+    const Case cases[] = {
+        {"snapshots, now and then one 10 ms late", [](std::uint64_t k) { return k % 7 == 3 ? 10ms : Duration{}; }},
+        {"snapshots alternating 3 ms either way", [](std::uint64_t k) { return k % 2 ? 3ms : -3ms; }},
+        {"arrivals up to 30 ms late, a few on time",
+         [](std::uint64_t k) { return k % 5 == 0 ? Duration{} : Duration(std::chrono::milliseconds(k * 7919 % 31)); }},
+    };
+    for (const auto& c : cases) {
+        StreamClock clock;
+        const auto first = clock.stamp(0, heard + c.jitter(0));
+        ASSERT_TRUE(first) << c.name;
+        for (std::uint64_t k = 1; k < 500; ++k) {
+            const auto frame = k * k_packet;
+            const auto stamp = clock.stamp(frame, heard + position_to_time(frame) + c.jitter(k));
+            ASSERT_TRUE(stamp) << c.name;
+            EXPECT_EQ(*stamp - *first, position_to_time(frame)) << c.name << ", packet " << k;
+        }
+        EXPECT_LE(*first - heard, 10ms) << c.name;
+    }
+}
+
+TEST(StreamClock, FollowsARealShiftAfterAWindowAndARewindAtOnce) {
+    constexpr std::uint64_t k_packet = 960;  // 20 ms
+    StreamClock clock;
+    EXPECT_EQ(clock.stamp(0, std::nullopt), std::nullopt);
+    ASSERT_EQ(clock.stamp(k_packet, 1s), 1s);
+    auto reference = [](std::uint64_t k, Duration offset) { return 1s + (k - 1) * 20ms + offset; };
+    // From packet 10 on, every reference says 6 ms later (a source that slipped): the stamps keep to the
+    // frames until a whole window agrees, then move once.
+    std::optional<std::uint64_t> moved_at;
+    for (std::uint64_t k = 2; k < 60; ++k) {
+        const auto offset = k >= 10 ? 6ms : Duration{};
+        const auto stamp = clock.stamp(k * k_packet, reference(k, offset));
+        ASSERT_TRUE(stamp);
+        if (*stamp != reference(k, Duration{}) && !moved_at) {
+            moved_at = k;
+        }
+        if (moved_at) {
+            EXPECT_EQ(*stamp, reference(k, offset)) << k;
+        }
+    }
+    ASSERT_TRUE(moved_at);
+    EXPECT_GE(*moved_at, 10u + 300 / 20 - 1);
+    EXPECT_LE(*moved_at, 10u + 2 * 300 / 20 + 1);
+    // The frame count runs 60 ms ahead of the sound (an output rewound over what it had sent): followed
+    // at the first reference that says so.
+    EXPECT_EQ(clock.stamp(60 * k_packet, reference(60, 6ms - 60ms)), reference(60, 6ms - 60ms));
+    EXPECT_EQ(clock.stamp(61 * k_packet, std::nullopt), reference(61, 6ms - 60ms));
+    // Frames went missing: a reference far after the clock starts it afresh.
+    EXPECT_EQ(clock.stamp(62 * k_packet, reference(62, 400ms)), reference(62, 400ms));
+    // A suspended source: the next reference starts the clock, however close it is.
+    clock.restart();
+    EXPECT_EQ(clock.stamp(63 * k_packet, reference(63, 402ms)), reference(63, 402ms));
+    EXPECT_EQ(clock.stamp(64 * k_packet, reference(64, 405ms)), reference(64, 402ms));
+    // A disagreement below the jump limits waits for its window.
+    EXPECT_EQ(clock.stamp(65 * k_packet, reference(65, 432ms)), reference(65, 402ms));
 }
 
 // A recorder clock that the fake backend moves on by each wait.

@@ -103,17 +103,8 @@ protected:
     static double recent_level(const Recorder& recorder, AudioSource source, double hz) {
         auto store = recorder.shared()->replay.lock();
         const auto& track = store->tracks[static_cast<int>(source)];
-        std::vector<std::int16_t> left;
         const std::uint64_t from = track.write_pos > 19200 ? track.write_pos - 19200 : 0;
-        for (std::uint64_t p = std::max(from, track.base * k_chunk_frames); p < track.write_pos; ++p) {
-            const auto& chunk = track.chunks[p / k_chunk_frames - track.base];
-            std::int16_t sample = 0;
-            if (chunk) {
-                std::memcpy(&sample, chunk->bytes.data() + (p % k_chunk_frames) * 4, 2);
-            }
-            left.push_back(sample);
-        }
-        return tone_level(left, hz);
+        return tone_level(track_left(track, std::max(from, track.base * k_chunk_frames), track.write_pos), hz);
     }
 
     TempDir dir;

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <fstream>
+#include <optional>
 
 #include "galvony/testing/process.h"
 
@@ -95,6 +97,58 @@ double tone_level(const std::vector<std::int16_t>& samples, double hz) {
         sum += static_cast<double>(samples[i]) * std::polar(1.0, -2.0 * M_PI * hz * static_cast<double>(i) / 48000.0);
     }
     return 2.0 * std::abs(sum) / static_cast<double>(samples.size()) / 32768.0;
+}
+
+std::vector<std::int16_t> track_left(const AudioTrack& track, std::uint64_t from, std::uint64_t to) {
+    std::vector<std::int16_t> out;
+    for (std::uint64_t p = from; p < to && p < track.write_pos; ++p) {
+        std::int16_t sample = 0;
+        if (p >= track.base * k_chunk_frames) {
+            if (const auto& chunk = track.chunks[p / k_chunk_frames - track.base]) {
+                std::memcpy(&sample, chunk->bytes.data() + (p % k_chunk_frames) * 4, 2);
+            }
+        }
+        out.push_back(sample);
+    }
+    return out;
+}
+
+ToneBreaks count_breaks(const std::vector<std::int16_t>& samples, double hz) {
+    const double amplitude = tone_level(samples, hz) * 32768.0;
+    const auto loud = [&](std::int16_t s) { return std::abs(s) > amplitude / 2; };
+    const auto first = std::find_if(samples.begin(), samples.end(), loud);
+    const auto last = std::find_if(samples.rbegin(), samples.rend(), loud);
+    ToneBreaks found;
+    if (amplitude <= 0 || first == samples.end()) {
+        return found;
+    }
+    // The tone's own edges are no breaks: start and stop a little inside them.
+    constexpr std::size_t k_edge = 100;
+    found.from = static_cast<std::size_t>(first - samples.begin()) + k_edge;
+    found.to = std::max(found.from, samples.size() - static_cast<std::size_t>(last - samples.rbegin()) - k_edge);
+    const double c = 2.0 * std::cos(2.0 * M_PI * hz / 48000.0);
+    std::optional<std::size_t> last_departure;
+    for (std::size_t n = found.from + 2; n < found.to; ++n) {
+        const double predicted = c * samples[n - 1] - samples[n - 2];
+        if (std::abs(samples[n] - predicted) <= 0.05 * amplitude) {
+            continue;
+        }
+        if (!last_departure || n - *last_departure >= 100) {
+            found.at.push_back(n);
+        }
+        last_departure = n;
+    }
+    return found;
+}
+
+std::size_t breaks_beyond(const ToneBreaks& ours, const ToneBreaks& reference) {
+    if (reference.at.empty() || reference.to <= reference.from) {
+        return ours.at.size();
+    }
+    const double expected = static_cast<double>(reference.at.size()) * static_cast<double>(ours.to - ours.from) /
+                            static_cast<double>(reference.to - reference.from);
+    const double extra = static_cast<double>(ours.at.size()) - expected;
+    return extra > 0 ? static_cast<std::size_t>(std::ceil(extra - 1e-9)) : 0;
 }
 
 PrivateServer::PrivateServer(bool start_now) {

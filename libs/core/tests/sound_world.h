@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "galvony/core/replay.h"
 #include "galvony/testing/temp_dir.h"
 
 namespace galvony::core::testing {
@@ -64,6 +65,24 @@ std::filesystem::path copy_player_as(const galvony::testing::TempDir& dir, const
 
 // The level (peak amplitude as a fraction of full scale) of one frequency in a mono or left-channel signal.
 double tone_level(const std::vector<std::int16_t>& samples, double hz);
+
+// The left channel of a store's track from `from` to `to` (absolute positions, up to what was written);
+// silence, and what the store has already let go, read as zeros.
+std::vector<std::int16_t> track_left(const AudioTrack& track, std::uint64_t from, std::uint64_t to);
+
+// Breaks in a steady tone of `hz`: samples that depart from the sine the two before them predict
+// (s[n] ~ 2 cos(w) s[n-1] - s[n-2]) by more than 5 % of the tone's amplitude, departures closer than
+// 100 samples counting as one. Silence before the tone's first loud sample and after its last is left out.
+struct ToneBreaks {
+    std::vector<std::size_t> at;  // where each break starts
+    std::size_t from = 0;         // the part between the tone's first and last loud sample
+    std::size_t to = 0;
+};
+ToneBreaks count_breaks(const std::vector<std::int16_t>& samples, double hz);
+
+// How many more breaks `ours` has than `reference`, a recording of the same sound, for the same length of
+// it: a player that the machine starves breaks its own sound, and both hear those breaks.
+std::size_t breaks_beyond(const ToneBreaks& ours, const ToneBreaks& reference);
 
 // A PulseAudio server of the test's own (sinks out and mic_in, source mic), which the test may kill, or
 // start only later.

@@ -7,6 +7,9 @@
 //                                                 continuously as the server asks, keeping up to 20 ms queued, and
 //                                                 mixes a 200 ms beep into what it writes from CLOCK_MONOTONIC
 //                                                 <ns> on
+//   galvony-tone-player --game-tone <ms> <hz> [sink]
+//                                                 the same player with a steady tone from the start instead of
+//                                                 the beep
 //   galvony-tone-player --once <ns> <hz> [sink [report]]
 //                                                 a stream made only for the beep: connected early, a 5 ms
 //                                                 stream opened at <ns> and the whole beep written at once
@@ -90,14 +93,14 @@ int play(double hz, const char* sink, bool buffered) {
     }
 }
 
-constexpr std::int64_t k_beep_frames = 48000 / 5;
+constexpr std::uint64_t k_beep_frames = 48000 / 5;
 
 void tone_block(std::vector<std::int16_t>& block, std::size_t frames, double hz, std::uint64_t first,
-                std::uint64_t beep_from) {
+                std::uint64_t beep_from, std::uint64_t beep_frames = k_beep_frames) {
     block.resize(frames * 2);
     for (std::size_t i = 0; i < frames; ++i) {
         const std::uint64_t frame = first + i;
-        const bool sounding = frame >= beep_from && frame < beep_from + k_beep_frames;
+        const bool sounding = frame >= beep_from && frame - beep_from < beep_frames;
         const double value = sounding ? 0.3 * std::sin(2.0 * M_PI * hz * static_cast<double>(frame) / 48000.0) : 0.0;
         block[i * 2] = block[i * 2 + 1] = static_cast<std::int16_t>(std::lround(value * 32767.0));
     }
@@ -197,7 +200,9 @@ void sleep_until_ns(std::int64_t at) {
 // The server paces it, as a device paces a game's mixer: it tops its stream up to about 20 ms queued
 // (what the server asks for tells how much is queued), and mixes the beep into what it writes next once
 // the instant has come. The server's latency figures play no part in what it writes or when.
-int play_game(std::uint32_t latency_ms, std::int64_t beep_ns, double hz, const char* sink, const char* report) {
+// A steady player's "beep" starts at once and never ends.
+int play_game(std::uint32_t latency_ms, std::int64_t beep_ns, double hz, const char* sink, const char* report,
+              std::uint64_t beep_frames = k_beep_frames) {
     constexpr std::size_t k_block_frames = 240;
     Server server;
     pa_stream* stream = server.connect() ? server.playback(sink, latency_ms, k_block_frames * 4) : nullptr;
@@ -231,7 +236,7 @@ int play_game(std::uint32_t latency_ms, std::int64_t beep_ns, double hz, const c
         std::size_t queued = tlength > writable ? tlength - writable : 0;
         while (queued < target) {
             const std::size_t frames = std::min(k_block_frames, (target - queued + 3) / 4);
-            tone_block(block, frames, hz, written, beep_from);
+            tone_block(block, frames, hz, written, beep_from, beep_frames);
             if (const int status = pa_stream_write(stream, block.data(), frames * 4, nullptr, 0, PA_SEEK_RELATIVE);
                 status < 0) {
                 std::fprintf(stderr, "tone player: %s\n", pa_strerror(-status));
@@ -271,6 +276,10 @@ int main(int argc, char** argv) {
     if (argc >= 5 && std::strcmp(argv[1], "--game") == 0) {
         return play_game(static_cast<std::uint32_t>(std::atoi(argv[2])), std::atoll(argv[3]), std::atof(argv[4]),
                          argc > 5 ? argv[5] : nullptr, argc > 6 ? argv[6] : nullptr);
+    }
+    if (argc >= 4 && std::strcmp(argv[1], "--game-tone") == 0) {
+        return play_game(static_cast<std::uint32_t>(std::atoi(argv[2])), 0, std::atof(argv[3]),
+                         argc > 4 ? argv[4] : nullptr, nullptr, UINT64_MAX);
     }
     if (argc >= 4 && std::strcmp(argv[1], "--once") == 0) {
         return play_once(std::atoll(argv[2]), std::atof(argv[3]), argc > 4 ? argv[4] : nullptr,

@@ -1,0 +1,64 @@
+// Breaks in a steady tone recorded by the sound thread, against parec recording the same sources at the
+// same time (the engine continuity test's cases and counting), quiet and with one busy loop per core:
+//
+//   galvony-sound-breaks-bench [--seconds N]        (per run, default 20; bench/sound_breaks_bench.sh)
+//
+// Each load runs every player (paplay, a 5 ms game-like player, pacat at 200 ms) once on the output and
+// once on the microphone. Needs the test world of scripts/test-env for its PulseAudio.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "galvony/testing/temp_dir.h"
+#include "sound_continuity.h"
+
+int main(int argc, char** argv) {
+    using namespace galvony::core::testing;
+    int seconds = 20;
+    if (argc == 3 && std::strcmp(argv[1], "--seconds") == 0) {
+        seconds = std::atoi(argv[2]);
+    }
+    if (seconds < 5 || !std::getenv("GALVONY_TEST_WORLD")) {
+        std::fputs("usage: galvony-sound-breaks-bench [--seconds N]   (N >= 5, under scripts/test-env)\n", stderr);
+        return 2;
+    }
+    std::printf(
+        "breaks in a steady 440 Hz tone, each player %d s on each track; ours against parec of the same source\n",
+        seconds);
+    for (const bool busy : {false, true}) {
+        struct Total {
+            double ours = 0, parec = 0, beyond = 0, ours_seconds = 0, parec_seconds = 0;
+        };
+        Total totals[2];  // game, mic
+        for (const auto& [game, mic] : continuity_rotation()) {
+            galvony::testing::TempDir dir;
+            const auto run =
+                run_continuity(GALVONY_TONE_PLAYER, dir.path(), game, mic, std::chrono::seconds(seconds), busy);
+            if (!run.error.empty()) {
+                std::fprintf(stderr, "sound-breaks-bench: %s\n", run.error.c_str());
+                return 1;
+            }
+            for (std::size_t t = 0; t < run.tracks.size() && t < 2; ++t) {
+                const auto& track = run.tracks[t];
+                std::printf("  %-5s %-4s %-13s ours %3zu in %5.1f s (%zu more than parec's), parec %3zu in %5.1f s\n",
+                            busy ? "busy" : "quiet", track.track.c_str(), steady_player_name(track.player), track.ours,
+                            track.ours_seconds, track.beyond, track.parec, track.parec_seconds);
+                totals[t].ours += static_cast<double>(track.ours);
+                totals[t].parec += static_cast<double>(track.parec);
+                totals[t].beyond += static_cast<double>(track.beyond);
+                totals[t].ours_seconds += track.ours_seconds;
+                totals[t].parec_seconds += track.parec_seconds;
+            }
+        }
+        auto per_minute = [](double breaks, double seconds) { return seconds > 0 ? breaks * 60 / seconds : 0; };
+        // A starved player breaks its own sound, and parec hears that too: what is ours is how many more.
+        std::printf(
+            "%s breaks per minute: game ours %.1f, parec %.1f, more than parec's %.1f; "
+            "mic ours %.1f, parec %.1f, more than parec's %.1f\n",
+            busy ? "busy " : "quiet", per_minute(totals[0].ours, totals[0].ours_seconds),
+            per_minute(totals[0].parec, totals[0].parec_seconds), per_minute(totals[0].beyond, totals[0].ours_seconds),
+            per_minute(totals[1].ours, totals[1].ours_seconds), per_minute(totals[1].parec, totals[1].parec_seconds),
+            per_minute(totals[1].beyond, totals[1].ours_seconds));
+    }
+    return 0;
+}

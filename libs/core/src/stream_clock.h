@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "galvony/core/duration.h"
+
+namespace galvony::core {
+
+// The stamps of one record stream, as steady as a device's: packets of an unbroken stream follow each
+// other exactly, by their frame count. Each packet may bring a reference (what the server's timing or
+// its arrival says about when it was heard); the clock starts at the first one and follows them only
+// when they all disagree with it to the same side for a while, or by a lot at once. A single late
+// snapshot or a late wake-up of our thread never moves a stamp.
+class StreamClock {
+public:
+    // The stamp of the packet whose first frame is `frame` (counted from the stream's start); absent
+    // while neither the clock nor a reference knows.
+    std::optional<Duration> stamp(std::uint64_t frame, std::optional<Duration> reference);
+    // The source was suspended or resumed: its frames no longer run with time, and the next reference
+    // starts the clock afresh.
+    void restart() { running_ = false; }
+
+private:
+    Duration at(std::uint64_t frame) const;
+    void start(std::uint64_t frame, Duration time);
+
+    bool running_ = false;
+    std::uint64_t frame_ = 0;  // a frame and its stamp
+    Duration time_{};
+    Duration window_end_{};  // where the references' disagreement over the current window is weighed
+    Duration low_ = Duration::max();
+    Duration high_ = Duration::min();
+};
+
+}  // namespace galvony::core

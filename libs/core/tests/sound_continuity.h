@@ -1,0 +1,47 @@
+#pragma once
+
+// A steady tone played into the output and into the microphone by real players, recorded for a while by
+// the sound thread and, at the same time, by parec from the same sources; breaks in the tone counted in
+// both. What parec hears is what the server delivered: our tracks should have no more breaks than it.
+// The continuity test and the sound-breaks bench both run it.
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace galvony::core::testing {
+
+enum class SteadyPlayer {
+    Paplay,      // paplay of a WAV file, with the server's default buffering
+    Game5ms,     // the tone player as a game's mixer at 5 ms
+    Pacat200ms,  // pacat --latency-msec=200
+};
+
+const char* steady_player_name(SteadyPlayer player);
+
+struct TrackBreaks {
+    std::string track;  // "game" or "mic"
+    SteadyPlayer player = SteadyPlayer::Paplay;
+    std::size_t ours = 0;
+    std::size_t parec = 0;
+    std::size_t beyond = 0;   // how many more than parec's, for the same length of sound
+    double ours_seconds = 0;  // how much of each recording held the tone
+    double parec_seconds = 0;
+};
+
+struct ContinuityRun {
+    std::string error;  // empty when the players started
+    std::vector<TrackBreaks> tracks;
+};
+
+// Needs the test world's PulseAudio (galvony_out, galvony_mic_in and the default source galvony_mic);
+// `tone_player` is galvony-tone-player, `dir` receives the tone files and parec's recordings. With `busy`,
+// one busy loop per core runs while recording, as a game loads the machine.
+ContinuityRun run_continuity(const std::filesystem::path& tone_player, const std::filesystem::path& dir,
+                             SteadyPlayer game, SteadyPlayer mic, std::chrono::milliseconds length, bool busy);
+
+// Every player on every track once: the game and mic players of each run.
+std::vector<std::pair<SteadyPlayer, SteadyPlayer>> continuity_rotation();
+
+}  // namespace galvony::core::testing
