@@ -179,21 +179,49 @@ std::vector<bool> silent_frames(const TrackInput& input) {
     return silent;
 }
 
-void plan_segments(std::size_t index, const std::vector<bool>& silent, std::vector<Segment>& segments) {
+// The runs of frames to encode, each as [first, end).
+std::vector<std::pair<std::uint64_t, std::uint64_t>> sounding_runs(const std::vector<bool>& silent) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
     const std::uint64_t n = silent.size();
-    std::uint64_t k = 0;
-    while (k < n) {
+    for (std::uint64_t k = 0; k < n;) {
         if (silent[k]) {
             ++k;
             continue;
         }
         std::uint64_t end = k;
-        while (end < n && !silent[end] && end - k < k_aac_segment_blocks) {
+        while (end < n && !silent[end]) {
             ++end;
         }
-        segments.push_back({index, k, end, end == n, {}});
+        runs.emplace_back(k, end);
         k = end;
     }
+    return runs;
+}
+
+// Cuts every run into pieces of about equal length, about one piece per thread over all runs.
+std::vector<Segment> plan_segments(const std::vector<std::vector<bool>>& silent, unsigned threads) {
+    std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> runs;
+    std::uint64_t work = 0;
+    for (const auto& frames : silent) {
+        runs.push_back(sounding_runs(frames));
+        for (const auto& [first, end] : runs.back()) {
+            work += end - first;
+        }
+    }
+    const std::uint64_t share = (work + std::max(threads, 1u) - 1) / std::max(threads, 1u);
+    const std::uint64_t target = std::max(k_aac_min_segment_blocks, share);
+    std::vector<Segment> segments;
+    for (std::size_t input = 0; input < runs.size(); ++input) {
+        for (const auto& [first, end] : runs[input]) {
+            const std::uint64_t pieces = (end - first + target - 1) / target;
+            const std::uint64_t length = (end - first + pieces - 1) / pieces;
+            for (std::uint64_t at = first; at < end; at += length) {
+                const std::uint64_t to = std::min(end, at + length);
+                segments.push_back({input, at, to, to == silent[input].size(), {}});
+            }
+        }
+    }
+    return segments;
 }
 
 Result<SharedBytes> received_frame(AacCodec& codec, bool& got) {
@@ -273,7 +301,7 @@ Result<SharedBytes> silent_packet(const AacCodecFactory& factory) {
     return probe.frames.back();
 }
 
-// Finds which blocks hold sound, reading in runs of a segment's length on the encoding threads. Inputs
+// Finds which blocks hold sound, reading in runs of the shortest segment's length on the encoding threads. Inputs
 // whose silence is known already are left as they are.
 void scan_inputs(std::vector<TrackInput>& inputs, unsigned threads) {
     struct Scan {
@@ -286,14 +314,14 @@ void scan_inputs(std::vector<TrackInput>& inputs, unsigned threads) {
             continue;
         }
         inputs[i].zero.assign(inputs[i].blocks, 0);
-        for (std::uint64_t b = 0; b < inputs[i].blocks; b += k_aac_segment_blocks) {
+        for (std::uint64_t b = 0; b < inputs[i].blocks; b += k_aac_min_segment_blocks) {
             scans.push_back({i, b});
         }
     }
     static_cast<void>(run_jobs(scans.size(), threads, [&](std::size_t j) -> Result<void> {
         TrackInput& input = inputs[scans[j].input];
         Block block;
-        const std::uint64_t end = std::min(input.blocks, scans[j].first + k_aac_segment_blocks);
+        const std::uint64_t end = std::min(input.blocks, scans[j].first + k_aac_min_segment_blocks);
         for (std::uint64_t b = scans[j].first; b < end; ++b) {
             input.read(b, block);
             input.zero[b] = all_zero(block) ? 1 : 0;
@@ -304,7 +332,6 @@ void scan_inputs(std::vector<TrackInput>& inputs, unsigned threads) {
 
 Result<std::vector<AacTrack>> encode_inputs(const AacCodecFactory& codec, const std::vector<TrackInput>& inputs,
                                             unsigned threads) {
-    std::vector<Segment> segments;
     std::vector<std::vector<bool>> silent(inputs.size());
     bool any_silent = false;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
@@ -313,8 +340,8 @@ Result<std::vector<AacTrack>> encode_inputs(const AacCodecFactory& codec, const 
         }
         silent[i] = silent_frames(inputs[i]);
         any_silent = any_silent || std::find(silent[i].begin(), silent[i].end(), true) != silent[i].end();
-        plan_segments(i, silent[i], segments);
     }
+    std::vector<Segment> segments = plan_segments(silent, threads);
     // The packet of silence is made on an encoding thread too, first, so its failure comes first.
     SharedBytes silence;
     const std::size_t probes = any_silent ? 1 : 0;

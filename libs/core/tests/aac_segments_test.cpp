@@ -158,14 +158,20 @@ protected:
 };
 
 TEST_F(AacSegments, AToneCrossesEverySeamUnbroken) {
-    // Four and a half segments of a steady tone, with a lead so that seams fall mid-way into the source.
+    // A steady tone, cut for four threads into four segments with seams mid-way into the source.
     constexpr double k_hertz = 997;
-    const std::uint64_t frames = (4 * k_aac_segment_blocks + k_aac_segment_blocks / 2) * k_aac_block_frames + 300;
+    const std::uint64_t frames = 864 * k_aac_block_frames + 300;
     Bytes pcm(frames * k_frame_bytes);
     put_tone(pcm, 0, frames, k_hertz);
-    auto tracks = game_only(pcm);
-    auto segmented = encode_clip_sound(k_native, tracks, 4);
+    std::array<TrackSnapshot, k_track_count> tracks = {track_of(pcm), TrackSnapshot{}, TrackSnapshot{}};
+    std::atomic<int> opened{0};
+    const AacCodecFactory counting = [&opened] {
+        ++opened;
+        return open_native_aac();
+    };
+    auto segmented = encode_clip_sound(counting, tracks, 4);
     ASSERT_TRUE(segmented.has_value()) << segmented.error().text();
+    EXPECT_EQ(opened.load(), 4);
     const AacTrack& game = (*segmented)[1];
     auto one_pass = aac_encode_source_track(k_native, tracks[0]);
     ASSERT_TRUE(one_pass.has_value()) << one_pass.error().text();
@@ -185,10 +191,10 @@ TEST_F(AacSegments, AToneCrossesEverySeamUnbroken) {
     const std::size_t from = delay + k_aac_block_frames;
     const std::size_t to = delay + frames - k_aac_block_frames;
     EXPECT_LE(worst_prediction_error(joined.left, from, to, k_hertz), 0.05);
-    // What the run-in is for: the seams sound as the one-pass track does.
-    for (std::uint64_t seam = k_aac_segment_blocks; seam * k_aac_block_frames < frames; seam += k_aac_segment_blocks) {
+    // Where the seams are: every 217 frames (865 frames in four).
+    for (std::uint64_t seam = 217; seam < 865; seam += 217) {
         const std::size_t at = seam * k_aac_block_frames;
-        EXPECT_LE(worst_prediction_error(joined.left, at - 2048, at + 2048, k_hertz), 0.05) << "seam at block " << seam;
+        EXPECT_LE(worst_prediction_error(joined.left, at - 2048, at + 2048, k_hertz), 0.05) << "seam at frame " << seam;
     }
 }
 
@@ -204,7 +210,7 @@ std::vector<bool> silent_pattern(const AacTrack& track, const Bytes& silence) {
 TEST_F(AacSegments, SilenceCostsNoEncodingAndLeavesItsEdgesAsTheyWere) {
     // Tone, a long digital silence, tone again, and silence to the end.
     constexpr double k_hertz = 440;
-    const std::uint64_t blocks = 3 * k_aac_segment_blocks;
+    const std::uint64_t blocks = 576;
     Bytes pcm(blocks * k_aac_block_bytes, 0);
     put_tone(pcm, 0, 50 * k_aac_block_frames + 100, k_hertz);
     put_tone(pcm, 400 * k_aac_block_frames + 17, 450 * k_aac_block_frames, k_hertz);
@@ -298,7 +304,7 @@ TEST_F(AacSegments, EncodingRunsBelowTheCallersPriority) {
         seen.push_back(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())));
         return open_native_aac();
     };
-    Bytes pcm(3 * k_aac_segment_blocks * k_aac_block_bytes, 0);
+    Bytes pcm(576 * k_aac_block_bytes, 0);
     put_tone(pcm, 0, pcm.size() / k_frame_bytes, 550);
     auto encoded = encode_clip_sound(watching, game_only(pcm), 3);
     ASSERT_TRUE(encoded.has_value()) << encoded.error().text();
