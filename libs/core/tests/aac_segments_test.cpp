@@ -152,6 +152,21 @@ std::vector<std::uint64_t> edit_list_of(const AacTrack& track) {
 
 const AacCodecFactory k_native = open_native_aac;
 
+// The game alone (no microphone, no call) encoded for four threads, counting the encoders opened.
+std::array<TrackSnapshot, k_track_count> game_alone(const Bytes& pcm) {
+    return {track_of(pcm), TrackSnapshot{}, TrackSnapshot{}};
+}
+Result<std::vector<AacTrack>> encode_for_four(std::span<const TrackSnapshot, k_track_count> tracks, int& opened) {
+    std::atomic<int> count{0};
+    const AacCodecFactory counting = [&count] {
+        ++count;
+        return open_native_aac();
+    };
+    auto encoded = encode_clip_sound(counting, tracks, 4);
+    opened = count.load();
+    return encoded;
+}
+
 class AacSegments : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { av_log_setup(); }
@@ -163,15 +178,11 @@ TEST_F(AacSegments, AToneCrossesEverySeamUnbroken) {
     const std::uint64_t frames = 864 * k_aac_block_frames + 300;
     Bytes pcm(frames * k_frame_bytes);
     put_tone(pcm, 0, frames, k_hertz);
-    std::array<TrackSnapshot, k_track_count> tracks = {track_of(pcm), TrackSnapshot{}, TrackSnapshot{}};
-    std::atomic<int> opened{0};
-    const AacCodecFactory counting = [&opened] {
-        ++opened;
-        return open_native_aac();
-    };
-    auto segmented = encode_clip_sound(counting, tracks, 4);
+    const auto tracks = game_alone(pcm);
+    int opened = 0;
+    auto segmented = encode_for_four(tracks, opened);
     ASSERT_TRUE(segmented.has_value()) << segmented.error().text();
-    EXPECT_EQ(opened.load(), 4);
+    EXPECT_EQ(opened, 4);
     const AacTrack& game = (*segmented)[1];
     auto one_pass = aac_encode_source_track(k_native, tracks[0]);
     ASSERT_TRUE(one_pass.has_value()) << one_pass.error().text();
@@ -215,14 +226,9 @@ TEST_F(AacSegments, SilenceCostsNoEncodingAndLeavesItsEdgesAsTheyWere) {
     put_tone(pcm, 0, 50 * k_aac_block_frames + 100, k_hertz);
     put_tone(pcm, 400 * k_aac_block_frames + 17, 450 * k_aac_block_frames, k_hertz);
     // The microphone and the call hold nothing, so every encoder opened is the game's (or the probe's).
-    std::array<TrackSnapshot, k_track_count> tracks = {track_of(pcm), TrackSnapshot{}, TrackSnapshot{}};
-
-    std::atomic<int> opened{0};
-    const AacCodecFactory counting = [&opened] {
-        ++opened;
-        return open_native_aac();
-    };
-    auto segmented = encode_clip_sound(counting, tracks, 4);
+    const auto tracks = game_alone(pcm);
+    int opened = 0;
+    auto segmented = encode_for_four(tracks, opened);
     ASSERT_TRUE(segmented.has_value()) << segmented.error().text();
     auto one_pass = aac_encode_source_track(k_native, tracks[0]);
     ASSERT_TRUE(one_pass.has_value()) << one_pass.error().text();
@@ -239,7 +245,7 @@ TEST_F(AacSegments, SilenceCostsNoEncodingAndLeavesItsEdgesAsTheyWere) {
     EXPECT_TRUE(silent_pattern(*one_pass, *shared)[100]);
     // The two sounding stretches (each shorter than a segment), the track's last frame, and the one encoder
     // that made the packet of silence.
-    EXPECT_EQ(opened.load(), 4);
+    EXPECT_EQ(opened, 4);
 
     const Decoded joined = decode(game);
     const Decoded whole = decode(*one_pass);
