@@ -130,8 +130,9 @@ int main(int argc, char** argv) {
         std::printf("moving 1920x1080 screen, %d fps, three sound sources, %d s, saving the %d s buffer at %d s\n",
                     k_fps, total, during_save, during_save + 5);
         std::printf("  the save ran from %.2f s to %.2f s of the clip (%.2f s)\n", from, to, to - from);
-        std::printf("  grid slots filled  during the save %.1f %%, the second before it %.1f %%, whole clip %.1f %%\n",
-                    grid_slots_filled(*times, k_fps, from, to), grid_slots_filled(*times, k_fps, from - 1, from),
+        // The same length of time just before the save tells what the machine's own load cost the recorder.
+        std::printf("  grid slots filled  during the save %.1f %%, as long before it %.1f %%, whole clip %.1f %%\n",
+                    grid_slots_filled(*times, k_fps, from, to), grid_slots_filled(*times, k_fps, 2 * from - to, from),
                     grid_slots_filled(*times, k_fps, times->front(), times->back()));
         return 0;
     }
