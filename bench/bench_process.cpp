@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -114,6 +115,33 @@ double process_cpu_seconds(pid_t pid) {
         }
     }
     return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::optional<std::vector<double>> video_packet_times(const std::string& clip) {
+    const Run probe = run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time",
+                           "-of", "csv=p=0", clip});
+    if (!probe.ok) {
+        return std::nullopt;
+    }
+    std::vector<double> times;
+    std::istringstream lines(probe.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) {
+            times.push_back(std::stod(line));
+        }
+    }
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
+double grid_slots_filled(const std::vector<double>& times, int fps, double from, double to) {
+    const auto first = std::lower_bound(times.begin(), times.end(), from);
+    const auto end = std::upper_bound(first, times.end(), to);
+    if (first == end) {
+        return 0.0;
+    }
+    const double slots = std::round((*(end - 1) - *first) * fps) + 1;
+    return 100.0 * static_cast<double>(end - first) / slots;
 }
 
 }  // namespace galvony::bench

@@ -31,4 +31,11 @@ std::optional<pid_t> x_server_pid(const std::string& display);
 // A running process's user and system time so far.
 double process_cpu_seconds(pid_t pid);
 
+// The times of a clip's video packets in seconds, sorted (ffprobe reads them); nothing when it fails.
+std::optional<std::vector<double>> video_packet_times(const std::string& clip);
+
+// How many slots of the frame grid hold a packet, in percent: over the slots from the first to the last
+// packet inside [from, to] (0 when there is none).
+double grid_slots_filled(const std::vector<double>& times, int fps, double from, double to);
+
 }  // namespace galvony::bench

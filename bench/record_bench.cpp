@@ -34,10 +34,12 @@ namespace {
 
 using galvony::bench::ffmpeg_baseline_args;
 using galvony::bench::field;
+using galvony::bench::grid_slots_filled;
 using galvony::bench::MovingScreen;
 using galvony::bench::process_cpu_seconds;
 using galvony::bench::run;
 using galvony::bench::Run;
+using galvony::bench::video_packet_times;
 using galvony::bench::x_server_pid;
 
 }  // namespace
@@ -94,12 +96,11 @@ int main(int argc, char** argv) {
     server_before = server_cpu();
     const Run theirs_sliced = ffmpeg(true);
     const double server_sliced = server_cpu() - server_before;
-    const Run probe = run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time",
-                           "-of", "csv=p=0", ours_clip});
+    const auto times = video_packet_times(ours_clip);
     std::filesystem::remove_all(folder);
-    if (!ours.ok || !theirs.ok || !theirs_sliced.ok || !probe.ok) {
+    if (!ours.ok || !theirs.ok || !theirs_sliced.ok || !times) {
         std::fprintf(stderr, "record-bench: a run failed (ours %d, ffmpeg %d %d, ffprobe %d)\n", ours.ok, theirs.ok,
-                     theirs_sliced.ok, probe.ok);
+                     theirs_sliced.ok, times.has_value());
         return 1;
     }
 
@@ -109,22 +110,7 @@ int main(int argc, char** argv) {
     const double sliced_per_second = theirs_sliced.cpu_seconds / seconds;
     // Slots of the grid our clip filled: over the whole clip, and after its first second, which holds the
     // encoder's start (the first frames take longer to encode).
-    std::vector<double> times;
-    std::istringstream lines(probe.out);
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.empty()) {
-            times.push_back(std::stod(line));
-        }
-    }
-    std::sort(times.begin(), times.end());
-    auto filled = [&](double from) {
-        const auto first = std::lower_bound(times.begin(), times.end(), from);
-        if (first == times.end()) {
-            return 0.0;
-        }
-        const double slots = std::round((times.back() - *first) * fps) + 1;
-        return 100.0 * static_cast<double>(times.end() - first) / slots;
-    };
+    auto filled = [&](double from) { return grid_slots_filled(*times, fps, from, times->back()); };
     std::printf("moving 1920x1080 screen, %d fps, %d s\n", fps, seconds);
     std::printf("  galvony-record                     %.3f CPU s per recorded s  (%s)\n", ours_per_second,
                 ours.out.substr(0, ours.out.find('\n')).c_str());
@@ -146,10 +132,10 @@ int main(int argc, char** argv) {
                     ours_total / sliced_total);
         std::printf("  X server drawing the picture %.3f CPU s per s\n", server_painting);
     }
-    if (!times.empty()) {
+    if (!times->empty()) {
         std::printf(
             "  grid slots filled            %.1f %% of the clip's %zu packets, %.1f %% after its first second\n",
-            filled(times.front()), times.size(), filled(times.front() + 1.0));
+            filled(times->front()), times->size(), filled(times->front() + 1.0));
     }
     return 0;
 }

@@ -5,11 +5,16 @@
 // picture and sound.
 //
 //   galvony-record-sound-bench [--seconds N] [--rounds R]        (default: 20 s, 3 rounds)
+//   galvony-record-sound-bench --during-save B
 //
 // ffmpeg encodes its sound while it records; the engine keeps PCM and encodes AAC only when a clip is
 // saved. So the engine's cost is given twice: while recording (what every recorded second costs), and with
 // one save of the whole buffer added (as if a clip were saved every buffer length). The recorders take
 // turns for R rounds and the medians are compared, as one run alone swings with the machine's load.
+//
+// With --during-save the engine alone records for B + 20 s and saves its B-second buffer 5 s before the
+// end while it goes on recording; printed is how many slots of the frame grid the final clip filled while
+// that save ran (the save encodes below the recorder's priority and must not cost it frames).
 //
 // Needs the test world of scripts/test-env with a 1920 x 1080 display (bench/record_sound_bench.sh).
 // The picture and the tones come from this process and its players, whose CPU time is not counted: each
@@ -38,11 +43,13 @@ namespace {
 
 using galvony::bench::ffmpeg_baseline_args;
 using galvony::bench::field;
+using galvony::bench::grid_slots_filled;
 using galvony::bench::MovingScreen;
 using galvony::bench::process_cpu_seconds;
 using galvony::bench::run;
 using galvony::bench::Run;
 using galvony::bench::spawn;
+using galvony::bench::video_packet_times;
 using galvony::bench::x_server_pid;
 
 constexpr int k_fps = 60;
@@ -74,17 +81,21 @@ double median(std::vector<double> values) {
 int main(int argc, char** argv) {
     int seconds = 20;
     int rounds = 3;
+    int during_save = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--seconds") == 0) {
             seconds = std::atoi(argv[i + 1]);
         } else if (std::strcmp(argv[i], "--rounds") == 0) {
             rounds = std::atoi(argv[i + 1]);
+        } else if (std::strcmp(argv[i], "--during-save") == 0) {
+            during_save = std::atoi(argv[i + 1]);
         }
     }
     const char* display = std::getenv("DISPLAY");
-    if (!display || seconds < 1 || rounds < 1) {
+    if (!display || seconds < 1 || rounds < 1 || during_save < 0) {
         std::fputs(
-            "usage: galvony-record-sound-bench [--seconds N] [--rounds R]   (under scripts/test-env, 1920x1080)\n",
+            "usage: galvony-record-sound-bench [--seconds N] [--rounds R] | --during-save B   (under "
+            "scripts/test-env, 1920x1080)\n",
             stderr);
         return 2;
     }
@@ -103,6 +114,28 @@ int main(int argc, char** argv) {
     Player call({discord.string(), "--buffered", "2100", "galvony_out"});
     // An idle null sink sends its monitor nothing until it has played out what it rendered ahead.
     std::this_thread::sleep_for(std::chrono::seconds(3));
+    if (during_save > 0) {
+        const int total = during_save + 20;
+        const std::string clip = (folder / "clip.mp4").string();
+        const Run result = run({GALVONY_RECORD_TOOL, "--seconds", std::to_string(total), "--fps", std::to_string(k_fps),
+                                "--save-at", std::to_string(during_save + 5), "--out", clip});
+        const auto times = video_packet_times(clip);
+        std::filesystem::remove_all(folder);
+        const double from = field(result.out, "during_save_from").value_or(0);
+        const double to = field(result.out, "during_save_to").value_or(0);
+        if (!result.ok || !times || field(result.out, "during_save_ok").value_or(0) != 1) {
+            std::fprintf(stderr, "record-sound-bench: the recording with a save during it failed\n");
+            return 1;
+        }
+        std::printf("moving 1920x1080 screen, %d fps, three sound sources, %d s, saving the %d s buffer at %d s\n",
+                    k_fps, total, during_save, during_save + 5);
+        std::printf("  the save ran from %.2f s to %.2f s of the clip (%.2f s)\n", from, to, to - from);
+        // The same length of time just before the save tells what the machine's own load cost the recorder.
+        std::printf("  grid slots filled  during the save %.1f %%, as long before it %.1f %%, whole clip %.1f %%\n",
+                    grid_slots_filled(*times, k_fps, from, to), grid_slots_filled(*times, k_fps, 2 * from - to, from),
+                    grid_slots_filled(*times, k_fps, times->front(), times->back()));
+        return 0;
+    }
 
     const auto server = x_server_pid(display);
     auto server_cpu = [&] { return server ? process_cpu_seconds(*server) : 0.0; };

@@ -1,6 +1,8 @@
-// Saving a clip from a full replay buffer: 1080p60 video at the recorder's bitrate and three sound tracks
-// with sound in them. Each save is measured against a baseline in the same run: the same four tracks
-// encoded one after another, plus copying the same video bytes to the same disk.
+// Saving a clip from a full replay buffer: 1080p60 video at the recorder's bitrate and three sound tracks,
+// each buffer twice: with sound in all three, and with only the game sounding (a muted microphone and no
+// call app, which the store keeps as silence). Each save is measured against a baseline in the same run:
+// the same four tracks encoded one after another, each in one pass on one thread at the priority the save
+// encodes at, plus copying the same video bytes to the same disk.
 //
 //   galvony-save-bench [seconds ...]        (default: 30 300)
 //
@@ -8,6 +10,7 @@
 // filled store, so that its peak memory is its own. Output: wall time and peak memory of the save and of the baseline
 // with their ratio, and the memory the filled store takes against the bytes it holds.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +29,7 @@
 #include "galvony/core/av_error.h"
 #include "galvony/core/mux.h"
 #include "galvony/core/save.h"
+#include "galvony/platform/thread_priority.h"
 
 namespace {
 
@@ -42,6 +46,7 @@ constexpr double k_tones[3] = {220, 660, 1760};
 struct Measurement {
     double seconds = 0;
     double peak_bytes = 0;
+    double cpu_seconds = 0;
     bool ok = false;
 };
 
@@ -110,7 +115,7 @@ Bytes sound_packet(Noise& noise, double hertz, std::uint64_t first, std::size_t 
 }
 
 // Fills the store as the engine's threads would: video frames with the sound up to each frame's time.
-void fill(RecorderShared& shared, int seconds) {
+void fill(RecorderShared& shared, int seconds, bool game_only) {
     Noise noise;
     const std::size_t average = k_bitrate / 8 / k_fps;
     const std::size_t gop = 2 * k_fps;
@@ -130,8 +135,12 @@ void fill(RecorderShared& shared, int seconds) {
         while (sound_pos + 480 <= until) {
             auto store = shared.replay.lock();
             for (std::size_t track = 0; track < k_track_count; ++track) {
-                replay_push_audio(*store, static_cast<AudioSource>(track),
-                                  sound_packet(noise, k_tones[track], sound_pos, 480));
+                if (game_only && track != 0) {
+                    replay_push_silence(*store, static_cast<AudioSource>(track), 480);
+                } else {
+                    replay_push_audio(*store, static_cast<AudioSource>(track),
+                                      sound_packet(noise, k_tones[track], sound_pos, 480));
+                }
             }
             sound_pos += 480;
         }
@@ -167,21 +176,30 @@ Measurement in_child(Work&& work) {
     measurement.seconds = report[0];
     measurement.ok = received && report[1] == 1.0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     measurement.peak_bytes = static_cast<double>(usage.ru_maxrss) * 1024;
+    measurement.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                              static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     return measurement;
 }
 
+// Encodes at the save's own priority, so that on a busy machine both compete alike for the CPUs.
 bool baseline(RecorderShared& shared, const std::filesystem::path& dir) {
+    galvony::lower_current_thread_priority(k_aac_encode_nice_steps);
     ReplaySnapshot snapshot;
     {
         auto store = shared.replay.lock();
         snapshot = replay_snapshot(*store, 1s / k_fps);
     }
-    const auto mix = mix_audio_tracks(snapshot.tracks);
     const AacCodecFactory native = open_native_aac;
-    const auto tracks = encode_audio_tracks(native, mix, snapshot.tracks, 1);
-    if (!tracks) {
-        std::fprintf(stderr, "baseline: %s\n", tracks.error().text().c_str());
-        return false;
+    std::vector<galvony::Result<AacTrack>> tracks;
+    tracks.push_back(aac_encode_track(native, snapshot.tracks[0].clip_start, 0, *mix_audio_tracks(snapshot.tracks)));
+    for (const TrackSnapshot& track : snapshot.tracks) {
+        tracks.push_back(aac_encode_source_track(native, track));
+    }
+    for (const auto& track : tracks) {
+        if (!track) {
+            std::fprintf(stderr, "baseline: %s\n", track.error().text().c_str());
+            return false;
+        }
     }
     const auto path = dir / "baseline-video.bin";
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -215,10 +233,10 @@ bool save(const std::shared_ptr<RecorderShared>& shared, const std::filesystem::
 
 double megabytes(double bytes) { return bytes / 1e6; }
 
-int run(int seconds, const std::filesystem::path& dir) {
+int run(int seconds, bool game_only, const std::filesystem::path& dir) {
     const double before = resident_bytes();
     auto shared = std::make_shared<RecorderShared>(Duration(std::chrono::seconds(seconds)));
-    fill(*shared, seconds);
+    fill(*shared, seconds, game_only);
     const double held = static_cast<double>(replay_held_bytes(*shared->replay.lock()));
     const double replay_memory = resident_bytes() - before;
 
@@ -228,9 +246,13 @@ int run(int seconds, const std::filesystem::path& dir) {
         std::fprintf(stderr, "%d s buffer: a measurement failed\n", seconds);
         return 1;
     }
-    std::printf("%d s buffer (%u threads)\n", seconds, std::thread::hardware_concurrency());
-    std::printf("  save time     %8.2f s    baseline %8.2f s    ratio %.2f (aim: 0.6 or better)\n", saved.seconds,
-                base.seconds, saved.seconds / base.seconds);
+    cpu_set_t cpus;
+    const int usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+    std::printf("%d s buffer%s (%d CPUs)\n", seconds, game_only ? ", mic and call silent" : "", usable);
+    std::printf("  save time     %8.2f s    baseline %8.2f s    ratio %.2f (aim: %.2f or better)\n", saved.seconds,
+                base.seconds, saved.seconds / base.seconds, seconds >= 300 ? 0.15 : 0.3);
+    std::printf("  CPU time      %8.2f s    baseline %8.2f s    ratio %.2f\n", saved.cpu_seconds, base.cpu_seconds,
+                saved.cpu_seconds / base.cpu_seconds);
     std::printf("  peak memory   %8.1f MB   baseline %8.1f MB   ratio %.2f\n", megabytes(saved.peak_bytes),
                 megabytes(base.peak_bytes), saved.peak_bytes / base.peak_bytes);
     std::printf("  replay memory %8.1f MB   held     %8.1f MB   ratio %.2f (aim: 1.1 or less)\n",
@@ -256,17 +278,19 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "usage: %s [seconds ...]\n", argv[0]);
             return 2;
         }
-        // A fresh process per buffer, so that memory freed by an earlier run does not hide in the next one.
-        std::fflush(stdout);
-        const pid_t child = fork();
-        if (child == 0) {
-            const int code = run(seconds, dir);
+        for (const bool game_only : {false, true}) {
+            // A fresh process per buffer, so that memory freed by an earlier run does not hide in the next one.
             std::fflush(stdout);
-            _exit(code);
+            const pid_t child = fork();
+            if (child == 0) {
+                const int code = run(seconds, game_only, dir);
+                std::fflush(stdout);
+                _exit(code);
+            }
+            int status = 0;
+            waitpid(child, &status, 0);
+            failures += WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
         }
-        int status = 0;
-        waitpid(child, &status, 0);
-        failures += WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
     }
     return failures == 0 ? 0 : 1;
 }

@@ -1,6 +1,9 @@
 // Records the current X display with the real engine for a while, saves the clip and prints one line of
 // counters, for benchmarks and for checking the engine from outside:
-//   galvony-record --seconds N [--fps F] [--height H] [--window XID] [--no-audio] --out FILE
+//   galvony-record --seconds N [--fps F] [--height H] [--window XID] [--no-audio] [--save-at S] --out FILE
+// --save-at also saves the buffer S seconds in, on a thread of its own while recording goes on, to FILE
+// with "-during.mp4" added; the line then says when that save ran, in seconds of the final clip (which
+// holds the whole recording), so a bench can see whether the recorder kept its frames meanwhile.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -27,12 +30,15 @@ struct Options {
     std::optional<std::uint32_t> height;
     std::optional<std::uint32_t> window;
     bool audio = true;
+    std::optional<double> save_at;
     std::string out;
 };
 
 void usage() {
-    std::fputs("usage: galvony-record --seconds N [--fps F] [--height H] [--window XID] [--no-audio] --out FILE\n",
-               stderr);
+    std::fputs(
+        "usage: galvony-record --seconds N [--fps F] [--height H] [--window XID] [--no-audio] [--save-at S] "
+        "--out FILE\n",
+        stderr);
 }
 
 std::optional<unsigned long> parse_number(const char* text, int base, unsigned long max) {
@@ -82,13 +88,20 @@ std::optional<Options> parse(int argc, char** argv) {
                 return std::nullopt;
             }
             options.window = static_cast<std::uint32_t>(*window);
+        } else if (flag == "--save-at") {
+            char* end = nullptr;
+            const double at = std::strtod(value, &end);
+            if (end == value || *end != '\0' || !(at > 0 && at <= 3600)) {
+                return std::nullopt;
+            }
+            options.save_at = at;
         } else if (flag == "--out") {
             options.out = value;
         } else {
             return std::nullopt;
         }
     }
-    if (options.seconds <= 0 || options.out.empty()) {
+    if (options.seconds <= 0 || options.out.empty() || (options.save_at && *options.save_at >= options.seconds)) {
         return std::nullopt;
     }
     return options;
@@ -129,9 +142,41 @@ int main(int argc, char** argv) {
         return 1;
     }
     const auto until = started + std::chrono::duration<double>(options->seconds);
+    // The save during recording, timed on the recorder clock from the first frame, which the final clip
+    // starts at: the buffer is as long as the whole recording, so nothing is trimmed from its front.
+    struct DuringSave {
+        double from = 0;
+        double to = 0;
+        bool ok = false;
+    } during;
+    std::jthread during_thread;
     while (std::chrono::steady_clock::now() < until && !(*recorder)->video_finished() &&
            !(*recorder)->item_closed()->load()) {
+        if (options->save_at && !during_thread.joinable() &&
+            std::chrono::steady_clock::now() >= started + std::chrono::duration<double>(*options->save_at)) {
+            during_thread = std::jthread([&during, &recorder, path = options->out + "-during.mp4"] {
+                const auto front = [&]() -> std::optional<Duration> {
+                    auto store = (*recorder)->shared()->replay.lock();
+                    return store->video.empty() ? std::nullopt : std::optional(store->video.front().time);
+                }();
+                const auto clip_seconds = [&] {
+                    return std::chrono::duration<double>((*recorder)->clock().now() - front.value_or(Duration{}))
+                        .count();
+                };
+                during.from = clip_seconds();
+                const auto saved = recorder_save_clip(**recorder, path);
+                during.to = clip_seconds();
+                during.ok = saved.has_value() && front.has_value();
+                if (!saved) {
+                    std::fprintf(stderr, "galvony-record: the save while recording failed: %s\n",
+                                 saved.error().text().c_str());
+                }
+            });
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (during_thread.joinable()) {
+        during_thread.join();
     }
     const double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const double cpu = cpu_seconds() - cpu_before;
@@ -148,6 +193,10 @@ int main(int argc, char** argv) {
         recorded, (*recorder)->width(), (*recorder)->height(), (*recorder)->fps(),
         static_cast<unsigned long long>(stats.captured.load()), static_cast<unsigned long long>(stats.submitted.load()),
         static_cast<unsigned long long>(stats.repeated.load()), cpu / recorded, audio_cpu / recorded);
+    if (options->save_at) {
+        std::printf("during_save_from=%.3f during_save_to=%.3f during_save_ok=%d\n", during.from, during.to,
+                    during.ok ? 1 : 0);
+    }
     recorder->reset();
     if (!saved) {
         std::fprintf(stderr, "galvony-record: could not save the clip: %s\n", saved.error().text().c_str());

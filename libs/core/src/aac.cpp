@@ -1,10 +1,8 @@
 #include "galvony/core/aac.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <limits>
-#include <thread>
 
 namespace galvony::core {
 
@@ -144,68 +142,6 @@ Result<AacTrack> aac_encode_source_track(const AacCodecFactory& codec, const Tra
         return std::move(finished).error();
     }
     return frames;
-}
-
-Result<std::vector<AacTrack>> encode_audio_tracks(const AacCodecFactory& codec, const std::optional<Bytes>& mix,
-                                                  std::span<const TrackSnapshot, k_track_count> tracks,
-                                                  unsigned threads) {
-    constexpr std::size_t k_jobs = 1 + k_track_count;
-    std::array<std::optional<Result<AacTrack>>, k_jobs> results;
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
-
-    const auto run_job = [&](std::size_t job) -> Result<AacTrack> {
-        if (job == 0) {
-            if (!mix) {
-                return AacTrack{};
-            }
-            return aac_encode_track(codec, tracks[0].clip_start, 0, *mix);
-        }
-        const TrackSnapshot& track = tracks[job - 1];
-        if (track.length / k_frame_bytes + track.lead == 0) {
-            return AacTrack{};
-        }
-        return aac_encode_source_track(codec, track);
-    };
-    // Jobs are taken in order, so when one fails every job before it has started and will finish: the first
-    // error in track order is always among the results.
-    const auto worker = [&] {
-        for (;;) {
-            const std::size_t job = next.fetch_add(1);
-            if (job >= k_jobs || failed.load()) {
-                return;
-            }
-            results[job] = run_job(job);
-            if (!*results[job]) {
-                failed.store(true);
-            }
-        }
-    };
-
-    std::vector<std::jthread> helpers;
-    const unsigned extra = std::min<unsigned>(threads, k_jobs) > 1 ? std::min<unsigned>(threads, k_jobs) - 1 : 0;
-    for (unsigned i = 0; i < extra; ++i) {
-        try {
-            helpers.emplace_back(worker);
-        } catch (const std::system_error&) {
-            break;  // fewer helpers only means a slower save
-        }
-    }
-    worker();
-    helpers.clear();
-
-    std::vector<AacTrack> encoded;
-    encoded.reserve(k_jobs);
-    for (auto& result : results) {
-        if (!result) {
-            break;
-        }
-        if (!*result) {
-            return std::move(*result).error();
-        }
-        encoded.push_back(std::move(**result));
-    }
-    return encoded;
 }
 
 }  // namespace galvony::core

@@ -1,9 +1,11 @@
 #include "galvony/core/save.h"
 
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
 #include <system_error>
+#include <thread>
 
 #include "galvony/core/mux.h"
 #include "galvony/core/recorder.h"
@@ -17,6 +19,18 @@ using namespace std::chrono_literals;
 
 constexpr Duration k_max_tail = 2s;
 constexpr std::uint64_t k_filetime_unix_epoch = 116444736000000000ull;
+
+// Threads for the sound encoding: every CPU the process may run on (fewer when it is pinned).
+unsigned encode_threads_for(unsigned asked) {
+    if (asked > 0) {
+        return asked;
+    }
+    cpu_set_t cpus;
+    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0) {
+        return static_cast<unsigned>(CPU_COUNT(&cpus));
+    }
+    return std::max(std::thread::hardware_concurrency(), 1u);
+}
 
 }  // namespace
 
@@ -59,8 +73,7 @@ Result<SavedClip> recorder_save_clip(const ClipSource& source, const std::filesy
         stream.codec = **codec;
     }
 
-    auto tracks =
-        encode_audio_tracks(source.aac, mix_audio_tracks(snapshot.tracks), snapshot.tracks, source.encode_threads);
+    auto tracks = encode_clip_sound(source.aac, snapshot.tracks, encode_threads_for(source.encode_threads));
     if (!tracks) {
         return std::move(tracks).error();
     }

@@ -245,7 +245,8 @@ TEST(SaveClip, RecordingGoesOnWhileTheSnapshotStaysPut) {
     source.encode_threads = 1;
     const auto saved = recorder_save_clip(source, dir / "clip.mp4");
     ASSERT_TRUE(saved.has_value()) << saved.error().text();
-    EXPECT_EQ(appended, 2) << "mix and game encoders, while the store kept growing";
+    EXPECT_EQ(appended, 1) << "one encoder for the game, whose frames serve as the mix too, while the store kept "
+                              "growing";
     // The sound ends with the newest frame at 1 s, so the clip's video stops before it.
     EXPECT_EQ(saved->duration, 900ms + 16666666ns);
 }

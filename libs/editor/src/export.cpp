@@ -21,6 +21,7 @@
 #include "galvony/core/mux.h"
 #include "galvony/platform/part_file.h"
 #include "galvony/platform/thread_name.h"
+#include "galvony/platform/thread_priority.h"
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -390,21 +391,6 @@ Result<void> write_export_layout_box(const std::filesystem::path& output, std::s
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
 }
 
-int lower_thread_priority() {
-    const auto self = static_cast<id_t>(::gettid());
-    errno = 0;
-    const int previous = ::getpriority(PRIO_PROCESS, self);
-    if (previous == -1 && errno != 0) {
-        return 0;
-    }
-    (void)::setpriority(PRIO_PROCESS, self, std::min(previous + 5, 19));
-    return previous;
-}
-
-void restore_thread_priority(int previous) {
-    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), previous);
-}
-
 ExportResult export_run(const std::filesystem::path& clip, const std::filesystem::path& output,
                         const ExportOptions& options, std::span<const PcmTrack> tracks,
                         const ExportProgress& progress) {
@@ -617,11 +603,11 @@ ExportResult export_selection(const std::filesystem::path& clip, const std::file
     if (options.end <= options.start) {
         return failure(ErrorReport("empty selection"));
     }
-    const int previous = lower_thread_priority();
+    const int previous = lower_current_thread_priority(5);
     std::uint64_t sound_damaged = 0;
     auto tracks = clip_audio_decode(clip, &sound_damaged);
     if (!tracks) {
-        restore_thread_priority(previous);
+        restore_current_thread_priority(previous);
         return failure(std::move(tracks).error());
     }
     ExportResult result = export_run(clip, output, options, *tracks, progress);
@@ -629,7 +615,7 @@ ExportResult export_selection(const std::filesystem::path& clip, const std::file
         options.summary->sound_damaged = sound_damaged;
     }
     tracks->clear();
-    restore_thread_priority(previous);
+    restore_current_thread_priority(previous);
     return result;
 }
 

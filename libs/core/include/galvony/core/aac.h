@@ -86,11 +86,35 @@ Result<AacTrack> aac_encode_track(const AacCodecFactory& codec, std::uint64_t st
 // The same for a snapshot's track, reading its PCM in place from the shared chunks.
 Result<AacTrack> aac_encode_source_track(const AacCodecFactory& codec, const TrackSnapshot& track);
 
-// Encodes the mix (from the clip start, no lead; empty when there is none) and the three source tracks, each
-// on its own encoder, on up to `threads` threads. The result is in the order mix, game, mic, call and is the
-// same for any number of threads; the first error in that order is returned.
+// How a clip's tracks are encoded on several threads. The frames to encode are cut into about as many
+// segments as there are threads, whatever the number of tracks, each encoded on an encoder of its own
+// that first takes the k_aac_run_in_blocks blocks before the segment; what the run-in produced is
+// dropped, so every kept frame comes from an encoder that has heard what leads up to it (the frames
+// overlap by a block, and the encoder's psychoacoustic state needs a few blocks to settle). Segments are
+// long: a fresh encoder's rate control takes a few hundred frames to settle, during which each frame
+// costs it several times as much, so more and shorter segments would only add work. A segment is never
+// shorter than k_aac_min_segment_blocks, so short tracks stay whole.
+inline constexpr std::uint64_t k_aac_min_segment_blocks = 128;
+inline constexpr std::uint64_t k_aac_run_in_blocks = 8;
+// Frame k of a track is made from blocks k - 2 to k + 1 (its window, and the look-ahead for the window
+// shape); one block more each way is kept clear before a frame counts as silent.
+inline constexpr std::uint64_t k_aac_reach_back_blocks = 3;
+inline constexpr std::uint64_t k_aac_reach_ahead_blocks = 2;
+// The encoding threads run this many nice levels below the recorder's.
+inline constexpr int k_aac_encode_nice_steps = 10;
+
+// Encodes the mix (from the clip start, no lead; empty when there is none) and the three source tracks on
+// up to `threads` threads, each track in segments. A frame whose blocks are all digital silence is not
+// encoded: it is the one packet a silent frame encodes to. The result is in the order mix, game, mic, call;
+// its frames' number and times are the same for any number of threads (their bytes too, for tracks too
+// short to be cut); the first error in that order is returned.
 Result<std::vector<AacTrack>> encode_audio_tracks(const AacCodecFactory& codec, const std::optional<Bytes>& mix,
                                                   std::span<const TrackSnapshot, k_track_count> tracks,
                                                   unsigned threads);
+
+// The same for a save: the mix is summed block by block as it is encoded instead of first in one buffer,
+// and when it is one source alone (the other two silent) that source's frames serve as the mix.
+Result<std::vector<AacTrack>> encode_clip_sound(const AacCodecFactory& codec,
+                                                std::span<const TrackSnapshot, k_track_count> tracks, unsigned threads);
 
 }  // namespace galvony::core

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include "galvony/core/aac.h"
 #include "galvony/core/duration.h"
@@ -28,7 +27,7 @@ struct ClipSource {
     std::uint32_t height = 0;
     std::uint32_t fps = 0;  // never 0
     AacCodecFactory aac = open_native_aac;
-    unsigned encode_threads = std::thread::hardware_concurrency();
+    unsigned encode_threads = 0;  // 0: one for each CPU the process may run on
 };
 
 // Writes the last seconds of the store as a clip at `path`, replacing a file of that name. The clip is
