@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <future>
 #include <regex>
 
 #include "galvony/platform/part_file.h"
@@ -252,6 +253,23 @@ TEST_F(DiscordClipTest, WhatKilledCopiesLeftGoesAndNothingElse) {
     EXPECT_TRUE(std::filesystem::exists(writing->path()));
     EXPECT_EQ(read_file(folder / ("Game_" + *metadata.find("id")->as_string() + ".mp4")), read_file(clip_));
     EXPECT_EQ(names_in(folder).size(), kept.size() + 3);
+}
+
+TEST_F(DiscordClipTest, WhoWasTalkingOfAFifoNamedLikeAClipIsNoneAtOnce) {
+    // What the editor asks first when it opens a clip, on the UI thread.
+    const auto fifo = dir_ / "Stall.mp4";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto read = std::async(std::launch::async, [&] { return clip_voice_read(fifo); });
+    if (read.wait_for(5s) != std::future_status::ready) {
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+        read.wait();
+        FAIL() << "the read waits on the FIFO";
+    }
+    EXPECT_FALSE(read.get());
+    const auto box = mp4_read_uuid_box(fifo, k_voice_user_type);
+    ASSERT_FALSE(box);
+    EXPECT_NE(box.error().text().find("not a regular file"), std::string::npos) << box.error().text();
 }
 
 TEST(DiscordClipsFolder, UnderTheVideosFolder) {
