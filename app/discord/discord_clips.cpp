@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <vector>
@@ -81,27 +82,57 @@ Result<void> copy_into_place(const std::filesystem::path& clip, const std::files
     if (source.get() < 0) {
         return ErrorReport::from_errno(errno);
     }
-    const std::filesystem::path temporary =
-        target.parent_path() / ("." + target.filename().string() + "." + new_guid() + ".tmp");
-    UniqueFd copy(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    // Locked while it is written, so the clean-up of a later save never takes it; gone again on failure.
+    auto part = PartFile::create(target);
+    if (!part) {
+        return std::move(part).error();
+    }
+    UniqueFd copy(::open(part->path().c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
     if (copy.get() < 0) {
         return ErrorReport::from_errno(errno);
     }
-    auto fail = [&](ErrorReport error) -> Result<void> {
-        ::unlink(temporary.c_str());
-        return error;
-    };
     if (auto copied = copy_bytes(source.get(), copy.get()); !copied) {
-        return fail(std::move(copied.error()));
+        return copied;
     }
     // A late write error (quota, network file system) shows only at close.
     if (copy.close() != 0) {
-        return fail(ErrorReport::from_errno(errno));
+        return ErrorReport::from_errno(errno);
     }
-    if (auto placed = rename_durably(temporary, target, RenameMode::no_replace); !placed) {
-        return fail(std::move(placed).error());
+    return part->commit(RenameMode::no_replace);
+}
+
+bool is_guid(std::string_view text) {
+    if (text.size() != 36) {
+        return false;
     }
-    return {};
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// What a copy of ours leaves when it is killed: ".<name>_<id>.mp4.part", or from before the part
+// files ".<name>_<id>.mp4.<guid>.tmp". Discord's own files in its folder never match.
+bool is_copy_leftover(std::string_view name) {
+    constexpr std::string_view clip_end = ".mp4";
+    if (!name.starts_with('.')) {
+        return false;
+    }
+    if (is_part_file_name(name)) {
+        name.remove_suffix(std::string_view(".part").size());
+    } else if (name.ends_with(".tmp") && name.size() > 41 && name[name.size() - 41] == '.' &&
+               is_guid(name.substr(name.size() - 40, 36))) {
+        name.remove_suffix(41);
+    } else {
+        return false;
+    }
+    return name.ends_with(clip_end) && name.size() > 1 + 37 + clip_end.size() &&
+           name[name.size() - clip_end.size() - 37] == '_' &&
+           is_guid(name.substr(name.size() - clip_end.size() - 36, 36));
 }
 
 }  // namespace
@@ -244,6 +275,7 @@ Result<void> discord_clip_write(const std::filesystem::path& clip, const JsonObj
     if (error) {
         return ErrorReport::from_errno(error.value()).context("cannot create " + folder.string());
     }
+    remove_stale_files(folder, is_copy_leftover);
     const JsonValue* application = metadata.find("applicationName");
     const std::string name =
         discord_clip_name(application && application->as_string() ? *application->as_string() : "Galvony");

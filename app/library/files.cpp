@@ -252,6 +252,15 @@ std::string clip_title_clean(std::string_view text) {
     return cleaned;
 }
 
+bool is_clip_file_name(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return false;
+    const std::string_view ext = name.substr(dot + 1);
+    if (ext.size() != 3) return false;
+    auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); };
+    return lower(ext[0]) == 'm' && lower(ext[1]) == 'p' && ext[2] == '4';
+}
+
 std::optional<ParsedClipName> parse_clip_file_name(std::string_view stem) {
     for (std::size_t at = 0; at + k_stamp_bytes <= stem.size(); ++at) {
         if (at > 0 && stem[at - 1] != ' ') {
@@ -319,9 +328,7 @@ void delete_clip_thread(const fs::path& clip, const std::function<void(Result<vo
                         const XdgEnvironment& env) {
     Result<void> result = move_to_recycle_bin(clip, env);
     if (result) {
-        if (auto thumb = thumb_path(clip)) {
-            unlink(thumb->c_str());
-        }
+        thumb_remove(clip);
     }
     if (on_done) {
         on_done(std::move(result));

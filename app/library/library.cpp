@@ -19,24 +19,11 @@ constexpr std::string_view k_dot = " \u00b7 ";
 // Seconds from 1601-01-01 to 1970-01-01.
 constexpr std::int64_t k_file_time_epoch_s = 11644473600;
 
-// The text after the last dot; a name whose only dot leads it has none.
-std::string_view extension_of(std::string_view name) {
-    const auto dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return {};
-    return name.substr(dot + 1);
-}
-
+// The name without its extension; a name whose only dot leads it has none.
 std::string_view stem_of(std::string_view name) {
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return name;
     return name.substr(0, dot);
-}
-
-bool is_mp4_name(std::string_view name) {
-    const std::string_view ext = extension_of(name);
-    if (ext.size() != 3) return false;
-    auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); };
-    return lower(ext[0]) == 'm' && lower(ext[1]) == 'p' && ext[2] == '4';
 }
 
 std::uint64_t file_time_of(const struct stat& info) {
@@ -61,7 +48,7 @@ std::vector<ScannedClip> library_list_clips(const fs::path& folder) {
     if (!listing) return clips;
     const int dir_fd = dirfd(listing.get());
     while (const dirent* entry = readdir(listing.get())) {
-        if (!is_mp4_name(entry->d_name)) continue;
+        if (!is_clip_file_name(entry->d_name)) continue;
         struct stat info {};
         if (fstatat(dir_fd, entry->d_name, &info, 0) != 0) continue;
         clips.push_back({folder / entry->d_name, static_cast<std::uint64_t>(info.st_size), file_time_of(info)});

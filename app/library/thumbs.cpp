@@ -12,7 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "galvony/platform/read_file.h"
+#include "files.h"
+#include "galvony/platform/regular_file.h"
 #include "galvony/platform/unique_fd.h"
 
 namespace galvony {
@@ -22,6 +23,8 @@ namespace {
 constexpr char k_magic[4] = {'G', 'T', 'H', '1'};
 constexpr std::size_t k_header_bytes = 36;
 constexpr std::string_view k_suffix = ".thumb";
+constexpr std::string_view k_temporary_suffix = ".tmp";
+constexpr std::string_view k_folder = ".thumbs";
 
 struct ClipStamp {
     std::uint64_t size = 0;
@@ -66,13 +69,55 @@ Result<void> write_all(int fd, std::string_view bytes) {
     return {};
 }
 
+// The cache folder, never through a link: a ".thumbs" that leads elsewhere would have the prune
+// delete, and the writer write, in a folder that is not ours. Invalid when it is anything but a
+// real folder (or missing).
+UniqueFd open_cache_folder(const fs::path& clips_folder) {
+    return UniqueFd(::open((clips_folder / k_folder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+std::optional<std::string> read_cache_file(int folder, const std::string& name) {
+    auto file = open_regular_file(name, folder, O_NOFOLLOW);
+    if (!file) return std::nullopt;
+    std::string bytes;
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t got = ::read(file->get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::nullopt;
+        if (got == 0) return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+// Only a file of the cache's: a folder, link or FIFO under one of its names is not.
+void remove_cache_file(int folder, const char* name) {
+    struct stat info {};
+    if (fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)) unlinkat(folder, name, 0);
+}
+
+// A name of the cache's own: "<clip>.thumb", or the writer's "<clip>.tmp". Anything else in the
+// folder is left alone.
+struct CacheName {
+    std::string_view clip;
+    bool temporary = false;
+};
+std::optional<CacheName> cache_name(std::string_view name) {
+    for (const std::string_view suffix : {k_suffix, k_temporary_suffix}) {
+        if (!name.ends_with(suffix)) continue;
+        const std::string_view clip = name.substr(0, name.size() - suffix.size());
+        if (is_clip_file_name(clip)) return CacheName{clip, suffix == k_temporary_suffix};
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<fs::path> thumb_path(const fs::path& clip) {
     if (!clip.has_filename() || !clip.has_parent_path()) {
         return std::nullopt;
     }
-    return clip.parent_path() / ".thumbs" / (clip.filename().string() + ".thumb");
+    return clip.parent_path() / k_folder / (clip.filename().string() + std::string(k_suffix));
 }
 
 ThumbSize thumb_size(std::uint32_t video_width, std::uint32_t video_height) {
@@ -86,7 +131,9 @@ ThumbSize thumb_size(std::uint32_t video_width, std::uint32_t video_height) {
 std::optional<Thumbnail> thumb_load(const fs::path& clip) {
     const auto path = thumb_path(clip);
     if (!path) return std::nullopt;
-    const auto bytes = read_whole_file(*path);
+    const UniqueFd folder = open_cache_folder(clip.parent_path());
+    if (!folder.valid()) return std::nullopt;
+    const auto bytes = read_cache_file(folder.get(), path->filename().string());
     if (!bytes) return std::nullopt;
     const auto stamp = clip_stamp(clip);
     if (!stamp) return std::nullopt;
@@ -113,10 +160,16 @@ std::optional<Thumbnail> thumb_load(const fs::path& clip) {
 Result<void> thumb_write(const fs::path& clip, const Thumbnail& thumbnail) {
     const auto path = thumb_path(clip);
     if (!path) return ErrorReport("bad clip path");
-    std::error_code error;
-    fs::create_directories(path->parent_path(), error);
-    if (error) {
-        return ErrorReport::from_errno(error.value()).context("cannot create " + path->parent_path().string());
+    const fs::path folder_path = path->parent_path();
+    if (::mkdir(folder_path.c_str(), 0755) != 0 && errno != EEXIST) {
+        return ErrorReport::from_errno(errno).context("cannot create " + folder_path.string());
+    }
+    const UniqueFd folder = open_cache_folder(clip.parent_path());
+    if (!folder.valid()) {
+        // A link or a file in its place: no cache then, rather than one written somewhere else.
+        const int code = errno;
+        auto error = code == ELOOP || code == ENOTDIR ? ErrorReport("not a folder") : ErrorReport::from_errno(code);
+        return std::move(error).context("cannot open " + folder_path.string());
     }
     const auto stamp = clip_stamp(clip);
     if (!stamp) return ErrorReport::from_errno(errno).context("cannot read " + clip.string());
@@ -133,39 +186,51 @@ Result<void> thumb_write(const fs::path& clip, const Thumbnail& thumbnail) {
     put_u32(bytes, thumbnail.height);
     bytes.append(reinterpret_cast<const char*>(thumbnail.pixels.data()), thumbnail.pixels.size());
 
-    fs::path temporary = *path;
-    temporary.replace_extension("tmp");
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!fd.valid()) return ErrorReport::from_errno(errno).context("cannot create " + temporary.string());
+    const std::string name = path->filename().string();
+    const std::string temporary = clip.filename().string() + std::string(k_temporary_suffix);
+    const fs::path shown = folder_path / temporary;
+    // A fresh file: whatever a name of ours holds now (a FIFO would stall the open) is not reopened.
+    if (::unlinkat(folder.get(), temporary.c_str(), 0) != 0 && errno != ENOENT) {
+        return ErrorReport::from_errno(errno).context("cannot create " + shown.string());
+    }
+    UniqueFd fd(::openat(folder.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd.valid()) return ErrorReport::from_errno(errno).context("cannot create " + shown.string());
     auto written = write_all(fd.get(), bytes);
     if (fd.close() != 0 && written) written = ErrorReport::from_errno(errno);
     if (!written) {
-        ::unlink(temporary.c_str());
-        return std::move(written.error()).context("cannot write " + temporary.string());
+        ::unlinkat(folder.get(), temporary.c_str(), 0);
+        return std::move(written.error()).context("cannot write " + shown.string());
     }
-    if (::rename(temporary.c_str(), path->c_str()) != 0) {
+    if (::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0) {
         const int code = errno;
-        ::unlink(temporary.c_str());
-        return ErrorReport::from_errno(code).context("cannot rename " + temporary.string());
+        ::unlinkat(folder.get(), temporary.c_str(), 0);
+        return ErrorReport::from_errno(code).context("cannot rename " + shown.string());
     }
     return {};
 }
 
 void thumbs_prune(const fs::path& clips_folder) {
-    const fs::path folder = clips_folder / ".thumbs";
-    std::unique_ptr<DIR, int (*)(DIR*)> listing(opendir(folder.c_str()), closedir);
+    UniqueFd folder = open_cache_folder(clips_folder);
+    if (!folder.valid()) return;
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(fdopendir(folder.get()), closedir);
     if (!listing) return;
+    static_cast<void>(folder.release());  // the listing owns it now
     const int dir_fd = dirfd(listing.get());
     while (const dirent* entry = readdir(listing.get())) {
-        std::string_view name(entry->d_name);
-        if (name == "." || name == "..") continue;
-        std::string_view clip_name = name;
-        if (clip_name.ends_with(k_suffix)) clip_name.remove_suffix(k_suffix.size());
+        const auto name = cache_name(entry->d_name);
+        if (!name) continue;
         struct stat info {};
-        if (clip_name.empty() || stat((clips_folder / clip_name).c_str(), &info) != 0) {
-            unlinkat(dir_fd, entry->d_name, 0);
-        }
+        // A temporary file is a leftover, or a write this scan races; that write then fails.
+        if (!name->temporary && stat((clips_folder / name->clip).c_str(), &info) == 0) continue;
+        remove_cache_file(dir_fd, entry->d_name);
     }
+}
+
+void thumb_remove(const fs::path& clip) {
+    const auto path = thumb_path(clip);
+    if (!path) return;
+    const UniqueFd folder = open_cache_folder(clip.parent_path());
+    if (folder.valid()) remove_cache_file(folder.get(), path->filename().c_str());
 }
 
 }  // namespace galvony

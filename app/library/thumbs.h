@@ -41,8 +41,12 @@ std::optional<Thumbnail> thumb_load(const std::filesystem::path& clip);
 // The file appears whole or not at all.
 Result<void> thumb_write(const std::filesystem::path& clip, const Thumbnail& thumbnail);
 
-// Deletes the cache files whose clip is gone (and anything else in the cache that names no clip).
-// Reports nothing.
+// Deletes the clip's cache file; reports nothing.
+void thumb_remove(const std::filesystem::path& clip);
+
+// Deletes the cache files whose clip is gone (and the writer's left-over temporary files). Reports
+// nothing. Neither touches a ".thumbs" that is not a real folder, nor anything in it but regular
+// files named as the cache names them.
 void thumbs_prune(const std::filesystem::path& clips_folder);
 
 }  // namespace galvony

@@ -8,6 +8,7 @@
 
 #include "galvony/medal/client.h"
 #include "galvony/platform/known_folders.h"
+#include "galvony/platform/part_file.h"
 
 namespace galvony {
 
@@ -26,6 +27,14 @@ void remove_quietly(const std::filesystem::path& path) {
     std::filesystem::remove(path, ignored);
 }
 
+std::string own_temp_prefix() { return std::string(k_temp_prefix) + std::to_string(getpid()) + "-"; }
+
+// The half-written export of a process that ended meanwhile: ".galvony-upload-<pid>-<n>.mp4.part".
+bool is_export_part(std::string_view name) {
+    return is_part_file_name(name) && name.substr(1).starts_with(k_temp_prefix) &&
+           name.ends_with(std::string(k_temp_suffix) + ".part");
+}
+
 }  // namespace
 
 bool upload_media_ready(const UploadMedia& media) {
@@ -34,8 +43,8 @@ bool upload_media_ready(const UploadMedia& media) {
 
 std::string format_upload_error(const ErrorReport& error) { return "Export failed: " + error.text(); }
 
-std::filesystem::path upload_temp_path(const std::filesystem::path& folder) {
-    const std::string own = std::string(k_temp_prefix) + std::to_string(getpid()) + "-";
+void remove_upload_leftovers(const std::filesystem::path& folder) {
+    const std::string own = own_temp_prefix();
     // A process that ended in the middle of an upload left its export behind; ours are in use.
     std::error_code error;
     for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
@@ -45,6 +54,17 @@ std::filesystem::path upload_temp_path(const std::filesystem::path& folder) {
             remove_quietly(it->path());
         }
     }
+    // One still being written is locked by its writer, whichever process that is.
+    remove_stale_files(folder, is_export_part);
+}
+
+void remove_upload_leftovers() {
+    if (auto folder = private_cache_folder()) remove_upload_leftovers(*folder);
+}
+
+std::filesystem::path upload_temp_path(const std::filesystem::path& folder) {
+    remove_upload_leftovers(folder);
+    const std::string own = own_temp_prefix();
     const std::uint64_t n = temp_counter().fetch_add(1);
     return folder / (own + std::to_string(n) + std::string(k_temp_suffix));
 }

@@ -71,6 +71,12 @@ std::filesystem::path upload_temp_path(const std::filesystem::path& folder);
 // The same in the program's private cache folder; an error when that folder cannot be had.
 Result<std::filesystem::path> upload_temp_path();
 
+// What exports of ended processes left in `folder`: their finished exports, and their half-written
+// ones once stale and no longer locked.
+void remove_upload_leftovers(const std::filesystem::path& folder);
+// The same in the program's private cache folder; nothing when there is none.
+void remove_upload_leftovers();
+
 // What the upload dialog hands its thread.
 struct ExportUploadJob {
     std::filesystem::path clip;

@@ -52,6 +52,23 @@ Result<fs::path> save_locked(const core::Recorder& recorder, const std::optional
 
 }  // namespace
 
+std::shared_ptr<void> SaveLock::begin() {
+    {
+        std::lock_guard hold(begun_mutex_);
+        ++begun_;
+    }
+    // Should the ticket itself fail to allocate, its deleter still runs and the count stays right.
+    return std::shared_ptr<void>(this, [](SaveLock* lock) { lock->end(); });
+}
+
+void SaveLock::end() {
+    {
+        std::lock_guard hold(begun_mutex_);
+        --begun_;
+    }
+    all_ended_.notify_all();
+}
+
 bool SaveLock::lock() {
     mutex_.lock();
     if (exiting_) {
@@ -64,7 +81,12 @@ bool SaveLock::lock() {
 void SaveLock::unlock() { mutex_.unlock(); }
 
 bool SaveLock::wait_for_exit(std::chrono::milliseconds timeout) {
-    if (!mutex_.try_lock_for(timeout)) return false;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    {
+        std::unique_lock hold(begun_mutex_);
+        all_ended_.wait_until(hold, deadline, [this] { return begun_ == 0; });
+    }
+    if (!mutex_.try_lock_until(deadline)) return false;
     exiting_ = true;
     mutex_.unlock();
     return true;
@@ -125,8 +147,10 @@ void save_clip_trigger(const RecordingControl& control, const SaveFlow& flow) {
         if (flow.no_game_detected) flow.no_game_detected();
         return;
     }
-    auto body = [recorder = std::move(recorder), title_slot = control.shared().title_slot, flow]() mutable {
+    auto body = [begun = flow.lock->begin(), recorder = std::move(recorder), title_slot = control.shared().title_slot,
+                 flow]() mutable {
         save_clip_thread(std::move(recorder), title_slot, flow);
+        begun.reset();
     };
     // A refused thread drops its recorder reference with the body.
     auto started = flow.start_thread ? flow.start_thread(std::move(body)) : start_detached(std::move(body));

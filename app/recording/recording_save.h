@@ -1,8 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,16 +42,24 @@ struct SaveHooks {
 // waits for the first and two saves never pick one name.
 class SaveLock {
 public:
+    // A save from its press on: quitting waits for it even before it takes the lock. The save holds
+    // the answer until its thread is done.
+    std::shared_ptr<void> begin();
     // False once the program is quitting: the caller must not start writing.
     bool lock();
     void unlock();
-    // At exit, after recording_stop: waits up to `timeout` for a save that is writing and keeps any
-    // later save from starting. False when a save still ran at the time-out.
+    // At exit, after recording_stop: waits up to `timeout` for the saves that have begun and keeps
+    // any later save from starting. False when a save still ran at the time-out.
     bool wait_for_exit(std::chrono::milliseconds timeout);
 
 private:
+    void end();
+
     std::timed_mutex mutex_;
     bool exiting_ = false;  // guarded by mutex_
+    std::mutex begun_mutex_;
+    std::condition_variable all_ended_;
+    int begun_ = 0;  // guarded by begun_mutex_
 };
 
 // The process-wide lock.

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "galvony/platform/file_write.h"
 #include "galvony/platform/json.h"
 #include "galvony/platform/known_folders.h"
 #include "galvony/platform/unique_fd.h"
@@ -107,27 +108,6 @@ void print_ignoring(const std::filesystem::path& path, const ErrorReport& error)
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-Result<void> write_and_sync(const std::filesystem::path& path, std::string_view bytes) {
-    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (file.get() < 0) {
-        return ErrorReport::from_errno(errno);
-    }
-    while (!bytes.empty()) {
-        const ssize_t count = ::write(file.get(), bytes.data(), bytes.size());
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count < 0) {
-            return ErrorReport::from_errno(errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(count));
-    }
-    if (::fsync(file.get()) != 0 || file.close() != 0) {
-        return ErrorReport::from_errno(errno);
-    }
-    return {};
-}
-
 float limited(float value, float low, float high, float fallback) {
     return std::isfinite(value) ? std::clamp(value, low, high) : fallback;
 }
@@ -186,22 +166,7 @@ Result<void> save_settings_to(const std::filesystem::path& path, const Settings&
     sane.overlay = placement_limited(settings.overlay);
     const std::string text = settings_to_text(sane);
 
-    std::filesystem::path temporary = path;
-    temporary += ".tmp";
-    if (auto written = write_and_sync(temporary, text); !written) {
-        ::unlink(temporary.c_str());
-        return written;
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        return ErrorReport::from_errno(errno);
-    }
-    // Makes the rename itself durable. The new file is in place either way, so a folder that
-    // cannot be synced is not a failed save.
-    UniqueFd folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() >= 0) {
-        ::fsync(folder.get());
-    }
-    return {};
+    return replace_file_contents(path, text);
 }
 
 Result<void> save_settings(const Settings& settings) {

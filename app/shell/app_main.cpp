@@ -19,10 +19,12 @@
 #include "galvony/platform/part_file.h"
 #include "instance.h"
 #include "library_ui.h"
+#include "medal_export_upload.h"
 #include "medal_ui.h"
 #include "medal_upload_media.h"
 #include "message_box.h"
 #include "notices.h"
+#include "quit_signals.h"
 #include "recording_ui.h"
 #include "settings.h"
 #include "settings_ui.h"
@@ -140,6 +142,7 @@ private:
     std::unique_ptr<ui::MainWindow> window_;
     SharedRecording recording_;
     std::unique_ptr<Tray> tray_;
+    std::unique_ptr<QuitSignals> quit_signals_;
     std::thread waiter_;
 };
 
@@ -187,6 +190,7 @@ void App::run() {
     if (!ensure_application()) {
         return fatal(ErrorReport("no X display to show it on").context("cannot create the main window"));
     }
+    quit_signals_ = QuitSignals::install([] { QCoreApplication::quit(); });
     auto created = ui_create_main_window();
     if (!created) return fatal(created.error());
     window_ = std::move(*created);
@@ -212,8 +216,10 @@ void App::run() {
 
     auto clips = clips_folder();
     if (!clips) return fatal(clips.error());
-    // A start in the tray scans nothing until the window opens; leftovers of a killed save go now.
+    // A start in the tray scans nothing until the window opens; leftovers of a killed save go now,
+    // and those of an upload's export.
     remove_stale_part_files(*clips);
+    remove_upload_leftovers();
     library_ui_init(window, *clips);
     editor_ui_init(window, {
                                .show_notice = show_notice,
@@ -271,6 +277,7 @@ void App::run() {
     // Held back while the window is hidden, so a start in the tray does not lose it.
     if (*hotkey_warning) show_notice(window, QString::fromStdString(**hotkey_warning), 2);
 
+    exit_waits_for_saves();
     if (const int code = QApplication::exec(); code != 0) {
         return fatal(ErrorReport("the event loop ended with code " + std::to_string(code)));
     }
@@ -291,6 +298,7 @@ void App::release() {
     // Nothing of the hotkey may outlive the application it reads its events through.
     hotkey_ui_teardown();
     tray_.reset();
+    quit_signals_.reset();
     recording_.reset();
     window_.reset();
     // The lock goes last: a new copy may start only once this one has let go of everything.

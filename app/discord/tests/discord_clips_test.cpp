@@ -1,13 +1,17 @@
 #include "discord_clips.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <ctime>
+#include <future>
 #include <regex>
 
+#include "galvony/platform/part_file.h"
 #include "galvony/testing/temp_dir.h"
 #include "talking.h"
 
@@ -207,6 +211,65 @@ TEST_F(DiscordClipTest, AddClipFollowsTheSetting) {
     options.folder = [] { return std::optional<std::filesystem::path>(); };
     add_clip_to_discord(clip_, std::string("Game"), filetime(k_end_ms), 2s, options, shared);
     EXPECT_EQ(lines.size(), 1u);
+}
+
+// Makes a file look last written an hour ago, as a copy killed then leaves it.
+void age_an_hour(const std::filesystem::path& path) {
+    timespec times[2]{};
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 3600;
+    times[1] = times[0];
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+TEST_F(DiscordClipTest, WhatKilledCopiesLeftGoesAndNothingElse) {
+    const auto folder = dir_ / "Discord Clips";
+    std::filesystem::create_directories(folder);
+    const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    const std::string other = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+    // Killed copies, as part files and as the hidden temporary files copies were written to before.
+    const std::vector<std::string> gone = {".Game_" + id + ".mp4.part", ".My_Game_" + id + ".mp4." + other + ".tmp"};
+    // Discord's own files, and names that are not quite ours.
+    const std::vector<std::string> kept = {"Game_" + id + ".mp4", ".settings.tmp",
+                                           ".upload.part",        ".Game_" + id + ".mp4.1234.tmp",
+                                           ".Game.mp4.part",      "Game_" + id + ".mp4.part"};
+    for (const auto& name : gone) write_file(folder / name, "half");
+    for (const auto& name : kept) write_file(folder / name, "theirs");
+    for (const auto& name : gone) age_an_hour(folder / name);
+    for (const auto& name : kept) age_an_hour(folder / name);
+    // A copy killed a moment ago may still be a copy being written; one that is locked is.
+    write_file(folder / (".Fresh_" + id + ".mp4.part"), "half");
+    auto writing = PartFile::create(folder / ("Held_" + other + ".mp4"));
+    ASSERT_TRUE(writing);
+    write_file(writing->path(), "half");
+    age_an_hour(writing->path());
+
+    DiscordShared shared;
+    JsonObject metadata = discord_clip_metadata("Game", std::nullopt, filetime(k_end_ms), 1s, shared);
+    ASSERT_TRUE(discord_clip_write(clip_, metadata, folder, [](const auto&, const auto&) { return EXDEV; }));
+    for (const auto& name : gone) EXPECT_FALSE(std::filesystem::exists(folder / name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(folder / name)) << name;
+    EXPECT_TRUE(std::filesystem::exists(folder / (".Fresh_" + id + ".mp4.part")));
+    EXPECT_TRUE(std::filesystem::exists(writing->path()));
+    EXPECT_EQ(read_file(folder / ("Game_" + *metadata.find("id")->as_string() + ".mp4")), read_file(clip_));
+    EXPECT_EQ(names_in(folder).size(), kept.size() + 3);
+}
+
+TEST_F(DiscordClipTest, WhoWasTalkingOfAFifoNamedLikeAClipIsNoneAtOnce) {
+    // What the editor asks first when it opens a clip, on the UI thread.
+    const auto fifo = dir_ / "Stall.mp4";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto read = std::async(std::launch::async, [&] { return clip_voice_read(fifo); });
+    if (read.wait_for(5s) != std::future_status::ready) {
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+        read.wait();
+        FAIL() << "the read waits on the FIFO";
+    }
+    EXPECT_FALSE(read.get());
+    const auto box = mp4_read_uuid_box(fifo, k_voice_user_type);
+    ASSERT_FALSE(box);
+    EXPECT_NE(box.error().text().find("not a regular file"), std::string::npos) << box.error().text();
 }
 
 TEST(DiscordClipsFolder, UnderTheVideosFolder) {

@@ -6,9 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "day_labels.h"
 #include "galvony/platform/part_file.h"
@@ -224,6 +231,84 @@ TEST(Thumbnails, PruneKeepsOnlyCachesOfExistingClips) {
     thumbs_prune(temp / "missing");
 }
 
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(Thumbnails, ALinkedCacheFolderIsNeitherPrunedNorWrittenThrough) {
+    // The link leads to a folder of the user's own, or to the folder holding the clips folder.
+    for (const char* target : {"../Documents", ".."}) {
+        TempDir temp;
+        const fs::path clips = temp / "Galvony";
+        fs::create_directories(clips);
+        fs::create_directories(temp / "Documents");
+        make_file(clips / "A.mp4", 1);
+        make_file(temp / "Documents" / "Report.odt", 1);
+        make_file(temp / "Documents" / "A.mp4.thumb", 1);
+        make_file(temp / "Documents" / "B.mp4.thumb", 1);
+        make_file(temp / "Holiday.mp4", 1);
+        fs::create_directory_symlink(target, clips / ".thumbs");
+        const auto documents = names_in(temp / "Documents");
+        const auto beside = names_in(temp.path());
+
+        EXPECT_EQ(library_scan_folder(clips).size(), 1u);
+        EXPECT_EQ(names_in(temp / "Documents"), documents) << target;
+        EXPECT_EQ(names_in(temp.path()), beside) << target;
+
+        const auto written = thumb_write(clips / "A.mp4", sample_thumbnail(2, 2));
+        ASSERT_FALSE(written) << target;
+        EXPECT_NE(written.error().text().find("not a folder"), std::string::npos) << written.error().text();
+        thumb_remove(clips / "A.mp4");
+        EXPECT_EQ(names_in(temp / "Documents"), documents) << target;
+        EXPECT_EQ(names_in(temp.path()), beside) << target;
+        EXPECT_TRUE(fs::is_symlink(clips / ".thumbs"));
+    }
+}
+
+// Runs `work` on a thread of its own; when it has not returned within the limit, `release` frees it
+// so the test can end, and the answer is false.
+bool returns_within(std::chrono::seconds limit, const std::function<void()>& work,
+                    const std::function<void()>& release) {
+    auto done = std::async(std::launch::async, work);
+    if (done.wait_for(limit) == std::future_status::ready) return true;
+    release();
+    done.wait();
+    return false;
+}
+
+// Opening the write end lets a reader's open of the FIFO return; closing it gives that reader the end.
+void open_and_close_writer(const fs::path& fifo) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+}
+
+TEST(Thumbnails, PruneAndLoadTakeOnlyFilesOfTheCachesOwn) {
+    TempDir temp;
+    make_file(temp / "A.mp4", 1);
+    make_file(temp / "outside.txt", 1);
+    const fs::path cache = temp / ".thumbs";
+    fs::create_directory(cache);
+    for (const char* name : {"B.mp4.thumb", "C.mp4.tmp", "notes.txt", "A.mp4.thumb.bak"}) make_file(cache / name, 1);
+    fs::create_directory(cache / "D.mp4.thumb");
+    fs::create_symlink(temp / "outside.txt", cache / "E.mp4.thumb");
+    ASSERT_EQ(::mkfifo((cache / "F.mp4.tmp").c_str(), 0600), 0);
+    thumbs_prune(temp.path());
+    EXPECT_EQ(names_in(cache),
+              (std::vector<std::string>{"A.mp4.thumb.bak", "D.mp4.thumb", "E.mp4.thumb", "F.mp4.tmp", "notes.txt"}));
+    EXPECT_TRUE(fs::exists(temp / "outside.txt"));
+
+    // A FIFO where the clip's cache file should be is no cache file, and reading it does not wait.
+    ASSERT_EQ(::mkfifo((cache / "A.mp4.thumb").c_str(), 0600), 0);
+    std::optional<Thumbnail> loaded;
+    EXPECT_TRUE(returns_within(
+        std::chrono::seconds(5), [&] { loaded = thumb_load(temp / "A.mp4"); },
+        [&] { open_and_close_writer(cache / "A.mp4.thumb"); }));
+    EXPECT_FALSE(loaded);
+}
+
 TEST(ThumbnailWorker, TakesTheQueueInOrderAndEnds) {
     ThumbnailJob job;
     job.queue = {"a.mp4", "bad.mp4", "c.mp4"};
@@ -322,6 +407,22 @@ TEST(ThumbnailMaking, DecodesTheFrameScaledAndCachesIt) {
     testing::write_file(temp / "broken.mp4", "not a clip");
     EXPECT_FALSE(thumb_make(temp / "broken.mp4"));
     EXPECT_FALSE(thumb_load_or_make(temp / "missing.mp4"));
+}
+
+TEST(ThumbnailMaking, AFifoOrADeviceNamedLikeAClipFailsAtOnce) {
+    TempDir temp;
+    ASSERT_EQ(::mkfifo((temp / "Stall.mp4").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", temp / "Zero.mp4");
+    for (const char* name : {"Stall.mp4", "Zero.mp4"}) {
+        std::optional<Result<Thumbnail>> made;
+        EXPECT_TRUE(returns_within(
+            std::chrono::seconds(5), [&] { made = thumb_load_or_make(temp / name); },
+            [&] { open_and_close_writer(temp / name); }))
+            << name;
+        ASSERT_TRUE(made) << name;
+        ASSERT_FALSE(*made) << name;
+        EXPECT_NE(made->error().text().find("not a regular file"), std::string::npos) << made->error().text();
+    }
 }
 
 }  // namespace

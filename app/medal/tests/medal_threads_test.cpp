@@ -2,13 +2,16 @@
 // storage service, with the session in the test world's keyring.
 #include "medal_threads.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QBuffer>
 #include <QImage>
 #include <thread>
 
 #include "galvony/medal/credentials.h"
+#include "galvony/platform/part_file.h"
 #include "galvony/testing/process.h"
 #include "galvony/testing/temp_dir.h"
 #include "medal_auto_upload.h"
@@ -220,6 +223,41 @@ TEST(MedalUploadTempPath, CleansUpOtherProcessesExportsOnly) {
     for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
     EXPECT_FALSE(std::filesystem::exists(dir / "galvony-upload-1234-0.mp4"));
     EXPECT_FALSE(std::filesystem::exists(dir / "galvony-upload-x.mp4"));
+}
+
+TEST(MedalUploadTempPath, HalfWrittenExportsOfEndedProcessesGo) {
+    testing::TempDir dir;
+    const auto an_hour_ago = [](const std::filesystem::path& path) {
+        timespec times[2]{};
+        clock_gettime(CLOCK_REALTIME, &times[0]);
+        times[0].tv_sec -= 3600;
+        times[1] = times[0];
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+    };
+    const std::vector<std::string> gone = {".galvony-upload-1234-0.mp4.part", ".galvony-upload-99-7.mp4.part"};
+    const std::vector<std::string> kept = {".other.mp4.part", "galvony-upload-1234-0.mp4.part",
+                                           ".galvony-upload-1234-0.mp4.tmp"};
+    for (const auto& name : gone) testing::write_file(dir / name, "half");
+    for (const auto& name : kept) testing::write_file(dir / name, "x");
+    for (const auto& name : gone) an_hour_ago(dir / name);
+    for (const auto& name : kept) an_hour_ago(dir / name);
+    // Just begun, or locked by the export writing it.
+    testing::write_file(dir / ".galvony-upload-1234-1.mp4.part", "half");
+    auto writing = PartFile::create(dir / "galvony-upload-1234-2.mp4");
+    ASSERT_TRUE(writing);
+    an_hour_ago(writing->path());
+
+    remove_upload_leftovers(dir.path());
+    for (const auto& name : gone) EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+    EXPECT_TRUE(std::filesystem::exists(dir / ".galvony-upload-1234-1.mp4.part"));
+    EXPECT_TRUE(std::filesystem::exists(writing->path()));
+
+    // The next upload's export clears them as well.
+    testing::write_file(dir / gone[0], "half");
+    an_hour_ago(dir / gone[0]);
+    upload_temp_path(dir.path());
+    EXPECT_FALSE(std::filesystem::exists(dir / gone[0]));
 }
 
 TEST(MedalAutoUploadLimit, ThreeSecondsOverTheServiceOr1199) {

@@ -72,6 +72,9 @@ protected:
         };
     }
 
+    // A save thread's last step lets go of the lock's count; the lock must outlive it.
+    ~SaveFlowTest() override { lock_.wait_for_exit(5s); }
+
     void note(std::string event) {
         std::lock_guard lock(mutex_);
         events_.push_back(std::move(event));
@@ -274,6 +277,26 @@ TEST_F(SaveFlowTest, QuittingWaitsForTheRunningSaveAndStartsNoOther) {
     save_clip_trigger(*control_, flow_);
     ended.get_future().wait();
     EXPECT_FALSE(fs::exists(dir_ / "late.mp4"));
+}
+
+TEST_F(SaveFlowTest, QuittingWaitsForASaveThatIsStillFindingItsTitle) {
+    // A press just before the quit: the save has begun but not yet reached the lock.
+    std::promise<void> detecting;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    flow_.detect = [&](ProcessCache&) {
+        detecting.set_value();
+        released.wait();
+        return std::optional<DetectedGame>();
+    };
+    save_clip_trigger(*control_, flow_);
+    detecting.get_future().wait();
+
+    auto waited = std::async(std::launch::async, [&] { return lock_.wait_for_exit(5s); });
+    EXPECT_EQ(waited.wait_for(200ms), std::future_status::timeout);
+    release.set_value();
+    EXPECT_TRUE(waited.get());
+    EXPECT_TRUE(fs::exists(dir_ / "Galvony 2024-05-06 07-08-09.mp4"));
 }
 
 }  // namespace

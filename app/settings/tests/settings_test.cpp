@@ -264,6 +264,17 @@ TEST(Settings, FailedSavesKeepTheOldFile) {
     EXPECT_EQ(read_file(good), default_file);
 }
 
+TEST(Settings, ALinkPlantedAsTheTemporaryFileIsNotWrittenThrough) {
+    TempDir dir;
+    write_file(dir / "elsewhere.txt", "the user's");
+    const auto path = dir / "Galvony" / "settings.json";
+    std::filesystem::create_directories(path.parent_path());
+    std::filesystem::create_symlink(dir / "elsewhere.txt", dir / "Galvony" / "settings.json.tmp");
+    EXPECT_FALSE(save_settings_to(path, Settings{}));
+    EXPECT_EQ(read_file(dir / "elsewhere.txt"), "the user's");
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 TEST(Settings, PathAndDefaultsFollowTheConfigFolder) {
     TempDir dir;
     const char* old = std::getenv("XDG_CONFIG_HOME");

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,10 +19,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "galvony/testing/process.h"
 #include "galvony/testing/temp_dir.h"
 #include "instance.h"
 #include "settings.h"
@@ -139,6 +142,10 @@ public:
 
     bool ok() const { return ok_; }
     const std::string& name() const { return name_; }
+
+    // The server goes, with every connection to it, as at the end of a session. (Not SIGKILL: that
+    // would leave its socket and lock file in /tmp.)
+    void stop_server() { server_->kill_now(SIGTERM); }
 
     bool start_tray_host() {
         tray_host_ = std::make_unique<Child>(
@@ -434,6 +441,90 @@ TEST_F(ProgramTest, MalformedOrLaterAfterIsIgnored) {
         EXPECT_TRUE(quit_running_instance(k_patience, runtime()));
         EXPECT_EQ(program->wait_for(k_patience), 0);
     }
+}
+
+// The program records the desktop; F8 starts a save, and the moment the save's part file appears in
+// the clips folder `interrupt` runs. Answers the saved clip's streams and length as ffprobe reads them.
+class SaveInterruptedTest : public ProgramTest {
+protected:
+    void SetUp() override {
+        ProgramTest::SetUp();
+        testing::write_file(root_ / "config/Galvony/settings.json", settings_to_text(Settings{}));
+    }
+
+    fs::path clips() const { return root_ / "home/Videos/Galvony"; }
+
+    // True once the part file appeared and `interrupt` ran.
+    bool interrupt_save(Child& program, const std::function<void()>& interrupt) {
+        if (!eventually([&] { return display_->shown_main_window(program.pid()).has_value(); })) return false;
+        const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (watch < 0 || inotify_add_watch(watch, clips().c_str(), IN_CREATE) < 0) return false;
+        // Something to save.
+        std::this_thread::sleep_for(2s);
+        Child keys({"xdotool", "key", "F8"}, {"DISPLAY=" + display_->name(), "PATH=" + env_value("PATH")},
+                   root_ / "logs/xdotool.out", root_ / "logs/xdotool.err");
+        bool seen = false;
+        const auto deadline = std::chrono::steady_clock::now() + k_patience;
+        alignas(inotify_event) char buffer[4096];
+        while (!seen && std::chrono::steady_clock::now() < deadline) {
+            pollfd readable{watch, POLLIN, 0};
+            if (poll(&readable, 1, 100) != 1) continue;
+            const ssize_t got = read(watch, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                const std::string name = event->len ? event->name : "";
+                if (name.starts_with(".") && name.ends_with(".mp4.part")) seen = true;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        if (seen) interrupt();
+        ::close(watch);
+        return seen;
+    }
+
+    // "h264,video" and the like for each stream, then the length in seconds.
+    std::pair<std::vector<std::string>, double> saved_clip() {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(clips())) {
+            const std::string name = entry.path().filename();
+            if (name.ends_with(".mp4") || name.ends_with(".part")) found.push_back(name);
+        }
+        EXPECT_EQ(found.size(), 1u) << ::testing::PrintToString(found);
+        if (found.size() != 1 || !found[0].ends_with(".mp4")) return {};
+        const std::string clip = clips() / found[0];
+        auto streams = testing::run_process(
+            {"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,codec_type", "-of", "csv=p=0", clip});
+        std::vector<std::string> lines;
+        std::istringstream text(streams.out);
+        for (std::string line; std::getline(text, line);) lines.push_back(line);
+        auto format = testing::run_process(
+            {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", clip});
+        return {lines, std::atof(format.out.c_str())};
+    }
+};
+
+TEST_F(SaveInterruptedTest, SigtermDuringASaveQuitsAfterTheClipIsWhole) {
+    ASSERT_TRUE(start_display(false));
+    auto program = start();
+    ASSERT_TRUE(interrupt_save(*program, [&] { ::kill(program->pid(), SIGTERM); }));
+    // The ordinary quit: exit code 0, the instance lock released.
+    EXPECT_EQ(program->wait_for(40s), 0);
+    EXPECT_FALSE(copy_running());
+    const auto [streams, seconds] = saved_clip();
+    EXPECT_NE(std::find(streams.begin(), streams.end(), "h264,video"), streams.end())
+        << ::testing::PrintToString(streams);
+    EXPECT_GT(seconds, 1.0);
+}
+
+TEST_F(SaveInterruptedTest, ALostDisplayDuringASaveEndsAfterTheClipIsWhole) {
+    ASSERT_TRUE(start_display(false));
+    auto program = start();
+    ASSERT_TRUE(interrupt_save(*program, [&] { display_->stop_server(); }));
+    EXPECT_TRUE(program->wait_for(40s).has_value());
+    const auto [streams, seconds] = saved_clip();
+    EXPECT_NE(std::find(streams.begin(), streams.end(), "h264,video"), streams.end())
+        << ::testing::PrintToString(streams);
+    EXPECT_GT(seconds, 1.0);
 }
 
 TEST_F(ProgramTest, WithoutADisplayTheErrorGoesToStandardError) {

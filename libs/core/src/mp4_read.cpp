@@ -22,27 +22,27 @@ ErrorReport corrupt() { return ErrorReport("corrupt MP4 box"); }
 
 }  // namespace
 
-Mp4File::Mp4File(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    // Kept now: anything run before size() may overwrite errno.
-    open_error_ = fd_.valid() ? 0 : errno;
-}
+Mp4File::Mp4File(const std::filesystem::path& path) : file_(open_regular_file(path)) {}
 
 Result<std::uint64_t> Mp4File::size() const {
-    if (!fd_.valid()) {
-        return ErrorReport::from_errno(open_error_);
+    if (!file_) {
+        return file_.error();
     }
     struct stat info {};
-    if (::fstat(fd_.get(), &info) != 0) {
+    if (::fstat(file_->get(), &info) != 0) {
         return ErrorReport::from_errno(errno);
     }
     return static_cast<std::uint64_t>(info.st_size);
 }
 
 Result<void> Mp4File::read_at(std::uint64_t offset, void* out, std::size_t count) const {
+    if (!file_) {
+        return file_.error();
+    }
     std::size_t done = 0;
     while (done < count) {
         const ssize_t got =
-            ::pread(fd_.get(), static_cast<char*>(out) + done, count - done, static_cast<off_t>(offset + done));
+            ::pread(file_->get(), static_cast<char*>(out) + done, count - done, static_cast<off_t>(offset + done));
         if (got < 0 && errno == EINTR) {
             continue;
         }

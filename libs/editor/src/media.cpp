@@ -9,6 +9,7 @@
 
 #include "galvony/core/av_error.h"
 #include "galvony/editor/mp4_boxes.h"
+#include "galvony/platform/regular_file.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -431,6 +432,10 @@ Result<ClipReader> open_reader(const std::filesystem::path& path, bool probe) {
     auto state = std::make_unique<State>();
     state->path = path;
     state->one_thread = probe;
+    // A FIFO or a device under a clip's name would hold the open below for good.
+    if (auto file = open_regular_file(path); !file) {
+        return std::move(file.error()).context("cannot open " + path.string());
+    }
     AVFormatContext* raw = nullptr;
     if (int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); rc < 0) {
         return av_error("cannot open " + path.string(), rc);

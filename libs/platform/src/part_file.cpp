@@ -38,12 +38,6 @@ Result<void> rename_synced(int fd, const std::filesystem::path& from, const std:
     return {};
 }
 
-bool is_part_name(const std::string& name) {
-    constexpr std::string_view suffix = ".part";
-    return name.size() > 1 + suffix.size() && name.front() == '.' &&
-           name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 }  // namespace
 
 Result<void> rename_durably(const std::filesystem::path& from, const std::filesystem::path& to, RenameMode mode) {
@@ -101,7 +95,17 @@ Result<void> PartFile::commit(RenameMode mode) {
     return committed;
 }
 
+bool is_part_file_name(std::string_view name) {
+    constexpr std::string_view suffix = ".part";
+    return name.size() > 1 + suffix.size() && name.front() == '.' && name.ends_with(suffix);
+}
+
 std::size_t remove_stale_part_files(const std::filesystem::path& folder, std::chrono::seconds min_age) {
+    return remove_stale_files(folder, is_part_file_name, min_age);
+}
+
+std::size_t remove_stale_files(const std::filesystem::path& folder,
+                               const std::function<bool(std::string_view name)>& ours, std::chrono::seconds min_age) {
     std::error_code error;
     std::filesystem::directory_iterator entries(folder, error);
     if (error) {
@@ -112,7 +116,7 @@ std::size_t remove_stale_part_files(const std::filesystem::path& folder, std::ch
     std::size_t removed = 0;
     for (const auto& entry : entries) {
         const std::filesystem::path path = entry.path();
-        if (!is_part_name(path.filename().string())) {
+        if (!ours(path.filename().string())) {
             continue;
         }
         struct stat named {};

@@ -9,11 +9,13 @@
 
 #include "galvony/core/mux.h"
 #include "galvony/platform/error.h"
+#include "galvony/platform/regular_file.h"
 #include "galvony/platform/unique_fd.h"
 
 namespace galvony::core {
 
-// A file opened for reading boxes at any offset.
+// A file opened for reading boxes at any offset; only a regular file opens (a FIFO under a clip's
+// name would hold the reader for good).
 class Mp4File {
 public:
     explicit Mp4File(const std::filesystem::path& path);
@@ -24,8 +26,7 @@ public:
     Result<void> read_at(std::uint64_t offset, void* out, std::size_t count) const;
 
 private:
-    UniqueFd fd_;
-    int open_error_ = 0;
+    Result<UniqueFd> file_;
 };
 
 // One top-level box as its header declares it.

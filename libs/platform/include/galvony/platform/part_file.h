@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <string_view>
 
 #include "galvony/platform/error.h"
 #include "galvony/platform/unique_fd.h"
@@ -54,5 +56,13 @@ private:
 // that no PartFile holds: what saves killed midway left behind. Answers how many went.
 std::size_t remove_stale_part_files(const std::filesystem::path& folder,
                                     std::chrono::seconds min_age = std::chrono::minutes(1));
+
+// The same for the regular files whose names `ours` accepts, in a folder shared with others.
+std::size_t remove_stale_files(const std::filesystem::path& folder,
+                               const std::function<bool(std::string_view name)>& ours,
+                               std::chrono::seconds min_age = std::chrono::minutes(1));
+
+// A PartFile's name: ".<target's name>.part".
+bool is_part_file_name(std::string_view name);
 
 }  // namespace galvony

@@ -31,6 +31,13 @@ public:
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
 
+    // Hands the descriptor to a new owner, which closes it.
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
     // Closes now and answers what close(2) said: a late write error (NFS, quotas) shows up only here.
     int close() {
         const int result = ::close(fd_);

@@ -1,0 +1,75 @@
+#include "quit_signals.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QSocketNotifier>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "recording_save.h"
+
+namespace galvony {
+namespace {
+
+// The pipe's ends; made once, never closed: a signal may come at any moment until the process ends.
+int signal_pipe[2] = {-1, -1};
+
+void on_quit_signal(int) {
+    const int saved = errno;
+    const char byte = 1;
+    // A full pipe already holds a quit that has not been read.
+    if (::write(signal_pipe[1], &byte, 1) < 0) {
+    }
+    errno = saved;
+}
+
+bool catch_quit_signals() {
+    if (signal_pipe[0] < 0 && ::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    struct sigaction action {};
+    action.sa_handler = on_quit_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal_number, &action, nullptr);
+    return true;
+}
+
+void drain_signal_pipe() {
+    char bytes[64];
+    while (::read(signal_pipe[0], bytes, sizeof bytes) > 0) {
+    }
+}
+
+void wait_for_saves_at_exit() {
+    // After an ordinary shutdown this finds nothing to wait for.
+    save_lock_wait_for_exit(std::chrono::seconds(30));
+}
+
+}  // namespace
+
+std::unique_ptr<QuitSignals> QuitSignals::install(std::function<void()> quit) {
+    std::unique_ptr<QuitSignals> installed(new QuitSignals());
+    if (!catch_quit_signals()) {
+        std::perror("galvony: cannot catch the quit signals");
+        return installed;
+    }
+    installed->notifier_ = std::make_unique<QSocketNotifier>(signal_pipe[0], QSocketNotifier::Read);
+    QObject::connect(installed->notifier_.get(), &QSocketNotifier::activated, installed->notifier_.get(),
+                     [quit = std::move(quit)] {
+                         drain_signal_pipe();
+                         if (quit) quit();
+                     });
+    return installed;
+}
+
+QuitSignals::~QuitSignals() = default;
+
+void exit_waits_for_saves() {
+    static const bool registered = std::atexit(wait_for_saves_at_exit) == 0;
+    static_cast<void>(registered);
+}
+
+}  // namespace galvony
