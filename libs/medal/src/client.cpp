@@ -206,7 +206,8 @@ std::optional<double> json_number(const JsonValue* value) {
         }
         double parsed = 0;
         const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
-        if (error != std::errc() || end != digits.data() + digits.size() || digits.empty()) {
+        // "inf" and "nan" parse too, but no JSON number is ever either.
+        if (error != std::errc() || end != digits.data() + digits.size() || digits.empty() || !std::isfinite(parsed)) {
             return std::nullopt;
         }
         return parsed;
