@@ -118,7 +118,8 @@ MedalResult<JsonValue> medal_request(MedalClient& client, std::string_view metho
     HeaderList headers = {{"Accept", "application/json"},
                           {"User-Agent", std::string(k_user_agent)},
                           {"X-Medal-Client-ID", client.client_id}};
-    RequestBody payload;
+    SecretBody secret;
+    RequestBody& payload = secret.body;
     if (body) {
         headers.emplace_back("Content-Type", "application/json");
         payload = json_to_text(*body);
