@@ -19,6 +19,26 @@ constexpr auto k_token_timeout = std::chrono::seconds(20);
 
 ErrorReport keyring_error(const medal::MedalError& error) { return ErrorReport(medal::medal_error_display(error)); }
 
+void wipe_texts(JsonValue& value) {
+    if (std::string* text = value.as_string()) {
+        wipe_secret(*text);
+    } else if (JsonArray* array = value.as_array()) {
+        for (JsonValue& element : *array) {
+            wipe_texts(element);
+        }
+    } else if (JsonObject* object = value.as_object()) {
+        for (const JsonMember& member : object->members()) {
+            wipe_texts(*object->find(member.key));
+        }
+    }
+}
+
+// A parsed form of text that holds a token: every text in it is wiped on the way out.
+struct ParsedSecret {
+    JsonValue value;
+    ~ParsedSecret() { wipe_texts(value); }
+};
+
 }  // namespace
 
 std::string discord_token_to_text(const Token& token) { return json_to_text(token); }
@@ -28,6 +48,7 @@ std::optional<Token> discord_token_from_text(std::string_view text) {
     if (!value || !value->as_object()) {
         return std::nullopt;
     }
+    const ParsedSecret parsed{std::move(*value)};
     auto token = json_from_text<Token>(text);
     if (!token) {
         return std::nullopt;
@@ -89,30 +110,34 @@ Expected<Token, TokenRequestError> discord_token_request(const DiscordEnvironmen
     if (!response) {
         return TokenRequestError{ErrorReport(medal::medal_error_display(response.error()))};
     }
-    auto parsed = json_parse(response->body);
-    const JsonValue body = parsed ? std::move(*parsed) : JsonValue();
-    wipe_secret(response->body);
+    return discord_token_from_answer(response->status, response->body, unix_seconds(env.clock->now()));
+}
 
-    if (response->status != 200) {
-        const std::string* message = json_member_string(body, "error_description");
+Expected<Token, TokenRequestError> discord_token_from_answer(std::uint16_t status, std::string& body,
+                                                             const Result<std::uint64_t>& now) {
+    auto parsed = json_parse(body);
+    const ParsedSecret secret{parsed ? std::move(*parsed) : JsonValue()};
+    const JsonValue& answer = secret.value;
+    wipe_secret(body);
+
+    if (status != 200) {
+        const std::string* message = json_member_string(answer, "error_description");
         if (!message) {
-            message = json_member_string(body, "error");
+            message = json_member_string(answer, "error");
         }
-        const std::uint16_t status = response->status;
         return TokenRequestError{ErrorReport("Discord refused the token request (" + std::to_string(status) +
                                              "): " + (message ? *message : std::string("unknown error"))),
                                  status >= 400 && status <= 499 && status != 429};
     }
-    auto now = unix_seconds(env.clock->now());
     if (!now) {
-        return TokenRequestError{std::move(now.error())};
+        return TokenRequestError{now.error()};
     }
-    const std::string* access = json_member_string(body, "access_token");
+    const std::string* access = json_member_string(answer, "access_token");
     if (!access) {
         return TokenRequestError{ErrorReport("no access token")};
     }
-    const std::string* refresh = json_member_string(body, "refresh_token");
-    const JsonValue* expires_in = json_member(body, "expires_in");
+    const std::string* refresh = json_member_string(answer, "refresh_token");
+    const JsonValue* expires_in = json_member(answer, "expires_in");
     const std::uint64_t lifetime = expires_in && expires_in->as_u64() ? *expires_in->as_u64() : k_default_expires_in;
     const std::uint64_t expires = lifetime > std::numeric_limits<std::uint64_t>::max() - *now
                                       ? std::numeric_limits<std::uint64_t>::max()

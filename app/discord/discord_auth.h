@@ -58,6 +58,11 @@ using FormFields = std::vector<std::pair<std::string, std::string>>;
 // POSTs the client id and the fields to the token endpoint and reads the new token.
 Expected<Token, TokenRequestError> discord_token_request(const DiscordEnvironment& env, const FormFields& fields);
 
+// Reads the token endpoint's answer, received at `now` (Unix seconds). The body and the tokens in
+// its parsed form are wiped, whatever the answer.
+Expected<Token, TokenRequestError> discord_token_from_answer(std::uint16_t status, std::string& body,
+                                                             const Result<std::uint64_t>& now);
+
 // URL-safe Base64 without padding.
 std::string base64url_encode(std::span<const std::uint8_t> bytes);
 

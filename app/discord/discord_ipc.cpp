@@ -1,6 +1,8 @@
 #include "discord_ipc.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -26,16 +28,28 @@ void write_le32(std::string& out, std::uint32_t value) {
     }
 }
 
+// A socket file that somebody else made (in a folder anybody may write to, as /tmp is) is not
+// tried at all; a link counts as the user's when both it and the socket it names are.
+bool socket_file_ours(const std::string& path) {
+    struct stat link {};
+    struct stat target {};
+    const uid_t us = ::geteuid();
+    return ::lstat(path.c_str(), &link) == 0 && link.st_uid == us && ::stat(path.c_str(), &target) == 0 &&
+           S_ISSOCK(target.st_mode) && target.st_uid == us;
+}
+
 // Connects to one socket path and checks who listens there; none on any failure.
 std::optional<IpcConnection> connect_socket(const std::filesystem::path& path) {
     const std::string text = path.string();
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (text.size() >= sizeof(address.sun_path)) {
+    if (text.size() >= sizeof(address.sun_path) || !socket_file_ours(text)) {
         return std::nullopt;
     }
     std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-    IpcConnection socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Non-blocking while connecting: a listener that never accepts, once its backlog is full,
+    // would hold a blocking connect for good, and it answers a non-blocking one at once.
+    IpcConnection socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (socket.fd() < 0) {
         return std::nullopt;
     }
@@ -47,6 +61,10 @@ std::optional<IpcConnection> connect_socket(const std::filesystem::path& path) {
     socklen_t length = sizeof(peer);
     if (::getsockopt(socket.fd(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof(peer) ||
         !ipc_peer_allowed(peer.uid, ::geteuid())) {
+        return std::nullopt;
+    }
+    const int flags = ::fcntl(socket.fd(), F_GETFL);
+    if (flags < 0 || ::fcntl(socket.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
         return std::nullopt;
     }
     return socket;

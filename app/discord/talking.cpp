@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 #include <span>
+#include <string_view>
+#include <unordered_map>
 
 #include "galvony/core/mp4_read.h"
 
@@ -49,28 +51,43 @@ void json_write(JsonWriter& writer, const SpeakingInterval& value) {
 }
 
 std::vector<std::string> voice_events_in_window(const VoiceLog& log, std::int64_t start_ms, std::int64_t end_ms) {
-    std::vector<std::string> users;
+    // The log is locked while this runs and a channel listing is as long as Discord (or whatever
+    // listens on its socket) makes it: each user is looked up by id, and the members are read
+    // only until the record is full.
+    std::unordered_map<std::string_view, std::uint64_t> added;  // user id -> when last added
+    std::uint64_t next = 0;
     for (const SpeakingEvent& event : log.events) {
         if (event.time_ms > end_ms) {
             continue;
         }
         if (event.time_ms >= start_ms || event.speaking) {
-            if (std::find(users.begin(), users.end(), event.user_id) == users.end()) {
-                users.push_back(event.user_id);
-            }
+            added.try_emplace(event.user_id, next++);
         } else {
-            std::erase(users, event.user_id);
+            added.erase(event.user_id);
         }
+    }
+    std::vector<std::pair<std::uint64_t, std::string_view>> order;
+    order.reserve(added.size());
+    for (const auto& [id, when] : added) {
+        order.emplace_back(when, id);
+    }
+    std::sort(order.begin(), order.end());
+    std::vector<std::string> users;
+    for (const auto& entry : order) {
+        if (users.size() == k_clip_voice_max_users) {
+            break;
+        }
+        users.emplace_back(entry.second);
     }
     if (log.channel) {
         for (const std::string& member : log.channel->members) {
-            if (std::find(users.begin(), users.end(), member) == users.end()) {
+            if (users.size() == k_clip_voice_max_users) {
+                break;
+            }
+            if (added.try_emplace(member, next++).second) {
                 users.push_back(member);
             }
         }
-    }
-    if (users.size() > k_clip_voice_max_users) {
-        users.resize(k_clip_voice_max_users);
     }
     return users;
 }

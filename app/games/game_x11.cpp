@@ -190,19 +190,13 @@ TopLevelWindow collect(xcb_connection_t* connection, xcb_window_t id, const Pend
     if (auto values = property_values<std::uint32_t>(pid.get(), 32); !values.empty()) {
         window.pid = values.front();
     }
-    // WM_CLASS holds the instance name and then the class name, each ended by a zero byte.
-    std::string classes = property_text(wm_class.get());
-    if (auto zero = classes.find('\0'); zero != std::string::npos) {
-        std::string_view rest = std::string_view(classes).substr(zero + 1);
-        window.class_name = std::string(rest.substr(0, rest.find('\0')));
-    }
+    window.class_name = wm_class_name(property_text(wm_class.get()));
+    std::optional<std::string_view> utf8_name;
+    const std::string net_text = property_text(net_name.get());
     if (net_name && net_name->type == atoms[Utf8String]) {
-        window.title = property_text(net_name.get());
+        utf8_name = net_text;
     }
-    if (window.title.empty() && name) {
-        std::string text = property_text(name.get());
-        window.title = name->type == XCB_ATOM_STRING ? latin1_to_utf8(text) : text;
-    }
+    window.title = window_title(utf8_name, property_text(name.get()), name && name->type == XCB_ATOM_STRING);
 
     bool hidden = false;
     for (auto atom : property_values<xcb_atom_t>(net_state.get(), 32)) {
@@ -227,6 +221,22 @@ TopLevelWindow collect(xcb_connection_t* connection, xcb_window_t id, const Pend
 }
 
 }  // namespace
+
+std::string wm_class_name(std::string_view wm_class) {
+    const auto zero = wm_class.find('\0');
+    if (zero == std::string_view::npos) {
+        return {};
+    }
+    const std::string_view rest = wm_class.substr(zero + 1);
+    return std::string(rest.substr(0, rest.find('\0')));
+}
+
+std::string window_title(std::optional<std::string_view> net_wm_name, std::string_view wm_name, bool wm_name_latin1) {
+    if (net_wm_name && !net_wm_name->empty()) {
+        return std::string(*net_wm_name);
+    }
+    return wm_name_latin1 ? latin1_to_utf8(wm_name) : std::string(wm_name);
+}
 
 std::vector<TopLevelWindow> list_top_level_windows(const char* display_name) {
     int screen_number = 0;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace galvony {
@@ -24,6 +25,14 @@ struct TopLevelWindow {
     std::optional<std::uint32_t> width;
     std::optional<std::uint32_t> height;
 };
+
+// The class half of a WM_CLASS value: the instance name and then the class name, each ended by a
+// zero byte; empty when the value holds no class.
+std::string wm_class_name(std::string_view wm_class);
+
+// A window's title from its _NET_WM_NAME (UTF-8; none when absent or of another type), else its
+// WM_NAME, which is Latin-1 when `wm_name_latin1` (type STRING) and taken as it is otherwise.
+std::string window_title(std::optional<std::string_view> net_wm_name, std::string_view wm_name, bool wm_name_latin1);
 
 // The top-level windows of the display, topmost first: the window manager's stacking list reversed,
 // else its client list, else the root's children from the top. Empty when the display cannot be

@@ -38,6 +38,10 @@ std::chrono::nanoseconds auto_upload_length_limit(const medal::MedalCapabilities
     if (capabilities.uploadedContentMaxDurationSeconds) {
         seconds = (*capabilities.uploadedContentMaxDurationSeconds + 4.0) - 1.0;
     }
+    // A limit no clip can reach (or none at all, as infinity) would not fit in nanoseconds: no limit.
+    if (!(seconds < k_auto_upload_unlimited_seconds)) {
+        return std::chrono::nanoseconds::max();
+    }
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
 }
 

@@ -18,7 +18,11 @@
 
 namespace galvony {
 
-// The longest clip uploaded as it is: 3 s more than the service's limit, 1199 s without one.
+// A service limit of this many seconds or more (about 31 years) lets any clip through whole.
+inline constexpr double k_auto_upload_unlimited_seconds = 1e9;
+
+// The longest clip uploaded as it is: 3 s more than the service's limit, 1199 s without one; no
+// limit (the largest duration) for a huge or infinite one.
 std::chrono::nanoseconds auto_upload_length_limit(const medal::MedalCapabilities& capabilities);
 
 // The whole run for one clip; every failure is an outcome.

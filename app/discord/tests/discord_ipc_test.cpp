@@ -1,5 +1,6 @@
 #include "discord_ipc.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -7,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 
 #include "discord_fake.h"
 #include "galvony/testing/temp_dir.h"
@@ -79,6 +82,58 @@ TEST_F(IpcTest, FindsTheOneSocketThereIs) {
     auto connection = ipc_connect(folders());
     ASSERT_TRUE(connection) << connection.error().text();
     EXPECT_TRUE(testing::eventually([&] { return fake.connections() == 1; }));
+}
+
+// A listener on `path` that never accepts, its backlog filled by connections of ours: the next
+// blocking connect would wait until somebody accepts.
+struct FullListener {
+    int fd = -1;
+    std::vector<int> queued;
+
+    explicit FullListener(const std::filesystem::path& path) {
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.string().size() + 1);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        EXPECT_EQ(::listen(fd, 0), 0);
+        while (queued.size() < 64) {
+            const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+                EXPECT_EQ(errno, EAGAIN);
+                ::close(client);
+                return;
+            }
+            queued.push_back(client);
+        }
+        ADD_FAILURE() << "the backlog never filled";
+    }
+    ~FullListener() { close_all(); }
+    // Closing the listener also wakes a connect that waits on it.
+    void close_all() {
+        for (int client : queued) ::close(client);
+        queued.clear();
+        if (fd >= 0) ::close(std::exchange(fd, -1));
+    }
+};
+
+TEST_F(IpcTest, AListenerThatNeverAcceptsIsPassedOver) {
+    using namespace std::chrono_literals;
+    FullListener planted(dir_ / "runtime" / "discord-ipc-0");
+    FakeDiscord fake(dir_ / "tmp", 7, [](FakeDiscordPeer& peer) { peer.read(); });
+    auto connecting = std::async(std::launch::async, [this] { return ipc_connect(folders()); });
+    // Far beyond what connecting takes; it only keeps a connect that waits for good from hanging
+    // the test.
+    if (connecting.wait_for(60s) != std::future_status::ready) {
+        planted.close_all();
+        connecting.wait();
+        FAIL() << "connecting waited on a listener that never accepts";
+    }
+    auto connection = connecting.get();
+    ASSERT_TRUE(connection) << connection.error().text();
+    EXPECT_TRUE(testing::eventually([&] { return fake.connections() == 1; }));
+    // Calls wait for their replies: the connection is blocking again.
+    EXPECT_EQ(::fcntl(connection->fd(), F_GETFL) & O_NONBLOCK, 0);
 }
 
 TEST_F(IpcTest, HandshakeReplies) {
@@ -320,6 +375,37 @@ TEST(IpcPeer, ASocketOfAnotherUserIsRefused) {
     ::waitpid(child, nullptr, 0);
     ASSERT_FALSE(connection);
     EXPECT_EQ(connection.error().text(), "Discord is not running");
+}
+
+// A socket file, or a link to one, that another user made is not tried, even when whoever
+// listens behind it runs as us.
+TEST(IpcPeer, ASocketFileOfAnotherUserIsNotTried) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root can give a file to another user";
+    }
+    struct Case {
+        const char* name;
+        bool link;
+    } cases[] = {{"the socket itself", false}, {"a link to our own socket", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::filesystem::create_directory(dir / "ours");
+        FakeDiscord fake(dir / "ours", 0, [](FakeDiscordPeer& peer) { peer.read(); });
+        const auto planted = dir / "shared" / "discord-ipc-0";
+        std::filesystem::create_directory(dir / "shared");
+        if (c.link) {
+            std::filesystem::create_symlink(dir / "ours" / "discord-ipc-0", planted);
+            ASSERT_EQ(::lchown(planted.c_str(), 65534, 65534), 0);
+        } else {
+            std::filesystem::rename(dir / "ours" / "discord-ipc-0", planted);
+            ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+        }
+        auto connection = ipc_connect({dir / "shared"});
+        ASSERT_FALSE(connection);
+        EXPECT_EQ(connection.error().text(), "Discord is not running");
+        EXPECT_EQ(fake.connections(), 0u);
+    }
 }
 
 }  // namespace

@@ -111,6 +111,29 @@ TEST(TalkingForClip, KeepsTheFirst25UsersAndTheirIntervals) {
     EXPECT_EQ(record->speaking.back(), (SpeakingInterval{24, 10'024, 20'000}));
 }
 
+// A channel listing is kept as Discord sends it, however long. A save reads only as much of it as
+// the record holds, looking users up by id: reading all of it, each member searched for among the
+// others, held the voice log's lock for 39 s at 150,000 members and would take hours at this size.
+TEST(TalkingForClip, AHugeChannelListingIsReadOnlyAsFarAsTheRecordNeeds) {
+    DiscordShared shared;
+    std::vector<std::string> members{"s1"};
+    constexpr int k_members = 1'000'000;
+    members.reserve(k_members + 1);
+    for (int i = 0; i < k_members; ++i) {
+        members.push_back(std::to_string(k_members + i));
+    }
+    fill(shared, {{"s0", -5'000, true}, {"s1", -4'000, true}, {"s1", -3'000, false}}, std::move(members));
+    shared.log.participants["1000000"] = Person{"First", "a_1"};
+    const auto record = talking_for_clip(filetime(k_end_ms), 20s, shared);
+    ASSERT_TRUE(record);
+    ASSERT_EQ(record->users.size(), 25u);
+    EXPECT_EQ(record->users[0].id, "s0");
+    EXPECT_EQ(record->users[1].id, "s1");
+    EXPECT_EQ(record->users[2], (Participant{"1000000", "First", "a_1"}));
+    EXPECT_EQ(record->users[24].id, "1000022");
+    EXPECT_EQ(record->speaking, (std::vector<SpeakingInterval>{{0, 15'000, 20'000}, {1, 16'000, 17'000}}));
+}
+
 TEST(TalkingForClip, GoldenRecord) {
     DiscordShared shared;
     fill(shared, {{"80351110224678912", -18'800, true}, {"80351110224678912", -16'600, false}}, {"80351110224678912"});

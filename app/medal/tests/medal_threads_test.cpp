@@ -8,6 +8,7 @@
 
 #include <QBuffer>
 #include <QImage>
+#include <limits>
 #include <thread>
 
 #include "galvony/medal/credentials.h"
@@ -261,8 +262,17 @@ TEST(MedalUploadTempPath, HalfWrittenExportsOfEndedProcessesGo) {
 }
 
 TEST(MedalAutoUploadLimit, ThreeSecondsOverTheServiceOr1199) {
+    constexpr auto none = std::chrono::nanoseconds::max();
     const std::vector<std::pair<std::optional<double>, std::chrono::nanoseconds>> cases = {
-        {60.0, 63s}, {std::nullopt, 1199s}, {0.5, 3500ms}};
+        {60.0, 63s},
+        {std::nullopt, 1199s},
+        {0.5, 3500ms},
+        {999'999'990.0, 999'999'993s},
+        // Beyond what a duration holds, or no finite number at all: no clip is too long.
+        {1e10, none},
+        {1e300, none},
+        {std::numeric_limits<double>::infinity(), none},
+        {std::numeric_limits<double>::quiet_NaN(), none}};
     for (const auto& [max, limit] : cases) {
         EXPECT_EQ(auto_upload_length_limit(medal::MedalCapabilities{true, max}), limit);
     }
@@ -397,6 +407,12 @@ TEST_F(MedalUploads, AutomaticUploadExportsOnlyWhenItMust) {
         {"no limit given", R"({"uploadImportedClips":true})", 1199s, false, std::nullopt},
         {"over the default limit", R"({"uploadedContentMaxDurationSeconds":0})", 1200s, false, {{1s, 1200s}}},
         {"an overlay is drawn in", "{}", 10s, true, {{0s, 10s}}},
+        {"a limit past any clip", R"({"uploadedContentMaxDurationSeconds":1e10})", 90min, false, std::nullopt},
+        {"infinity in words is no number",
+         R"({"uploadedContentMaxDurationSeconds":"inf"})",
+         1200s,
+         false,
+         {{1s, 1200s}}},
     };
     ASSERT_TRUE(medal::cred_save_session(k_session, *world.env.secrets));
     script_upload(world, storage);

@@ -516,7 +516,8 @@ Result<ClipInfo> media_duration(const std::filesystem::path& path, const ClipRea
     info.fps = av_q2d(clip_frame_rate(state.declared_rate, video->r_frame_rate));
 
     const std::int64_t duration_us = state.format->duration;
-    if (duration_us == AV_NOPTS_VALUE) {
+    // A length past what nanoseconds hold (some 292 years) is a damaged header, not a clip's length.
+    if (duration_us == AV_NOPTS_VALUE || duration_us > std::numeric_limits<std::int64_t>::max() / 1000) {
         return ErrorReport("clip has no duration");
     }
     info.duration = Duration(std::max<std::int64_t>(duration_us, 0) * 1000);

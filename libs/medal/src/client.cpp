@@ -118,7 +118,8 @@ MedalResult<JsonValue> medal_request(MedalClient& client, std::string_view metho
     HeaderList headers = {{"Accept", "application/json"},
                           {"User-Agent", std::string(k_user_agent)},
                           {"X-Medal-Client-ID", client.client_id}};
-    RequestBody payload;
+    SecretBody secret;
+    RequestBody& payload = secret.body;
     if (body) {
         headers.emplace_back("Content-Type", "application/json");
         payload = json_to_text(*body);
@@ -206,7 +207,8 @@ std::optional<double> json_number(const JsonValue* value) {
         }
         double parsed = 0;
         const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
-        if (error != std::errc() || end != digits.data() + digits.size() || digits.empty()) {
+        // "inf" and "nan" parse too, but no JSON number is ever either.
+        if (error != std::errc() || end != digits.data() + digits.size() || digits.empty() || !std::isfinite(parsed)) {
             return std::nullopt;
         }
         return parsed;

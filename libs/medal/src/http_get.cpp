@@ -1,5 +1,6 @@
 #include "galvony/medal/http.h"
 #include "galvony/medal/util.h"
+#include "galvony/platform/secret_store.h"
 
 namespace galvony::medal {
 namespace {
@@ -64,14 +65,17 @@ MedalResult<HttpResponse> http_post_form(std::string_view url,
     if (!url.starts_with("https://")) {
         return refused(url);
     }
-    std::string body;
+    SecretBody payload;
+    std::string& body = payload.body.emplace<std::string>();
     for (const auto& [key, value] : fields) {
         if (!body.empty()) {
             body += '&';
         }
         body += url_encode(key);
         body += '=';
-        body += url_encode(value);
+        std::string encoded = url_encode(value);
+        body += encoded;
+        wipe_secret(encoded);
     }
     const HeaderList headers = {{"Content-Type", "application/x-www-form-urlencoded"},
                                 {"Accept", "application/json"},
@@ -80,7 +84,13 @@ MedalResult<HttpResponse> http_post_form(std::string_view url,
     if (!session) {
         return std::move(session.error());
     }
-    return winhttp_request(*session, "POST", url, headers, RequestBody{std::move(body)}, timeout, k_form_response_max);
+    return winhttp_request(*session, "POST", url, headers, payload.body, timeout, k_form_response_max);
+}
+
+SecretBody::~SecretBody() {
+    if (auto* text = std::get_if<std::string>(&body)) {
+        wipe_secret(*text);
+    }
 }
 
 }  // namespace galvony::medal

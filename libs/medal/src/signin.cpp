@@ -1,6 +1,7 @@
 #include "galvony/medal/signin.h"
 
 #include "galvony/medal/util.h"
+#include "galvony/platform/secret_store.h"
 #include "text.h"
 
 namespace galvony::medal {
@@ -77,8 +78,16 @@ MedalResult<SignInOutcome> parse_sign_in_response(const JsonValue& answer) {
 MedalResult<SignInOutcome> medal_sign_in(MedalClient& client, std::string_view login, std::string_view password) {
     const std::string trimmed = text::trim(login);
     const char* login_key = looks_like_email(trimmed) ? "email" : "userName";
-    const JsonValue body = object_of({{login_key, JsonValue(trimmed)}, {"password", JsonValue(password)}});
+    // Built in place rather than through object_of, whose list would keep a copy of the password
+    // that nothing wipes.
+    JsonObject fields;
+    fields.insert(login_key, JsonValue(trimmed));
+    fields.insert("password", JsonValue(password));
+    std::optional<JsonValue> body(std::in_place, std::move(fields));
     auto answer = medal_request(client, "POST", "/authentication", body, false, false);
+    if (JsonValue* copy = body->as_object()->find("password"); copy && copy->as_string()) {
+        wipe_secret(*copy->as_string());
+    }
     if (!answer) {
         if (answer.error().is<MedalError::NotSignedIn>()) {
             return MedalError(MedalError::BadCredentials{});

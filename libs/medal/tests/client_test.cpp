@@ -234,6 +234,11 @@ TEST(MedalJsonRules, IdentifierTextAndNumber) {
         {R"("+4")", "+4", "+4", 4},
         {R"("1e3")", "1e3", "1e3", 1000},
         {R"(" 4")", " 4", " 4", std::nullopt},
+        // Words that a number parser takes for infinity or not-a-number are no number here.
+        {R"("inf")", "inf", "inf", std::nullopt},
+        {R"("-Infinity")", "-Infinity", "-Infinity", std::nullopt},
+        {R"("nan")", "nan", "nan", std::nullopt},
+        {R"({"value":"+inf"})", std::nullopt, std::nullopt, std::nullopt},
         {"null", std::nullopt, std::nullopt, std::nullopt},
         {"true", std::nullopt, std::nullopt, std::nullopt},
         {"[1]", std::nullopt, std::nullopt, std::nullopt},

@@ -67,7 +67,8 @@ std::optional<fs::path> user_dir_value(std::string_view text, const fs::path& ho
             value += c;
         }
     }
-    if (!closed) {
+    // A zero byte would cut the path short wherever the system is handed it: some other folder.
+    if (!closed || value.find('\0') != std::string::npos) {
         return std::nullopt;
     }
     fs::path result;

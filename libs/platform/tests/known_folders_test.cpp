@@ -80,6 +80,8 @@ TEST(KnownFolders, VideosFromUserDirsElseHomeVideos) {
         {"XDG_VIDEOS_DIR=\"$HOME/unterminated\n", home + "/Videos"},
         {"# XDG_VIDEOS_DIR=\"$HOME/commented\"\n", home + "/Videos"},
         {"XDG_VIDEOS_DIRS=\"$HOME/other\"\n", home + "/Videos"},
+        // A zero byte would cut the path at "Vid" wherever it is used.
+        {std::string("XDG_VIDEOS_DIR=\"$HOME/Vid\0eos\"\n", 31), home + "/Videos"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.user_dirs.value_or("<no file>"));

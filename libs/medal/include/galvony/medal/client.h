@@ -45,7 +45,7 @@ MedalResult<JsonValue> medal_request(MedalClient& client, std::string_view metho
 std::optional<std::string> json_id_text(const JsonValue* value);
 // A non-empty string only.
 std::optional<std::string> json_nonempty_text(const JsonValue* value);
-// A number, a string that is wholly a number, or an object's "value" (else "limit") by the same rule.
+// A number, a string that is wholly a finite number, or an object's "value" (else "limit") by the same rule.
 std::optional<double> json_number(const JsonValue* value);
 
 // The member of an object, or null when the value is no object or lacks it.

@@ -43,6 +43,17 @@ struct StreamBody {
 // No body, a block of bytes, or a stream.
 using RequestBody = std::variant<std::monostate, std::string, StreamBody>;
 
+// A request's body that is wiped when it goes out of scope: an encoded form or JSON body may carry
+// a password, a code or a token.
+struct SecretBody {
+    RequestBody body;
+
+    SecretBody() = default;
+    SecretBody(const SecretBody&) = delete;
+    SecretBody& operator=(const SecretBody&) = delete;
+    ~SecretBody();
+};
+
 struct HttpResponse {
     std::uint16_t status = 0;
     HeaderList headers;  // in the order the server sent them

@@ -107,6 +107,7 @@ public:
     const std::int64_t* as_i64() const { return std::get_if<std::int64_t>(&data_); }
     const double* as_f64() const { return std::get_if<double>(&data_); }
     const std::string* as_string() const { return std::get_if<std::string>(&data_); }
+    std::string* as_string() { return std::get_if<std::string>(&data_); }
     const JsonArray* as_array() const { return std::get_if<JsonArray>(&data_); }
     JsonArray* as_array() { return std::get_if<JsonArray>(&data_); }
     const JsonObject* as_object() const { return std::get_if<JsonObject>(&data_); }
