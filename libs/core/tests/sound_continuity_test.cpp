@@ -81,11 +81,10 @@ TEST_P(SoundContinuity, ASteadyToneHasNoMoreBreaksThanTheServerDelivered) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Quiet, SoundContinuity, ::testing::Values(false));
-// With every core busy the sound server itself now and then delivers a source's sound more than 100 ms
-// after it was heard (seen: nothing from any source for 270 ms while the sound thread kept its passes),
-// and the tracks are padded with silence 100 ms behind the clock before it comes: those breaks are not
-// the stamps'. Run it by hand (--gtest_also_run_disabled_tests) or through bench/sound_breaks_bench.sh.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Busy, SoundContinuity, ::testing::Values(true));
+// One busy loop per core, as a game loads the machine. With far more work than cores (other programs
+// besides the loops) the sound server itself can deliver a source more than 100 ms late, and those
+// breaks are not the stamps'; the test runs alone for that reason.
+INSTANTIATE_TEST_SUITE_P(Busy, SoundContinuity, ::testing::Values(true));
 
 }  // namespace
 }  // namespace galvony::core
