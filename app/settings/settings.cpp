@@ -9,10 +9,12 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "galvony/platform/file_write.h"
 #include "galvony/platform/json.h"
 #include "galvony/platform/known_folders.h"
+#include "galvony/platform/regular_file.h"
 #include "galvony/platform/unique_fd.h"
 
 namespace galvony {
@@ -70,11 +72,14 @@ namespace {
 
 // The file's bytes; none when it cannot be read, an error when it is too large to be ours.
 std::optional<Result<std::string>> read_settings_file(const std::filesystem::path& path) {
-    // Non-blocking open and a type check: a FIFO or device put in the file's place must not hang
-    // the start.
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    // A FIFO or device put in the file's place must not hang the start.
+    auto opened = open_regular_file(path);
+    if (!opened) {
+        return std::nullopt;
+    }
+    const UniqueFd file = std::move(*opened);
     struct stat status {};
-    if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (::fstat(file.get(), &status) != 0) {
         return std::nullopt;
     }
     const Result<std::string> too_large = ErrorReport::from_errno(EFBIG);
