@@ -42,6 +42,8 @@ constexpr std::uint32_t k_fps = 60;
 // The recorder's bitrate for 1920 x 1080 at 60 fps: nine sixteenths of the 30 Mbit/s reference.
 constexpr std::uint64_t k_bitrate = 16875000;
 constexpr double k_tones[3] = {220, 660, 1760};
+constexpr const char* k_baseline_file = "baseline-video.bin";
+constexpr const char* k_clip_file = "bench clip.mp4";
 
 struct Measurement {
     double seconds = 0;
@@ -148,9 +150,12 @@ void fill(RecorderShared& shared, int seconds, bool game_only) {
     }
 }
 
-// Runs `work` in a child process and returns its wall time and peak memory.
+// Runs `work` in a child process and returns its wall time and peak memory. The child first takes a
+// snapshot of the store and drops it: the store's pages are the parent's until the child writes to them, and
+// the first reference taken to each sample would otherwise copy its page, which a recorder, whose pages are
+// its own, never pays. What `work` leaves behind is removed after the clock stops.
 template <class Work>
-Measurement in_child(Work&& work) {
+Measurement in_child(const std::shared_ptr<RecorderShared>& shared, const std::filesystem::path& left, Work&& work) {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) {
         return {};
@@ -158,9 +163,12 @@ Measurement in_child(Work&& work) {
     const pid_t child = fork();
     if (child == 0) {
         close(pipe_fds[0]);
+        static_cast<void>(replay_snapshot(*shared->replay.lock(), 1s / k_fps));
         const auto start = std::chrono::steady_clock::now();
         const bool ok = work();
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::error_code ignored;
+        std::filesystem::remove(left, ignored);
         const double report[2] = {seconds, ok ? 1.0 : 0.0};
         const bool sent = write(pipe_fds[1], report, sizeof report) == static_cast<ssize_t>(sizeof report);
         _exit(sent ? 0 : 1);
@@ -201,15 +209,13 @@ bool baseline(RecorderShared& shared, const std::filesystem::path& dir) {
             return false;
         }
     }
-    const auto path = dir / "baseline-video.bin";
+    const auto path = dir / k_baseline_file;
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     bool ok = fd >= 0;
     for (const VideoSample& sample : snapshot.video) {
         ok = ok && write(fd, sample.data->data(), sample.data->size()) == static_cast<ssize_t>(sample.data->size());
     }
-    ok = fd >= 0 && close(fd) == 0 && ok;
-    std::filesystem::remove(path);
-    return ok;
+    return fd >= 0 && close(fd) == 0 && ok;
 }
 
 bool save(const std::shared_ptr<RecorderShared>& shared, const std::filesystem::path& dir) {
@@ -221,13 +227,11 @@ bool save(const std::shared_ptr<RecorderShared>& shared, const std::filesystem::
     source.width = k_width;
     source.height = k_height;
     source.fps = k_fps;
-    const auto path = dir / "bench clip.mp4";
-    const auto saved = recorder_save_clip(source, path);
+    const auto saved = recorder_save_clip(source, dir / k_clip_file);
     if (!saved) {
         std::fprintf(stderr, "save: %s\n", saved.error().text().c_str());
         return false;
     }
-    std::filesystem::remove(path);
     return true;
 }
 
@@ -240,8 +244,8 @@ int run(int seconds, bool game_only, const std::filesystem::path& dir) {
     const double held = static_cast<double>(replay_held_bytes(*shared->replay.lock()));
     const double replay_memory = resident_bytes() - before;
 
-    const Measurement base = in_child([&] { return baseline(*shared, dir); });
-    const Measurement saved = in_child([&] { return save(shared, dir); });
+    const Measurement base = in_child(shared, dir / k_baseline_file, [&] { return baseline(*shared, dir); });
+    const Measurement saved = in_child(shared, dir / k_clip_file, [&] { return save(shared, dir); });
     if (!base.ok || !saved.ok) {
         std::fprintf(stderr, "%d s buffer: a measurement failed\n", seconds);
         return 1;

@@ -1,7 +1,10 @@
 // A clip's sound tracks encoded in segments on several threads, silence answered without the encoder.
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -102,54 +105,27 @@ TrackInput mix_input(std::uint64_t start, const std::vector<TrackInput*>& source
     return input;
 }
 
-// Runs `job(0 .. count - 1)` on up to `threads` threads below the recorder's priority, so a save never
-// takes the cores the recorder needs to keep its frame rate. Jobs are taken in order, so when one fails
-// every job before it has started and will finish: the first error in job order is always among the
-// results.
-Result<void> run_jobs(std::size_t count, unsigned threads, const std::function<Result<void>(std::size_t)>& job) {
-    std::vector<std::optional<Result<void>>> results(count);
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
-    const auto worker = [&] {
-        for (;;) {
-            const std::size_t index = next.fetch_add(1);
-            if (index >= count || failed.load()) {
-                return;
-            }
-            results[index] = job(index);
-            if (!*results[index]) {
-                failed.store(true);
-            }
-        }
-    };
-    {
-        std::vector<std::jthread> helpers;
-        const std::size_t wanted = std::min<std::size_t>(std::max(threads, 1u), count);
-        for (std::size_t i = 0; i < wanted; ++i) {
-            try {
-                helpers.emplace_back([&worker] {
-                    lower_current_thread_priority(k_aac_encode_nice_steps);
-                    worker();
-                });
-            } catch (const std::system_error&) {
-                break;  // fewer helpers only means a slower save
-            }
-        }
-        if (helpers.empty()) {
-            const int previous = lower_current_thread_priority(k_aac_encode_nice_steps);
-            worker();
-            restore_current_thread_priority(previous);
+// Starts up to `threads` threads running `worker` below the recorder's priority, so a save never takes the
+// cores the recorder needs to keep its frame rate. When none can start, the caller runs `worker` itself at
+// that priority before this returns.
+std::vector<std::jthread> start_workers(std::size_t threads, const std::function<void()>& worker) {
+    std::vector<std::jthread> started;
+    for (std::size_t i = 0; i < threads; ++i) {
+        try {
+            started.emplace_back([&worker] {
+                lower_current_thread_priority(k_aac_encode_nice_steps);
+                worker();
+            });
+        } catch (const std::system_error&) {
+            break;  // fewer threads only means a slower save
         }
     }
-    for (auto& result : results) {
-        if (!result) {
-            break;
-        }
-        if (!*result) {
-            return std::move(*result).error();
-        }
+    if (started.empty() && threads > 0) {
+        const int previous = lower_current_thread_priority(k_aac_encode_nice_steps);
+        worker();
+        restore_current_thread_priority(previous);
     }
-    return {};
+    return started;
 }
 
 // Frames [first, end) of one track; the last segment of a track also takes what the encoder gives out at
@@ -198,29 +174,55 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> sounding_runs(const std::ve
     return runs;
 }
 
-// Cuts every run into pieces of about equal length, about one piece per thread over all runs.
+// Where the clip's time is cut: stretches that shrink towards the end, so that the threads run out of work
+// together, and never longer than an eighth of the clip, so that the file is written while the rest is
+// encoded. Each stretch is one segment of every track sounding in it.
+std::vector<std::uint64_t> plan_cuts(std::uint64_t frames, std::uint64_t work, unsigned threads) {
+    std::vector<std::uint64_t> cuts;
+    if (frames == 0) {
+        return cuts;
+    }
+    const double tracks = static_cast<double>(work) / static_cast<double>(frames);
+    const std::uint64_t longest = std::max(k_aac_min_stretch_blocks, (frames + 7) / 8);
+    for (std::uint64_t at = 0; at < frames;) {
+        const double share = static_cast<double>(frames - at) * tracks / (2.0 * std::max(threads, 1u));
+        const auto length =
+            std::clamp(static_cast<std::uint64_t>(std::ceil(share)), k_aac_min_stretch_blocks, longest);
+        at = std::min(frames, at + length);
+        cuts.push_back(at);
+    }
+    return cuts;
+}
+
+// Every run cut where the clip is cut, unless a piece would be shorter than k_aac_min_segment_blocks; in the
+// order the encoding threads take them: by time, then by track, so the earliest frames are ready first.
 std::vector<Segment> plan_segments(const std::vector<std::vector<bool>>& silent, unsigned threads) {
     std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> runs;
     std::uint64_t work = 0;
-    for (const auto& frames : silent) {
-        runs.push_back(sounding_runs(frames));
+    std::uint64_t frames = 0;
+    for (const auto& track : silent) {
+        runs.push_back(sounding_runs(track));
+        frames = std::max<std::uint64_t>(frames, track.size());
         for (const auto& [first, end] : runs.back()) {
             work += end - first;
         }
     }
-    const std::uint64_t share = (work + std::max(threads, 1u) - 1) / std::max(threads, 1u);
-    const std::uint64_t target = std::max(k_aac_min_segment_blocks, share);
+    const std::vector<std::uint64_t> cuts = plan_cuts(frames, work, threads);
     std::vector<Segment> segments;
     for (std::size_t input = 0; input < runs.size(); ++input) {
         for (const auto& [first, end] : runs[input]) {
-            const std::uint64_t pieces = (end - first + target - 1) / target;
-            const std::uint64_t length = (end - first + pieces - 1) / pieces;
-            for (std::uint64_t at = first; at < end; at += length) {
-                const std::uint64_t to = std::min(end, at + length);
-                segments.push_back({input, at, to, to == silent[input].size(), {}});
+            std::uint64_t at = first;
+            for (auto cut = std::upper_bound(cuts.begin(), cuts.end(), first); cut != cuts.end() && *cut < end; ++cut) {
+                if (*cut - at >= k_aac_min_segment_blocks && end - *cut >= k_aac_min_segment_blocks) {
+                    segments.push_back({input, at, *cut, false, {}});
+                    at = *cut;
+                }
             }
+            segments.push_back({input, at, end, end == silent[input].size(), {}});
         }
     }
+    std::stable_sort(segments.begin(), segments.end(),
+                     [](const Segment& a, const Segment& b) { return a.first < b.first; });
     return segments;
 }
 
@@ -239,23 +241,43 @@ Result<SharedBytes> received_frame(AacCodec& codec, bool& got) {
     return std::make_shared<const Bytes>(std::move(**received));
 }
 
-Result<void> encode_segment(const AacCodecFactory& factory, const TrackInput& input, Segment& segment) {
-    auto opened = factory();
-    if (!opened) {
-        return std::move(opened).error();
-    }
-    AacCodec& codec = **opened;
+// An encoder kept by a thread from one segment to the next, so that its rate control starts the next one
+// settled: a fresh encoder spends its first few hundred frames finding its rate, at several times the cost
+// of each. The run-in gives it the sound before the segment; what it still held of the last segment, and
+// what it makes of the run-in, is dropped.
+struct ThreadCodec {
+    std::unique_ptr<AacCodec> codec;
+    std::uint64_t sent = 0;      // blocks given to the encoder
+    std::uint64_t received = 0;  // frames it gave back, the frame of sent block k being frame k
+};
+
+Result<void> encode_segment(const AacCodecFactory& factory, ThreadCodec& kept, const TrackInput& input,
+                            Segment& segment) {
     const std::uint64_t from = segment.first > k_aac_run_in_blocks ? segment.first - k_aac_run_in_blocks : 0;
-    std::uint64_t frame = from;  // a fresh encoder's frame j is the track's frame from + j
+    // The track's first frame carries the encoder's start: only a fresh encoder makes it.
+    if (!kept.codec || from == 0) {
+        auto opened = factory();
+        if (!opened) {
+            return std::move(opened).error();
+        }
+        kept = ThreadCodec{std::move(*opened)};
+    }
+    // Whatever fails, the encoder is left in no known state; and after the end of a stream it takes no more.
+    std::unique_ptr<AacCodec> codec = std::move(kept.codec);
+    const std::uint64_t base = kept.sent;  // the block at `from`
+    std::uint64_t frame = from;            // the next frame of this segment to come back
     const auto drain = [&]() -> Result<void> {
         for (;;) {
             bool got = false;
-            auto received = received_frame(codec, got);
+            auto received = received_frame(*codec, got);
             if (!received) {
                 return std::move(received).error();
             }
             if (!got) {
                 return {};
+            }
+            if (kept.received++ < base) {
+                continue;  // the end of the segment before
             }
             if (frame >= segment.first && (segment.last || frame < segment.end)) {
                 segment.frames.push_back(std::move(*received));
@@ -266,20 +288,23 @@ Result<void> encode_segment(const AacCodecFactory& factory, const TrackInput& in
     Block block;
     for (std::uint64_t b = from; b < input.blocks && (segment.last || frame < segment.end); ++b) {
         input.read(b, block);
-        if (auto sent = codec.send_block(block); !sent) {
+        if (auto sent = codec->send_block(block); !sent) {
             return sent;
         }
+        ++kept.sent;
         if (auto drained = drain(); !drained) {
             return drained;
         }
     }
     if (segment.last || frame < segment.end) {
-        if (auto ended = codec.send_end(); !ended) {
+        if (auto ended = codec->send_end(); !ended) {
             return ended;
         }
         if (auto drained = drain(); !drained) {
             return drained;
         }
+    } else {
+        kept.codec = std::move(codec);
     }
     if (!segment.last && segment.frames.size() != segment.end - segment.first) {
         return ErrorReport("AAC encoder returned too few frames");
@@ -295,7 +320,8 @@ Result<SharedBytes> silent_packet(const AacCodecFactory& factory) {
     input.blocks = k_aac_run_in_blocks;
     input.read = [&zeros](std::uint64_t, Block& into) { into = zeros; };
     Segment probe{0, 1, k_aac_run_in_blocks, false, {}};
-    if (auto encoded = encode_segment(factory, input, probe); !encoded) {
+    ThreadCodec fresh;
+    if (auto encoded = encode_segment(factory, fresh, input, probe); !encoded) {
         return std::move(encoded).error();
     }
     return probe.frames.back();
@@ -318,93 +344,246 @@ void scan_inputs(std::vector<TrackInput>& inputs, unsigned threads) {
             scans.push_back({i, b});
         }
     }
-    static_cast<void>(run_jobs(scans.size(), threads, [&](std::size_t j) -> Result<void> {
-        TrackInput& input = inputs[scans[j].input];
+    std::atomic<std::size_t> next{0};
+    const std::function<void()> worker = [&] {
         Block block;
-        const std::uint64_t end = std::min(input.blocks, scans[j].first + k_aac_min_segment_blocks);
-        for (std::uint64_t b = scans[j].first; b < end; ++b) {
-            input.read(b, block);
-            input.zero[b] = all_zero(block) ? 1 : 0;
+        for (std::size_t j = next++; j < scans.size(); j = next++) {
+            TrackInput& input = inputs[scans[j].input];
+            const std::uint64_t end = std::min(input.blocks, scans[j].first + k_aac_min_segment_blocks);
+            for (std::uint64_t b = scans[j].first; b < end; ++b) {
+                input.read(b, block);
+                input.zero[b] = all_zero(block) ? 1 : 0;
+            }
         }
-        return {};
-    }));
+    };
+    start_workers(std::min<std::size_t>(threads, scans.size()), worker);
 }
 
-Result<std::vector<AacTrack>> encode_inputs(const AacCodecFactory& codec, const std::vector<TrackInput>& inputs,
-                                            unsigned threads) {
-    std::vector<std::vector<bool>> silent(inputs.size());
-    bool any_silent = false;
-    for (std::size_t i = 0; i < inputs.size(); ++i) {
-        if (inputs[i].same_as) {
-            continue;
-        }
-        silent[i] = silent_frames(inputs[i]);
-        any_silent = any_silent || std::find(silent[i].begin(), silent[i].end(), true) != silent[i].end();
-    }
-    std::vector<Segment> segments = plan_segments(silent, threads);
-    // The packet of silence is made on an encoding thread too, first, so its failure comes first.
-    SharedBytes silence;
-    const std::size_t probes = any_silent ? 1 : 0;
-    if (auto encoded = run_jobs(probes + segments.size(), threads,
-                                [&](std::size_t j) -> Result<void> {
-                                    if (j < probes) {
-                                        auto made = silent_packet(codec);
-                                        if (!made) {
-                                            return std::move(made).error();
-                                        }
-                                        silence = std::move(*made);
-                                        return {};
-                                    }
-                                    Segment& segment = segments[j - probes];
-                                    return encode_segment(codec, inputs[segment.input], segment);
-                                });
-        !encoded) {
-        return std::move(encoded).error();
-    }
+// The tracks (see start_inputs) with silence, segments and the threads that encode them.
+struct SoundEncoding {
+    AacCodecFactory codec;
+    std::vector<TrackInput> inputs;
+    std::vector<Segment> segments;                   // in the order the threads take them
+    std::vector<std::vector<std::size_t>> by_input;  // each input's segments by their first frame
+    bool probe = false;                              // job 0 makes the packet of silence
 
-    std::vector<AacTrack> tracks(inputs.size());
-    auto segment = segments.begin();
-    for (std::size_t i = 0; i < inputs.size(); ++i) {
-        AacTrack& track = tracks[i];
-        const auto add = [&](SharedBytes data) {
-            track.push_back({position_to_time(inputs[i].start + k_aac_block_frames * track.size()), std::move(data)});
-        };
-        for (; segment != segments.end() && segment->input == i; ++segment) {
-            while (track.size() < segment->first) {
-                add(silence);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::optional<Result<void>>> results;  // per job, once it has ended
+    std::size_t ended = 0;
+    std::optional<ErrorReport> failure;  // the first a job met
+    SharedBytes silence;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stopping{false};  // after a failure, or when no one waits for the rest
+    std::function<void()> worker;
+    std::vector<std::jthread> threads;  // last: joined before the rest goes
+
+    std::size_t jobs() const { return results.size(); }
+    const std::optional<Result<void>>& segment_result(std::size_t s) const { return results[(probe ? 1 : 0) + s]; }
+};
+
+void run_job(SoundEncoding& state, ThreadCodec& codec, std::size_t job) {
+    Result<void> result;
+    if (state.stopping.load()) {
+        // What was not encoded fails as the encoding did, for whoever reads its frames.
+        const std::lock_guard lock(state.mutex);
+        result = state.failure ? *state.failure : ErrorReport("sound encoding stopped");
+    } else {
+        if (state.probe && job == 0) {
+            auto made = silent_packet(state.codec);
+            if (made) {
+                const std::lock_guard lock(state.mutex);
+                state.silence = std::move(*made);
+                result = {};
+            } else {
+                result = std::move(made).error();
             }
-            for (SharedBytes& data : segment->frames) {
-                add(std::move(data));
+        } else {
+            Segment& segment = state.segments[job - (state.probe ? 1 : 0)];
+            result = encode_segment(state.codec, codec, state.inputs[segment.input], segment);
+        }
+    }
+    const std::lock_guard lock(state.mutex);
+    if (!result && !state.failure) {
+        state.failure = result.error();
+        state.stopping.store(true);
+    }
+    state.results[job] = std::move(result);
+    ++state.ended;
+    state.changed.notify_all();
+}
+
+void start_inputs(SoundEncoding& state, unsigned threads) {
+    const std::vector<TrackInput>& inputs = state.inputs;
+    std::vector<std::vector<bool>> silent(inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        if (!inputs[i].same_as) {
+            silent[i] = silent_frames(inputs[i]);
+            state.probe = state.probe || std::find(silent[i].begin(), silent[i].end(), true) != silent[i].end();
+        }
+    }
+    state.segments = plan_segments(silent, threads);
+    state.by_input.resize(inputs.size());
+    for (std::size_t s = 0; s < state.segments.size(); ++s) {
+        state.by_input[state.segments[s].input].push_back(s);
+    }
+    for (auto& segments : state.by_input) {
+        std::sort(segments.begin(), segments.end(), [&](std::size_t a, std::size_t b) {
+            return state.segments[a].first < state.segments[b].first;
+        });
+    }
+    // The packet of silence is made first, so its failure comes first.
+    state.results.resize((state.probe ? 1 : 0) + state.segments.size());
+    state.worker = [&state] {
+        ThreadCodec codec;
+        for (std::size_t job = state.next++; job < state.jobs(); job = state.next++) {
+            run_job(state, codec, job);
+        }
+    };
+    state.threads = start_workers(std::min<std::size_t>(std::max(threads, 1u), state.jobs()), state.worker);
+}
+
+}  // namespace
+
+struct ClipSoundEncoding::State : SoundEncoding {};
+
+AacTrackFrames::AacTrackFrames(std::span<const AacTrack> tracks) : tracks_(tracks) {}
+
+std::size_t AacTrackFrames::track_count() const {
+    std::size_t count = tracks_.size();
+    while (count > 0 && tracks_[count - 1].empty()) {
+        --count;
+    }
+    return count;
+}
+
+Result<std::optional<AacFrame>> AacTrackFrames::frame(std::size_t track, std::size_t index) {
+    if (track >= tracks_.size() || index >= tracks_[track].size()) {
+        return std::optional<AacFrame>();
+    }
+    return std::optional<AacFrame>(tracks_[track][index]);
+}
+
+Result<std::size_t> AacTrackFrames::frame_count(std::size_t track) {
+    return track < tracks_.size() ? tracks_[track].size() : std::size_t{0};
+}
+
+ClipSoundEncoding::ClipSoundEncoding(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+ClipSoundEncoding::~ClipSoundEncoding() {
+    if (state_) {
+        state_->stopping.store(true);
+        state_->threads.clear();
+    }
+}
+
+std::size_t ClipSoundEncoding::track_count() const {
+    std::size_t count = state_->inputs.size();
+    while (count > 0 && state_->inputs[count - 1].blocks == 0) {
+        --count;
+    }
+    return count;
+}
+
+Result<std::optional<AacFrame>> ClipSoundEncoding::frame(std::size_t track, std::size_t index) {
+    State& state = *state_;
+    if (track >= state.inputs.size()) {
+        return std::optional<AacFrame>();
+    }
+    const std::size_t input = state.inputs[track].same_as.value_or(track);
+    const std::vector<std::size_t>& segments = state.by_input[input];
+    // The segment at or before the frame: the frame is in it, or in the silence after it.
+    const auto after = std::upper_bound(segments.begin(), segments.end(), index, [&](std::size_t at, std::size_t s) {
+        return at < state.segments[s].first;
+    });
+    if (after == segments.begin()) {
+        return std::optional<AacFrame>();  // no segments: an empty track
+    }
+    const Segment& segment = state.segments[*std::prev(after)];
+    const bool in_segment = index < segment.end || segment.last;
+    std::unique_lock lock(state.mutex);
+    const auto& result = in_segment ? state.segment_result(*std::prev(after)) : state.results[0];
+    state.changed.wait(lock, [&] { return result.has_value(); });
+    if (!*result) {
+        return result->error();
+    }
+    SharedBytes data;
+    if (!in_segment) {
+        data = state.silence;
+    } else if (index - segment.first < segment.frames.size()) {
+        data = segment.frames[index - segment.first];
+    } else {
+        return std::optional<AacFrame>();
+    }
+    return std::optional<AacFrame>(
+        AacFrame{position_to_time(state.inputs[track].start + k_aac_block_frames * index), std::move(data)});
+}
+
+Result<std::size_t> ClipSoundEncoding::frame_count(std::size_t track) {
+    State& state = *state_;
+    if (track >= state.inputs.size() || state.by_input[state.inputs[track].same_as.value_or(track)].empty()) {
+        return std::size_t{0};
+    }
+    const std::size_t last = state.by_input[state.inputs[track].same_as.value_or(track)].back();
+    std::unique_lock lock(state.mutex);
+    const auto& result = state.segment_result(last);
+    state.changed.wait(lock, [&] { return result.has_value(); });
+    if (!*result) {
+        return result->error();
+    }
+    const Segment& segment = state.segments[last];
+    return static_cast<std::size_t>(segment.first + segment.frames.size());
+}
+
+Result<std::vector<AacTrack>> ClipSoundEncoding::tracks() {
+    State& state = *state_;
+    {
+        std::unique_lock lock(state.mutex);
+        state.changed.wait(lock, [&] { return state.ended == state.jobs(); });
+        for (const auto& result : state.results) {
+            if (!*result) {
+                return result->error();
             }
         }
     }
-    for (std::size_t i = 0; i < inputs.size(); ++i) {
-        if (inputs[i].same_as) {
-            tracks[i] = tracks[*inputs[i].same_as];
+    std::vector<AacTrack> tracks(state.inputs.size());
+    for (std::size_t t = 0; t < tracks.size(); ++t) {
+        for (std::size_t k = 0;; ++k) {
+            auto frame = this->frame(t, k);
+            if (!frame) {
+                return std::move(frame).error();
+            }
+            if (!*frame) {
+                break;
+            }
+            tracks[t].push_back(std::move(**frame));
         }
     }
     return tracks;
 }
 
-}  // namespace
-
-Result<std::vector<AacTrack>> encode_audio_tracks(const AacCodecFactory& codec, const std::optional<Bytes>& mix,
-                                                  std::span<const TrackSnapshot, k_track_count> tracks,
-                                                  unsigned threads) {
-    std::vector<TrackInput> inputs;
-    inputs.reserve(1 + k_track_count);
-    inputs.push_back(mix ? bytes_input(tracks[0].clip_start, *mix) : TrackInput{});
+std::unique_ptr<ClipSoundEncoding> ClipSoundEncoding::start_audio_tracks(
+    const AacCodecFactory& codec, const std::optional<Bytes>& mix, std::span<const TrackSnapshot, k_track_count> tracks,
+    unsigned threads) {
+    auto state = std::make_unique<State>();
+    state->codec = codec;
+    state->inputs.reserve(1 + k_track_count);
+    state->inputs.push_back(mix ? bytes_input(tracks[0].clip_start, *mix) : TrackInput{});
     for (const TrackSnapshot& track : tracks) {
-        inputs.push_back(source_input(track));
+        state->inputs.push_back(source_input(track));
     }
-    scan_inputs(inputs, threads);
-    return encode_inputs(codec, inputs, threads);
+    scan_inputs(state->inputs, threads);
+    start_inputs(*state, threads);
+    return std::unique_ptr<ClipSoundEncoding>(new ClipSoundEncoding(std::move(state)));
 }
 
-Result<std::vector<AacTrack>> encode_clip_sound(const AacCodecFactory& codec,
-                                                std::span<const TrackSnapshot, k_track_count> tracks,
-                                                unsigned threads) {
-    std::vector<TrackInput> inputs(1 + k_track_count);
+std::unique_ptr<ClipSoundEncoding> ClipSoundEncoding::start(const AacCodecFactory& codec,
+                                                            std::span<const TrackSnapshot, k_track_count> tracks,
+                                                            unsigned threads) {
+    auto state = std::make_unique<State>();
+    state->codec = codec;
+    std::vector<TrackInput>& inputs = state->inputs;
+    inputs.resize(1 + k_track_count);
     for (std::size_t i = 0; i < k_track_count; ++i) {
         inputs[1 + i] = source_input(tracks[i]);
     }
@@ -425,7 +604,20 @@ Result<std::vector<AacTrack>> encode_clip_sound(const AacCodecFactory& codec,
             break;
         }
     }
-    return encode_inputs(codec, inputs, threads);
+    start_inputs(*state, threads);
+    return std::unique_ptr<ClipSoundEncoding>(new ClipSoundEncoding(std::move(state)));
+}
+
+Result<std::vector<AacTrack>> encode_audio_tracks(const AacCodecFactory& codec, const std::optional<Bytes>& mix,
+                                                  std::span<const TrackSnapshot, k_track_count> tracks,
+                                                  unsigned threads) {
+    return ClipSoundEncoding::start_audio_tracks(codec, mix, tracks, threads)->tracks();
+}
+
+Result<std::vector<AacTrack>> encode_clip_sound(const AacCodecFactory& codec,
+                                                std::span<const TrackSnapshot, k_track_count> tracks,
+                                                unsigned threads) {
+    return ClipSoundEncoding::start(codec, tracks, threads)->tracks();
 }
 
 }  // namespace galvony::core

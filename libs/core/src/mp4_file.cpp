@@ -3,8 +3,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "galvony/core/mux.h"
+#include "galvony/platform/thread_name.h"
 #include "galvony/platform/unique_fd.h"
 
 namespace galvony::core {
@@ -33,11 +38,95 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
     return {};
 }
 
+// A clip is synced before it takes its name. Syncing the whole file at the end makes the disk write it
+// all then; so as it is written, the disk is asked to start on each few megabytes, and every so often a
+// thread of its own syncs what is there, so that the sync at the end has only the last stretch left.
+constexpr std::uint64_t k_writeback_bytes = 8 << 20;
+constexpr std::uint64_t k_sync_bytes = 64 << 20;
+
+class BackgroundSync {
+public:
+    explicit BackgroundSync(int fd) : fd_(fd) {}
+    BackgroundSync(const BackgroundSync&) = delete;
+    BackgroundSync& operator=(const BackgroundSync&) = delete;
+    ~BackgroundSync() { stop(); }
+
+    // Asks for a sync of what is written so far; one already under way takes it up after.
+    void request() {
+        {
+            const std::lock_guard lock(mutex_);
+            if (stopping_) {
+                return;
+            }
+            wanted_ = true;
+        }
+        if (!thread_.joinable()) {
+            try {
+                thread_ = std::jthread([this] { run(); });
+            } catch (const std::system_error&) {
+                return;  // the sync at the end does it all
+            }
+        }
+        wanted_changed_.notify_one();
+    }
+
+    // Waits for a sync under way; the file is closed after.
+    void stop() {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wanted_changed_.notify_one();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+private:
+    void run() {
+        set_current_thread_name("galvony-sync");
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wanted_changed_.wait(lock, [this] { return wanted_ || stopping_; });
+            if (stopping_) {
+                return;
+            }
+            wanted_ = false;
+            lock.unlock();
+            // A failure shows again in the sync at the end, which reports it.
+            ::fdatasync(fd_);
+            lock.lock();
+        }
+    }
+
+    int fd_;
+    std::mutex mutex_;
+    std::condition_variable wanted_changed_;
+    bool wanted_ = false;
+    bool stopping_ = false;
+    std::jthread thread_;
+};
+
 class FileSink final : public Mp4Sink {
 public:
-    explicit FileSink(int fd) : fd_(fd) {}
+    explicit FileSink(int fd) : fd_(fd), sync_(fd) {}
 
-    Result<void> write(std::span<const std::uint8_t> bytes) override { return write_all(fd_.get(), bytes); }
+    Result<void> write(std::span<const std::uint8_t> bytes) override {
+        if (auto written = write_all(fd_.get(), bytes); !written) {
+            return written;
+        }
+        written_ += bytes.size();
+        if (written_ - started_ >= k_writeback_bytes) {
+            ::sync_file_range(fd_.get(), static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
+                              SYNC_FILE_RANGE_WRITE);
+            started_ = written_;
+        }
+        if (written_ - synced_ >= k_sync_bytes) {
+            sync_.request();
+            synced_ = written_;
+        }
+        return {};
+    }
 
     Result<void> patch(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
         while (!bytes.empty()) {
@@ -54,10 +143,17 @@ public:
         return {};
     }
 
-    Result<void> finish() override { return close_reporting(fd_); }
+    Result<void> finish() override {
+        sync_.stop();
+        return close_reporting(fd_);
+    }
 
 private:
     UniqueFd fd_;
+    BackgroundSync sync_;  // after the descriptor: stopped before it closes
+    std::uint64_t written_ = 0;
+    std::uint64_t started_ = 0;
+    std::uint64_t synced_ = 0;
 };
 
 }  // namespace

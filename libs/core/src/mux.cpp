@@ -18,29 +18,29 @@ constexpr std::uint32_t k_video_timescale = 90000;
 constexpr std::uint32_t k_sound_timescale = 48000;
 constexpr std::uint32_t k_aac_frame_ticks = 1024;
 constexpr Duration k_aac_frame_time = 21333333ns;
-constexpr std::size_t k_write_buffer_bytes = 8192;
+constexpr std::size_t k_write_buffer_bytes = 1 << 20;
 constexpr std::uint32_t k_unity_matrix[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
 
-// Small writes gather in an 8 KiB buffer; a sample larger than the buffer goes straight through.
+// Everything goes through one buffer, large samples too: the kernel copies from a buffer it has read
+// before several times faster than from pages it has never read (in a virtual machine each such page
+// costs it a fault), and the samples of a replay buffer are pages it has never read.
 class BufferedOutput {
 public:
-    explicit BufferedOutput(Mp4Sink& sink) : sink_(sink) {}
+    explicit BufferedOutput(Mp4Sink& sink) : sink_(sink), buffer_(k_write_buffer_bytes) {}
 
     Result<void> write(std::span<const std::uint8_t> data) {
         position_ += data.size();
-        if (used_ + data.size() <= buffer_.size()) {
-            std::copy(data.begin(), data.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(used_));
-            used_ += data.size();
-            return {};
+        while (!data.empty()) {
+            const std::size_t n = std::min(data.size(), buffer_.size() - used_);
+            std::copy_n(data.begin(), n, buffer_.begin() + static_cast<std::ptrdiff_t>(used_));
+            used_ += n;
+            data = data.subspan(n);
+            if (used_ == buffer_.size()) {
+                if (auto flushed = flush(); !flushed) {
+                    return flushed;
+                }
+            }
         }
-        if (auto flushed = flush(); !flushed) {
-            return flushed;
-        }
-        if (data.size() >= buffer_.size()) {
-            return sink_.write(data);
-        }
-        std::copy(data.begin(), data.end(), buffer_.begin());
-        used_ = data.size();
         return {};
     }
 
@@ -57,7 +57,7 @@ public:
 
 private:
     Mp4Sink& sink_;
-    std::array<std::uint8_t, k_write_buffer_bytes> buffer_{};
+    std::vector<std::uint8_t> buffer_;
     std::size_t used_ = 0;
     std::uint64_t position_ = 0;
 };
@@ -510,14 +510,26 @@ Bytes ftyp_box() {
 
 // How long the last video sample lasts: long enough for the video to cover the longest sound track, at
 // least a frame and at most the tail.
-Duration last_video_duration(std::span<const VideoSample> video, std::span<const AacTrack> audio,
-                             const StreamParameters& stream) {
+Result<Duration> last_video_duration(std::span<const VideoSample> video, AacFrameSource& audio,
+                                     const StreamParameters& stream) {
     const Duration frame = Duration(1s) / stream.fps;
     const Duration tail = stream.tail;
     Duration audio_span = Duration::min();
-    for (const AacTrack& track : audio) {
-        if (!track.empty()) {
-            audio_span = std::max(audio_span, track.back().time - track.front().time + k_aac_frame_time);
+    for (std::size_t t = 0; t < audio.track_count(); ++t) {
+        auto count = audio.frame_count(t);
+        if (!count) {
+            return std::move(count).error();
+        }
+        if (*count == 0) {
+            continue;
+        }
+        auto first = audio.frame(t, 0);
+        auto last = audio.frame(t, *count - 1);
+        if (!first || !last) {
+            return (!first ? first : last).error();
+        }
+        if (*first && *last) {
+            audio_span = std::max(audio_span, (*last)->time - (*first)->time + k_aac_frame_time);
         }
     }
     if (audio_span == Duration::min()) {
@@ -540,21 +552,9 @@ Result<void> check_stream(const StreamParameters& stream) {
     return {};
 }
 
-struct Entry {
-    Duration time;
-    std::uint32_t track;  // index into the tables; the track ID is one more
-    std::uint32_t index;
-};
-
 }  // namespace
 
-std::size_t clip_sound_track_count(std::span<const AacTrack> tracks) {
-    std::size_t count = tracks.size();
-    while (count > 0 && tracks[count - 1].empty()) {
-        --count;
-    }
-    return count;
-}
+std::size_t clip_sound_track_count(std::span<const AacTrack> tracks) { return AacTrackFrames(tracks).track_count(); }
 
 struct Mp4StreamWriter::State {
     explicit State(Mp4Sink& sink) : sink(sink), out(sink) {}
@@ -662,51 +662,85 @@ Result<void> Mp4StreamWriter::finish(const StreamParameters& stream, Duration la
 
 Result<void> clip_mux_to(Mp4Sink& sink, std::span<const VideoSample> video, std::span<const AacTrack> audio,
                          const StreamParameters& stream) {
+    AacTrackFrames frames(audio);
+    return clip_mux_to(sink, video, frames, stream);
+}
+
+Result<void> clip_mux_to(Mp4Sink& sink, std::span<const VideoSample> video, AacFrameSource& audio,
+                         const StreamParameters& stream) {
     if (video.empty()) {
         return ErrorReport("replay buffer is empty");
     }
     if (auto checked = check_stream(stream); !checked) {
         return checked;
     }
-    const std::size_t sound_count = clip_sound_track_count(audio);
-    audio = audio.first(sound_count);
-
+    const std::size_t sound_count = audio.track_count();
     auto writer = Mp4StreamWriter::start(sink, sound_count);
     if (!writer) {
         return std::move(writer).error();
     }
-    std::vector<Entry> order;
-    order.reserve(video.size());
+    // Samples go out by time, the video first and then the sound tracks in order where times are equal.
+    // Sound frames come in time order already; the video is put in order here.
+    std::vector<std::uint32_t> video_order(video.size());
     for (std::size_t k = 0; k < video.size(); ++k) {
-        order.push_back({video[k].time, 0, static_cast<std::uint32_t>(k)});
+        video_order[k] = static_cast<std::uint32_t>(k);
     }
+    std::stable_sort(video_order.begin(), video_order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return video[a].time < video[b].time; });
+    std::vector<std::optional<AacFrame>> heads(sound_count);
+    std::vector<std::size_t> next(sound_count, 0);
     for (std::size_t t = 0; t < sound_count; ++t) {
-        for (std::size_t k = 0; k < audio[t].size(); ++k) {
-            order.push_back({audio[t][k].time, static_cast<std::uint32_t>(t + 1), static_cast<std::uint32_t>(k)});
+        auto head = audio.frame(t, 0);
+        if (!head) {
+            return std::move(head).error();
         }
+        heads[t] = std::move(*head);
     }
-    std::stable_sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) {
-        return a.time != b.time ? a.time < b.time : a.track < b.track;
-    });
-    // Each track ends with its last sample, so a full last chunk goes out in time order like the others.
-    const Duration last_video = last_video_duration(video, audio, stream);
-    for (const Entry& entry : order) {
+    std::optional<Duration> last_video;
+    for (std::size_t v = 0;;) {
+        std::optional<std::size_t> track;  // the sound track whose frame goes next, if one does
+        std::optional<Duration> earliest;
+        if (v < video_order.size()) {
+            earliest = video[video_order[v]].time;
+        }
+        for (std::size_t t = 0; t < sound_count; ++t) {
+            if (heads[t] && (!earliest || heads[t]->time < *earliest)) {
+                earliest = heads[t]->time;
+                track = t;
+            }
+        }
+        if (!earliest) {
+            break;
+        }
         Result<void> added;
-        if (entry.track == 0) {
-            const VideoSample& sample = video[entry.index];
-            const bool last = entry.index + 1 == video.size();
-            added = writer->add_video(sample.time, sample.data, sample.keyframe,
-                                      last ? std::optional(last_video) : std::nullopt);
+        if (!track) {
+            const VideoSample& sample = video[video_order[v]];
+            ++v;
+            if (v == video_order.size()) {
+                // Each track ends with its last sample, so a full last chunk goes out in time order like the
+                // others.
+                auto duration = last_video_duration(video, audio, stream);
+                if (!duration) {
+                    return std::move(duration).error();
+                }
+                last_video = *duration;
+            }
+            added = writer->add_video(sample.time, sample.data, sample.keyframe, last_video);
         } else {
-            const AacTrack& track = audio[entry.track - 1];
-            const AacFrame& frame = track[entry.index];
-            added = writer->add_sound(entry.track - 1, frame.time, frame.data, entry.index + 1 == track.size());
+            const std::size_t t = *track;
+            auto following = audio.frame(t, ++next[t]);
+            if (!following) {
+                return std::move(following).error();
+            }
+            const AacFrame frame = std::move(*heads[t]);
+            heads[t] = std::move(*following);
+            added = writer->add_sound(t, frame.time, frame.data, !heads[t]);
         }
         if (!added) {
             return added;
         }
     }
-    return writer->finish(stream, last_video);
+    return writer->finish(stream, *last_video);
 }
 
 }  // namespace galvony::core

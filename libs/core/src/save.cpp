@@ -73,11 +73,12 @@ Result<SavedClip> recorder_save_clip(const ClipSource& source, const std::filesy
         stream.codec = **codec;
     }
 
-    auto tracks = encode_clip_sound(source.aac, snapshot.tracks, encode_threads_for(source.encode_threads));
-    if (!tracks) {
-        return std::move(tracks).error();
-    }
+    // The file is written while the sound is still being encoded, each frame as soon as it is there.
+    const auto sound = ClipSoundEncoding::start(source.aac, snapshot.tracks, encode_threads_for(source.encode_threads));
     if (snapshot.video.empty()) {
+        if (auto encoded = sound->tracks(); !encoded) {
+            return std::move(encoded).error();
+        }
         return ErrorReport("replay buffer is empty");
     }
 
@@ -91,11 +92,11 @@ Result<SavedClip> recorder_save_clip(const ClipSource& source, const std::filesy
         if (!sink) {
             return std::move(sink).error().context("cannot create " + path.string());
         }
-        if (auto written = clip_mux_to(**sink, snapshot.video, *tracks, stream); !written) {
+        if (auto written = clip_mux_to(**sink, snapshot.video, *sound, stream); !written) {
             return written.error();
         }
     }
-    const std::string layout = layout_payload(clip_sound_track_count(*tracks));
+    const std::string layout = layout_payload(sound->track_count());
     const auto* layout_bytes = reinterpret_cast<const std::uint8_t*>(layout.data());
     if (auto appended =
             mp4_append_uuid_box(temporary.path(), k_layout_user_type, std::span(layout_bytes, layout.size()));

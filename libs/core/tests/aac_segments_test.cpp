@@ -4,9 +4,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
 #include <numbers>
+#include <thread>
 
 #include "galvony/core/aac.h"
 #include "galvony/core/av_error.h"
@@ -152,19 +155,45 @@ std::vector<std::uint64_t> edit_list_of(const AacTrack& track) {
 
 const AacCodecFactory k_native = open_native_aac;
 
-// The game alone (no microphone, no call) encoded for four threads, counting the encoders opened.
+// The native encoder, counting the blocks given to all its encoders and failing on the block numbered
+// `fail_at` (from 1) when that is set.
+struct BlockCount {
+    std::atomic<std::uint64_t> sent{0};
+    std::uint64_t fail_at = 0;
+    std::atomic<std::int64_t> last_sent_ns{0};  // steady clock, when the last block was given
+};
+
+class CountingCodec final : public AacCodec {
+public:
+    CountingCodec(std::unique_ptr<AacCodec> codec, BlockCount& count) : codec_(std::move(codec)), count_(count) {}
+    Result<void> send_block(std::span<const std::uint8_t, k_aac_block_bytes> pcm) override {
+        if (++count_.sent == count_.fail_at) {
+            return ErrorReport("encoder failed");
+        }
+        count_.last_sent_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+        return codec_->send_block(pcm);
+    }
+    Result<void> send_end() override { return codec_->send_end(); }
+    Result<std::optional<Bytes>> receive_frame() override { return codec_->receive_frame(); }
+
+private:
+    std::unique_ptr<AacCodec> codec_;
+    BlockCount& count_;
+};
+
+AacCodecFactory counting(BlockCount& count) {
+    return [&count]() -> Result<std::unique_ptr<AacCodec>> {
+        auto opened = open_native_aac();
+        if (!opened) {
+            return std::move(opened).error();
+        }
+        return std::unique_ptr<AacCodec>(std::make_unique<CountingCodec>(std::move(*opened), count));
+    };
+}
+
+// The game alone (no microphone, no call).
 std::array<TrackSnapshot, k_track_count> game_alone(const Bytes& pcm) {
     return {track_of(pcm), TrackSnapshot{}, TrackSnapshot{}};
-}
-Result<std::vector<AacTrack>> encode_for_four(std::span<const TrackSnapshot, k_track_count> tracks, int& opened) {
-    std::atomic<int> count{0};
-    const AacCodecFactory counting = [&count] {
-        ++count;
-        return open_native_aac();
-    };
-    auto encoded = encode_clip_sound(counting, tracks, 4);
-    opened = count.load();
-    return encoded;
 }
 
 class AacSegments : public ::testing::Test {
@@ -173,16 +202,17 @@ protected:
 };
 
 TEST_F(AacSegments, AToneCrossesEverySeamUnbroken) {
-    // A steady tone, cut for four threads into four segments with seams mid-way into the source.
+    // A steady tone of about 44 s, cut for four threads into segments whose seams fall mid-way into blocks
+    // of the source.
     constexpr double k_hertz = 997;
-    const std::uint64_t frames = 864 * k_aac_block_frames + 300;
+    const std::uint64_t frames = 2064 * k_aac_block_frames + 300;
     Bytes pcm(frames * k_frame_bytes);
     put_tone(pcm, 0, frames, k_hertz);
     const auto tracks = game_alone(pcm);
-    int opened = 0;
-    auto segmented = encode_for_four(tracks, opened);
+    BlockCount count;
+    auto segmented = encode_clip_sound(counting(count), tracks, 4);
     ASSERT_TRUE(segmented.has_value()) << segmented.error().text();
-    EXPECT_EQ(opened, 4);
+    EXPECT_GE(count.sent, 2065 + 3 * k_aac_run_in_blocks) << "the track is cut at three seams at least";
     const AacTrack& game = (*segmented)[1];
     auto one_pass = aac_encode_source_track(k_native, tracks[0]);
     ASSERT_TRUE(one_pass.has_value()) << one_pass.error().text();
@@ -197,16 +227,12 @@ TEST_F(AacSegments, AToneCrossesEverySeamUnbroken) {
     const Decoded whole = decode(*one_pass);
     EXPECT_EQ(joined.errors, 0);
     EXPECT_EQ(joined.left.size(), whole.left.size());
-    // From the end of the priming and the tone's start to its end, seams included.
+    // From the end of the priming and the tone's start to its end, every seam included: each sample within
+    // 5 % of the amplitude of the sine the two before it predict.
     const std::size_t delay = native_aac_delay();
     const std::size_t from = delay + k_aac_block_frames;
     const std::size_t to = delay + frames - k_aac_block_frames;
     EXPECT_LE(worst_prediction_error(joined.left, from, to, k_hertz), 0.05);
-    // Where the seams are: every 217 frames (865 frames in four).
-    for (std::uint64_t seam = 217; seam < 865; seam += 217) {
-        const std::size_t at = seam * k_aac_block_frames;
-        EXPECT_LE(worst_prediction_error(joined.left, at - 2048, at + 2048, k_hertz), 0.05) << "seam at frame " << seam;
-    }
 }
 
 // Frames that are the packet of silence, by their bytes.
@@ -225,10 +251,10 @@ TEST_F(AacSegments, SilenceCostsNoEncodingAndLeavesItsEdgesAsTheyWere) {
     Bytes pcm(blocks * k_aac_block_bytes, 0);
     put_tone(pcm, 0, 50 * k_aac_block_frames + 100, k_hertz);
     put_tone(pcm, 400 * k_aac_block_frames + 17, 450 * k_aac_block_frames, k_hertz);
-    // The microphone and the call hold nothing, so every encoder opened is the game's (or the probe's).
+    // The microphone and the call hold nothing, so every block encoded is the game's (or the probe's).
     const auto tracks = game_alone(pcm);
-    int opened = 0;
-    auto segmented = encode_for_four(tracks, opened);
+    BlockCount count;
+    auto segmented = encode_clip_sound(counting(count), tracks, 4);
     ASSERT_TRUE(segmented.has_value()) << segmented.error().text();
     auto one_pass = aac_encode_source_track(k_native, tracks[0]);
     ASSERT_TRUE(one_pass.has_value()) << one_pass.error().text();
@@ -243,9 +269,9 @@ TEST_F(AacSegments, SilenceCostsNoEncodingAndLeavesItsEdgesAsTheyWere) {
     EXPECT_GT(copies, 300);
     EXPECT_EQ(silent_pattern(game, *shared), silent_pattern(*one_pass, *shared));
     EXPECT_TRUE(silent_pattern(*one_pass, *shared)[100]);
-    // The two sounding stretches (each shorter than a segment), the track's last frame, and the one encoder
-    // that made the packet of silence.
-    EXPECT_EQ(opened, 4);
+    // The two sounding stretches of 50 blocks with their edges and run-ins, the track's last frame, and the
+    // run-in of silence the packet was made from: none of the silence between.
+    EXPECT_LT(count.sent, 160u);
 
     const Decoded joined = decode(game);
     const Decoded whole = decode(*one_pass);
@@ -319,6 +345,127 @@ TEST_F(AacSegments, EncodingRunsBelowTheCallersPriority) {
         EXPECT_EQ(nice, std::min(own + k_aac_encode_nice_steps, 19));
     }
     EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), own) << "the caller keeps its own";
+}
+
+// Counts what the muxer has written; written to from the caller while encoders wait on it.
+class CountingSink final : public Mp4Sink {
+public:
+    Result<void> write(std::span<const std::uint8_t> bytes) override {
+        const std::lock_guard lock(mutex_);
+        bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+        grew_.notify_all();
+        return {};
+    }
+    Result<void> patch(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+        const std::lock_guard lock(mutex_);
+        std::copy(bytes.begin(), bytes.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(offset));
+        return {};
+    }
+    Result<void> finish() override { return {}; }
+    // Whether the file reached `size` bytes within a while.
+    bool wait_for(std::size_t size) {
+        std::unique_lock lock(mutex_);
+        return grew_.wait_for(lock, std::chrono::seconds(20), [&] { return bytes_.size() >= size; });
+    }
+    Bytes bytes() {
+        const std::lock_guard lock(mutex_);
+        return bytes_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable grew_;
+    Bytes bytes_;
+};
+
+// Video for `seconds` of clip at 30 frames a second, a keyframe each second.
+std::vector<VideoSample> video_for(int seconds, StreamParameters& stream) {
+    const Bytes unit = {0, 0, 0, 1, 0x67, 0x64, 0, 0x2A, 0xAC, 0, 0, 0, 1, 0x68, 0xEE, 0, 0, 0, 1, 0x65, 0x88};
+    stream.codec = *extract_parameter_sets(unit);
+    stream.tail = Duration(std::chrono::seconds(1)) / 30;
+    stream.width = 64;
+    stream.height = 64;
+    stream.fps = 30;
+    std::vector<VideoSample> video;
+    const auto data = std::make_shared<const Bytes>(unit);
+    for (int k = 0; k < seconds * 30; ++k) {
+        video.push_back({Duration(std::chrono::seconds(1)) * k / 30, data, k % 30 == 0});
+    }
+    return video;
+}
+
+TEST_F(AacSegments, TheFileIsWrittenWhileTheSoundIsEncoded) {
+    // Game and microphone of 40 s on two threads: the file has its first second of sound before the last
+    // block is encoded.
+    Bytes pcm(1875 * k_aac_block_bytes);
+    put_tone(pcm, 0, pcm.size() / k_frame_bytes, 440);
+    auto tracks = game_alone(pcm);
+    tracks[1] = track_of(pcm);
+    StreamParameters stream;
+    const auto video = video_for(40, stream);
+
+    CountingSink sink;
+    BlockCount count;
+    std::optional<std::chrono::steady_clock::time_point> first_second;
+    std::thread watch([&] {
+        if (sink.wait_for(64 * 1024)) {
+            first_second = std::chrono::steady_clock::now();
+        }
+    });
+    {
+        const auto encoding = ClipSoundEncoding::start(counting(count), tracks, 2);
+        const auto written = clip_mux_to(sink, video, *encoding, stream);
+        ASSERT_TRUE(written.has_value()) << written.error().text();
+    }
+    watch.join();
+    ASSERT_TRUE(first_second.has_value());
+    EXPECT_LT(first_second->time_since_epoch().count(), count.last_sent_ns.load());
+
+    // Frames in the same number and at the same times as from the tracks encoded whole first.
+    auto whole = encode_clip_sound(k_native, tracks, 2);
+    ASSERT_TRUE(whole.has_value()) << whole.error().text();
+    MemorySink after;
+    ASSERT_TRUE(clip_mux_to(after, video, *whole, stream).has_value());
+    const Bytes written = sink.bytes();
+    const auto box_bytes = [](const Bytes& file, const std::string& path) {
+        const auto box = testing::find_box(file, path);
+        EXPECT_TRUE(box.has_value()) << path;
+        return box ? Bytes(file.begin() + static_cast<std::ptrdiff_t>(box->offset),
+                           file.begin() + static_cast<std::ptrdiff_t>(box->offset + box->size))
+                   : Bytes();
+    };
+    for (int track = 1; track <= 3; ++track) {
+        const std::string stbl = "moov/trak[" + std::to_string(track) + "]/mdia/minf/stbl/";
+        for (const char* table : {"stts", "stsc"}) {
+            EXPECT_EQ(box_bytes(written, stbl + table), box_bytes(after.bytes(), stbl + table)) << stbl << table;
+        }
+        // The number of samples, past the version, flags and common sample size.
+        const Bytes here = box_bytes(written, stbl + "stsz");
+        const Bytes there = box_bytes(after.bytes(), stbl + "stsz");
+        ASSERT_GE(here.size(), 20u);
+        ASSERT_GE(there.size(), 20u);
+        EXPECT_EQ(testing::read_be(here, 16, 4), testing::read_be(there, 16, 4)) << stbl;
+    }
+}
+
+TEST_F(AacSegments, AnEncoderFailingMidWayFailsTheFile) {
+    Bytes pcm(1875 * k_aac_block_bytes);
+    put_tone(pcm, 0, pcm.size() / k_frame_bytes, 440);
+    StreamParameters stream;
+    const auto video = video_for(40, stream);
+    const auto tracks = game_alone(pcm);
+    for (const unsigned threads : {1u, 3u}) {
+        BlockCount count;
+        count.fail_at = 1000;
+        MemorySink sink;
+        const auto encoding = ClipSoundEncoding::start(counting(count), tracks, threads);
+        const auto written = clip_mux_to(sink, video, *encoding, stream);
+        ASSERT_FALSE(written.has_value()) << threads;
+        EXPECT_EQ(written.error().text(), "encoder failed") << threads;
+        const auto whole = encoding->tracks();
+        ASSERT_FALSE(whole.has_value());
+        EXPECT_EQ(whole.error().text(), "encoder failed");
+    }
 }
 
 }  // namespace

@@ -86,15 +86,17 @@ Result<AacTrack> aac_encode_track(const AacCodecFactory& codec, std::uint64_t st
 // The same for a snapshot's track, reading its PCM in place from the shared chunks.
 Result<AacTrack> aac_encode_source_track(const AacCodecFactory& codec, const TrackSnapshot& track);
 
-// How a clip's tracks are encoded on several threads. The frames to encode are cut into about as many
-// segments as there are threads, whatever the number of tracks, each encoded on an encoder of its own
-// that first takes the k_aac_run_in_blocks blocks before the segment; what the run-in produced is
-// dropped, so every kept frame comes from an encoder that has heard what leads up to it (the frames
-// overlap by a block, and the encoder's psychoacoustic state needs a few blocks to settle). Segments are
-// long: a fresh encoder's rate control takes a few hundred frames to settle, during which each frame
-// costs it several times as much, so more and shorter segments would only add work. A segment is never
-// shorter than k_aac_min_segment_blocks, so short tracks stay whole.
+// How a clip's tracks are encoded on several threads. The clip's time is cut into stretches, each one
+// segment of every track sounding in it, taken by the threads in time order so that the earliest frames are
+// ready first and the file can be written while the rest is encoded. Stretches shrink towards the end of the
+// clip so that the threads run out of work together. Each segment is encoded on an encoder of its own that
+// first takes the k_aac_run_in_blocks blocks before it; what the run-in produced is dropped, so every kept
+// frame comes from an encoder that has heard what leads up to it (the frames overlap by a block, and the
+// encoder's psychoacoustic state needs a few blocks to settle). A fresh encoder's rate control also costs
+// more for its first few hundred frames, so stretches are never shorter than k_aac_min_stretch_blocks, and
+// no segment is shorter than k_aac_min_segment_blocks: short tracks stay whole.
 inline constexpr std::uint64_t k_aac_min_segment_blocks = 128;
+inline constexpr std::uint64_t k_aac_min_stretch_blocks = 128;
 inline constexpr std::uint64_t k_aac_run_in_blocks = 8;
 // Frame k of a track is made from blocks k - 2 to k + 1 (its window, and the look-ahead for the window
 // shape); one block more each way is kept clear before a frame counts as silent.
@@ -103,17 +105,70 @@ inline constexpr std::uint64_t k_aac_reach_ahead_blocks = 2;
 // The encoding threads run this many nice levels below the recorder's.
 inline constexpr int k_aac_encode_nice_steps = 10;
 
-// Encodes the mix (from the clip start, no lead; empty when there is none) and the three source tracks on
-// up to `threads` threads, each track in segments. A frame whose blocks are all digital silence is not
-// encoded: it is the one packet a silent frame encodes to. The result is in the order mix, game, mic, call;
-// its frames' number and times are the same for any number of threads (their bytes too, for tracks too
-// short to be cut); the first error in that order is returned.
+// Sound frames handed out in order while later ones may still be on their way.
+class AacFrameSource {
+public:
+    virtual ~AacFrameSource() = default;
+    // Tracks in the order mix, game, mic, call; trailing tracks without frames are left out.
+    virtual std::size_t track_count() const = 0;
+    // Frame `index` of `track`, waiting for it when it is still being made; nothing past the track's end.
+    virtual Result<std::optional<AacFrame>> frame(std::size_t track, std::size_t index) = 0;
+    // The number of frames of `track`, waiting for its end.
+    virtual Result<std::size_t> frame_count(std::size_t track) = 0;
+};
+
+// Tracks already whole, as a source.
+class AacTrackFrames final : public AacFrameSource {
+public:
+    explicit AacTrackFrames(std::span<const AacTrack> tracks);
+    std::size_t track_count() const override;
+    Result<std::optional<AacFrame>> frame(std::size_t track, std::size_t index) override;
+    Result<std::size_t> frame_count(std::size_t track) override;
+
+private:
+    std::span<const AacTrack> tracks_;
+};
+
+// A clip's sound tracks being encoded in segments on threads of their own, below the caller's priority.
+// A frame whose blocks are all digital silence is not encoded: it is the one packet a silent frame encodes
+// to. The tracks are in the order mix, game, mic, call; their frames' number and times are the same for any
+// number of threads (their bytes too, for tracks too short to be cut). The snapshot's tracks must outlive
+// the encoding; destroying it drops what is not yet encoded and waits for the segments under way.
+class ClipSoundEncoding final : public AacFrameSource {
+public:
+    // For a save: the mix is summed block by block as it is encoded instead of first in one buffer, and when
+    // it is one source alone (the other two silent) that source's frames serve as the mix.
+    static std::unique_ptr<ClipSoundEncoding> start(const AacCodecFactory& codec,
+                                                    std::span<const TrackSnapshot, k_track_count> tracks,
+                                                    unsigned threads);
+    // The mix given whole (from the clip start, no lead; no mix track without it) and the three sources.
+    static std::unique_ptr<ClipSoundEncoding> start_audio_tracks(const AacCodecFactory& codec,
+                                                                 const std::optional<Bytes>& mix,
+                                                                 std::span<const TrackSnapshot, k_track_count> tracks,
+                                                                 unsigned threads);
+    ~ClipSoundEncoding() override;
+
+    std::size_t track_count() const override;
+    // A failed segment's error for its frames and every frame after a failure.
+    Result<std::optional<AacFrame>> frame(std::size_t track, std::size_t index) override;
+    Result<std::size_t> frame_count(std::size_t track) override;
+    // All four tracks once everything is encoded, or the first error in the order the segments were taken
+    // (by time, then by track).
+    Result<std::vector<AacTrack>> tracks();
+
+    struct State;
+
+private:
+    explicit ClipSoundEncoding(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+// ClipSoundEncoding::start_audio_tracks(...)->tracks().
 Result<std::vector<AacTrack>> encode_audio_tracks(const AacCodecFactory& codec, const std::optional<Bytes>& mix,
                                                   std::span<const TrackSnapshot, k_track_count> tracks,
                                                   unsigned threads);
 
-// The same for a save: the mix is summed block by block as it is encoded instead of first in one buffer,
-// and when it is one source alone (the other two silent) that source's frames serve as the mix.
+// ClipSoundEncoding::start(...)->tracks().
 Result<std::vector<AacTrack>> encode_clip_sound(const AacCodecFactory& codec,
                                                 std::span<const TrackSnapshot, k_track_count> tracks, unsigned threads);
 

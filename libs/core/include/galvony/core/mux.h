@@ -83,6 +83,10 @@ Result<void> clip_mux(const std::filesystem::path& path, std::span<const VideoSa
                       std::span<const AacTrack> audio, const StreamParameters& stream);
 Result<void> clip_mux_to(Mp4Sink& sink, std::span<const VideoSample> video, std::span<const AacTrack> audio,
                          const StreamParameters& stream);
+// The same with sound still being encoded: each frame is written as soon as it and the samples before it
+// are there.
+Result<void> clip_mux_to(Mp4Sink& sink, std::span<const VideoSample> video, AacFrameSource& audio,
+                         const StreamParameters& stream);
 
 using UserType = std::array<std::uint8_t, 16>;
 
