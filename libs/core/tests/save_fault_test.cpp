@@ -75,27 +75,67 @@ bool read_saving(int fd) {
     return false;
 }
 
-// Waits until a save creates its hidden file in the watched folder: the moment its writing begins.
-bool wait_part_created(int watch_fd) {
-    alignas(inotify_event) char buffer[4096];
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd ready{watch_fd, POLLIN, 0};
-        if (poll(&ready, 1, 100) <= 0) {
-            continue;
-        }
-        const ssize_t got = read(watch_fd, buffer, sizeof buffer);
-        for (ssize_t at = 0; at < got;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-            const std::string name = event->len ? event->name : "";
-            if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) {
-                return true;
-            }
-            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+// Files created in a folder and files renamed into it, in the order they came.
+class FolderEvents {
+public:
+    explicit FolderEvents(const fs::path& folder) : fd_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+        if (fd_ >= 0 && inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+            close(fd_);
+            fd_ = -1;
         }
     }
-    return false;
-}
+    ~FolderEvents() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    bool ok() const { return fd_ >= 0; }
+
+    // A save creating its hidden file: the moment its writing begins.
+    bool wait_part_created() {
+        return wait_for([](std::uint32_t mask, const std::string& name) {
+            return (mask & IN_CREATE) && name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0;
+        });
+    }
+    // A save giving its clip its name: the moment it ends.
+    bool wait_clip_named() {
+        return wait_for([](std::uint32_t mask, const std::string& name) {
+            return (mask & IN_MOVED_TO) && !name.empty() && name.front() != '.';
+        });
+    }
+
+private:
+    template <class Matches>
+    bool wait_for(Matches matches) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            while (!pending_.empty()) {
+                const auto [mask, name] = pending_.front();
+                pending_.erase(pending_.begin());
+                if (matches(mask, name)) {
+                    return true;
+                }
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            pollfd ready{fd_, POLLIN, 0};
+            if (poll(&ready, 1, 100) <= 0) {
+                continue;
+            }
+            alignas(inotify_event) char buffer[4096];
+            const ssize_t got = read(fd_, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                pending_.emplace_back(event->mask, event->len ? event->name : "");
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+    int fd_;
+    std::vector<std::pair<std::uint32_t, std::string>> pending_;
+};
 
 void age(const fs::path& path, int seconds) {
     timespec times[2]{};
@@ -113,10 +153,10 @@ TEST(SaveKill, AKilledSaveLeavesAWholeClipOrNoneAndItsLeftoverGoesAtTheNextStart
     std::random_device seed_source;
     const unsigned seed = seed_source();
     std::mt19937 random(seed);
-    // Writing a short clip takes a few milliseconds; the kill lands anywhere from its first byte to a
-    // little after its rename.
-    // On a fast machine most of those land after the rename; later kills then aim at the first
-    // millisecond until enough of them have caught a save writing.
+    // The kill lands up to a few milliseconds after a save's first byte: in every other run in the first
+    // save, in the others in the second, once the first has given its clip a name. On a fast machine some
+    // land after the rename; later kills then aim at the first millisecond until enough of them have caught
+    // a save writing.
     std::uniform_int_distribution<int> delay_us(0, 8000);
     std::uniform_int_distribution<int> early_delay_us(0, 1000);
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -130,13 +170,14 @@ TEST(SaveKill, AKilledSaveLeavesAWholeClipOrNoneAndItsLeftoverGoesAtTheNextStart
     for (; kill_number < k_most_kills && (kill_number < k_kills || left_a_part < k_caught_writing); ++kill_number) {
         const fs::path folder = temp / ("run " + std::to_string(kill_number));
         fs::create_directory(folder);
-        const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        ASSERT_GE(watch, 0);
-        ASSERT_GE(inotify_add_watch(watch, folder.c_str(), IN_CREATE), 0);
+        FolderEvents events(folder);
+        ASSERT_TRUE(events.ok());
         int out = -1;
         const pid_t child = start_saving(folder, out);
         ASSERT_GT(child, 0);
-        const bool saving = read_saving(out) && wait_part_created(watch);
+        const bool second = kill_number % 2 == 1;
+        const bool saving = read_saving(out) && events.wait_part_created() &&
+                            (!second || (events.wait_clip_named() && events.wait_part_created()));
         if (saving) {
             const int wait_us = kill_number < k_kills ? delay_us(random) : early_delay_us(random);
             std::this_thread::sleep_for(std::chrono::microseconds(wait_us));
@@ -144,7 +185,6 @@ TEST(SaveKill, AKilledSaveLeavesAWholeClipOrNoneAndItsLeftoverGoesAtTheNextStart
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
         close(out);
-        close(watch);
         ASSERT_TRUE(saving) << "the saving program did not start saving";
 
         std::vector<fs::path> parts;

@@ -146,8 +146,8 @@ TEST(ClientUtilities, OpenUrlStartsOnlyWebAddresses) {
     TempDir dir;
     const auto log = dir / "opened";
     const auto opener = dir / "opener";
-    write_file(opener,
-               "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" >> '" + log.string() + "'\necho >> '" + log.string() + "'\n");
+    // One append per start, so two openers running at once cannot interleave their lines.
+    write_file(opener, "#!/bin/sh\nline=$(printf '%s|' \"$#\" \"$@\")\nprintf '%s\\n' \"$line\" >> '" + log.string() + "'\n");
     chmod(opener.c_str(), 0700);
     ShellOptions shell;
     shell.opener = opener.string();
