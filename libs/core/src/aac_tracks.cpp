@@ -251,8 +251,11 @@ struct ThreadCodec {
     std::uint64_t received = 0;  // frames it gave back, the frame of sent block k being frame k
 };
 
+// What a segment fails with when the encoding stops under way.
+ErrorReport stopped_error() { return ErrorReport("sound encoding stopped"); }
+
 Result<void> encode_segment(const AacCodecFactory& factory, ThreadCodec& kept, const TrackInput& input,
-                            Segment& segment) {
+                            Segment& segment, const std::atomic<bool>* stopping = nullptr) {
     const std::uint64_t from = segment.first > k_aac_run_in_blocks ? segment.first - k_aac_run_in_blocks : 0;
     // The track's first frame carries the encoder's start: only a fresh encoder makes it.
     if (!kept.codec || from == 0) {
@@ -287,6 +290,9 @@ Result<void> encode_segment(const AacCodecFactory& factory, ThreadCodec& kept, c
     };
     Block block;
     for (std::uint64_t b = from; b < input.blocks && (segment.last || frame < segment.end); ++b) {
+        if (stopping && stopping->load(std::memory_order_relaxed)) {
+            return stopped_error();
+        }
         input.read(b, block);
         if (auto sent = codec->send_block(block); !sent) {
             return sent;
@@ -356,7 +362,7 @@ void scan_inputs(std::vector<TrackInput>& inputs, unsigned threads) {
             }
         }
     };
-    start_workers(std::min<std::size_t>(threads, scans.size()), worker);
+    start_workers(std::min<std::size_t>(std::max(threads, 1u), scans.size()), worker);
 }
 
 // The tracks (see start_inputs) with silence, segments and the threads that encode them.
@@ -383,12 +389,8 @@ struct SoundEncoding {
 };
 
 void run_job(SoundEncoding& state, ThreadCodec& codec, std::size_t job) {
-    Result<void> result;
-    if (state.stopping.load()) {
-        // What was not encoded fails as the encoding did, for whoever reads its frames.
-        const std::lock_guard lock(state.mutex);
-        result = state.failure ? *state.failure : ErrorReport("sound encoding stopped");
-    } else {
+    Result<void> result = stopped_error();
+    if (!state.stopping.load()) {
         if (state.probe && job == 0) {
             auto made = silent_packet(state.codec);
             if (made) {
@@ -400,13 +402,17 @@ void run_job(SoundEncoding& state, ThreadCodec& codec, std::size_t job) {
             }
         } else {
             Segment& segment = state.segments[job - (state.probe ? 1 : 0)];
-            result = encode_segment(state.codec, codec, state.inputs[segment.input], segment);
+            result = encode_segment(state.codec, codec, state.inputs[segment.input], segment, &state.stopping);
         }
     }
     const std::lock_guard lock(state.mutex);
-    if (!result && !state.failure) {
+    if (!result && !state.failure && !(result.error() == stopped_error())) {
         state.failure = result.error();
         state.stopping.store(true);
+    }
+    // What was not encoded fails as the encoding did, for whoever reads its frames.
+    if (!result && state.failure && result.error() == stopped_error()) {
+        result = *state.failure;
     }
     state.results[job] = std::move(result);
     ++state.ended;

@@ -132,8 +132,10 @@ private:
 // A clip's sound tracks being encoded in segments on threads of their own, below the caller's priority.
 // A frame whose blocks are all digital silence is not encoded: it is the one packet a silent frame encodes
 // to. The tracks are in the order mix, game, mic, call; their frames' number and times are the same for any
-// number of threads (their bytes too, for tracks too short to be cut). The snapshot's tracks must outlive
-// the encoding; destroying it drops what is not yet encoded and waits for the segments under way.
+// number of threads. Their bytes are too for tracks too short to be cut; a cut track's bytes also depend on
+// which thread's encoder took each segment, as a thread keeps its encoder from one segment to the next. The
+// snapshot's tracks (and the mix) must outlive the encoding; destroying it stops the encoding and waits for
+// the threads.
 class ClipSoundEncoding final : public AacFrameSource {
 public:
     // For a save: the mix is summed block by block as it is encoded instead of first in one buffer, and when
