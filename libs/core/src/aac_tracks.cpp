@@ -365,8 +365,10 @@ void scan_inputs(std::vector<TrackInput>& inputs, unsigned threads) {
     start_workers(std::min<std::size_t>(std::max(threads, 1u), scans.size()), worker);
 }
 
-// The tracks (see start_inputs) with silence, segments and the threads that encode them.
-struct SoundEncoding {
+}  // namespace
+
+// A clip's tracks with their segments, and the threads that encode them.
+struct ClipSoundEncoding::State {
     AacCodecFactory codec;
     std::vector<TrackInput> inputs;
     std::vector<Segment> segments;                   // in the order the threads take them
@@ -385,10 +387,19 @@ struct SoundEncoding {
     std::vector<std::jthread> threads;  // last: joined before the rest goes
 
     std::size_t jobs() const { return results.size(); }
-    const std::optional<Result<void>>& segment_result(std::size_t s) const { return results[(probe ? 1 : 0) + s]; }
+    std::size_t job_of_segment(std::size_t s) const { return (probe ? 1 : 0) + s; }
+    // The input whose frames a track has: its own, or those of the source it equals.
+    std::size_t input_of(std::size_t track) const { return inputs[track].same_as.value_or(track); }
+    // The result of job `job`, waiting with `lock` held until it has ended.
+    const Result<void>& ended_job(std::unique_lock<std::mutex>& lock, std::size_t job) {
+        changed.wait(lock, [&] { return results[job].has_value(); });
+        return *results[job];
+    }
 };
 
-void run_job(SoundEncoding& state, ThreadCodec& codec, std::size_t job) {
+namespace {
+
+void run_job(ClipSoundEncoding::State& state, ThreadCodec& codec, std::size_t job) {
     Result<void> result = stopped_error();
     if (!state.stopping.load()) {
         if (state.probe && job == 0) {
@@ -401,7 +412,7 @@ void run_job(SoundEncoding& state, ThreadCodec& codec, std::size_t job) {
                 result = std::move(made).error();
             }
         } else {
-            Segment& segment = state.segments[job - (state.probe ? 1 : 0)];
+            Segment& segment = state.segments[job - state.job_of_segment(0)];
             result = encode_segment(state.codec, codec, state.inputs[segment.input], segment, &state.stopping);
         }
     }
@@ -419,7 +430,7 @@ void run_job(SoundEncoding& state, ThreadCodec& codec, std::size_t job) {
     state.changed.notify_all();
 }
 
-void start_inputs(SoundEncoding& state, unsigned threads) {
+void start_inputs(ClipSoundEncoding::State& state, unsigned threads) {
     const std::vector<TrackInput>& inputs = state.inputs;
     std::vector<std::vector<bool>> silent(inputs.size());
     for (std::size_t i = 0; i < inputs.size(); ++i) {
@@ -439,7 +450,7 @@ void start_inputs(SoundEncoding& state, unsigned threads) {
         });
     }
     // The packet of silence is made first, so its failure comes first.
-    state.results.resize((state.probe ? 1 : 0) + state.segments.size());
+    state.results.resize(state.job_of_segment(state.segments.size()));
     state.worker = [&state] {
         ThreadCodec codec;
         for (std::size_t job = state.next++; job < state.jobs(); job = state.next++) {
@@ -450,8 +461,6 @@ void start_inputs(SoundEncoding& state, unsigned threads) {
 }
 
 }  // namespace
-
-struct ClipSoundEncoding::State : SoundEncoding {};
 
 AacTrackFrames::AacTrackFrames(std::span<const AacTrack> tracks) : tracks_(tracks) {}
 
@@ -496,8 +505,7 @@ Result<std::optional<AacFrame>> ClipSoundEncoding::frame(std::size_t track, std:
     if (track >= state.inputs.size()) {
         return std::optional<AacFrame>();
     }
-    const std::size_t input = state.inputs[track].same_as.value_or(track);
-    const std::vector<std::size_t>& segments = state.by_input[input];
+    const std::vector<std::size_t>& segments = state.by_input[state.input_of(track)];
     // The segment at or before the frame: the frame is in it, or in the silence after it.
     const auto after = std::upper_bound(segments.begin(), segments.end(), index, [&](std::size_t at, std::size_t s) {
         return at < state.segments[s].first;
@@ -508,10 +516,9 @@ Result<std::optional<AacFrame>> ClipSoundEncoding::frame(std::size_t track, std:
     const Segment& segment = state.segments[*std::prev(after)];
     const bool in_segment = index < segment.end || segment.last;
     std::unique_lock lock(state.mutex);
-    const auto& result = in_segment ? state.segment_result(*std::prev(after)) : state.results[0];
-    state.changed.wait(lock, [&] { return result.has_value(); });
-    if (!*result) {
-        return result->error();
+    const Result<void>& ended = state.ended_job(lock, in_segment ? state.job_of_segment(*std::prev(after)) : 0);
+    if (!ended) {
+        return ended.error();
     }
     SharedBytes data;
     if (!in_segment) {
@@ -527,15 +534,13 @@ Result<std::optional<AacFrame>> ClipSoundEncoding::frame(std::size_t track, std:
 
 Result<std::size_t> ClipSoundEncoding::frame_count(std::size_t track) {
     State& state = *state_;
-    if (track >= state.inputs.size() || state.by_input[state.inputs[track].same_as.value_or(track)].empty()) {
+    if (track >= state.inputs.size() || state.by_input[state.input_of(track)].empty()) {
         return std::size_t{0};
     }
-    const std::size_t last = state.by_input[state.inputs[track].same_as.value_or(track)].back();
+    const std::size_t last = state.by_input[state.input_of(track)].back();
     std::unique_lock lock(state.mutex);
-    const auto& result = state.segment_result(last);
-    state.changed.wait(lock, [&] { return result.has_value(); });
-    if (!*result) {
-        return result->error();
+    if (const Result<void>& ended = state.ended_job(lock, state.job_of_segment(last)); !ended) {
+        return ended.error();
     }
     const Segment& segment = state.segments[last];
     return static_cast<std::size_t>(segment.first + segment.frames.size());
