@@ -1,5 +1,6 @@
 #include "medal_ui.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -279,17 +280,29 @@ void save_settings(ui::MainWindow& window) {
     if (const auto& save = medal_ui_state().context.save_settings) save(window);
 }
 
+void count_auto_upload(ui::MainWindow& window, int change) {
+    auto& state = window.medal();
+    state.set_auto_uploads_running(std::max(0, state.auto_uploads_running() + change));
+}
+
 // Runs on any thread: everything it needs was copied on the UI thread.
 void start_auto_upload(const WeakWindow& weak, const medal::NetEnvironment& env, const UploadMedia& media,
                        const std::function<Result<std::filesystem::path>()>& temp_path,
                        const std::filesystem::path& clip, const std::optional<std::string>& title,
                        const Placement& placement) {
+    // Counted on the UI thread before its end can be, as continuations run in posting order.
+    invoke_on_ui_thread(weak, [](ui::MainWindow& window) { count_auto_upload(window, +1); });
     auto started = start_medal_thread(k_auto_upload_thread, [=] {
         UploadOutcome outcome = auto_upload_locked(env, media, clip, title, placement, temp_path);
-        invoke_on_ui_thread(
-            weak, [outcome = std::move(outcome)](ui::MainWindow& window) { ui_auto_upload_done(window, outcome); });
+        invoke_on_ui_thread(weak, [outcome = std::move(outcome)](ui::MainWindow& window) {
+            count_auto_upload(window, -1);
+            ui_auto_upload_done(window, outcome);
+        });
     });
-    if (!started) std::fprintf(stderr, "galvony: automatic upload not started: %s\n", started.error().text().c_str());
+    if (!started) {
+        invoke_on_ui_thread(weak, [](ui::MainWindow& window) { count_auto_upload(window, -1); });
+        std::fprintf(stderr, "galvony: automatic upload not started: %s\n", started.error().text().c_str());
+    }
 }
 
 }  // namespace

@@ -50,7 +50,8 @@ void window_close_requested(ui::MainWindow& window) {
 }
 
 bool window_work_running(ui::MainWindow& window) {
-    return window.props().exporting() || window.medal().upload_state() == 4;
+    return window.props().exporting() || window.medal().upload_state() == 4 ||
+           window.medal().auto_uploads_running() > 0;
 }
 
 void install_close_request(ui::MainWindow& window, CloseWithoutTray without_tray) {
@@ -79,6 +80,7 @@ void install_close_request(ui::MainWindow& window, CloseWithoutTray without_tray
     };
     QObject::connect(&window.props(), &ui::MainWindowState::exporting_changed, &window, work_changed);
     QObject::connect(&window.medal(), &ui::MedalState::upload_state_changed, &window, work_changed);
+    QObject::connect(&window.medal(), &ui::MedalState::auto_uploads_running_changed, &window, work_changed);
 }
 
 }  // namespace galvony

@@ -19,7 +19,8 @@ void quit_continuation();
 // keeps running in the tray.
 void window_close_requested(ui::MainWindow& window);
 
-// Whether the window runs work that quitting would lose: an export, or the upload dialog's upload.
+// Whether the window runs work that quitting would lose: an export, the upload dialog's upload, or an
+// automatic upload.
 bool window_work_running(ui::MainWindow& window);
 
 // How closing the window ends the program where no tray can bring it back.

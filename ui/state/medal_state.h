@@ -22,6 +22,8 @@ class MedalState : public UiStateObject {
     // 0 signed out, 1 a second factor is needed, 2 waiting for the browser or a passkey, 3 signed in.
     GALVONY_UI_PROPERTY(int, state, 0)
     GALVONY_UI_PROPERTY(bool, auto_upload, false)
+    // Automatic uploads under way: closing the window without a tray waits for them.
+    GALVONY_UI_PROPERTY(int, auto_uploads_running, 0)
     GALVONY_UI_PROPERTY(bool, busy, false)
     // 0 "Authenticator", 1 "Recovery code".
     GALVONY_UI_PROPERTY(int, mfa_method, 0)

@@ -386,6 +386,9 @@ TEST_F(MedalUi, TheSaveFlowsHookUploadsOnItsOwnThread) {
     // The service is not in the mood: the hook's worth is that the outcome comes back as a notice.
     world.api.on("GET", "/capabilities", {json_reply(200, R"({"uploadImportedClips":false})")});
 
+    std::vector<int> running;  // the count of automatic uploads, as it changes
+    QObject::connect(&window->medal(), &ui::MedalState::auto_uploads_running_changed, window.get(),
+                     [&] { running.push_back(window->medal().auto_uploads_running()); });
     auto hook = auto_upload_hook(*window);
     std::thread save_thread([&] { hook(clip, std::string("Game"), Placement{}); });
     save_thread.join();
@@ -393,6 +396,8 @@ TEST_F(MedalUi, TheSaveFlowsHookUploadsOnItsOwnThread) {
     EXPECT_EQ(notices[0], std::make_pair(QString("Medal upload failed: verify your phone number on web.invalid "
                                                  "before uploading"),
                                          2));
+    // Counted while it ran, so that closing without a tray waits for it.
+    EXPECT_EQ(running, (std::vector<int>{1, 0}));
 }
 
 TEST_F(MedalUi, TheUploadDialogsExportThenUploadReportsOnTheUiThread) {

@@ -273,13 +273,18 @@ TEST_F(Notices, WithoutATrayClosingQuitsOnceNoExportOrUploadRuns) {
         bool tray;
         bool exporting;
         int upload_state;
+        int auto_uploads;
         int quits_at_close;
         int quits_at_end;
     };
     const Case cases[] = {
-        {"nothing runs", false, false, 0, 1, 1},         {"an export runs", false, true, 0, 0, 1},
-        {"an upload runs", false, false, 4, 0, 1},       {"the upload dialog is only open", false, false, 2, 1, 1},
-        {"a tray, an export runs", true, true, 0, 0, 0}, {"a tray, nothing runs", true, false, 0, 0, 0},
+        {"nothing runs", false, false, 0, 0, 1, 1},
+        {"an export runs", false, true, 0, 0, 0, 1},
+        {"an upload runs", false, false, 4, 0, 0, 1},
+        {"the upload dialog is only open", false, false, 2, 0, 1, 1},
+        {"two automatic uploads run", false, false, 0, 2, 0, 1},
+        {"a tray, an export runs", true, true, 0, 0, 0, 0},
+        {"a tray, nothing runs", true, false, 0, 0, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -287,11 +292,16 @@ TEST_F(Notices, WithoutATrayClosingQuitsOnceNoExportOrUploadRuns) {
         tray = c.tray;
         props().set_exporting(c.exporting);
         window->medal().set_upload_state(c.upload_state);
+        window->medal().set_auto_uploads_running(c.auto_uploads);
         close();
         EXPECT_EQ(quits, c.quits_at_close);
-        // The work ends while the window is hidden.
+        // The work ends while the window is hidden, an automatic upload at a time.
         props().set_exporting(false);
         window->medal().set_upload_state(c.upload_state == 4 ? 5 : 0);
+        for (int left = c.auto_uploads - 1; left >= 0; --left) {
+            EXPECT_EQ(quits, 0) << left + 1 << " automatic uploads still run";
+            window->medal().set_auto_uploads_running(left);
+        }
         EXPECT_EQ(quits, c.quits_at_end);
         window->medal().set_upload_state(0);
     }
