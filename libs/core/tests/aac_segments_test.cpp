@@ -407,7 +407,7 @@ TEST_F(AacSegments, TheFileIsWrittenWhileTheSoundIsEncoded) {
     CountingSink sink;
     BlockCount count;
     std::optional<std::chrono::steady_clock::time_point> first_second;
-    std::thread watch([&] {
+    std::jthread watch([&] {
         if (sink.wait_for(64 * 1024)) {
             first_second = std::chrono::steady_clock::now();
         }
