@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <numbers>
 #include <optional>
 
 #include "av_sync.h"
 #include "galvony/core/av_error.h"
+#include "galvony/core/mux.h"
 #include "galvony/core/recorder.h"
 #include "galvony/core/save.h"
 #include "galvony/testing/process.h"
@@ -167,6 +170,79 @@ TEST_F(EngineSound, AClipSavedWhileRecordingHoldsEachSourceOnItsOwnTrack) {
                 EXPECT_LT(tone_level(window, tones[tone]), 0.01) << "track " << track << " holds " << tones[tone];
             }
         }
+    }
+}
+
+// Where a decoded tone breaks: the 1024-sample windows holding a sample more than 5 % of the tone's
+// amplitude away from the sine the two samples before it predict.
+std::vector<std::size_t> tone_breaks(const std::vector<std::int16_t>& samples, double hz, double amplitude) {
+    const double twice_cos = 2 * std::cos(2 * std::numbers::pi * hz / 48000);
+    std::vector<std::size_t> windows;
+    for (std::size_t i = 2; i < samples.size(); ++i) {
+        const double predicted = twice_cos * samples[i - 1] - samples[i - 2];
+        if (std::abs(samples[i] - predicted) > 0.05 * amplitude && (windows.empty() || windows.back() != i / 1024)) {
+            windows.push_back(i / 1024);
+        }
+    }
+    return windows;
+}
+
+// Twelve seconds of the three tones as the engine records them, encoded as a save does (cut into segments
+// for four threads) and in one pass per track. Decoded, each source's tone breaks only where the one-pass
+// encoding breaks too (where its player broke off): never where two segments meet.
+TEST_F(EngineSound, ALongClipsSoundCutForThreadsPlaysAsOnePass) {
+    const auto discord = copy_player_as(dir, "Discord");
+    Child game = play_tone(k_game_hz, "galvony_out");
+    Child mic = play_tone(k_mic_hz, "galvony_mic_in");
+    Child call({discord.string(), std::to_string(k_call_hz), "galvony_out"});
+    std::this_thread::sleep_for(300ms);
+    auto started = recorder_start(config());
+    ASSERT_TRUE(started) << started.error().text();
+    auto recorder = *started;
+    ASSERT_TRUE(wait_until([&] { return recent_level(*recorder, AudioSource::Call, k_call_hz) > 0.1; }, 8s));
+    std::this_thread::sleep_for(12s);
+    ReplaySnapshot snapshot = replay_snapshot(*recorder->shared()->replay.lock(), 1s / 30);
+    StreamParameters stream{.codec = **recorder->shared()->codec.lock(),
+                            .tail = 1s / 30,
+                            .width = recorder->width(),
+                            .height = recorder->height(),
+                            .fps = 30};
+    recorder.reset();
+    ASSERT_GT(snapshot.tracks[0].length, 3 * k_aac_min_segment_blocks * k_aac_block_bytes) << "long enough to cut";
+
+    const AacCodecFactory native = open_native_aac;
+    auto cut = encode_clip_sound(native, snapshot.tracks, 4);
+    ASSERT_TRUE(cut) << cut.error().text();
+    std::vector<AacTrack> whole;
+    const auto mix = mix_audio_tracks(snapshot.tracks);
+    auto mixed = aac_encode_track(native, snapshot.tracks[0].clip_start, 0, *mix);
+    ASSERT_TRUE(mixed) << mixed.error().text();
+    whole.push_back(std::move(*mixed));
+    for (const TrackSnapshot& track : snapshot.tracks) {
+        auto encoded = aac_encode_source_track(native, track);
+        ASSERT_TRUE(encoded) << encoded.error().text();
+        whole.push_back(std::move(*encoded));
+    }
+    ASSERT_TRUE(clip_mux(dir / "cut.mp4", snapshot.video, *cut, stream));
+    ASSERT_TRUE(clip_mux(dir / "whole.mp4", snapshot.video, whole, stream));
+
+    const double tones[] = {k_game_hz, k_mic_hz, k_call_hz};
+    for (int track = 1; track < 4; ++track) {
+        SCOPED_TRACE("track " + std::to_string(track));
+        const auto joined = decode_track(dir / "cut.mp4", track);
+        const auto one_pass = decode_track(dir / "whole.mp4", track);
+        ASSERT_EQ(joined.size(), one_pass.size());
+        ASSERT_GT(joined.size(), 12u * 48000);
+        const double peak = *std::max_element(one_pass.begin(), one_pass.end());
+        ASSERT_GT(peak, 3000) << "the tone is there";
+        const auto breaks = tone_breaks(one_pass, tones[track - 1], peak);
+        std::size_t beyond = 0;
+        for (const std::size_t window : tone_breaks(joined, tones[track - 1], peak)) {
+            // The same break may fall a window either way in another encoding.
+            const auto near = std::lower_bound(breaks.begin(), breaks.end(), window > 1 ? window - 1 : 0);
+            beyond += near == breaks.end() || *near > window + 1 ? 1 : 0;
+        }
+        EXPECT_EQ(beyond, 0u) << breaks.size() << " breaks in one pass";
     }
 }
 
