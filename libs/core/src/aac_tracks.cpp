@@ -318,6 +318,8 @@ Result<void> encode_segment(const AacCodecFactory& factory, ThreadCodec& kept, c
     return {};
 }
 
+static_assert(k_aac_run_in_blocks >= 2, "the packet of silence is a frame of a run-in past its first");
+
 // The packet every further silent frame is: what a fresh encoder makes of silence once past its first
 // frame.
 Result<SharedBytes> silent_packet(const AacCodecFactory& factory) {
