@@ -114,11 +114,7 @@ protected:
 };
 
 TEST_F(SharedServerTest, GameMicAndCallTracksEachHoldOnlyTheirOwnTone) {
-    const auto discord = copy_player_as(dir, "Discord");
-    Child game = play_tone(k_game_hz, "galvony_out");
-    Child mic = play_tone(k_mic_hz, "galvony_mic_in");
-    Child call({discord.string(), std::to_string(k_call_hz), "galvony_out"});
-    std::this_thread::sleep_for(300ms);
+    const ThreeTones players = play_three_tones(dir);
 
     CaptureRun run({AudioSource::System, AudioSource::Microphone, AudioSource::Call});
     // An idle null sink has rendered far ahead and sends its monitors nothing until the clock catches up.

@@ -116,11 +116,7 @@ protected:
 };
 
 TEST_F(EngineSound, AClipSavedWhileRecordingHoldsEachSourceOnItsOwnTrack) {
-    const auto discord = copy_player_as(dir, "Discord");
-    Child game = play_tone(k_game_hz, "galvony_out");
-    Child mic = play_tone(k_mic_hz, "galvony_mic_in");
-    Child call({discord.string(), std::to_string(k_call_hz), "galvony_out"});
-    std::this_thread::sleep_for(300ms);
+    const ThreeTones players = play_three_tones(dir);
 
     auto started = recorder_start(config());
     ASSERT_TRUE(started) << started.error().text();
@@ -191,11 +187,7 @@ std::vector<std::size_t> tone_breaks(const std::vector<std::int16_t>& samples, d
 // for four threads) and in one pass per track. Decoded, each source's tone breaks only where the one-pass
 // encoding breaks too (where its player broke off): never where two segments meet.
 TEST_F(EngineSound, ALongClipsSoundCutForThreadsPlaysAsOnePass) {
-    const auto discord = copy_player_as(dir, "Discord");
-    Child game = play_tone(k_game_hz, "galvony_out");
-    Child mic = play_tone(k_mic_hz, "galvony_mic_in");
-    Child call({discord.string(), std::to_string(k_call_hz), "galvony_out"});
-    std::this_thread::sleep_for(300ms);
+    const ThreeTones players = play_three_tones(dir);
     auto started = recorder_start(config());
     ASSERT_TRUE(started) << started.error().text();
     auto recorder = *started;

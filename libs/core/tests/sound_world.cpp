@@ -88,6 +88,14 @@ fs::path copy_player_as(const galvony::testing::TempDir& dir, const std::string&
     return copy;
 }
 
+ThreeTones play_three_tones(const galvony::testing::TempDir& dir) {
+    const auto discord = copy_player_as(dir, "Discord");
+    ThreeTones tones{play_tone(k_game_hz, "galvony_out"), play_tone(k_mic_hz, "galvony_mic_in"),
+                     Child({discord.string(), std::to_string(k_call_hz), "galvony_out"})};
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return tones;
+}
+
 double tone_level(const std::vector<std::int16_t>& samples, double hz) {
     if (samples.empty()) {
         return 0;

@@ -63,6 +63,15 @@ std::optional<std::int64_t> heard_ns_from(const std::filesystem::path& report);
 // A copy of the tone player under another executable name, in `dir`.
 std::filesystem::path copy_player_as(const galvony::testing::TempDir& dir, const std::string& name);
 
+// The three sources playing their tones: the game and the call app ("Discord", copied into `dir`) on the
+// output, the microphone on its input; started a moment ago.
+struct ThreeTones {
+    Child game;
+    Child mic;
+    Child call;
+};
+ThreeTones play_three_tones(const galvony::testing::TempDir& dir);
+
 // The level (peak amplitude as a fraction of full scale) of one frequency in a mono or left-channel signal.
 double tone_level(const std::vector<std::int16_t>& samples, double hz);
 
