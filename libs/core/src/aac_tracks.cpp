@@ -442,14 +442,10 @@ void start_inputs(ClipSoundEncoding::State& state, unsigned threads) {
         }
     }
     state.segments = plan_segments(silent, threads);
+    // The segments go by their first frame, so each input's come in that order too.
     state.by_input.resize(inputs.size());
     for (std::size_t s = 0; s < state.segments.size(); ++s) {
         state.by_input[state.segments[s].input].push_back(s);
-    }
-    for (auto& segments : state.by_input) {
-        std::sort(segments.begin(), segments.end(), [&](std::size_t a, std::size_t b) {
-            return state.segments[a].first < state.segments[b].first;
-        });
     }
     // The packet of silence is made first, so its failure comes first.
     state.results.resize(state.job_of_segment(state.segments.size()));
