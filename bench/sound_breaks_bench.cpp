@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
     std::printf(
         "breaks in a steady 440 Hz tone, each player %d s on each track; ours against parec of the same source\n",
         seconds);
-    for (const bool busy : {false, true}) {
+    for (const auto load : {ContinuityLoad::Quiet, ContinuityLoad::BusyCores}) {
+        const bool busy = load == ContinuityLoad::BusyCores;
         struct Total {
             double ours = 0, parec = 0, beyond = 0, ours_seconds = 0, parec_seconds = 0;
         };
@@ -33,7 +34,7 @@ int main(int argc, char** argv) {
         for (const auto& [game, mic] : continuity_rotation()) {
             galvony::testing::TempDir dir;
             const auto run =
-                run_continuity(GALVONY_TONE_PLAYER, dir.path(), game, mic, std::chrono::seconds(seconds), busy);
+                run_continuity(GALVONY_TONE_PLAYER, dir.path(), game, mic, std::chrono::seconds(seconds), load);
             if (!run.error.empty()) {
                 std::fprintf(stderr, "sound-breaks-bench: %s\n", run.error.c_str());
                 return 1;

@@ -1,8 +1,15 @@
 #include "sound_continuity.h"
 
+#include <sched.h>
+#include <signal.h>
+
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -94,19 +101,27 @@ std::vector<std::int16_t> left_of_file(const fs::path& file) {
     return left;
 }
 
-// One busy loop per core for as long as it lives.
+// Busy loops for as long as they live: `per_core` on each of `cores` (every core when empty).
 class BusyCores {
 public:
-    BusyCores() {
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        for (unsigned i = 0; i < cores; ++i) {
-            loops_.emplace_back([this] {
-                std::uint64_t spin = 0;
-                while (!stop_.load(std::memory_order_relaxed)) {
-                    spin = spin * 6364136223846793005ull + 1;
-                }
-                sink_.fetch_add(spin, std::memory_order_relaxed);
-            });
+    explicit BusyCores(const std::vector<int>& cores = {}, unsigned per_core = 1) {
+        std::vector<int> where = cores;
+        if (where.empty()) {
+            where.assign(std::max(1u, std::thread::hardware_concurrency()), -1);
+        }
+        for (int core : where) {
+            for (unsigned i = 0; i < per_core; ++i) {
+                loops_.emplace_back([this, core] {
+                    if (core >= 0) {
+                        pin_to({core});
+                    }
+                    std::uint64_t spin = 0;
+                    while (!stop_.load(std::memory_order_relaxed)) {
+                        spin = spin * 6364136223846793005ull + 1;
+                    }
+                    sink_.fetch_add(spin, std::memory_order_relaxed);
+                });
+            }
         }
     }
     ~BusyCores() {
@@ -118,13 +133,124 @@ public:
     BusyCores(const BusyCores&) = delete;
     BusyCores& operator=(const BusyCores&) = delete;
 
+    // Keeps the calling thread on these cores.
+    static void pin_to(const std::vector<int>& cores) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int core : cores) {
+            CPU_SET(core, &set);
+        }
+        static_cast<void>(sched_setaffinity(0, sizeof set, &set));
+    }
+
 private:
     std::atomic<bool> stop_{false};
     std::atomic<std::uint64_t> sink_{0};
     std::vector<std::thread> loops_;
 };
 
+// The first two cores this process may run on.
+std::vector<int> two_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cores;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        for (int core = 0; core < CPU_SETSIZE && cores.size() < 2; ++core) {
+            if (CPU_ISSET(core, &set)) {
+                cores.push_back(core);
+            }
+        }
+    }
+    return cores;
+}
+
+// The test world's sound server, stopped for 250 ms every few seconds while it lives: a busy machine
+// starves the server now and then while our sound thread, at a raised priority, keeps running.
+class ServerStalls {
+public:
+    explicit ServerStalls(pid_t server) : server_(server) {
+        thread_ = std::thread([this] {
+            std::unique_lock lock(mutex_);
+            while (!wake_.wait_for(lock, 3s, [this] { return stop_; })) {
+                ::kill(server_, SIGSTOP);
+                wake_.wait_for(lock, 250ms, [this] { return stop_; });
+                ::kill(server_, SIGCONT);
+            }
+        });
+    }
+    ~ServerStalls() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+        ::kill(server_, SIGCONT);
+    }
+    ServerStalls(const ServerStalls&) = delete;
+    ServerStalls& operator=(const ServerStalls&) = delete;
+
+private:
+    pid_t server_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+// The process id of scripts/test-env's PulseAudio, from its pid file.
+pid_t test_server_pid() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime) {
+        return -1;
+    }
+    std::ifstream in(fs::path(runtime) / "pulse" / "pid");
+    pid_t pid = -1;
+    in >> pid;
+    return pid;
+}
+
+// Runs of digital silence (every left sample zero) of at least 20 ms between `from` and `to`, in samples.
+std::vector<std::size_t> holes_in(const std::vector<std::int16_t>& samples, std::size_t from, std::size_t to) {
+    constexpr std::size_t k_hole = 48000 / 50;
+    std::vector<std::size_t> holes;
+    std::size_t run = 0;
+    for (std::size_t i = from; i < to && i < samples.size(); ++i) {
+        if (samples[i] == 0) {
+            ++run;
+            continue;
+        }
+        if (run >= k_hole) {
+            holes.push_back(run);
+        }
+        run = 0;
+    }
+    if (run >= k_hole) {
+        holes.push_back(run);
+    }
+    return holes;
+}
+
+double longest_ms(const std::vector<std::size_t>& holes) {
+    const auto longest = std::max_element(holes.begin(), holes.end());
+    return longest == holes.end() ? 0 : static_cast<double>(*longest) / 48.0;
+}
+
 }  // namespace
+
+const char* continuity_load_name(ContinuityLoad load) {
+    switch (load) {
+        case ContinuityLoad::Quiet:
+            return "quiet";
+        case ContinuityLoad::BusyCores:
+            return "busy";
+        case ContinuityLoad::ServerStalls:
+            return "stalls";
+        case ContinuityLoad::TwoBusyCores:
+            return "2 cores";
+    }
+    return "?";
+}
 
 const char* steady_player_name(SteadyPlayer player) {
     switch (player) {
@@ -145,7 +271,7 @@ std::vector<std::pair<SteadyPlayer, SteadyPlayer>> continuity_rotation() {
 }
 
 ContinuityRun run_continuity(const fs::path& tone_player, const fs::path& dir, SteadyPlayer game, SteadyPlayer mic,
-                             std::chrono::milliseconds length, bool busy) {
+                             std::chrono::milliseconds length, ContinuityLoad load) {
     ContinuityRun run;
     const std::string pcm = tone_pcm(length + 10s);
     galvony::testing::write_file(dir / "tone.raw", pcm);
@@ -171,9 +297,20 @@ ContinuityRun run_continuity(const fs::path& tone_player, const fs::path& dir, S
     // The outputs settle to their players' latency first.
     std::this_thread::sleep_for(1500ms);
 
-    std::optional<BusyCores> load;
-    if (busy) {
-        load.emplace();
+    const std::vector<int> cores = load == ContinuityLoad::TwoBusyCores ? two_cores() : std::vector<int>{};
+    std::optional<BusyCores> busy;
+    if (load == ContinuityLoad::BusyCores) {
+        busy.emplace();
+    } else if (load == ContinuityLoad::TwoBusyCores) {
+        busy.emplace(cores, 2);
+    }
+    pid_t server = -1;
+    if (load == ContinuityLoad::ServerStalls) {
+        server = test_server_pid();
+        if (server <= 0) {
+            run.error = "no sound server process to stop";
+            return run;
+        }
     }
     RecorderShared shared(60s);
     const RecorderClock clock = RecorderClock::start(system_clock());
@@ -182,12 +319,23 @@ ContinuityRun run_continuity(const fs::path& tone_player, const fs::path& dir, S
         parecs.push_back(start_parec(source.recorded, dir / (std::string(source.track) + ".raw")));
     }
     const std::vector<AudioSource> ours{AudioSource::System, AudioSource::Microphone};
-    std::thread sound([&] { (void)audio_thread_run(ours, {}, shared, clock); });
-    std::this_thread::sleep_for(length);
+    std::thread sound([&] {
+        if (!cores.empty()) {
+            BusyCores::pin_to(cores);
+        }
+        (void)audio_thread_run(ours, {}, shared, clock);
+    });
+    {
+        std::optional<ServerStalls> stalls;
+        if (server > 0) {
+            stalls.emplace(server);
+        }
+        std::this_thread::sleep_for(length);
+    }
     shared.stop = true;
     sound.join();
     parecs.clear();
-    load.reset();
+    busy.reset();
     players.clear();
 
     for (const auto& source : sources) {
@@ -197,12 +345,23 @@ ContinuityRun run_continuity(const fs::path& tone_player, const fs::path& dir, S
             const auto& written = store->tracks[static_cast<int>(source.ours)];
             track = track_left(written, 0, written.write_pos);
         }
+        const auto recorded = left_of_file(dir / (std::string(source.track) + ".raw"));
         const auto our_breaks = count_breaks(track, k_tone_hz);
-        const auto parec_breaks = count_breaks(left_of_file(dir / (std::string(source.track) + ".raw")), k_tone_hz);
-        run.tracks.push_back(TrackBreaks{source.track, source.player, our_breaks.at.size(), parec_breaks.at.size(),
-                                         breaks_beyond(our_breaks, parec_breaks),
-                                         static_cast<double>(our_breaks.to - our_breaks.from) / 48000.0,
-                                         static_cast<double>(parec_breaks.to - parec_breaks.from) / 48000.0});
+        const auto parec_breaks = count_breaks(recorded, k_tone_hz);
+        const auto our_holes = holes_in(track, our_breaks.from, our_breaks.to);
+        const auto parec_holes = holes_in(recorded, parec_breaks.from, parec_breaks.to);
+        TrackBreaks breaks{source.track,
+                           source.player,
+                           our_breaks.at.size(),
+                           parec_breaks.at.size(),
+                           breaks_beyond(our_breaks, parec_breaks),
+                           static_cast<double>(our_breaks.to - our_breaks.from) / 48000.0,
+                           static_cast<double>(parec_breaks.to - parec_breaks.from) / 48000.0};
+        breaks.ours_holes = our_holes.size();
+        breaks.parec_holes = parec_holes.size();
+        breaks.ours_longest_hole_ms = longest_ms(our_holes);
+        breaks.parec_longest_hole_ms = longest_ms(parec_holes);
+        run.tracks.push_back(breaks);
     }
     return run;
 }

@@ -20,6 +20,16 @@ enum class SteadyPlayer {
 
 const char* steady_player_name(SteadyPlayer player);
 
+// What the machine does while both record.
+enum class ContinuityLoad {
+    Quiet,
+    BusyCores,     // one busy loop per core, as a game keeps the machine
+    ServerStalls,  // the sound server stopped for 250 ms now and then, as a busy machine starves it
+    TwoBusyCores,  // our process on two cores, each also running two busy loops
+};
+
+const char* continuity_load_name(ContinuityLoad load);
+
 struct TrackBreaks {
     std::string track;  // "game" or "mic"
     SteadyPlayer player = SteadyPlayer::Paplay;
@@ -28,6 +38,11 @@ struct TrackBreaks {
     std::size_t beyond = 0;   // how many more than parec's, for the same length of sound
     double ours_seconds = 0;  // how much of each recording held the tone
     double parec_seconds = 0;
+    // Runs of digital silence of 20 ms or more inside the tone, and the longest of them, in milliseconds.
+    std::size_t ours_holes = 0;
+    std::size_t parec_holes = 0;
+    double ours_longest_hole_ms = 0;
+    double parec_longest_hole_ms = 0;
 };
 
 struct ContinuityRun {
@@ -36,10 +51,10 @@ struct ContinuityRun {
 };
 
 // Needs the test world's PulseAudio (galvony_out, galvony_mic_in and the default source galvony_mic);
-// `tone_player` is galvony-tone-player, `dir` receives the tone files and parec's recordings. With `busy`,
-// one busy loop per core runs while recording, as a game loads the machine.
+// `tone_player` is galvony-tone-player, `dir` receives the tone files and parec's recordings.
 ContinuityRun run_continuity(const std::filesystem::path& tone_player, const std::filesystem::path& dir,
-                             SteadyPlayer game, SteadyPlayer mic, std::chrono::milliseconds length, bool busy);
+                             SteadyPlayer game, SteadyPlayer mic, std::chrono::milliseconds length,
+                             ContinuityLoad load);
 
 // Every player on every track once: the game and mic players of each run.
 std::vector<std::pair<SteadyPlayer, SteadyPlayer>> continuity_rotation();
