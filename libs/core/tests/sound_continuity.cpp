@@ -238,6 +238,148 @@ double longest_ms(const std::vector<std::size_t>& holes) {
 
 }  // namespace
 
+namespace {
+
+// White noise of a third of full scale, the same on both channels, from a fixed seed.
+std::string noise_pcm(std::chrono::milliseconds length, std::uint32_t seed) {
+    const auto frames = static_cast<std::size_t>(length.count()) * 48;
+    std::string pcm(frames * 4, '\0');
+    std::uint32_t state = seed;
+    for (std::size_t i = 0; i < frames; ++i) {
+        state = state * 1664525u + 1013904223u;
+        const auto sample = static_cast<std::int16_t>(static_cast<std::int32_t>(state >> 16) / 3 - 10922);
+        std::memcpy(pcm.data() + i * 4, &sample, 2);
+        std::memcpy(pcm.data() + i * 4 + 2, &sample, 2);
+    }
+    return pcm;
+}
+
+std::size_t first_sound(const std::vector<std::int16_t>& samples) {
+    const auto found = std::find_if(samples.begin(), samples.end(), [](std::int16_t s) { return s != 0; });
+    return static_cast<std::size_t>(found - samples.begin());
+}
+
+// The normalised correlation of `ours` [at, at + n) with `theirs` [at + lag, ...); 0 outside it.
+double correlation(const std::vector<std::int16_t>& ours, const std::vector<std::int16_t>& theirs, std::size_t at,
+                   std::size_t n, std::int64_t lag) {
+    const std::int64_t start = static_cast<std::int64_t>(at) + lag;
+    if (start < 0 || static_cast<std::size_t>(start) + n > theirs.size() || at + n > ours.size()) {
+        return 0;
+    }
+    double sum = 0;
+    double a2 = 0;
+    double b2 = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double a = ours[at + i];
+        const double b = theirs[static_cast<std::size_t>(start) + i];
+        sum += a * b;
+        a2 += a * a;
+        b2 += b * b;
+    }
+    return a2 > 0 && b2 > 0 ? sum / std::sqrt(a2 * b2) : 0;
+}
+
+// The lag of `theirs` against `ours` [at, at + n) within [low, high], and its correlation.
+std::pair<std::int64_t, double> best_lag(const std::vector<std::int16_t>& ours, const std::vector<std::int16_t>& theirs,
+                                         std::size_t at, std::size_t n, std::int64_t low, std::int64_t high) {
+    std::pair<std::int64_t, double> best{low, -1};
+    for (std::int64_t lag = low; lag <= high; ++lag) {
+        const double c = correlation(ours, theirs, at, n, lag);
+        if (c > best.second) {
+            best = {lag, c};
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+MicStart run_mic_start(const fs::path& dir, std::chrono::milliseconds length) {
+    MicStart result;
+    galvony::testing::write_file(dir / "game.raw", noise_pcm(length + 10s, 1));
+    galvony::testing::write_file(dir / "mic.raw", noise_pcm(length + 10s, 2));
+    auto pacat = [&](const char* sink, const char* file) {
+        std::vector<std::string> args{"pacat", "--playback", "--latency-msec=50", std::string("--device=") + sink};
+        args.insert(args.end(), k_raw_format.begin(), k_raw_format.end());
+        args.push_back((dir / file).string());
+        return Child(args);
+    };
+    std::vector<Child> players;
+    players.push_back(pacat("galvony_out", "game.raw"));
+    players.push_back(pacat("galvony_mic_in", "mic.raw"));
+    for (const auto& player : players) {
+        if (player.pid() <= 0) {
+            result.error = "cannot start pacat";
+            return result;
+        }
+    }
+    // The other program records the microphone from before the recorder starts.
+    const auto parec_started = std::chrono::steady_clock::now();
+    Child other = start_parec("galvony_mic", dir / "other.raw");
+    std::this_thread::sleep_for(1500ms);
+
+    RecorderShared shared(60s);
+    const auto recorder_started = std::chrono::steady_clock::now();
+    const RecorderClock clock = RecorderClock::start(system_clock());
+    const std::vector<AudioSource> ours{AudioSource::System, AudioSource::Microphone};
+    std::thread sound([&] { (void)audio_thread_run(ours, {}, shared, clock); });
+    std::this_thread::sleep_for(length);
+    shared.stop = true;
+    sound.join();
+    other.stop();
+    players.clear();
+
+    std::vector<std::int16_t> game;
+    std::vector<std::int16_t> mic;
+    {
+        auto store = shared.replay.lock();
+        const auto& game_track = store->tracks[static_cast<int>(AudioSource::System)];
+        const auto& mic_track = store->tracks[static_cast<int>(AudioSource::Microphone)];
+        game = track_left(game_track, 0, game_track.write_pos);
+        mic = track_left(mic_track, 0, mic_track.write_pos);
+    }
+    const auto theirs = left_of_file(dir / "other.raw");
+    const std::size_t game_head = first_sound(game);
+    const std::size_t mic_head = first_sound(mic);
+    if (game_head >= game.size() || mic_head >= mic.size() || theirs.empty()) {
+        result.error = "a track or the other recording held no sound";
+        return result;
+    }
+    result.game_head_s = static_cast<double>(game_head) / 48000.0;
+    result.mic_head_s = static_cast<double>(mic_head) / 48000.0;
+
+    // The other recording began about this many frames before the recorder's clock; its first byte came a
+    // little after it asked.
+    const auto ahead = std::chrono::duration_cast<std::chrono::microseconds>(recorder_started - parec_started);
+    const std::int64_t expected = ahead.count() * 48 / 1000;
+    constexpr std::size_t k_stretch = 4800;
+    constexpr std::int64_t k_search = 2400;  // 50 ms either way of the last lag
+    std::optional<std::int64_t> lag;
+    for (std::size_t at = mic_head + 480; at + k_stretch <= mic.size(); at += k_stretch) {
+        // A stretch the starved player left mostly silent matches nothing, in either recording.
+        const auto sounding = std::count_if(mic.begin() + static_cast<std::ptrdiff_t>(at),
+                                            mic.begin() + static_cast<std::ptrdiff_t>(at + k_stretch),
+                                            [](std::int16_t s) { return s != 0; });
+        if (sounding < static_cast<std::ptrdiff_t>(k_stretch * 9 / 10)) {
+            continue;
+        }
+        ++result.stretches;
+        const auto [found, c] = lag ? best_lag(mic, theirs, at, k_stretch, *lag - k_search, *lag + k_search)
+                                    : best_lag(mic, theirs, at, k_stretch, expected - 48000, expected + 24000);
+        if (c < 0.5) {
+            continue;
+        }
+        ++result.matched;
+        if (lag) {
+            const double step = static_cast<double>(found - *lag) / 48.0;
+            result.lag_steps_ms.push_back(step);
+            result.largest_step_ms = std::max(result.largest_step_ms, std::abs(step));
+        }
+        lag = found;
+    }
+    return result;
+}
+
 const char* continuity_load_name(ContinuityLoad load) {
     switch (load) {
         case ContinuityLoad::Quiet:

@@ -94,6 +94,32 @@ TEST_P(SoundContinuity, ASteadyToneHasNoMoreBreaksThanTheServerDelivered) {
     }
 }
 
+// A voice-chat app has been recording the microphone for a while when the recorder starts: the mic track
+// holds sound from about when the game track does, and follows that app's recording without a jump.
+TEST(MicStart, TheMicrophoneIsRecordedFromItsFirstMomentWithoutAJump) {
+    if (!have_test_server()) {
+        GTEST_SKIP() << "needs the PulseAudio of scripts/test-env";
+    }
+    galvony::testing::TempDir dir;
+    const auto run = run_mic_start(dir.path(), 6s);
+    ASSERT_EQ(run.error, "");
+    std::string steps;
+    for (double step : run.lag_steps_ms) {
+        steps += " " + std::to_string(step).substr(0, 5);
+    }
+    const std::string figures = "game sound from " + std::to_string(run.game_head_s) + " s, mic from " +
+                                std::to_string(run.mic_head_s) + " s; " + std::to_string(run.matched) + " of " +
+                                std::to_string(run.stretches) + " stretches matched, lag steps (ms):" + steps;
+    EXPECT_LE(run.mic_head_s, run.game_head_s + 0.2) << figures;
+    // Nearly every tenth of a second of the mic track is found in the other recording...
+    EXPECT_GE(run.matched * 10, run.stretches * 9) << figures;
+    // ...at the same lag: a stream clock that settles is followed by a frame in a hundred, never by dropping
+    // what lies past the placement slack at once. (Now and then the server hands our stream and the other
+    // program's a few milliseconds apart, once, well inside the slack.)
+    EXPECT_LT(run.largest_step_ms, 10.0) << figures;
+    RecordProperty("mic start", figures);
+}
+
 void PrintTo(const LoadCase& c, std::ostream* out) { *out << continuity_load_name(c.load); }
 
 std::string load_case_name(const ::testing::TestParamInfo<LoadCase>& info) {
