@@ -454,7 +454,8 @@ ContinuityRun run_continuity(const fs::path& tone_player, const fs::path& dir, S
             return run;
         }
     }
-    RecorderShared shared(60s);
+    // The store keeps the whole run.
+    RecorderShared shared(length + 10s);
     const RecorderClock clock = RecorderClock::start(system_clock());
     std::vector<Child> parecs;
     for (const auto& source : sources) {
