@@ -113,9 +113,8 @@ TEST(MicStart, TheMicrophoneIsRecordedFromItsFirstMomentWithoutAJump) {
     EXPECT_LE(run.mic_head_s, run.game_head_s + 0.2) << figures;
     // Nearly every tenth of a second of the mic track is found in the other recording...
     EXPECT_GE(run.matched * 10, run.stretches * 9) << figures;
-    // ...at the same lag: a stream clock that settles is followed by a frame in a hundred, never by dropping
-    // what lies past the placement slack at once. (Now and then the server hands our stream and the other
-    // program's a few milliseconds apart, once, well inside the slack.)
+    // ...at the same lag: never a step past the placement slack, as when an offset that grew inside it is
+    // dropped at once. (Now and then the lag moves once by a few milliseconds, inside the slack.)
     EXPECT_LT(run.largest_step_ms, 10.0) << figures;
     RecordProperty("mic start", figures);
 }
