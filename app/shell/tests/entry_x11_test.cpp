@@ -126,7 +126,8 @@ public:
         std::string number;
         pollfd readable{fds[0], POLLIN, 0};
         char c = 0;
-        while (poll(&readable, 1, 10000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        // A machine busy with other work may take a while to start it.
+        while (poll(&readable, 1, 60000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
         ::close(fds[0]);
         name_ = ":" + number;
         connection_ = xcb_connect(name_.c_str(), nullptr);
