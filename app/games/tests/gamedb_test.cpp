@@ -179,15 +179,15 @@ TEST_F(SteamLibrary, AnswersAreCachedButAnUnlistableLibraryIsAskedAgain) {
 // Detection reads the manifests on the lifecycle thread: what stands under a manifest's name must
 // neither stall it nor be read without end, and the real manifests after it still answer.
 TEST_F(SteamLibrary, AManifestThatIsNoFileIsSkippedAtOnce) {
-    ASSERT_EQ(::mkfifo((steamapps_ / "appmanifest_12.acf").c_str(), 0600), 0);
-    fs::create_symlink("/dev/zero", steamapps_ / "appmanifest_13.acf");
+    ASSERT_EQ(::mkfifo((steamapps_ / "appmanifest_11.acf").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", steamapps_ / "appmanifest_12.acf");
     // Listed before the real one and naming the same folder, but far larger than any manifest.
-    write_file(steamapps_ / "appmanifest_11.acf", "\"installdir\"\t\"MyGame\"\n");
-    fs::resize_file(steamapps_ / "appmanifest_11.acf", 2 * 1024 * 1024);
+    write_file(steamapps_ / "appmanifest_13.acf", "\"installdir\"\t\"MyGame\"\n");
+    fs::resize_file(steamapps_ / "appmanifest_13.acf", 2 * 1024 * 1024);
     std::optional<std::string> app;
     EXPECT_TRUE(testing::returns_within(
         5s, [&] { app = steam_app_for_exe(exe("/SteamApps/common/MyGame/g.exe"), cache_); },
-        [&] { testing::open_and_close_writer(steamapps_ / "appmanifest_12.acf"); }));
+        [&] { testing::open_and_close_writer(steamapps_ / "appmanifest_11.acf"); }));
     EXPECT_EQ(app, "20");
 }
 

@@ -15,7 +15,9 @@ bool returns_within(std::chrono::milliseconds limit, const std::function<void()>
     if (done.wait_for(limit) == std::future_status::ready) return true;
     release();
     if (done.wait_for(limit) != std::future_status::ready) {
-        std::fputs("the work under test is still running after its release; ending the test program\n", stderr);
+        // Beside the test's own report; standard error may be captured by the test itself.
+        std::fputs("the work under test is still running after its release; ending the test program\n", stdout);
+        std::fflush(stdout);
         std::_Exit(EXIT_FAILURE);
     }
     return false;
