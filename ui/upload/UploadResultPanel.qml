@@ -53,6 +53,7 @@ Item {
                 height: 36
                 text: MedalState.upload_link
                 readOnly: true
+                Accessible.role: Accessible.EditableText
                 // The start of a long link stays in view, also after "Copy" moved the cursor.
                 autoScroll: false
                 selectByMouse: true

@@ -82,7 +82,8 @@ TextFieldBase {
             echoMode: field.input_type === TextField.Password ? TextInput.Password : TextInput.Normal
             enabled: field.enabled
             text: field.text
-            // An input for assistive tools from the start, named by its placeholder.
+            // An input for assistive tools from the start, named by its placeholder; a password
+            // gives out its mask only.
             Accessible.role: Accessible.EditableText
             Accessible.name: field.placeholder
             onAccepted: field.accepted()
