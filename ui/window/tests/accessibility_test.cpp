@@ -1,7 +1,8 @@
-// What an assistive tool reaches in the main window: every text on show is a text node named by
-// that text in each state of the window, the editor's pictures are graphics, and the text inputs
-// answer as inputs (a password gives out its mask only, the share link is read-only, a tool's
-// set-selection selects).
+// What an assistive tool and the keyboard reach in the main window: every text on show is a text
+// node named by that text in each state of the window, the editor's pictures are graphics, the
+// text inputs answer as inputs (a password gives out its mask only, the share link is read-only,
+// a tool's set-selection selects), Tab passes the fields of a form in order, and the upload dialog
+// holds the keys while it is open and hands them back to the editor when it closes.
 #include <gtest/gtest.h>
 
 #include <QAccessible>
@@ -339,6 +340,124 @@ TEST(Accessibility, TheShareLinkIsAReadOnlyTextInputThatNoToolCanChange) {
     settle();
     EXPECT_EQ(link->property("text").toString(), k_link);
     EXPECT_EQ(s.w.window->medal().upload_link(), k_link);
+}
+
+// Keyboard.
+
+struct TabCase {
+    const char* form;
+    void (*show)(Shown&);
+    // Where the focus is before each Tab, in order, and back again with Shift+Tab.
+    std::vector<const char*> fields;
+};
+
+TEST(Keyboard, TabPassesTheFieldsOfAFormInOrderAndTypingGoesWhereTheFocusIs) {
+    const TabCase cases[] = {
+        {"sign-in", show_sign_in, {"EmailField", "PasswordField"}},
+        {"upload", show_upload_form, {"title_input", "game_input"}},
+    };
+    for (const TabCase& c : cases) {
+        SCOPED_TRACE(c.form);
+        Shown s;
+        c.show(s);
+        std::vector<QQuickItem*> inputs;
+        for (const char* field : c.fields) inputs.push_back(s.input(field));
+        for (QQuickItem* input : inputs) ASSERT_NE(input, nullptr);
+
+        // From whatever had the keys when the form appeared, Tab reaches the first field.
+        s.key(Qt::Key_Tab);
+        ASSERT_EQ(s.focused(), inputs.front());
+        for (std::size_t i = 1; i < inputs.size(); ++i) {
+            s.key(Qt::Key_Tab);
+            EXPECT_EQ(s.focused(), inputs[i]) << c.fields[i];
+        }
+        s.type("ab");
+        EXPECT_TRUE(inputs.back()->property("text").toString().endsWith("ab")) << "typed into the last field";
+        for (std::size_t i = inputs.size() - 1; i > 0; --i) {
+            s.key(Qt::Key_Tab, Qt::ShiftModifier);
+            EXPECT_EQ(s.focused(), inputs[i - 1]) << c.fields[i - 1];
+        }
+        s.type("cd");
+        EXPECT_TRUE(inputs.front()->property("text").toString().endsWith("cd")) << "typed into the first field";
+    }
+}
+
+TEST(Keyboard, TabStaysInTheUploadDialog) {
+    Shown s;
+    show_upload_form(s);
+    QQuickItem* dialog = s.item("UploadDialog");
+    ASSERT_NE(dialog, nullptr);
+    for (const Qt::KeyboardModifiers modifiers : {Qt::KeyboardModifiers(), Qt::KeyboardModifiers(Qt::ShiftModifier)}) {
+        for (int press = 0; press < 5; ++press) {
+            s.key(Qt::Key_Tab, modifiers);
+            ASSERT_NE(s.focused(), nullptr);
+            EXPECT_TRUE(dialog->isAncestorOf(s.focused())) << press;
+        }
+    }
+}
+
+TEST(Keyboard, TheUploadDialogHoldsTheKeysWhileOpenAndGivesThemBackWhenItCloses) {
+    struct Case {
+        const char* state;
+        int upload_state;
+        // What closes it: a click on this element, or the bridge setting the state to 0.
+        const char* close_with;
+    };
+    const Case cases[] = {
+        {"checking", 1, "UploadDialogScrimTouch"},
+        {"form", 2, "UploadCancelButton"},
+        {"form", 2, "UploadDialogScrimTouch"},
+        {"may not upload", 3, nullptr},
+        {"uploading", 4, nullptr},
+        {"uploaded", 5, "UploadDoneButton"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.state) + " " + (c.close_with ? c.close_with : "bridge"));
+        Shown s;
+        show_editor(s);
+        s.w.window->medal().set_upload_state(c.upload_state);
+        settle();
+        s.press_editor_keys();
+        s.key(Qt::Key_Space);
+        s.key(Qt::Key_Escape);
+        EXPECT_FALSE(s.editor_heard()) << "a key reached the editor under the dialog";
+        ASSERT_NE(s.item("UploadDialog"), nullptr);
+
+        if (c.close_with) {
+            QQuickItem* closer = s.item(c.close_with);
+            ASSERT_NE(closer, nullptr);
+            // The scrim's middle lies under the panel; its corner does not.
+            if (c.close_with == std::string("UploadDialogScrimTouch")) {
+                QTest::mouseClick(&s.w.quick(), Qt::LeftButton, {}, QPoint(5, 5));
+                settle();
+            } else {
+                s.click(closer);
+            }
+        } else {
+            s.w.window->medal().set_upload_state(0);
+        }
+        settle();
+        ASSERT_EQ(s.w.window->medal().upload_state(), 0);
+        ASSERT_EQ(s.item("UploadDialog"), nullptr);
+        s.press_editor_keys();
+        EXPECT_EQ(s.seeks.size(), 1u) << "Right seeks again";
+        EXPECT_FLOAT_EQ(s.w.props().editor_out(), 0.5f) << "o sets the out-point again";
+    }
+}
+
+TEST(Keyboard, KeysTypedIntoTheUploadFormStayInItAndTheEditorHasThemAfterwards) {
+    Shown s;
+    show_upload_form(s);
+    s.key(Qt::Key_Tab);
+    s.type("o");
+    s.key(Qt::Key_Right);
+    EXPECT_EQ(s.w.window->medal().upload_title(), "Match pointo");
+    EXPECT_FLOAT_EQ(s.w.props().editor_out(), 20.0f);
+    EXPECT_TRUE(s.seeks.empty());
+    s.w.window->medal().set_upload_state(0);
+    settle();
+    s.key(Qt::Key_Right);
+    EXPECT_EQ(s.seeks.size(), 1u);
 }
 
 }  // namespace
