@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -382,16 +383,29 @@ TEST(Keyboard, TabPassesTheFieldsOfAFormInOrderAndTypingGoesWhereTheFocusIs) {
     }
 }
 
-TEST(Keyboard, TabStaysInTheUploadDialog) {
-    Shown s;
-    show_upload_form(s);
-    QQuickItem* dialog = s.item("UploadDialog");
-    ASSERT_NE(dialog, nullptr);
-    for (const Qt::KeyboardModifiers modifiers : {Qt::KeyboardModifiers(), Qt::KeyboardModifiers(Qt::ShiftModifier)}) {
-        for (int press = 0; press < 5; ++press) {
-            s.key(Qt::Key_Tab, modifiers);
-            ASSERT_NE(s.focused(), nullptr);
-            EXPECT_TRUE(dialog->isAncestorOf(s.focused())) << press;
+TEST(Keyboard, TabGoesRoundTheUploadDialogsInputsAndNoFurther) {
+    struct Case {
+        const char* state;
+        void (*show)(Shown&);
+        std::vector<const char*> inputs;
+    };
+    const Case cases[] = {
+        {"form", show_upload_form, {"title_input", "game_input"}},
+        {"uploaded", show_upload_result, {"UploadLinkInput"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        Shown s;
+        c.show(s);
+        std::set<QQuickItem*> expected;
+        for (const char* name : c.inputs) expected.insert(s.input(name));
+        for (const auto modifiers : {Qt::KeyboardModifiers(), Qt::KeyboardModifiers(Qt::ShiftModifier)}) {
+            std::set<QQuickItem*> reached;
+            for (int press = 0; press < 5; ++press) {
+                s.key(Qt::Key_Tab, modifiers);
+                reached.insert(s.focused());
+            }
+            EXPECT_EQ(reached, expected);
         }
     }
 }
