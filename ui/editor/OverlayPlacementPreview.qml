@@ -6,6 +6,8 @@ import Galvony.Ui
 ImageItem {
     id: overlay
 
+    Accessible.role: Accessible.Graphic
+
     // The preview box the overlay lies in.
     property real room_width: 0
     property real room_height: 0

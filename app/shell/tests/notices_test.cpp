@@ -382,8 +382,11 @@ TEST_F(TrayTest, ClipsFolderItemCreatesAndOpensTheFolder) {
 
 TEST_F(TrayTest, QuitItemEndsTheEventLoop) {
     bool timed_out = false;
+    // The limit goes with the test: left pending it would fire into a later test's loop and write
+    // to this test's stack, long gone.
+    QObject limit_scope;
     QTimer::singleShot(0, [&] { tray->quit_item().trigger(); });
-    QTimer::singleShot(3000, [&] {
+    QTimer::singleShot(3000, &limit_scope, [&] {
         timed_out = true;
         QCoreApplication::exit(1);
     });

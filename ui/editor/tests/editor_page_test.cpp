@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "editor_test_support.h"
 #include "galvony/testing/red_ink.h"
 #include "ui_test_support.h"
 
@@ -32,30 +33,7 @@ using testing::scene_rect;
 using testing::settle;
 using testing::TestWindow;
 
-enum TrackField { track_kind, track_label, track_muted, track_volume, track_waveform, track_waveform_ready };
-
-int role(int field) { return static_cast<int>(Qt::UserRole) + field; }
-
-std::unique_ptr<QStandardItemModel> track_model(std::vector<QString> kinds) {
-    auto model = std::make_unique<QStandardItemModel>();
-    model->setItemRoleNames({{role(track_kind), "kind"},
-                             {role(track_label), "label"},
-                             {role(track_muted), "muted"},
-                             {role(track_volume), "volume"},
-                             {role(track_waveform), "waveform"},
-                             {role(track_waveform_ready), "waveform_ready"}});
-    for (const QString& kind : kinds) {
-        auto* item = new QStandardItem;
-        item->setData(kind, role(track_kind));
-        item->setData(kind + QStringLiteral(" sound"), role(track_label));
-        item->setData(false, role(track_muted));
-        item->setData(1.0f, role(track_volume));
-        item->setData(QImage(), role(track_waveform));
-        item->setData(false, role(track_waveform_ready));
-        model->appendRow(item);
-    }
-    return model;
-}
+using namespace testing::tracks;
 
 // The main window on the editor page with a 20-second clip open and everything it raises recorded.
 struct Editor {
