@@ -317,7 +317,7 @@ TEST(EditorTransport, ThePlayButtonShowsPauseWhilePlaying) {
     // On the button's middle row: the gap between the pause bars, and the left bar, which lies left
     // of the play triangle.
     const QPoint gap = (button.topLeft() + QPointF(22, 22)).toPoint();
-    const QPoint bar = (button.topLeft() + QPointF(19, 22)).toPoint();
+    const QPoint bar = (button.topLeft() + QPointF(18, 22)).toPoint();
     const auto white = [](QRgb p) { return qRed(p) > 230 && qGreen(p) > 230 && qBlue(p) > 230; };
     const auto accent = [](QRgb p) { return qRed(p) > 180 && qGreen(p) < 120; };
     for (const bool playing : {false, true, false, true}) {
