@@ -496,6 +496,23 @@ TEST(EditorOverlay, SwitchSliderAndDragMoveTheOverlay) {
     EXPECT_EQ(saves, 1);
     EXPECT_EQ(e.toggles, 0);
 
+    // A drag with the right or the middle button ends with that button's release, and saves too.
+    for (const Qt::MouseButton button : {Qt::RightButton, Qt::MiddleButton}) {
+        SCOPED_TRACE(button);
+        const int saved = saves;
+        const QPoint at = centre_of(e.item("OverlayPlacementTouch"));
+        QTest::mousePress(e.win(), button, {}, at);
+        for (int step = 1; step <= 9; ++step) QTest::mouseMove(e.win(), at - QPoint(100 * step, 0));
+        QTest::mouseRelease(e.win(), button, {}, at - QPoint(900, 0));
+        settle();
+        EXPECT_FLOAT_EQ(o.x(), 0.0f);
+        EXPECT_FLOAT_EQ(o.y(), 1.0f);
+        EXPECT_EQ(saves, saved + 1);
+        o.set_x(1.0f);
+        settle();
+    }
+    EXPECT_EQ(e.toggles, 0);
+
     // The size slider stores at least 0.5 and redraws; a click near 1 snaps to 1.
     QQuickItem* level = e.item("OverlayScaleLevel");
     const QRectF r = scene_rect(level);
@@ -506,7 +523,7 @@ TEST(EditorOverlay, SwitchSliderAndDragMoveTheOverlay) {
     settle();
     EXPECT_FLOAT_EQ(o.scale(), 1.0f);
     EXPECT_EQ(resets, 2);
-    EXPECT_EQ(saves, 3);
+    EXPECT_EQ(saves, 5);
 
     // Switching off removes the slider and the overlay image.
     e.click("WhosTalkingSwitchTouch");
