@@ -392,6 +392,53 @@ TEST(EditorTimeline, ScrubAndHandlesClampAndSeek) {
     EXPECT_FLOAT_EQ(e.seeks.back(), 10.0f);
 }
 
+// "o" keeps a quarter second even past the clip's end; the selection is drawn up to the end only,
+// so the out handle stays on the lanes, drawn and grabbable.
+TEST(EditorTimeline, AnOutPointPastTheEndKeepsItsHandleOnTheLanes) {
+    struct Case {
+        float duration, in, position, want_out;
+    };
+    const Case cases[] = {{0.1f, 0.0f, 0.05f, 0.25f}, {0.2f, 0.0f, 0.2f, 0.25f}, {15.0f, 14.9f, 15.0f, 15.15f}};
+    Editor e(1, 1280);
+    const QRectF lanes = e.rect("TimelineLanes");
+    const auto yellow = [](QRgb p) { return qRed(p) > 200 && qGreen(p) > 150 && qBlue(p) < 120; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.duration);
+        e.props().set_editor_duration(c.duration);
+        e.props().set_editor_in(c.in);
+        e.props().set_editor_out(c.duration);
+        e.props().set_editor_position(c.position);
+        e.key(Qt::Key_O);
+        EXPECT_FLOAT_EQ(e.props().editor_out(), c.want_out);
+
+        const QRectF handle = e.rect("TimelineOutHandle");
+        EXPECT_NEAR(handle.center().x(), lanes.right(), 1e-6);
+        const QRectF selection = e.rect("TimelineSelection");
+        EXPECT_NEAR(selection.right(), lanes.right(), 1e-6);
+        EXPECT_LE(e.rect("TimelineShadeAfter").width(), 0);
+        // Drawn: the handle's yellow above its grip on either side of the playhead, nothing of the
+        // selection beyond it.
+        const QImage shot = e.win()->grabWindow();
+        const int row = int(handle.top() + 8);
+        EXPECT_TRUE(yellow(shot.pixel(int(handle.center().x()) - 4, row)));
+        EXPECT_TRUE(yellow(shot.pixel(int(handle.center().x()) + 4, row)));
+        for (int x = int(handle.right()) + 1; x < shot.width(); ++x) {
+            ASSERT_FALSE(yellow(shot.pixel(x, row))) << "at " << x;
+        }
+
+        // A drag of the handle reaches it: it seeks to the clip's end, where the selection stops.
+        e.seeks.clear();
+        const QPoint grip = centre_of(e.item("TimelineOutHandle"));
+        QTest::mousePress(e.win(), Qt::LeftButton, {}, grip);
+        QTest::mouseMove(e.win(), grip - QPoint(20, 0));
+        QTest::mouseRelease(e.win(), Qt::LeftButton, {}, grip - QPoint(20, 0));
+        settle();
+        ASSERT_FALSE(e.seeks.empty());
+        EXPECT_FLOAT_EQ(e.seeks.back(), c.duration);
+        EXPECT_FLOAT_EQ(e.props().editor_out(), c.want_out);
+    }
+}
+
 TEST(EditorTracks, MuteAndVolumeWriteTheRowAndRaiseTheGain) {
     Editor e(2);
     auto rows = find_items(e.item("EditorPage"), "AudioTrackMuteTouch");
