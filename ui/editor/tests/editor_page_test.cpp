@@ -454,11 +454,26 @@ TEST(EditorTracks, MuteAndVolumeWriteTheRowAndRaiseTheGain) {
     const QRectF r = scene_rect(slider);
     QTest::mouseClick(e.win(), Qt::LeftButton, {}, QPoint(int(r.x() + r.width() * 0.75), int(r.center().y())));
     settle();
-    EXPECT_NEAR(e.model->item(0)->data(role(track_volume)).toDouble(), 1.5, 0.02);
-    EXPECT_EQ(find_items(e.item("EditorPage"), "AudioTrackPercent")[0]->property("text").toString().right(1),
-              QStringLiteral("%"));
+    const double set = e.model->item(0)->data(role(track_volume)).toDouble();
+    EXPECT_NEAR(set, 1.5, 0.02);
+    QQuickItem* percent = find_items(e.item("EditorPage"), "AudioTrackPercent")[0];
+    EXPECT_EQ(percent->property("text").toString(), QStringLiteral("%1%").arg(std::lround(set * 100)));
     EXPECT_EQ(std::get<0>(e.volumes.back()), 0);
     EXPECT_FALSE(std::get<1>(e.volumes.back()));
+}
+
+TEST(EditorTracks, ThePercentageIsTheVolumeTimesAHundredRounded) {
+    // Halves round away from zero: 0.125 is exact in a float, so 12.5 is a true half.
+    const std::pair<float, const char*> cases[] = {{0.0f, "0%"},   {0.125f, "13%"}, {0.5f, "50%"},
+                                                   {1.0f, "100%"}, {1.5f, "150%"},  {1.994f, "199%"},
+                                                   {2.0f, "200%"}, {0.004f, "0%"},  {0.996f, "100%"}};
+    Editor e(1);
+    QQuickItem* percent = find_items(e.item("EditorPage"), "AudioTrackPercent")[0];
+    for (const auto& [volume, text] : cases) {
+        e.model->item(0)->setData(volume, role(track_volume));
+        settle();
+        EXPECT_EQ(percent->property("text").toString(), QString::fromUtf8(text)) << volume;
+    }
 }
 
 // How far apart two colours are, channel by channel.
