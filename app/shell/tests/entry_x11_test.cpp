@@ -527,12 +527,26 @@ TEST_F(SaveInterruptedTest, ALostDisplayDuringASaveEndsAfterTheClipIsWhole) {
     EXPECT_GT(seconds, 1.0);
 }
 
-TEST_F(ProgramTest, WithoutADisplayTheErrorGoesToStandardError) {
-    auto program = start({}, false);
-    EXPECT_EQ(program->wait_for(k_patience), 0);
-    EXPECT_EQ(testing::read_file(err("1")),
-              "Galvony could not start.\n\ncannot create the main window: no X display to show it on\n");
-    EXPECT_FALSE(copy_running());
+// A failed start says why on standard error and ends with a code that says it failed.
+TEST_F(ProgramTest, WithoutADisplayTheErrorGoesToStandardErrorAndTheStartFails) {
+    // A display number with no server behind it.
+    int unused = 77;
+    while (fs::exists("/tmp/.X11-unix/X" + std::to_string(unused))) ++unused;
+    const std::vector<std::vector<std::string>> environments = {
+        {},
+        {"DISPLAY=:" + std::to_string(unused)},
+    };
+    for (const auto& extra : environments) {
+        SCOPED_TRACE(extra.empty() ? "no DISPLAY" : extra[0]);
+        std::vector<std::string> env = environment(false);
+        env.insert(env.end(), extra.begin(), extra.end());
+        const std::string tag = std::to_string(++started_);
+        Child program({GALVONY_PROGRAM}, env, out(tag), err(tag));
+        EXPECT_EQ(program.wait_for(k_patience), 1);
+        EXPECT_EQ(testing::read_file(err(tag)),
+                  "Galvony could not start.\n\ncannot create the main window: no X display to show it on\n");
+        EXPECT_FALSE(copy_running());
+    }
 }
 
 }  // namespace
