@@ -281,10 +281,12 @@ void App::run() {
     // Held back while the window is hidden, so a start in the tray does not lose it.
     if (*hotkey_warning) show_notice(window, QString::fromStdString(**hotkey_warning), 2);
 
-    exit_waits_for_saves();
-    if (const int code = QApplication::exec(); code != 0) {
-        return fatal(ErrorReport("the event loop ended with code " + std::to_string(code)));
+    int code = 0;
+    {
+        const ExitWaitsForSaves exit_waits;
+        code = QApplication::exec();
     }
+    if (code != 0) return fatal(ErrorReport("the event loop ended with code " + std::to_string(code)));
     shutdown();
 }
 
