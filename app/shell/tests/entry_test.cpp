@@ -162,10 +162,15 @@ TEST(InstanceEventWaiter, ShowAndQuitReachTheUiThread) {
 
     ASSERT_TRUE(instance_send(copy.folder, InstanceRequest::Quit));
     bool timed_out = false;
-    QTimer::singleShot(3000, [&] {
+    // Owned by the test: a time limit left pending would fire in a later test and write into this
+    // frame long gone.
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, [&] {
         timed_out = true;
         QCoreApplication::exit(1);
     });
+    limit.start(3000);
     EXPECT_EQ(QApplication::exec(), 0);
     EXPECT_FALSE(timed_out);
 
