@@ -42,6 +42,8 @@ ImageItem {
         id: touch
         objectName: "OverlayPlacementTouch"
         anchors.fill: parent
+        // Any button drags and any button's release saves, not only the left one's.
+        acceptedButtons: Qt.AllButtons
         hoverEnabled: true
         cursorShape: Qt.SizeAllCursor
         property real pressed_x: 0
