@@ -102,6 +102,40 @@ AVPixelFormat pixel_format(VideoSubtype subtype) {
     return subtype == VideoSubtype::rgb32 ? AV_PIX_FMT_BGRA : AV_PIX_FMT_NV12;
 }
 
+// The matrix a player reads a picture with: the one it is tagged with; untagged, below 720 lines the SD one
+// (phones, webcams and older clips), from 720 lines on the HD one, which is also what the recorder writes.
+int source_matrix(const AVFrame& source) {
+    switch (source.colorspace) {
+        case AVCOL_SPC_BT709:
+            return SWS_CS_ITU709;
+        case AVCOL_SPC_BT470BG:
+        case AVCOL_SPC_SMPTE170M:
+            return SWS_CS_ITU601;
+        case AVCOL_SPC_FCC:
+            return SWS_CS_FCC;
+        case AVCOL_SPC_SMPTE240M:
+            return SWS_CS_SMPTE240M;
+        case AVCOL_SPC_BT2020_NCL:
+        case AVCOL_SPC_BT2020_CL:
+            return SWS_CS_BT2020;
+        default:
+            return source.height < 720 ? SWS_CS_ITU601 : SWS_CS_ITU709;
+    }
+}
+
+bool full_range(const AVFrame& source) {
+    switch (source.format) {
+        case AV_PIX_FMT_YUVJ420P:
+        case AV_PIX_FMT_YUVJ422P:
+        case AV_PIX_FMT_YUVJ444P:
+        case AV_PIX_FMT_YUVJ440P:
+        case AV_PIX_FMT_YUVJ411P:
+            return true;
+        default:
+            return source.color_range == AVCOL_RANGE_JPEG;
+    }
+}
+
 }  // namespace
 
 struct StreamState {
@@ -206,14 +240,11 @@ Result<FramePtr> convert_picture(StreamState& s, const AVFrame& source) {
     if (!s.sws) {
         return ErrorReport("cannot convert the video frame");
     }
-    // The recorder writes BT.709; a clip that says nothing is taken as one of ours.
-    const int source_space = source.colorspace == AVCOL_SPC_BT470BG || source.colorspace == AVCOL_SPC_SMPTE170M
-                                 ? SWS_CS_ITU601
-                                 : SWS_CS_ITU709;
-    const int source_full = source.color_range == AVCOL_RANGE_JPEG ? 1 : 0;
+    // NV12 comes out in the encoder's own form, so an export shows what the clip showed whatever its matrix.
     const int target_full = type.subtype == VideoSubtype::rgb32 ? 1 : 0;
-    sws_setColorspaceDetails(s.sws.get(), sws_getCoefficients(source_space), source_full,
-                             sws_getCoefficients(source_space), target_full, 0, 1 << 16, 1 << 16);
+    // Its answer is no failure signal: between YUV forms with one matrix it says -1 after setting the ranges.
+    sws_setColorspaceDetails(s.sws.get(), sws_getCoefficients(source_matrix(source)), full_range(source) ? 1 : 0,
+                             sws_getCoefficients(SWS_CS_ITU709), target_full, 0, 1 << 16, 1 << 16);
     const int rows =
         sws_scale(s.sws.get(), source.data, source.linesize, 0, source.height, picture->data, picture->linesize);
     if (rows < 0) {

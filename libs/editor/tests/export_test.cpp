@@ -4,19 +4,29 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <limits>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "clip_maker.h"
 #include "galvony/core/aac.h"
+#include "galvony/editor/player.h"
 #include "galvony/testing/process.h"
 #include "galvony/testing/temp_dir.h"
 #include "mp4_edits.h"
+#include "recording_sink.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixdesc.h>
+}
 
 namespace galvony::editor {
 namespace {
@@ -240,6 +250,93 @@ TEST_F(ExportTest, FailuresLeaveNoFile) {
     EXPECT_EQ(result.error().report.messages().front(), "cannot finish the exported file");
     EXPECT_EQ(galvony::testing::read_file(out), "precious");
     EXPECT_TRUE(folder_holds_only(dir_.path(), {"clip.mp4", "out.mp4"}));
+}
+
+// The first picture's red, green and blue as a player shows them: the file's own tags honoured ("auto"), or
+// read with the matrix and range given.
+std::vector<std::uint8_t> shown_rgb(const std::filesystem::path& file, const std::string& matrix = "auto",
+                                    const std::string& range = "auto") {
+    const auto run = run_process({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-frames:v", "1", "-vf",
+                                  "scale=in_color_matrix=" + matrix + ":in_range=" + range +
+                                      ":flags=bilinear+accurate_rnd+full_chroma_int,format=rgb24",
+                                  "-f", "rawvideo", "-"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    return std::vector<std::uint8_t>(run.out.begin(), run.out.end());
+}
+
+// The largest of the three channels' mean absolute difference between two pictures of one size.
+double colour_difference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+    if (a.size() != b.size() || a.empty()) {
+        return 255.0;
+    }
+    double sums[3] = {};
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        sums[i % 3] += std::abs(int{a[i]} - int{b[i]});
+    }
+    return *std::max_element(std::begin(sums), std::end(sums)) / static_cast<double>(a.size() / 3);
+}
+
+// The matrix and range the first picture of a file is tagged with, as its decoder reports them.
+std::string picture_tags(const std::filesystem::path& file) {
+    auto reader = media_open_clip(file);
+    if (!reader) {
+        return reader.error().text();
+    }
+    auto read = media_read_sample(*reader, k_first_video_stream);
+    if (!read || !std::holds_alternative<MediaSample>(*read)) {
+        return "no picture";
+    }
+    const AVFrame* frame = std::get<MediaSample>(*read).frame();
+    return std::string(av_color_space_name(frame->colorspace)) + " " + av_color_range_name(frame->color_range);
+}
+
+// Clips from phones, webcams and older programs beside the recorder's own: whatever matrix and range a clip
+// is in, its export (tagged as the encoder writes) and its preview show the colours a player shows of it.
+TEST_F(ExportTest, ColoursStayAsAPlayerShowsThem) {
+    struct Case {
+        const char* name;
+        std::string size;
+        std::string matrix;  // what the pixels are in
+        std::string range;
+        std::string tag;  // what the file says; empty for nothing
+        std::string pixel_format;
+    } cases[] = {
+        {"phone, tagged BT.601", "1280x720", "bt601", "tv", "smpte170m", "yuv420p"},
+        {"older clip, SD without tags", "852x480", "bt601", "tv", "", "yuv420p"},
+        {"webcam, SD full range without tags", "640x480", "bt601", "pc", "", "yuvj420p"},
+        {"the recorder's form, BT.709", "1280x720", "bt709", "tv", "bt709", "yuv420p"},
+        {"HD without tags", "1280x720", "bt709", "tv", "", "yuv420p"},
+    };
+    for (const Case& c : cases) {
+        ClipRecipe recipe;
+        recipe.video = "smptehdbars=size=" + c.size + ":rate=10";
+        recipe.seconds = 0.2;
+        recipe.matrix = c.matrix;
+        recipe.range = c.range;
+        recipe.tag = c.tag;
+        recipe.pixel_format = c.pixel_format;
+        const auto clip = make("clip.mp4", recipe);
+        const auto seen = shown_rgb(clip, c.matrix, c.range);
+        ASSERT_FALSE(seen.empty()) << c.name;
+
+        auto sink = std::make_shared<testing::RecordingSink>();
+        auto player = player_open(clip, sink);
+        ASSERT_TRUE(player) << c.name << ": " << player.error().text();
+        ASSERT_TRUE(sink->wait_shown(1)) << c.name;
+        player->reset();
+        EXPECT_LT(colour_difference(sink->first_rgb(), seen), 2.0) << c.name;
+
+        const auto out = dir_.path() / "out.mp4";
+        std::filesystem::remove(out);
+        ExportOptions options;
+        options.end = 1s;
+        // On a thread of its own, as the editor runs it: an export leaves its thread at its lowered priority.
+        std::optional<ExportResult> result;
+        std::thread([&] { result = export_selection(clip, out, options, export_silent_progress()); }).join();
+        ASSERT_TRUE(*result) << c.name << ": " << result->error().report.text();
+        EXPECT_EQ(picture_tags(out), "bt709 tv") << c.name;
+        EXPECT_LT(colour_difference(shown_rgb(out), seen), 2.0) << c.name;
+    }
 }
 
 // Where a tone first sounds in a file's first sound stream, as a player presents it.

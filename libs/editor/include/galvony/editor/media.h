@@ -47,7 +47,8 @@ inline constexpr std::uint32_t k_any_stream = 0xFFFFFFFE;
 // Uncompressed picture layouts the reader converts video into.
 enum class VideoSubtype {
     rgb32,  // 4 bytes per pixel: blue, green, red, ignored
-    nv12,   // full-size luma plane, then interleaved half-size chroma
+    nv12,   // full-size luma plane, then interleaved half-size chroma; BT.709 limited range, as the encoder
+            // tags its pictures, whatever matrix the clip uses
 };
 
 struct VideoOutputType {
