@@ -243,13 +243,53 @@ TEST_F(ExportTest, FailuresLeaveNoFile) {
     EXPECT_EQ(result.error().report.messages().front(), "cannot create the output file");
     EXPECT_TRUE(folder_holds_only(dir_.path(), {"clip.mp4"}));
 
-    // A file that took the name meanwhile is never replaced.
-    galvony::testing::write_file(out, "precious");
-    result = export_selection(clip, out, options, export_silent_progress());
+    // A file that takes the name while the export runs is never replaced.
+    reports = 0;
+    result = export_selection(clip, out, options, [&](double) {
+        if (++reports == 1) {
+            galvony::testing::write_file(out, "precious");
+        }
+        return true;
+    });
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().report.messages().front(), "cannot finish the exported file");
     EXPECT_EQ(galvony::testing::read_file(out), "precious");
     EXPECT_TRUE(folder_holds_only(dir_.path(), {"clip.mp4", "out.mp4"}));
+}
+
+// A name already taken is refused before a single frame is encoded, whatever holds it.
+TEST_F(ExportTest, ATakenNameIsRefusedBeforeEncoding) {
+    ClipRecipe recipe;
+    recipe.seconds = 1.0;
+    recipe.tones = {440};
+    const auto clip = make("clip.mp4", recipe);
+    const auto file = dir_.path() / "file.mp4";
+    galvony::testing::write_file(file, "precious");
+    const auto folder = dir_.path() / "folder.mp4";
+    std::filesystem::create_directory(folder);
+    const auto dangling = dir_.path() / "dangling.mp4";
+    std::filesystem::create_symlink(dir_.path() / "nowhere", dangling);
+    for (const auto& taken : {file, folder, dangling}) {
+        ExportOptions options;
+        options.end = 1s;
+        int reports = 0;
+        const auto result = export_selection(clip, taken, options, [&](double) {
+            ++reports;
+            return true;
+        });
+        ASSERT_FALSE(result) << taken;
+        EXPECT_FALSE(result.error().cancelled);
+        const std::string refusal = "cannot create the output file: " + taken.string() + " already exists";
+        EXPECT_EQ(result.error().report.text(), refusal);
+        EXPECT_EQ(reports, 0) << taken;
+        // The pipeline refuses it too, for callers that bring their own decoded sound.
+        const auto run = export_run(clip, taken, options, {}, export_silent_progress());
+        ASSERT_FALSE(run) << taken;
+        EXPECT_EQ(run.error().report.text(), refusal);
+    }
+    EXPECT_EQ(galvony::testing::read_file(file), "precious");
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+    EXPECT_TRUE(folder_holds_only(dir_.path(), {"clip.mp4", "file.mp4", "folder.mp4", "dangling.mp4"}));
 }
 
 // The first picture's red, green and blue as a player shows them: the file's own tags honoured ("auto"), or
