@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "galvony/core/av_error.h"
 #include "galvony/editor/mp4_boxes.h"
@@ -155,6 +156,9 @@ struct StreamState {
     // Sound conversion to 16-bit stereo 48 kHz.
     std::unique_ptr<SwrContext, SwrFree> swr;
     Duration next_sound_time{};
+
+    // Pictures the clip's table promised that the demuxer dropped; damage once the stream has ended.
+    std::uint64_t missing = 0;
 };
 
 struct ClipReader::State {
@@ -388,6 +392,7 @@ Result<void> pump(State& state) {
                 return received;
             }
             s.drained = true;
+            state.damaged += std::exchange(s.missing, 0);
         }
         return {};
     }
@@ -459,6 +464,22 @@ VideoOutputType media_video_output_type(VideoSubtype subtype, std::uint32_t widt
 
 namespace {
 
+// How many pictures the table promised beyond those the demuxer indexed, when its index stops short of the
+// track's end: a sample table cut short by a damaged entry loses everything after it. An edit list that
+// starts past the first pictures drops those too, but its index still runs to the end.
+std::uint64_t missing_pictures(AVStream& stream) {
+    const int indexed = avformat_index_get_entries_count(&stream);
+    if (stream.nb_frames <= indexed || indexed <= 0 || stream.duration <= 0) {
+        return 0;
+    }
+    const auto missing = static_cast<std::uint64_t>(stream.nb_frames - indexed);
+    const std::int64_t start = stream.start_time == AV_NOPTS_VALUE ? 0 : stream.start_time;
+    const double interval = static_cast<double>(stream.duration) / static_cast<double>(stream.nb_frames);
+    const double last = static_cast<double>(avformat_index_get_entry(&stream, indexed - 1)->timestamp);
+    const double end = static_cast<double>(start) + static_cast<double>(stream.duration);
+    return last + interval * static_cast<double>(missing) / 2 < end ? missing : 0;
+}
+
 Result<ClipReader> open_reader(const std::filesystem::path& path, bool probe) {
     auto state = std::make_unique<State>();
     state->path = path;
@@ -503,6 +524,7 @@ Result<ClipReader> open_reader(const std::filesystem::path& path, bool probe) {
         return ErrorReport("clip has no video");
     }
     reader.video_stream = *video;
+    state->streams[*video].missing = missing_pictures(*state->streams[*video].stream);
     reader.state = std::move(state);
     const std::uint32_t first[] = {*video};
     if (auto selected = media_select_streams(reader, first); !selected) {

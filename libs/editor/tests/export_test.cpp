@@ -292,6 +292,46 @@ TEST_F(ExportTest, ATakenNameIsRefusedBeforeEncoding) {
     EXPECT_TRUE(folder_holds_only(dir_.path(), {"clip.mp4", "file.mp4", "folder.mp4", "dangling.mp4"}));
 }
 
+// A sample size no reader takes cuts the clip's sample table short there: the pictures the table promised
+// after it never come, and an export through them says so instead of holding the last picture in silence.
+TEST_F(ExportTest, PicturesACutTableNeverGaveAreDamage) {
+    ClipRecipe recipe;
+    recipe.seconds = 4.0;
+    recipe.tones = {440};
+    const auto clip = make("clip.mp4", recipe);
+    const auto cut = dir_.path() / "cut.mp4";
+    ASSERT_TRUE(testing::with_sample_size(clip, 0, 60, 0x7FFFFFF0, cut));  // the video's 61st picture, at 2 s
+
+    struct Case {
+        const char* name;
+        std::filesystem::path clip;
+        Duration start;
+        Duration end;
+        std::size_t frames;
+        std::uint64_t damaged;
+    } cases[] = {
+        {"whole clip", clip, 0s, 4s, 120, 0},
+        {"through the cut", cut, 0s, 4s, 60, 60},
+        {"from after the cut", cut, 3s, 4s, 1, 60},
+        {"before the cut", cut, 500ms, 1500ms, 30, 0},
+    };
+    for (const Case& c : cases) {
+        const auto out = dir_.path() / "out.mp4";
+        std::filesystem::remove(out);
+        ExportSummary summary;
+        ExportOptions options;
+        options.start = c.start;
+        options.end = c.end;
+        options.summary = &summary;
+        const auto result = export_selection(c.clip, out, options, export_silent_progress());
+        ASSERT_TRUE(result) << c.name << ": " << result.error().report.text();
+        EXPECT_EQ(summary.video_frames, c.frames) << c.name;
+        EXPECT_EQ(summary.damaged, c.damaged) << c.name;
+        EXPECT_EQ(summary.sound_damaged, 0u) << c.name;
+        EXPECT_EQ(video_frames(out), static_cast<int>(c.frames)) << c.name;
+    }
+}
+
 // The first picture's red, green and blue as a player shows them: the file's own tags honoured ("auto"), or
 // read with the matrix and range given.
 std::vector<std::uint8_t> shown_rgb(const std::filesystem::path& file, const std::string& matrix = "auto",

@@ -24,7 +24,6 @@
 #include "galvony/testing/process.h"
 #include "galvony/testing/temp_dir.h"
 #include "mp4_edits.h"
-#include "mp4_reader.h"
 #include "recording_sink.h"
 #include "x11_world.h"
 
@@ -450,20 +449,6 @@ std::vector<std::pair<std::int64_t, std::int64_t>> packet_places(const std::file
     return places;
 }
 
-// A copy of the clip in which one sample of a track reads as empty: its entry in the size table is zero.
-std::filesystem::path empty_sample(const std::filesystem::path& clip, int track, std::uint64_t sample,
-                                   const std::filesystem::path& out) {
-    std::string bytes = galvony::testing::read_file(clip);
-    const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    const auto stsz = core::testing::find_box(view, "moov/trak[" + std::to_string(track) + "]/mdia/minf/stbl/stsz");
-    EXPECT_TRUE(stsz);
-    EXPECT_EQ(core::testing::read_be(view, stsz->offset + 12, 4), 0u) << "one size per sample";
-    const std::uint64_t at = stsz->offset + 20 + 4 * sample;
-    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + 4), 0);
-    galvony::testing::write_file(out, bytes);
-    return out;
-}
-
 // The recorder's sound tracks, damaged the ways disks and networks damage them: each damaged packet is
 // heard as silence of its length in its place, so the rest of the track keeps its time, and the preview and
 // the export go on.
@@ -476,6 +461,7 @@ TEST_F(RecordedClipTest, DamagedSoundIsSilenceInItsPlace) {
     ASSERT_EQ(clean->size(), 3u);
     EXPECT_EQ(clean_damage, 0u);
     // The game track (the second sound stream, after the mix), a packet 0.6 s in.
+    ASSERT_TRUE(testing::with_sample_size(source, 2, 30, 0, *dir_ / "empty sample.mp4"));
     const auto places = packet_places(source, "a:1");
     ASSERT_GT(places.size(), 40u);
     const auto overwrite = [&](char value, const std::filesystem::path& out) {
@@ -489,7 +475,7 @@ TEST_F(RecordedClipTest, DamagedSoundIsSilenceInItsPlace) {
         const char* name;
         std::filesystem::path path;
     } cases[] = {
-        {"an empty sample", empty_sample(source, 2, 30, *dir_ / "empty sample.mp4")},
+        {"an empty sample", *dir_ / "empty sample.mp4"},
         {"a packet of zeros", overwrite('\0', *dir_ / "zeroed packet.mp4")},
         {"a packet of ones", overwrite('\xFF', *dir_ / "ones packet.mp4")},
     };

@@ -25,7 +25,7 @@ namespace galvony::editor {
 struct ExportSummary {
     std::size_t video_frames = 0;
     std::size_t sound_streams = 0;
-    std::uint64_t damaged = 0;        // damaged video packets and frames of the clip that were skipped
+    std::uint64_t damaged = 0;        // damaged or missing video packets and frames of the clip, skipped
     std::uint64_t sound_damaged = 0;  // damaged sound packets, heard as silence
     Duration length{};
 };
