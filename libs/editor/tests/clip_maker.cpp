@@ -10,6 +10,9 @@ namespace galvony::editor::testing {
 bool make_clip(const std::filesystem::path& path, const ClipRecipe& recipe, std::string* error) {
     const std::string seconds = std::to_string(recipe.seconds);
     std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-y", "-loglevel", "error"};
+    if (recipe.video_delay > 0) {
+        argv.insert(argv.end(), {"-itsoffset", std::to_string(recipe.video_delay)});
+    }
     argv.insert(argv.end(), {"-f", "lavfi", "-i", recipe.video + ":duration=" + seconds});
     for (double tone : recipe.tones) {
         const std::string source =
@@ -32,6 +35,10 @@ bool make_clip(const std::filesystem::path& path, const ClipRecipe& recipe, std:
     argv.insert(argv.end(), {"-vf", recipe.video_filter.empty() ? scale : recipe.video_filter + "," + scale});
     if (!recipe.tag.empty()) {
         argv.insert(argv.end(), {"-colorspace", recipe.tag, "-color_primaries", recipe.tag, "-color_trc", recipe.tag});
+    }
+    if (recipe.video_delay > 0) {
+        // Pictures at their own times, the first one late, as an edit list says; not copies filling the gap.
+        argv.insert(argv.end(), {"-fps_mode", "passthrough"});
     }
     argv.insert(argv.end(), {"-color_range", recipe.range, "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
                              recipe.pixel_format, "-g", "30", "-bf", "0", "-c:a", "aac", "-ar", "48000", "-ac", "2"});

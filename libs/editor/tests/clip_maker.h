@@ -21,6 +21,7 @@ struct ClipRecipe {
     std::string matrix = "bt709";
     std::string range = "tv";
     std::string tag = "bt709";
+    double video_delay = 0;  // seconds from the start of the clip (and its sound) to the first picture
 };
 
 // Writes an H.264/AAC MP4 with ffmpeg; false (with the reason in `error`) when ffmpeg fails.

@@ -150,6 +150,56 @@ TEST_F(PlayerTest, DroppingThePlayerWhilePlayingEndsItsThreads) {
     EXPECT_TRUE(sink_->stopped().empty());
 }
 
+// Clips whose first picture comes after their sound starts, as other programs write them (an empty edit
+// before the pictures), played from the start with no seek first, and from a position before the first
+// picture after a seek there. That picture is due from the start: it stays on screen, is not decoded and
+// shown again, and every later picture comes at its own time after the sound started, neither before it
+// nor far behind.
+TEST(PlayerLateFirstPicture, PicturesKeepTimeWithTheSound) {
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(make_clip(
+        dir / "late.mp4",
+        {.video = "testsrc2=size=640x360:rate=60", .seconds = 1.0, .tones = {440}, .video_delay = 0.5}, &error))
+        << error;
+    struct Case {
+        const char* name;
+        std::optional<Duration> seek;
+        Duration from;
+    } cases[] = {
+        {"play at once", std::nullopt, 0s},
+        {"seek, then play", 0s, 0s},
+        {"play from before the first picture", std::nullopt, 200ms},
+    };
+    for (const Case& c : cases) {
+        auto sink = std::make_shared<RecordingSink>();
+        auto opened = player_open(dir / "late.mp4", sink);
+        ASSERT_TRUE(opened) << c.name << ": " << opened.error().text();
+        Player& player = **opened;
+        ASSERT_TRUE(sink->wait_shown(1)) << c.name;
+        const Duration first = sink->shown().front().time;
+        EXPECT_NEAR(std::chrono::duration<double>(first).count(), 0.5, 0.001) << c.name;
+        std::size_t before = 1;
+        if (c.seek) {
+            player_seek(player, *c.seek);
+            ASSERT_TRUE(sink->wait_shown(++before)) << c.name;
+        }
+        const auto played = std::chrono::steady_clock::now();
+        player_play(player, c.from, 1200ms);
+        ASSERT_EQ(sink->wait_stopped(1), 1200ms) << c.name;
+        const auto shown = sink->shown();
+        ASSERT_GT(shown.size(), before + 10) << c.name;
+        for (std::size_t i = before; i < shown.size(); ++i) {
+            const Duration due = shown[i].time - c.from;
+            const auto offset = std::chrono::duration_cast<Duration>(shown[i].at - played);
+            EXPECT_GT(shown[i].time, first) << c.name << ": picture " << i;
+            EXPECT_GE(offset, due) << c.name << ": picture " << i << " came before its time";
+            // The player drops pictures more than two frames late, so this holds on a busy machine too.
+            EXPECT_LT(offset, due + 250ms) << c.name << ": picture " << i << " came long after its time";
+        }
+    }
+}
+
 TEST(PlayerOpen, FailuresReachTheCallerAndTheSink) {
     TempDir dir;
     galvony::testing::write_file(dir / "bad.mp4", "not a clip");
