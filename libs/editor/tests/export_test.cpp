@@ -21,12 +21,8 @@
 #include "galvony/testing/process.h"
 #include "galvony/testing/temp_dir.h"
 #include "mp4_edits.h"
+#include "pictures.h"
 #include "recording_sink.h"
-
-extern "C" {
-#include <libavutil/frame.h>
-#include <libavutil/pixdesc.h>
-}
 
 namespace galvony::editor {
 namespace {
@@ -35,7 +31,10 @@ using namespace std::chrono_literals;
 using galvony::testing::run_process;
 using galvony::testing::TempDir;
 using testing::ClipRecipe;
+using testing::colour_difference;
 using testing::make_clip;
+using testing::picture_tags;
+using testing::shown_rgb;
 
 std::string probe(const std::filesystem::path& file, std::vector<std::string> args) {
     std::vector<std::string> argv = {"ffprobe", "-v", "error"};
@@ -330,44 +329,6 @@ TEST_F(ExportTest, PicturesACutTableNeverGaveAreDamage) {
         EXPECT_EQ(summary.sound_damaged, 0u) << c.name;
         EXPECT_EQ(video_frames(out), static_cast<int>(c.frames)) << c.name;
     }
-}
-
-// The first picture's red, green and blue as a player shows them: the file's own tags honoured ("auto"), or
-// read with the matrix and range given.
-std::vector<std::uint8_t> shown_rgb(const std::filesystem::path& file, const std::string& matrix = "auto",
-                                    const std::string& range = "auto") {
-    const auto run = run_process({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-frames:v", "1", "-vf",
-                                  "scale=in_color_matrix=" + matrix + ":in_range=" + range +
-                                      ":flags=bilinear+accurate_rnd+full_chroma_int,format=rgb24",
-                                  "-f", "rawvideo", "-"});
-    EXPECT_EQ(run.exit_code, 0) << run.err;
-    return std::vector<std::uint8_t>(run.out.begin(), run.out.end());
-}
-
-// The largest of the three channels' mean absolute difference between two pictures of one size.
-double colour_difference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
-    if (a.size() != b.size() || a.empty()) {
-        return 255.0;
-    }
-    double sums[3] = {};
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        sums[i % 3] += std::abs(int{a[i]} - int{b[i]});
-    }
-    return *std::max_element(std::begin(sums), std::end(sums)) / static_cast<double>(a.size() / 3);
-}
-
-// The matrix and range the first picture of a file is tagged with, as its decoder reports them.
-std::string picture_tags(const std::filesystem::path& file) {
-    auto reader = media_open_clip(file);
-    if (!reader) {
-        return reader.error().text();
-    }
-    auto read = media_read_sample(*reader, k_first_video_stream);
-    if (!read || !std::holds_alternative<MediaSample>(*read)) {
-        return "no picture";
-    }
-    const AVFrame* frame = std::get<MediaSample>(*read).frame();
-    return std::string(av_color_space_name(frame->colorspace)) + " " + av_color_range_name(frame->color_range);
 }
 
 // Clips from phones, webcams and older programs beside the recorder's own: whatever matrix and range a clip

@@ -24,6 +24,7 @@
 #include "galvony/testing/process.h"
 #include "galvony/testing/temp_dir.h"
 #include "mp4_edits.h"
+#include "pictures.h"
 #include "recording_sink.h"
 #include "x11_world.h"
 
@@ -295,6 +296,31 @@ TEST_F(RecordedClipTest, AnExportHoldsTheSelectionsFramesWithTheirTimes) {
         EXPECT_NEAR(static_cast<double>(sound.out.size() / 4) / 48000, seconds(to - from), seconds(k_step))
             << fixture.name;
     }
+}
+
+// The recorder's pictures are BT.709 limited range and say so: their export and their preview show the
+// colours a player shows of the recording.
+TEST_F(RecordedClipTest, AnExportAndThePreviewShowTheRecordingsColours) {
+    const auto path = clip("changes_27");
+    ASSERT_FALSE(path.empty());
+    EXPECT_EQ(testing::picture_tags(path), "bt709 tv");
+    const auto seen = testing::shown_rgb(path);
+    ASSERT_FALSE(seen.empty());
+
+    auto sink = std::make_shared<RecordingSink>();
+    auto player = player_open(path, sink);
+    ASSERT_TRUE(player) << player.error().text();
+    ASSERT_TRUE(sink->wait_shown(1));
+    player_release_in_background(std::move(*player));
+    EXPECT_LT(testing::colour_difference(sink->first_rgb(), seen), 2.0);
+
+    const auto out = *dir_ / "colours edit.mp4";
+    ExportOptions options;
+    options.end = 1s;
+    const auto result = export_selection(path, out, options, export_silent_progress());
+    ASSERT_TRUE(result) << result.error().report.text();
+    EXPECT_EQ(testing::picture_tags(out), "bt709 tv");
+    EXPECT_LT(testing::colour_difference(testing::shown_rgb(out), seen), 2.0);
 }
 
 // Every sound track lasts as long as its edits say, and the movie as long as its longest track.
