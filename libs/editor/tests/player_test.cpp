@@ -132,11 +132,11 @@ TEST_F(PlayerTest, PauseAndSeekStopPlayingWithoutAStopReport) {
     ASSERT_TRUE(sink_->wait_shown(4));
     player_pause(*player_);
     player_seek(*player_, 1500ms);
-    std::this_thread::sleep_for(300ms);
-    const std::size_t settled = shown_count();
+    // However long the seek takes on a busy machine, its frame is the last one shown.
+    const auto settled = sink_->wait_shown_at(1500ms);
+    ASSERT_TRUE(settled);
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(shown_count(), settled);
-    EXPECT_NEAR(std::chrono::duration<double>(sink_->shown().back().time).count(), 1.5, 0.02);
+    EXPECT_EQ(shown_count(), *settled);
     EXPECT_TRUE(sink_->stopped().empty());
 }
 

@@ -57,6 +57,26 @@ public:
         }
         return shown_[count - 1];
     }
+    // Waits until a frame within a millisecond of `time` was shown; returns how many frames were shown up to
+    // and with it, or none after a time-out.
+    std::optional<std::size_t> wait_shown_at(Duration time) {
+        std::unique_lock lock(mutex_);
+        std::size_t count = 0;
+        const auto found = [&] {
+            for (std::size_t i = 0; i < shown_.size(); ++i) {
+                if (shown_[i].time > time - std::chrono::milliseconds(1) &&
+                    shown_[i].time < time + std::chrono::milliseconds(1)) {
+                    count = i + 1;
+                    return true;
+                }
+            }
+            return false;
+        };
+        if (!changed_.wait_for(lock, std::chrono::seconds(10), found)) {
+            return std::nullopt;
+        }
+        return count;
+    }
     std::optional<Duration> wait_stopped(std::size_t count) {
         std::unique_lock lock(mutex_);
         if (!changed_.wait_for(lock, std::chrono::seconds(10), [&] { return stopped_.size() >= count; })) {
