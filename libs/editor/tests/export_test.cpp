@@ -359,13 +359,15 @@ TEST_F(ExportTest, ColoursStayAsAPlayerShowsThem) {
         const auto clip = make("clip.mp4", recipe);
         const auto seen = shown_rgb(clip, c.matrix, c.range);
         ASSERT_FALSE(seen.empty()) << c.name;
+        const auto width = static_cast<std::uint32_t>(std::stoul(c.size));
 
         auto sink = std::make_shared<testing::RecordingSink>();
         auto player = player_open(clip, sink);
         ASSERT_TRUE(player) << c.name << ": " << player.error().text();
         ASSERT_TRUE(sink->wait_shown(1)) << c.name;
         player->reset();
-        EXPECT_LT(colour_difference(sink->first_rgb(), seen), 2.0) << c.name;
+        // A picture read with the other matrix lies 4 to 5 apart here, one read right within 1.2.
+        EXPECT_LT(colour_difference(sink->first_rgb(), seen, width), 2.5) << c.name;
 
         const auto out = dir_.path() / "out.mp4";
         std::filesystem::remove(out);
@@ -376,7 +378,7 @@ TEST_F(ExportTest, ColoursStayAsAPlayerShowsThem) {
         std::thread([&] { result = export_selection(clip, out, options, export_silent_progress()); }).join();
         ASSERT_TRUE(*result) << c.name << ": " << result->error().report.text();
         EXPECT_EQ(picture_tags(out), "bt709 tv") << c.name;
-        EXPECT_LT(colour_difference(shown_rgb(out), seen), 2.0) << c.name;
+        EXPECT_LT(colour_difference(shown_rgb(out), seen, width), 2.5) << c.name;
     }
 }
 

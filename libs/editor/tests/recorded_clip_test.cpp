@@ -312,7 +312,7 @@ TEST_F(RecordedClipTest, AnExportAndThePreviewShowTheRecordingsColours) {
     ASSERT_TRUE(player) << player.error().text();
     ASSERT_TRUE(sink->wait_shown(1));
     player_release_in_background(std::move(*player));
-    EXPECT_LT(testing::colour_difference(sink->first_rgb(), seen), 2.0);
+    EXPECT_LT(testing::colour_difference(sink->first_rgb(), seen, 320), 2.5);
 
     const auto out = *dir_ / "colours edit.mp4";
     ExportOptions options;
@@ -320,7 +320,7 @@ TEST_F(RecordedClipTest, AnExportAndThePreviewShowTheRecordingsColours) {
     const auto result = export_selection(path, out, options, export_silent_progress());
     ASSERT_TRUE(result) << result.error().report.text();
     EXPECT_EQ(testing::picture_tags(out), "bt709 tv");
-    EXPECT_LT(testing::colour_difference(testing::shown_rgb(out), seen), 2.0);
+    EXPECT_LT(testing::colour_difference(testing::shown_rgb(out), seen, 320), 2.5);
 }
 
 // Every sound track lasts as long as its edits say, and the movie as long as its longest track.
