@@ -204,14 +204,13 @@ TEST_F(ClipUpload, CleanUpRules) {
              s.settings_and_publication = {json_reply(200, "{}"), error_reply(500, "down")};
          },
          api(500, "down", "\"E500\""), true},
+        // A clip left published after a failed read-back would be uploaded twice by the retry.
         {"read-back fails after publication", [](Script& s, StorageFake&) { s.read_back = {error_reply(400, "odd")}; },
-         "link https://medal.invalid/create-link", false},
-        {"read-back fails and creation gave no link",
-         [](Script& s, StorageFake&) {
-             s.read_back = {error_reply(400, "odd")};
-             s.create = {json_reply(200, R"({"contentId":"12345"})")};
-         },
-         api(400, "odd", "\"E400\""), false},
+         api(400, "odd", "\"E400\""), true},
+        {"read-back fails after retries", [](Script& s, StorageFake&) { s.read_back = {error_reply(503, "busy")}; },
+         api(503, "busy", "\"E503\""), true},
+        {"session gone at the read-back", [](Script& s, StorageFake&) { s.read_back = {error_reply(401, "expired")}; },
+         "NotSignedIn", false},
         {"read-back without a link",
          [](Script& s, StorageFake&) { s.read_back = {json_reply(200, R"({"contentShareUrl":""})")}; },
          "link https://medal.invalid/create-link", false},
