@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QStringList>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -448,6 +449,29 @@ TEST_F(MedalUi, StartSignInOnceWithProvidersAndARefusedSession) {
     state.start_sign_in();
     settle(100ms);
     EXPECT_EQ(world.api.requests().size(), sent);
+}
+
+// A service that lists every provider it could ever have: the form offers the first few dozen.
+TEST_F(MedalUi, AHugeProviderListShowsItsFirstFewDozen) {
+    init();
+    std::string answer = "[";
+    for (int i = 0; i < 200'000; ++i) {
+        answer += (i ? "," : "") + std::string(R"({"name":"p)") + std::to_string(i) + R"("})";
+    }
+    world.api.on("GET", "/auth-providers", {json_reply(200, answer + "]")});
+    auto& state = window->medal();
+    state.start_sign_in();
+    const int name_role = state.providers()->roleNames().key("name");
+    ASSERT_TRUE(wait_for([&] {
+        return calls_to("GET /auth-providers") == 1 && state.providers()->index(0, 0).data(name_role) == "p0";
+    }));
+    QStringList names;
+    for (int row = 0; row < state.providers()->rowCount(); ++row) {
+        names << state.providers()->index(row, 0).data(name_role).toString();
+    }
+    QStringList wanted;
+    for (int i = 0; i < 36; ++i) wanted << QStringLiteral("p%1").arg(i);
+    EXPECT_EQ(names, wanted);
 }
 
 TEST_F(MedalUi, AutomaticUploadOutcomesAreNotices) {
