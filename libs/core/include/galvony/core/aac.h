@@ -151,11 +151,12 @@ public:
     ~ClipSoundEncoding() override;
 
     std::size_t track_count() const override;
-    // A failed segment's error for its frames and every frame after a failure.
+    // Errors are told in track order (mix, game, mic, call, each by time), whatever order the threads met
+    // them in: a frame of a failed segment, or of one skipped after a failure, fails with the first error in
+    // that order up to its segment.
     Result<std::optional<AacFrame>> frame(std::size_t track, std::size_t index) override;
     Result<std::size_t> frame_count(std::size_t track) override;
-    // All four tracks once everything is encoded, or the first error in the order the segments were taken
-    // (by time, then by track).
+    // All four tracks once everything is encoded, or the first error in track order.
     Result<std::vector<AacTrack>> tracks();
 
     struct State;
