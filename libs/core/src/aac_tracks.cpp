@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "galvony/core/aac.h"
-#include "galvony/platform/thread_priority.h"
 
 namespace galvony::core {
 
@@ -106,25 +105,21 @@ TrackInput mix_input(std::uint64_t start, const std::vector<TrackInput*>& source
     return input;
 }
 
-// Starts up to `threads` threads running `worker` below the recorder's priority, so a save never takes the
-// cores the recorder needs to keep its frame rate. When none can start, the caller runs `worker` itself at
-// that priority before this returns.
+// Starts up to `threads` threads running `worker`. They start at the caller's priority and stay there: a
+// user waits for the save, and on a machine a game keeps busy anything lower gets next to no CPU. The
+// recorder keeps its frames by standing above both. When none can start, the caller runs `worker` itself
+// before this returns.
 std::vector<std::jthread> start_workers(std::size_t threads, const std::function<void()>& worker) {
     std::vector<std::jthread> started;
     for (std::size_t i = 0; i < threads; ++i) {
         try {
-            started.emplace_back([&worker] {
-                lower_current_thread_priority(k_aac_encode_nice_steps);
-                worker();
-            });
+            started.emplace_back(worker);
         } catch (const std::system_error&) {
             break;  // fewer threads only means a slower save
         }
     }
     if (started.empty() && threads > 0) {
-        const int previous = lower_current_thread_priority(k_aac_encode_nice_steps);
         worker();
-        restore_current_thread_priority(previous);
     }
     return started;
 }
