@@ -5,6 +5,8 @@
 #include <QQuickItem>
 #include <QTest>
 #include <algorithm>
+#include <cmath>
+#include <set>
 #include <vector>
 
 #include "library_test_support.h"
@@ -182,6 +184,71 @@ TEST(LibraryRows, ReportedAtCreationAndWhenAnEdgeCrossesARow) {
     ASSERT_FALSE(p.reports.empty());
     EXPECT_EQ(p.reports.back(), (std::pair{0, 12}));
     EXPECT_EQ(p.flick()->property("contentY").toDouble(), 0);
+}
+
+// A long list: the cards are as many as fit around the view, every grid line in view has its cards in
+// place with their own rows' text, and scrolling from top to bottom reuses them and makes none.
+struct LongListCase {
+    const char* what;
+    const char* card;
+    int clips;
+    int uploads;
+    const char* title;
+};
+
+TEST(LibraryRows, ALongListMakesCardsOnlyAroundTheViewAndReusesThem) {
+    const LongListCase cases[] = {
+        {"5,000 clips", "ClipCard", 5000, 0, "Clip %1"},
+        {"2,000 uploads under five clips", "MedalClipCard", 5, 2000, "Upload %1"},
+    };
+    for (const LongListCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        PageScene p(1200);
+        auto clips = clip_model(c.clips);
+        auto uploads = upload_model(c.uploads);
+        p.props.set_clips(clips.get());
+        p.medal.set_state(3);
+        p.medal.set_uploads(uploads.get());
+        p.medal.set_uploads_status(1);
+        p.open_with_view_height(600);
+        const int columns = 4;
+        const double pitch = p.number("pitch");
+        const double width = p.number("card_width");
+        // The grid lines that can show at once, and one more on each side.
+        const size_t room = columns * (static_cast<int>(std::ceil(600 / pitch)) + 3);
+        const double top = c.uploads > 0 ? p.number("grid_height") + 56 : 0;
+        const double end = p.number("content_height") - 600;
+
+        std::vector<double> offsets{0, 1, pitch, pitch + 1, 2 * pitch + 5};
+        for (int step = 1; step <= 40; ++step) offsets.push_back(end * step / 40);
+        offsets.push_back(end / 2);
+        offsets.push_back(0);
+        std::set<QQuickItem*> made;
+        for (const double offset : offsets) {
+            SCOPED_TRACE(offset);
+            p.scroll_to(offset);
+            const auto cards = p.all(c.card);
+            EXPECT_LE(cards.size(), room);
+            made.insert(cards.begin(), cards.end());
+            // Every row whose card shows in the view, in its place.
+            const int total = c.uploads > 0 ? c.uploads : c.clips;
+            const int first_line = std::max(0, static_cast<int>(std::floor((offset - top) / pitch)));
+            for (int row = first_line * columns; row < total; ++row) {
+                const double y = top + (row / columns) * pitch;
+                if (y >= offset + 600) break;
+                if (y + pitch - 18 <= offset) continue;
+                const auto card = std::find_if(cards.begin(), cards.end(), [&](QQuickItem* item) {
+                    return item->property("index").toInt() == row;
+                });
+                ASSERT_NE(card, cards.end()) << "row " << row;
+                EXPECT_EQ((*card)->x(), 28 + (row % columns) * (width + 18)) << row;
+                EXPECT_EQ((*card)->y(), y) << row;
+                EXPECT_EQ(testing::find_items(*card, "CardTitle").front()->property("text").toString(),
+                          QString::fromUtf8(c.title).arg(row));
+            }
+        }
+        EXPECT_LE(made.size(), room) << "scrolling made cards instead of reusing them";
+    }
 }
 
 TEST(LibraryRows, AnEmptyLibraryStillReports) {
