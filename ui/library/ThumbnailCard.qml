@@ -73,7 +73,9 @@ Item {
 
             // The 135° gradient: a square turned so that its vertical gradient runs from the
             // top-left towards the bottom-right corner, its sides as long as that diagonal run.
+            // Painting it turned is costly, so not under a thumbnail that covers it.
             Rectangle {
+                visible: !card.has_thumbnail
                 readonly property real run: (thumbnailArea.width + thumbnailArea.height) / Math.SQRT2
                 x: (thumbnailArea.width - run) / 2
                 y: (thumbnailArea.height - run) / 2

@@ -222,6 +222,35 @@ TEST_F(ClipCards, ClicksRaiseTheRightCallbackWithTheRow) {
     EXPECT_EQ(opened.size(), 2u) << "a button click does not open the clip";
 }
 
+TEST_F(ClipCards, EachCornerIsRoundedOverTheThumbnailAndTheInfoRow) {
+    QImage picture(320, 180, QImage::Format_RGB32);
+    picture.fill(Qt::green);
+    set_field(*clips, 0, testing::clip_thumbnail, picture);
+    set_field(*clips, 0, testing::clip_has_thumbnail, true);
+    settle();
+    const QRect box = scene_rect(card(0)).toRect();
+    const QImage shot = t.quick().grabWindow();
+    const QColor background(0x0d, 0x0e, 0x12);
+    // Two pixels in from each corner lies outside the rounding (12 px); six in along the diagonal, the
+    // card: the thumbnail above, the info row below.
+    const struct {
+        const char* what;
+        QPoint corner;
+        QPoint inward;
+        QColor inside;
+    } corners[] = {
+        {"top left", box.topLeft(), {1, 1}, Qt::green},
+        {"top right", box.topRight(), {-1, 1}, Qt::green},
+        {"bottom left", box.bottomLeft(), {1, -1}, QColor(0x15, 0x17, 0x1d)},
+        {"bottom right", box.bottomRight(), {-1, -1}, QColor(0x15, 0x17, 0x1d)},
+    };
+    for (const auto& c : corners) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(QColor(shot.pixel(c.corner + 2 * c.inward)), background);
+        EXPECT_EQ(QColor(shot.pixel(c.corner + 6 * c.inward)), c.inside);
+    }
+}
+
 TEST_F(ClipCards, ALongTitleIsElidedAndTheRowKeepsItsHeight) {
     set_field(*clips, 2, testing::clip_title, QString("Roblox - Natural Disaster Survival ").repeated(4));
     settle();
