@@ -113,7 +113,10 @@ QSGNode* ImageItem::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
         image_dirty_ = false;
     }
     node->setFiltering(prescaled ? QSGTexture::Nearest : QSGTexture::Linear);
-    node->setRect(fit_ ? fit_target(image_.size(), size()) : boundingRect());
+    // A prescaled picture keeps its whole pixels, so that it is copied and not scaled again.
+    node->setRect(prescaled ? QRectF(QPointF(0, 0), QSizeF(pixels) / scale)
+                  : fit_    ? fit_target(image_.size(), size())
+                            : boundingRect());
     node->setSourceRect(prescaled ? QRectF(QPointF(0, 0), QSizeF(pixels))
                         : cover_  ? cover_source(image_.size(), size())
                                   : QRectF(QPointF(0, 0), image_.size()));

@@ -222,6 +222,24 @@ TEST_F(ClipCards, ClicksRaiseTheRightCallbackWithTheRow) {
     EXPECT_EQ(opened.size(), 2u) << "a button click does not open the clip";
 }
 
+TEST_F(ClipCards, WithoutAThumbnailTheAreaShadesAt135Degrees) {
+    const QRectF area = scene_rect(child(card(0), "CardThumbnail"));
+    const QImage shot = t.quick().grabWindow();
+    const QColor from(0x1e, 0x22, 0x30), to(0x15, 0x17, 0x1d);
+    // Along the line from the top-left corner to the bottom-right one, by x + y: lines at 45° share
+    // a colour. Points clear of the rounded corners and of the film icon in the middle.
+    for (const QPointF at : {QPointF(14, 14), QPointF(60, 20), QPointF(20, 60), QPointF(200, 30), QPointF(30, 130),
+                             QPointF(240, 120), QPointF(area.width() - 14, area.height() - 14)}) {
+        const double along = (at.x() + at.y()) / (area.width() + area.height());
+        const QColor seen(shot.pixel((area.topLeft() + at).toPoint()));
+        const auto channel = [&](int a, int b) { return a + (b - a) * along; };
+        SCOPED_TRACE(along);
+        EXPECT_NEAR(seen.red(), channel(from.red(), to.red()), 2);
+        EXPECT_NEAR(seen.green(), channel(from.green(), to.green()), 2);
+        EXPECT_NEAR(seen.blue(), channel(from.blue(), to.blue()), 2);
+    }
+}
+
 TEST_F(ClipCards, EachCornerIsRoundedOverTheThumbnailAndTheInfoRow) {
     QImage picture(320, 180, QImage::Format_RGB32);
     picture.fill(Qt::green);
