@@ -2,6 +2,9 @@
 // same time (the engine continuity test's cases and counting), quiet and with one busy loop per core:
 //
 //   galvony-sound-breaks-bench [--seconds N]        (per run, default 20; bench/sound_breaks_bench.sh)
+//   galvony-sound-breaks-bench --two-cores N        one run of N seconds (at least 180 is the long case) with
+//                                                   the sound thread on two cores that each also run two
+//                                                   busy loops: breaks and runs of silence per track
 //
 // Each load runs every player (paplay, a 5 ms game-like player, pacat at 200 ms) once on the output and
 // once on the microphone. Needs the test world of scripts/test-env for its PulseAudio.
@@ -15,17 +18,44 @@
 int main(int argc, char** argv) {
     using namespace galvony::core::testing;
     int seconds = 20;
+    bool two_cores = false;
     if (argc == 3 && std::strcmp(argv[1], "--seconds") == 0) {
         seconds = std::atoi(argv[2]);
+    } else if (argc == 3 && std::strcmp(argv[1], "--two-cores") == 0) {
+        seconds = std::atoi(argv[2]);
+        two_cores = true;
     }
     if (seconds < 5 || !std::getenv("GALVONY_TEST_WORLD")) {
-        std::fputs("usage: galvony-sound-breaks-bench [--seconds N]   (N >= 5, under scripts/test-env)\n", stderr);
+        std::fputs(
+            "usage: galvony-sound-breaks-bench [--seconds N | --two-cores N]   (N >= 5, under scripts/test-env)\n",
+            stderr);
         return 2;
+    }
+    if (two_cores) {
+        galvony::testing::TempDir dir;
+        const auto run = run_continuity(GALVONY_TONE_PLAYER, dir.path(), SteadyPlayer::Pacat200ms, SteadyPlayer::Paplay,
+                                        std::chrono::seconds(seconds), ContinuityLoad::TwoBusyCores);
+        if (!run.error.empty()) {
+            std::fprintf(stderr, "sound-breaks-bench: %s\n", run.error.c_str());
+            return 1;
+        }
+        std::printf("%d s on two cores, each also running two busy loops; ours against parec of the same source\n",
+                    seconds);
+        for (const auto& track : run.tracks) {
+            std::printf(
+                "  %-4s %-13s breaks ours %zu in %.1f s (%zu more than parec's), parec %zu in %.1f s; "
+                "silences of 20 ms or more ours %zu (longest %.1f ms), parec %zu (longest %.1f ms)\n",
+                track.track.c_str(), steady_player_name(track.player), track.ours, track.ours_seconds, track.beyond,
+                track.parec, track.parec_seconds, track.ours_holes, track.ours_longest_hole_ms, track.parec_holes,
+                track.parec_longest_hole_ms);
+        }
+        return 0;
     }
     std::printf(
         "breaks in a steady 440 Hz tone, each player %d s on each track; ours against parec of the same source\n",
         seconds);
-    for (const bool busy : {false, true}) {
+    for (const auto load : {ContinuityLoad::Quiet, ContinuityLoad::BusyCores}) {
+        const bool busy = load == ContinuityLoad::BusyCores;
         struct Total {
             double ours = 0, parec = 0, beyond = 0, ours_seconds = 0, parec_seconds = 0;
         };
@@ -33,7 +63,7 @@ int main(int argc, char** argv) {
         for (const auto& [game, mic] : continuity_rotation()) {
             galvony::testing::TempDir dir;
             const auto run =
-                run_continuity(GALVONY_TONE_PLAYER, dir.path(), game, mic, std::chrono::seconds(seconds), busy);
+                run_continuity(GALVONY_TONE_PLAYER, dir.path(), game, mic, std::chrono::seconds(seconds), load);
             if (!run.error.empty()) {
                 std::fprintf(stderr, "sound-breaks-bench: %s\n", run.error.c_str());
                 return 1;

@@ -84,13 +84,15 @@ std::optional<fs::path> install_folder(const SetupEnvironment& env) {
 fs::path installed_program(const fs::path& folder) { return folder / k_program_file_name; }
 
 bool is_installed_copy(const SetupEnvironment& env) {
-    auto running = running_program_file(env);
     auto folder = install_folder(env);
-    if (!running || !folder) return false;
-    // Both must exist: the same file reached through another spelling of its path still counts.
+    if (!folder) return false;
+    // The running file is known by what the process runs, not by its path's text: once another file
+    // has been renamed over it, /proc/self/exe reads "... (deleted)" while the file lives on, and
+    // when it is put back it is the installed copy again.
+    const fs::path running = env.program_file.empty() ? fs::path("/proc/self/exe") : env.program_file;
     struct stat a {};
     struct stat b {};
-    if (::stat(running->c_str(), &a) != 0 || ::stat(installed_program(*folder).c_str(), &b) != 0) return false;
+    if (::stat(running.c_str(), &a) != 0 || ::stat(installed_program(*folder).c_str(), &b) != 0) return false;
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 

@@ -46,7 +46,7 @@ std::optional<std::filesystem::path> install_folder(const SetupEnvironment& env)
 // The installed program file inside the install folder.
 std::filesystem::path installed_program(const std::filesystem::path& folder);
 
-// True when the running program file and the installed one are the same existing file.
+// True when the file the process runs and the installed program are the same existing file.
 bool is_installed_copy(const SetupEnvironment& env);
 
 // Puts the contents in place of the target so that the target never goes missing: written to

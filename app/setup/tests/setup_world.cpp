@@ -23,12 +23,18 @@ SetupEnvironment SetupWorld::env_running(const fs::path& program) const {
     return env;
 }
 
-void SetupWorld::write_program(const fs::path& path, const std::string& tag) const {
-    fs::create_directories(path.parent_path());
+std::string SetupWorld::program_text(const std::string& tag) {
     // Each copy has its own temporary name: an earlier copy may still be starting when the next one runs.
     const std::string temporary = "started." + tag + ".tmp";
-    write_file(path, "#!/bin/sh\nprintf '%s' \"$*\" > \"$(dirname \"$0\")/" + temporary +
-                         "\"\nmv \"$(dirname \"$0\")/" + temporary + "\" \"$(dirname \"$0\")/started." + tag + "\"\n");
+    return "#!/bin/sh\nprintf '%s' \"$*\" > \"$(dirname \"$0\")/" + temporary + "\"\nmv \"$(dirname \"$0\")/" +
+           temporary + "\" \"$(dirname \"$0\")/started." + tag +
+           "\"\n[ \"$1\" = --after ] || exit 0\n"
+           "n=0\nwhile kill -0 \"$2\" 2>/dev/null && [ $n -lt 300 ]; do sleep 0.1; n=$((n + 1)); done\n";
+}
+
+void SetupWorld::write_program(const fs::path& path, const std::string& tag) const {
+    fs::create_directories(path.parent_path());
+    write_file(path, program_text(tag));
     ::chmod(path.c_str(), 0755);
 }
 

@@ -19,8 +19,10 @@ public:
     SetupEnvironment env() const;
     SetupEnvironment env_running(const std::filesystem::path& program) const;
 
-    // A program file that writes its arguments to "<its folder>/started.<tag>" when run.
+    // A program file that writes its arguments to "<its folder>/started.<tag>" when run and then, as
+    // the real program does, waits for the process named after "--after" to end (at most 30 s).
     void write_program(const std::filesystem::path& path, const std::string& tag) const;
+    static std::string program_text(const std::string& tag);
 
     const std::filesystem::path& root() const { return dir_.path(); }
     const std::filesystem::path& setup_copy() const { return setup_copy_; }

@@ -1,11 +1,15 @@
 // The update check and download against a fake update site over HTTPS, with a key pair made here.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <random>
 
 #include "app_info.h"
 #include "fake_update_site.h"
+#include "galvony/platform/unique_fd.h"
 #include "setup_world.h"
 #include "update_worker.h"
 
@@ -22,15 +26,17 @@ class UpdateSite : public ::testing::Test {
 protected:
     UpdateSite() { world_.write_program(world_.program(), "installed"); }
 
-    UpdaterEnvironment env(const fs::path& running) const {
-        UpdaterEnvironment env = site_.env(running);
-        env.own_pid = 4242;
-        return env;
+    UpdaterEnvironment env(const fs::path& running) const { return site_.env(running); }
+
+    Result<pid_t> update_to(const std::string& program, const fs::path& running) {
+        site_.serve("/update/Galvony-new", FakeReply::ok(program));
+        return update_download_run(site_.manifest("99.0.0", FakeUpdateSite::sha256_hex(program)), env(running));
     }
 
     SetupWorld world_;
     FakeUpdateSite site_{world_};
-    const std::string new_program_ = "#!/bin/sh\nprintf '%s' \"$*\" > \"$(dirname \"$0\")/started.new\"\n";
+    const std::string new_program_ = SetupWorld::program_text("new");
+    const std::string after_us_ = "--after " + std::to_string(::getpid());
 };
 
 TEST_F(UpdateSite, OffersOnlyANewerVersion) {
@@ -83,7 +89,50 @@ TEST_F(UpdateSite, DownloadReplacesTheProgramAndStartsIt) {
 
     EXPECT_EQ(read_file(world_.program()), new_program_);
     EXPECT_EQ(read_file(world_.folder() / "Galvony.old"), old_program);
-    EXPECT_EQ(SetupWorld::wait_for_start(world_.folder(), "new"), "--after 4242");
+    EXPECT_EQ(SetupWorld::wait_for_start(world_.folder(), "new"), after_us_);
+}
+
+TEST_F(UpdateSite, ANewProgramThatCannotRunHereIsPutBack) {
+    // This process stands for the installed copy: it is known by the file it holds open, as the real
+    // program is by the file it runs, whatever name that file has by now.
+    UniqueFd held(::open(world_.program().c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held.valid());
+    const fs::path running = "/proc/self/fd/" + std::to_string(held.get());
+    const std::string old_program = read_file(world_.program());
+
+    std::string random_bytes(1 << 20, '\0');
+    std::mt19937 bits(7);
+    for (char& c : random_bytes) c = static_cast<char>(bits());
+    struct Case {
+        const char* what;
+        std::string program;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"not a program", random_bytes, "Exec format error (0x00000008)"},
+        {"missing its interpreter", "#!/nonexistent/sh\n", "No such file or directory (0x00000002)"},
+        {"ends at once", "#!/bin/sh\nexit 3\n", "it ended at once with exit status 3"},
+        {"crashes at once", "#!/bin/sh\nkill -SEGV $$\n", "it was ended at once by signal 11"},
+    };
+    for (const auto& c : cases) {
+        auto started = update_to(c.program, running);
+        ASSERT_FALSE(started) << c.what;
+        const auto& messages = started.error().messages();
+        ASSERT_GE(messages.size(), 3u) << c.what;
+        EXPECT_EQ(messages[0], "the update was undone") << c.what;
+        EXPECT_EQ(messages[1], "could not start the new version") << c.what;
+        EXPECT_EQ(messages.back(), c.cause) << c.what;
+        EXPECT_EQ(read_file(world_.program()), old_program) << c.what;
+        EXPECT_FALSE(fs::exists(world_.folder() / "Galvony.old")) << c.what;
+        EXPECT_FALSE(fs::exists(world_.folder() / "Galvony.new")) << c.what;
+        EXPECT_TRUE(is_installed_copy(env(running).setup)) << c.what;
+    }
+
+    // Still the installed copy, it can take the next update.
+    auto started = update_to(new_program_, running);
+    ASSERT_TRUE(started) << started.error().text();
+    EXPECT_EQ(SetupWorld::wait_for_start(world_.folder(), "new"), after_us_);
+    EXPECT_EQ(read_file(world_.folder() / "Galvony.old"), old_program);
 }
 
 TEST_F(UpdateSite, AFaultyDownloadLeavesTheInstallationUntouched) {

@@ -86,7 +86,7 @@ TEST_F(UpdateUi, AnotherCopyNeverChecksByItself) {
 }
 
 TEST_F(UpdateUi, TheInstalledCopyChecksAtStartAndUpdates) {
-    site_.publish_program("99.0.0", "#!/bin/sh\nprintf '%s' \"$*\" > \"$(dirname \"$0\")/started.new\"\n");
+    site_.publish_program("99.0.0", SetupWorld::program_text("new"));
     init(world_.program(), true);
     EXPECT_TRUE(state().installed());
     EXPECT_TRUE(state().busy());
@@ -107,6 +107,22 @@ TEST_F(UpdateUi, TheInstalledCopyChecksAtStartAndUpdates) {
     EXPECT_TRUE(state().busy());
     EXPECT_EQ(SetupWorld::wait_for_start(world_.folder(), "new"), "--after " + std::to_string(::getpid()));
     EXPECT_TRUE(fs::exists(world_.folder() / "Galvony.old"));
+}
+
+TEST_F(UpdateUi, ANewVersionThatEndsAtOnceIsUndoneAndSaysSo) {
+    // As a build missing a library does: the loader gives up before the program's own code runs.
+    site_.publish_program("99.0.0", "#!/bin/sh\nexit 127\n");
+    init(world_.program(), false);
+    state().check_for_updates();
+    ASSERT_TRUE(wait_until([&] { return !state().busy(); }));
+    state().install_update();
+    ASSERT_TRUE(wait_until([&] { return !state().busy(); }));
+    EXPECT_EQ(state().status(),
+              "the update was undone: could not start the new version: it ended at once with exit status 127");
+    EXPECT_EQ(quits_, 0);
+    EXPECT_TRUE(state().update_available());
+    EXPECT_EQ(testing::read_file(world_.program()), SetupWorld::program_text("installed"));
+    EXPECT_FALSE(fs::exists(world_.folder() / "Galvony.old"));
 }
 
 TEST_F(UpdateUi, CheckResultsShowOnlyForManualChecks) {

@@ -17,6 +17,7 @@ struct SourceSlot {
     AudioSource source;
     std::unique_ptr<SoundStream> stream;  // null while closed
     std::uint64_t position = 0;           // equals the track's write position: this thread is its only writer
+    Duration heard{};                     // when the open stream last handed over a packet, or opened
 };
 
 void push_audio(RecorderShared& shared, AudioSource track, std::span<const std::uint8_t> pcm) {
@@ -57,7 +58,7 @@ public:
             }
             const std::int64_t fill_target = clock_position(now) - k_fill_lag_frames;
             for (auto& slot : slots_) {
-                pass(slot, tick, fill_target);
+                pass(slot, now, tick, fill_target);
             }
         }
         slots_.clear();
@@ -125,7 +126,7 @@ private:
         for (AudioSource source : sources) {
             auto stream = open_source(source);
             if (stream) {
-                slots_.push_back(SourceSlot{source, std::move(*stream)});
+                slots_.push_back(SourceSlot{source, std::move(*stream), 0, env_.clock()});
             } else if (source != AudioSource::Call && !env_.backend->connected()) {
                 // A server not there yet is a passing condition, unlike a device it cannot open.
                 env_.log("galvony: " + std::string(audio_source_name(source)) +
@@ -140,24 +141,30 @@ private:
         }
     }
 
-    void pass(SourceSlot& slot, bool tick, std::int64_t fill_target) {
+    void pass(SourceSlot& slot, Duration now, bool tick, std::int64_t fill_target) {
         if (call_in_system_ && slot.source == AudioSource::Call) {
             slot.stream.reset();
         }
         if (!slot.stream && tick) {
             if (auto stream = open_source(slot.source)) {
                 slot.stream = std::move(*stream);
+                slot.heard = now;
             }
         }
         if (slot.stream) {
-            auto read = slot.stream->read([&](const SoundPacket& packet) { place(slot, packet); });
+            auto read = slot.stream->read([&](const SoundPacket& packet) {
+                slot.heard = now;
+                place(slot, packet);
+            });
             if (!read) {
                 env_.log("galvony: " + std::string(audio_source_name(slot.source)) +
                          " audio lost, retrying: " + read.error().text());
                 slot.stream.reset();
             }
         }
-        if (fill_target > 0 && slot.position < static_cast<std::uint64_t>(fill_target)) {
+        // A source that still runs may only be late: what it delivers then belongs where the silence would go.
+        const bool quiet = !slot.stream || slot.stream->idle() || now - slot.heard >= k_quiet_after;
+        if (quiet && fill_target > 0 && slot.position < static_cast<std::uint64_t>(fill_target)) {
             push_silence(shared_, slot.source, static_cast<std::uint64_t>(fill_target) - slot.position);
             slot.position = static_cast<std::uint64_t>(fill_target);
         }

@@ -39,6 +39,8 @@ public:
         return stream_->drain(take);
     }
 
+    bool idle() const override { return stream_->suspended(); }
+
 private:
     Result<void> check_default() {
         if (connection_->server_generation() == generation_ || connection_->failed()) {

@@ -305,6 +305,8 @@ public:
     // Asks the server for a timing snapshot unless one is on its way or the last one is fresh.
     void request_timing();
     bool timed() const { return anchor_.has_value(); }
+    // True while the server has suspended the device: nothing comes until it resumes.
+    bool suspended() const { return pa_stream_is_suspended(stream_.get()) > 0; }
 
 private:
     struct Arrival {

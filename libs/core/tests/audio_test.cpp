@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 #include <variant>
 
@@ -210,6 +211,7 @@ struct FakeWorld {
     std::map<std::string, std::deque<std::variant<SoundPacket, ErrorReport>>> queued;
     std::function<void()> on_wait;
     std::vector<std::uint8_t> tone = std::vector<std::uint8_t>(480 * 4, 0x11);
+    std::set<std::string> idle;  // kinds whose device is suspended
 };
 
 class FakeStream final : public SoundStream {
@@ -227,6 +229,7 @@ public:
         }
         return {};
     }
+    bool idle() const override { return world_.idle.contains(kind_); }
 
 private:
     FakeWorld& world_;
@@ -352,6 +355,95 @@ TEST_F(AudioLoopTest, PacketsArePlacedByTheirTimestamps) {
     EXPECT_EQ(frame_at(AudioSource::System, 2400).first, 0x1111);
     EXPECT_EQ(frame_at(AudioSource::System, 2499).first, 0x1111);
     EXPECT_EQ(track(AudioSource::System).write_pos, 2500u);
+}
+
+// The output delivers its sound in 10 ms packets each pass (a 50 ms wait) for 2 s, each heard 10 ms before
+// the pass reads it, with the case's pause from 300 ms on; the track's silence says what was lost.
+TEST_F(AudioLoopTest, ALateDeliveryLandsAtItsPlaceAndOnlyAQuietSourceIsPadded) {
+    struct Case {
+        const char* name;
+        Duration pause_to;     // the pause runs from 300 ms to here
+        bool suspended;        // the device says it can deliver nothing during the pause
+        bool delivered_after;  // the pause's sound comes when it ends (a stalled server), or never
+        std::uint64_t silent_frames;
+        std::uint64_t write_pos_at_1s;
+        std::uint64_t beyond_sent;  // frames the track holds beyond what was sent
+    };
+    constexpr std::uint64_t ms = 48;
+    const Case cases[] = {
+        // The server stopped for 300 ms: nothing arrives, then all of it at once, and it all lands.
+        {"stalled 300 ms", 600ms, false, true, 0, 940 * ms, 0},
+        // Stalled longer than a source may keep silent: the front of the late sound lies behind the
+        // padding (which reached 100 ms behind the clock); the packet within 10 ms of it follows on.
+        {"stalled 1.2 s", 1500ms, false, true, 1060 * ms, 290 * ms, 480},
+        // A device that stops delivering is padded once it has been quiet for a while...
+        {"quiet for 1.2 s", 1500ms, false, false, 1210 * ms, 290 * ms, 0},
+        // ...and a suspended one at once.
+        {"suspended for 1.2 s", 1500ms, true, false, 1210 * ms, 850 * ms, 0},
+    };
+    for (const auto& c : cases) {
+        FakeWorld local;
+        FakeBackend local_backend(local);
+        RecorderShared local_shared(std::chrono::seconds(30));
+        std::uint64_t sent = 0;  // frames delivered so far, from position 0
+        std::uint64_t at_1s = 0;
+        local.on_wait = [&] {
+            const Duration now = local.now;
+            const bool paused = now > 300ms && now < c.pause_to;
+            if (now == 1s) {
+                at_1s = local_shared.replay.lock()->tracks[0].write_pos;
+            }
+            if (paused && c.suspended) {
+                local.idle.insert("output");
+            } else {
+                local.idle.erase("output");
+            }
+            if (paused) {
+                return;
+            }
+            if (!c.delivered_after && now >= c.pause_to) {
+                sent = std::max(sent, static_cast<std::uint64_t>(clock_position(c.pause_to)));
+            }
+            while (static_cast<std::int64_t>(sent + 480) <= clock_position(now - 10ms)) {
+                SoundPacket p;
+                p.frames = 480;
+                p.time = position_to_time(sent) + 1ns;
+                p.pcm = std::span(local.tone);
+                local.queued["output"].push_back(p);
+                sent += 480;
+            }
+            if (now >= 2s) {
+                local_shared.stop = true;
+            }
+        };
+        AudioCaptureEnv env;
+        env.backend = &local_backend;
+        env.clock = [&] { return local.now; };
+        env.processes = [&] { return local.processes; };
+        env.log = [&](std::string_view line) { local.lines.emplace_back(line); };
+        ASSERT_TRUE(audio_capture_loop(std::vector<AudioSource>{AudioSource::System}, apps, local_shared, env))
+            << c.name;
+        const auto store = local_shared.replay.lock();
+        const AudioTrack& t = store->tracks[0];
+        EXPECT_EQ(t.write_pos, sent + c.beyond_sent) << c.name;
+        // The silence is one run, from where the sound paused.
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;  // start and length
+        for (std::uint64_t p = 0; p < t.write_pos; ++p) {
+            const auto& chunk = t.chunks[p / k_chunk_frames - t.base];
+            if (chunk && chunk->bytes[(p % k_chunk_frames) * 4] != 0) {
+                continue;
+            }
+            if (!runs.empty() && runs.back().first + runs.back().second == p) {
+                ++runs.back().second;
+            } else {
+                runs.emplace_back(p, 1);
+            }
+        }
+        using Runs = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+        const Runs expected = c.silent_frames > 0 ? Runs{{290 * ms, c.silent_frames}} : Runs{};
+        EXPECT_EQ(runs, expected) << c.name;
+        EXPECT_EQ(at_1s, c.write_pos_at_1s) << c.name;
+    }
 }
 
 TEST_F(AudioLoopTest, SourcesThatCannotOpenAtStartAreLeftOut) {

@@ -20,6 +20,16 @@ enum class SteadyPlayer {
 
 const char* steady_player_name(SteadyPlayer player);
 
+// What the machine does while both record.
+enum class ContinuityLoad {
+    Quiet,
+    BusyCores,     // one busy loop per core, as a game keeps the machine
+    ServerStalls,  // the sound server stopped for 250 ms now and then, as a busy machine starves it
+    TwoBusyCores,  // our process on two cores, each also running two busy loops
+};
+
+const char* continuity_load_name(ContinuityLoad load);
+
 struct TrackBreaks {
     std::string track;  // "game" or "mic"
     SteadyPlayer player = SteadyPlayer::Paplay;
@@ -28,6 +38,11 @@ struct TrackBreaks {
     std::size_t beyond = 0;   // how many more than parec's, for the same length of sound
     double ours_seconds = 0;  // how much of each recording held the tone
     double parec_seconds = 0;
+    // Runs of digital silence of 20 ms or more inside the tone, and the longest of them, in milliseconds.
+    std::size_t ours_holes = 0;
+    std::size_t parec_holes = 0;
+    double ours_longest_hole_ms = 0;
+    double parec_longest_hole_ms = 0;
 };
 
 struct ContinuityRun {
@@ -36,10 +51,25 @@ struct ContinuityRun {
 };
 
 // Needs the test world's PulseAudio (galvony_out, galvony_mic_in and the default source galvony_mic);
-// `tone_player` is galvony-tone-player, `dir` receives the tone files and parec's recordings. With `busy`,
-// one busy loop per core runs while recording, as a game loads the machine.
+// `tone_player` is galvony-tone-player, `dir` receives the tone files and parec's recordings.
 ContinuityRun run_continuity(const std::filesystem::path& tone_player, const std::filesystem::path& dir,
-                             SteadyPlayer game, SteadyPlayer mic, std::chrono::milliseconds length, bool busy);
+                             SteadyPlayer game, SteadyPlayer mic, std::chrono::milliseconds length,
+                             ContinuityLoad load);
+
+// Noise on the output and on the microphone, while another program (parec) has been recording the
+// microphone for a while: a voice-chat app, as is usual while gaming. The sound thread starts then.
+struct MicStart {
+    std::string error;       // empty when the players started and the tracks held sound
+    double game_head_s = 0;  // where each track's first sound lies, from the recorder's start
+    double mic_head_s = 0;
+    // The mic track against the other program's recording, 0.1 s at a time: how far the lag moved between
+    // neighbouring stretches, the largest move, and the sounding stretches and how many were matched.
+    std::vector<double> lag_steps_ms;
+    double largest_step_ms = 0;
+    std::size_t matched = 0;
+    std::size_t stretches = 0;
+};
+MicStart run_mic_start(const std::filesystem::path& dir, std::chrono::milliseconds length);
 
 // Every player on every track once: the game and mic players of each run.
 std::vector<std::pair<SteadyPlayer, SteadyPlayer>> continuity_rotation();

@@ -51,40 +51,101 @@ TEST(CountBreaks, FindsInsertedSilenceAndSkippedSound) {
     EXPECT_EQ(breaks_beyond(count_breaks(ours, 440), count_breaks(whole, 440)), 2u);
 }
 
-class SoundContinuity : public ::testing::TestWithParam<bool> {};
+struct LoadCase {
+    ContinuityLoad load;
+    std::vector<std::pair<SteadyPlayer, SteadyPlayer>> runs;  // the game and mic players of each run
+    std::chrono::seconds length;
+};
+
+class SoundContinuity : public ::testing::TestWithParam<LoadCase> {};
 
 TEST_P(SoundContinuity, ASteadyToneHasNoMoreBreaksThanTheServerDelivered) {
     if (!have_test_server()) {
         GTEST_SKIP() << "needs the PulseAudio of scripts/test-env";
     }
-    const bool busy = GetParam();
-    for (const auto& [game, mic] : continuity_rotation()) {
+    const auto& c = GetParam();
+    for (const auto& [game, mic] : c.runs) {
         galvony::testing::TempDir dir;
-        const auto run = run_continuity(GALVONY_TONE_PLAYER, dir.path(), game, mic, 10s, busy);
+        const auto run = run_continuity(GALVONY_TONE_PLAYER, dir.path(), game, mic, c.length, c.load);
         ASSERT_EQ(run.error, "");
         for (const auto& track : run.tracks) {
             const std::string name = track.track + " track, " + steady_player_name(track.player);
+            const std::string figures =
+                std::to_string(track.ours) + " breaks in " + std::to_string(track.ours_seconds) + " s, parec " +
+                std::to_string(track.parec) + " in " + std::to_string(track.parec_seconds) + " s; " +
+                std::to_string(track.ours_holes) + " holes (longest " + std::to_string(track.ours_longest_hole_ms) +
+                " ms), parec " + std::to_string(track.parec_holes);
             // Both recordings hold the tone for nearly all of the run.
-            EXPECT_GT(track.ours_seconds, 8.5) << name;
-            EXPECT_GT(track.parec_seconds, 8.5) << name;
+            const double least = std::chrono::duration<double>(c.length).count() * 0.85;
+            EXPECT_GT(track.ours_seconds, least) << name << ": " << figures;
+            EXPECT_GT(track.parec_seconds, least) << name << ": " << figures;
             // A player the machine starves breaks its own sound, and parec hears that too; the two recordings
             // hold slightly different stretches of it, so its breaks differ by chance, by up to about twice
             // their square root.
             const double by_chance = 2 * std::sqrt(static_cast<double>(track.parec));
-            EXPECT_LE(static_cast<double>(track.beyond), 1 + by_chance)
-                << name << ": " << track.ours << " breaks in " << track.ours_seconds << " s, parec " << track.parec
-                << " in " << track.parec_seconds << " s, " << track.beyond << " more than parec's";
-            RecordProperty(name, std::to_string(track.ours) + " (parec " + std::to_string(track.parec) + ", " +
-                                     std::to_string(track.beyond) + " beyond)");
+            EXPECT_LE(static_cast<double>(track.beyond), 1 + by_chance) << name << ": " << figures;
+            // Sound that came late is still sound: no run of silence where parec heard the tone, beyond those
+            // of a starved player, which again differ by chance.
+            const double holes_by_chance = 2 * std::sqrt(static_cast<double>(track.parec_holes));
+            EXPECT_LE(static_cast<double>(track.ours_holes), static_cast<double>(track.parec_holes) + holes_by_chance)
+                << name << ": " << figures;
+            RecordProperty(name, figures);
         }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Quiet, SoundContinuity, ::testing::Values(false));
+// A voice-chat app has been recording the microphone for a while when the recorder starts: the mic track
+// holds sound from about when the game track does, and follows that app's recording without a jump.
+TEST(MicStart, TheMicrophoneIsRecordedFromItsFirstMomentWithoutAJump) {
+    if (!have_test_server()) {
+        GTEST_SKIP() << "needs the PulseAudio of scripts/test-env";
+    }
+    galvony::testing::TempDir dir;
+    const auto run = run_mic_start(dir.path(), 6s);
+    ASSERT_EQ(run.error, "");
+    std::string steps;
+    for (double step : run.lag_steps_ms) {
+        steps += " " + std::to_string(step).substr(0, 5);
+    }
+    const std::string figures = "game sound from " + std::to_string(run.game_head_s) + " s, mic from " +
+                                std::to_string(run.mic_head_s) + " s; " + std::to_string(run.matched) + " of " +
+                                std::to_string(run.stretches) + " stretches matched, lag steps (ms):" + steps;
+    EXPECT_LE(run.mic_head_s, run.game_head_s + 0.2) << figures;
+    // Nearly every tenth of a second of the mic track is found in the other recording...
+    EXPECT_GE(run.matched * 10, run.stretches * 9) << figures;
+    // ...at the same lag: never a step past the placement slack, as when an offset that grew inside it is
+    // dropped at once. (Now and then the lag moves once by a few milliseconds, inside the slack.)
+    EXPECT_LT(run.largest_step_ms, 10.0) << figures;
+    RecordProperty("mic start", figures);
+}
+
+void PrintTo(const LoadCase& c, std::ostream* out) { *out << continuity_load_name(c.load); }
+
+std::string load_case_name(const ::testing::TestParamInfo<LoadCase>& info) {
+    switch (info.param.load) {
+        case ContinuityLoad::Quiet:
+            return "Quiet";
+        case ContinuityLoad::BusyCores:
+            return "EveryCoreBusy";
+        case ContinuityLoad::ServerStalls:
+            return "ServerStalls";
+        case ContinuityLoad::TwoBusyCores:
+            return "TwoCoresTwiceBusy";
+    }
+    return "Unknown";
+}
+
 // One busy loop per core, as a game loads the machine. With far more work than cores (other programs
-// besides the loops) the sound server itself can deliver a source more than 100 ms late, and those
-// breaks are not the stamps'; the test runs alone for that reason.
-INSTANTIATE_TEST_SUITE_P(Busy, SoundContinuity, ::testing::Values(true));
+// besides the loops) the sound server itself can deliver a source late: its sound still lands where it
+// belongs. The server stopped now and then stands for a machine that starves it. The test runs alone, so
+// that its loads are what it says.
+INSTANTIATE_TEST_SUITE_P(
+    Loads, SoundContinuity,
+    ::testing::Values(LoadCase{ContinuityLoad::Quiet, continuity_rotation(), 10s},
+                      LoadCase{ContinuityLoad::BusyCores, continuity_rotation(), 10s},
+                      LoadCase{ContinuityLoad::ServerStalls, {{SteadyPlayer::Paplay, SteadyPlayer::Pacat200ms}}, 17s},
+                      LoadCase{ContinuityLoad::TwoBusyCores, {{SteadyPlayer::Pacat200ms, SteadyPlayer::Paplay}}, 20s}),
+    load_case_name);
 
 }  // namespace
 }  // namespace galvony::core

@@ -178,7 +178,7 @@ bool PrivateServer::start() {
     int status = 0;
     ::waitpid(daemon, &status, 0);
     ok_ = daemon > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-          wait_until([&] { return pactl({"info"}); }, std::chrono::seconds(5));
+          wait_until([&] { return pactl({"info"}); }, std::chrono::seconds(60));
     return ok_;
 }
 

@@ -46,7 +46,8 @@ PrivateX::PrivateX(int width, int height) {
     }
     std::string number;
     pollfd fd{pipe_fds[0], POLLIN, 0};
-    while (poll(&fd, 1, 10'000) > 0) {
+    // A machine busy with other work may take a while to start it.
+    while (poll(&fd, 1, 60'000) > 0) {
         char buffer[16];
         const ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
         if (n <= 0) {

@@ -1,14 +1,21 @@
 #include "galvony/platform/spawn.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
+
+#include "galvony/platform/unique_fd.h"
 
 extern char** environ;
 
@@ -43,9 +50,7 @@ void reap_in_background(pid_t pid) {
     }
 }
 
-}  // namespace
-
-Result<pid_t> launch_detached(const std::vector<std::string>& argv) {
+Result<pid_t> spawn_detached(const std::vector<std::string>& argv) {
     if (argv.empty() || argv.front().empty()) {
         return ErrorReport("no program to start");
     }
@@ -74,7 +79,52 @@ Result<pid_t> launch_detached(const std::vector<std::string>& argv) {
     if (failure != 0) {
         return ErrorReport::from_errno(failure).context("cannot start " + argv.front());
     }
-    reap_in_background(pid);
+    return pid;
+}
+
+ErrorReport ended_early(int status) {
+    if (WIFSIGNALED(status)) return ErrorReport("it was ended at once by signal " + std::to_string(WTERMSIG(status)));
+    return ErrorReport("it ended at once with exit status " + std::to_string(WEXITSTATUS(status)));
+}
+
+// The child's status once it ended within `watch`; none while it still runs. Only this thread waits
+// for it until the reaper takes over, so the id cannot be reused under us.
+std::optional<int> status_if_ended(pid_t pid, std::chrono::milliseconds watch) {
+    const auto deadline = std::chrono::steady_clock::now() + watch;
+    const UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    for (;;) {
+        int status = 0;
+        pid_t ended = -1;
+        do {
+            ended = waitpid(pid, &status, WNOHANG);
+        } while (ended < 0 && errno == EINTR);
+        if (ended == pid) return status;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (ended < 0 || left.count() <= 0) break;
+        if (pidfd.valid()) {
+            pollfd fd{pidfd.get(), POLLIN, 0};
+            poll(&fd, 1, static_cast<int>(left.count()));
+        } else {
+            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(50)));
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<pid_t> launch_detached(const std::vector<std::string>& argv) {
+    auto pid = spawn_detached(argv);
+    if (pid) reap_in_background(*pid);
+    return pid;
+}
+
+Result<pid_t> launch_watched(const std::vector<std::string>& argv, std::chrono::milliseconds watch) {
+    auto pid = spawn_detached(argv);
+    if (!pid) return pid;
+    if (auto status = status_if_ended(*pid, watch)) return ended_early(*status);
+    reap_in_background(*pid);
     return pid;
 }
 

@@ -25,8 +25,13 @@ std::string_view audio_source_name(AudioSource source);
 // A clock time as a 48 kHz position, truncated toward zero (negative before the recorder started).
 std::int64_t clock_position(Duration time);
 
-// Tracks are padded with silence up to this far behind the clock, so idle sources keep pace.
+// Tracks of sources that have gone quiet are padded with silence up to this far behind the clock, so
+// idle sources keep pace.
 inline constexpr std::int64_t k_fill_lag_frames = 4800;
+// An open source counts as quiet when it has handed over nothing for this long: a loaded machine delivers
+// late now and then, and a late delivery is still sound that belongs at its place. Well inside the second
+// by which a snapshot lets a track lag before it stops waiting for it.
+inline constexpr Duration k_quiet_after = std::chrono::milliseconds(750);
 // A packet within this many frames of where the track stands is taken as it is: timestamps jitter.
 inline constexpr std::int64_t k_placement_slack_frames = 480;
 
@@ -58,6 +63,8 @@ public:
     virtual ~SoundStream() = default;
     // Hands every waiting packet to `take`, oldest first. An error means the source is lost.
     virtual Result<void> read(const std::function<void(const SoundPacket&)>& take) = 0;
+    // True while the source can deliver nothing (a suspended device): its track need not wait for it.
+    virtual bool idle() const { return false; }
 };
 
 // The sound facility of the platform, driven from the sound thread only.
