@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "library_test_support.h"
+#include "theme.h"
 
 namespace galvony::ui {
 namespace {
@@ -187,7 +188,8 @@ TEST(LibraryRows, ReportedAtCreationAndWhenAnEdgeCrossesARow) {
 }
 
 // A long list: the cards are as many as fit around the view, every grid line in view has its cards in
-// place with their own rows' text, and scrolling from top to bottom reuses them and makes none.
+// place with their own rows' title, day label and badge, and scrolling from top to bottom reuses them and
+// makes none. A reused card must not keep the badge or day of the row it showed before.
 struct LongListCase {
     const char* what;
     const char* card;
@@ -206,6 +208,22 @@ TEST(LibraryRows, ALongListMakesCardsOnlyAroundTheViewAndReusesThem) {
         PageScene p(1200);
         auto clips = clip_model(c.clips);
         auto uploads = upload_model(c.uploads);
+        // Five rows a day; every third clip edited; uploads public and unlisted by turns.
+        const auto day = [](int row) { return QStringLiteral("Day %1 \u00b7 14:03").arg(row / 5); };
+        const auto badge = [&](int row) {
+            if (c.uploads > 0) return row % 2 ? QStringLiteral("Public") : QStringLiteral("Unlisted");
+            return row % 3 == 0 ? QStringLiteral("EDIT") : QString();
+        };
+        for (int row = 0; row < clips->rowCount(); ++row) {
+            clips->item(row)->setData(day(row), testing::role(testing::clip_subtitle));
+            clips->item(row)->setData(badge(row), testing::role(testing::clip_badge));
+        }
+        for (int row = 0; row < uploads->rowCount(); ++row) {
+            uploads->item(row)->setData(day(row), testing::role(testing::upload_subtitle));
+            uploads->item(row)->setData(badge(row), testing::role(testing::upload_privacy));
+            uploads->item(row)->setData(row % 2 == 1, testing::role(testing::upload_is_public));
+        }
+        const char* badge_name = c.uploads > 0 ? "MedalClipPrivacyBadge" : "ClipCardPartB";
         p.props.set_clips(clips.get());
         p.medal.set_state(3);
         p.medal.set_uploads(uploads.get());
@@ -245,6 +263,19 @@ TEST(LibraryRows, ALongListMakesCardsOnlyAroundTheViewAndReusesThem) {
                 EXPECT_EQ((*card)->y(), y) << row;
                 EXPECT_EQ(testing::find_items(*card, "CardTitle").front()->property("text").toString(),
                           QString::fromUtf8(c.title).arg(row));
+                EXPECT_EQ(testing::find_items(*card, "CardSubtitle").front()->property("text").toString(), day(row));
+                const auto badges = testing::find_items(*card, badge_name);
+                if (badge(row).isEmpty()) {
+                    EXPECT_TRUE(badges.empty()) << "row " << row << " has no badge";
+                } else {
+                    ASSERT_EQ(badges.size(), 1u) << "row " << row;
+                    EXPECT_EQ(badges.front()->property("text").toString(), badge(row));
+                    if (c.uploads > 0) {
+                        EXPECT_EQ(badges.front()->property("color").value<QColor>(),
+                                  row % 2 ? Theme::accent() : Theme::badge_dark())
+                            << "row " << row;
+                    }
+                }
             }
         }
         EXPECT_LE(made.size(), room) << "scrolling made cards instead of reusing them";
