@@ -169,6 +169,13 @@ void pump_for(Clock::duration time) {
     }
 }
 
+// The CPU time this thread has spent, which is where the software scene graph animates, syncs and paints.
+double thread_cpu_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 // One frame's interval, and where its time went: the event loop up to the sync (animation, bindings,
 // cards taking their rows), the sync, the painting and the hand-over to the X server.
 struct Frame {
@@ -176,11 +183,15 @@ struct Frame {
     double before_sync_ms = 0;
     double sync_ms = 0;
     double render_ms = 0;
+    // The CPU time the window's thread spent on it: its cost with the machine's load taken out.
+    double cpu_ms = 0;
 };
 
 struct FlickResult {
     Frames frames;
     Frame slowest;
+    // The frame that cost the most CPU time.
+    Frame costliest;
     // The UI thread's own CPU time per frame: what the frames cost with the machine's load taken out.
     double cpu_ms_per_frame = 0;
     double peak_growth_mib = 0;
@@ -205,6 +216,7 @@ public:
     void start(FlickResult* into) {
         into_ = into;
         last_.reset();
+        last_cpu_ = thread_cpu_ms();
     }
     void stop() { into_ = nullptr; }
 
@@ -212,28 +224,27 @@ private:
     static double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
     void swapped() {
         const auto now = Clock::now();
+        const double cpu = thread_cpu_ms();
         if (into_ && last_) {
-            const Frame frame{ms(now - *last_), ms(sync_ - *last_), ms(render_ - sync_), ms(rendered_ - render_)};
+            const Frame frame{ms(now - *last_), ms(sync_ - *last_), ms(render_ - sync_), ms(rendered_ - render_),
+                              cpu - last_cpu_};
             into_->frames.ms.push_back(frame.total_ms);
             if (frame.total_ms > into_->slowest.total_ms) into_->slowest = frame;
+            if (frame.cpu_ms > into_->costliest.cpu_ms) into_->costliest = frame;
         }
         last_ = now;
+        last_cpu_ = cpu;
     }
 
     std::vector<QMetaObject::Connection> connections_;
     FlickResult* into_ = nullptr;
     std::optional<Clock::time_point> last_;
+    double last_cpu_ = 0;
     Clock::time_point sync_, render_, rendered_;
 };
 
 // Flicks at the fastest a flick goes, again each time the grid stops, until the bottom. Only frames of
 // a moving grid count, not the pauses between flicks.
-double thread_cpu_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-}
-
 FlickResult flick_to_bottom(QQuickItem* flick, FrameClock& clock) {
     FlickResult result;
     const double peak_before = status_mib(getpid(), "VmHWM:");
@@ -362,9 +373,10 @@ int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
     std::printf(
         "\nFrames while flicking to the bottom (ms; 0 clips: whole-window repaints). The slowest\n"
-        "frame's time: up to the sync (animation, bindings, cards taking rows), sync, painting:\n");
-    std::printf("%7s %-7s %7s %7s %7s %8s %7s %19s %9s %12s\n", "clips", "pass", "frames", "median", "p99", "slowest",
-                "/ 0", "(to sync+sync+paint)", "cpu/frame", "peak growth");
+        "frame's time: up to the sync (animation, bindings, cards taking rows), sync, painting, and the CPU\n"
+        "time the window's thread spent on it; then the frame that cost the most CPU time:\n");
+    std::printf("%7s %-7s %7s %7s %7s %8s %7s %19s %7s %9s %9s %12s\n", "clips", "pass", "frames", "median", "p99",
+                "slowest", "/ 0", "(to sync+sync+paint)", "its cpu", "most cpu", "cpu/frame", "peak growth");
     double slowest_of_none = 0;
     for (std::size_t i = 0; i < counts.size(); ++i) {
         const auto passes = flick_through(homes[i], counts[i]);
@@ -377,10 +389,11 @@ int main(int argc, char** argv) {
             const Frames& f = r.frames;
             if (counts[i] == 0) slowest_of_none = f.slowest();
             const char* name = counts[i] == 0 ? "repaint" : pass == 0 ? "first" : "again";
-            std::printf("%7d %-7s %7zu %7.1f %7.1f %8.1f %7.2f %6.0f+%5.0f+%6.0f %9.1f %8.1f MiB%s\n", counts[i], name,
-                        f.ms.size(), f.median(), f.p99(), f.slowest(),
+            std::printf("%7d %-7s %7zu %7.1f %7.1f %8.1f %7.2f %6.0f+%5.0f+%6.0f %7.1f %9.1f %9.1f %8.1f MiB%s\n",
+                        counts[i], name, f.ms.size(), f.median(), f.p99(), f.slowest(),
                         slowest_of_none > 0 ? f.slowest() / slowest_of_none : 0, r.slowest.before_sync_ms,
-                        r.slowest.sync_ms, r.slowest.render_ms, r.cpu_ms_per_frame, r.peak_growth_mib,
+                        r.slowest.sync_ms, r.slowest.render_ms, r.slowest.cpu_ms, r.costliest.cpu_ms,
+                        r.cpu_ms_per_frame, r.peak_growth_mib,
                         counts[i] > 0 && !r.reached_bottom ? "  (did not reach the bottom)" : "");
             std::fflush(stdout);
         }
