@@ -24,8 +24,8 @@ Item {
     readonly property real card_width: Math.fround((content_width - 56 - (columns - 1) * 18) / columns)
     readonly property real card_height: Math.fround(card_width * 9 / 16 + 62)
     readonly property real pitch: card_height + 18
-    readonly property int clip_count: clipCards.count
-    readonly property int upload_count: medalCards.count
+    readonly property int clip_count: clipRows.source_count
+    readonly property int upload_count: uploadRows.source_count
     readonly property real grid_height: Math.fround(clip_count >= 1 ? pitch * Math.ceil(clip_count / columns)
                                                   : medal_signed_in ? 200 : Math.max(view_height - 28, 200))
     readonly property real medal_list_height: Math.fround(upload_count >= 1 ? pitch * Math.ceil(upload_count / columns) : 48)
@@ -34,6 +34,9 @@ Item {
     readonly property real scroll_offset: flick.contentY
     readonly property int first_visible_row: row_index(Math.floor(scroll_offset / pitch), columns)
     readonly property int end_visible_row: row_index(Math.ceil((view_height + scroll_offset) / pitch), columns)
+    // Cards exist for the grid lines in view and one more on each side, whatever the library's size.
+    readonly property int card_capacity: columns * (Math.ceil(view_height / pitch) + 3)
+    readonly property real medal_grid_top: grid_height + 56
 
     // The most columns for which every card keeps 250 px with 18 px gaps inside 28 px margins.
     function column_count(width) {
@@ -140,12 +143,19 @@ Item {
             boundsBehavior: Flickable.StopAtBounds
             clip: true
 
+            RowWindow {
+                id: clipRows
+                source: libraryPage.clips
+                first: libraryPage.row_index(Math.floor(libraryPage.scroll_offset / libraryPage.pitch) - 1,
+                                             libraryPage.columns)
+                capacity: libraryPage.card_capacity
+            }
+
             Repeater {
-                id: clipCards
-                model: libraryPage.clips
+                model: clipRows
                 ClipCard {
                     page: libraryPage
-                    index: model.index
+                    index: model.row
                     clip: model
                     onOpen_in_editor: libraryPage.open_in_editor(index)
                     onShow_in_folder: libraryPage.show_in_folder(index)
@@ -172,12 +182,20 @@ Item {
                 sourceComponent: MedalClipsHeader {}
             }
 
+            RowWindow {
+                id: uploadRows
+                source: MedalState.uploads
+                first: libraryPage.row_index(
+                    Math.floor((libraryPage.scroll_offset - libraryPage.medal_grid_top) / libraryPage.pitch) - 1,
+                    libraryPage.columns)
+                capacity: libraryPage.card_capacity
+            }
+
             Repeater {
-                id: medalCards
-                model: MedalState.uploads
+                model: uploadRows
                 MedalClipCard {
                     page: libraryPage
-                    index: model.index
+                    index: model.row
                     upload: model
                 }
             }

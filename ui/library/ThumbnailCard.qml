@@ -71,19 +71,14 @@ Item {
             height: card.thumbnail_height
             clip: true
 
-            // The 135° gradient: a square turned so that its vertical gradient runs from the
-            // top-left towards the bottom-right corner, its sides as long as that diagonal run.
-            Rectangle {
-                readonly property real run: (thumbnailArea.width + thumbnailArea.height) / Math.SQRT2
-                x: (thumbnailArea.width - run) / 2
-                y: (thumbnailArea.height - run) / 2
-                width: run
-                height: run
-                rotation: -45
-                gradient: Gradient {
-                    GradientStop { position: 0; color: Theme.thumbnail_top }
-                    GradientStop { position: 1; color: Theme.card }
-                }
+            ThumbnailGradient {
+                objectName: "CardGradient"
+                width: thumbnailArea.width
+                height: thumbnailArea.height
+                // A thumbnail covers it.
+                visible: !card.has_thumbnail
+                from_colour: Theme.thumbnail_top
+                to_colour: Theme.card
             }
 
             Loader {

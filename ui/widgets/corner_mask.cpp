@@ -2,14 +2,19 @@
 
 #include <QPainter>
 #include <QPainterPath>
+#include <QQuickWindow>
+#include <QSGImageNode>
+#include <algorithm>
+#include <cmath>
 
 namespace galvony::ui {
 
-CornerMask::CornerMask(QQuickItem* parent) : QQuickPaintedItem(parent) { setAntialiasing(true); }
+CornerMask::CornerMask(QQuickItem* parent) : QQuickItem(parent) { setFlag(ItemHasContents, true); }
 
 void CornerMask::set_radius(qreal radius) {
     if (radius == radius_) return;
     radius_ = radius;
+    corner_dirty_ = true;
     emit radius_changed();
     update();
 }
@@ -17,19 +22,73 @@ void CornerMask::set_radius(qreal radius) {
 void CornerMask::set_colour(const QColor& colour) {
     if (colour == colour_) return;
     colour_ = colour;
+    corner_dirty_ = true;
     emit colour_changed();
     update();
 }
 
-void CornerMask::paint(QPainter* painter) {
-    const QRectF box(0, 0, width(), height());
-    if (box.isEmpty() || radius_ <= 0) return;
+void CornerMask::geometryChange(const QRectF& new_geometry, const QRectF& old_geometry) {
+    QQuickItem::geometryChange(new_geometry, old_geometry);
+    // A box smaller than two radii rounds with a smaller one.
+    if (new_geometry.size() != old_geometry.size()) corner_dirty_ = true;
+    update();
+}
+
+QImage CornerMask::corner_image(qreal radius, const QColor& colour, qreal scale) {
+    const int side = static_cast<int>(std::ceil(radius * scale));
+    if (side <= 0) return {};
+    QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    // The rounded rectangle's top-left corner, as a whole box of twice the size would round it.
+    const QRectF box(0, 0, 4 * radius, 4 * radius);
     QPainterPath outside;
     outside.addRect(box);
     QPainterPath inside;
-    inside.addRoundedRect(box, radius_, radius_);
-    painter->setRenderHint(QPainter::Antialiasing);
-    painter->fillPath(outside.subtracted(inside), colour_);
+    inside.addRoundedRect(box, radius, radius);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.scale(scale, scale);
+    painter.fillPath(outside.subtracted(inside), colour);
+    return image;
+}
+
+QSGNode* CornerMask::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
+    const qreal radius = std::min({radius_, width() / 2, height() / 2});
+    if (radius <= 0 || !window()) {
+        delete old;
+        return nullptr;
+    }
+    QSGNode* root = old;
+    if (!root) {
+        root = new QSGNode;
+        corner_dirty_ = true;
+    }
+    if (corner_dirty_) {
+        while (QSGNode* child = root->firstChild()) delete child;
+        const QImage corner = corner_image(radius, colour_, window()->effectiveDevicePixelRatio());
+        if (corner.isNull()) return root;
+        // One image per corner, turned to face it.
+        const QSGImageNode::TextureCoordinatesTransformMode mirrors[] = {
+            QSGImageNode::NoTransform, QSGImageNode::MirrorHorizontally, QSGImageNode::MirrorVertically,
+            QSGImageNode::MirrorHorizontally | QSGImageNode::MirrorVertically};
+        for (const auto mirror : mirrors) {
+            QSGImageNode* node = window()->createImageNode();
+            node->setOwnsTexture(true);
+            node->setTexture(window()->createTextureFromImage(corner));
+            node->setTextureCoordinatesTransform(mirror);
+            node->setFiltering(QSGTexture::Linear);
+            root->appendChildNode(node);
+        }
+        corner_dirty_ = false;
+    }
+    const qreal side =
+        std::ceil(radius * window()->effectiveDevicePixelRatio()) / window()->effectiveDevicePixelRatio();
+    const QPointF places[] = {{0, 0}, {width() - side, 0}, {0, height() - side}, {width() - side, height() - side}};
+    int corner = 0;
+    for (QSGNode* child = root->firstChild(); child; child = child->nextSibling(), ++corner) {
+        static_cast<QSGImageNode*>(child)->setRect(QRectF(places[corner], QSizeF(side, side)));
+    }
+    return root;
 }
 
 }  // namespace galvony::ui

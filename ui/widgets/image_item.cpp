@@ -1,5 +1,6 @@
 #include "image_item.h"
 
+#include <QPainter>
 #include <QQuickWindow>
 #include <QSGImageNode>
 #include <QSGTexture>
@@ -20,6 +21,7 @@ void ImageItem::set_image(const QImage& image) {
 void ImageItem::set_cover(bool cover) {
     if (cover == cover_) return;
     cover_ = cover;
+    image_dirty_ = true;
     emit cover_changed();
     update();
 }
@@ -77,6 +79,16 @@ QRectF ImageItem::cover_source(QSizeF image, QSizeF box) {
     return QRectF(QPointF((image.width() - part.width()) / 2, (image.height() - part.height()) / 2), part);
 }
 
+QImage ImageItem::covering(const QImage& image, QSize pixels) {
+    if (image.isNull() || pixels.isEmpty()) return {};
+    QImage out(pixels, image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
+    out.fill(Qt::transparent);
+    QPainter painter(&out);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawImage(QRectF(QPointF(0, 0), QSizeF(pixels)), image, cover_source(image.size(), QSizeF(pixels)));
+    return out;
+}
+
 QSGNode* ImageItem::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
     auto* node = static_cast<QSGImageNode*>(old);
     if (image_.isNull() || width() <= 0 || height() <= 0) {
@@ -86,15 +98,28 @@ QSGNode* ImageItem::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
     if (!node) {
         node = window()->createImageNode();
         node->setOwnsTexture(true);
-        node->setFiltering(QSGTexture::Linear);
         image_dirty_ = true;
     }
+    // A covering image (a thumbnail) is scaled once to the pixels it covers and then only copied:
+    // scaled in every frame of a scroll, it costs more than all the rest of a card.
+    const qreal scale = window()->effectiveDevicePixelRatio();
+    const QSize pixels = (size() * scale).toSize();
+    const bool prescaled = cover_ && !tint_.isValid();
+    if (prescaled && pixels != prescaled_size_) image_dirty_ = true;
     if (image_dirty_) {
-        node->setTexture(window()->createTextureFromImage(tint_.isValid() ? tinted(image_, tint_) : image_));
+        const QImage shown = prescaled ? covering(image_, pixels) : tint_.isValid() ? tinted(image_, tint_) : image_;
+        node->setTexture(window()->createTextureFromImage(shown));
+        prescaled_size_ = prescaled ? pixels : QSize();
         image_dirty_ = false;
     }
-    node->setRect(fit_ ? fit_target(image_.size(), size()) : boundingRect());
-    node->setSourceRect(cover_ ? cover_source(image_.size(), size()) : QRectF(QPointF(0, 0), image_.size()));
+    node->setFiltering(prescaled ? QSGTexture::Nearest : QSGTexture::Linear);
+    // A prescaled picture keeps its whole pixels, so that it is copied and not scaled again.
+    node->setRect(prescaled ? QRectF(QPointF(0, 0), QSizeF(pixels) / scale)
+                  : fit_    ? fit_target(image_.size(), size())
+                            : boundingRect());
+    node->setSourceRect(prescaled ? QRectF(QPointF(0, 0), QSizeF(pixels))
+                        : cover_  ? cover_source(image_.size(), size())
+                                  : QRectF(QPointF(0, 0), image_.size()));
     return node;
 }
 

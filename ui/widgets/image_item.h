@@ -38,6 +38,8 @@ public:
     static QRectF cover_source(QSizeF image, QSizeF box);
     // Where an image of `image` size lies in a box of `box` size when fitted into it.
     static QRectF fit_target(QSizeF image, QSizeF box);
+    // The image covering a box of these pixels, scaled and cut to it.
+    static QImage covering(const QImage& image, QSize pixels);
 
 signals:
     void image_changed();
@@ -51,6 +53,8 @@ protected:
 private:
     QImage image_;
     bool image_dirty_ = false;
+    // The pixels a covering image was scaled to; none while it is not.
+    QSize prescaled_size_;
     bool cover_ = false;
     bool fit_ = false;
     QColor tint_;

@@ -41,6 +41,12 @@ void hover(TestWindow& t, QPoint at) {
     QTest::qWait(200);
 }
 
+// For a value that animates to where it ends: waits for it as long as a starved event loop needs.
+// Two statements, so a message can follow as after EXPECT_EQ.
+#define EXPECT_ENDS_AT(value, end)                                 \
+    (void)QTest::qWaitFor([&] { return (value) == (end); }, 5000); \
+    EXPECT_EQ(value, end)
+
 void click(TestWindow& t, QPoint at) {
     QTest::mouseClick(&t.quick(), Qt::LeftButton, {}, at);
     settle();
@@ -115,7 +121,7 @@ TEST_F(ClipCards, BadgesFollowTheRow) {
 
     // Both stay above the hover overlay.
     hover(t, centre_of(c));
-    EXPECT_EQ(child(c, "CardOverlay")->opacity(), 1);
+    EXPECT_ENDS_AT(child(c, "CardOverlay")->opacity(), 1);
     const QImage shot = t.quick().grabWindow();
     EXPECT_GT(qRed(shot.pixel(int(e.x()) + 2, int(e.center().y()))), 0xd0) << "the amber badge is not dimmed";
 
@@ -171,9 +177,9 @@ TEST_F(ClipCards, HoverLightsTheCardAndItsButtons) {
 
     hover(t, centre_of(c));
     EXPECT_TRUE(c->property("hovered").toBool());
-    EXPECT_EQ(colour_of(frame), QColor(0x1b, 0x1e, 0x26));
-    EXPECT_EQ(border_colour(), QColor(0xd9, 0x3f, 0x64, 140));
-    EXPECT_EQ(overlay->opacity(), 1);
+    EXPECT_ENDS_AT(colour_of(frame), QColor(0x1b, 0x1e, 0x26));
+    EXPECT_ENDS_AT(border_colour(), QColor(0xd9, 0x3f, 0x64, 140));
+    EXPECT_ENDS_AT(overlay->opacity(), 1);
     EXPECT_EQ(colour_of(child(c, "CardDisc")), QColor(0xd9, 0x3f, 0x64));
 
     QQuickItem* folder = child(c, "ClipCardFolderButton");
@@ -181,23 +187,23 @@ TEST_F(ClipCards, HoverLightsTheCardAndItsButtons) {
     EXPECT_EQ(icon_colour(folder), QColor(0xa1, 0xa7, 0xb4));
     hover(t, centre_of(folder));
     EXPECT_TRUE(c->property("hovered").toBool()) << "a button keeps the card lit";
-    EXPECT_EQ(overlay->opacity(), 1);
-    EXPECT_EQ(icon_colour(folder), QColor(0xec, 0xee, 0xf3));
-    EXPECT_EQ(colour_of(folder), QColor(255, 255, 255, 16));
+    EXPECT_ENDS_AT(overlay->opacity(), 1);
+    EXPECT_ENDS_AT(icon_colour(folder), QColor(0xec, 0xee, 0xf3));
+    EXPECT_ENDS_AT(colour_of(folder), QColor(255, 255, 255, 16));
     QTest::mousePress(&t.quick(), Qt::LeftButton, {}, centre_of(folder));
     QTest::qWait(200);
-    EXPECT_EQ(colour_of(folder), QColor(255, 255, 255, 28));
+    EXPECT_ENDS_AT(colour_of(folder), QColor(255, 255, 255, 28));
     QTest::mouseRelease(&t.quick(), Qt::LeftButton, {}, centre_of(folder));
 
     QQuickItem* trash = child(c, "ClipCardDeleteButton");
     hover(t, centre_of(trash));
-    EXPECT_EQ(icon_colour(trash), QColor(0xe5, 0x48, 0x4d));
-    EXPECT_EQ(icon_colour(folder), QColor(0xa1, 0xa7, 0xb4));
+    EXPECT_ENDS_AT(icon_colour(trash), QColor(0xe5, 0x48, 0x4d));
+    EXPECT_ENDS_AT(icon_colour(folder), QColor(0xa1, 0xa7, 0xb4));
 
     hover(t, QPoint(5, 740));
     EXPECT_FALSE(c->property("hovered").toBool());
-    EXPECT_EQ(colour_of(frame), QColor(0x15, 0x17, 0x1d));
-    EXPECT_EQ(overlay->opacity(), 0);
+    EXPECT_ENDS_AT(colour_of(frame), QColor(0x15, 0x17, 0x1d));
+    EXPECT_ENDS_AT(overlay->opacity(), 0);
 }
 
 TEST_F(ClipCards, ClicksRaiseTheRightCallbackWithTheRow) {
@@ -214,6 +220,53 @@ TEST_F(ClipCards, ClicksRaiseTheRightCallbackWithTheRow) {
     EXPECT_NE(t.item(names::delete_clip_dialog), nullptr);
     EXPECT_TRUE(deleted.empty()) << "nothing is deleted before the confirmation";
     EXPECT_EQ(opened.size(), 2u) << "a button click does not open the clip";
+}
+
+TEST_F(ClipCards, WithoutAThumbnailTheAreaShadesAt135Degrees) {
+    const QRectF area = scene_rect(child(card(0), "CardThumbnail"));
+    const QImage shot = t.quick().grabWindow();
+    const QColor from(0x1e, 0x22, 0x30), to(0x15, 0x17, 0x1d);
+    // Along the line from the top-left corner to the bottom-right one, by x + y: lines at 45° share
+    // a colour. Points clear of the rounded corners and of the film icon in the middle.
+    for (const QPointF at : {QPointF(14, 14), QPointF(60, 20), QPointF(20, 60), QPointF(200, 30), QPointF(30, 130),
+                             QPointF(240, 120), QPointF(area.width() - 14, area.height() - 14)}) {
+        const double along = (at.x() + at.y()) / (area.width() + area.height());
+        const QColor seen(shot.pixel((area.topLeft() + at).toPoint()));
+        const auto channel = [&](int a, int b) { return a + (b - a) * along; };
+        SCOPED_TRACE(along);
+        EXPECT_NEAR(seen.red(), channel(from.red(), to.red()), 2);
+        EXPECT_NEAR(seen.green(), channel(from.green(), to.green()), 2);
+        EXPECT_NEAR(seen.blue(), channel(from.blue(), to.blue()), 2);
+    }
+}
+
+TEST_F(ClipCards, EachCornerIsRoundedOverTheThumbnailAndTheInfoRow) {
+    QImage picture(320, 180, QImage::Format_RGB32);
+    picture.fill(Qt::green);
+    set_field(*clips, 0, testing::clip_thumbnail, picture);
+    set_field(*clips, 0, testing::clip_has_thumbnail, true);
+    settle();
+    const QRect box = scene_rect(card(0)).toRect();
+    const QImage shot = t.quick().grabWindow();
+    const QColor background(0x0d, 0x0e, 0x12);
+    // Two pixels in from each corner lies outside the rounding (12 px); six in along the diagonal, the
+    // card: the thumbnail above, the info row below.
+    const struct {
+        const char* what;
+        QPoint corner;
+        QPoint inward;
+        QColor inside;
+    } corners[] = {
+        {"top left", box.topLeft(), {1, 1}, Qt::green},
+        {"top right", box.topRight(), {-1, 1}, Qt::green},
+        {"bottom left", box.bottomLeft(), {1, -1}, QColor(0x15, 0x17, 0x1d)},
+        {"bottom right", box.bottomRight(), {-1, -1}, QColor(0x15, 0x17, 0x1d)},
+    };
+    for (const auto& c : corners) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(QColor(shot.pixel(c.corner + 2 * c.inward)), background);
+        EXPECT_EQ(QColor(shot.pixel(c.corner + 6 * c.inward)), c.inside);
+    }
 }
 
 TEST_F(ClipCards, ALongTitleIsElidedAndTheRowKeepsItsHeight) {
@@ -354,7 +407,7 @@ TEST_F(MedalCards, WithoutALinkTheButtonsHideButKeepTheirCells) {
     EXPECT_EQ(child(c, "CardTouch")->property("cursorShape").toInt(), Qt::ArrowCursor);
     hover(t, centre_of(c));
     EXPECT_TRUE(c->property("hovered").toBool());
-    EXPECT_EQ(colour_of(child(c, "CardFrame")), QColor(0x1b, 0x1e, 0x26)) << "the frame still lights";
+    EXPECT_ENDS_AT(colour_of(child(c, "CardFrame")), QColor(0x1b, 0x1e, 0x26)) << "the frame still lights";
     EXPECT_EQ(child(c, "CardOverlay")->opacity(), 0) << "no overlay without a link";
     click(t, centre_of(c));
     EXPECT_EQ(opened, QStringList{"cid-0"});
@@ -416,10 +469,9 @@ TEST_F(Confirmations, CancelLooksAndFeel) {
     QQuickItem* cancel = in(names::delete_clip_dialog, "ConfirmDialogCancel");
     EXPECT_EQ(colour_of(cancel), QColor(0x1b, 0x1e, 0x26));
     hover(t, centre_of(cancel));
-    EXPECT_EQ(colour_of(cancel), QColor(0x23, 0x27, 0x32));
+    EXPECT_ENDS_AT(colour_of(cancel), QColor(0x23, 0x27, 0x32));
     QTest::mousePress(&t.quick(), Qt::LeftButton, {}, centre_of(cancel));
-    QTest::qWait(200);
-    EXPECT_EQ(colour_of(cancel), QColor(0x1b, 0x1e, 0x26));
+    EXPECT_ENDS_AT(colour_of(cancel), QColor(0x1b, 0x1e, 0x26));
     // Released outside: no click.
     QTest::mouseMove(&t.quick(), QPoint(590, 100));
     QTest::mouseRelease(&t.quick(), Qt::LeftButton, {}, QPoint(590, 100));

@@ -5,9 +5,12 @@
 #include <QQuickItem>
 #include <QTest>
 #include <algorithm>
+#include <cmath>
+#include <set>
 #include <vector>
 
 #include "library_test_support.h"
+#include "theme.h"
 
 namespace galvony::ui {
 namespace {
@@ -182,6 +185,101 @@ TEST(LibraryRows, ReportedAtCreationAndWhenAnEdgeCrossesARow) {
     ASSERT_FALSE(p.reports.empty());
     EXPECT_EQ(p.reports.back(), (std::pair{0, 12}));
     EXPECT_EQ(p.flick()->property("contentY").toDouble(), 0);
+}
+
+// A long list: the cards are as many as fit around the view, every grid line in view has its cards in
+// place with their own rows' title, day label and badge, and scrolling from top to bottom reuses them and
+// makes none. A reused card must not keep the badge or day of the row it showed before.
+struct LongListCase {
+    const char* what;
+    const char* card;
+    int clips;
+    int uploads;
+    const char* title;
+};
+
+TEST(LibraryRows, ALongListMakesCardsOnlyAroundTheViewAndReusesThem) {
+    const LongListCase cases[] = {
+        {"5,000 clips", "ClipCard", 5000, 0, "Clip %1"},
+        {"2,000 uploads under five clips", "MedalClipCard", 5, 2000, "Upload %1"},
+    };
+    for (const LongListCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        PageScene p(1200);
+        auto clips = clip_model(c.clips);
+        auto uploads = upload_model(c.uploads);
+        // Five rows a day; every third clip edited; uploads public and unlisted by turns.
+        const auto day = [](int row) { return QStringLiteral("Day %1 \u00b7 14:03").arg(row / 5); };
+        const auto badge = [&](int row) {
+            if (c.uploads > 0) return row % 2 ? QStringLiteral("Public") : QStringLiteral("Unlisted");
+            return row % 3 == 0 ? QStringLiteral("EDIT") : QString();
+        };
+        for (int row = 0; row < clips->rowCount(); ++row) {
+            clips->item(row)->setData(day(row), testing::role(testing::clip_subtitle));
+            clips->item(row)->setData(badge(row), testing::role(testing::clip_badge));
+        }
+        for (int row = 0; row < uploads->rowCount(); ++row) {
+            uploads->item(row)->setData(day(row), testing::role(testing::upload_subtitle));
+            uploads->item(row)->setData(badge(row), testing::role(testing::upload_privacy));
+            uploads->item(row)->setData(row % 2 == 1, testing::role(testing::upload_is_public));
+        }
+        const char* badge_name = c.uploads > 0 ? "MedalClipPrivacyBadge" : "ClipCardPartB";
+        p.props.set_clips(clips.get());
+        p.medal.set_state(3);
+        p.medal.set_uploads(uploads.get());
+        p.medal.set_uploads_status(1);
+        p.open_with_view_height(600);
+        const int columns = 4;
+        const double pitch = p.number("pitch");
+        const double width = p.number("card_width");
+        // The grid lines that can show at once, and one more on each side.
+        const size_t room = columns * (static_cast<int>(std::ceil(600 / pitch)) + 3);
+        const double top = c.uploads > 0 ? p.number("grid_height") + 56 : 0;
+        const double end = p.number("content_height") - 600;
+
+        std::vector<double> offsets{0, 1, pitch, pitch + 1, 2 * pitch + 5};
+        for (int step = 1; step <= 40; ++step) offsets.push_back(end * step / 40);
+        offsets.push_back(end / 2);
+        offsets.push_back(0);
+        std::set<QQuickItem*> made;
+        for (const double offset : offsets) {
+            SCOPED_TRACE(offset);
+            p.scroll_to(offset);
+            const auto cards = p.all(c.card);
+            EXPECT_LE(cards.size(), room);
+            made.insert(cards.begin(), cards.end());
+            // Every row whose card shows in the view, in its place.
+            const int total = c.uploads > 0 ? c.uploads : c.clips;
+            const int first_line = std::max(0, static_cast<int>(std::floor((offset - top) / pitch)));
+            for (int row = first_line * columns; row < total; ++row) {
+                const double y = top + (row / columns) * pitch;
+                if (y >= offset + 600) break;
+                if (y + pitch - 18 <= offset) continue;
+                const auto card = std::find_if(cards.begin(), cards.end(), [&](QQuickItem* item) {
+                    return item->property("index").toInt() == row;
+                });
+                ASSERT_NE(card, cards.end()) << "row " << row;
+                EXPECT_EQ((*card)->x(), 28 + (row % columns) * (width + 18)) << row;
+                EXPECT_EQ((*card)->y(), y) << row;
+                EXPECT_EQ(testing::find_items(*card, "CardTitle").front()->property("text").toString(),
+                          QString::fromUtf8(c.title).arg(row));
+                EXPECT_EQ(testing::find_items(*card, "CardSubtitle").front()->property("text").toString(), day(row));
+                const auto badges = testing::find_items(*card, badge_name);
+                if (badge(row).isEmpty()) {
+                    EXPECT_TRUE(badges.empty()) << "row " << row << " has no badge";
+                } else {
+                    ASSERT_EQ(badges.size(), 1u) << "row " << row;
+                    EXPECT_EQ(badges.front()->property("text").toString(), badge(row));
+                    if (c.uploads > 0) {
+                        EXPECT_EQ(badges.front()->property("color").value<QColor>(),
+                                  row % 2 ? Theme::accent() : Theme::badge_dark())
+                            << "row " << row;
+                    }
+                }
+            }
+        }
+        EXPECT_LE(made.size(), room) << "scrolling made cards instead of reusing them";
+    }
 }
 
 TEST(LibraryRows, AnEmptyLibraryStillReports) {

@@ -93,20 +93,17 @@ TEST(PathIcon, DefaultsAndFill) {
     QQuickItem* shape = icon->findChild<QQuickItem*>("PathIconShape");
     ASSERT_NE(shape, nullptr);
     EXPECT_TRUE(shape->antialiasing());
-    QObject* shape_path = nullptr;
-    for (QObject* child : shape->children()) {
-        if (child->metaObject()->indexOfProperty("capStyle") >= 0) shape_path = child;
-    }
-    ASSERT_NE(shape_path, nullptr);
     const qreal unit = (18 - 1.8) / 24;
-    EXPECT_NEAR(shape_path->property("strokeWidth").toReal() * unit, 1.8, 1e-6);
-    EXPECT_EQ(shape_path->property("capStyle").toInt(), 0x20) << "Qt::RoundCap";
-    EXPECT_EQ(shape_path->property("strokeColor").value<QColor>(), QColor(0xec, 0xee, 0xf3));
-    EXPECT_EQ(shape_path->property("fillColor").value<QColor>().alpha(), 0);
+    EXPECT_NEAR(shape->property("unit").toReal(), unit, 1e-6);
+    EXPECT_NEAR(shape->property("origin").toReal(), 0.9, 1e-6);
+    EXPECT_NEAR(shape->property("stroke_width").toReal() * unit, 1.8, 1e-6);
+    EXPECT_EQ(shape->property("stroke_colour").value<QColor>(), QColor(0xec, 0xee, 0xf3));
+    EXPECT_EQ(shape->property("fill_colour").value<QColor>().alpha(), 0);
 
     icon->setProperty("filled", true);
-    EXPECT_EQ(shape_path->property("fillColor").value<QColor>(), QColor(0xec, 0xee, 0xf3));
-    EXPECT_EQ(shape_path->property("strokeColor").value<QColor>().alpha(), 0);
+    EXPECT_EQ(shape->property("fill_colour").value<QColor>(), QColor(0xec, 0xee, 0xf3));
+    EXPECT_EQ(shape->property("stroke_colour").value<QColor>().alpha(), 0);
+    EXPECT_EQ(shape->property("stroke_width").toReal(), 0);
 }
 
 TEST(PathIcon, AStrokeAlongTheGridsEdgeStaysInsideTheBox) {
