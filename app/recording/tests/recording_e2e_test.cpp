@@ -191,12 +191,18 @@ TEST_F(RecordingEndToEnd, TheHotkeySavesTheDesktopWithSoundAndTheChime) {
     const fs::path heard = dir / "output.wav";
     testing::Child recorder({"parecord", "--device=galvony_out.monitor", "--file-format=wav", "--format=s16le",
                              "--rate=44100", "--channels=1", heard.string()});
-    pump_for(500ms);
+    // Listening before the press: on a loaded machine parecord may take seconds to connect.
+    const auto recorded_bytes = [&] {
+        std::error_code error;
+        const auto size = fs::file_size(heard, error);
+        return error ? std::uintmax_t{0} : size;
+    };
+    ASSERT_TRUE(pump_until([&] { return recorded_bytes() > 44100; }, 20s)) << "parecord records nothing";
     auto notice = save_with("F8");
     ASSERT_TRUE(notice);
     EXPECT_EQ(notice->text, "Clip saved");
     EXPECT_EQ(notice->kind, 0);
-    pump_for(1000ms);
+    pump_until([&] { return loudest_tone(heard, 1318.5) > 1000.0; }, 10s);
     recorder.stop(SIGINT);
 
     const auto saved = clips();
