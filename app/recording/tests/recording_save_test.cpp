@@ -82,6 +82,10 @@ protected:
 
     std::vector<std::string> save_and_wait(int reports = 1) {
         for (int i = 0; i < reports; ++i) save_clip_trigger(*control_, flow_);
+        return wait_for_reports(reports);
+    }
+
+    std::vector<std::string> wait_for_reports(int reports) {
         std::unique_lock lock(mutex_);
         EXPECT_TRUE(reported_.wait_for(lock, 5s, [&] { return reports_ >= reports; }));
         return events_;
@@ -162,18 +166,27 @@ TEST_F(SaveFlowTest, TheTitleComesFromTheFollowedGameOrADetectionNow) {
 
 TEST_F(SaveFlowTest, ASecondSaveInTheSameSecondFailsAndChangesNothing) {
     detected_ = DetectedGame{"Fake Game", 1};
-    // The second save holds the lock until the first has reported, so it is still waiting, with its
-    // reference, when the first one's sound plays; left to the scheduler it could finish first.
+    // Left to the scheduler, either save could finish before the other holds its reference: the first
+    // could play its sound before the second press, the second could finish first. So the first save
+    // chooses its name once both presses are in, and the second holds the lock until the first has
+    // reported.
+    std::promise<void> pressed_twice;
+    const std::shared_future<void> both_pressed = pressed_twice.get_future().share();
     int names_chosen = 0;
     const auto save_path = flow_.save_path;
     flow_.save_path = [&, save_path](std::optional<std::string_view> title) -> Result<fs::path> {
-        if (names_chosen++ > 0) {
+        if (names_chosen++ == 0) {
+            EXPECT_EQ(both_pressed.wait_for(5s), std::future_status::ready);
+        } else {
             std::unique_lock lock(mutex_);
             EXPECT_TRUE(reported_.wait_for(lock, 5s, [&] { return reports_ >= 1; }));
         }
         return save_path(title);
     };
-    const auto events = save_and_wait(2);
+    save_clip_trigger(*control_, flow_);
+    save_clip_trigger(*control_, flow_);
+    pressed_twice.set_value();
+    const auto events = wait_for_reports(2);
     EXPECT_EQ(events, (std::vector<std::string>{
                           "write Fake Game 2024-05-06 07-08-09.mp4",
                           "talking 12",

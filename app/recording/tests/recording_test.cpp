@@ -298,28 +298,53 @@ TEST_F(Lifecycle, AFailedFirstStartIsReturned) {
 }
 
 TEST_F(Lifecycle, ADeadDesktopIsRetriedAfterTheDelayOrAtOnceOnNewSettings) {
+    // The lifecycle's clock moves only when the test moves it, so the delay passes at the test's word
+    // however slowly the passes run; each pass of a failed desktop reads it once.
+    std::mutex clock_mutex;
+    auto clock_time = std::chrono::steady_clock::time_point{} + 1h;
+    int clock_reads = 0;
+    env_.now = [&] {
+        std::lock_guard lock(clock_mutex);
+        ++clock_reads;
+        return clock_time;
+    };
+    auto reads = [&] {
+        std::lock_guard lock(clock_mutex);
+        return clock_reads;
+    };
+    auto advance = [&](std::chrono::milliseconds by) {
+        std::lock_guard lock(clock_mutex);
+        clock_time += by;
+    };
     env_.desktop_retry = 300ms;
     auto control = start(Settings{});
     ASSERT_TRUE(control);
 
-    const auto killed = std::chrono::steady_clock::now();
     engine_.kill_newest();
     ASSERT_TRUE(statuses_.wait_for(RecordingStatus::not_recording("capture stopped")));
     EXPECT_EQ(recorder_handle_get(*control), nullptr);
+    // Whole passes go by just short of the delay without a restart.
+    advance(299ms);
+    const int seen = reads();
+    ASSERT_TRUE(eventually([&] { return reads() >= seen + 3; }));
+    EXPECT_EQ(recorder_handle_get(*control), nullptr);
+    EXPECT_EQ(engine_.configs().size(), 1u);
+    advance(1ms);
     ASSERT_TRUE(statuses_.wait_for(RecordingStatus::recording("Desktop")));
-    EXPECT_GE(std::chrono::steady_clock::now() - killed, 300ms);
     EXPECT_EQ(engine_.configs().size(), 2u);
 
     // A restart that fails is written to standard error and shown as the reason.
     engine_.fail_next(1, "the monitor went away");
     engine_.kill_newest();
+    ASSERT_TRUE(statuses_.wait_for(RecordingStatus::not_recording("capture stopped")));
+    advance(300ms);
     ASSERT_TRUE(statuses_.wait_for(RecordingStatus::not_recording("the monitor went away")));
     EXPECT_EQ(log(), (std::vector<std::string>{"galvony: could not start recording Desktop: the monitor went away"}));
 
-    // New settings retry at once, long before the delay.
-    env_.desktop_retry = 1h;
+    // New settings retry at once: the clock stands still, so the delay never passes.
     control->send(RecordingOptions::apply(Settings{}));
-    ASSERT_TRUE(statuses_.wait_for(RecordingStatus::recording("Desktop"), 250ms));
+    ASSERT_TRUE(statuses_.wait_for(RecordingStatus::recording("Desktop")));
+    EXPECT_EQ(engine_.configs().size(), 4u);
 }
 
 TEST_F(Lifecycle, GameModeFollowsTheGameWindow) {

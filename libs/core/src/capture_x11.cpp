@@ -28,6 +28,7 @@
 #include "galvony/core/capture.h"
 #include "galvony/core/clock.h"
 #include "galvony/platform/thread_name.h"
+#include "prefault.h"
 
 namespace galvony::core {
 
@@ -128,6 +129,7 @@ public:
             return nullptr;
         }
         buffer->shm_address_ = static_cast<std::uint8_t*>(address);
+        prefault_pages(address, size);
         buffer->segment_ = xcb_generate_id(connection);
         Reply<xcb_generic_error_t> error(
             xcb_request_check(connection, xcb_shm_attach_checked(connection, buffer->segment_, id, 0)));

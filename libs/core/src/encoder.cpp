@@ -6,6 +6,7 @@
 
 #include "galvony/core/av_error.h"
 #include "galvony/core/mux.h"
+#include "prefault.h"
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -65,6 +66,11 @@ Result<AVFrame*> H264Encoder::free_picture() {
     picture->height = static_cast<int>(settings_.height);
     if (const int result = av_frame_get_buffer(picture.get(), 0); result < 0) {
         return av_error("cannot allocate a picture", result);
+    }
+    for (AVBufferRef* buffer : picture->buf) {
+        if (buffer) {
+            prefault_pages(buffer->data, buffer->size);
+        }
     }
     pictures_.push_back(std::move(picture));
     return pictures_.back().get();

@@ -49,6 +49,9 @@ TEST(ScreenChange, ADesktopRecordingGoesOnAtItsSizeThroughModeSwitches) {
     xrandr({"--addmode", "screen", "1024x768"});
     Painter painter;
     const xcb_window_t window = painter.create_window(0, 0, k_full_width, k_full_height);
+    // Painted before the recorder's first grab: the new window is black, and a black first picture reads
+    // as one with bars.
+    painter.fill(window, 0x806020);
     painter.animate(window);
 
     RecorderConfig config;
