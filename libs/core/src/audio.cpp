@@ -1,7 +1,9 @@
 #include "galvony/core/audio.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace galvony::core {
 
@@ -18,7 +20,35 @@ struct SourceSlot {
     std::unique_ptr<SoundStream> stream;  // null while closed
     std::uint64_t position = 0;           // equals the track's write position: this thread is its only writer
     Duration heard{};                     // when the open stream last handed over a packet, or opened
+    std::uint64_t slew_credit = 0;        // frames taken since the track last stretched or squeezed a frame
 };
+
+// A track follows a stamp that is a little off by at most one frame in this many: about 17 cents of pitch
+// while it lasts. Stamps round to a frame or so: half a millisecond off is no offset.
+constexpr std::uint64_t k_slew_frames_per_step = 100;
+constexpr std::int64_t k_slew_dead_frames = 24;
+
+// Stereo 16-bit frames stretched or squeezed to `frames` frames by linear interpolation.
+std::vector<std::uint8_t> resampled(std::span<const std::uint8_t> pcm, std::uint64_t frames) {
+    const std::uint64_t in_frames = pcm.size() / k_frame_bytes;
+    std::vector<std::uint8_t> out(frames * k_frame_bytes);
+    auto sample = [&](std::uint64_t frame, int channel) {
+        std::int16_t value;
+        std::memcpy(&value, pcm.data() + std::min(frame, in_frames - 1) * k_frame_bytes + channel * 2, 2);
+        return static_cast<double>(value);
+    };
+    for (std::uint64_t j = 0; j < frames; ++j) {
+        const double x = static_cast<double>(j) * static_cast<double>(in_frames) / static_cast<double>(frames);
+        const auto i = static_cast<std::uint64_t>(x);
+        const double f = x - static_cast<double>(i);
+        for (int channel = 0; channel < 2; ++channel) {
+            const double value = sample(i, channel) * (1 - f) + sample(i + 1, channel) * f;
+            const auto rounded = static_cast<std::int16_t>(std::lround(std::clamp(value, -32768.0, 32767.0)));
+            std::memcpy(out.data() + j * k_frame_bytes + channel * 2, &rounded, 2);
+        }
+    }
+    return out;
+}
 
 void push_audio(RecorderShared& shared, AudioSource track, std::span<const std::uint8_t> pcm) {
     replay_push_audio(*shared.replay.lock(), track, pcm);
@@ -173,22 +203,42 @@ private:
     void place(SourceSlot& slot, const SoundPacket& packet) {
         const std::uint64_t frames = packet.frames;
         PacketPlacement placement{0, 0, slot.position + frames};
+        std::int64_t offset = 0;  // the stamp's distance from the track, inside the slack
         if (packet.time) {
-            placement = place_packet(slot.position, clock_position(*packet.time), frames);
+            const std::int64_t stamped = clock_position(*packet.time);
+            placement = place_packet(slot.position, stamped, frames);
+            if (placement.silence_before == 0 && placement.skip == 0) {
+                offset = stamped - static_cast<std::int64_t>(slot.position);
+            }
         }
         if (placement.silence_before > 0) {
             push_silence(shared_, slot.source, placement.silence_before);
         }
-        slot.position = placement.next_position;
         const std::uint64_t remaining = frames - placement.skip;
         if (remaining == 0) {
+            slot.position = placement.next_position;
             return;
         }
+        // A stamp a little off the track (a stream clock that settled, an output whose frame count ran ahead)
+        // is followed by stretching or squeezing packets a little, never by a jump in the sound.
+        slot.slew_credit = std::min(slot.slew_credit + remaining, remaining + k_slew_frames_per_step);
+        std::uint64_t slewed = 0;
+        if (offset > k_slew_dead_frames || offset < -k_slew_dead_frames) {
+            slewed = std::min({static_cast<std::uint64_t>(offset < 0 ? -offset : offset),
+                               slot.slew_credit / k_slew_frames_per_step, remaining / 2});
+            slot.slew_credit -= slewed * k_slew_frames_per_step;
+        }
+        const std::uint64_t written = offset < 0 ? remaining - slewed : remaining + slewed;
+        slot.position = placement.next_position - remaining + written;
         if (packet.pcm.empty()) {
-            push_silence(shared_, slot.source, remaining);
-        } else {
+            push_silence(shared_, slot.source, written);
+        } else if (written == remaining) {
             push_audio(shared_, slot.source,
                        packet.pcm.subspan(placement.skip * k_frame_bytes, remaining * k_frame_bytes));
+        } else {
+            const auto pcm =
+                resampled(packet.pcm.subspan(placement.skip * k_frame_bytes, remaining * k_frame_bytes), written);
+            push_audio(shared_, slot.source, pcm);
         }
     }
 

@@ -66,10 +66,25 @@ void RecordStream::on_read(pa_stream*, std::size_t readable, void* data) {
     }
     const std::uint64_t begin = self->received_;
     self->received_ += readable - waiting;
-    self->arrivals_.push_back(Arrival{begin, self->received_, self->connection_.now()});
+    const Duration now = self->connection_.now();
+    self->arrivals_.push_back(Arrival{begin, self->received_, now});
+    if (self->server_timed_ && !self->anchor_) {
+        if (!self->holding_) {
+            self->holding_ = now;
+        }
+        self->request_timing();
+    }
 }
 
-void RecordStream::on_suspended(pa_stream*, void* data) { static_cast<RecordStream*>(data)->clock_.restart(); }
+// A suspended source's frames stop running with time: what comes after it resumes waits for a snapshot
+// of its own.
+void RecordStream::on_suspended(pa_stream*, void* data) {
+    auto* self = static_cast<RecordStream*>(data);
+    self->clock_.restart();
+    self->anchor_.reset();
+    self->holding_.reset();
+    self->anchor_after_ = static_cast<std::int64_t>(self->received_);
+}
 
 void RecordStream::on_timing(pa_stream*, void* data) { static_cast<RecordStream*>(data)->take_timing(); }
 
@@ -84,8 +99,9 @@ void RecordStream::take_timing() {
     }
     const pa_timing_info* timing = pa_stream_get_timing_info(stream_.get());
     // Until the first byte is in, the output may still be playing what it rendered before the stream
-    // joined it, far ahead: such a snapshot says nothing about the stream's own bytes.
-    if (!timing || timing->write_index_corrupt || timing->write_index <= 0) {
+    // joined it, far ahead: such a snapshot says nothing about the stream's own bytes. The same holds
+    // for the bytes before a suspension.
+    if (!timing || timing->write_index_corrupt || timing->write_index <= anchor_after_) {
         return;
     }
     // The snapshot carries the server's wall clock, which this process shares; a stepped clock makes
@@ -105,7 +121,8 @@ void RecordStream::take_timing() {
     if (ahead > k_max_ahead) {
         ahead = Duration{};
     }
-    anchor_ = Anchor{timing->write_index, taken - std::chrono::microseconds(timing->source_usec) + ahead, ahead};
+    anchor_ = Anchor{timing->write_index, taken - std::chrono::microseconds(timing->source_usec) + ahead, ahead,
+                     ++snapshots_};
     stale_ = false;
 }
 
@@ -138,25 +155,34 @@ std::optional<Duration> RecordStream::reference_of(std::uint64_t byte) {
     const Duration anchored = anchor_->time + Duration(frames * 1000000000 / 48000);
     // Sound is heard no later than the output's latency after its delivery reached us. A later stamp
     // means the output rewound after sending us what it had rendered early: the byte count now runs
-    // ahead of the sound by what came twice, until a fresh snapshot counts it in.
-    if (arrived && anchored > *arrived + anchor_->ahead + k_rewind_margin) {
-        stale_ = true;
-        return *arrived;
-    }
-    // A stamp far before the arrival means bytes went missing since the snapshot (the source was
-    // suspended or the server dropped what we did not take in time), or only that the delivery came very
-    // late, as it does on a loaded machine: a fresh snapshot tells which.
-    if (arrived && anchored < *arrived - k_lost_margin) {
+    // ahead of the sound by what came twice, until a fresh snapshot counts it in. A stamp far before the
+    // arrival means bytes went missing since the snapshot (the source was suspended or the server dropped
+    // what we did not take in time), or only that the delivery came very late, as it does on a loaded
+    // machine. Either way a fresh snapshot tells; an arrival's time says nothing sure about it.
+    if (arrived && (anchored > *arrived + anchor_->ahead + k_rewind_margin || anchored < *arrived - k_lost_margin)) {
         stale_ = true;
         return std::nullopt;
     }
+    // Every packet from one snapshot disagrees with the clock alike: it counts once.
+    if (anchor_->serial == referenced_) {
+        return std::nullopt;
+    }
+    referenced_ = anchor_->serial;
     return anchored;
+}
+
+bool RecordStream::awaiting_first_timing() const {
+    return server_timed_ && !anchor_ && holding_ && connection_.now() - *holding_ < k_first_timing_wait;
 }
 
 Result<void> RecordStream::drain(const std::function<void(const SoundPacket&)>& take) {
     for (;;) {
         if (pa_stream_get_state(stream_.get()) != PA_STREAM_READY) {
             return connection_.failed() ? connection_.error() : ErrorReport("the sound device went away");
+        }
+        if (awaiting_first_timing()) {
+            request_timing();
+            return {};
         }
         const void* data = nullptr;
         std::size_t bytes = 0;
@@ -222,17 +248,6 @@ Result<std::unique_ptr<RecordStream>> Connection::record(const std::string& name
             return ErrorReport("timed out waiting for the sound server");
         }
         return error();
-    }
-    // The first packets set where the stream's sound lies for good, within the placement slack: they
-    // are stamped by the server's timing, not by when they happen to reach this thread.
-    if (!sink_input) {
-        // Snapshots taken before the first byte do not count: ask again until one does.
-        run_until(
-            [&] {
-                record->request_timing();
-                return record->timed() || failed();
-            },
-            k_first_timing_wait);
     }
     return record;
 }

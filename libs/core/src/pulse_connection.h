@@ -32,7 +32,8 @@ constexpr Duration k_rewind_margin = std::chrono::milliseconds(5);
 constexpr Duration k_lost_margin = std::chrono::milliseconds(250);
 // The most an output's latency puts a monitor's sound ahead of being heard, as games keep it.
 constexpr Duration k_max_ahead = std::chrono::milliseconds(100);
-// How long a new record stream waits for its first timing snapshot before it stamps by arrival.
+// How long a new record stream keeps what arrived waiting for its first timing snapshot before it stamps
+// by arrival.
 constexpr Duration k_first_timing_wait = std::chrono::milliseconds(500);
 
 struct SinkInput {
@@ -285,13 +286,13 @@ private:
 
 // A record stream that stamps each packet with when the source captured it (for a monitor: when the
 // output plays it), as a device does: packets of an unbroken stream follow each other exactly, on a
-// clock of the stream's own that a reference per packet only anchors. The server's timing snapshots tie
-// a byte count to an instant: the byte at the write index was captured the source's latency before the
-// snapshot, and the monitor's sink holds its own latency's worth of
-// sound it rendered early. Its smoothed latency figure lags every change by a second and more, so the
-// stream asks for snapshots often and takes the newest one as the reference. Without one, a delivery's
-// first byte counts as heard when the delivery comes: a source sends what it rendered or captured in
-// one piece.
+// clock of the stream's own that the server's timing snapshots only anchor. A snapshot ties a byte count
+// to an instant: the byte at the write index was captured the source's latency before the snapshot, and
+// the monitor's sink holds its own latency's worth of sound it rendered early. Its smoothed latency
+// figure lags every change by a second and more, so the stream asks for snapshots often and takes the
+// newest one as the reference. A new stream keeps what arrives until its first snapshot is in, so that
+// even its first packets lie where they were heard; only when none comes does a delivery's first byte
+// count as heard when the delivery comes.
 class RecordStream {
 public:
     RecordStream(Connection& connection, StreamPtr stream, bool server_timed);
@@ -304,7 +305,6 @@ public:
     Result<void> drain(const std::function<void(const SoundPacket&)>& take);
     // Asks the server for a timing snapshot unless one is on its way or the last one is fresh.
     void request_timing();
-    bool timed() const { return anchor_.has_value(); }
     // True while the server has suspended the device: nothing comes until it resumes.
     bool suspended() const { return pa_stream_is_suspended(stream_.get()) > 0; }
 
@@ -318,14 +318,17 @@ private:
     struct Anchor {
         std::int64_t byte = 0;
         Duration time{};
-        Duration ahead{};  // how far ahead of playing the monitor's sink rendered
+        Duration ahead{};          // how far ahead of playing the monitor's sink rendered
+        std::uint64_t serial = 0;  // counts the snapshots taken
     };
     static void on_read(pa_stream* stream, std::size_t readable, void* self);
     static void on_timing(pa_stream* stream, void* self);
     static void on_timing_done(pa_stream* stream, int success, void* self);
     static void on_suspended(pa_stream* stream, void* self);
     void take_timing();
+    // What the newest snapshot says about when `byte` was heard, once per snapshot.
     std::optional<Duration> reference_of(std::uint64_t byte);
+    bool awaiting_first_timing() const;
 
     Connection& connection_;
     StreamPtr stream_;
@@ -334,6 +337,10 @@ private:
     std::uint64_t consumed_ = 0;
     bool server_timed_;
     std::optional<Anchor> anchor_;
+    std::uint64_t snapshots_ = 0;
+    std::uint64_t referenced_ = 0;     // the serial of the snapshot the last reference came from
+    std::int64_t anchor_after_ = 0;    // a snapshot counts once its write index has passed this byte
+    std::optional<Duration> holding_;  // since when arrivals wait for the first snapshot
     OperationPtr timing_request_;
     Duration requested_at_{};
     bool stale_ = false;  // the snapshot no longer fits the bytes: a fresh one is asked for at once

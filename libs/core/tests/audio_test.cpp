@@ -190,14 +190,27 @@ TEST(StreamClock, FollowsARealShiftAfterAWindowAndARewindAtOnce) {
     // at the first reference that says so.
     EXPECT_EQ(clock.stamp(60 * k_packet, reference(60, 6ms - 60ms)), reference(60, 6ms - 60ms));
     EXPECT_EQ(clock.stamp(61 * k_packet, std::nullopt), reference(61, 6ms - 60ms));
-    // Frames went missing: a reference far after the clock starts it afresh.
-    EXPECT_EQ(clock.stamp(62 * k_packet, reference(62, 400ms)), reference(62, 400ms));
+    // One reference far after the clock (a snapshot taken while a starved server caught up) moves nothing;
+    // frames that really went missing show in every reference, and a window later the clock follows.
+    EXPECT_EQ(clock.stamp(62 * k_packet, reference(62, 400ms)), reference(62, 6ms - 60ms));
+    std::optional<std::uint64_t> followed_at;
+    for (std::uint64_t k = 63; k < 100 && !followed_at; ++k) {
+        const auto stamp = clock.stamp(k * k_packet, k % 5 == 0 ? std::optional(reference(k, 250ms)) : std::nullopt);
+        ASSERT_TRUE(stamp);
+        if (*stamp == reference(k, 250ms)) {
+            followed_at = k;
+        } else {
+            EXPECT_EQ(*stamp, reference(k, 6ms - 60ms)) << k;
+        }
+    }
+    ASSERT_TRUE(followed_at);
+    EXPECT_LE(*followed_at, 63u + 2 * 300 / 20 + 1);
     // A suspended source: the next reference starts the clock, however close it is.
     clock.restart();
-    EXPECT_EQ(clock.stamp(63 * k_packet, reference(63, 402ms)), reference(63, 402ms));
-    EXPECT_EQ(clock.stamp(64 * k_packet, reference(64, 405ms)), reference(64, 402ms));
+    EXPECT_EQ(clock.stamp(100 * k_packet, reference(100, 252ms)), reference(100, 252ms));
+    EXPECT_EQ(clock.stamp(101 * k_packet, reference(101, 255ms)), reference(101, 252ms));
     // A disagreement below the jump limits waits for its window.
-    EXPECT_EQ(clock.stamp(65 * k_packet, reference(65, 432ms)), reference(65, 402ms));
+    EXPECT_EQ(clock.stamp(102 * k_packet, reference(102, 282ms)), reference(102, 252ms));
 }
 
 // A recorder clock that the fake backend moves on by each wait.
@@ -374,8 +387,9 @@ TEST_F(AudioLoopTest, ALateDeliveryLandsAtItsPlaceAndOnlyAQuietSourceIsPadded) {
         // The server stopped for 300 ms: nothing arrives, then all of it at once, and it all lands.
         {"stalled 300 ms", 600ms, false, true, 0, 940 * ms, 0},
         // Stalled longer than a source may keep silent: the front of the late sound lies behind the
-        // padding (which reached 100 ms behind the clock); the packet within 10 ms of it follows on.
-        {"stalled 1.2 s", 1500ms, false, true, 1060 * ms, 290 * ms, 480},
+        // padding (which reached 100 ms behind the clock); the packet within 10 ms of it follows on, and
+        // the track then squeezes back toward the stamps.
+        {"stalled 1.2 s", 1500ms, false, true, 1060 * ms, 290 * ms, 167},
         // A device that stops delivering is padded once it has been quiet for a while...
         {"quiet for 1.2 s", 1500ms, false, false, 1210 * ms, 290 * ms, 0},
         // ...and a suspended one at once.
@@ -443,6 +457,56 @@ TEST_F(AudioLoopTest, ALateDeliveryLandsAtItsPlaceAndOnlyAQuietSourceIsPadded) {
         const Runs expected = c.silent_frames > 0 ? Runs{{290 * ms, c.silent_frames}} : Runs{};
         EXPECT_EQ(runs, expected) << c.name;
         EXPECT_EQ(at_1s, c.write_pos_at_1s) << c.name;
+    }
+}
+
+// A continuous stream whose stamps move by a few milliseconds at once (its clock settling on the server's
+// timing): the track follows by at most one frame in a hundred, with nothing dropped or left silent.
+TEST_F(AudioLoopTest, AStampALittleOffIsFollowedWithoutAJump) {
+    for (const std::int64_t shift : {std::int64_t{-384}, std::int64_t{384}, std::int64_t{12}}) {
+        FakeWorld local;
+        local.tone.assign(960 * 4, 0x11);
+        FakeBackend local_backend(local);
+        RecorderShared local_shared(std::chrono::seconds(30));
+        std::uint64_t sent = 0;
+        std::vector<std::uint64_t> lengths;  // the track's write position after each pass
+        local.on_wait = [&] {
+            lengths.push_back(local_shared.replay.lock()->tracks[0].write_pos);
+            while (static_cast<std::int64_t>(sent + 960) <= clock_position(local.now - 10ms)) {
+                SoundPacket p;
+                p.frames = 960;
+                const std::int64_t moved = sent >= 24000 ? shift : 0;  // from 500 ms on
+                p.time = position_to_time(static_cast<std::uint64_t>(static_cast<std::int64_t>(sent) + moved)) + 1ns;
+                p.pcm = std::span(local.tone);
+                local.queued["output"].push_back(p);
+                sent += 960;
+            }
+            if (local.now >= 3s) {
+                local_shared.stop = true;
+            }
+        };
+        AudioCaptureEnv env;
+        env.backend = &local_backend;
+        env.clock = [&] { return local.now; };
+        env.processes = [&] { return local.processes; };
+        env.log = [&](std::string_view line) { local.lines.emplace_back(line); };
+        ASSERT_TRUE(audio_capture_loop(std::vector<AudioSource>{AudioSource::System}, apps, local_shared, env));
+        const auto store = local_shared.replay.lock();
+        const AudioTrack& t = store->tracks[0];
+        // Where the stamps say the sound ends, within half a millisecond.
+        const std::int64_t ends = static_cast<std::int64_t>(sent) + shift;
+        EXPECT_LE(std::abs(static_cast<std::int64_t>(t.write_pos) - ends), 24) << shift;
+        // No jump: each pass (2 or 3 packets) wrote its packets' length give or take a frame in a hundred.
+        for (std::size_t i = 1; i < lengths.size(); ++i) {
+            const auto grew = static_cast<std::int64_t>(lengths[i] - lengths[i - 1]);
+            const std::int64_t packets = (grew + 480) / 960;
+            EXPECT_LE(std::abs(grew - packets * 960), packets * 960 / 100 + 1) << shift << " at pass " << i;
+        }
+        // Every frame holds sound: nothing silent, nothing dropped in between.
+        for (std::uint64_t p = 0; p < t.write_pos; ++p) {
+            const auto& chunk = t.chunks[p / k_chunk_frames - t.base];
+            ASSERT_TRUE(chunk && chunk->bytes[(p % k_chunk_frames) * 4] == 0x11) << shift << " at " << p;
+        }
     }
 }
 
