@@ -1,9 +1,9 @@
 #include "galvony/core/audio.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
-#include <cstring>
+
+#include "audio_mix.h"
 
 namespace galvony::core {
 
@@ -16,39 +16,16 @@ constexpr Duration k_tick = 1s;
 constexpr std::uint64_t k_recheck_ticks = 5;
 
 struct SourceSlot {
+    SourceSlot(AudioSource source, std::unique_ptr<SoundStream> stream, Duration heard = {})
+        : source(source), stream(std::move(stream)), heard(heard) {}
+
     AudioSource source;
     std::unique_ptr<SoundStream> stream;  // null while closed
     std::uint64_t position = 0;           // equals the track's write position: this thread is its only writer
     Duration heard{};                     // when the open stream last handed over a packet, or opened
-    std::uint64_t slew_credit = 0;        // frames taken since the track last stretched or squeezed a frame
+    StampFollower follower;
+    std::vector<std::uint8_t> followed;  // the last packet as the follower put it out
 };
-
-// A track follows a stamp that is a little off by at most one frame in this many: about 17 cents of pitch
-// while it lasts. Stamps round to a frame or so: half a millisecond off is no offset.
-constexpr std::uint64_t k_slew_frames_per_step = 100;
-constexpr std::int64_t k_slew_dead_frames = 24;
-
-// Stereo 16-bit frames stretched or squeezed to `frames` frames by linear interpolation.
-std::vector<std::uint8_t> resampled(std::span<const std::uint8_t> pcm, std::uint64_t frames) {
-    const std::uint64_t in_frames = pcm.size() / k_frame_bytes;
-    std::vector<std::uint8_t> out(frames * k_frame_bytes);
-    auto sample = [&](std::uint64_t frame, int channel) {
-        std::int16_t value;
-        std::memcpy(&value, pcm.data() + std::min(frame, in_frames - 1) * k_frame_bytes + channel * 2, 2);
-        return static_cast<double>(value);
-    };
-    for (std::uint64_t j = 0; j < frames; ++j) {
-        const double x = static_cast<double>(j) * static_cast<double>(in_frames) / static_cast<double>(frames);
-        const auto i = static_cast<std::uint64_t>(x);
-        const double f = x - static_cast<double>(i);
-        for (int channel = 0; channel < 2; ++channel) {
-            const double value = sample(i, channel) * (1 - f) + sample(i + 1, channel) * f;
-            const auto rounded = static_cast<std::int16_t>(std::lround(std::clamp(value, -32768.0, 32767.0)));
-            std::memcpy(out.data() + j * k_frame_bytes + channel * 2, &rounded, 2);
-        }
-    }
-    return out;
-}
 
 void push_audio(RecorderShared& shared, AudioSource track, std::span<const std::uint8_t> pcm) {
     replay_push_audio(*shared.replay.lock(), track, pcm);
@@ -156,14 +133,14 @@ private:
         for (AudioSource source : sources) {
             auto stream = open_source(source);
             if (stream) {
-                slots_.push_back(SourceSlot{source, std::move(*stream), 0, env_.clock()});
+                slots_.emplace_back(source, std::move(*stream), env_.clock());
             } else if (source != AudioSource::Call && !env_.backend->connected()) {
                 // A server not there yet is a passing condition, unlike a device it cannot open.
                 env_.log("galvony: " + std::string(audio_source_name(source)) +
                          " audio lost, retrying: " + stream.error().text());
-                slots_.push_back(SourceSlot{source, nullptr});
+                slots_.emplace_back(source, nullptr);
             } else if (source == AudioSource::Call) {
-                slots_.push_back(SourceSlot{source, nullptr});
+                slots_.emplace_back(source, nullptr);
             } else {
                 env_.log("galvony: " + std::string(audio_source_name(source)) +
                          " audio not captured: " + stream.error().text());
@@ -203,13 +180,15 @@ private:
     void place(SourceSlot& slot, const SoundPacket& packet) {
         const std::uint64_t frames = packet.frames;
         PacketPlacement placement{0, 0, slot.position + frames};
-        std::int64_t offset = 0;  // the stamp's distance from the track, inside the slack
+        std::int64_t offset = 0;  // where the stamp lies after the track's end, inside the slack
         if (packet.time) {
             const std::int64_t stamped = clock_position(*packet.time);
             placement = place_packet(slot.position, stamped, frames);
-            if (placement.silence_before == 0 && placement.skip == 0) {
-                offset = stamped - static_cast<std::int64_t>(slot.position);
-            }
+            offset = stamped - static_cast<std::int64_t>(slot.position);
+        }
+        if (placement.silence_before > 0 || placement.skip > 0) {
+            slot.follower.restart();
+            offset = 0;
         }
         if (placement.silence_before > 0) {
             push_silence(shared_, slot.source, placement.silence_before);
@@ -219,26 +198,26 @@ private:
             slot.position = placement.next_position;
             return;
         }
-        // A stamp a little off the track (a stream clock that settled, an output whose frame count ran ahead)
-        // is followed by stretching or squeezing packets a little, never by a jump in the sound.
-        slot.slew_credit = std::min(slot.slew_credit + remaining, remaining + k_slew_frames_per_step);
-        std::uint64_t slewed = 0;
-        if (offset > k_slew_dead_frames || offset < -k_slew_dead_frames) {
-            slewed = std::min({static_cast<std::uint64_t>(offset < 0 ? -offset : offset),
-                               slot.slew_credit / k_slew_frames_per_step, remaining / 2});
-            slot.slew_credit -= slewed * k_slew_frames_per_step;
+        const auto pcm = packet.pcm.empty()
+                             ? packet.pcm
+                             : packet.pcm.subspan(placement.skip * k_frame_bytes, remaining * k_frame_bytes);
+        if (slot.follower.exact() && offset <= StampFollower::k_dead_frames &&
+            offset >= -StampFollower::k_dead_frames) {
+            slot.position = placement.next_position;
+            if (pcm.empty()) {
+                push_silence(shared_, slot.source, remaining);
+            } else {
+                push_audio(shared_, slot.source, pcm);
+            }
+            return;
         }
-        const std::uint64_t written = offset < 0 ? remaining - slewed : remaining + slewed;
+        slot.followed.clear();
+        const std::uint64_t written = slot.follower.follow(pcm, remaining, offset, slot.followed);
         slot.position = placement.next_position - remaining + written;
-        if (packet.pcm.empty()) {
+        if (pcm.empty()) {
             push_silence(shared_, slot.source, written);
-        } else if (written == remaining) {
-            push_audio(shared_, slot.source,
-                       packet.pcm.subspan(placement.skip * k_frame_bytes, remaining * k_frame_bytes));
         } else {
-            const auto pcm =
-                resampled(packet.pcm.subspan(placement.skip * k_frame_bytes, remaining * k_frame_bytes), written);
-            push_audio(shared_, slot.source, pcm);
+            push_audio(shared_, slot.source, slot.followed);
         }
     }
 

@@ -134,6 +134,60 @@ TEST(MemberPlacement, AbsorbsJitterAndFollowsJumps) {
     EXPECT_EQ(member.place(position_to_time(49440 + 2400), 480), 51840);
 }
 
+// A ramp fed through the follower in packets of uneven sizes (as a server hands them out, down to a single
+// frame), with the caller's offset shrinking as the track makes it up: the track moves by exactly the
+// offset, at most a frame in a hundred, never by a step in the sound even across tiny packets, and passes
+// the frames through unchanged once it is back on its stamps.
+TEST(StampFollower, MakesUpAnOffsetSmoothlyAndThenPassesFramesThrough) {
+    constexpr std::int64_t k_frames = 30000;
+    const std::uint64_t sizes[] = {940, 11, 5, 6, 938, 20, 2, 1, 957, 3, 1, 1, 480};
+    for (const std::int64_t offset : {std::int64_t{200}, std::int64_t{-200}, std::int64_t{20}}) {
+        std::vector<std::uint8_t> ramp;  // left and right: 2 per frame, from -30000
+        for (std::int64_t k = 0; k < k_frames; ++k) {
+            const auto value = static_cast<std::int16_t>(2 * k - 30000);
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(&value);
+            for (int channel = 0; channel < 2; ++channel) {
+                ramp.insert(ramp.end(), bytes, bytes + 2);
+            }
+        }
+        StampFollower follower;
+        std::vector<std::uint8_t> out;
+        std::int64_t in = 0;
+        std::int64_t left = offset;  // what the caller sees: where the stamp lies after the track's end
+        for (std::size_t i = 0; in < k_frames; ++i) {
+            const auto frames = static_cast<std::int64_t>(
+                std::min<std::uint64_t>(sizes[i % std::size(sizes)], static_cast<std::uint64_t>(k_frames - in)));
+            const auto pcm =
+                std::span(ramp).subspan(static_cast<std::size_t>(in) * 4, static_cast<std::size_t>(frames) * 4);
+            const auto written =
+                static_cast<std::int64_t>(follower.follow(pcm, static_cast<std::uint64_t>(frames), left, out));
+            left -= written - frames;
+            in += frames;
+        }
+        const auto samples = samples_of(out);
+        const std::int64_t expected_shift = offset > StampFollower::k_dead_frames    ? offset
+                                            : offset < -StampFollower::k_dead_frames ? offset
+                                                                                     : 0;
+        EXPECT_EQ(static_cast<std::int64_t>(samples.size() / 2), k_frames + expected_shift) << offset;
+        EXPECT_TRUE(follower.exact()) << offset;
+        // Left and right alike; each frame a little more than the last, by 2 give or take the rate and rounding.
+        for (std::size_t j = 2; j < samples.size(); j += 2) {
+            ASSERT_EQ(samples[j], samples[j + 1]) << offset << " at " << j / 2;
+            const int rise = samples[j] - samples[j - 2];
+            ASSERT_GE(rise, 1) << offset << " at " << j / 2;
+            ASSERT_LE(rise, 3) << offset << " at " << j / 2;
+        }
+        // The correction took at least a hundred frames for each frame made up, and the rest is the input
+        // itself.
+        const std::size_t settled = static_cast<std::size_t>(std::abs(expected_shift)) * 101;
+        for (std::size_t frame = settled; frame < samples.size() / 2; ++frame) {
+            ASSERT_EQ(samples[frame * 2],
+                      static_cast<std::int16_t>(2 * (static_cast<std::int64_t>(frame) - expected_shift) - 30000))
+                << offset << " at " << frame;
+        }
+    }
+}
+
 // A stream of 20 ms packets whose references jitter as timing snapshots and wake-ups do: the stamps
 // still follow each other exactly, and stay within a few milliseconds of when the sound was heard.
 TEST(StreamClock, KeepsPacketsBackToBackThroughJitter) {
@@ -389,7 +443,7 @@ TEST_F(AudioLoopTest, ALateDeliveryLandsAtItsPlaceAndOnlyAQuietSourceIsPadded) {
         // Stalled longer than a source may keep silent: the front of the late sound lies behind the
         // padding (which reached 100 ms behind the clock); the packet within 10 ms of it follows on, and
         // the track then squeezes back toward the stamps.
-        {"stalled 1.2 s", 1500ms, false, true, 1060 * ms, 290 * ms, 167},
+        {"stalled 1.2 s", 1500ms, false, true, 1060 * ms, 290 * ms, 171},
         // A device that stops delivering is padded once it has been quiet for a while...
         {"quiet for 1.2 s", 1500ms, false, false, 1210 * ms, 290 * ms, 0},
         // ...and a suspended one at once.
