@@ -1,13 +1,17 @@
 #include "bench_process.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -62,6 +66,33 @@ Run run(const std::vector<std::string>& args) {
     result.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     return result;
+}
+
+BusyLoops::BusyLoops() {
+    cpu_set_t cpus;
+    const int count = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    for (int i = 0; i < count; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            volatile std::uint64_t spin = 0;
+            for (;;) {
+                spin = spin * 6364136223846793005ull + 1;
+            }
+        }
+        if (pid > 0) {
+            pids_.push_back(pid);
+        }
+    }
+}
+
+BusyLoops::~BusyLoops() {
+    for (const pid_t pid : pids_) {
+        kill(pid, SIGKILL);
+    }
+    for (const pid_t pid : pids_) {
+        waitpid(pid, nullptr, 0);
+    }
 }
 
 std::optional<double> field(const std::string& text, const std::string& key) {

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,20 @@ pid_t spawn(const std::vector<std::string>& args, int stdout_fd);
 
 // Runs a program to its end; its standard output is kept, its CPU time read from its rusage.
 Run run(const std::vector<std::string>& args);
+
+// One busy loop per CPU this process may run on, each a process of its own at this one's priority, as a
+// game's threads keep every core busy; they end with this object, or with this process.
+class BusyLoops {
+public:
+    BusyLoops();
+    ~BusyLoops();
+    BusyLoops(const BusyLoops&) = delete;
+    BusyLoops& operator=(const BusyLoops&) = delete;
+    std::size_t count() const { return pids_.size(); }
+
+private:
+    std::vector<pid_t> pids_;
+};
 
 // The number after "key=" in a summary line.
 std::optional<double> field(const std::string& text, const std::string& key);

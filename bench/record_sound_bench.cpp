@@ -5,7 +5,7 @@
 // picture and sound.
 //
 //   galvony-record-sound-bench [--seconds N] [--rounds R]        (default: 20 s, 3 rounds)
-//   galvony-record-sound-bench --during-save B
+//   galvony-record-sound-bench --during-save B [--busy]
 //
 // ffmpeg encodes its sound while it records; the engine keeps PCM and encodes AAC only when a clip is
 // saved. So the engine's cost is given twice: while recording (what every recorded second costs), and with
@@ -14,12 +14,15 @@
 //
 // With --during-save the engine alone records for B + 20 s and saves its B-second buffer 5 s before the
 // end while it goes on recording; printed is how many slots of the frame grid the final clip filled while
-// that save ran (the save encodes below the recorder's priority and must not cost it frames).
+// that save ran: the save encodes at its caller's priority and the recorder's threads stand above it, so it
+// must not cost the recorder frames. --busy adds one busy loop per CPU for the whole recording, as a game
+// keeps every core busy.
 //
 // Needs the test world of scripts/test-env with a 1920 x 1080 display (bench/record_sound_bench.sh).
 // The picture and the tones come from this process and its players, whose CPU time is not counted: each
 // recorder is a child process measured by its rusage.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,19 +85,23 @@ int main(int argc, char** argv) {
     int seconds = 20;
     int rounds = 3;
     int during_save = 0;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--seconds") == 0) {
-            seconds = std::atoi(argv[i + 1]);
-        } else if (std::strcmp(argv[i], "--rounds") == 0) {
-            rounds = std::atoi(argv[i + 1]);
-        } else if (std::strcmp(argv[i], "--during-save") == 0) {
-            during_save = std::atoi(argv[i + 1]);
+    bool busy = false;
+    for (int i = 1; i < argc; ++i) {
+        const bool valued = i + 1 < argc;
+        if (std::strcmp(argv[i], "--busy") == 0) {
+            busy = true;
+        } else if (valued && std::strcmp(argv[i], "--seconds") == 0) {
+            seconds = std::atoi(argv[++i]);
+        } else if (valued && std::strcmp(argv[i], "--rounds") == 0) {
+            rounds = std::atoi(argv[++i]);
+        } else if (valued && std::strcmp(argv[i], "--during-save") == 0) {
+            during_save = std::atoi(argv[++i]);
         }
     }
     const char* display = std::getenv("DISPLAY");
-    if (!display || seconds < 1 || rounds < 1 || during_save < 0) {
+    if (!display || seconds < 1 || rounds < 1 || during_save < 0 || (busy && during_save == 0)) {
         std::fputs(
-            "usage: galvony-record-sound-bench [--seconds N] [--rounds R] | --during-save B   (under "
+            "usage: galvony-record-sound-bench [--seconds N] [--rounds R] | --during-save B [--busy]   (under "
             "scripts/test-env, 1920x1080)\n",
             stderr);
         return 2;
@@ -104,6 +111,17 @@ int main(int argc, char** argv) {
     const auto discord = folder / "Discord";
     std::filesystem::copy_file(GALVONY_TONE_PLAYER, discord);
 
+    // The recorder records only what changed: with every core busy, a starved painter or X server would
+    // leave slots empty that no recorder could fill. The picture, the X server that draws and grabs it and the
+    // tone players then stand above the load where this process may raise them, so what the slots tell is the
+    // recorder's own doing; the recorder starts at this process's own level.
+    const int own_nice = getpriority(PRIO_PROCESS, 0);
+    bool sources_raised = false;
+    if (busy) {
+        const auto server = x_server_pid(display);
+        sources_raised = server && setpriority(PRIO_PROCESS, static_cast<id_t>(*server), own_nice - 10) == 0 &&
+                         setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), own_nice - 10) == 0;
+    }
     MovingScreen screen;
     if (!screen.start()) {
         return 1;
@@ -112,13 +130,20 @@ int main(int argc, char** argv) {
     Player game({GALVONY_TONE_PLAYER, "--buffered", "500", "galvony_out"});
     Player mic({GALVONY_TONE_PLAYER, "--buffered", "1250", "galvony_mic_in"});
     Player call({discord.string(), "--buffered", "2100", "galvony_out"});
+    static_cast<void>(setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), own_nice));
     // An idle null sink sends its monitor nothing until it has played out what it rendered ahead.
     std::this_thread::sleep_for(std::chrono::seconds(3));
     if (during_save > 0) {
         const int total = during_save + 20;
         const std::string clip = (folder / "clip.mp4").string();
+        std::optional<galvony::bench::BusyLoops> load;
+        if (busy) {
+            load.emplace();
+        }
         const Run result = run({GALVONY_RECORD_TOOL, "--seconds", std::to_string(total), "--fps", std::to_string(k_fps),
                                 "--save-at", std::to_string(during_save + 5), "--out", clip});
+        const std::size_t loops = load ? load->count() : 0;
+        load.reset();
         const auto times = video_packet_times(clip);
         std::filesystem::remove_all(folder);
         const double from = field(result.out, "during_save_from").value_or(0);
@@ -127,8 +152,12 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "record-sound-bench: the recording with a save during it failed\n");
             return 1;
         }
-        std::printf("moving 1920x1080 screen, %d fps, three sound sources, %d s, saving the %d s buffer at %d s\n",
-                    k_fps, total, during_save, during_save + 5);
+        std::printf(
+            "moving 1920x1080 screen, %d fps, three sound sources, %d s, saving the %d s buffer at %d s, %zu "
+            "busy loops%s\n",
+            k_fps, total, during_save, during_save + 5, loops,
+            busy ? (sources_raised ? " (picture, X server and players raised)" : " (picture and X server not raised)")
+                 : "");
         std::printf("  the save ran from %.2f s to %.2f s of the clip (%.2f s)\n", from, to, to - from);
         // The same length of time just before the save tells what the machine's own load cost the recorder.
         std::printf("  grid slots filled  during the save %.1f %%, as long before it %.1f %%, whole clip %.1f %%\n",

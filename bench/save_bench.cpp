@@ -1,20 +1,24 @@
 // Saving a clip from a full replay buffer: 1080p60 video at the recorder's bitrate and three sound tracks,
 // each buffer twice: with sound in all three, and with only the game sounding (a muted microphone and no
 // call app, which the store keeps as silence). Each save is measured against a baseline in the same run:
-// the same four tracks encoded one after another, each in one pass on one thread at the priority the save
-// encodes at, plus copying the same video bytes to the same disk.
+// the same four tracks encoded one after another, each in one pass on one thread, plus copying the same
+// video bytes to the same disk. Then the same save runs again with one busy loop per CPU at the bench's own
+// priority, as a game keeps every core busy while the user saves, against the quiet save. The three take
+// turns for R rounds and the medians are compared, as one run alone swings with the machine's load.
 //
-//   galvony-save-bench [seconds ...]        (default: 30 300)
+//   galvony-save-bench [--rounds R] [seconds ...]        (default: 3 rounds, 30 300)
 //
 // Each buffer is filled in a process of its own, and each measurement runs in a child forked from the
 // filled store, so that its peak memory is its own. Output: wall time and peak memory of the save and of the baseline
-// with their ratio, and the memory the filled store takes against the bytes it holds.
+// with their ratio, the busy save's wall time against the quiet one's, and the memory the filled store takes
+// against the bytes it holds.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -22,14 +26,15 @@
 #include <filesystem>
 #include <numbers>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "bench_process.h"
 #include "galvony/core/aac.h"
 #include "galvony/core/av_error.h"
 #include "galvony/core/mux.h"
 #include "galvony/core/save.h"
-#include "galvony/platform/thread_priority.h"
 
 namespace {
 
@@ -189,9 +194,7 @@ Measurement in_child(const std::shared_ptr<RecorderShared>& shared, const std::f
     return measurement;
 }
 
-// Encodes at the save's own priority, so that on a busy machine both compete alike for the CPUs.
 bool baseline(RecorderShared& shared, const std::filesystem::path& dir) {
-    galvony::lower_current_thread_priority(k_aac_encode_nice_steps);
     ReplaySnapshot snapshot;
     {
         auto store = shared.replay.lock();
@@ -237,26 +240,61 @@ bool save(const std::shared_ptr<RecorderShared>& shared, const std::filesystem::
 
 double megabytes(double bytes) { return bytes / 1e6; }
 
-int run(int seconds, bool game_only, const std::filesystem::path& dir) {
+// Each figure's median over the rounds; the peak memory is the highest.
+Measurement median(const std::vector<Measurement>& rounds) {
+    auto middle = [&](double Measurement::*field) {
+        std::vector<double> values;
+        for (const Measurement& m : rounds) {
+            values.push_back(m.*field);
+        }
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    Measurement result;
+    result.seconds = middle(&Measurement::seconds);
+    result.cpu_seconds = middle(&Measurement::cpu_seconds);
+    for (const Measurement& m : rounds) {
+        result.peak_bytes = std::max(result.peak_bytes, m.peak_bytes);
+    }
+    result.ok = true;
+    return result;
+}
+
+int run(int seconds, bool game_only, int rounds, const std::filesystem::path& dir) {
     const double before = resident_bytes();
     auto shared = std::make_shared<RecorderShared>(Duration(std::chrono::seconds(seconds)));
     fill(*shared, seconds, game_only);
     const double held = static_cast<double>(replay_held_bytes(*shared->replay.lock()));
     const double replay_memory = resident_bytes() - before;
 
-    const Measurement base = in_child(shared, dir / k_baseline_file, [&] { return baseline(*shared, dir); });
-    const Measurement saved = in_child(shared, dir / k_clip_file, [&] { return save(shared, dir); });
-    if (!base.ok || !saved.ok) {
-        std::fprintf(stderr, "%d s buffer: a measurement failed\n", seconds);
-        return 1;
+    std::vector<Measurement> bases, saves, busies;
+    std::size_t loops = 0;
+    for (int round = 0; round < rounds; ++round) {
+        bases.push_back(in_child(shared, dir / k_baseline_file, [&] { return baseline(*shared, dir); }));
+        saves.push_back(in_child(shared, dir / k_clip_file, [&] { return save(shared, dir); }));
+        const galvony::bench::BusyLoops load;
+        loops = load.count();
+        busies.push_back(in_child(shared, dir / k_clip_file, [&] { return save(shared, dir); }));
     }
+    for (const auto* measured : {&bases, &saves, &busies}) {
+        if (!std::all_of(measured->begin(), measured->end(), [](const Measurement& m) { return m.ok; })) {
+            std::fprintf(stderr, "%d s buffer: a measurement failed\n", seconds);
+            return 1;
+        }
+    }
+    const Measurement base = median(bases);
+    const Measurement saved = median(saves);
+    const Measurement busy = median(busies);
     cpu_set_t cpus;
     const int usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
-    std::printf("%d s buffer%s (%d CPUs)\n", seconds, game_only ? ", mic and call silent" : "", usable);
+    std::printf("%d s buffer%s (%d CPUs, median of %d rounds)\n", seconds, game_only ? ", mic and call silent" : "",
+                usable, rounds);
     std::printf("  save time     %8.2f s    baseline %8.2f s    ratio %.2f (aim: %.2f or better)\n", saved.seconds,
                 base.seconds, saved.seconds / base.seconds, seconds >= 300 ? 0.15 : 0.3);
     std::printf("  CPU time      %8.2f s    baseline %8.2f s    ratio %.2f\n", saved.cpu_seconds, base.cpu_seconds,
                 saved.cpu_seconds / base.cpu_seconds);
+    std::printf("  busy save     %8.2f s    quiet    %8.2f s    ratio %.2f (aim: 3 or less; %zu busy loops)\n",
+                busy.seconds, saved.seconds, busy.seconds / saved.seconds, loops);
     std::printf("  peak memory   %8.1f MB   baseline %8.1f MB   ratio %.2f\n", megabytes(saved.peak_bytes),
                 megabytes(base.peak_bytes), saved.peak_bytes / base.peak_bytes);
     std::printf("  replay memory %8.1f MB   held     %8.1f MB   ratio %.2f (aim: 1.1 or less)\n",
@@ -269,8 +307,13 @@ int run(int seconds, bool game_only, const std::filesystem::path& dir) {
 int main(int argc, char** argv) {
     galvony::core::av_log_setup();
     std::vector<int> lengths;
+    int rounds = 3;
     for (int i = 1; i < argc; ++i) {
-        lengths.push_back(std::atoi(argv[i]));
+        if (std::string_view(argv[i]) == "--rounds" && i + 1 < argc) {
+            rounds = std::atoi(argv[++i]);
+        } else {
+            lengths.push_back(std::atoi(argv[i]));
+        }
     }
     if (lengths.empty()) {
         lengths = {30, 300};
@@ -278,8 +321,8 @@ int main(int argc, char** argv) {
     const auto dir = std::filesystem::temp_directory_path();
     int failures = 0;
     for (const int seconds : lengths) {
-        if (seconds <= 0) {
-            std::fprintf(stderr, "usage: %s [seconds ...]\n", argv[0]);
+        if (seconds <= 0 || rounds <= 0) {
+            std::fprintf(stderr, "usage: %s [--rounds R] [seconds ...]\n", argv[0]);
             return 2;
         }
         for (const bool game_only : {false, true}) {
@@ -287,7 +330,7 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
             const pid_t child = fork();
             if (child == 0) {
-                const int code = run(seconds, game_only, dir);
+                const int code = run(seconds, game_only, rounds, dir);
                 std::fflush(stdout);
                 _exit(code);
             }

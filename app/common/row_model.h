@@ -3,8 +3,10 @@
 #include <QAbstractListModel>
 #include <QByteArray>
 #include <QHash>
+#include <QString>
 #include <QVariant>
 #include <cstddef>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -19,6 +21,7 @@ class RowModel final : public QAbstractListModel {
 public:
     using Field = std::pair<QByteArray, QVariant (*)(const Row&)>;
     using Writer = bool (*)(Row&, const QVariant&);
+    using Key = QString (*)(const Row&);
 
     explicit RowModel(std::vector<Field> fields, QObject* parent = nullptr)
         : QAbstractListModel(parent), fields_(std::move(fields)) {}
@@ -43,9 +46,12 @@ public:
             return false;
         }
         const auto writer = writers_.find(fields_[static_cast<std::size_t>(field)].first);
-        if (writer == writers_.end() || !writer.value()(rows_[static_cast<std::size_t>(index.row())], value)) {
+        Row& row = rows_[static_cast<std::size_t>(index.row())];
+        const std::optional<QString> old_key = key_ ? std::optional<QString>(key_(row)) : std::nullopt;
+        if (writer == writers_.end() || !writer.value()(row, value)) {
             return false;
         }
+        if (old_key && *old_key != key_(row)) rebuild_index();
         emit dataChanged(index, index, {role});
         return true;
     }
@@ -57,6 +63,20 @@ public:
 
     // Lets QML write the field of this name.
     void set_writer(const QByteArray& name, Writer writer) { writers_.insert(name, writer); }
+
+    // Keeps an index of the rows by a key of their own (an id), so that finding a row does not walk
+    // a list that may hold thousands.
+    void index_by(Key key) {
+        key_ = key;
+        rebuild_index();
+    }
+
+    // The first row with that key; none without an index.
+    std::optional<std::size_t> find(const QString& key) const {
+        const auto found = index_.constFind(key);
+        if (found == index_.constEnd()) return std::nullopt;
+        return found.value();
+    }
 
     QHash<int, QByteArray> roleNames() const override {
         QHash<int, QByteArray> names;
@@ -72,20 +92,30 @@ public:
     void replace_all(std::vector<Row> rows) {
         beginResetModel();
         rows_ = std::move(rows);
+        rebuild_index();
         endResetModel();
     }
 
     void set_row(std::size_t index, Row row) {
         if (index >= rows_.size()) return;
+        const bool rekeyed = key_ && key_(rows_[index]) != key_(row);
         rows_[index] = std::move(row);
+        if (rekeyed) rebuild_index();
         const QModelIndex changed = this->index(static_cast<int>(index));
         emit dataChanged(changed, changed);
     }
 
     void insert_row(std::size_t index, Row row) {
         if (index > rows_.size()) index = rows_.size();
+        const bool at_end = index == rows_.size();
         beginInsertRows(QModelIndex(), static_cast<int>(index), static_cast<int>(index));
         rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(index), std::move(row));
+        // Appending, the way pages arrive, moves no other row; anywhere else every later row moves.
+        if (key_ && at_end) {
+            index_.insert(key_(rows_.back()), index_.value(key_(rows_.back()), index));
+        } else {
+            rebuild_index();
+        }
         endInsertRows();
     }
 
@@ -95,13 +125,23 @@ public:
         if (index >= rows_.size()) return;
         beginRemoveRows(QModelIndex(), static_cast<int>(index), static_cast<int>(index));
         rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(index));
+        rebuild_index();
         endRemoveRows();
     }
 
 private:
+    void rebuild_index() {
+        index_.clear();
+        if (!key_) return;
+        // From the end, so that of rows sharing a key the first one is kept.
+        for (std::size_t i = rows_.size(); i-- > 0;) index_.insert(key_(rows_[i]), i);
+    }
+
     std::vector<Field> fields_;
     QHash<QByteArray, Writer> writers_;
     std::vector<Row> rows_;
+    Key key_ = nullptr;
+    QHash<QString, std::size_t> index_;  // key -> first row with it; empty without a key
 };
 
 }  // namespace galvony

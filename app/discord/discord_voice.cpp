@@ -31,6 +31,35 @@ void append_speaking(VoiceLog& log, std::string user_id, std::int64_t time_ms, b
 
 }  // namespace
 
+VoiceMembers::VoiceMembers(std::vector<std::string> ids) {
+    if (ids.size() > k_voice_channel_max_members) {
+        ids.resize(k_voice_channel_max_members);
+    }
+    ids_ = std::move(ids);
+    index_.insert(ids_.begin(), ids_.end());
+}
+
+void VoiceMembers::list(std::string id) {
+    if (full()) {
+        return;
+    }
+    index_.insert(id);
+    ids_.push_back(std::move(id));
+}
+
+void VoiceMembers::join(const std::string& id) {
+    if (full() || !index_.insert(id).second) {
+        return;
+    }
+    ids_.push_back(id);
+}
+
+void VoiceMembers::leave(const std::string& id) {
+    if (index_.erase(id) > 0) {
+        std::erase(ids_, id);
+    }
+}
+
 void DiscordShared::signal_wake() {
     {
         std::lock_guard lock(wake_mutex);
@@ -96,16 +125,13 @@ void rpc_event_dispatch(DiscordShared& shared, std::uint64_t generation, const J
     } else if (*evt == "VOICE_STATE_CREATE") {
         const auto id = participant_from_json(log, *data);
         if (id && log.channel) {
-            auto& members = log.channel->members;
-            if (std::find(members.begin(), members.end(), *id) == members.end()) {
-                members.push_back(*id);
-            }
+            log.channel->members.join(*id);
         }
     } else if (*evt == "VOICE_STATE_DELETE") {
         const JsonValue* user = json_member(*data, "user");
         const std::string* id = user ? json_member_string(*user, "id") : nullptr;
         if (log.channel && id) {
-            std::erase(log.channel->members, *id);
+            log.channel->members.leave(*id);
         }
     }
 }
@@ -133,9 +159,13 @@ Result<void> voice_state_update(DiscordShared& shared, std::uint64_t generation,
         VoiceChannel channel;
         channel.id = *id;
         if (const JsonValue* states = json_member(data, "voice_states"); states && states->as_array()) {
+            // Read only as far as the list holds, so the names recorded are those of the members kept.
             for (const JsonValue& state : *states->as_array()) {
+                if (channel.members.full()) {
+                    break;
+                }
                 if (auto member = participant_from_json(log, state)) {
-                    channel.members.push_back(std::move(*member));
+                    channel.members.list(std::move(*member));
                 }
             }
         }

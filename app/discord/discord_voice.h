@@ -8,11 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "discord_env.h"
@@ -34,9 +36,39 @@ struct SpeakingEvent {
     bool operator==(const SpeakingEvent&) const = default;
 };
 
+inline constexpr std::size_t k_voice_channel_max_members = 1'000;
+
+// The user ids of a channel's members in the order learned, at most 1,000, with an index by id: a
+// join or a leave costs the same however many are listed, and a flood of joins cannot grow it.
+class VoiceMembers {
+public:
+    VoiceMembers() = default;
+    // A listing as given, repeats kept, cut at the bound.
+    VoiceMembers(std::vector<std::string> ids);
+    VoiceMembers(std::initializer_list<std::string> ids) : VoiceMembers(std::vector<std::string>(ids)) {}
+
+    bool full() const { return ids_.size() >= k_voice_channel_max_members; }
+    // One entry of a channel listing, kept as listed (a repeat too) while there is room.
+    void list(std::string id);
+    // A user who joined: added unless already a member or the list is full.
+    void join(const std::string& id);
+    // A user who left: every entry of theirs goes.
+    void leave(const std::string& id);
+
+    const std::vector<std::string>& ids() const { return ids_; }
+    auto begin() const { return ids_.begin(); }
+    auto end() const { return ids_.end(); }
+
+    bool operator==(const VoiceMembers& other) const { return ids_ == other.ids_; }
+
+private:
+    std::vector<std::string> ids_;
+    std::unordered_set<std::string> index_;  // every id in ids_, once
+};
+
 struct VoiceChannel {
     std::string id;
-    std::vector<std::string> members;  // user ids in the order learned
+    VoiceMembers members;
     std::optional<std::string> guild_id;
     bool operator==(const VoiceChannel&) const = default;
 };

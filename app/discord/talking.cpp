@@ -51,9 +51,8 @@ void json_write(JsonWriter& writer, const SpeakingInterval& value) {
 }
 
 std::vector<std::string> voice_events_in_window(const VoiceLog& log, std::int64_t start_ms, std::int64_t end_ms) {
-    // The log is locked while this runs and a channel listing is as long as Discord (or whatever
-    // listens on its socket) makes it: each user is looked up by id, and the members are read
-    // only until the record is full.
+    // The log is locked while this runs and may hold 10,000 events and 1,000 members: each user is
+    // looked up by id, and the members are read only until the record is full.
     std::unordered_map<std::string_view, std::uint64_t> added;  // user id -> when last added
     std::uint64_t next = 0;
     for (const SpeakingEvent& event : log.events) {

@@ -87,7 +87,7 @@ std::optional<DetectedGame> pick_game_window(
     if (!best) {
         return std::nullopt;
     }
-    return DetectedGame{*best_name, best->id};
+    return DetectedGame{*best_name, best->id, best->pid};
 }
 
 std::optional<std::string> game_name_for_image(const GameDb& db, std::string_view image_path,

@@ -21,6 +21,9 @@ struct DetectedGame {
     std::string name;
     // The X window id of the game's window.
     std::uint32_t window = 0;
+    // The process that owns the window (its _NET_WM_PID). The server hands a closed window's id to
+    // the next window made, so only the id and its owner together tell one window from the next.
+    std::uint32_t pid = 0;
 
     bool operator==(const DetectedGame&) const = default;
 };

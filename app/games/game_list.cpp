@@ -1,19 +1,15 @@
 #include "game_list.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <system_error>
 
+#include "galvony/platform/file_write.h"
 #include "galvony/platform/known_folders.h"
-#include "galvony/platform/read_file.h"
+#include "galvony/platform/regular_file.h"
 #include "galvony/platform/thread_name.h"
 #include "game_list_file.h"
 
@@ -23,46 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::uint64_t k_detectable_max_bytes = 64ull * 1024 * 1024;
 constexpr std::chrono::seconds k_detectable_timeout = 60s;
 constexpr std::chrono::seconds k_check_while_loaded = 3600s;
 constexpr std::chrono::seconds k_check_while_missing = 300s;
 constexpr std::chrono::seconds k_max_file_age = 604800s;
-
-// Written beside the target and renamed over it, so a reader sees the old file or the new one.
-Result<void> write_file_atomically(const fs::path& path, std::string_view bytes) {
-    fs::path temporary = path;
-    temporary.replace_extension("json.tmp");
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return ErrorReport::from_errno(errno).context("cannot create " + temporary.string());
-    }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            int error = n < 0 ? errno : EIO;
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            return ErrorReport::from_errno(error).context("cannot write " + temporary.string());
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        int error = errno;
-        ::unlink(temporary.c_str());
-        return ErrorReport::from_errno(error).context("cannot write " + temporary.string());
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        int error = errno;
-        ::unlink(temporary.c_str());
-        return ErrorReport::from_errno(error).context("cannot replace " + path.string());
-    }
-    return {};
-}
 
 }  // namespace
 
@@ -83,9 +43,11 @@ struct GameList::State {
 
     const GameListOptions options;
 
-    std::mutex list_mutex;  // guards loaded and refresh_running; held while the file is loaded
+    std::mutex list_mutex;  // guards loaded, refresh_running and reported; held while the file is loaded
     std::shared_ptr<const GameDb> loaded;
     bool refresh_running = false;
+    // Why the file on disk was last refused: said once, not on every lookup while it stays so.
+    std::optional<std::string> reported;
     std::condition_variable refresh_ended;
 
     std::mutex check_mutex;  // guards next_check
@@ -94,19 +56,36 @@ struct GameList::State {
 
 namespace {
 
-std::shared_ptr<const GameDb> load_game_db(const GameListOptions& options) {
-    auto path = options.path();
+void report_refused(GameList::State& state, const fs::path& path, const ErrorReport& error) {
+    std::string line = "galvony: ignoring " + path.string() + ": " + error.text() + "\n";
+    if (state.reported == line) {
+        return;
+    }
+    std::fputs(line.c_str(), stderr);
+    state.reported = std::move(line);
+}
+
+// Under the list's lock.
+std::shared_ptr<const GameDb> load_game_db(GameList::State& state) {
+    auto path = state.options.path();
     if (!path) {
         return nullptr;
     }
-    auto text = read_whole_file(*path);
+    // Never more than the download it was made from; a FIFO or device in its place is refused at once.
+    auto text = read_regular_file(*path, k_game_list_max_bytes);
     if (!text) {
+        // No file yet is the usual first start; the refresh makes one.
+        if (text.error() != ErrorReport::from_errno(ENOENT)) {
+            report_refused(state, *path, text.error());
+        }
         return nullptr;
     }
     auto entries = entries_from_text(*text);
     if (!entries) {
+        report_refused(state, *path, entries.error());
         return nullptr;
     }
+    state.reported.reset();
     return std::make_shared<const GameDb>(game_db_build(*entries));
 }
 
@@ -125,7 +104,7 @@ bool file_wants_refresh(const GameListOptions& options) {
 }
 
 Result<std::vector<Entry>> fetch_entries(const GameListOptions& options) {
-    auto body = options.http(options.detectable_url, k_detectable_max_bytes, k_detectable_timeout);
+    auto body = options.http(options.detectable_url, k_game_list_max_bytes, k_detectable_timeout);
     if (!body) {
         return std::move(body.error());
     }
@@ -146,12 +125,14 @@ Result<void> refresh(GameList::State& state) {
     if (ec) {
         return ErrorReport::from_errno(ec.value()).context("cannot create " + path->parent_path().string());
     }
-    if (auto written = write_file_atomically(*path, json_write_entries(*entries)); !written) {
+    // A reader sees the old file or the new one; nothing already under the temporary name can stall it.
+    if (auto written = replace_file_contents(*path, json_write_entries(*entries)); !written) {
         return std::move(written.error());
     }
     auto db = std::make_shared<const GameDb>(game_db_build(*entries));
     std::lock_guard lock(state.list_mutex);
     state.loaded = std::move(db);
+    state.reported.reset();
     return {};
 }
 
@@ -185,7 +166,7 @@ bool GameList::refresh_due(std::chrono::seconds interval) {
 std::shared_ptr<const GameDb> GameList::game_db() {
     std::lock_guard lock(state_->list_mutex);
     if (!state_->loaded) {
-        state_->loaded = load_game_db(state_->options);
+        state_->loaded = load_game_db(*state_);
     }
     bool loaded = state_->loaded != nullptr;
     if (refresh_due(loaded ? k_check_while_loaded : k_check_while_missing) &&

@@ -14,6 +14,9 @@
 
 namespace galvony {
 
+// The most of Discord's list that is downloaded, and so the most of "games.json" that is read.
+inline constexpr std::uint64_t k_game_list_max_bytes = 64ull * 1024 * 1024;
+
 // "games.json" in the "Galvony" folder of the local application data. The folder is not created.
 Result<std::filesystem::path> games_json_path();
 

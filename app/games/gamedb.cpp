@@ -5,14 +5,17 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
+
+#include "galvony/platform/regular_file.h"
 
 namespace galvony {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A Steam app manifest is a few kilobytes; far more is not one.
+constexpr std::uint64_t k_manifest_max_bytes = 1024 * 1024;
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -185,15 +188,12 @@ std::optional<std::string> steam_app_for_exe(std::string_view path, SteamAppCach
         if (name.size() < 16 || !name.starts_with(prefix) || !name.ends_with(suffix)) {
             continue;
         }
-        std::ifstream in(fs::path(steamapps) / name, std::ios::binary);
-        if (!in) {
+        // Detection runs on the lifecycle thread: a FIFO or device named like a manifest is skipped at once.
+        auto text = read_regular_file(fs::path(steamapps) / name, k_manifest_max_bytes);
+        if (!text) {
             continue;
         }
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) {
-            continue;
-        }
-        if (manifest_names_install(text, install).value_or(false)) {
+        if (manifest_names_install(*text, install).value_or(false)) {
             answer = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
             break;
         }

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "galvony/platform/json.h"
+#include "galvony/platform/regular_file.h"
 #include "galvony/platform/unique_fd.h"
 
 namespace galvony {
@@ -63,10 +64,12 @@ void find_prefixes(const fs::path& folder, int depth, std::vector<fs::path>& fol
     }
 }
 
-// Creation time where the file system keeps one, else the last change; nanoseconds since 1970.
-std::optional<std::int64_t> creation_time(const fs::path& path) {
+// Creation time where the file system keeps one, else the last change; nanoseconds since 1970. None
+// for anything but a regular file: a FIFO named like a log must not hide the real log behind it.
+std::optional<std::int64_t> log_creation_time(const fs::path& path) {
     struct statx info {};
-    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &info) != 0) {
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_TYPE | STATX_BTIME | STATX_MTIME, &info) != 0 ||
+        !(info.stx_mask & STATX_TYPE) || !S_ISREG(info.stx_mode)) {
         return std::nullopt;
     }
     const auto& stamp = (info.stx_mask & STATX_BTIME) ? info.stx_btime : info.stx_mtime;
@@ -81,7 +84,7 @@ std::optional<fs::path> newest_log(const std::vector<fs::path>& folders) {
             if (!roblox_log_filter(child.filename().native())) {
                 continue;
             }
-            auto time = creation_time(child);
+            auto time = log_creation_time(child);
             if (!time) {
                 continue;
             }
@@ -114,9 +117,14 @@ std::string utf8_lossy(std::string_view bytes) {
 
 // What the log gained since the last read, at most k_max_read_bytes; empty when nothing or on failure.
 std::string read_new_bytes(RobloxTracker& tracker) {
-    UniqueFd file(::open(tracker.log_path->c_str(), O_RDONLY | O_CLOEXEC));
+    // Swapped for a FIFO or device since it was chosen, it is refused here rather than waited on.
+    auto opened = open_regular_file(*tracker.log_path);
+    if (!opened) {
+        return {};
+    }
+    const UniqueFd file = std::move(*opened);
     struct stat info {};
-    if (file.get() < 0 || ::fstat(file.get(), &info) != 0) {
+    if (::fstat(file.get(), &info) != 0) {
         return {};
     }
     auto length = static_cast<std::uint64_t>(info.st_size);

@@ -82,13 +82,6 @@ void reset_session(ui::MainWindow& window) {
     }
 }
 
-std::optional<std::size_t> row_with_id(const UploadListModel& model, const QString& content_id) {
-    for (std::size_t i = 0; i < model.size(); ++i) {
-        if (model.at(i).content_id == content_id) return i;
-    }
-    return std::nullopt;
-}
-
 const MedalContent* listed(const std::string& content_id) {
     auto& state = uploads_state();
     for (const auto& entry : state.entries) {
@@ -209,6 +202,7 @@ void medal_uploads_refresh(ui::MainWindow& window) {
     auto& state = uploads_state();
     if (state.model) return;
     auto* model = new UploadListModel(upload_row_fields(), &window.medal());
+    model->index_by([](const MedalUploadRow& row) { return row.content_id; });
     auto& medal = window.medal();
     medal.set_uploads(model);
     medal.set_uploads_loading_more(false);
@@ -338,7 +332,7 @@ void medal_uploads_refresh_later(ui::MainWindow& window, const MedalContent& upl
     std::erase_if(state.recent, [&](const auto& recent) { return recent.first.contentId == upload.contentId; });
     state.recent.emplace_back(upload, now_ms());
     if (state.model) {
-        if (!row_with_id(*state.model, text(upload.contentId))) state.model->insert_row(0, medal_upload_row(upload));
+        if (!state.model->find(text(upload.contentId))) state.model->insert_row(0, medal_upload_row(upload));
         window.medal().set_uploads_status(1);
     }
     std::function<void(std::chrono::nanoseconds)> sleep = state.context.sleep;
@@ -384,7 +378,7 @@ void ui_uploads_loaded(ui::MainWindow& window, std::uint64_t generation, const m
     for (const auto& upload : shown) {
         MedalUploadRow row = medal_upload_row(upload);
         // A reload keeps the pictures it already has.
-        if (const auto old = row_with_id(model, row.content_id); old && model.at(*old).has_thumbnail) {
+        if (const auto old = model.find(row.content_id); old && model.at(*old).has_thumbnail) {
             row.thumbnail = model.at(*old).thumbnail;
             row.has_thumbnail = true;
         }
@@ -414,7 +408,7 @@ void ui_more_uploads_loaded(ui::MainWindow& window, std::uint64_t generation,
     std::vector<MedalContent> added;
     for (const auto& item : page->items) {
         // The service's list may have shifted under us: what is shown already stays once.
-        if (listed(item.contentId) || row_with_id(*state.model, text(item.contentId))) continue;
+        if (listed(item.contentId) || state.model->find(text(item.contentId))) continue;
         state.entries.push_back(item);
         state.model->append_row(medal_upload_row(item));
         added.push_back(item);
@@ -439,7 +433,7 @@ void ui_upload_deleted(ui::MainWindow& window, const std::string& content_id, co
     if (removed > 0 && state.next_offset > 0) state.next_offset -= 1;
     std::erase_if(state.recent, [&](const auto& recent) { return recent.first.contentId == content_id; });
     if (state.model) {
-        if (const auto row = row_with_id(*state.model, text(content_id))) state.model->remove_row(*row);
+        if (const auto row = state.model->find(text(content_id))) state.model->remove_row(*row);
     }
     ui_notice_now(window, QStringLiteral("Deleted"), 0);
 }
@@ -448,7 +442,7 @@ void medal_thumbnail_apply(ui::MainWindow&, std::uint64_t generation, const std:
                            const QImage& image) {
     auto& state = uploads_state();
     if (generation != uploads_generation().load() || !state.model || image.isNull()) return;
-    const auto row = row_with_id(*state.model, text(content_id));
+    const auto row = state.model->find(text(content_id));
     if (!row) return;
     MedalUploadRow updated = state.model->at(*row);
     updated.thumbnail = image;

@@ -17,6 +17,8 @@ using Clock = std::chrono::steady_clock;
 struct CaptureFailure {
     core::CaptureTarget::Kind kind = core::CaptureTarget::Kind::Desktop;
     std::uint32_t window = 0;
+    // The process that owned the window: a game restarting itself gets the closed window's id again.
+    std::uint32_t owner = 0;
     std::string reason;
     Clock::time_point at;
 };
@@ -26,6 +28,7 @@ struct CurrentGame {
     std::optional<RobloxTracker> roblox;
     std::optional<std::string> roblox_name;
     std::uint32_t window = 0;
+    std::uint32_t owner = 0;
 };
 
 bool game_aware(const Settings& settings) {
@@ -104,8 +107,15 @@ private:
         if (!dead) return;
         const core::CaptureTarget old = *target_;
         capture_stop();
-        failure_ = CaptureFailure{old.kind, old.window, "capture stopped", env_.now()};
-        if (game_ && old.kind == core::CaptureTarget::Kind::Window && game_->window == old.window) game_.reset();
+        const bool game_window = game_ && old.kind == core::CaptureTarget::Kind::Window && game_->window == old.window;
+        failure_ = CaptureFailure{old.kind, old.window, game_window ? game_->owner : 0, "capture stopped", env_.now()};
+        if (game_window) game_.reset();
+    }
+
+    // Whether the window is the one whose capture failed: the same id under the same owner.
+    bool failed_window(std::uint32_t window, std::uint32_t owner) const {
+        return failure_ && failure_->kind == core::CaptureTarget::Kind::Window && failure_->window == window &&
+               failure_->owner == owner;
     }
 
     bool window_exists(std::uint32_t window) const {
@@ -136,10 +146,13 @@ private:
         if (pass_ % 3 != 1) return;
         auto found = env_.detect(process_cache_);
         if (!found) return;
+        if (failed_window(found->window, found->pid)) return;
+        // The failed window's id under another owner: that window closed, and the id went to this one
+        // before any pass saw it gone.
         if (failure_ && failure_->kind == core::CaptureTarget::Kind::Window && failure_->window == found->window) {
-            return;
+            failure_.reset();
         }
-        CurrentGame game{found->name, std::nullopt, std::nullopt, found->window};
+        CurrentGame game{found->name, std::nullopt, std::nullopt, found->window, found->pid};
         if (is_roblox_name(game.name)) {
             game.roblox.emplace();
             game.roblox_name = non_empty(env_.roblox(*game.roblox));
@@ -151,9 +164,9 @@ private:
     void decide() {
         std::optional<core::CaptureTarget> wanted;
         if (settings_.capture == CaptureMode::game) {
-            const bool failed_window = game_ && failure_ && failure_->kind == core::CaptureTarget::Kind::Window &&
-                                       failure_->window == game_->window;
-            if (game_ && !failed_window) wanted = core::CaptureTarget::window_of(game_->window);
+            if (game_ && !failed_window(game_->window, game_->owner)) {
+                wanted = core::CaptureTarget::window_of(game_->window);
+            }
         } else {
             const bool paused = settings_.pause_when_not_gaming && !game_;
             const bool failed_desktop = failure_ && failure_->kind == core::CaptureTarget::Kind::Desktop;
@@ -169,8 +182,12 @@ private:
         if (started) return;
         const std::string reason = started.error().text();
         log("galvony: could not start recording " + capture_target_text(*wanted) + ": " + reason);
-        if (wanted->kind == core::CaptureTarget::Kind::Window) game_.reset();
-        failure_ = CaptureFailure{wanted->kind, wanted->window, reason, env_.now()};
+        std::uint32_t owner = 0;
+        if (wanted->kind == core::CaptureTarget::Kind::Window && game_) {
+            owner = game_->owner;
+            game_.reset();
+        }
+        failure_ = CaptureFailure{wanted->kind, wanted->window, owner, reason, env_.now()};
     }
 
     RecordingStatus compute_status() const {

@@ -1,12 +1,7 @@
 #include "settings.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <utility>
@@ -15,7 +10,6 @@
 #include "galvony/platform/json.h"
 #include "galvony/platform/known_folders.h"
 #include "galvony/platform/regular_file.h"
-#include "galvony/platform/unique_fd.h"
 
 namespace galvony {
 
@@ -70,43 +64,6 @@ struct JsonRecord<Settings> {
 
 namespace {
 
-// The file's bytes; none when it cannot be read, an error when it is too large to be ours.
-std::optional<Result<std::string>> read_settings_file(const std::filesystem::path& path) {
-    // A FIFO or device put in the file's place must not hang the start.
-    auto opened = open_regular_file(path);
-    if (!opened) {
-        return std::nullopt;
-    }
-    const UniqueFd file = std::move(*opened);
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0) {
-        return std::nullopt;
-    }
-    const Result<std::string> too_large = ErrorReport::from_errno(EFBIG);
-    if (static_cast<std::uint64_t>(status.st_size) > k_settings_max_bytes) {
-        return too_large;
-    }
-    std::string content;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count < 0) {
-            return std::nullopt;
-        }
-        if (count == 0) {
-            return content;
-        }
-        content.append(buffer, static_cast<std::size_t>(count));
-        // The file may grow while it is read.
-        if (content.size() > k_settings_max_bytes) {
-            return too_large;
-        }
-    }
-}
-
 void print_ignoring(const std::filesystem::path& path, const ErrorReport& error) {
     // One write, so the line never interleaves with another thread's output.
     const std::string line = "galvony: ignoring " + path.string() + ": " + error.text() + "\n";
@@ -137,15 +94,14 @@ std::string settings_to_text(const Settings& settings) { return json_to_text(set
 Result<Settings> settings_from_text(std::string_view text) { return json_from_text<Settings>(text); }
 
 Settings load_settings_from(const std::filesystem::path& path) {
-    const auto content = read_settings_file(path);
+    // A FIFO or device put in the file's place must not hang the start.
+    const auto content = read_regular_file(path, k_settings_max_bytes);
     if (!content) {
+        // Only a file too large to be ours is worth a word; missing and unreadable are the defaults.
+        if (content.error() == file_too_large_error()) print_ignoring(path, content.error());
         return Settings{};
     }
-    if (!*content) {
-        print_ignoring(path, content->error());
-        return Settings{};
-    }
-    auto settings = settings_from_text(content->value());
+    auto settings = settings_from_text(*content);
     if (!settings) {
         print_ignoring(path, settings.error());
         return Settings{};
@@ -162,7 +118,8 @@ Result<void> save_settings_to(const std::filesystem::path& path, const Settings&
     std::error_code error;
     std::filesystem::create_directories(path.parent_path(), error);
     if (error) {
-        return ErrorReport::from_errno(error.value());
+        return ErrorReport::from_errno(error.value())
+            .context("cannot create the settings folder " + path.parent_path().string());
     }
 
     // A float that is not finite would be written as null and make the next start reject the

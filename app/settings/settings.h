@@ -54,7 +54,8 @@ inline constexpr std::uint64_t k_settings_max_bytes = 1024 * 1024;
 Settings load_settings();
 Settings load_settings_from(const std::filesystem::path& path);
 
-// Replaces the file atomically (a temporary "settings.json.tmp" beside it, synced, renamed over it).
+// Replaces the file atomically (a temporary "settings.json.tmp" beside it, made afresh, synced,
+// renamed over it). An error names the folder or the file that could not be made.
 Result<void> save_settings(const Settings& settings);
 Result<void> save_settings_to(const std::filesystem::path& path, const Settings& settings);
 

@@ -128,6 +128,8 @@ public:
     App& operator=(const App&) = delete;
 
     void run();
+    // Whether a fatal error ended the start.
+    bool failed() const { return failed_; }
 
 private:
     bool ensure_application();
@@ -144,6 +146,7 @@ private:
     std::unique_ptr<Tray> tray_;
     std::unique_ptr<QuitSignals> quit_signals_;
     std::thread waiter_;
+    bool failed_ = false;
 };
 
 bool App::ensure_application() {
@@ -157,6 +160,7 @@ bool App::ensure_application() {
 }
 
 void App::fatal(const ErrorReport& error) {
+    failed_ = true;
     ensure_application();
     show_message_box(MessageBoxKind::Error, "Galvony could not start.\n\n" + error.text());
 }
@@ -277,10 +281,12 @@ void App::run() {
     // Held back while the window is hidden, so a start in the tray does not lose it.
     if (*hotkey_warning) show_notice(window, QString::fromStdString(**hotkey_warning), 2);
 
-    exit_waits_for_saves();
-    if (const int code = QApplication::exec(); code != 0) {
-        return fatal(ErrorReport("the event loop ended with code " + std::to_string(code)));
+    int code = 0;
+    {
+        const ExitWaitsForSaves exit_waits;
+        code = QApplication::exec();
     }
+    if (code != 0) return fatal(ErrorReport("the event loop ended with code " + std::to_string(code)));
     shutdown();
 }
 
@@ -316,7 +322,7 @@ int app_main(int argc, char** argv) {
     core::av_log_setup();
     App app(argc, argv);
     app.run();
-    return 0;
+    return app.failed() ? 1 : 0;
 }
 
 }  // namespace galvony

@@ -30,8 +30,8 @@ int resolution_index_of(std::uint32_t resolution);
 int fps_index_of(std::uint32_t fps);
 int clip_length_index_of(std::uint32_t clip_seconds);
 
-// The program: start-up, the event loop, shutdown. Always answers exit code 0; a failure to start
-// is shown in a message box (on standard error without a display).
+// The program: start-up, the event loop, shutdown. Answers exit code 0, or 1 after a failure to
+// start, which is shown in a message box (on standard error without a display).
 int app_main(int argc, char** argv);
 
 }  // namespace galvony

@@ -43,10 +43,22 @@ void drain_signal_pipe() {
     }
 }
 
-void wait_for_saves_at_exit() {
-    // After an ordinary shutdown this finds nothing to wait for.
-    save_lock_wait_for_exit(std::chrono::seconds(30));
-}
+// An exit destroys the exiting thread's own thread-local objects before it runs any exit handler or
+// destroys any static object, even those made after this was armed (the game list is made on first
+// use). Its code cannot be read here; an exit from inside the event loop is a failure, and Qt's for a
+// lost X connection has code 1, so 1 it is.
+struct ExitFromTheLoop {
+    bool armed = false;
+
+    ~ExitFromTheLoop() {
+        if (!armed) return;
+        save_lock_wait_for_exit(std::chrono::seconds(30));
+        std::fflush(nullptr);
+        ::_exit(1);
+    }
+};
+
+thread_local ExitFromTheLoop exit_from_the_loop;
 
 }  // namespace
 
@@ -67,9 +79,9 @@ std::unique_ptr<QuitSignals> QuitSignals::install(std::function<void()> quit) {
 
 QuitSignals::~QuitSignals() = default;
 
-void exit_waits_for_saves() {
-    static const bool registered = std::atexit(wait_for_saves_at_exit) == 0;
-    static_cast<void>(registered);
-}
+// Armed and disarmed on the one thread whose exit it catches.
+ExitWaitsForSaves::ExitWaitsForSaves() { exit_from_the_loop.armed = true; }
+
+ExitWaitsForSaves::~ExitWaitsForSaves() { exit_from_the_loop.armed = false; }
 
 }  // namespace galvony

@@ -24,8 +24,16 @@ private:
     std::unique_ptr<QSocketNotifier> notifier_;
 };
 
-// Makes an exit from inside the event loop (Qt's, when the X connection is lost) wait, as the ordinary
-// shutdown does, up to 30 s for the saves that have begun. Call once, just before the event loop runs.
-void exit_waits_for_saves();
+// While it lives, an exit on this thread from elsewhere (Qt's, when the X connection is lost) waits, as
+// the ordinary shutdown does, up to 30 s for the saves that have begun, and then ends the process at
+// once with code 1: worker threads still run then, and static objects destroyed beside them would
+// crash the process after the clip was written. Hold one on the UI thread around the event loop.
+class ExitWaitsForSaves {
+public:
+    ExitWaitsForSaves();
+    ~ExitWaitsForSaves();
+    ExitWaitsForSaves(const ExitWaitsForSaves&) = delete;
+    ExitWaitsForSaves& operator=(const ExitWaitsForSaves&) = delete;
+};
 
 }  // namespace galvony

@@ -76,7 +76,20 @@ void install_close_request(ui::MainWindow& window, CloseWithoutTray without_tray
         ui::MainWindow* target = closing->window.upgrade();
         if (!target || !closing->quit_after_work || window_work_running(*target)) return;
         closing->quit_after_work = false;
-        if (!target->is_shown() && !closing->without_tray.tray_available()) closing->without_tray.quit();
+        // The work's end handler gives its failure notice only after this change; once it has, a
+        // failure held back for the hidden window is shown with it, as nothing else would ever show it.
+        QMetaObject::invokeMethod(
+            target,
+            [closing] {
+                ui::MainWindow* ended = closing->window.upgrade();
+                if (!ended || ended->is_shown() || closing->without_tray.tray_available()) return;
+                if (pending_notice() && pending_notice()->kind == 2) {
+                    show_window_continuation(closing->window);
+                } else {
+                    closing->without_tray.quit();
+                }
+            },
+            Qt::QueuedConnection);
     };
     QObject::connect(&window.props(), &ui::MainWindowState::exporting_changed, &window, work_changed);
     QObject::connect(&window.medal(), &ui::MedalState::upload_state_changed, &window, work_changed);

@@ -31,7 +31,8 @@ struct CloseWithoutTray {
 
 // Installs the close request's handler: window_close_requested, then, without a tray, the quit:
 // at once when no work runs, else when the work ends while the window is still hidden (a second
-// start shows the window again meanwhile, and a later close decides anew).
+// start shows the window again meanwhile, and a later close decides anew). Work that ends with an
+// error notice held back shows the window with it instead of quitting.
 void install_close_request(ui::MainWindow& window, CloseWithoutTray without_tray);
 
 }  // namespace galvony

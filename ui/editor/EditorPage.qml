@@ -181,6 +181,7 @@ Item {
 
             ImageItem {
                 objectName: "EditorFrame"
+                Accessible.role: Accessible.Graphic
                 x: 1
                 y: 1
                 width: preview.width - 2

@@ -150,9 +150,14 @@ Rectangle {
             height: lanes.height - 22
             color: Theme.timeline_shade
         }
+        // The out-point may lie past the clip's end to keep a quarter second (a clip shorter than that,
+        // or an in-point near the end); the selection is drawn only up to the end, so the out handle
+        // stays on the lanes where it can be grabbed.
+        readonly property real shown_out: Math.min(panel.page.out_point, panel.page.duration)
+
         Rectangle {
             objectName: "TimelineShadeAfter"
-            x: panel.page.out_point * panel.pps
+            x: lanes.shown_out * panel.pps
             y: 22
             width: lanes.width - x
             height: lanes.height - 22
@@ -162,7 +167,7 @@ Rectangle {
             objectName: "TimelineSelection"
             x: panel.page.in_point * panel.pps
             y: 22
-            width: (panel.page.out_point - panel.page.in_point) * panel.pps
+            width: (lanes.shown_out - panel.page.in_point) * panel.pps
             height: lanes.height - 22
             radius: 7
             color: Theme.transparent
@@ -212,7 +217,7 @@ Rectangle {
         }
         Handle {
             objectName: "TimelineOutHandle"
-            x: panel.page.out_point * panel.pps - 6
+            x: lanes.shown_out * panel.pps - 6
             onDragged: (dx) => {
                 const page = panel.page
                 page.write_out(Math.max(page.in_point + 0.25, Math.min(page.out_point + dx / panel.pps, page.duration)))

@@ -6,6 +6,8 @@ import Galvony.Ui
 ImageItem {
     id: overlay
 
+    Accessible.role: Accessible.Graphic
+
     // The preview box the overlay lies in.
     property real room_width: 0
     property real room_height: 0
@@ -40,6 +42,8 @@ ImageItem {
         id: touch
         objectName: "OverlayPlacementTouch"
         anchors.fill: parent
+        // Any button drags and any button's release saves, not only the left one's.
+        acceptedButtons: Qt.AllButtons
         hoverEnabled: true
         cursorShape: Qt.SizeAllCursor
         property real pressed_x: 0

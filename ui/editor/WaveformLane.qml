@@ -35,6 +35,7 @@ Rectangle {
         }
         ImageItem {
             objectName: "WaveformImage"
+            Accessible.role: Accessible.Graphic
             visible: lane.waveform_ready
             width: lane.width
             height: lane.wave_height

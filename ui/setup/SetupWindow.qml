@@ -61,8 +61,6 @@ Window {
                     font_size: 22
                     font_weight: Font.Bold
                     horizontal_alignment: Text.AlignHCenter
-                    Accessible.role: Accessible.StaticText
-                    Accessible.name: text
                 }
 
                 TextLabel {
@@ -72,8 +70,6 @@ Window {
                     font_size: 12
                     colour: Theme.text_faint
                     horizontal_alignment: Text.AlignHCenter
-                    Accessible.role: Accessible.StaticText
-                    Accessible.name: text
                 }
             }
         }
@@ -91,8 +87,6 @@ Window {
                 width: implicitWidth
                 height: switchRow.height
                 text: "Start at login"
-                Accessible.role: Accessible.StaticText
-                Accessible.name: text
             }
 
             Item {
@@ -164,8 +158,6 @@ Window {
             colour: Theme.danger
             wrapping: true
             horizontal_alignment: Text.AlignHCenter
-            Accessible.role: Accessible.StaticText
-            Accessible.name: text
         }
 
         Item {
@@ -197,8 +189,6 @@ Window {
                     font_weight: Font.DemiBold
                     colour: SetupWindow.installing ? Theme.white_disabled : Theme.white
                     horizontal_alignment: Text.AlignHCenter
-                    Accessible.role: Accessible.StaticText
-                    Accessible.name: text
                 }
 
                 MouseArea {

@@ -4,6 +4,8 @@
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 
+#include "text_input_accessible.h"
+
 namespace galvony::ui {
 
 void prepare_window_process() {
@@ -13,6 +15,7 @@ void prepare_window_process() {
     }
     // "Segoe UI" is not on Linux desktops; Inter looks closest, then whatever sans the system has.
     QFont::insertSubstitutions(QStringLiteral("Segoe UI"), {QStringLiteral("Inter"), QStringLiteral("sans-serif")});
+    install_text_input_accessibility();
 }
 
 }  // namespace galvony::ui

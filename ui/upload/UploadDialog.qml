@@ -3,139 +3,174 @@ import Galvony.Ui
 
 // The upload to Medal of the editor's selection: a scrim over the window and a centred panel whose
 // column shows what MedalState.upload_state asks for. A click on the scrim closes the dialog, except
-// while the upload runs; the panel swallows its own clicks.
+// while the upload runs; the panel swallows its own clicks. While open it holds the keys, so none
+// reaches the editor behind it unseen, and on closing it hands them back to whatever had them.
 Rectangle {
     id: dialog
     objectName: "UploadDialog"
 
     readonly property int upload_state: MedalState.upload_state
+    // What had the keys when the dialog opened.
+    property Item key_owner: null
 
     color: Theme.dialog_scrim
 
-    MouseArea {
-        objectName: "UploadDialogScrimTouch"
-        anchors.fill: parent
-        hoverEnabled: true
-        onClicked: dialog.close()
-        onWheel: (wheel) => { wheel.accepted = true }
+    Component.onCompleted: {
+        key_owner = Window.activeFocusItem
+        keys.forceActiveFocus()
+    }
+    // Runs as the window removes the dialog, while the dialog still has the keys; not when the
+    // whole window goes with the dialog open.
+    Component.onDestruction: {
+        if (MedalState.upload_state === 0 && key_owner) key_owner.forceActiveFocus()
     }
 
     function close() {
         if (MedalState.upload_state !== 4) MedalState.upload_state = 0
     }
 
-    CardShadow {
-        x: panel.x - blur
-        y: panel.y + 8 - blur
-        width: panel.width + 2 * blur
-        height: panel.height + 2 * blur
-        radius: 14
-        blur: 30
-        colour: Theme.dialog_shadow
+    function holds(item) {
+        for (let up = item; up; up = up.parent) {
+            if (up === dialog) return true
+        }
+        return false
     }
 
-    Rectangle {
-        id: panel
-        objectName: "UploadDialogPanel"
-        x: (dialog.width - 460) / 2
-        y: (dialog.height - height) / 2
-        width: 460
-        height: column.implicitHeight + 48
-        radius: 14
-        color: Theme.card
-        border.width: 1
-        border.color: Theme.surface_border
-
-        MouseArea {
-            objectName: "UploadDialogPanelTouch"
-            anchors.fill: parent
-            hoverEnabled: true
+    FocusScope {
+        id: keys
+        objectName: "UploadDialogKeyScope"
+        anchors.fill: parent
+        focus: true
+        // Keys the fields leave alone end here. Tab from the dialog itself goes to its first or
+        // last field; a field passes Tab on by itself.
+        Keys.onPressed: (event) => {
+            event.accepted = true
+            if (event.key !== Qt.Key_Tab && event.key !== Qt.Key_Backtab) return
+            const next = keys.nextItemInFocusChain(event.key === Qt.Key_Tab && !(event.modifiers & Qt.ShiftModifier))
+            if (next && next !== keys && dialog.holds(next)) next.forceActiveFocus(Qt.TabFocusReason)
         }
 
-        // An absent child is an invisible, inactive loader: it takes neither a cell nor a gap.
-        Column {
-            id: column
-            x: 24
-            y: 24
-            width: 412
-            spacing: 14
+        MouseArea {
+            objectName: "UploadDialogScrimTouch"
+            anchors.fill: parent
+            hoverEnabled: true
+            onClicked: dialog.close()
+            onWheel: (wheel) => { wheel.accepted = true }
+        }
 
-            TextLabel {
-                objectName: "UploadDialogTitle"
+        CardShadow {
+            x: panel.x - blur
+            y: panel.y + 8 - blur
+            width: panel.width + 2 * blur
+            height: panel.height + 2 * blur
+            radius: 14
+            blur: 30
+            colour: Theme.dialog_shadow
+        }
+
+        Rectangle {
+            id: panel
+            objectName: "UploadDialogPanel"
+            x: (dialog.width - 460) / 2
+            y: (dialog.height - height) / 2
+            width: 460
+            height: column.implicitHeight + 48
+            radius: 14
+            color: Theme.card
+            border.width: 1
+            border.color: Theme.surface_border
+
+            MouseArea {
+                objectName: "UploadDialogPanelTouch"
+                anchors.fill: parent
+                hoverEnabled: true
+            }
+
+            // An absent child is an invisible, inactive loader: it takes neither a cell nor a gap.
+            Column {
+                id: column
+                x: 24
+                y: 24
                 width: 412
-                height: implicitHeight
-                text: dialog.upload_state === 5 ? "Uploaded" : "Upload to Medal"
-                font_size: 17
-                font_weight: Font.Bold
-            }
+                spacing: 14
 
-            Loader {
-                objectName: "UploadLoadingNoteSlot"
-                active: dialog.upload_state === 1
-                visible: active
-                sourceComponent: TextLabel {
-                    objectName: "UploadLoadingNote"
+                TextLabel {
+                    objectName: "UploadDialogTitle"
                     width: 412
                     height: implicitHeight
-                    text: "Loading\u2026"
-                    colour: Theme.text_muted
+                    text: dialog.upload_state === 5 ? "Uploaded" : "Upload to Medal"
+                    font_size: 17
+                    font_weight: Font.Bold
                 }
-            }
 
-            Loader {
-                objectName: "PhoneVerifyNoteSlot"
-                active: dialog.upload_state === 3
-                visible: active
-                sourceComponent: TextLabel {
-                    objectName: "PhoneVerifyNote"
-                    width: 412
-                    height: implicitHeight
-                    text: "Verify your phone on medal.tv to upload"
-                    colour: Theme.text_muted
-                    wrapping: true
+                Loader {
+                    objectName: "UploadLoadingNoteSlot"
+                    active: dialog.upload_state === 1
+                    visible: active
+                    sourceComponent: TextLabel {
+                        objectName: "UploadLoadingNote"
+                        width: 412
+                        height: implicitHeight
+                        text: "Loading\u2026"
+                        colour: Theme.text_muted
+                    }
                 }
-            }
 
-            Loader {
-                objectName: "UploadFormSlot"
-                active: dialog.upload_state === 2
-                visible: active
-                sourceComponent: UploadForm {}
-            }
-
-            Loader {
-                objectName: "UploadStatusPanelSlot"
-                active: dialog.upload_state === 4
-                visible: active
-                sourceComponent: UploadStatusPanel {}
-            }
-
-            Loader {
-                objectName: "UploadResultPanelSlot"
-                active: dialog.upload_state === 5
-                visible: active
-                sourceComponent: UploadResultPanel {}
-            }
-
-            Loader {
-                objectName: "UploadMessageTextSlot"
-                active: dialog.upload_state === 2 && MedalState.upload_message !== ""
-                visible: active
-                sourceComponent: TextLabel {
-                    objectName: "UploadMessageText"
-                    width: 412
-                    height: implicitHeight
-                    text: MedalState.upload_message
-                    colour: Theme.danger
-                    wrapping: true
+                Loader {
+                    objectName: "PhoneVerifyNoteSlot"
+                    active: dialog.upload_state === 3
+                    visible: active
+                    sourceComponent: TextLabel {
+                        objectName: "PhoneVerifyNote"
+                        width: 412
+                        height: implicitHeight
+                        text: "Verify your phone on medal.tv to upload"
+                        colour: Theme.text_muted
+                        wrapping: true
+                    }
                 }
-            }
 
-            Loader {
-                objectName: "UploadDialogFooterSlot"
-                active: dialog.upload_state !== 5
-                visible: active
-                sourceComponent: UploadDialogFooter {}
+                Loader {
+                    objectName: "UploadFormSlot"
+                    active: dialog.upload_state === 2
+                    visible: active
+                    sourceComponent: UploadForm {}
+                }
+
+                Loader {
+                    objectName: "UploadStatusPanelSlot"
+                    active: dialog.upload_state === 4
+                    visible: active
+                    sourceComponent: UploadStatusPanel {}
+                }
+
+                Loader {
+                    objectName: "UploadResultPanelSlot"
+                    active: dialog.upload_state === 5
+                    visible: active
+                    sourceComponent: UploadResultPanel {}
+                }
+
+                Loader {
+                    objectName: "UploadMessageTextSlot"
+                    active: dialog.upload_state === 2 && MedalState.upload_message !== ""
+                    visible: active
+                    sourceComponent: TextLabel {
+                        objectName: "UploadMessageText"
+                        width: 412
+                        height: implicitHeight
+                        text: MedalState.upload_message
+                        colour: Theme.danger
+                        wrapping: true
+                    }
+                }
+
+                Loader {
+                    objectName: "UploadDialogFooterSlot"
+                    active: dialog.upload_state !== 5
+                    visible: active
+                    sourceComponent: UploadDialogFooter {}
+                }
             }
         }
     }

@@ -53,6 +53,9 @@ Item {
                 height: 36
                 text: MedalState.upload_link
                 readOnly: true
+                // Reached with Tab too, to select and copy the link from the keyboard.
+                activeFocusOnTab: true
+                Accessible.role: Accessible.EditableText
                 // The start of a long link stays in view, also after "Copy" moved the cursor.
                 autoScroll: false
                 selectByMouse: true

@@ -3,7 +3,8 @@ import QtQuick.Shapes
 import Galvony.Ui
 
 // A line icon from SVG path data on a 24 × 24 grid. The grid is fitted into the box less the
-// stroke width and shifted by half of it, so a stroke along the grid's edge stays inside the box.
+// stroke width and shifted by half of it, so a stroke along the grid's edge stays inside the box;
+// a filled icon has no stroke and fills the whole box.
 Item {
     id: icon
 
@@ -15,7 +16,8 @@ Item {
     width: 18
     height: 18
 
-    readonly property real unit: Math.max(0, Math.min(width, height) - stroke_width) / 24
+    readonly property real inset: filled ? 0 : stroke_width
+    readonly property real unit: Math.max(0, Math.min(width, height) - inset) / 24
 
     // Drawn through a texture of the icon's box: the software renderer does not clip a shape that
     // lies wholly outside an enclosing clip (a scrolled-away card's icons would show over the header).
@@ -36,8 +38,8 @@ Item {
 
         Shape {
             objectName: "PathIconShape"
-            x: icon.stroke_width / 2
-            y: icon.stroke_width / 2
+            x: icon.inset / 2
+            y: icon.inset / 2
             width: 24
             height: 24
             visible: icon.unit > 0

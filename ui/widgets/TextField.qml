@@ -81,8 +81,10 @@ TextFieldBase {
             readOnly: false
             echoMode: field.input_type === TextField.Password ? TextInput.Password : TextInput.Normal
             enabled: field.enabled
+            activeFocusOnTab: true
             text: field.text
-            // An input for assistive tools from the start, named by its placeholder.
+            // An input for assistive tools from the start, named by its placeholder; a password
+            // gives out its mask only.
             Accessible.role: Accessible.EditableText
             Accessible.name: field.placeholder
             onAccepted: field.accepted()

@@ -3,9 +3,13 @@ import QtQuick.Layouts
 import Galvony.Ui
 
 // The one text element of the windows. Its text is always plain: titles, messages and account
-// names from outside never render as markup.
+// names from outside never render as markup. Assistive tools read it as static text named by its
+// text: Qt Quick exposes nothing of a plain Text on its own.
 Item {
     id: label
+
+    Accessible.role: Accessible.StaticText
+    Accessible.name: shown.text
 
     enum Overflow { Clip, Elide }
 

@@ -253,7 +253,7 @@ TEST(DiscordThread, FollowsChannelSwitchesAndSpeaking) {
         std::lock_guard lock(rig.shared.log_mutex);
         ASSERT_EQ(rig.shared.log.events.size(), 1u);
         EXPECT_EQ(rig.shared.log.events[0], (SpeakingEvent{"B", rig.world.clock.unix_ms(), true}));
-        EXPECT_EQ(rig.shared.log.channel->members, (std::vector<std::string>{"B", "9"}));
+        EXPECT_EQ(rig.shared.log.channel->members.ids(), (std::vector<std::string>{"B", "9"}));
         EXPECT_EQ(rig.shared.log.participants.at("9"), (Person{"Nine", "h9"}));
     }
 
@@ -276,6 +276,44 @@ TEST(DiscordThread, FollowsChannelSwitchesAndSpeaking) {
     ASSERT_TRUE(eventually([&] { return !rig.channel(); }));
     EXPECT_EQ(rig.client.count("UNSUBSCRIBE VOICE_STATE_DELETE D"), 1u);
     EXPECT_TRUE(rig.world.logged().empty());
+}
+
+// Whatever Discord (or whatever listens on its socket) sends, the member list holds at most a
+// thousand, the first it learned, and each join or leave costs the same however many are listed.
+TEST(DiscordThread, FloodsOfMembersKeepTheListBounded) {
+    Rig rig;
+    rig.store(rig.soon(7 * 86'400));
+    std::vector<std::string> listed;
+    for (int i = 0; i < 25'000; ++i) listed.push_back("m" + std::to_string(i));
+    rig.client.selected = channel("A", listed);
+    rig.open_discord();
+    rig.start();
+    ASSERT_TRUE(eventually([&] { return rig.client.count("SUBSCRIBE VOICE_STATE_DELETE A") == 1; }));
+    std::vector<std::string> kept(listed.begin(), listed.begin() + 1'000);
+    EXPECT_EQ(rig.channel()->members.ids(), kept);
+    {
+        std::lock_guard lock(rig.shared.log_mutex);
+        EXPECT_EQ(rig.shared.log.participants.at("m999"), (Person{"nm999", std::nullopt}));
+    }
+
+    for (int i = 0; i < 60'000; ++i) {
+        ASSERT_TRUE(rig.client.dispatch("VOICE_STATE_CREATE", R"({"user":{"id":"j)" + std::to_string(i) + R"("}})"));
+    }
+    // A leave frees a place for the next to join; a member who is listed already takes none.
+    rig.client.dispatch("VOICE_STATE_DELETE", R"({"user":{"id":"m5"}})");
+    rig.client.dispatch("VOICE_STATE_CREATE", R"({"user":{"id":"m7"}})");
+    rig.client.dispatch("VOICE_STATE_CREATE", R"({"user":{"id":"late"}})");
+    rig.client.dispatch("VOICE_STATE_CREATE", R"({"user":{"id":"later"}})");
+    rig.client.send(3, R"({"t":"flood"})");
+    // Generous: tens of thousands of frames on a machine that may have every core busy.
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (rig.client.count(R"(PONG {"t":"flood"})") == 0 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(rig.client.count(R"(PONG {"t":"flood"})"), 1u);
+    kept.erase(kept.begin() + 5);
+    kept.push_back("late");
+    EXPECT_EQ(rig.channel()->members.ids(), kept);
 }
 
 TEST(DiscordThread, RefreshWindow) {

@@ -105,9 +105,9 @@ TEST(VoiceLog, VoiceStatesChangeMembersOfTheCurrentChannel) {
     shared.log.channel = VoiceChannel{"c", {"1", "2", "1"}, std::nullopt};
     rpc_event_dispatch(shared, 0, message("VOICE_STATE_CREATE", R"({"user":{"id":"2"}})"), 1);
     rpc_event_dispatch(shared, 0, message("VOICE_STATE_CREATE", R"({"user":{"id":"3"}})"), 1);
-    EXPECT_EQ(shared.log.channel->members, (std::vector<std::string>{"1", "2", "1", "3"}));
+    EXPECT_EQ(shared.log.channel->members.ids(), (std::vector<std::string>{"1", "2", "1", "3"}));
     rpc_event_dispatch(shared, 0, message("VOICE_STATE_DELETE", R"({"user":{"id":"1"}})"), 1);
-    EXPECT_EQ(shared.log.channel->members, (std::vector<std::string>{"2", "3"}));
+    EXPECT_EQ(shared.log.channel->members.ids(), (std::vector<std::string>{"2", "3"}));
     EXPECT_TRUE(shared.log.participants.contains("1"));
 
     // A message of an older generation is ignored; so is the channel switch, which the thread handles.
@@ -115,7 +115,7 @@ TEST(VoiceLog, VoiceStatesChangeMembersOfTheCurrentChannel) {
     rpc_event_dispatch(shared, 0, message("VOICE_STATE_DELETE", R"({"user":{"id":"2"}})"), 1);
     rpc_event_dispatch(shared, 0, message("SPEAKING_START", R"({"user_id":"2"})"), 1);
     rpc_event_dispatch(shared, 1, message("VOICE_CHANNEL_SELECT", R"({"channel_id":null})"), 1);
-    EXPECT_EQ(shared.log.channel->members, (std::vector<std::string>{"2", "3"}));
+    EXPECT_EQ(shared.log.channel->members.ids(), (std::vector<std::string>{"2", "3"}));
     EXPECT_TRUE(shared.log.events.empty());
 }
 

@@ -111,9 +111,9 @@ TEST(TalkingForClip, KeepsTheFirst25UsersAndTheirIntervals) {
     EXPECT_EQ(record->speaking.back(), (SpeakingInterval{24, 10'024, 20'000}));
 }
 
-// A channel listing is kept as Discord sends it, however long. A save reads only as much of it as
-// the record holds, looking users up by id: reading all of it, each member searched for among the
-// others, held the voice log's lock for 39 s at 150,000 members and would take hours at this size.
+// A channel listing is kept only up to its bound, and a save reads only as much of it as the record
+// holds, looking users up by id: reading all of it, each member searched for among the others, held
+// the voice log's lock for 39 s at 150,000 members and would take hours at this size.
 TEST(TalkingForClip, AHugeChannelListingIsReadOnlyAsFarAsTheRecordNeeds) {
     DiscordShared shared;
     std::vector<std::string> members{"s1"};

@@ -1,9 +1,13 @@
 #include "game_list.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <string>
 
+#include "galvony/testing/hang_guard.h"
 #include "galvony/testing/temp_dir.h"
 
 namespace galvony {
@@ -154,6 +158,76 @@ TEST_F(GameListTiming, ABadListOnDiskCountsAsNone) {
     auto list = make_list();
     EXPECT_FALSE(list->game_db());
     EXPECT_EQ(starts_, 1);
+}
+
+// What may stand where the list should be: each is refused at once with one line, is not read, and
+// the refresh puts a real list in its place.
+TEST_F(GameListTiming, AListThatIsNoFileIsRefusedAtOnceAndReplaced) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> place;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, "not a regular file"},
+        {"a link to an endless device", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); },
+         "not a regular file"},
+        {"a file over the download's limit",
+         [](const fs::path& at) {
+             write_file(at, k_small_list);
+             fs::resize_file(at, k_game_list_max_bytes + 1);
+         },
+         "File too large (0x0000001B)"},
+        {"a list that does not parse", [](const fs::path& at) { write_file(at, R"([{"name":"Broken"}])"); },
+         "missing field `exes` at line 1 column 18"},
+    };
+    answer_ = std::string(R"([{"id":"9","name":"New Game","executables":[{"name":"new.exe","os":"win32"}]}])");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(path_);
+        c.place(path_);
+        starts_ = 0;
+        auto list = make_list();
+        std::shared_ptr<const GameDb> first;
+        std::shared_ptr<const GameDb> second;
+        ::testing::internal::CaptureStderr();
+        EXPECT_TRUE(testing::returns_within(
+            5s,
+            [&] {
+                first = list->game_db();
+                monotonic_ += 1s;
+                second = list->game_db();
+            },
+            [&] { testing::open_and_close_writer(path_); }));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "galvony: ignoring " + path_.string() + ": " + c.error + "\n");
+        EXPECT_FALSE(first);
+        EXPECT_FALSE(second);
+        EXPECT_EQ(starts_, 1);
+        run_held();
+        EXPECT_EQ(testing::read_file(path_), R"([{"name":"New Game","exes":["new.exe"],"steam":[],"id":"9"}])");
+        list->release();
+        const auto loaded = list->game_db();
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(loaded->names, std::vector<std::string>{"New Game"});
+    }
+}
+
+// The refresh writes through "games.json.tmp": what another party left there must not stall it.
+TEST_F(GameListTiming, WhateverHoldsTheTemporaryNameDoesNotStallARefresh) {
+    const fs::path temporary = dir_ / "Galvony" / "games.json.tmp";
+    ASSERT_EQ(::mkfifo(temporary.c_str(), 0600), 0);
+    answer_ = std::string(R"([{"id":"9","name":"New Game","executables":[{"name":"new.exe","os":"win32"}]}])");
+    auto list = make_list();
+    EXPECT_FALSE(list->game_db());
+    ASSERT_EQ(held_.size(), 1u);
+    EXPECT_TRUE(testing::returns_within(
+        5s, [&] { run_held(); }, [&] { testing::open_and_close_writer(temporary); }));
+    EXPECT_EQ(testing::read_file(path_), R"([{"name":"New Game","exes":["new.exe"],"steam":[],"id":"9"}])");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+    const auto loaded = list->game_db();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->names, std::vector<std::string>{"New Game"});
 }
 
 }  // namespace

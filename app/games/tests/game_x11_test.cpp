@@ -290,7 +290,7 @@ TEST_F(GameDetectionX11, ListedExecutableIsDetected) {
     ProcessCache cache;
     auto found = detect_game(cache, *games);
     ASSERT_TRUE(found);
-    EXPECT_EQ(*found, (DetectedGame{"Fake Game", last_window_}));
+    EXPECT_EQ(*found, (DetectedGame{"Fake Game", last_window_, static_cast<std::uint32_t>(game->pid())}));
     EXPECT_EQ(cache.size(), 1u);
 }
 
@@ -300,7 +300,7 @@ TEST_F(GameDetectionX11, SteamLibraryGameIsDetected) {
     ProcessCache cache;
     auto found = detect_game(cache, *games);
     ASSERT_TRUE(found);
-    EXPECT_EQ(*found, (DetectedGame{"Cool Game", last_window_}));
+    EXPECT_EQ(*found, (DetectedGame{"Cool Game", last_window_, static_cast<std::uint32_t>(game->pid())}));
 }
 
 TEST_F(GameDetectionX11, SmallHiddenAndOwnWindowsAreNotGames) {
@@ -331,14 +331,15 @@ TEST_F(GameDetectionX11, LargerOfTwoGameWindowsWins) {
     ProcessCache cache;
     auto found = detect_game(cache, *games);
     ASSERT_TRUE(found);
-    EXPECT_EQ(*found, (DetectedGame{"Cool Game", large_window}));
+    EXPECT_EQ(*found, (DetectedGame{"Cool Game", large_window, static_cast<std::uint32_t>(large->pid())}));
 
     // The larger game ends: its process leaves the cache and the other game is found.
     large.reset();
-    for (int i = 0; i < 200 && detect_game(cache, *games) != DetectedGame{"Fake Game", last_window_}; ++i) {
+    const DetectedGame remaining{"Fake Game", last_window_, static_cast<std::uint32_t>(small->pid())};
+    for (int i = 0; i < 200 && detect_game(cache, *games) != remaining; ++i) {
         std::this_thread::sleep_for(25ms);
     }
-    EXPECT_EQ(detect_game(cache, *games), (DetectedGame{"Fake Game", last_window_}));
+    EXPECT_EQ(detect_game(cache, *games), remaining);
     EXPECT_EQ(cache.size(), 1u);
 }
 
@@ -360,7 +361,8 @@ TEST_F(GameDetectionX11, WindowsAreListedTopmostFirstAndEqualSizesKeepTheTopmost
     }
     EXPECT_EQ(order, (std::vector<std::uint32_t>{upper, lower}));
     ProcessCache cache;
-    EXPECT_EQ(detect_game(cache, *games), (DetectedGame{"Fake Game", upper}));
+    EXPECT_EQ(detect_game(cache, *games),
+              (DetectedGame{"Fake Game", upper, static_cast<std::uint32_t>(second->pid())}));
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include "gamedb.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
+#include "galvony/testing/hang_guard.h"
 #include "galvony/testing/temp_dir.h"
 #include "game_list_file.h"
 
@@ -12,6 +16,7 @@ namespace galvony {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::TempDir;
 using testing::write_file;
 
@@ -169,6 +174,21 @@ TEST_F(SteamLibrary, AnswersAreCachedButAnUnlistableLibraryIsAskedAgain) {
     fs::create_directories(dir_ / "Later" / "steamapps");
     write_file(dir_ / "Later" / "steamapps" / "appmanifest_77.acf", "\"installdir\" \"G\"\n");
     EXPECT_EQ(steam_app_for_exe(elsewhere, cache_), "77");
+}
+
+// Detection reads the manifests on the lifecycle thread: what stands under a manifest's name must
+// neither stall it nor be read without end, and the real manifests after it still answer.
+TEST_F(SteamLibrary, AManifestThatIsNoFileIsSkippedAtOnce) {
+    ASSERT_EQ(::mkfifo((steamapps_ / "appmanifest_11.acf").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", steamapps_ / "appmanifest_12.acf");
+    // Listed before the real one and naming the same folder, but far larger than any manifest.
+    write_file(steamapps_ / "appmanifest_13.acf", "\"installdir\"\t\"MyGame\"\n");
+    fs::resize_file(steamapps_ / "appmanifest_13.acf", 2 * 1024 * 1024);
+    std::optional<std::string> app;
+    EXPECT_TRUE(testing::returns_within(
+        5s, [&] { app = steam_app_for_exe(exe("/SteamApps/common/MyGame/g.exe"), cache_); },
+        [&] { testing::open_and_close_writer(steamapps_ / "appmanifest_11.acf"); }));
+    EXPECT_EQ(app, "20");
 }
 
 TEST(TextCase, LowerCaseIgnoresTheProcessLocale) {

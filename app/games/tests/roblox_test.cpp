@@ -1,10 +1,13 @@
 #include "roblox.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
+#include "galvony/testing/hang_guard.h"
 #include "galvony/testing/temp_dir.h"
 
 namespace galvony {
@@ -258,6 +261,40 @@ TEST_F(RobloxLog, TheNewestLogWinsAndResetsAllButNames) {
     EXPECT_EQ(tracker_.pending_job, std::nullopt);
     EXPECT_EQ(tracker_.offset, 0u);
     EXPECT_EQ(tracker_.names.size(), 1u);
+}
+
+// The lifecycle thread follows the log while a Roblox window is open, and Quit waits for it: what
+// stands under a log's name must neither stall it nor hide the real log.
+TEST_F(RobloxLog, AFifoOrDeviceNamedLikeALogIsPassedOver) {
+    const fs::path fifo = logs_ / "0.1_20240102_Player_EEEE_last.log";
+    const fs::path zero = logs_ / "0.1_20240103_Player_FFFF_last.log";
+    struct Case {
+        const char* what;
+        bool real_log;
+        std::function<void()> place;
+    };
+    const Case cases[] = {
+        {"a FIFO newer than the log", true, [&] { ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0); }},
+        {"a link to a device newer than the log", true, [&] { fs::create_symlink("/dev/zero", zero); }},
+        {"only a FIFO", false, [&] { ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0); }},
+        {"only a link to a device", false, [&] { fs::create_symlink("/dev/zero", zero); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(logs_);
+        fs::create_directories(logs_);
+        tracker_ = RobloxTracker{};
+        if (c.real_log) {
+            append(log_, "Joining game 'a' place 1\nReport game_join_loadtime universeid:1\n");
+            // Creation times a file system can tell apart.
+            std::this_thread::sleep_for(20ms);
+        }
+        c.place();
+        EXPECT_TRUE(testing::returns_within(
+            5s, [&] { follow(); }, [&] { testing::open_and_close_writer(fifo); }));
+        EXPECT_EQ(tracker_.log_path, c.real_log ? std::optional(log_) : std::nullopt);
+        EXPECT_EQ(tracker_.current_universe, c.real_log ? std::optional<std::string>("1") : std::nullopt);
+    }
 }
 
 }  // namespace

@@ -11,14 +11,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <functional>
-#include <future>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "day_labels.h"
 #include "galvony/platform/part_file.h"
+#include "galvony/testing/hang_guard.h"
 #include "galvony/testing/process.h"
 #include "galvony/testing/temp_dir.h"
 #include "thumb_make.h"
@@ -28,6 +27,8 @@ namespace galvony {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::open_and_close_writer;
+using testing::returns_within;
 using testing::TempDir;
 
 const LocalDateTime k_today{2024, 3, 5, 18, 0, 0};  // a Tuesday
@@ -266,23 +267,6 @@ TEST(Thumbnails, ALinkedCacheFolderIsNeitherPrunedNorWrittenThrough) {
         EXPECT_EQ(names_in(temp.path()), beside) << target;
         EXPECT_TRUE(fs::is_symlink(clips / ".thumbs"));
     }
-}
-
-// Runs `work` on a thread of its own; when it has not returned within the limit, `release` frees it
-// so the test can end, and the answer is false.
-bool returns_within(std::chrono::seconds limit, const std::function<void()>& work,
-                    const std::function<void()>& release) {
-    auto done = std::async(std::launch::async, work);
-    if (done.wait_for(limit) == std::future_status::ready) return true;
-    release();
-    done.wait();
-    return false;
-}
-
-// Opening the write end lets a reader's open of the FIFO return; closing it gives that reader the end.
-void open_and_close_writer(const fs::path& fifo) {
-    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd >= 0) ::close(fd);
 }
 
 TEST(Thumbnails, PruneAndLoadTakeOnlyFilesOfTheCachesOwn) {

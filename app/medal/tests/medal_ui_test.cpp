@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QStringList>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -26,10 +27,10 @@ using medal::fakes::json_reply;
 
 const MedalSession k_session{"u1", "key1"};
 
-// Runs the UI thread's events until `done` holds or five seconds have passed.
+// Runs the UI thread's events until `done` holds or `limit` has passed.
 template <class Done>
-bool wait_for(Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+bool wait_for(Done done, std::chrono::seconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         QCoreApplication::processEvents();
@@ -244,6 +245,113 @@ TEST_F(MedalUi, SecondFactorAndAnExpiredCode) {
     EXPECT_EQ(world.api.requests().size(), sent);
 }
 
+// A password sign-in whose answer asks for a second factor of the kinds `factors` lists.
+void reach_second_factor(FakeWorld& world, ui::MedalState& state, const std::string& factors) {
+    world.api.on("POST", "/authentication",
+                 {json_reply(200, R"({"mfaRequired":true,"challengeToken":"ch","allowedFactors":)" + factors + "}")});
+    state.sign_in("a@b.c", "pw");
+    ASSERT_TRUE(wait_for([&] { return state.state() == 1 && !state.busy(); }));
+}
+
+struct CodeCase {
+    const char* name;
+    int method;
+    const char* path;
+    // How the service turns a wrong code away.
+    int refusal;
+};
+
+class SecondFactorCode : public MedalUi, public ::testing::WithParamInterface<CodeCase> {};
+
+TEST_P(SecondFactorCode, AWrongCodeCanBeTypedAgainAndTheRightOneSignsIn) {
+    const CodeCase& c = GetParam();
+    init();
+    world.api.on("POST", c.path, {error_reply(c.refusal, "invalid code"), json_reply(200, "{}")});
+    world.api.on("POST", "/authentication/complete", {json_reply(200, R"({"userId":"u1","key":"key1"})")});
+    world.api.on("GET", "/users/@me", {json_reply(200, R"({"userId":"u1","userName":"Ann"})")});
+    auto& state = window->medal();
+    ASSERT_NO_FATAL_FAILURE(reach_second_factor(world, state, R"(["TOTP","RECOVERY_CODE"])"));
+
+    state.verify_code("111111", c.method);
+    EXPECT_TRUE(state.busy());
+    ASSERT_TRUE(wait_for([&] { return !state.busy(); }));
+    EXPECT_EQ(state.state(), 1) << "still asking for the code";
+    EXPECT_EQ(state.message(), "Wrong code");
+    EXPECT_EQ(stored(), std::nullopt);
+    EXPECT_EQ(calls_to("POST /authentication/complete"), 0u);
+
+    state.verify_code("222222", c.method);
+    EXPECT_TRUE(state.busy());
+    EXPECT_EQ(state.message(), "") << "the old message goes as the new code is sent";
+    ASSERT_TRUE(wait_for([&] { return state.state() == 3; }));
+    EXPECT_FALSE(state.busy());
+    EXPECT_EQ(state.message(), "");
+    EXPECT_EQ(state.account_name(), "Ann");
+    EXPECT_EQ(stored(), k_session);
+
+    std::vector<std::string> codes;
+    for (const auto& request : world.api.requests()) {
+        if (request.target == std::string("/api") + c.path) codes.push_back(request.body);
+    }
+    EXPECT_EQ(codes, (std::vector<std::string>{R"({"challengeToken":"ch","code":"111111"})",
+                                               R"({"challengeToken":"ch","code":"222222"})"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, SecondFactorCode,
+                         ::testing::Values(CodeCase{"authenticator", 0, "/authentication/mfa/verify/totp", 400},
+                                           CodeCase{"recovery", 1, "/authentication/mfa/verify/recovery", 403}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct PasskeyCase {
+    const char* name;
+    // The service's answers while the user is at the passkey page; the last repeats.
+    std::vector<testing::FakeReply> answers;
+    int state;
+    const char* message;
+    bool signed_in;
+};
+
+class SecondFactorPasskey : public MedalUi, public ::testing::WithParamInterface<PasskeyCase> {};
+
+TEST_P(SecondFactorPasskey, TheWaitEndsSignedInOrBackAtTheStepWithWhy) {
+    const PasskeyCase& c = GetParam();
+    init();
+    world.api.on("POST", "/authentication/complete", c.answers);
+    world.api.on("GET", "/users/@me", {json_reply(200, R"({"userId":"u1","displayName":"Ann"})")});
+    auto& state = window->medal();
+    ASSERT_NO_FATAL_FAILURE(reach_second_factor(world, state, R"(["PASSKEY"])"));
+    ASSERT_TRUE(state.passkey_allowed());
+
+    state.sign_in_with_passkey();
+    EXPECT_EQ(state.state(), 2) << "waiting for the browser";
+    // A wait that never ends polls for two minutes of the fake clock: sixty requests.
+    ASSERT_TRUE(wait_for([&] { return state.state() != 2; }, 60s));
+    EXPECT_EQ(state.state(), c.state);
+    EXPECT_EQ(state.message(), c.message);
+    EXPECT_FALSE(state.busy());
+    EXPECT_EQ(stored(), c.signed_in ? std::optional(k_session) : std::nullopt);
+    EXPECT_EQ(state.account_name(), c.signed_in ? "Ann" : "");
+    EXPECT_GE(calls_to("POST /authentication/complete"), 2u);
+    if (c.signed_in) return;
+
+    // The step still holds the challenge: the next try can succeed.
+    world.api.on("POST", "/authentication/complete", {json_reply(200, R"({"userId":"u1","key":"key1"})")});
+    state.sign_in_with_passkey();
+    EXPECT_EQ(state.message(), "");
+    ASSERT_TRUE(wait_for([&] { return state.state() == 3; }));
+    EXPECT_EQ(stored(), k_session);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, SecondFactorPasskey,
+    ::testing::Values(PasskeyCase{"confirmed",
+                                  {error_reply(401, "not yet"), json_reply(200, R"({"userId":"u1","key":"key1"})")},
+                                  3,
+                                  "",
+                                  true},
+                      PasskeyCase{"never_confirmed", {error_reply(401, "not yet")}, 1, "Timed out", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(MedalUi, CancellingTheBrowserWaitReturnsToTheForm) {
     // The browser wait really polls here, so a cancel has something to stop.
     world.env.clock = &medal::system_clock();
@@ -341,6 +449,29 @@ TEST_F(MedalUi, StartSignInOnceWithProvidersAndARefusedSession) {
     state.start_sign_in();
     settle(100ms);
     EXPECT_EQ(world.api.requests().size(), sent);
+}
+
+// A service that lists every provider it could ever have: the form offers the first few dozen.
+TEST_F(MedalUi, AHugeProviderListShowsItsFirstFewDozen) {
+    init();
+    std::string answer = "[";
+    for (int i = 0; i < 200'000; ++i) {
+        answer += (i ? "," : "") + std::string(R"({"name":"p)") + std::to_string(i) + R"("})";
+    }
+    world.api.on("GET", "/auth-providers", {json_reply(200, answer + "]")});
+    auto& state = window->medal();
+    state.start_sign_in();
+    const int name_role = state.providers()->roleNames().key("name");
+    ASSERT_TRUE(wait_for([&] {
+        return calls_to("GET /auth-providers") == 1 && state.providers()->index(0, 0).data(name_role) == "p0";
+    }));
+    QStringList names;
+    for (int row = 0; row < state.providers()->rowCount(); ++row) {
+        names << state.providers()->index(row, 0).data(name_role).toString();
+    }
+    QStringList wanted;
+    for (int i = 0; i < 36; ++i) wanted << QStringLiteral("p%1").arg(i);
+    EXPECT_EQ(names, wanted);
 }
 
 TEST_F(MedalUi, AutomaticUploadOutcomesAreNotices) {

@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QImage>
+#include <QStringList>
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
@@ -230,6 +231,68 @@ TEST_F(Uploads, PagesAppendOnlyNewUploadsAndEndWhenEmpty) {
     window->medal().load_more_uploads();
     settle(100ms);
     EXPECT_FALSE(window->medal().uploads_loading_more());
+}
+
+// A service that answers a page of 30 with every upload it has: the list takes the 30 asked for, in
+// order, fetches only their pictures, and the next page starts right after them.
+TEST_F(Uploads, OversizedPagesKeepWhatWasAskedFor) {
+    const std::string thumb = R"(,"thumbnail240p":")" + world.api.base_url() + R"(/thumbs/t.png")";
+    world.api.on("GET", "/thumbs/t.png", {FakeReply::ok(png_bytes())});
+    struct Case {
+        const char* name;
+        int uploads;
+        bool thumbnails;
+    };
+    const Case cases[] = {{"100,000 small uploads", 100'000, false}, {"3,000 uploads with pictures", 3'000, true}};
+    const auto answer = [&](const Case& c, int first) {
+        std::string items;
+        for (int i = first; i < first + c.uploads; ++i) {
+            const std::string id = "c" + std::to_string(i);
+            items += (items.empty() ? "" : ",") +
+                     (c.thumbnails ? item_json(id, thumb) : R"({"contentId":")" + id + R"(","privacy":0})");
+        }
+        return "[" + items + "]";
+    };
+    const auto ids = [&](int from, int to) {
+        QStringList shown;
+        QStringList wanted;
+        for (int row = from; row < to; ++row) {
+            shown << field(row, "content_id").toString();
+            wanted << QStringLiteral("c%1").arg(row);
+        }
+        return std::make_pair(shown.join(' ').toStdString(), wanted.join(' ').toStdString());
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        medal_uploads_session_reset(*window);
+        const auto pictures_before = calls_to("GET /thumbs/t.png");
+        world.api.on("GET", page_target(0), {json_reply(200, answer(c, 0))});
+        window->medal().refresh_uploads();
+        ASSERT_TRUE(wait_for([&] { return window->medal().uploads_status() == 1; }));
+        ASSERT_EQ(rows().rowCount(), 30);
+        const auto [first, wanted_first] = ids(0, 30);
+        EXPECT_EQ(first, wanted_first);
+        EXPECT_TRUE(window->medal().uploads_has_more());
+
+        world.api.on("GET", page_target(30), {json_reply(200, answer(c, 30))});
+        window->medal().load_more_uploads();
+        ASSERT_TRUE(wait_for([&] { return !window->medal().uploads_loading_more(); }));
+        ASSERT_EQ(rows().rowCount(), 60);
+        const auto [next, wanted_next] = ids(30, 60);
+        EXPECT_EQ(next, wanted_next);
+        EXPECT_TRUE(window->medal().uploads_has_more());
+
+        if (c.thumbnails) {
+            ASSERT_TRUE(wait_for([&] {
+                for (int row = 0; row < 60; ++row) {
+                    if (!field(row, "has_thumbnail").toBool()) return false;
+                }
+                return true;
+            }));
+        }
+        settle(100ms);
+        EXPECT_EQ(calls_to("GET /thumbs/t.png") - pictures_before, c.thumbnails ? 60u : 0u);
+    }
 }
 
 TEST_F(Uploads, DeletingAsksOnceAndMovesTheNextOffset) {

@@ -53,6 +53,7 @@ public:
     Child& operator=(const Child&) = delete;
 
     bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
     // Sends the signal and waits for the program to end.
     void stop(int signal_number) {

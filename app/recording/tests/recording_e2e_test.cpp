@@ -191,12 +191,18 @@ TEST_F(RecordingEndToEnd, TheHotkeySavesTheDesktopWithSoundAndTheChime) {
     const fs::path heard = dir / "output.wav";
     testing::Child recorder({"parecord", "--device=galvony_out.monitor", "--file-format=wav", "--format=s16le",
                              "--rate=44100", "--channels=1", heard.string()});
-    pump_for(500ms);
+    // Listening before the press: on a loaded machine parecord may take seconds to connect.
+    const auto recorded_bytes = [&] {
+        std::error_code error;
+        const auto size = fs::file_size(heard, error);
+        return error ? std::uintmax_t{0} : size;
+    };
+    ASSERT_TRUE(pump_until([&] { return recorded_bytes() > 44100; }, 20s)) << "parecord records nothing";
     auto notice = save_with("F8");
     ASSERT_TRUE(notice);
     EXPECT_EQ(notice->text, "Clip saved");
     EXPECT_EQ(notice->kind, 0);
-    pump_for(1000ms);
+    pump_until([&] { return loudest_tone(heard, 1318.5) > 1000.0; }, 10s);
     recorder.stop(SIGINT);
 
     const auto saved = clips();
@@ -284,6 +290,98 @@ TEST_F(RecordingEndToEnd, WithoutAGameNothingIsSavedAndAGameIsRecordedUnderItsNa
 
     game.stop(SIGTERM);
     EXPECT_TRUE(status_is(RecordingStatus::waiting()));
+}
+
+// A game's window made on a connection of the test's own, so that the very id can be made again: the
+// server hands a closed window's id to the next window made, and a game that restarts itself within a
+// second gets its old id back. _NET_WM_PID names the game process that owns it.
+class GameWindow {
+public:
+    GameWindow(std::uint16_t width, std::uint16_t height)
+        : connection_(xcb_connect(nullptr, nullptr)), width_(width), height_(height) {
+        if (xcb_connection_has_error(connection_)) return;
+        screen_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+        id_ = xcb_generate_id(connection_);
+        pid_atom_ = atom("_NET_WM_PID");
+    }
+    ~GameWindow() { xcb_disconnect(connection_); }
+    GameWindow(const GameWindow&) = delete;
+    GameWindow& operator=(const GameWindow&) = delete;
+
+    // Shows the window for the owner; a shown one is closed and made again under the same id, in one
+    // step that no other client sees between.
+    bool show_for(pid_t owner) {
+        if (!screen_ || pid_atom_ == XCB_ATOM_NONE) return false;
+        xcb_grab_server(connection_);
+        if (shown_) xcb_destroy_window(connection_, id_);
+        const std::uint32_t values[] = {screen_->white_pixel};
+        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, id_, screen_->root, 0, 0, width_, height_, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual, XCB_CW_BACK_PIXEL, values);
+        const auto pid = static_cast<std::uint32_t>(owner);
+        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, id_, pid_atom_, XCB_ATOM_CARDINAL, 32, 1, &pid);
+        static const char wm_class[] = "fakegame\0FakeGame";
+        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, id_, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                            sizeof wm_class, wm_class);
+        xcb_map_window(connection_, id_);
+        xcb_ungrab_server(connection_);
+        shown_ = true;
+        // A round trip: the server has done all of it before the test goes on.
+        std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+        return !xcb_connection_has_error(connection_);
+    }
+
+private:
+    xcb_atom_t atom(const char* name) {
+        auto* reply = xcb_intern_atom_reply(
+            connection_, xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+        const xcb_atom_t value = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+        std::free(reply);
+        return value;
+    }
+
+    xcb_connection_t* connection_;
+    xcb_screen_t* screen_ = nullptr;
+    std::uint16_t width_;
+    std::uint16_t height_;
+    xcb_window_t id_ = 0;
+    xcb_atom_t pid_atom_ = XCB_ATOM_NONE;
+    bool shown_ = false;
+};
+
+TEST_F(RecordingEndToEnd, AGameThatRestartsItselfIsRecordedAgainUnderItsOldWindowId) {
+    Settings settings;
+    settings.capture = CaptureMode::game;
+    start(settings);
+    ASSERT_TRUE(status_is(RecordingStatus::waiting()));
+
+    // The game's process; its own window is too small to count, the game's window is made apart.
+    testing::Child first({GALVONY_FAKE_GAME, "1", "1"});
+    ASSERT_TRUE(first.read_line(5s).value_or("").starts_with("ready"));
+    GameWindow window(320, 240);
+    ASSERT_TRUE(window.show_for(first.pid()));
+    ASSERT_TRUE(status_is(RecordingStatus::recording("Fake Game")));
+    std::weak_ptr<core::Recorder> recorded = recorder_handle_get(*recording_);
+    // The window, not the screen: its size.
+    ASSERT_EQ(recorded.lock()->width(), 320u);
+
+    // It restarts: a new process, whose window comes back under the old id before any look could
+    // have found the id gone.
+    testing::Child second({GALVONY_FAKE_GAME, "1", "1"});
+    ASSERT_TRUE(second.read_line(5s).value_or("").starts_with("ready"));
+    ASSERT_TRUE(window.show_for(second.pid()));
+    first.stop(SIGTERM);
+    ASSERT_TRUE(pump_until([&] { return recorded.expired() && recorder_handle_get(*recording_); }, 15s))
+        << "the new window is never recorded";
+    EXPECT_EQ(recorder_handle_get(*recording_)->width(), 320u);
+    EXPECT_TRUE(status_is(RecordingStatus::recording("Fake Game")));
+
+    pump_for(1500ms);
+    const auto notice = save_with("F8");
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->text, "Clip saved");
+    const auto saved = clips();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(probe(saved[0]).video_size, "320x240");
 }
 
 // What a game does when it goes full screen at another resolution: a RandR mode switch of the output.

@@ -48,9 +48,11 @@ private:
 // Which game runs in which window, as detection and the window check see it.
 class GameWorld {
 public:
-    void run(std::string name, std::uint32_t window) {
+    // A game's window; an id that is open already is handed to the new owner in the same step, as
+    // when the server gives a closed window's id to the next window before anyone looked.
+    void run(std::string name, std::uint32_t window, std::uint32_t owner = 1) {
         std::lock_guard lock(mutex_);
-        game_ = DetectedGame{std::move(name), window};
+        game_ = DetectedGame{std::move(name), window, owner};
         windows_.insert(window);
     }
     void close(std::uint32_t window) {
@@ -362,6 +364,53 @@ TEST_F(Lifecycle, AWindowThatFailedIsNotTriedAgainUntilItCloses) {
     world_.run("Fake Game", 43);
     ASSERT_TRUE(statuses_.wait_for(RecordingStatus::recording("Fake Game")));
     EXPECT_EQ(engine_.configs().back().target, core::CaptureTarget::window_of(43));
+}
+
+// A game that restarts itself (a settings restart, a launcher handing over, a crash relaunch) gets
+// its closed window's id back within a second: only the same window of the same process is the
+// one whose capture failed.
+TEST_F(Lifecycle, AFailedWindowsIdUnderAnotherProcessIsANewWindow) {
+    struct Case {
+        const char* what;
+        bool start_fails;  // else the capture of a recorded window stops
+        std::uint32_t next_owner;
+        bool recorded;
+    };
+    const Case cases[] = {
+        {"capture stopped, the id went to another process", false, 200, true},
+        {"capture stopped, the same window of the same process", false, 100, false},
+        {"the start failed, the id went to another process", true, 200, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::FakeEngine engine;
+        env_.start_recorder = engine.starter();
+        GameWorld world;
+        world.install(env_);
+        StatusLog statuses;
+        if (c.start_fails) engine.fail_next(1, "cannot name the window");
+        world.run("Fake Game", 42, 100);
+        auto control = recording_start(game_mode(), statuses.callback(), env_);
+        ASSERT_TRUE(control);
+        if (c.start_fails) {
+            ASSERT_TRUE(eventually([&] { return engine.configs().size() == 1 && world.detections() >= 3; }));
+        } else {
+            ASSERT_TRUE(statuses.wait_for(RecordingStatus::recording("Fake Game")));
+        }
+        world.run("Fake Game", 42, c.next_owner);
+        if (!c.start_fails) engine.kill_newest();
+        if (c.recorded) {
+            ASSERT_TRUE(eventually([&] { return engine.configs().size() == 2; }));
+            EXPECT_EQ(engine.configs().back().target, core::CaptureTarget::window_of(42));
+            EXPECT_TRUE(statuses.wait_for(RecordingStatus::recording("Fake Game")));
+        } else {
+            ASSERT_TRUE(statuses.wait_for(RecordingStatus::waiting()));
+            const int detections = world.detections();
+            ASSERT_TRUE(eventually([&] { return world.detections() >= detections + 3; }));
+            EXPECT_EQ(engine.configs().size(), 1u);
+            EXPECT_EQ(statuses.all().back(), RecordingStatus::waiting());
+        }
+    }
 }
 
 TEST_F(Lifecycle, PauseWhenNotGamingRecordsTheDesktopOnlyWhileAGameRuns) {

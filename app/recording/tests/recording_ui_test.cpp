@@ -128,8 +128,10 @@ TEST_F(RecordingUi, ApplyingSettingsWritesTheFileAndRestartsForANewFrameRate) {
     fs::create_directories(config_ / "Galvony" / "settings.json");
     window_->props().set_fps_index(2);
     window_->props().apply_settings();
-    EXPECT_TRUE(window_->props().notice_text().startsWith("Could not save settings: "))
-        << window_->props().notice_text().toStdString();
+    // The notice says which file it is about.
+    EXPECT_EQ(window_->props().notice_text().toStdString(), "Could not save settings: cannot replace " +
+                                                                (config_ / "Galvony" / "settings.json").string() +
+                                                                ": Is a directory (0x00000015)");
     EXPECT_EQ(window_->props().notice_kind(), 2);
     EXPECT_TRUE(window_->props().notice_visible());
     for (int i = 0; i < 500 && engine_.configs().size() < 3; ++i) std::this_thread::sleep_for(5ms);

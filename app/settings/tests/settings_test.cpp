@@ -4,15 +4,20 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <limits>
+#include <optional>
 
+#include "galvony/testing/hang_guard.h"
 #include "galvony/testing/temp_dir.h"
 
 namespace galvony {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -240,22 +245,51 @@ TEST(Settings, NonFiniteOverlayValuesAreSavedWithinLimits) {
     }
 }
 
-TEST(Settings, FailedSavesKeepTheOldFile) {
-    TempDir dir;
-    // The folder cannot be created: its parent is a file.
-    write_file(dir / "blocker", "x");
-    auto no_folder = save_settings_to(dir / "blocker" / "Galvony" / "settings.json", Settings{});
-    ASSERT_FALSE(no_folder);
-    EXPECT_NE(no_folder.error().text().find("(0x"), std::string::npos) << no_folder.error().text();
-
-    // The rename cannot replace a folder: the error comes back and the old content stays.
-    const auto path = dir / "settings.json";
-    std::filesystem::create_directories(path / "inside");
-    auto not_renamed = save_settings_to(path, Settings{});
-    ASSERT_FALSE(not_renamed);
-    EXPECT_TRUE(std::filesystem::is_directory(path / "inside"));
+// The user reads these in a notice: each names the folder or file that could not be made.
+TEST(Settings, FailedSavesNameTheFileAndKeepTheOldOne) {
+    struct Case {
+        const char* what;
+        std::string in;  // the settings file's path below the test's folder
+        std::function<void(const std::filesystem::path& dir)> place;
+        std::string expected;  // <dir> stands for the test's folder
+    };
+    const Case cases[] = {
+        {"the folder's parent is a file", "blocker/Galvony/settings.json",
+         [](const std::filesystem::path& dir) { write_file(dir / "blocker", "x"); },
+         "cannot create the settings folder <dir>/blocker/Galvony: Not a directory (0x00000014)"},
+        {"the folder is a file", "Galvony/settings.json",
+         [](const std::filesystem::path& dir) { write_file(dir / "Galvony", "x"); },
+         "cannot create the settings folder <dir>/Galvony: Not a directory (0x00000014)"},
+        {"a folder holds the temporary name", "settings.json",
+         [](const std::filesystem::path& dir) {
+             write_file(dir / "settings.json", default_file);
+             std::filesystem::create_directories(dir / "settings.json.tmp" / "inside");
+         },
+         "cannot write <dir>/settings.json.tmp: Is a directory (0x00000015)"},
+        {"a folder holds the file's name", "settings.json",
+         [](const std::filesystem::path& dir) {
+             std::filesystem::create_directories(dir / "settings.json" / "inside");
+         },
+         "cannot replace <dir>/settings.json: Is a directory (0x00000015)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        c.place(dir.path());
+        Settings settings;
+        settings.fps = 30;
+        const auto saved = save_settings_to(dir / c.in, settings);
+        ASSERT_FALSE(saved);
+        std::string expected = c.expected;
+        expected.replace(expected.find("<dir>"), 5, dir.path().string());
+        EXPECT_EQ(saved.error().text(), expected);
+        if (std::filesystem::is_regular_file(dir / c.in)) {
+            EXPECT_EQ(read_file(dir / c.in), default_file);
+        }
+    }
 
     // A good file is replaced whole.
+    TempDir dir;
     const auto good = dir / "good" / "settings.json";
     Settings first;
     first.fps = 30;
@@ -264,15 +298,44 @@ TEST(Settings, FailedSavesKeepTheOldFile) {
     EXPECT_EQ(read_file(good), default_file);
 }
 
-TEST(Settings, ALinkPlantedAsTheTemporaryFileIsNotWrittenThrough) {
-    TempDir dir;
-    write_file(dir / "elsewhere.txt", "the user's");
-    const auto path = dir / "Galvony" / "settings.json";
-    std::filesystem::create_directories(path.parent_path());
-    std::filesystem::create_symlink(dir / "elsewhere.txt", dir / "Galvony" / "settings.json.tmp");
-    EXPECT_FALSE(save_settings_to(path, Settings{}));
-    EXPECT_EQ(read_file(dir / "elsewhere.txt"), "the user's");
-    EXPECT_FALSE(std::filesystem::exists(path));
+// Whatever sits under the temporary name (a crash's leftover, or something placed there) is
+// replaced, never written through or waited on; the same for the file's own name.
+TEST(Settings, WhateverHoldsTheNamesIsReplacedWithoutWaiting) {
+    struct Case {
+        const char* what;
+        const char* name;  // "settings.json" or "settings.json.tmp"
+        std::function<void(const std::filesystem::path& at, const std::filesystem::path& elsewhere)> place;
+    };
+    using std::filesystem::path;
+    const Case cases[] = {
+        {"a FIFO as the temporary file", "settings.json.tmp",
+         [](const path& at, const path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+        {"a link to a device as the temporary file", "settings.json.tmp",
+         [](const path& at, const path&) { std::filesystem::create_symlink("/dev/zero", at); }},
+        {"a link to the user's file as the temporary file", "settings.json.tmp",
+         [](const path& at, const path& elsewhere) { std::filesystem::create_symlink(elsewhere, at); }},
+        {"a hard link of the user's file as the temporary file", "settings.json.tmp",
+         [](const path& at, const path& elsewhere) { std::filesystem::create_hard_link(elsewhere, at); }},
+        {"a FIFO as the settings file", "settings.json",
+         [](const path& at, const path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const auto file = dir / "Galvony" / "settings.json";
+        const auto at = dir / "Galvony" / c.name;
+        std::filesystem::create_directories(file.parent_path());
+        write_file(dir / "elsewhere.txt", "the user's");
+        c.place(at, dir / "elsewhere.txt");
+        std::optional<Result<void>> saved;
+        EXPECT_TRUE(testing::returns_within(
+            5s, [&] { saved = save_settings_to(file, Settings{}); }, [&] { testing::open_and_close_writer(at); }));
+        ASSERT_TRUE(saved);
+        ASSERT_TRUE(*saved) << saved->error().text();
+        EXPECT_EQ(read_file(file), default_file);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "Galvony" / "settings.json.tmp")));
+        EXPECT_EQ(read_file(dir / "elsewhere.txt"), "the user's");
+    }
 }
 
 TEST(Settings, PathAndDefaultsFollowTheConfigFolder) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QColor>
 #include <QCoreApplication>
 #include <QFont>
@@ -11,6 +12,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include "galvony/testing/red_ink.h"
 #include "setup_window_ui.h"
 #include "setup_world.h"
+#include "ui_test_support.h"
 
 namespace galvony {
 namespace {
@@ -165,6 +168,40 @@ TEST_F(SetupWindowTest, AFailedInstallationShowsWhyAndCanBeRetried) {
     ASSERT_TRUE(wait_until([&] { return quits_ == 1; }));
     EXPECT_TRUE(autostart_exists(world_.env()));
     EXPECT_TRUE(SetupWorld::wait_for_start(world_.folder(), "setup"));
+}
+
+TEST_F(SetupWindowTest, AToolReadsEveryTextOnShowAndTheLogoAsAPicture) {
+    auto env = world_.env();
+    env.quit_running = [](std::chrono::milliseconds) { return false; };
+    open(env);
+    const QString version = "Version " + QString::fromUtf8(app_version());
+    const QString why = "Galvony is still running. Quit it from the tray and try again.";
+    struct Case {
+        const char* state;
+        std::vector<QString> texts;
+    };
+    const Case cases[] = {
+        {"ready", {"Galvony", version, "Start at login", "Install"}},
+        {"failed", {"Galvony", version, "Start at login", why, "Install"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        if (c.state == std::string("failed")) {
+            window_->props().install();
+            ASSERT_TRUE(wait_until([&] { return !window_->props().installing(); }));
+        }
+        const auto tree = ui::testing::accessible_tree(&window_->quick_window());
+        std::vector<QString> named;
+        for (const auto& node : tree) {
+            if (node.role == QAccessible::StaticText && !node.state.invisible) named.push_back(node.name);
+        }
+        EXPECT_EQ(named, c.texts);
+        EXPECT_EQ(ui::testing::visible_texts(window_->quick_window().contentItem()), c.texts);
+        const bool logo = std::any_of(tree.begin(), tree.end(), [&](const ui::testing::AccessibleNode& node) {
+            return node.object == item("SetupLogo") && node.role == QAccessible::Graphic;
+        });
+        EXPECT_TRUE(logo);
+    }
 }
 
 TEST_F(SetupWindowTest, ALongErrorWrapsInsideTheWindow) {

@@ -162,7 +162,10 @@ TEST(InstanceEventWaiter, ShowAndQuitReachTheUiThread) {
 
     ASSERT_TRUE(instance_send(copy.folder, InstanceRequest::Quit));
     bool timed_out = false;
-    QTimer::singleShot(3000, [&] {
+    // The limit goes with the test: left pending it would fire into a later test's loop and write
+    // to this test's stack, long gone.
+    QObject limit_scope;
+    QTimer::singleShot(3000, &limit_scope, [&] {
         timed_out = true;
         QCoreApplication::exit(1);
     });

@@ -97,8 +97,12 @@ public:
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
         status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (WIFSIGNALED(status)) end_signal_ = WTERMSIG(status);
         return false;
     }
+
+    // The signal that ended it; 0 while it runs or after an exit of its own.
+    int end_signal() const { return end_signal_; }
 
     void kill_now(int signal) {
         // Never a pid of 0 or -1: those would reach other processes.
@@ -110,6 +114,7 @@ public:
 private:
     pid_t pid_ = -1;
     std::optional<int> status_;
+    int end_signal_ = 0;
 };
 
 // An X server of this test alone, optionally with a tray host, and a connection to ask it about
@@ -521,19 +526,39 @@ TEST_F(SaveInterruptedTest, ALostDisplayDuringASaveEndsAfterTheClipIsWhole) {
     ASSERT_TRUE(start_display(false));
     auto program = start();
     ASSERT_TRUE(interrupt_save(*program, [&] { display_->stop_server(); }));
-    EXPECT_TRUE(program->wait_for(40s).has_value());
+    // Qt ends a program whose X connection broke with code 1; the program passes it on once the
+    // clip is whole, without a crash on the way out.
+    const auto code = program->wait_for(40s);
+    ASSERT_TRUE(code.has_value()) << "still running";
+    EXPECT_EQ(program->end_signal(), 0) << strsignal(program->end_signal());
+    EXPECT_EQ(*code, 1);
+    EXPECT_FALSE(copy_running());
     const auto [streams, seconds] = saved_clip();
     EXPECT_NE(std::find(streams.begin(), streams.end(), "h264,video"), streams.end())
         << ::testing::PrintToString(streams);
     EXPECT_GT(seconds, 1.0);
 }
 
-TEST_F(ProgramTest, WithoutADisplayTheErrorGoesToStandardError) {
-    auto program = start({}, false);
-    EXPECT_EQ(program->wait_for(k_patience), 0);
-    EXPECT_EQ(testing::read_file(err("1")),
-              "Galvony could not start.\n\ncannot create the main window: no X display to show it on\n");
-    EXPECT_FALSE(copy_running());
+// A failed start says why on standard error and ends with a code that says it failed.
+TEST_F(ProgramTest, WithoutADisplayTheErrorGoesToStandardErrorAndTheStartFails) {
+    // A display number with no server behind it.
+    int unused = 77;
+    while (fs::exists("/tmp/.X11-unix/X" + std::to_string(unused))) ++unused;
+    const std::vector<std::vector<std::string>> environments = {
+        {},
+        {"DISPLAY=:" + std::to_string(unused)},
+    };
+    for (const auto& extra : environments) {
+        SCOPED_TRACE(extra.empty() ? "no DISPLAY" : extra[0]);
+        std::vector<std::string> env = environment(false);
+        env.insert(env.end(), extra.begin(), extra.end());
+        const std::string tag = std::to_string(++started_);
+        Child program({GALVONY_PROGRAM}, env, out(tag), err(tag));
+        EXPECT_EQ(program.wait_for(k_patience), 1);
+        EXPECT_EQ(testing::read_file(err(tag)),
+                  "Galvony could not start.\n\ncannot create the main window: no X display to show it on\n");
+        EXPECT_FALSE(copy_running());
+    }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Notices, the recording status, the tray and the window's show and close handlers.
+// Notices, the recording status, the tray and the window's show and close handlers, with a real
+// export ended behind a closed window.
 #include "notices.h"
 
 #include <gtest/gtest.h>
@@ -15,10 +16,15 @@
 #include <chrono>
 #include <thread>
 
+#include "clip_maker.h"
+#include "editor.h"
 #include "files.h"
+#include "galvony/testing/red_ink.h"
 #include "galvony/testing/temp_dir.h"
+#include "medal_ui.h"
 #include "tray.h"
 #include "ui_window.h"
+#include "upload_dialog_ui.h"
 #include "window_handlers.h"
 
 namespace galvony {
@@ -295,13 +301,16 @@ TEST_F(Notices, WithoutATrayClosingQuitsOnceNoExportOrUploadRuns) {
         window->medal().set_auto_uploads_running(c.auto_uploads);
         close();
         EXPECT_EQ(quits, c.quits_at_close);
-        // The work ends while the window is hidden, an automatic upload at a time.
+        // The work ends while the window is hidden, an automatic upload at a time; the quit waits for
+        // the end's own handler to have run.
         props().set_exporting(false);
         window->medal().set_upload_state(c.upload_state == 4 ? 5 : 0);
         for (int left = c.auto_uploads - 1; left >= 0; --left) {
+            QCoreApplication::processEvents();
             EXPECT_EQ(quits, 0) << left + 1 << " automatic uploads still run";
             window->medal().set_auto_uploads_running(left);
         }
+        QCoreApplication::processEvents();
         EXPECT_EQ(quits, c.quits_at_end);
         window->medal().set_upload_state(0);
     }
@@ -314,10 +323,132 @@ TEST_F(Notices, WithoutATrayClosingQuitsOnceNoExportOrUploadRuns) {
     show_window_continuation(WeakWindow(*window));
     ASSERT_TRUE(window->is_shown());
     props().set_exporting(false);
+    QCoreApplication::processEvents();
     EXPECT_EQ(quits, 0);
     close();
     EXPECT_EQ(quits, 1) << "a close with nothing running quits";
 }
+
+// Work that ends after a close without a tray: a failure brings the window back with its notice,
+// as nothing else could show it; anything else quits. The export is a real one, of a clip that is
+// gone by the time the export reads it; the uploads end through their own continuations.
+enum class Work { export_clip, upload, auto_upload };
+
+struct ClosedWorkCase {
+    const char* name;
+    Work work;
+    bool fails;
+    const char* notice;  // the start of the failure's notice
+};
+
+struct ClosedWithoutTray : WindowTest, ::testing::WithParamInterface<ClosedWorkCase> {
+    static void SetUpTestSuite() {
+        fixtures = new testing::TempDir;
+        made = editor::testing::make_clip(
+            *fixtures / "clip.mp4", {.video = "testsrc=size=160x120:rate=30", .seconds = 1, .tones = {440}}, &error);
+    }
+    static void TearDownTestSuite() {
+        delete fixtures;
+        fixtures = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(made) << error;
+        WindowTest::SetUp();
+        std::filesystem::copy_file(*fixtures / "clip.mp4", clip());
+        editor_ui_init(*window, {.show_notice = show_notice,
+                                 .library_refresh = [](ui::MainWindow&) {},
+                                 .clip_path_at = [this](int) -> std::optional<std::filesystem::path> { return clip(); },
+                                 .clip_title_at = [](int) { return QStringLiteral("Clip"); }});
+        medal_ui_state().context.show_notice = show_notice;
+        install_close_request(*window, {.tray_available = [] { return false; }, .quit = [this] { ++quits; }});
+        window->show();
+    }
+    void TearDown() override {
+        if (window) editor_stop(*window);
+        medal_ui_state().context = {};
+        WindowTest::TearDown();
+    }
+
+    std::filesystem::path clip() const { return dir / "clip.mp4"; }
+
+    static inline testing::TempDir* fixtures = nullptr;
+    static inline bool made = false;
+    static inline std::string error;
+    testing::TempDir dir;
+    int quits = 0;
+};
+
+TEST_P(ClosedWithoutTray, AFailureShowsTheWindowAndAnythingElseQuits) {
+    const ClosedWorkCase& c = GetParam();
+    const UploadOutcome failed{UploadOutcome::Failed{"the service is down"}};
+    const UploadOutcome uploaded{UploadOutcome::Uploaded{}};
+    switch (c.work) {
+        case Work::export_clip:
+            props().open_in_editor(0);
+            ASSERT_TRUE(spin_until([&] { return !props().editor_loading() && editor_session_token_open(); }, 30s));
+            if (c.fails) std::filesystem::remove(clip());
+            props().export_open();
+            props().export_start(false);
+            ASSERT_TRUE(props().exporting());
+            break;
+        case Work::upload:
+            window->medal().set_upload_state(4);
+            break;
+        case Work::auto_upload:
+            window->medal().set_auto_uploads_running(1);
+            break;
+    }
+    window->quick_window().close();
+    EXPECT_FALSE(window->is_shown());
+    EXPECT_EQ(quits, 0) << "the work still runs";
+
+    switch (c.work) {
+        case Work::export_clip:
+            ASSERT_TRUE(spin_until([&] { return !props().exporting(); }, 60s));
+            break;
+        case Work::upload:
+            ui_upload_done(*window, c.fails ? failed : uploaded);
+            break;
+        case Work::auto_upload:
+            // In the order of the automatic upload's own continuation.
+            window->medal().set_auto_uploads_running(0);
+            ui_auto_upload_done(*window, c.fails ? failed : uploaded);
+            break;
+    }
+    ASSERT_TRUE(spin_until([&] { return window->is_shown() || quits > 0; }, 10s));
+    if (!c.fails) {
+        EXPECT_EQ(quits, 1);
+        EXPECT_FALSE(window->is_shown());
+        return;
+    }
+    EXPECT_EQ(quits, 0);
+    ASSERT_TRUE(window->is_shown());
+    EXPECT_TRUE(props().notice_visible());
+    EXPECT_EQ(props().notice_kind(), 2);
+    EXPECT_TRUE(props().notice_text().startsWith(QString::fromUtf8(c.notice))) << props().notice_text().toStdString();
+    EXPECT_FALSE(pending_notice());
+
+    // On screen: the notice's red badge.
+    QQuickItem* badge = find_item(window->quick_window(), "NoticeBadge");
+    ASSERT_NE(badge, nullptr);
+    const QRectF area = badge->mapRectToScene(QRectF(0, 0, badge->width(), badge->height()));
+    ASSERT_TRUE(spin_until([&] {
+        const QImage shot = window->quick_window().grabWindow();
+        return !testing::red_ink_box(shot, area.toAlignedRect()).isEmpty();
+    }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Works, ClosedWithoutTray,
+                         ::testing::Values(ClosedWorkCase{"ExportFails", Work::export_clip, true, "Export failed: "},
+                                           ClosedWorkCase{"ExportSucceeds", Work::export_clip, false, ""},
+                                           ClosedWorkCase{"UploadFails", Work::upload, true,
+                                                          "Medal upload failed: the service is down"},
+                                           ClosedWorkCase{"UploadSucceeds", Work::upload, false, ""},
+                                           ClosedWorkCase{"AutomaticUploadFails", Work::auto_upload, true,
+                                                          "Medal upload failed: the service is down"},
+                                           ClosedWorkCase{"AutomaticUploadSucceeds", Work::auto_upload, false, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct TrayTest : WindowTest {
     void SetUp() override {
@@ -382,8 +513,11 @@ TEST_F(TrayTest, ClipsFolderItemCreatesAndOpensTheFolder) {
 
 TEST_F(TrayTest, QuitItemEndsTheEventLoop) {
     bool timed_out = false;
+    // The limit goes with the test: left pending it would fire into a later test's loop and write
+    // to this test's stack, long gone.
+    QObject limit_scope;
     QTimer::singleShot(0, [&] { tray->quit_item().trigger(); });
-    QTimer::singleShot(3000, [&] {
+    QTimer::singleShot(3000, &limit_scope, [&] {
         timed_out = true;
         QCoreApplication::exit(1);
     });

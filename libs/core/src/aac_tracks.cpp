@@ -4,12 +4,12 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "galvony/core/aac.h"
-#include "galvony/platform/thread_priority.h"
 
 namespace galvony::core {
 
@@ -105,25 +105,21 @@ TrackInput mix_input(std::uint64_t start, const std::vector<TrackInput*>& source
     return input;
 }
 
-// Starts up to `threads` threads running `worker` below the recorder's priority, so a save never takes the
-// cores the recorder needs to keep its frame rate. When none can start, the caller runs `worker` itself at
-// that priority before this returns.
+// Starts up to `threads` threads running `worker`. They start at the caller's priority and stay there: a
+// user waits for the save, and on a machine a game keeps busy anything lower gets next to no CPU. The
+// recorder keeps its frames by standing above both. When none can start, the caller runs `worker` itself
+// before this returns.
 std::vector<std::jthread> start_workers(std::size_t threads, const std::function<void()>& worker) {
     std::vector<std::jthread> started;
     for (std::size_t i = 0; i < threads; ++i) {
         try {
-            started.emplace_back([&worker] {
-                lower_current_thread_priority(k_aac_encode_nice_steps);
-                worker();
-            });
+            started.emplace_back(worker);
         } catch (const std::system_error&) {
             break;  // fewer threads only means a slower save
         }
     }
     if (started.empty() && threads > 0) {
-        const int previous = lower_current_thread_priority(k_aac_encode_nice_steps);
         worker();
-        restore_current_thread_priority(previous);
     }
     return started;
 }
@@ -186,8 +182,7 @@ std::vector<std::uint64_t> plan_cuts(std::uint64_t frames, std::uint64_t work, u
     const std::uint64_t longest = std::max(k_aac_min_stretch_blocks, (frames + 7) / 8);
     for (std::uint64_t at = 0; at < frames;) {
         const double share = static_cast<double>(frames - at) * tracks / (2.0 * std::max(threads, 1u));
-        const auto length =
-            std::clamp(static_cast<std::uint64_t>(std::ceil(share)), k_aac_min_stretch_blocks, longest);
+        const auto length = std::clamp(static_cast<std::uint64_t>(std::ceil(share)), k_aac_min_stretch_blocks, longest);
         at = std::min(frames, at + length);
         cuts.push_back(at);
     }
@@ -255,7 +250,7 @@ struct ThreadCodec {
 ErrorReport stopped_error() { return ErrorReport("sound encoding stopped"); }
 
 Result<void> encode_segment(const AacCodecFactory& factory, ThreadCodec& kept, const TrackInput& input,
-                            Segment& segment, const std::atomic<bool>* stopping = nullptr) {
+                            Segment& segment, const std::function<bool()>& stopped = {}) {
     const std::uint64_t from = segment.first > k_aac_run_in_blocks ? segment.first - k_aac_run_in_blocks : 0;
     // The track's first frame carries the encoder's start: only a fresh encoder makes it.
     if (!kept.codec || from == 0) {
@@ -290,7 +285,7 @@ Result<void> encode_segment(const AacCodecFactory& factory, ThreadCodec& kept, c
     };
     Block block;
     for (std::uint64_t b = from; b < input.blocks && (segment.last || frame < segment.end); ++b) {
-        if (stopping && stopping->load(std::memory_order_relaxed)) {
+        if (stopped && stopped()) {
             return stopped_error();
         }
         input.read(b, block);
@@ -376,15 +371,22 @@ struct ClipSoundEncoding::State {
     std::vector<Segment> segments;                   // in the order the threads take them
     std::vector<std::vector<std::size_t>> by_input;  // each input's segments by their first frame
     bool probe = false;                              // job 0 makes the packet of silence
+    // Jobs in track order, which is the order failures are told in: the packet of silence, then each track's
+    // segments by time. The threads take them in time order, so which of two failing jobs fails first is
+    // chance; the one earlier in track order is the answer every time.
+    std::vector<std::size_t> by_rank;
+    std::vector<std::size_t> rank;  // per job, its place in by_rank
 
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::optional<Result<void>>> results;  // per job, once it has ended
     std::size_t ended = 0;
-    std::optional<ErrorReport> failure;  // the first a job met
     SharedBytes silence;
     std::atomic<std::size_t> next{0};
-    std::atomic<bool> stopping{false};  // after a failure, or when no one waits for the rest
+    // The lowest rank that has failed: only the jobs after it in track order are skipped, so that every job
+    // before it still runs and a failure earlier in track order is still found.
+    std::atomic<std::size_t> failed_rank{std::numeric_limits<std::size_t>::max()};
+    std::atomic<bool> abandoned{false};  // no one waits for the rest
     std::function<void()> worker;
     std::vector<std::jthread> threads;  // last: joined before the rest goes
 
@@ -392,10 +394,25 @@ struct ClipSoundEncoding::State {
     std::size_t job_of_segment(std::size_t s) const { return (probe ? 1 : 0) + s; }
     // The input whose frames a track has: its own, or those of the source it equals.
     std::size_t input_of(std::size_t track) const { return inputs[track].same_as.value_or(track); }
-    // The result of job `job`, waiting with `lock` held until it has ended.
-    const Result<void>& ended_job(std::unique_lock<std::mutex>& lock, std::size_t job) {
+    bool skipped(std::size_t job) const {
+        return abandoned.load(std::memory_order_relaxed) || failed_rank.load(std::memory_order_relaxed) < rank[job];
+    }
+    // What a reader of job `job` meets, waiting with `lock` held until it is known: nothing when the job
+    // succeeded, else the first failure in track order up to it. A skipped job has no error of its own, and
+    // one after a failure may have failed before it was skipped; neither may decide the answer.
+    std::optional<ErrorReport> failure_through(std::unique_lock<std::mutex>& lock, std::size_t job) {
         changed.wait(lock, [&] { return results[job].has_value(); });
-        return *results[job];
+        if (*results[job]) {
+            return std::nullopt;
+        }
+        for (std::size_t r = 0; r <= rank[job]; ++r) {
+            const std::size_t earlier = by_rank[r];
+            changed.wait(lock, [&] { return results[earlier].has_value(); });
+            if (!*results[earlier]) {
+                return results[earlier]->error();
+            }
+        }
+        return results[job]->error();
     }
 };
 
@@ -403,7 +420,7 @@ namespace {
 
 void run_job(ClipSoundEncoding::State& state, ThreadCodec& codec, std::size_t job) {
     Result<void> result = stopped_error();
-    if (!state.stopping.load()) {
+    if (!state.skipped(job)) {
         if (state.probe && job == 0) {
             auto made = silent_packet(state.codec);
             if (made) {
@@ -415,17 +432,13 @@ void run_job(ClipSoundEncoding::State& state, ThreadCodec& codec, std::size_t jo
             }
         } else {
             Segment& segment = state.segments[job - state.job_of_segment(0)];
-            result = encode_segment(state.codec, codec, state.inputs[segment.input], segment, &state.stopping);
+            result = encode_segment(state.codec, codec, state.inputs[segment.input], segment,
+                                    [&state, job] { return state.skipped(job); });
         }
     }
     const std::lock_guard lock(state.mutex);
-    if (!result && !state.failure && !(result.error() == stopped_error())) {
-        state.failure = result.error();
-        state.stopping.store(true);
-    }
-    // What was not encoded fails as the encoding did, for whoever reads its frames.
-    if (!result && state.failure && result.error() == stopped_error()) {
-        result = *state.failure;
+    if (!result && state.rank[job] < state.failed_rank.load()) {
+        state.failed_rank.store(state.rank[job]);
     }
     state.results[job] = std::move(result);
     ++state.ended;
@@ -449,6 +462,18 @@ void start_inputs(ClipSoundEncoding::State& state, unsigned threads) {
     }
     // The packet of silence is made first, so its failure comes first.
     state.results.resize(state.job_of_segment(state.segments.size()));
+    if (state.probe) {
+        state.by_rank.push_back(0);
+    }
+    for (const std::vector<std::size_t>& segments : state.by_input) {
+        for (const std::size_t s : segments) {
+            state.by_rank.push_back(state.job_of_segment(s));
+        }
+    }
+    state.rank.resize(state.jobs());
+    for (std::size_t r = 0; r < state.by_rank.size(); ++r) {
+        state.rank[state.by_rank[r]] = r;
+    }
     state.worker = [&state] {
         ThreadCodec codec;
         for (std::size_t job = state.next++; job < state.jobs(); job = state.next++) {
@@ -485,7 +510,7 @@ ClipSoundEncoding::ClipSoundEncoding(std::unique_ptr<State> state) : state_(std:
 
 ClipSoundEncoding::~ClipSoundEncoding() {
     if (state_) {
-        state_->stopping.store(true);
+        state_->abandoned.store(true);
         state_->threads.clear();
     }
 }
@@ -505,18 +530,16 @@ Result<std::optional<AacFrame>> ClipSoundEncoding::frame(std::size_t track, std:
     }
     const std::vector<std::size_t>& segments = state.by_input[state.input_of(track)];
     // The segment at or before the frame: the frame is in it, or in the silence after it.
-    const auto after = std::upper_bound(segments.begin(), segments.end(), index, [&](std::size_t at, std::size_t s) {
-        return at < state.segments[s].first;
-    });
+    const auto after = std::upper_bound(segments.begin(), segments.end(), index,
+                                        [&](std::size_t at, std::size_t s) { return at < state.segments[s].first; });
     if (after == segments.begin()) {
         return std::optional<AacFrame>();  // no segments: an empty track
     }
     const Segment& segment = state.segments[*std::prev(after)];
     const bool in_segment = index < segment.end || segment.last;
     std::unique_lock lock(state.mutex);
-    const Result<void>& ended = state.ended_job(lock, in_segment ? state.job_of_segment(*std::prev(after)) : 0);
-    if (!ended) {
-        return ended.error();
+    if (auto failed = state.failure_through(lock, in_segment ? state.job_of_segment(*std::prev(after)) : 0)) {
+        return *std::move(failed);
     }
     SharedBytes data;
     if (!in_segment) {
@@ -537,8 +560,8 @@ Result<std::size_t> ClipSoundEncoding::frame_count(std::size_t track) {
     }
     const std::size_t last = state.by_input[state.input_of(track)].back();
     std::unique_lock lock(state.mutex);
-    if (const Result<void>& ended = state.ended_job(lock, state.job_of_segment(last)); !ended) {
-        return ended.error();
+    if (auto failed = state.failure_through(lock, state.job_of_segment(last))) {
+        return *std::move(failed);
     }
     const Segment& segment = state.segments[last];
     return static_cast<std::size_t>(segment.first + segment.frames.size());
@@ -549,9 +572,9 @@ Result<std::vector<AacTrack>> ClipSoundEncoding::tracks() {
     {
         std::unique_lock lock(state.mutex);
         state.changed.wait(lock, [&] { return state.ended == state.jobs(); });
-        for (const auto& result : state.results) {
-            if (!*result) {
-                return result->error();
+        for (const std::size_t job : state.by_rank) {
+            if (!*state.results[job]) {
+                return state.results[job]->error();
             }
         }
     }

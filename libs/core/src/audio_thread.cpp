@@ -1,4 +1,3 @@
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +6,8 @@
 
 #include "galvony/core/audio.h"
 #include "galvony/core/audio_pulse.h"
+#include "galvony/core/recorder.h"
+#include "galvony/platform/thread_priority.h"
 
 namespace galvony::core {
 
@@ -34,8 +35,8 @@ Result<void> audio_thread_run_on(const std::string& server, const std::vector<Au
     // for it as for a lost one.
     auto now = [clock] { return clock.now(); };
     auto backend = pulse_backend_open(now, server);
-    // Sound must not starve behind a busy game; without the right to raise priority it runs as it is.
-    static_cast<void>(setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -10));
+    // Sound must not starve behind a busy game.
+    raise_current_thread_priority(k_recorder_nice_steps);
     AudioCaptureEnv env;
     env.backend = backend.get();
     env.clock = now;

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "galvony/platform/thread_name.h"
+#include "galvony/platform/thread_priority.h"
 
 namespace galvony::core {
 
@@ -112,6 +113,7 @@ Result<void> recorder_thread_loop(VideoThreadContext& context) {
 
 void recorder_thread_entry(VideoThreadContext context) {
     set_current_thread_name("galvony-recorder");
+    raise_current_thread_priority(k_recorder_nice_steps);
     auto result = recorder_thread_loop(context);
     if (!result && !context.channel->send(result.error())) {
         std::fprintf(stderr, "galvony: recorder stopped: %s\n", result.error().text().c_str());

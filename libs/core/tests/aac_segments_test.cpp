@@ -4,11 +4,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <thread>
 
 #include "galvony/core/aac.h"
@@ -322,29 +324,48 @@ TEST_F(AacSegments, AMixOfOneSourceIsThatSourceEncodedOnce) {
     EXPECT_NE((*both)[0][5].data, (*both)[1][5].data);
 }
 
-TEST_F(AacSegments, EncodingRunsBelowTheCallersPriority) {
+int own_nice() { return getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())); }
+
+// A user waits for the save: on a machine a game keeps busy, an encoding thread even a few levels below
+// the caller's would get next to no CPU. Callers above and below the process's own level show that the
+// threads take the caller's level, not one of their own.
+TEST_F(AacSegments, EncodingRunsAtTheCallersPriority) {
     errno = 0;
-    const int own = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    const int own = own_nice();
     ASSERT_FALSE(own == -1 && errno != 0);
-    if (own >= 19) {
-        GTEST_SKIP() << "already at the lowest priority";
-    }
-    std::mutex mutex;
-    std::vector<int> seen;
-    const AacCodecFactory watching = [&] {
-        std::lock_guard lock(mutex);
-        seen.push_back(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())));
-        return open_native_aac();
-    };
     Bytes pcm(576 * k_aac_block_bytes, 0);
     put_tone(pcm, 0, pcm.size() / k_frame_bytes, 550);
-    auto encoded = encode_clip_sound(watching, game_only(pcm), 3);
-    ASSERT_TRUE(encoded.has_value()) << encoded.error().text();
-    ASSERT_FALSE(seen.empty());
-    for (const int nice : seen) {
-        EXPECT_EQ(nice, std::min(own + k_aac_encode_nice_steps, 19));
+    const auto tracks = game_only(pcm);
+    for (const int step : {0, 3, -2}) {
+        const int caller = std::clamp(own + step, -20, 19);
+        std::mutex mutex;
+        std::vector<int> seen;
+        const AacCodecFactory watching = [&] {
+            const std::lock_guard lock(mutex);
+            seen.push_back(own_nice());
+            return open_native_aac();
+        };
+        bool moved = false;
+        std::optional<Result<std::vector<AacTrack>>> encoded;
+        int after = 0;
+        std::thread([&] {
+            moved = setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), caller) == 0 && own_nice() == caller;
+            if (moved) {
+                encoded = encode_clip_sound(watching, tracks, 3);
+                after = own_nice();
+            }
+        }).join();
+        if (!moved) {
+            EXPECT_LT(step, 0) << "any thread may lower itself";
+            continue;  // rising needs a right this process does not have
+        }
+        ASSERT_TRUE(encoded && encoded->has_value()) << step;
+        ASSERT_FALSE(seen.empty());
+        for (const int nice : seen) {
+            EXPECT_EQ(nice, caller) << "caller at " << caller;
+        }
+        EXPECT_EQ(after, caller) << "the caller keeps its own";
     }
-    EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), own) << "the caller keeps its own";
 }
 
 // Counts what the muxer has written; written to from the caller while encoders wait on it.

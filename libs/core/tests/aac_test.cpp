@@ -263,28 +263,102 @@ TEST(AacTracks, OrderMixGameMicCallAndNoEncoderForAnEmptyTrack) {
     EXPECT_EQ((*with_lead)[2].size(), 1u);
 }
 
-// Fails on its first block, naming the block's first byte, so the error tells which track it came from.
-class NamingFailure final : public AacCodec {
+// Gives a frame for every block, but fails on a block whose first byte is 0x40 or more, naming that byte.
+class PoisonedCodec final : public AacCodec {
 public:
     Result<void> send_block(std::span<const std::uint8_t, k_aac_block_bytes> pcm) override {
-        return ErrorReport("failed on " + std::to_string(pcm[0]));
+        if (pcm[0] >= 0x40) {
+            return ErrorReport("failed on " + std::to_string(pcm[0]));
+        }
+        ++waiting_;
+        return {};
     }
     Result<void> send_end() override { return {}; }
-    Result<std::optional<Bytes>> receive_frame() override { return std::optional<Bytes>(); }
+    Result<std::optional<Bytes>> receive_frame() override {
+        if (waiting_ == 0) {
+            return std::optional<Bytes>();
+        }
+        --waiting_;
+        return std::optional<Bytes>(Bytes{0xAA});
+    }
+
+private:
+    std::size_t waiting_ = 0;
 };
 
+// A track of `blocks` blocks of the byte `value`, whose block `poisoned` (when set) holds 0x40 + value.
+Bytes poisoned_pcm(std::uint64_t blocks, std::uint8_t value, std::optional<std::uint64_t> poisoned) {
+    Bytes pcm(blocks * k_aac_block_bytes, value);
+    if (poisoned) {
+        std::fill_n(pcm.begin() + static_cast<std::ptrdiff_t>(*poisoned * k_aac_block_bytes), k_aac_block_bytes,
+                    static_cast<std::uint8_t>(0x40 + value));
+    }
+    return pcm;
+}
+
+TrackSnapshot track_in_chunks(const Bytes& pcm) {
+    TrackSnapshot track;
+    track.length = pcm.size();
+    for (std::size_t at = 0; at < pcm.size(); at += k_chunk_bytes) {
+        auto chunk = std::make_shared<AudioChunk>();
+        std::copy_n(pcm.begin() + static_cast<std::ptrdiff_t>(at), std::min(k_chunk_bytes, pcm.size() - at),
+                    chunk->bytes.begin());
+        track.chunks.push_back(std::move(chunk));
+    }
+    return track;
+}
+
+// Tracks long enough to be cut into several segments each, which the threads take by time and then by
+// track: a track earlier in track order may fail later in time, or be taken after a later track failed.
 TEST(AacTracks, TheFirstErrorInTrackOrderIsReturned) {
-    const AacCodecFactory failing = []() -> Result<std::unique_ptr<AacCodec>> {
-        return std::unique_ptr<AacCodec>(std::make_unique<NamingFailure>());
+    constexpr std::uint64_t blocks = 512;
+    using Poison = std::optional<std::uint64_t>;
+    struct Case {
+        const char* name;
+        std::optional<Poison> mix;  // no mix track when unset
+        Poison game, mic, call;
+        const char* error;
+        std::size_t readable;  // a track every frame of which still reads
     };
-    const auto tracks = three_tracks();  // bytes 1, 2 and 3; their mix has bytes 6
-    for (unsigned threads : {1u, 2u, 4u}) {
-        auto with_mix = encode_audio_tracks(failing, mix_audio_tracks(tracks), tracks, threads);
-        ASSERT_FALSE(with_mix.has_value());
-        EXPECT_EQ(with_mix.error().text(), "failed on 6") << threads;
-        auto without_mix = encode_audio_tracks(failing, std::nullopt, tracks, threads);
-        ASSERT_FALSE(without_mix.has_value());
-        EXPECT_EQ(without_mix.error().text(), "failed on 1") << threads;
+    const Case cases[] = {
+        {"every track at its start", Poison{0}, 0, 0, 0, "failed on 70", 4},
+        {"the mix late, the rest early", Poison{500}, 0, 0, 0, "failed on 70", 4},
+        {"no mix", std::nullopt, 0, 0, 0, "failed on 65", 0},
+        {"the game late, the call early", Poison{}, 450, std::nullopt, 3, "failed on 65", 0},
+        {"the mic in its middle, the call at its start", Poison{}, std::nullopt, 200, 0, "failed on 66", 1},
+        {"the call alone, at its end", Poison{}, std::nullopt, std::nullopt, 511, "failed on 67", 2},
+    };
+    const AacCodecFactory poisoned = []() -> Result<std::unique_ptr<AacCodec>> {
+        return std::unique_ptr<AacCodec>(std::make_unique<PoisonedCodec>());
+    };
+    for (const Case& c : cases) {
+        const std::array<TrackSnapshot, k_track_count> tracks = {track_in_chunks(poisoned_pcm(blocks, 1, c.game)),
+                                                                 track_in_chunks(poisoned_pcm(blocks, 2, c.mic)),
+                                                                 track_in_chunks(poisoned_pcm(blocks, 3, c.call))};
+        const std::optional<Bytes> mix =
+            c.mix ? std::optional<Bytes>(poisoned_pcm(blocks, 6, *c.mix)) : std::optional<Bytes>();
+        for (const unsigned threads : {1u, 2u, 4u, 8u}) {
+            const auto whole = encode_audio_tracks(poisoned, mix, tracks, threads);
+            ASSERT_FALSE(whole.has_value()) << c.name << ", " << threads;
+            EXPECT_EQ(whole.error().text(), c.error) << c.name << ", " << threads << " threads";
+
+            // A reader meets the same error at every poisoned frame, whichever track it is in, and nothing
+            // in a track before the first failure.
+            const auto encoding = ClipSoundEncoding::start_audio_tracks(poisoned, mix, tracks, threads);
+            const Poison poisons[] = {c.mix.value_or(std::nullopt), c.game, c.mic, c.call};
+            for (std::size_t track = 0; track < std::size(poisons); ++track) {
+                if (poisons[track]) {
+                    const auto frame = encoding->frame(track, *poisons[track]);
+                    ASSERT_FALSE(frame.has_value()) << c.name << ", track " << track << ", " << threads;
+                    EXPECT_EQ(frame.error().text(), c.error) << c.name << ", track " << track << ", " << threads;
+                }
+            }
+            if (c.readable < 4) {
+                const auto count = encoding->frame_count(c.readable);
+                ASSERT_TRUE(count.has_value()) << c.name << ": " << count.error().text();
+                EXPECT_EQ(*count, c.readable == 0 && !c.mix ? 0u : blocks) << c.name;
+            }
+        }
     }
 }
 

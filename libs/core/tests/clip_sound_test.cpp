@@ -1,12 +1,17 @@
 // The whole engine with sound: the test world's X display and PulseAudio, tone players as separate
 // processes, clips saved while recording goes on and read back with ffprobe and ffmpeg.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <numbers>
 #include <optional>
+#include <set>
 
 #include "av_sync.h"
 #include "galvony/core/av_error.h"
@@ -166,6 +171,90 @@ TEST_F(EngineSound, AClipSavedWhileRecordingHoldsEachSourceOnItsOwnTrack) {
                 EXPECT_LT(tone_level(window, tones[tone]), 0.01) << "track " << track << " holds " << tones[tone];
             }
         }
+    }
+}
+
+// The calling thread's nice level.
+int own_nice() { return getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())); }
+
+// The threads of this process by id.
+std::set<pid_t> own_threads() {
+    std::set<pid_t> threads;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        threads.insert(static_cast<pid_t>(std::stol(task.path().filename().string())));
+    }
+    return threads;
+}
+
+std::string thread_comm(pid_t tid) {
+    std::string comm = galvony::testing::read_file("/proc/self/task/" + std::to_string(tid) + "/comm");
+    return comm.substr(0, comm.find('\n'));
+}
+
+// A game keeps every core busy at its normal priority. Every thread the recorder starts (the video thread,
+// the capture and the encoder's threads it starts, the sound thread) stands ten levels above the thread
+// that started it, as far as this process may rise; the save's encoding threads stay at its caller's level,
+// so the recorder keeps its frames without the save starving.
+TEST_F(EngineSound, TheRecordersThreadsStandAboveASaveAtItsCallersPriority) {
+    const ThreeTones players = play_three_tones(dir);
+    const int starter = own_nice();
+    // How far this process may rise: all the way with the right to, else down to what RLIMIT_NICE allows.
+    int highest = -20;
+    std::thread([&] {
+        if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -20) != 0) {
+            rlimit limit{};
+            ASSERT_EQ(getrlimit(RLIMIT_NICE, &limit), 0);
+            highest = 20 - static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 40));
+        }
+    }).join();
+    const int expected = std::min(starter, std::max(starter - k_recorder_nice_steps, highest));
+
+    const std::set<pid_t> before = own_threads();
+    auto started = recorder_start(config());
+    ASSERT_TRUE(started) << started.error().text();
+    auto recorder = *started;
+    ASSERT_TRUE(wait_until([&] { return recent_level(*recorder, AudioSource::Microphone, k_mic_hz) > 0.1; }, 8s));
+
+    std::set<std::string> named;
+    int started_threads = 0;
+    for (const pid_t tid : own_threads()) {
+        if (before.count(tid) != 0) {
+            continue;
+        }
+        const std::string comm = thread_comm(tid);
+        errno = 0;
+        const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+        if (nice == -1 && errno == ESRCH) {
+            continue;  // gone meanwhile
+        }
+        ++started_threads;
+        named.insert(comm);
+        EXPECT_EQ(nice, expected) << "thread " << tid << " \"" << comm << "\" started at " << starter;
+    }
+    EXPECT_EQ(named.count("galvony-recorde"), 1u);
+    EXPECT_EQ(named.count("galvony-capture"), 1u);
+    EXPECT_EQ(named.count("galvony-audio"), 1u);
+    EXPECT_GE(started_threads, 4) << "the encoder's threads too";
+
+    std::mutex mutex;
+    std::vector<int> encoding;
+    ClipSource source;
+    source.shared = recorder->shared();
+    source.clock_now = [clock = recorder->clock()] { return clock.now(); };
+    source.running = [&] { return !recorder->video_finished(); };
+    source.width = recorder->width();
+    source.height = recorder->height();
+    source.fps = recorder->fps();
+    source.aac = [&] {
+        const std::lock_guard lock(mutex);
+        encoding.push_back(own_nice());
+        return open_native_aac();
+    };
+    const auto saved = recorder_save_clip(source, dir / "clip.mp4");
+    ASSERT_TRUE(saved) << saved.error().text();
+    ASSERT_FALSE(encoding.empty());
+    for (const int nice : encoding) {
+        EXPECT_EQ(nice, starter) << "an encoding thread of the save";
     }
 }
 

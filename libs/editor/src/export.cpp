@@ -1,6 +1,7 @@
 #include "galvony/editor/export.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +50,15 @@ struct FrameFree {
 using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
 
 ExportError failure(ErrorReport report) { return ExportError{std::move(report), false}; }
+
+// The final rename never replaces a file; a name already taken is told at once rather than after the encode.
+Result<void> refuse_taken_name(const std::filesystem::path& output) {
+    struct stat info {};
+    if (::lstat(output.c_str(), &info) == 0) {
+        return ErrorReport(output.string() + " already exists").context("cannot create the output file");
+    }
+    return {};
+}
 
 double seconds_of(Duration duration) { return std::chrono::duration<double>(duration).count(); }
 
@@ -394,6 +404,9 @@ Result<void> write_export_layout_box(const std::filesystem::path& output, std::s
 ExportResult export_run(const std::filesystem::path& clip, const std::filesystem::path& output,
                         const ExportOptions& options, std::span<const PcmTrack> tracks,
                         const ExportProgress& progress) {
+    if (auto free = refuse_taken_name(output); !free) {
+        return failure(std::move(free).error());
+    }
     auto opened = media_open_clip(clip);
     if (!opened) {
         return failure(std::move(opened).error());
@@ -602,6 +615,9 @@ ExportResult export_selection(const std::filesystem::path& clip, const std::file
                               const ExportOptions& options, const ExportProgress& progress) {
     if (options.end <= options.start) {
         return failure(ErrorReport("empty selection"));
+    }
+    if (auto free = refuse_taken_name(output); !free) {
+        return failure(std::move(free).error());
     }
     const int previous = lower_current_thread_priority(5);
     std::uint64_t sound_damaged = 0;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "galvony/core/av_error.h"
 #include "galvony/editor/mp4_boxes.h"
@@ -102,6 +103,40 @@ AVPixelFormat pixel_format(VideoSubtype subtype) {
     return subtype == VideoSubtype::rgb32 ? AV_PIX_FMT_BGRA : AV_PIX_FMT_NV12;
 }
 
+// The matrix a player reads a picture with: the one it is tagged with; untagged, below 720 lines the SD one
+// (phones, webcams and older clips), from 720 lines on the HD one, which is also what the recorder writes.
+int source_matrix(const AVFrame& source) {
+    switch (source.colorspace) {
+        case AVCOL_SPC_BT709:
+            return SWS_CS_ITU709;
+        case AVCOL_SPC_BT470BG:
+        case AVCOL_SPC_SMPTE170M:
+            return SWS_CS_ITU601;
+        case AVCOL_SPC_FCC:
+            return SWS_CS_FCC;
+        case AVCOL_SPC_SMPTE240M:
+            return SWS_CS_SMPTE240M;
+        case AVCOL_SPC_BT2020_NCL:
+        case AVCOL_SPC_BT2020_CL:
+            return SWS_CS_BT2020;
+        default:
+            return source.height < 720 ? SWS_CS_ITU601 : SWS_CS_ITU709;
+    }
+}
+
+bool full_range(const AVFrame& source) {
+    switch (source.format) {
+        case AV_PIX_FMT_YUVJ420P:
+        case AV_PIX_FMT_YUVJ422P:
+        case AV_PIX_FMT_YUVJ444P:
+        case AV_PIX_FMT_YUVJ440P:
+        case AV_PIX_FMT_YUVJ411P:
+            return true;
+        default:
+            return source.color_range == AVCOL_RANGE_JPEG;
+    }
+}
+
 }  // namespace
 
 struct StreamState {
@@ -121,6 +156,9 @@ struct StreamState {
     // Sound conversion to 16-bit stereo 48 kHz.
     std::unique_ptr<SwrContext, SwrFree> swr;
     Duration next_sound_time{};
+
+    // Pictures the clip's table promised that the demuxer dropped; damage once the stream has ended.
+    std::uint64_t missing = 0;
 };
 
 struct ClipReader::State {
@@ -206,14 +244,11 @@ Result<FramePtr> convert_picture(StreamState& s, const AVFrame& source) {
     if (!s.sws) {
         return ErrorReport("cannot convert the video frame");
     }
-    // The recorder writes BT.709; a clip that says nothing is taken as one of ours.
-    const int source_space = source.colorspace == AVCOL_SPC_BT470BG || source.colorspace == AVCOL_SPC_SMPTE170M
-                                 ? SWS_CS_ITU601
-                                 : SWS_CS_ITU709;
-    const int source_full = source.color_range == AVCOL_RANGE_JPEG ? 1 : 0;
+    // NV12 comes out in the encoder's own form, so an export shows what the clip showed whatever its matrix.
     const int target_full = type.subtype == VideoSubtype::rgb32 ? 1 : 0;
-    sws_setColorspaceDetails(s.sws.get(), sws_getCoefficients(source_space), source_full,
-                             sws_getCoefficients(source_space), target_full, 0, 1 << 16, 1 << 16);
+    // Its answer is no failure signal: between YUV forms with one matrix it says -1 after setting the ranges.
+    sws_setColorspaceDetails(s.sws.get(), sws_getCoefficients(source_matrix(source)), full_range(source) ? 1 : 0,
+                             sws_getCoefficients(SWS_CS_ITU709), target_full, 0, 1 << 16, 1 << 16);
     const int rows =
         sws_scale(s.sws.get(), source.data, source.linesize, 0, source.height, picture->data, picture->linesize);
     if (rows < 0) {
@@ -357,6 +392,7 @@ Result<void> pump(State& state) {
                 return received;
             }
             s.drained = true;
+            state.damaged += std::exchange(s.missing, 0);
         }
         return {};
     }
@@ -428,6 +464,22 @@ VideoOutputType media_video_output_type(VideoSubtype subtype, std::uint32_t widt
 
 namespace {
 
+// How many pictures the table promised beyond those the demuxer indexed, when its index stops short of the
+// track's end: a sample table cut short by a damaged entry loses everything after it. An edit list that
+// starts past the first pictures drops those too, but its index still runs to the end.
+std::uint64_t missing_pictures(AVStream& stream) {
+    const int indexed = avformat_index_get_entries_count(&stream);
+    if (stream.nb_frames <= indexed || indexed <= 0 || stream.duration <= 0) {
+        return 0;
+    }
+    const auto missing = static_cast<std::uint64_t>(stream.nb_frames - indexed);
+    const std::int64_t start = stream.start_time == AV_NOPTS_VALUE ? 0 : stream.start_time;
+    const double interval = static_cast<double>(stream.duration) / static_cast<double>(stream.nb_frames);
+    const double last = static_cast<double>(avformat_index_get_entry(&stream, indexed - 1)->timestamp);
+    const double end = static_cast<double>(start) + static_cast<double>(stream.duration);
+    return last + interval * static_cast<double>(missing) / 2 < end ? missing : 0;
+}
+
 Result<ClipReader> open_reader(const std::filesystem::path& path, bool probe) {
     auto state = std::make_unique<State>();
     state->path = path;
@@ -472,6 +524,7 @@ Result<ClipReader> open_reader(const std::filesystem::path& path, bool probe) {
         return ErrorReport("clip has no video");
     }
     reader.video_stream = *video;
+    state->streams[*video].missing = missing_pictures(*state->streams[*video].stream);
     reader.state = std::move(state);
     const std::uint32_t first[] = {*video};
     if (auto selected = media_select_streams(reader, first); !selected) {

@@ -5,6 +5,7 @@
 #include <deque>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "galvony/platform/thread_name.h"
 
@@ -27,6 +28,8 @@ struct PlayerMedia {
     std::optional<MediaSample> pending;  // read ahead but not shown
     std::optional<MediaSample> current;  // the frame on screen, or skipped while playing
     std::optional<Duration> on_screen;   // the time of the frame last presented
+    // The time of the clip's first picture, which is also the frame due at every position before it.
+    std::optional<Duration> first_picture;
     std::uint32_t out_width = 0;
     std::uint32_t out_height = 0;
 };
@@ -78,10 +81,15 @@ private:
         return {};
     }
 
+    // True when the current frame is the one due at `position`, or leads up to it by decoding on.
+    bool current_reaches(Duration position) const {
+        return media_.current &&
+               (media_.current->time <= position + k_position_slack || media_.current->time == media_.first_picture);
+    }
+
     // True when the frame on screen is the one due at `position`.
     bool showing_due_frame(Duration position) const {
-        return media_.current && media_.on_screen == media_.current->time &&
-               media_.current->time <= position + k_position_slack &&
+        return current_reaches(position) && media_.on_screen == media_.current->time &&
                (!media_.pending || media_.pending->time > position + k_position_slack);
     }
 
@@ -123,14 +131,16 @@ private:
 // Shows the frame due at `target`: the last one whose time has come, or the first of the clip before that.
 Result<void> PreviewLoop::show_frame(Duration target) {
     for (;;) {
-        const bool reachable = media_.current && media_.current->time <= target + k_position_slack &&
-                               target < media_.current->time + k_forward_reach;
+        // Seeking costs the decoder all it has under way: the pictures after it would then come late.
+        const bool reachable = current_reaches(target) && target < media_.current->time + k_forward_reach;
+        bool from_start = false;
         if (!reachable) {
             media_.pending.reset();
             media_.current.reset();
             if (auto sought = media_seek(media_.reader, target); !sought) {
                 return sought;
             }
+            from_start = target <= k_position_slack;
         }
         bool retarget = false;
         for (int counter = 1;; ++counter) {
@@ -140,6 +150,9 @@ Result<void> PreviewLoop::show_frame(Duration target) {
             }
             if (!*frame) {
                 break;
+            }
+            if (std::exchange(from_start, false)) {
+                media_.first_picture = (*frame)->time;
             }
             if ((*frame)->time > target + k_position_slack) {
                 if (media_.current) {

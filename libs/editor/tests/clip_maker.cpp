@@ -10,6 +10,9 @@ namespace galvony::editor::testing {
 bool make_clip(const std::filesystem::path& path, const ClipRecipe& recipe, std::string* error) {
     const std::string seconds = std::to_string(recipe.seconds);
     std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-y", "-loglevel", "error"};
+    if (recipe.video_delay > 0) {
+        argv.insert(argv.end(), {"-itsoffset", std::to_string(recipe.video_delay)});
+    }
     argv.insert(argv.end(), {"-f", "lavfi", "-i", recipe.video + ":duration=" + seconds});
     for (double tone : recipe.tones) {
         const std::string source =
@@ -28,18 +31,17 @@ bool make_clip(const std::filesystem::path& path, const ClipRecipe& recipe, std:
     if (recipe.video_first) {
         map_sound();
     }
-    // BT.709 limited range, as the recorder writes its pictures.
-    const std::string scale = "scale=out_color_matrix=bt709:out_range=tv";
-    argv.insert(argv.end(), {"-vf",         recipe.video_filter.empty() ? scale : recipe.video_filter + "," + scale,
-                             "-colorspace", "bt709",
-                             "-c:v",        "libx264",
-                             "-preset",     "ultrafast",
-                             "-pix_fmt",    recipe.pixel_format,
-                             "-g",          "30",
-                             "-bf",         "0",
-                             "-c:a",        "aac",
-                             "-ar",         "48000",
-                             "-ac",         "2"});
+    const std::string scale = "scale=out_color_matrix=" + recipe.matrix + ":out_range=" + recipe.range;
+    argv.insert(argv.end(), {"-vf", recipe.video_filter.empty() ? scale : recipe.video_filter + "," + scale});
+    if (!recipe.tag.empty()) {
+        argv.insert(argv.end(), {"-colorspace", recipe.tag, "-color_primaries", recipe.tag, "-color_trc", recipe.tag});
+    }
+    if (recipe.video_delay > 0) {
+        // Pictures at their own times, the first one late, as an edit list says; not copies filling the gap.
+        argv.insert(argv.end(), {"-fps_mode", "passthrough"});
+    }
+    argv.insert(argv.end(), {"-color_range", recipe.range, "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                             recipe.pixel_format, "-g", "30", "-bf", "0", "-c:a", "aac", "-ar", "48000", "-ac", "2"});
     if (!recipe.bitrate.empty()) {
         argv.insert(argv.end(), {"-b:v", recipe.bitrate, "-maxrate", recipe.bitrate, "-bufsize", recipe.bitrate});
     }

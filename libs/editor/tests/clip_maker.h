@@ -15,6 +15,13 @@ struct ClipRecipe {
     std::string pixel_format = "yuv420p";  // yuv444p allows an odd width
     std::string bitrate = {};              // the video's mean bitrate ("8M"); empty: the encoder's choice
     std::string video_filter = {};         // applied to the source first ("noise=alls=60:allf=t")
+    // The matrix and range the pictures are written in, and the matrix the file names: the recorder's BT.709
+    // limited range by default; phones and webcams write BT.601 ("bt601", "smpte170m"), full range ("pc"),
+    // or name none ("").
+    std::string matrix = "bt709";
+    std::string range = "tv";
+    std::string tag = "bt709";
+    double video_delay = 0;  // seconds from the start of the clip (and its sound) to the first picture
 };
 
 // Writes an H.264/AAC MP4 with ffmpeg; false (with the reason in `error`) when ffmpeg fails.

@@ -4,19 +4,25 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <limits>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "clip_maker.h"
 #include "galvony/core/aac.h"
+#include "galvony/editor/player.h"
 #include "galvony/testing/process.h"
 #include "galvony/testing/temp_dir.h"
 #include "mp4_edits.h"
+#include "pictures.h"
+#include "recording_sink.h"
 
 namespace galvony::editor {
 namespace {
@@ -25,7 +31,10 @@ using namespace std::chrono_literals;
 using galvony::testing::run_process;
 using galvony::testing::TempDir;
 using testing::ClipRecipe;
+using testing::colour_difference;
 using testing::make_clip;
+using testing::picture_tags;
+using testing::shown_rgb;
 
 std::string probe(const std::filesystem::path& file, std::vector<std::string> args) {
     std::vector<std::string> argv = {"ffprobe", "-v", "error"};
@@ -233,13 +242,144 @@ TEST_F(ExportTest, FailuresLeaveNoFile) {
     EXPECT_EQ(result.error().report.messages().front(), "cannot create the output file");
     EXPECT_TRUE(folder_holds_only(dir_.path(), {"clip.mp4"}));
 
-    // A file that took the name meanwhile is never replaced.
-    galvony::testing::write_file(out, "precious");
-    result = export_selection(clip, out, options, export_silent_progress());
+    // A file that takes the name while the export runs is never replaced.
+    reports = 0;
+    result = export_selection(clip, out, options, [&](double) {
+        if (++reports == 1) {
+            galvony::testing::write_file(out, "precious");
+        }
+        return true;
+    });
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().report.messages().front(), "cannot finish the exported file");
     EXPECT_EQ(galvony::testing::read_file(out), "precious");
     EXPECT_TRUE(folder_holds_only(dir_.path(), {"clip.mp4", "out.mp4"}));
+}
+
+// A name already taken is refused before a single frame is encoded, whatever holds it.
+TEST_F(ExportTest, ATakenNameIsRefusedBeforeEncoding) {
+    ClipRecipe recipe;
+    recipe.seconds = 1.0;
+    recipe.tones = {440};
+    const auto clip = make("clip.mp4", recipe);
+    const auto file = dir_.path() / "file.mp4";
+    galvony::testing::write_file(file, "precious");
+    const auto folder = dir_.path() / "folder.mp4";
+    std::filesystem::create_directory(folder);
+    const auto dangling = dir_.path() / "dangling.mp4";
+    std::filesystem::create_symlink(dir_.path() / "nowhere", dangling);
+    for (const auto& taken : {file, folder, dangling}) {
+        ExportOptions options;
+        options.end = 1s;
+        int reports = 0;
+        const auto result = export_selection(clip, taken, options, [&](double) {
+            ++reports;
+            return true;
+        });
+        ASSERT_FALSE(result) << taken;
+        EXPECT_FALSE(result.error().cancelled);
+        const std::string refusal = "cannot create the output file: " + taken.string() + " already exists";
+        EXPECT_EQ(result.error().report.text(), refusal);
+        EXPECT_EQ(reports, 0) << taken;
+        // The pipeline refuses it too, for callers that bring their own decoded sound.
+        const auto run = export_run(clip, taken, options, {}, export_silent_progress());
+        ASSERT_FALSE(run) << taken;
+        EXPECT_EQ(run.error().report.text(), refusal);
+    }
+    EXPECT_EQ(galvony::testing::read_file(file), "precious");
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+    EXPECT_TRUE(folder_holds_only(dir_.path(), {"clip.mp4", "file.mp4", "folder.mp4", "dangling.mp4"}));
+}
+
+// A sample size no reader takes cuts the clip's sample table short there: the pictures the table promised
+// after it never come, and an export through them says so instead of holding the last picture in silence.
+TEST_F(ExportTest, PicturesACutTableNeverGaveAreDamage) {
+    ClipRecipe recipe;
+    recipe.seconds = 4.0;
+    recipe.tones = {440};
+    const auto clip = make("clip.mp4", recipe);
+    const auto cut = dir_.path() / "cut.mp4";
+    ASSERT_TRUE(testing::with_sample_size(clip, 0, 60, 0x7FFFFFF0, cut));  // the video's 61st picture, at 2 s
+
+    struct Case {
+        const char* name;
+        std::filesystem::path clip;
+        Duration start;
+        Duration end;
+        std::size_t frames;
+        std::uint64_t damaged;
+    } cases[] = {
+        {"whole clip", clip, 0s, 4s, 120, 0},
+        {"through the cut", cut, 0s, 4s, 60, 60},
+        {"from after the cut", cut, 3s, 4s, 1, 60},
+        {"before the cut", cut, 500ms, 1500ms, 30, 0},
+    };
+    for (const Case& c : cases) {
+        const auto out = dir_.path() / "out.mp4";
+        std::filesystem::remove(out);
+        ExportSummary summary;
+        ExportOptions options;
+        options.start = c.start;
+        options.end = c.end;
+        options.summary = &summary;
+        const auto result = export_selection(c.clip, out, options, export_silent_progress());
+        ASSERT_TRUE(result) << c.name << ": " << result.error().report.text();
+        EXPECT_EQ(summary.video_frames, c.frames) << c.name;
+        EXPECT_EQ(summary.damaged, c.damaged) << c.name;
+        EXPECT_EQ(summary.sound_damaged, 0u) << c.name;
+        EXPECT_EQ(video_frames(out), static_cast<int>(c.frames)) << c.name;
+    }
+}
+
+// Clips from phones, webcams and older programs beside the recorder's own: whatever matrix and range a clip
+// is in, its export (tagged as the encoder writes) and its preview show the colours a player shows of it.
+TEST_F(ExportTest, ColoursStayAsAPlayerShowsThem) {
+    struct Case {
+        const char* name;
+        std::string size;
+        std::string matrix;  // what the pixels are in
+        std::string range;
+        std::string tag;  // what the file says; empty for nothing
+        std::string pixel_format;
+    } cases[] = {
+        {"phone, tagged BT.601", "1280x720", "bt601", "tv", "smpte170m", "yuv420p"},
+        {"older clip, SD without tags", "852x480", "bt601", "tv", "", "yuv420p"},
+        {"webcam, SD full range without tags", "640x480", "bt601", "pc", "", "yuvj420p"},
+        {"the recorder's form, BT.709", "1280x720", "bt709", "tv", "bt709", "yuv420p"},
+        {"HD without tags", "1280x720", "bt709", "tv", "", "yuv420p"},
+    };
+    for (const Case& c : cases) {
+        ClipRecipe recipe;
+        recipe.video = "smptehdbars=size=" + c.size + ":rate=10";
+        recipe.seconds = 0.2;
+        recipe.matrix = c.matrix;
+        recipe.range = c.range;
+        recipe.tag = c.tag;
+        recipe.pixel_format = c.pixel_format;
+        const auto clip = make("clip.mp4", recipe);
+        const auto seen = shown_rgb(clip, c.matrix, c.range);
+        ASSERT_FALSE(seen.empty()) << c.name;
+        const auto width = static_cast<std::uint32_t>(std::stoul(c.size));
+
+        auto sink = std::make_shared<testing::RecordingSink>();
+        auto player = player_open(clip, sink);
+        ASSERT_TRUE(player) << c.name << ": " << player.error().text();
+        ASSERT_TRUE(sink->wait_shown(1)) << c.name;
+        player->reset();
+        // A picture read with the other matrix lies 4 to 5 apart here, one read right within 1.2.
+        EXPECT_LT(colour_difference(sink->first_rgb(), seen, width), 2.5) << c.name;
+
+        const auto out = dir_.path() / "out.mp4";
+        std::filesystem::remove(out);
+        ExportOptions options;
+        options.end = 1s;
+        // On a thread of its own, as the editor runs it: an export leaves its thread at its lowered priority.
+        std::optional<ExportResult> result;
+        std::thread([&] { result = export_selection(clip, out, options, export_silent_progress()); }).join();
+        ASSERT_TRUE(*result) << c.name << ": " << result->error().report.text();
+        EXPECT_EQ(picture_tags(out), "bt709 tv") << c.name;
+        EXPECT_LT(colour_difference(shown_rgb(out), seen, width), 2.5) << c.name;
+    }
 }
 
 // Where a tone first sounds in a file's first sound stream, as a player presents it.

@@ -85,4 +85,21 @@ std::vector<std::int64_t> sound_edit_starts(const std::filesystem::path& file) {
     return starts;
 }
 
+bool with_sample_size(const std::filesystem::path& clip, int track, std::uint64_t sample, std::uint32_t size,
+                      const std::filesystem::path& out) {
+    std::string read = galvony::testing::read_file(clip);
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(read.data()), read.size());
+    const auto stsz = find_box(bytes, "moov/trak[" + std::to_string(track) + "]/mdia/minf/stbl/stsz");
+    // Version and flags, the one size of every sample (0: each has its own), the count, then the sizes.
+    if (!stsz || read_be(bytes, stsz->offset + 12, 4) != 0 || read_be(bytes, stsz->offset + 16, 4) <= sample) {
+        return false;
+    }
+    const std::uint64_t at = stsz->offset + 20 + 4 * sample;
+    for (int k = 0; k < 4; ++k) {
+        read[at + static_cast<std::uint64_t>(k)] = static_cast<char>(size >> (24 - 8 * k));
+    }
+    galvony::testing::write_file(out, read);
+    return true;
+}
+
 }  // namespace galvony::editor::testing

@@ -23,4 +23,10 @@ struct MovieLength {
 };
 MovieLength movie_length(const std::filesystem::path& file);
 
+// Writes a copy of the clip to `out` with one entry of a track's sample size table set to `size`: 0 reads
+// as an empty sample, a size no reader takes cuts the table short there. False when the track holds no
+// table of one size per sample that long.
+bool with_sample_size(const std::filesystem::path& clip, int track, std::uint64_t sample, std::uint32_t size,
+                      const std::filesystem::path& out);
+
 }  // namespace galvony::editor::testing

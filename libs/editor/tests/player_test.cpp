@@ -132,11 +132,11 @@ TEST_F(PlayerTest, PauseAndSeekStopPlayingWithoutAStopReport) {
     ASSERT_TRUE(sink_->wait_shown(4));
     player_pause(*player_);
     player_seek(*player_, 1500ms);
-    std::this_thread::sleep_for(300ms);
-    const std::size_t settled = shown_count();
+    // However long the seek takes on a busy machine, its frame is the last one shown.
+    const auto settled = sink_->wait_shown_at(1500ms);
+    ASSERT_TRUE(settled);
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(shown_count(), settled);
-    EXPECT_NEAR(std::chrono::duration<double>(sink_->shown().back().time).count(), 1.5, 0.02);
+    EXPECT_EQ(shown_count(), *settled);
     EXPECT_TRUE(sink_->stopped().empty());
 }
 
@@ -148,6 +148,57 @@ TEST_F(PlayerTest, DroppingThePlayerWhilePlayingEndsItsThreads) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(shown_count(), shown);
     EXPECT_TRUE(sink_->stopped().empty());
+}
+
+// Clips whose first picture comes after their sound starts, as other programs write them (an empty edit
+// before the pictures), played from the start with no seek first, and from a position before the first
+// picture after a seek there. That picture is due from the start: it stays on screen, is not decoded and
+// shown again, and every later picture comes at its own time after the sound started, neither before it
+// nor far behind.
+TEST(PlayerLateFirstPicture, PicturesKeepTimeWithTheSound) {
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(make_clip(
+        dir / "late.mp4",
+        {.video = "testsrc2=size=320x180:rate=30", .seconds = 1.0, .tones = {440}, .video_delay = 0.5}, &error))
+        << error;
+    struct Case {
+        const char* name;
+        std::optional<Duration> seek;
+        Duration from;
+    } cases[] = {
+        {"play at once", std::nullopt, 0s},
+        {"seek, then play", 0s, 0s},
+        {"play from before the first picture", std::nullopt, 200ms},
+    };
+    for (const Case& c : cases) {
+        auto sink = std::make_shared<RecordingSink>();
+        auto opened = player_open(dir / "late.mp4", sink);
+        ASSERT_TRUE(opened) << c.name << ": " << opened.error().text();
+        Player& player = **opened;
+        ASSERT_TRUE(sink->wait_shown(1)) << c.name;
+        const Duration first = sink->shown().front().time;
+        EXPECT_NEAR(std::chrono::duration<double>(first).count(), 0.5, 0.001) << c.name;
+        std::size_t before = 1;
+        if (c.seek) {
+            player_seek(player, *c.seek);
+            ASSERT_TRUE(sink->wait_shown(++before)) << c.name;
+        }
+        const auto played = std::chrono::steady_clock::now();
+        player_play(player, c.from, 1200ms);
+        ASSERT_EQ(sink->wait_stopped(1), 1200ms) << c.name;
+        const auto shown = sink->shown();
+        // Of the 21 pictures in the range, a busy machine shows only those it can show in time.
+        ASSERT_GE(shown.size(), before + 3) << c.name;
+        for (std::size_t i = before; i < shown.size(); ++i) {
+            const Duration due = shown[i].time - c.from;
+            const auto offset = std::chrono::duration_cast<Duration>(shown[i].at - played);
+            EXPECT_GT(shown[i].time, first) << c.name << ": picture " << i;
+            EXPECT_GE(offset, due) << c.name << ": picture " << i << " came before its time";
+            // The player drops pictures more than two frames late, so this holds on a busy machine too.
+            EXPECT_LT(offset, due + 250ms) << c.name << ": picture " << i << " came long after its time";
+        }
+    }
 }
 
 TEST(PlayerOpen, FailuresReachTheCallerAndTheSink) {

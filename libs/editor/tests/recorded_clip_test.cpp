@@ -24,7 +24,7 @@
 #include "galvony/testing/process.h"
 #include "galvony/testing/temp_dir.h"
 #include "mp4_edits.h"
-#include "mp4_reader.h"
+#include "pictures.h"
 #include "recording_sink.h"
 #include "x11_world.h"
 
@@ -298,6 +298,31 @@ TEST_F(RecordedClipTest, AnExportHoldsTheSelectionsFramesWithTheirTimes) {
     }
 }
 
+// The recorder's pictures are BT.709 limited range and say so: their export and their preview show the
+// colours a player shows of the recording.
+TEST_F(RecordedClipTest, AnExportAndThePreviewShowTheRecordingsColours) {
+    const auto path = clip("changes_27");
+    ASSERT_FALSE(path.empty());
+    EXPECT_EQ(testing::picture_tags(path), "bt709 tv");
+    const auto seen = testing::shown_rgb(path);
+    ASSERT_FALSE(seen.empty());
+
+    auto sink = std::make_shared<RecordingSink>();
+    auto player = player_open(path, sink);
+    ASSERT_TRUE(player) << player.error().text();
+    ASSERT_TRUE(sink->wait_shown(1));
+    player_release_in_background(std::move(*player));
+    EXPECT_LT(testing::colour_difference(sink->first_rgb(), seen, 320), 2.5);
+
+    const auto out = *dir_ / "colours edit.mp4";
+    ExportOptions options;
+    options.end = 1s;
+    const auto result = export_selection(path, out, options, export_silent_progress());
+    ASSERT_TRUE(result) << result.error().report.text();
+    EXPECT_EQ(testing::picture_tags(out), "bt709 tv");
+    EXPECT_LT(testing::colour_difference(testing::shown_rgb(out), seen, 320), 2.5);
+}
+
 // Every sound track lasts as long as its edits say, and the movie as long as its longest track.
 void expect_lengths_match_edits(const std::filesystem::path& file) {
     const auto length = testing::movie_length(file);
@@ -450,20 +475,6 @@ std::vector<std::pair<std::int64_t, std::int64_t>> packet_places(const std::file
     return places;
 }
 
-// A copy of the clip in which one sample of a track reads as empty: its entry in the size table is zero.
-std::filesystem::path empty_sample(const std::filesystem::path& clip, int track, std::uint64_t sample,
-                                   const std::filesystem::path& out) {
-    std::string bytes = galvony::testing::read_file(clip);
-    const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    const auto stsz = core::testing::find_box(view, "moov/trak[" + std::to_string(track) + "]/mdia/minf/stbl/stsz");
-    EXPECT_TRUE(stsz);
-    EXPECT_EQ(core::testing::read_be(view, stsz->offset + 12, 4), 0u) << "one size per sample";
-    const std::uint64_t at = stsz->offset + 20 + 4 * sample;
-    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + 4), 0);
-    galvony::testing::write_file(out, bytes);
-    return out;
-}
-
 // The recorder's sound tracks, damaged the ways disks and networks damage them: each damaged packet is
 // heard as silence of its length in its place, so the rest of the track keeps its time, and the preview and
 // the export go on.
@@ -476,6 +487,7 @@ TEST_F(RecordedClipTest, DamagedSoundIsSilenceInItsPlace) {
     ASSERT_EQ(clean->size(), 3u);
     EXPECT_EQ(clean_damage, 0u);
     // The game track (the second sound stream, after the mix), a packet 0.6 s in.
+    ASSERT_TRUE(testing::with_sample_size(source, 2, 30, 0, *dir_ / "empty sample.mp4"));
     const auto places = packet_places(source, "a:1");
     ASSERT_GT(places.size(), 40u);
     const auto overwrite = [&](char value, const std::filesystem::path& out) {
@@ -489,7 +501,7 @@ TEST_F(RecordedClipTest, DamagedSoundIsSilenceInItsPlace) {
         const char* name;
         std::filesystem::path path;
     } cases[] = {
-        {"an empty sample", empty_sample(source, 2, 30, *dir_ / "empty sample.mp4")},
+        {"an empty sample", *dir_ / "empty sample.mp4"},
         {"a packet of zeros", overwrite('\0', *dir_ / "zeroed packet.mp4")},
         {"a packet of ones", overwrite('\xFF', *dir_ / "ones packet.mp4")},
     };

@@ -3,12 +3,14 @@
 // A player sink that records what it is told, and lets a test wait for it.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "galvony/editor/frame_sink.h"
+#include "galvony/editor/media.h"
 
 namespace galvony::editor::testing {
 
@@ -19,11 +21,16 @@ public:
         std::uint32_t width;
         std::uint32_t height;
         std::uint8_t first_red;
+        std::chrono::steady_clock::time_point at;  // when it was presented
     };
 
     void present_frame(Duration time, const FrameView& frame) override {
+        const auto at = std::chrono::steady_clock::now();
         std::lock_guard lock(mutex_);
-        shown_.push_back({time, frame.width, frame.height, frame.data[2]});
+        if (shown_.empty()) {
+            first_rgb_ = bgra_to_rgb(frame);  // one copy only: playing on stays as fast as a real sink
+        }
+        shown_.push_back({time, frame.width, frame.height, frame.data[2], at});
         changed_.notify_all();
     }
     void playback_stopped(Duration position) override {
@@ -50,6 +57,26 @@ public:
         }
         return shown_[count - 1];
     }
+    // Waits until a frame within a millisecond of `time` was shown; returns how many frames were shown up to
+    // and with it, or none after a time-out.
+    std::optional<std::size_t> wait_shown_at(Duration time) {
+        std::unique_lock lock(mutex_);
+        std::size_t count = 0;
+        const auto found = [&] {
+            for (std::size_t i = 0; i < shown_.size(); ++i) {
+                if (shown_[i].time > time - std::chrono::milliseconds(1) &&
+                    shown_[i].time < time + std::chrono::milliseconds(1)) {
+                    count = i + 1;
+                    return true;
+                }
+            }
+            return false;
+        };
+        if (!changed_.wait_for(lock, std::chrono::seconds(10), found)) {
+            return std::nullopt;
+        }
+        return count;
+    }
     std::optional<Duration> wait_stopped(std::size_t count) {
         std::unique_lock lock(mutex_);
         if (!changed_.wait_for(lock, std::chrono::seconds(10), [&] { return stopped_.size() >= count; })) {
@@ -65,6 +92,11 @@ public:
     std::vector<Shown> shown() {
         std::lock_guard lock(mutex_);
         return shown_;
+    }
+    // Red, green, blue of each pixel of the first picture shown.
+    std::vector<std::uint8_t> first_rgb() {
+        std::lock_guard lock(mutex_);
+        return first_rgb_;
     }
     std::vector<Duration> stopped() {
         std::lock_guard lock(mutex_);
@@ -85,6 +117,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Shown> shown_;
+    std::vector<std::uint8_t> first_rgb_;
     std::vector<Duration> stopped_;
     std::vector<std::string> failures_;
     int waveform_tracks_ = -1;

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <span>
 
 #include "galvony/medal/util.h"
 #include "text.h"
@@ -15,6 +16,11 @@ namespace galvony::medal {
 namespace {
 
 constexpr std::uint64_t k_page_limit = 100;
+constexpr std::size_t k_search_limit = 10;
+// The sign-in form shows a button for each provider, with its name when no logo is known: of a
+// list that goes on and on, or a name that does, only the first few dozen short keys are offered.
+constexpr std::size_t k_most_providers = 36;
+constexpr std::size_t k_longest_provider = 100;
 constexpr double k_largest_seconds = 100'000'000'000.0;
 
 const JsonValue* inner_or_self(const JsonValue& answer, std::string_view key) {
@@ -33,6 +39,12 @@ const JsonArray* list_of(const JsonValue& answer, std::initializer_list<std::str
         }
     }
     return nullptr;
+}
+
+// The elements of a list that asked for `limit` of them: a service that sends more is cut off
+// there, so what the pages and searches hold stays what was asked for.
+std::span<const JsonValue> first_elements(const JsonArray& list, std::size_t limit) {
+    return std::span<const JsonValue>(list).first(std::min(list.size(), limit));
 }
 
 std::optional<std::string> https_text(const JsonValue* value) {
@@ -91,12 +103,15 @@ std::vector<std::string> read_auth_providers(const JsonValue& answer) {
         return names;
     }
     for (const auto& element : *array) {
+        if (names.size() == k_most_providers) {
+            break;
+        }
         const JsonValue* shown = json_member(element, "displayOnLoginScreen");
         if (shown && shown->as_bool() && !*shown->as_bool()) {
             continue;
         }
         const JsonValue* name = json_member(element, "name");
-        if (name && name->as_string()) {
+        if (name && name->as_string() && name->as_string()->size() <= k_longest_provider) {
             names.push_back(*name->as_string());
         }
     }
@@ -220,12 +235,13 @@ MedalResult<ContentPage> medal_list_content(MedalClient& client, std::uint64_t o
     }
     ContentPage page;
     if (const JsonArray* list = list_of(*answer, {"items", "content"})) {
-        for (const auto& element : *list) {
+        const auto asked_for = first_elements(*list, static_cast<std::size_t>(asked));
+        for (const auto& element : asked_for) {
             if (auto content = read_content(element)) {
                 page.items.push_back(std::move(*content));
             }
         }
-        page.count = list->size();
+        page.count = asked_for.size();
     }
     page.has_more = page.count >= asked;
     return page;
@@ -247,7 +263,7 @@ MedalResult<std::vector<MedalCategory>> medal_search_categories(MedalClient& cli
     }
     std::vector<MedalCategory> categories;
     if (const JsonArray* list = list_of(*answer, {"items"})) {
-        for (const auto& element : *list) {
+        for (const auto& element : first_elements(*list, k_search_limit)) {
             if (auto category = read_category(element)) {
                 categories.push_back(std::move(*category));
             }

@@ -24,13 +24,19 @@ struct CurlDeleter {
 struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 using CurlList = std::unique_ptr<curl_slist, SlistDeleter>;
+using CurlMulti = std::unique_ptr<CURLM, MultiDeleter>;
 
-// One easy handle per session: libcurl keeps the connection and TLS session caches in it across
-// requests, which is what a session is for.
+// One easy handle per session, driven through a multi handle of its own: libcurl keeps the TLS
+// session cache in the first and the open connections in the second across requests, which is what
+// a session is for. Declared so that the multi handle goes first.
 struct HttpSession::Impl {
     CurlHandle handle;
+    CurlMulti multi;
     std::string user_agent;
     HttpOptions options;
     long tls_versions = CURL_SSLVERSION_DEFAULT;
@@ -221,6 +227,50 @@ std::string curl_url(const UrlParts& parts) {
            std::to_string(parts.port) + parts.path;
 }
 
+// Runs the transfer in slices of at most this long, looking at the cancel flag between them: the
+// flag is seen even while the server keeps silent and no callback of ours runs.
+constexpr int k_cancel_slice_ms = 100;
+
+MedalResult<CURLcode> perform(CURLM* multi, CURL* handle, const std::atomic<bool>* cancel) {
+    if (const CURLMcode added = curl_multi_add_handle(multi, handle); added != CURLM_OK) {
+        return MedalError::network(std::string("open request: ") + curl_multi_strerror(added));
+    }
+    MedalResult<CURLcode> result = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        CURLMcode step = curl_multi_perform(multi, &running);
+        bool done = false;
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == handle) {
+                result = message->data.result;
+                done = true;
+            }
+        }
+        if (done) {
+            break;
+        }
+        if (step == CURLM_OK && running == 0) {
+            result = CURLE_GOT_NOTHING;
+            break;
+        }
+        if (cancel && cancel->load(std::memory_order_relaxed)) {
+            result = MedalError(MedalError::Cancelled{});
+            break;
+        }
+        if (step == CURLM_OK) {
+            step = curl_multi_poll(multi, nullptr, 0, k_cancel_slice_ms, nullptr);
+        }
+        if (step != CURLM_OK) {
+            result = MedalError::network(std::string("transfer: ") + curl_multi_strerror(step));
+            break;
+        }
+    }
+    // Taken off the multi handle half-way, the transfer ends and its connection is closed.
+    curl_multi_remove_handle(multi, handle);
+    return result;
+}
+
 long timeout_ms(std::chrono::nanoseconds timeout) {
     if (timeout.count() <= 0) {
         return 0;
@@ -235,7 +285,8 @@ MedalResult<HttpSession> winhttp_session_open(std::string_view user_agent, const
     global_init();
     auto impl = std::make_unique<HttpSession::Impl>();
     impl->handle.reset(curl_easy_init());
-    if (!impl->handle) {
+    impl->multi.reset(curl_multi_init());
+    if (!impl->handle || !impl->multi) {
         return MedalError::network("WinHttpOpen: " + curl_text(CURLE_FAILED_INIT, nullptr));
     }
     impl->user_agent = std::string(user_agent);
@@ -253,7 +304,8 @@ MedalResult<HttpSession> winhttp_session_open(std::string_view user_agent, const
 
 MedalResult<HttpResponse> winhttp_request(HttpSession& session, std::string_view method, std::string_view url,
                                           const HeaderList& headers, const RequestBody& body,
-                                          std::chrono::nanoseconds timeout, std::uint64_t max_response) {
+                                          std::chrono::nanoseconds timeout, std::uint64_t max_response,
+                                          const std::atomic<bool>* cancel) {
     auto parts = split_url(url);
     if (!parts) {
         return std::move(parts.error());
@@ -355,15 +407,18 @@ MedalResult<HttpResponse> winhttp_request(HttpSession& session, std::string_view
         return MedalError::network("open request: " + curl_text(set, nullptr));
     }
 
-    const CURLcode result = curl_easy_perform(handle);
+    auto result = perform(impl.multi.get(), handle, cancel);
     // The buffer and the header list die with this call; the handle must not point at them.
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
     if (exchange.failure) {
         return std::move(*exchange.failure);
     }
-    if (result != CURLE_OK) {
-        return MedalError::network(curl_text(result, error_text));
+    if (!result) {
+        return std::move(result.error());
+    }
+    if (*result != CURLE_OK) {
+        return MedalError::network(curl_text(*result, error_text));
     }
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);

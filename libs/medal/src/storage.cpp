@@ -63,10 +63,13 @@ private:
     int fd_;
 };
 
-MedalResult<HttpResponse> range_query(HttpSession& session, std::string_view upload_url, std::uint64_t size) {
+// Both PUTs stop as soon as the cancel flag is set, also while the service holds back its answer,
+// which it may do for as long as the time-out: the user's Cancel must not wait on it.
+MedalResult<HttpResponse> range_query(HttpSession& session, std::string_view upload_url, std::uint64_t size,
+                                      const std::atomic<bool>& cancel) {
     const HeaderList headers = {{"Content-Range", "bytes */" + std::to_string(size)}};
     return winhttp_request(session, "PUT", upload_url, headers, RequestBody{std::string()}, k_storage_timeout,
-                           k_max_response);
+                           k_max_response, &cancel);
 }
 
 MedalResult<HttpResponse> put_from(HttpSession& session, std::string_view upload_url, const std::filesystem::path& path,
@@ -95,7 +98,7 @@ MedalResult<HttpResponse> put_from(HttpSession& session, std::string_view upload
             },
     };
     return winhttp_request(session, "PUT", upload_url, headers, RequestBody{std::move(body)}, k_storage_timeout,
-                           k_max_response);
+                           k_max_response, &cancel);
 }
 
 // The service holds every byte: a PUT would need a range that ends before it starts, so ask it to
@@ -108,7 +111,7 @@ MedalResult<HttpResponse> finish_when_held(HttpSession& session, std::string_vie
     if (cancel.load(std::memory_order_relaxed)) {
         return MedalError(MedalError::Cancelled{});
     }
-    return range_query(session, upload_url, size);
+    return range_query(session, upload_url, size, cancel);
 }
 
 }  // namespace
@@ -195,7 +198,7 @@ MedalResult<HttpResponse> storage_upload_resumable(HttpSession& session, std::st
             return std::move(waited.error());
         }
 
-        auto asked = range_query(session, upload_url, size);
+        auto asked = range_query(session, upload_url, size, cancel);
         if (asked) {
             if (is_done(asked->status)) {
                 return asked;

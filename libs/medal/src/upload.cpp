@@ -195,10 +195,11 @@ JsonValue upload_metadata_json(const MedalParameters& parameters, std::string_vi
     });
 }
 
-MedalResult<PublishedUpload> medal_upload(MedalClient& client, const std::filesystem::path& path,
-                                          std::string_view content_id, std::uint64_t size, double duration,
-                                          std::uint32_t crc, std::uint8_t privacy, const UploadProgressFn& progress,
-                                          const std::atomic<bool>& cancel) {
+MedalResult<std::optional<std::string>> medal_upload(MedalClient& client, const std::filesystem::path& path,
+                                                     std::string_view content_id, std::uint64_t size, double duration,
+                                                     std::uint32_t crc, std::uint8_t privacy,
+                                                     const UploadProgressFn& progress,
+                                                     const std::atomic<bool>& cancel) {
     const std::string content_path = "/content/" + url_encode(content_id);
     const auto cancelled = [&cancel] { return cancel.load(std::memory_order_relaxed); };
 
@@ -262,15 +263,11 @@ MedalResult<PublishedUpload> medal_upload(MedalClient& client, const std::filesy
         return std::move(published.error());
     }
 
-    // From here on the clip is public as asked: a failed read-back must not take it down again.
-    PublishedUpload result;
     auto read_back = medal_request(client, "GET", content_path, std::nullopt, true, true);
     if (!read_back) {
-        result.read_back_error = std::move(read_back.error());
-    } else {
-        result.share_link = json_nonempty_text(json_member(*read_back, "contentShareUrl"));
+        return std::move(read_back.error());
     }
-    return result;
+    return json_nonempty_text(json_member(*read_back, "contentShareUrl"));
 }
 
 namespace {
@@ -320,14 +317,11 @@ MedalResult<MedalContent> upload_clip(MedalClient& client, const std::filesystem
         return std::move(uploaded.error());
     }
 
-    auto link = uploaded->share_link;
+    auto link = std::move(*uploaded);
     if (!link) {
         link = json_nonempty_text(json_member(*created, "contentShareUrl"));
     }
     if (!link) {
-        if (uploaded->read_back_error) {
-            return std::move(*uploaded->read_back_error);
-        }
         return MedalError::api(200, "No share link in response");
     }
     const std::int64_t now = now_ms();

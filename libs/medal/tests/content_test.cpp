@@ -93,6 +93,97 @@ TEST(MedalAccount, UserCapabilitiesAndProviders) {
     EXPECT_FALSE(requests[3].header("X-Authentication"));
 }
 
+// A service that answers with far more than was asked: each list keeps its bound and its first
+// elements, in order, and a page counts only what it kept, so the next page starts right after.
+TEST(MedalOversizedAnswers, KeepTheFirstOfWhatWasAsked) {
+    const auto many = [](int count, const std::function<std::string(int)>& element) {
+        std::string text = "[";
+        for (int i = 0; i < count; ++i) {
+            text += (i ? "," : "") + element(i);
+        }
+        return text + "]";
+    };
+    const auto named = [](const std::vector<std::string>& names) {
+        std::string text;
+        for (const auto& name : names) {
+            text += (text.empty() ? "" : " ") + (name.empty() ? std::string("''") : name);
+        }
+        return text;
+    };
+    const auto providers = [&](int count, const std::string& first) {
+        return many(count, [&](int i) { return i == 0 ? first : R"({"name":"p)" + std::to_string(i) + "\"}"; });
+    };
+    std::vector<std::string> first_36;
+    for (int i = 1; i <= 36; ++i) {
+        first_36.push_back("p" + std::to_string(i));
+    }
+    const std::string long_name(101, 'n');
+    struct Case {
+        const char* name;
+        std::string target;
+        std::string answer;
+        std::function<std::string(MedalClient&)> run;
+        std::string expected;
+    };
+    const auto page = [](std::uint64_t limit) {
+        return [limit](MedalClient& client) {
+            auto got = medal_list_content(client, 60, limit);
+            if (!got) {
+                return medal_error_debug(got.error());
+            }
+            std::string ids;
+            for (const auto& item : got->items) {
+                ids += (ids.empty() ? "" : " ") + item.contentId;
+            }
+            return std::to_string(got->items.size()) + " items [" + ids.substr(0, 11) + "… " +
+                   got->items.back().contentId + "] count " + std::to_string(got->count) +
+                   (got->has_more ? " more" : " last");
+        };
+    };
+    const auto signin = [&](MedalClient& client) {
+        auto got = medal_auth_providers(client);
+        return got ? std::to_string(got->size()) + ": " + named(*got) : medal_error_debug(got.error());
+    };
+    const std::vector<Case> cases = {
+        {"a page of 100,000 uploads for 30", "/content?userId=u%201&limit=30&offset=60&privacy=0,1,2",
+         elements(100'000), page(30), "30 items [0 1 2 3 4 5… 29] count 30 more"},
+        {"a page of 100,000 uploads for 30, some unreadable", "/content?userId=u%201&limit=30&offset=60&privacy=0,1,2",
+         elements(100'000, 7), page(30), "25 items [1 2 3 4 5 6… 29] count 30 more"},
+        {"a page of 5,000 uploads for 500, asked as 100", "/content?userId=u%201&limit=100&offset=60&privacy=0,1,2",
+         R"({"items":)" + elements(5'000) + "}", page(500), "100 items [0 1 2 3 4 5… 99] count 100 more"},
+        {"200,000 sign-in providers", "/auth-providers",
+         providers(200'000, R"({"name":"p0","displayOnLoginScreen":false})"), signin, "36: " + named(first_36)},
+        {"a provider name that is no key", "/auth-providers", providers(3, R"({"name":")" + long_name + R"("})"),
+         signin, "2: p1 p2"},
+        {"1,000 game categories for 10", "/categories/search?q=rl&context=MAIN_SEARCH&limit=10",
+         many(1'000,
+              [](int i) {
+                  return R"({"categoryId":"g)" + std::to_string(i) + R"(","categoryName":"Game )" + std::to_string(i) +
+                         "\"}";
+              }),
+         [](MedalClient& client) {
+             auto got = medal_search_categories(client, "rl");
+             if (!got) {
+                 return medal_error_debug(got.error());
+             }
+             std::string ids;
+             for (const auto& category : *got) {
+                 ids += (ids.empty() ? "" : " ") + category.categoryId;
+             }
+             return ids;
+         },
+         "g0 g1 g2 g3 g4 g5 g6 g7 g8 g9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeWorld world;
+        world.api.on("GET", c.target, {json_reply(200, c.answer)});
+        auto client = world.client(k_session);
+        EXPECT_EQ(c.run(client), c.expected);
+        EXPECT_EQ(world.api.calls(), std::vector<std::string>{"GET " + c.target});
+    }
+}
+
 TEST(MedalContentDelete, GoneAlreadyCountsAsDeleted) {
     FakeWorld world;
     world.api.on("DELETE", "/content/a%2Fb", {error_reply(404, "Content not found")});

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "galvony/medal/crc32c.h"
 #include "galvony/medal/util.h"
 #include "galvony/testing/temp_dir.h"
@@ -204,14 +207,13 @@ TEST_F(ClipUpload, CleanUpRules) {
              s.settings_and_publication = {json_reply(200, "{}"), error_reply(500, "down")};
          },
          api(500, "down", "\"E500\""), true},
+        // A clip left published after a failed read-back would be uploaded twice by the retry.
         {"read-back fails after publication", [](Script& s, StorageFake&) { s.read_back = {error_reply(400, "odd")}; },
-         "link https://medal.invalid/create-link", false},
-        {"read-back fails and creation gave no link",
-         [](Script& s, StorageFake&) {
-             s.read_back = {error_reply(400, "odd")};
-             s.create = {json_reply(200, R"({"contentId":"12345"})")};
-         },
-         api(400, "odd", "\"E400\""), false},
+         api(400, "odd", "\"E400\""), true},
+        {"read-back fails after retries", [](Script& s, StorageFake&) { s.read_back = {error_reply(503, "busy")}; },
+         api(503, "busy", "\"E503\""), true},
+        {"session gone at the read-back", [](Script& s, StorageFake&) { s.read_back = {error_reply(401, "expired")}; },
+         "NotSignedIn", false},
         {"read-back without a link",
          [](Script& s, StorageFake&) { s.read_back = {json_reply(200, R"({"contentShareUrl":""})")}; },
          "link https://medal.invalid/create-link", false},
@@ -309,6 +311,81 @@ TEST_F(ClipUpload, CancelDuringTheTransferDeletesTheClip) {
               (std::vector<std::string>{"POST /users/u1/content", "POST /content/12345",
                                         "POST /uploads/content?contentId=12345", "DELETE /content/12345"}));
     EXPECT_LT(storage.held().size(), bytes.size());
+}
+
+// The storage service takes the bytes and then keeps silent; it may do so until the 60 s time-out.
+// Cancel must end the upload at once all the same, and the created clip must go.
+TEST_F(ClipUpload, CancelWhileTheStorageServiceKeepsSilentEndsTheUploadAtOnce) {
+    using namespace std::chrono_literals;
+    FakeReply silence;
+    silence.stall_after = 0;
+    struct Case {
+        const char* name;
+        std::function<void(StorageFake&)> fault;
+        std::string stalled;  // the storage call left without an answer
+    };
+    const std::string size = std::to_string(bytes.size());
+    const std::vector<Case> cases = {
+        {"the answer to the bytes",
+         [&](StorageFake& storage) {
+             storage.fail_put({StorageFake::Fault::Kind::status, 0, silence});
+         },
+         "PUT bytes 0-" + std::to_string(bytes.size() - 1) + "/" + size},
+        {"the answer to the range query after a break",
+         [&](StorageFake& storage) {
+             storage.fail_put({StorageFake::Fault::Kind::break_after, bytes.size() / 2, {}});
+             storage.fail_query({StorageFake::Fault::Kind::status, 0, silence});
+         },
+         "PUT bytes */" + size},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeWorld world;
+        StorageFake storage;
+        c.fault(storage);
+        Script(storage).install(world);
+        auto client = world.client(k_session);
+        std::atomic<bool> cancel{false};
+        std::atomic<std::uint32_t> shown{0};
+        UploadProgressContext progress;
+        progress.post = [&shown](std::uint32_t percent, UploadStage) { shown = percent; };
+        std::optional<MedalResult<MedalContent>> content;
+        std::atomic<bool> ended{false};
+        std::thread upload([&] {
+            content = medal_upload_clip(client, clip, "t", std::nullopt, 0, progress, cancel);
+            ended = true;
+        });
+        const auto asked = [&] {
+            const auto requests = storage.requests();
+            return std::any_of(requests.begin(), requests.end(), [&](const testing::RecordedRequest& request) {
+                return request.complete &&
+                       request.method + " " + request.header("Content-Range").value_or("") == c.stalled;
+            });
+        };
+        // Generous: the fake starts, the clip is read and sent, on a machine that may be busy.
+        const auto give_up = std::chrono::steady_clock::now() + 30s;
+        while (!asked() && !ended && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(10ms);
+        }
+        const bool stalled = asked() && !ended;
+        EXPECT_TRUE(stalled) << "the storage call under test never went out";
+        EXPECT_EQ(shown.load(), 100u) << "every byte handed over";
+        const auto cancelled_at = std::chrono::steady_clock::now();
+        cancel = true;
+        upload.join();
+        const auto took = std::chrono::steady_clock::now() - cancelled_at;
+        if (!stalled) {
+            continue;
+        }
+        ASSERT_TRUE(content && !*content);
+        EXPECT_EQ(medal_error_debug(content->error()), "Cancelled");
+        // Seen at once, not when the service or our own 60 s time-out gives up; the bound leaves room
+        // for a machine with every core busy.
+        EXPECT_LT(took, 15s);
+        const auto calls = world.api.calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "DELETE /content/12345"), 1);
+        EXPECT_EQ(calls.back(), "DELETE /content/12345");
+    }
 }
 
 }  // namespace

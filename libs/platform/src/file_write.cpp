@@ -31,7 +31,11 @@ Result<void> write_all_synced(UniqueFd& file, std::string_view bytes, mode_t mod
 }  // namespace
 
 Result<void> write_synced_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+    // Whatever holds the name now is not reopened: a FIFO would hold open(2) until some reader came,
+    // a link would have us write where it leads. What appears there after the unlink fails the
+    // exclusive create instead.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return ErrorReport::from_errno(errno);
+    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
     if (!file.valid()) return ErrorReport::from_errno(errno);
     auto written = write_all_synced(file, bytes, mode);
     if (!written) ::unlink(path.c_str());
@@ -41,11 +45,13 @@ Result<void> write_synced_file(const std::filesystem::path& path, std::string_vi
 Result<void> replace_file_contents(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
     std::filesystem::path temporary = path;
     temporary += ".tmp";
-    if (auto written = write_synced_file(temporary, bytes, mode); !written) return written;
+    if (auto written = write_synced_file(temporary, bytes, mode); !written) {
+        return std::move(written.error()).context("cannot write " + temporary.string());
+    }
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());
-        return ErrorReport::from_errno(error);
+        return ErrorReport::from_errno(error).context("cannot replace " + path.string());
     }
     sync_folder(path.parent_path());
     return {};

@@ -5,16 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <vector>
+
+#include "galvony/platform/regular_file.h"
 
 namespace galvony {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The desktop's own file is a few hundred bytes.
+constexpr std::uint64_t k_user_dirs_max_bytes = 64 * 1024;
 
 std::string env_or_empty(const char* name) {
     const char* value = std::getenv(name);
@@ -97,6 +102,34 @@ std::optional<fs::path> user_dir_value(std::string_view text, const fs::path& ho
     return result;
 }
 
+// The videos folder a user-dirs.dirs text names, if any.
+std::optional<fs::path> user_dirs_videos(std::string_view text, const fs::path& home) {
+    std::optional<fs::path> found;
+    constexpr std::string_view key = "XDG_VIDEOS_DIR";
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        std::string_view rest = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) {
+            rest.remove_prefix(1);
+        }
+        if (rest.substr(0, key.size()) != key) {
+            continue;
+        }
+        rest.remove_prefix(key.size());
+        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) {
+            rest.remove_prefix(1);
+        }
+        if (rest.empty() || rest.front() != '=') {
+            continue;
+        }
+        rest.remove_prefix(1);
+        // The last assignment wins, as when the file is sourced by a shell.
+        found = user_dir_value(rest, home);
+    }
+    return found;
+}
+
 }  // namespace
 
 XdgEnvironment XdgEnvironment::from_process() {
@@ -123,33 +156,12 @@ Result<fs::path> videos_folder(const XdgEnvironment& env) {
     if (!home) {
         return home.error();
     }
-    auto config = config_folder(env);
-    if (config) {
-        std::ifstream file(*config / "user-dirs.dirs");
-        std::optional<fs::path> found;
-        std::string line;
-        constexpr std::string_view key = "XDG_VIDEOS_DIR";
-        while (std::getline(file, line)) {
-            std::string_view rest(line);
-            while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) {
-                rest.remove_prefix(1);
+    if (auto config = config_folder(env)) {
+        // The start and every save ask: a FIFO or device in the file's place counts as no file.
+        if (auto text = read_regular_file(*config / "user-dirs.dirs", k_user_dirs_max_bytes)) {
+            if (auto found = user_dirs_videos(*text, *home)) {
+                return *found;
             }
-            if (rest.substr(0, key.size()) != key) {
-                continue;
-            }
-            rest.remove_prefix(key.size());
-            while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) {
-                rest.remove_prefix(1);
-            }
-            if (rest.empty() || rest.front() != '=') {
-                continue;
-            }
-            rest.remove_prefix(1);
-            // The last assignment wins, as when the file is sourced by a shell.
-            found = user_dir_value(rest, *home);
-        }
-        if (found) {
-            return *found;
         }
     }
     return *home / "Videos";

@@ -19,6 +19,28 @@ int lower_current_thread_priority(int steps) {
     return previous;
 }
 
+void raise_current_thread_priority(int steps) {
+    const auto self = static_cast<id_t>(::gettid());
+    errno = 0;
+    const int current = ::getpriority(PRIO_PROCESS, self);
+    if (current == -1 && errno != 0) {
+        return;
+    }
+    const int wanted = std::max(current - steps, -20);
+    if (wanted >= current || ::setpriority(PRIO_PROCESS, self, wanted) == 0) {
+        return;
+    }
+    // The soft limit is the highest priority an unprivileged thread may take, as 20 - nice.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NICE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return;
+    }
+    const int allowed = 20 - static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 40));
+    if (allowed > wanted && allowed < current) {
+        static_cast<void>(::setpriority(PRIO_PROCESS, self, allowed));
+    }
+}
+
 void restore_current_thread_priority(int previous) {
     static_cast<void>(::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), previous));
 }

@@ -4,14 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <optional>
 
+#include "galvony/testing/hang_guard.h"
 #include "galvony/testing/temp_dir.h"
 
 namespace fs = std::filesystem;
 using galvony::XdgEnvironment;
+using galvony::testing::open_and_close_writer;
+using galvony::testing::returns_within;
 using galvony::testing::TempDir;
 using galvony::testing::write_file;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -97,6 +103,38 @@ TEST(KnownFolders, VideosFromUserDirsElseHomeVideos) {
     write_file(fs::path(home) / ".config/user-dirs.dirs", "XDG_VIDEOS_DIR=\"$HOME/Clips\"\n");
     EXPECT_EQ(text_of(galvony::videos_folder({home, "", "", ""})), home + "/Clips");
     EXPECT_EQ(text_of(galvony::videos_folder({"", config, "", ""})), "error: no home folder");
+}
+
+// Asked at start and by every save: what stands in the file's place must not hold either up.
+TEST(KnownFolders, AUserDirsFileThatIsNoFileCountsAsNone) {
+    TempDir temp;
+    const std::string home = (temp / "home").string();
+    const fs::path config = temp / "config";
+    const fs::path file = config / "user-dirs.dirs";
+    struct Case {
+        const char* what;
+        std::function<void()> place;
+    };
+    const Case cases[] = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+        {"a link to an endless device", [&] { fs::create_symlink("/dev/zero", file); }},
+        {"a file far larger than the desktop writes",
+         [&] { write_file(file, "XDG_VIDEOS_DIR=\"$HOME/Movies\"\n" + std::string(1 << 20, '#')); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(config);
+        fs::create_directories(config);
+        c.place();
+        std::string found;
+        EXPECT_TRUE(returns_within(
+            5s,
+            [&] {
+                found = text_of(galvony::videos_folder({home, config.string(), "", ""}));
+            },
+            [&] { open_and_close_writer(file); }));
+        EXPECT_EQ(found, home + "/Videos");
+    }
 }
 
 TEST(KnownFolders, PrivateCacheFolderIsOursAndClosed) {

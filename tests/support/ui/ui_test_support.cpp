@@ -161,4 +161,74 @@ std::unique_ptr<QQuickItem> add_click_probe(QQmlEngine& engine, QQuickItem* pare
     return probe;
 }
 
+namespace {
+
+void walk_accessible(QAccessibleInterface* node, int depth, std::vector<AccessibleNode>& out) {
+    if (depth > 100) {
+        ADD_FAILURE() << "the accessible tree loops";
+        return;
+    }
+    for (int i = 0; i < node->childCount(); ++i) {
+        QAccessibleInterface* child = node->child(i);
+        if (!child) {
+            ADD_FAILURE() << "child " << i << " of a node with " << node->childCount() << " is missing";
+            continue;
+        }
+        QAccessibleInterface* parent = child->parent();
+        EXPECT_TRUE(parent && parent->object() == node->object())
+            << child->text(QAccessible::Name).toStdString() << " names another parent";
+        out.push_back({child->role(), child->text(QAccessible::Name), child->text(QAccessible::Value), child->state(),
+                       child->object(), child});
+        walk_accessible(child, depth + 1, out);
+    }
+}
+
+}  // namespace
+
+std::vector<AccessibleNode> accessible_tree(QWindow* window) {
+    // As an assistive tool does on connecting.
+    QAccessible::setActive(true);
+    settle();
+    std::vector<AccessibleNode> out;
+    QAccessibleInterface* root = QAccessible::queryAccessibleInterface(window);
+    if (!root) {
+        ADD_FAILURE() << "the window has no accessible interface";
+        return out;
+    }
+    walk_accessible(root, 0, out);
+    return out;
+}
+
+std::vector<AccessibleNode> nodes_inside(const std::vector<AccessibleNode>& tree, QQuickItem* item) {
+    std::vector<AccessibleNode> inside;
+    for (const AccessibleNode& node : tree) {
+        auto* node_item = qobject_cast<QQuickItem*>(node.object);
+        if (node_item && (node_item == item || item->isAncestorOf(node_item))) inside.push_back(node);
+    }
+    return inside;
+}
+
+int named_text_count(const std::vector<AccessibleNode>& tree) {
+    return static_cast<int>(std::count_if(tree.begin(), tree.end(), [](const AccessibleNode& node) {
+        return node.role == QAccessible::StaticText && !node.name.isEmpty() && !node.state.invisible;
+    }));
+}
+
+std::vector<QString> visible_texts(QQuickItem* root) {
+    std::vector<QString> texts;
+    std::vector<QQuickItem*> pending{root};
+    while (!pending.empty()) {
+        QQuickItem* item = pending.back();
+        pending.pop_back();
+        if (!item->isVisible()) continue;
+        if (item->inherits("QQuickText")) {
+            const QString text = item->property("text").toString();
+            if (!text.trimmed().isEmpty()) texts.push_back(text);
+        }
+        const auto children = item->childItems();
+        for (auto it = children.rbegin(); it != children.rend(); ++it) pending.push_back(*it);
+    }
+    return texts;
+}
+
 }  // namespace galvony::ui::testing

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QAccessible>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -65,5 +66,26 @@ void settle();
 // What an assistive tool's "set value" does to a text input: the whole text replaced at once,
 // without a key press; then settles.
 void set_accessible_value(QQuickItem* input, const QString& text);
+
+// One node of a window's accessible tree as an assistive tool reads it.
+struct AccessibleNode {
+    QAccessible::Role role = QAccessible::NoRole;
+    QString name;
+    QString value;
+    QAccessible::State state;
+    QObject* object = nullptr;
+    // Qt's cache owns it; valid while the object lives.
+    QAccessibleInterface* interface = nullptr;
+};
+// The accessible tree below the window, depth first, walked as an assistive tool walks it: from
+// the window, child by child. A child that does not name the node it was reached from as its
+// parent fails the test.
+std::vector<AccessibleNode> accessible_tree(QWindow* window);
+// The nodes of `tree` whose object is `item` or lies inside it.
+std::vector<AccessibleNode> nodes_inside(const std::vector<AccessibleNode>& tree, QQuickItem* item);
+// The shown nodes with the static-text role and a name.
+int named_text_count(const std::vector<AccessibleNode>& tree);
+// The texts of the visible, non-empty Text items under `root`, in tree order.
+std::vector<QString> visible_texts(QQuickItem* root);
 
 }  // namespace galvony::ui::testing

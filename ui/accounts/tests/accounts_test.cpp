@@ -2,9 +2,12 @@
 // DiscordState and MedalState, their geometry, and the callbacks they raise with their values.
 #include <gtest/gtest.h>
 
+#include <QPainter>
+#include <QPainterPath>
 #include <QQuickItem>
 #include <QStandardItemModel>
 #include <QTest>
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -447,10 +450,80 @@ TEST_F(Medal, ProviderButtonsFillTheGridInOrderAndSignInWithTheListedName) {
     EXPECT_EQ(colour_of(buttons[1]->findChild<QQuickItem*>("SignInProviderFrame")).alpha(), 0) << "no hover while busy";
 }
 
-// Each sign-in mark drawn through the window's own path reader covers the bounds that the grammar
-// gives its path data: a misread number would cut or stretch the mark.
+// Each sign-in mark as the provider buttons draw it, filled in 16 × 16 px, against its path data
+// filled by QPainter into the whole box: a box less a stroke the filled mark has not got would
+// shrink it by a tenth and shift it, and its ink would no longer match pixel by pixel.
+TEST_F(Medal, EachProviderMarkFillsItsSixteenPixels) {
+    std::vector<std::pair<QString, QString>> rows;
+    for (const std::string& key : medal::default_sign_in_providers()) {
+        const std::string_view path = medal::sign_in_provider_icon(key);
+        rows.emplace_back(QString::fromUtf8(path.data(), static_cast<qsizetype>(path.size())),
+                          QString::fromStdString(key));
+    }
+    ASSERT_FALSE(rows.empty());
+    state.set_providers(provider_model(&state, rows));
+    settle();
+    const auto buttons = testing::find_items(item("SignInProviderList"), "SignInProviderButton");
+    ASSERT_EQ(buttons.size(), rows.size());
+    const QImage shot = s.window->grabWindow().convertToFormat(QImage::Format_ARGB32);
+    const double ink = qGray(QColor(0xec, 0xee, 0xf3).rgb());
+    for (QQuickItem* button : buttons) {
+        SCOPED_TRACE(button->property("name").toString().toStdString());
+        const auto icons = testing::find_items(button, "SignInProviderIcon");
+        ASSERT_EQ(icons.size(), 1u);
+        const QRectF box = scene_rect(icons.front());
+        ASSERT_EQ(box.size(), QSizeF(16, 16));
+        const std::string data = button->property("icon").toString().toStdString();
+        galvony::testing::PathReader reader(data);
+        std::string error;
+        ASSERT_TRUE(reader.read(error)) << error;
+
+        QPainterPath path;
+        path.setFillRule(Qt::WindingFill);
+        for (const auto& polygon : reader.outline()) {
+            QPolygonF points;
+            for (const auto& [x, y] : polygon) points << QPointF(x, y);
+            path.addPolygon(points);
+            path.closeSubpath();
+        }
+        QImage reference(shot.size(), QImage::Format_ARGB32_Premultiplied);
+        reference.fill(Qt::transparent);
+        {
+            QPainter painter(&reference);
+            painter.setRenderHint(QPainter::Antialiasing);
+            // The window draws the icon's layer on whole pixels.
+            painter.translate(std::round(box.left()), std::round(box.top()));
+            painter.scale(16.0 / 24, 16.0 / 24);
+            painter.fillPath(path, Qt::white);
+        }
+
+        // The button's own background, between its top edge and the mark.
+        const double background = qGray(shot.pixel(int(box.center().x()), int(box.top()) - 4));
+        // The ink's area and its centre, in pixels, drawn and as QPainter fills the path.
+        double drawn = 0, expected = 0;
+        QPointF drawn_centre, expected_centre;
+        const QRect area = box.toAlignedRect().adjusted(-3, -3, 3, 3);
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            for (int x = area.left(); x <= area.right(); ++x) {
+                const double cover = std::clamp((qGray(shot.pixel(x, y)) - background) / (ink - background), 0.0, 1.0);
+                const double want = qAlpha(reference.pixel(x, y)) / 255.0;
+                drawn += cover;
+                expected += want;
+                drawn_centre += cover * QPointF(x, y);
+                expected_centre += want * QPointF(x, y);
+            }
+        }
+        ASSERT_GT(expected, 10);
+        EXPECT_NEAR(drawn / expected, 1.0, 0.05) << "the ink's area";
+        EXPECT_NEAR((drawn_centre / drawn).x(), (expected_centre / expected).x(), 0.3) << "the ink's centre";
+        EXPECT_NEAR((drawn_centre / drawn).y(), (expected_centre / expected).y(), 0.3) << "the ink's centre";
+    }
+}
+
+// Each sign-in mark drawn large through the window's own path reader covers the bounds that the
+// grammar gives its path data: a misread number would cut or stretch the mark.
 TEST(ProviderMarks, EachMarkIsDrawnWithinTheBoundsOfItsPath) {
-    QmlScene s(scene(R"(PathIcon { objectName: "mark"; width: 96; height: 96; stroke_width: 0; filled: true
+    QmlScene s(scene(R"(PathIcon { objectName: "mark"; width: 96; height: 96; filled: true
                                    colour: "white"; commands: "M0 0 H24 V24 H0 Z" })"));
     QQuickItem* mark = s.item("mark");
     ASSERT_NE(mark, nullptr);

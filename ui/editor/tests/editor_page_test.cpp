@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "editor_test_support.h"
 #include "galvony/testing/red_ink.h"
 #include "ui_test_support.h"
 
@@ -32,30 +33,7 @@ using testing::scene_rect;
 using testing::settle;
 using testing::TestWindow;
 
-enum TrackField { track_kind, track_label, track_muted, track_volume, track_waveform, track_waveform_ready };
-
-int role(int field) { return static_cast<int>(Qt::UserRole) + field; }
-
-std::unique_ptr<QStandardItemModel> track_model(std::vector<QString> kinds) {
-    auto model = std::make_unique<QStandardItemModel>();
-    model->setItemRoleNames({{role(track_kind), "kind"},
-                             {role(track_label), "label"},
-                             {role(track_muted), "muted"},
-                             {role(track_volume), "volume"},
-                             {role(track_waveform), "waveform"},
-                             {role(track_waveform_ready), "waveform_ready"}});
-    for (const QString& kind : kinds) {
-        auto* item = new QStandardItem;
-        item->setData(kind, role(track_kind));
-        item->setData(kind + QStringLiteral(" sound"), role(track_label));
-        item->setData(false, role(track_muted));
-        item->setData(1.0f, role(track_volume));
-        item->setData(QImage(), role(track_waveform));
-        item->setData(false, role(track_waveform_ready));
-        model->appendRow(item);
-    }
-    return model;
-}
+using namespace testing::tracks;
 
 // The main window on the editor page with a 20-second clip open and everything it raises recorded.
 struct Editor {
@@ -317,7 +295,7 @@ TEST(EditorTransport, ThePlayButtonShowsPauseWhilePlaying) {
     // On the button's middle row: the gap between the pause bars, and the left bar, which lies left
     // of the play triangle.
     const QPoint gap = (button.topLeft() + QPointF(22, 22)).toPoint();
-    const QPoint bar = (button.topLeft() + QPointF(19, 22)).toPoint();
+    const QPoint bar = (button.topLeft() + QPointF(18, 22)).toPoint();
     const auto white = [](QRgb p) { return qRed(p) > 230 && qGreen(p) > 230 && qBlue(p) > 230; };
     const auto accent = [](QRgb p) { return qRed(p) > 180 && qGreen(p) < 120; };
     for (const bool playing : {false, true, false, true}) {
@@ -392,6 +370,53 @@ TEST(EditorTimeline, ScrubAndHandlesClampAndSeek) {
     EXPECT_FLOAT_EQ(e.seeks.back(), 10.0f);
 }
 
+// "o" keeps a quarter second even past the clip's end; the selection is drawn up to the end only,
+// so the out handle stays on the lanes, drawn and grabbable.
+TEST(EditorTimeline, AnOutPointPastTheEndKeepsItsHandleOnTheLanes) {
+    struct Case {
+        float duration, in, position, want_out;
+    };
+    const Case cases[] = {{0.1f, 0.0f, 0.05f, 0.25f}, {0.2f, 0.0f, 0.2f, 0.25f}, {15.0f, 14.9f, 15.0f, 15.15f}};
+    Editor e(1, 1280);
+    const QRectF lanes = e.rect("TimelineLanes");
+    const auto yellow = [](QRgb p) { return qRed(p) > 200 && qGreen(p) > 150 && qBlue(p) < 120; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.duration);
+        e.props().set_editor_duration(c.duration);
+        e.props().set_editor_in(c.in);
+        e.props().set_editor_out(c.duration);
+        e.props().set_editor_position(c.position);
+        e.key(Qt::Key_O);
+        EXPECT_FLOAT_EQ(e.props().editor_out(), c.want_out);
+
+        const QRectF handle = e.rect("TimelineOutHandle");
+        EXPECT_NEAR(handle.center().x(), lanes.right(), 1e-6);
+        const QRectF selection = e.rect("TimelineSelection");
+        EXPECT_NEAR(selection.right(), lanes.right(), 1e-6);
+        EXPECT_LE(e.rect("TimelineShadeAfter").width(), 0);
+        // Drawn: the handle's yellow above its grip on either side of the playhead, nothing of the
+        // selection beyond it.
+        const QImage shot = e.win()->grabWindow();
+        const int row = int(handle.top() + 8);
+        EXPECT_TRUE(yellow(shot.pixel(int(handle.center().x()) - 4, row)));
+        EXPECT_TRUE(yellow(shot.pixel(int(handle.center().x()) + 4, row)));
+        for (int x = int(handle.right()) + 1; x < shot.width(); ++x) {
+            ASSERT_FALSE(yellow(shot.pixel(x, row))) << "at " << x;
+        }
+
+        // A drag of the handle reaches it: it seeks to the clip's end, where the selection stops.
+        e.seeks.clear();
+        const QPoint grip = centre_of(e.item("TimelineOutHandle"));
+        QTest::mousePress(e.win(), Qt::LeftButton, {}, grip);
+        QTest::mouseMove(e.win(), grip - QPoint(20, 0));
+        QTest::mouseRelease(e.win(), Qt::LeftButton, {}, grip - QPoint(20, 0));
+        settle();
+        ASSERT_FALSE(e.seeks.empty());
+        EXPECT_FLOAT_EQ(e.seeks.back(), c.duration);
+        EXPECT_FLOAT_EQ(e.props().editor_out(), c.want_out);
+    }
+}
+
 TEST(EditorTracks, MuteAndVolumeWriteTheRowAndRaiseTheGain) {
     Editor e(2);
     auto rows = find_items(e.item("EditorPage"), "AudioTrackMuteTouch");
@@ -407,11 +432,26 @@ TEST(EditorTracks, MuteAndVolumeWriteTheRowAndRaiseTheGain) {
     const QRectF r = scene_rect(slider);
     QTest::mouseClick(e.win(), Qt::LeftButton, {}, QPoint(int(r.x() + r.width() * 0.75), int(r.center().y())));
     settle();
-    EXPECT_NEAR(e.model->item(0)->data(role(track_volume)).toDouble(), 1.5, 0.02);
-    EXPECT_EQ(find_items(e.item("EditorPage"), "AudioTrackPercent")[0]->property("text").toString().right(1),
-              QStringLiteral("%"));
+    const double set = e.model->item(0)->data(role(track_volume)).toDouble();
+    EXPECT_NEAR(set, 1.5, 0.02);
+    QQuickItem* percent = find_items(e.item("EditorPage"), "AudioTrackPercent")[0];
+    EXPECT_EQ(percent->property("text").toString(), QStringLiteral("%1%").arg(std::lround(set * 100)));
     EXPECT_EQ(std::get<0>(e.volumes.back()), 0);
     EXPECT_FALSE(std::get<1>(e.volumes.back()));
+}
+
+TEST(EditorTracks, ThePercentageIsTheVolumeTimesAHundredRounded) {
+    // Halves round away from zero: 0.125 is exact in a float, so 12.5 is a true half.
+    const std::pair<float, const char*> cases[] = {{0.0f, "0%"},   {0.125f, "13%"}, {0.5f, "50%"},
+                                                   {1.0f, "100%"}, {1.5f, "150%"},  {1.994f, "199%"},
+                                                   {2.0f, "200%"}, {0.004f, "0%"},  {0.996f, "100%"}};
+    Editor e(1);
+    QQuickItem* percent = find_items(e.item("EditorPage"), "AudioTrackPercent")[0];
+    for (const auto& [volume, text] : cases) {
+        e.model->item(0)->setData(volume, role(track_volume));
+        settle();
+        EXPECT_EQ(percent->property("text").toString(), QString::fromUtf8(text)) << volume;
+    }
 }
 
 // How far apart two colours are, channel by channel.
@@ -496,6 +536,23 @@ TEST(EditorOverlay, SwitchSliderAndDragMoveTheOverlay) {
     EXPECT_EQ(saves, 1);
     EXPECT_EQ(e.toggles, 0);
 
+    // A drag with the right or the middle button ends with that button's release, and saves too.
+    for (const Qt::MouseButton button : {Qt::RightButton, Qt::MiddleButton}) {
+        SCOPED_TRACE(button);
+        const int saved = saves;
+        const QPoint at = centre_of(e.item("OverlayPlacementTouch"));
+        QTest::mousePress(e.win(), button, {}, at);
+        for (int step = 1; step <= 9; ++step) QTest::mouseMove(e.win(), at - QPoint(100 * step, 0));
+        QTest::mouseRelease(e.win(), button, {}, at - QPoint(900, 0));
+        settle();
+        EXPECT_FLOAT_EQ(o.x(), 0.0f);
+        EXPECT_FLOAT_EQ(o.y(), 1.0f);
+        EXPECT_EQ(saves, saved + 1);
+        o.set_x(1.0f);
+        settle();
+    }
+    EXPECT_EQ(e.toggles, 0);
+
     // The size slider stores at least 0.5 and redraws; a click near 1 snaps to 1.
     QQuickItem* level = e.item("OverlayScaleLevel");
     const QRectF r = scene_rect(level);
@@ -506,7 +563,7 @@ TEST(EditorOverlay, SwitchSliderAndDragMoveTheOverlay) {
     settle();
     EXPECT_FLOAT_EQ(o.scale(), 1.0f);
     EXPECT_EQ(resets, 2);
-    EXPECT_EQ(saves, 3);
+    EXPECT_EQ(saves, 5);
 
     // Switching off removes the slider and the overlay image.
     e.click("WhosTalkingSwitchTouch");

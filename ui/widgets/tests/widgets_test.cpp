@@ -222,7 +222,8 @@ TEST_F(SelectTest, LayoutAndLook) {
     EXPECT_EQ(background(1), QColor(0x23, 0x27, 0x32));
     EXPECT_EQ(background(2).alpha(), 0);
     QTest::mouseMove(s.window, testing::centre_of(option(2)));
-    QTest::qWait(200);
+    // The hover fades in; a loaded machine may take longer than the fade's own time.
+    (void)QTest::qWaitFor([&] { return background(2) == QColor(255, 255, 255, 8); }, 5000);
     EXPECT_EQ(background(2), QColor(255, 255, 255, 8));
     QTest::mouseMove(s.window, testing::centre_of(option(1)));
     QTest::qWait(200);

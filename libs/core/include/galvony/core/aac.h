@@ -102,8 +102,6 @@ inline constexpr std::uint64_t k_aac_run_in_blocks = 8;
 // shape); one block more each way is kept clear before a frame counts as silent.
 inline constexpr std::uint64_t k_aac_reach_back_blocks = 3;
 inline constexpr std::uint64_t k_aac_reach_ahead_blocks = 2;
-// The encoding threads run this many nice levels below the recorder's.
-inline constexpr int k_aac_encode_nice_steps = 10;
 
 // Sound frames handed out in order while later ones may still be on their way.
 class AacFrameSource {
@@ -129,7 +127,7 @@ private:
     std::span<const AacTrack> tracks_;
 };
 
-// A clip's sound tracks being encoded in segments on threads of their own, below the caller's priority.
+// A clip's sound tracks being encoded in segments on threads of their own, at the caller's priority.
 // A frame whose blocks are all digital silence is not encoded: it is the one packet a silent frame encodes
 // to. The tracks are in the order mix, game, mic, call; their frames' number and times are the same for any
 // number of threads. Their bytes are too for tracks too short to be cut; a cut track's bytes also depend on
@@ -151,11 +149,12 @@ public:
     ~ClipSoundEncoding() override;
 
     std::size_t track_count() const override;
-    // A failed segment's error for its frames and every frame after a failure.
+    // Errors are told in track order (mix, game, mic, call, each by time), whatever order the threads met
+    // them in: a frame of a failed segment, or of one skipped after a failure, fails with the first error in
+    // that order up to its segment.
     Result<std::optional<AacFrame>> frame(std::size_t track, std::size_t index) override;
     Result<std::size_t> frame_count(std::size_t track) override;
-    // All four tracks once everything is encoded, or the first error in the order the segments were taken
-    // (by time, then by track).
+    // All four tracks once everything is encoded, or the first error in track order.
     Result<std::vector<AacTrack>> tracks();
 
     struct State;

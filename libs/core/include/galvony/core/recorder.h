@@ -50,6 +50,12 @@ using SoundThreadBody =
 using CaptureFactory = std::function<Result<std::unique_ptr<Capture>>(const CaptureTarget&, bool cursor,
                                                                       std::uint32_t fps, ItemClosedFlag)>;
 
+// The video thread (and the capture and encoder threads it starts, which start where it stands) and the sound
+// thread rise this many nice levels above the thread that starts the recorder, as far as the system allows:
+// a busy machine then takes its CPU from other work before the frames and the sound, without a save having
+// to run below anyone.
+inline constexpr int k_recorder_nice_steps = 10;
+
 // The outside parts the engine talks to; tests replace them.
 struct RecorderEnv {
     Clock* clock = &system_clock();

@@ -25,7 +25,7 @@ namespace galvony::editor {
 struct ExportSummary {
     std::size_t video_frames = 0;
     std::size_t sound_streams = 0;
-    std::uint64_t damaged = 0;        // damaged video packets and frames of the clip that were skipped
+    std::uint64_t damaged = 0;        // damaged or missing video packets and frames of the clip, skipped
     std::uint64_t sound_damaged = 0;  // damaged sound packets, heard as silence
     Duration length{};
 };
@@ -87,7 +87,8 @@ int lower_thread_priority();
 void restore_thread_priority(int previous);
 
 // One run of the pipeline on already decoded sound. The output is written under a hidden name beside it
-// and renamed into place only when complete, never over an existing file.
+// and renamed into place only when complete, never over an existing file: a name already taken is refused
+// before anything is encoded, one taken meanwhile when the file is complete.
 ExportResult export_run(const std::filesystem::path& clip, const std::filesystem::path& output,
                         const ExportOptions& options, std::span<const PcmTrack> tracks, const ExportProgress& progress);
 

@@ -47,7 +47,8 @@ inline constexpr std::uint32_t k_any_stream = 0xFFFFFFFE;
 // Uncompressed picture layouts the reader converts video into.
 enum class VideoSubtype {
     rgb32,  // 4 bytes per pixel: blue, green, red, ignored
-    nv12,   // full-size luma plane, then interleaved half-size chroma
+    nv12,   // full-size luma plane, then interleaved half-size chroma; BT.709 limited range, as the encoder
+            // tags its pictures, whatever matrix the clip uses
 };
 
 struct VideoOutputType {
@@ -128,7 +129,8 @@ Result<void> media_set_video_output(ClipReader& reader, const VideoOutputType& t
 // The end of a stream is not an error; reading on after it gives the end again.
 Result<ReadOutcome> media_read_sample(ClipReader& reader, std::uint32_t stream);
 
-// How many packets and frames the decoders skipped as damaged since the clip was opened.
+// How many packets and frames the decoders skipped as damaged since the clip was opened, and the pictures
+// the clip's sample table promised but the demuxer never gave, counted once the video stream has ended.
 std::uint64_t media_damaged_count(const ClipReader& reader);
 
 // Moves every selected stream to the position; reading resumes at the keyframe before it.

@@ -42,9 +42,11 @@ struct MedalContent {
     bool operator==(const MedalContent&) const = default;
 };
 
+// At most the asked-for number of elements of the answer count; any beyond are left unread and
+// come with a later page.
 struct ContentPage {
     std::vector<MedalContent> items;
-    std::size_t count = 0;  // elements of the answer's list, unreadable ones included
+    std::size_t count = 0;  // elements of the answer's list taken, unreadable ones included
     bool has_more = false;
 };
 
@@ -57,6 +59,7 @@ struct MedalCategory {
     bool operator==(const MedalCategory&) const = default;
 };
 
+// The first few dozen providers shown on the sign-in form.
 MedalResult<std::vector<std::string>> medal_auth_providers(MedalClient& client);
 MedalResult<MedalCapabilities> medal_capabilities(MedalClient& client);
 MedalResult<MedalUser> medal_me(MedalClient& client);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -90,9 +91,12 @@ MedalResult<UrlParts> split_url(std::string_view url);
 
 // One exchange, any status. Redirects come back as they are. The time-out bounds connecting and
 // every pause in the traffic, never the whole exchange, so long uploads are not cut; zero means none.
+// A set `cancel` flag ends the exchange with Cancelled within about a tenth of a second, whatever
+// the server does meanwhile (a silent one included).
 MedalResult<HttpResponse> winhttp_request(HttpSession& session, std::string_view method, std::string_view url,
                                           const HeaderList& headers, const RequestBody& body,
-                                          std::chrono::nanoseconds timeout, std::uint64_t max_response);
+                                          std::chrono::nanoseconds timeout, std::uint64_t max_response,
+                                          const std::atomic<bool>* cancel = nullptr);
 
 // First header of that name, ignoring ASCII case.
 std::optional<std::string> http_response_header(const HttpResponse& response, std::string_view name);

@@ -34,21 +34,16 @@ MedalResult<double> upload_probe_file(const std::filesystem::path& path);
 JsonValue upload_metadata_json(const MedalParameters& parameters, std::string_view category_id, double duration,
                                std::string_view local_path, std::string_view title, std::string_view client_id);
 
-// The outcome of the steps after the clip was created.
-struct PublishedUpload {
-    std::optional<std::string> share_link;
-    // Publication went through but reading the clip back failed: the clip stays on the service.
-    std::optional<MedalError> read_back_error;
-};
-
-// Upload, checksum, publication and read-back of a created clip.
-MedalResult<PublishedUpload> medal_upload(MedalClient& client, const std::filesystem::path& path,
-                                          std::string_view content_id, std::uint64_t size, double duration,
-                                          std::uint32_t crc, std::uint8_t privacy, const UploadProgressFn& progress,
-                                          const std::atomic<bool>& cancel);
+// Upload, checksum, publication and read-back of a created clip; the share link the read-back
+// gave, if any. A failure of any step, the read-back included, is the caller's to clean up.
+MedalResult<std::optional<std::string>> medal_upload(MedalClient& client, const std::filesystem::path& path,
+                                                     std::string_view content_id, std::uint64_t size, double duration,
+                                                     std::uint32_t crc, std::uint8_t privacy,
+                                                     const UploadProgressFn& progress, const std::atomic<bool>& cancel);
 
 // Puts one MP4 file on the service as a new clip and returns it with its share link. A clip left
-// half-made by a failure is deleted again. The first form reports progress, the second nothing.
+// behind by a failure is deleted again (unless the session is gone), so a failed upload leaves
+// nothing to upload twice. The first form reports progress, the second nothing.
 MedalResult<MedalContent> medal_upload_clip(MedalClient& client, const std::filesystem::path& path,
                                             std::string_view title, const std::optional<std::string>& category_id,
                                             std::uint8_t privacy, UploadProgressContext& progress,

@@ -9,13 +9,14 @@
 
 namespace galvony {
 
-// Creates or truncates the file, writes every byte, gives it exactly `mode` (whatever the umask)
-// and syncs it to disk before closing. On failure the partial file is removed again. The error is
-// the system's alone.
+// Creates the file afresh (whatever held the name before is removed first, never written through),
+// writes every byte, gives it exactly `mode` (whatever the umask) and syncs it to disk before
+// closing. On failure the partial file is removed again. The error is the system's alone.
 Result<void> write_synced_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
 
 // Replaces the file's content so that a reader sees the old file or the new one, never a part:
-// written synced under "<name>.tmp" beside it, then renamed over it, then the folder synced.
+// written synced under "<name>.tmp" beside it, then renamed over it, then the folder synced. The
+// error names the file that could not be written ("cannot write <name>.tmp") or replaced.
 Result<void> replace_file_contents(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
 
 // Renames without replacing what another process may have put under `to` since we looked; on a file

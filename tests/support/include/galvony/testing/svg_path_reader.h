@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace galvony::testing {
 
@@ -25,7 +27,12 @@ struct PathBox {
 // bounds of the drawn outline, curves and arcs sampled, or an error that says where it stopped.
 class PathReader {
 public:
+    using Polygon = std::vector<std::pair<double, double>>;
+
     explicit PathReader(std::string_view text) : text_(text) {}
+
+    // After a read, the outline it sampled: one polygon per subpath, each implicitly closed.
+    const std::vector<Polygon>& outline() const { return outline_; }
 
     std::optional<PathBox> read(std::string& error) {
         skip_space();
@@ -48,6 +55,8 @@ public:
                 if (command == 'Z' || command == 'z') {
                     x_ = start_x_;
                     y_ = start_y_;
+                    // Drawing on without a move starts a new subpath at the same point.
+                    closed_ = true;
                     continue;
                 }
             } else if (command == 0 || command == 'Z' || command == 'z') {
@@ -124,11 +133,20 @@ private:
         return std::nullopt;
     }
 
+    void point(double x, double y) {
+        if (closed_ || outline_.empty()) {
+            outline_.push_back({{start_x_, start_y_}});
+            closed_ = false;
+        }
+        box_.add(x, y);
+        outline_.back().emplace_back(x, y);
+    }
+
     void cubic(double x1, double y1, double x2, double y2, double x3, double y3) {
         for (int i = 1; i <= 64; ++i) {
             const double t = i / 64.0, u = 1 - t;
-            box_.add(u * u * u * x_ + 3 * u * u * t * x1 + 3 * u * t * t * x2 + t * t * t * x3,
-                     u * u * u * y_ + 3 * u * u * t * y1 + 3 * u * t * t * y2 + t * t * t * y3);
+            point(u * u * u * x_ + 3 * u * u * t * x1 + 3 * u * t * t * x2 + t * t * t * x3,
+                  u * u * u * y_ + 3 * u * u * t * y1 + 3 * u * t * t * y2 + t * t * t * y3);
         }
         last_control_x_ = x2;
         last_control_y_ = y2;
@@ -137,7 +155,7 @@ private:
     }
 
     void line(double x, double y) {
-        box_.add(x, y);
+        point(x, y);
         x_ = x;
         y_ = y;
     }
@@ -175,8 +193,7 @@ private:
         }
         for (int i = 1; i <= 64; ++i) {
             const double a = a0 + sweep_angle * i / 64;
-            box_.add(cx + rx * std::cos(a) * c - ry * std::sin(a) * s,
-                     cy + rx * std::cos(a) * s + ry * std::sin(a) * c);
+            point(cx + rx * std::cos(a) * c - ry * std::sin(a) * s, cy + rx * std::cos(a) * s + ry * std::sin(a) * c);
         }
         x_ = x;
         y_ = y;
@@ -205,6 +222,8 @@ private:
                 x_ = start_x_ = ox + v[0];
                 y_ = start_y_ = oy + v[1];
                 box_.add(x_, y_);
+                outline_.push_back({{x_, y_}});
+                closed_ = false;
                 return true;
             case 'L':
                 if (!take(2)) return false;
@@ -262,7 +281,9 @@ private:
     std::size_t pos_ = 0;
     double x_ = 0, y_ = 0, start_x_ = 0, start_y_ = 0, last_control_x_ = 0, last_control_y_ = 0;
     char previous_ = 0;
+    bool closed_ = false;
     PathBox box_;
+    std::vector<Polygon> outline_;
 };
 
 }  // namespace galvony::testing

@@ -1,0 +1,146 @@
+// Reading files that others can put in place, and writing through a temporary name that others can
+// fill first: neither may wait on what it finds there, nor read or write without end.
+#include "galvony/platform/regular_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "galvony/platform/file_write.h"
+#include "galvony/testing/hang_guard.h"
+#include "galvony/testing/temp_dir.h"
+
+namespace fs = std::filesystem;
+using galvony::read_regular_file;
+using galvony::replace_file_contents;
+using galvony::testing::open_and_close_writer;
+using galvony::testing::read_file;
+using galvony::testing::returns_within;
+using galvony::testing::TempDir;
+using galvony::testing::write_file;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string text_of(const galvony::Result<std::string>& result) {
+    return result ? *result : "error: " + result.error().text();
+}
+
+TEST(ReadRegularFile, TakesOnlyARegularFileWithinItsLimit) {
+    TempDir temp;
+    write_file(temp / "ten", "0123456789");
+    write_file(temp / "empty", "");
+    fs::create_symlink(temp / "ten", temp / "link to ten");
+    ASSERT_EQ(::mkfifo((temp / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", temp / "zero");
+    fs::create_directory(temp / "folder");
+    struct Case {
+        fs::path path;
+        std::uint64_t limit;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {temp / "ten", 10, "0123456789"},
+        {temp / "ten", 9, "error: File too large (0x0000001B)"},
+        {temp / "empty", 0, ""},
+        {temp / "link to ten", 10, "0123456789"},
+        {temp / "fifo", 1 << 20, "error: not a regular file"},
+        {temp / "zero", 1 << 20, "error: not a regular file"},
+        {temp / "folder", 1 << 20, "error: not a regular file"},
+        {temp / "missing", 1 << 20, "error: No such file or directory (0x00000002)"},
+        // A regular file whose size says nothing of its length: the limit holds while reading too.
+        {"/proc/self/maps", 16, "error: File too large (0x0000001B)"},
+    };
+    for (const auto& c : cases) {
+        std::optional<galvony::Result<std::string>> read;
+        EXPECT_TRUE(returns_within(
+            5s, [&] { read = read_regular_file(c.path, c.limit); }, [&] { open_and_close_writer(c.path); }))
+            << c.path;
+        ASSERT_TRUE(read) << c.path;
+        EXPECT_EQ(text_of(*read), c.expected) << c.path;
+    }
+}
+
+// What may sit under "<name>.tmp" when a save begins: a leftover of a crash, or something placed there.
+TEST(ReplaceFileContents, WhateverHoldsTheTemporaryNameIsReplacedNotWrittenThrough) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& temporary, const fs::path& outside)> place;
+    };
+    const Case cases[] = {
+        {"nothing", [](const fs::path&, const fs::path&) {}},
+        {"a leftover", [](const fs::path& temporary, const fs::path&) { write_file(temporary, "half a file"); }},
+        {"a FIFO nobody reads",
+         [](const fs::path& temporary, const fs::path&) { ASSERT_EQ(::mkfifo(temporary.c_str(), 0600), 0); }},
+        {"a link to another file",
+         [](const fs::path& temporary, const fs::path& outside) { fs::create_symlink(outside, temporary); }},
+        {"a hard link of another file",
+         [](const fs::path& temporary, const fs::path& outside) { fs::create_hard_link(outside, temporary); }},
+        {"a link to an endless device",
+         [](const fs::path& temporary, const fs::path&) { fs::create_symlink("/dev/zero", temporary); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir temp;
+        const fs::path target = temp / "settings.json";
+        const fs::path temporary = temp / "settings.json.tmp";
+        const fs::path outside = temp / "outside";
+        write_file(target, "old");
+        write_file(outside, "someone else's");
+        c.place(temporary, outside);
+        std::optional<galvony::Result<void>> replaced;
+        EXPECT_TRUE(returns_within(
+            5s, [&] { replaced = replace_file_contents(target, "new"); }, [&] { open_and_close_writer(temporary); }));
+        ASSERT_TRUE(replaced);
+        ASSERT_TRUE(*replaced) << replaced->error().text();
+        EXPECT_EQ(read_file(target), "new");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+        EXPECT_EQ(read_file(outside), "someone else's");
+        struct stat info {};
+        ASSERT_EQ(::stat(target.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0644u);
+    }
+}
+
+TEST(ReplaceFileContents, AFailureNamesTheFileAndLeavesTheOldOne) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& target)> place;
+        std::string expected;  // with <dir> for the folder
+    };
+    const Case cases[] = {
+        {"a folder under the temporary name",
+         [](const fs::path& target) {
+             fs::create_directories(target.parent_path() / "settings.json.tmp" / "inside");
+             write_file(target, "old");
+         },
+         "cannot write <dir>/settings.json.tmp: Is a directory (0x00000015)"},
+        {"a folder under the name itself", [](const fs::path& target) { fs::create_directories(target / "inside"); },
+         "cannot replace <dir>/settings.json: Is a directory (0x00000015)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir temp;
+        const fs::path target = temp / "settings.json";
+        c.place(target);
+        const auto replaced = replace_file_contents(target, "new");
+        ASSERT_FALSE(replaced);
+        std::string expected = c.expected;
+        for (auto at = expected.find("<dir>"); at != std::string::npos; at = expected.find("<dir>")) {
+            expected.replace(at, 5, temp.path().string());
+        }
+        EXPECT_EQ(replaced.error().text(), expected);
+        if (fs::is_regular_file(target)) {
+            EXPECT_EQ(read_file(target), "old");
+        }
+        EXPECT_FALSE(fs::is_regular_file(temp / "settings.json.tmp"));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,478 @@
+// What an assistive tool and the keyboard reach in the main window: every text on show is a text
+// node named by that text in each state of the window, the editor's pictures are graphics, the
+// text inputs answer as inputs (a password gives out its mask only, the share link is read-only,
+// a tool's set-selection selects), Tab passes the fields of a form in order, and the upload dialog
+// holds the keys while it is open and hands them back to the editor when it closes.
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QImage>
+#include <QQuickItem>
+#include <QStandardItemModel>
+#include <QTest>
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "editor_test_support.h"
+#include "library_test_support.h"
+#include "ui_test_support.h"
+
+namespace galvony::ui {
+namespace {
+
+using testing::accessible_tree;
+using testing::AccessibleNode;
+using testing::find_items;
+using testing::nodes_inside;
+using testing::settle;
+using testing::TestWindow;
+using testing::visible_texts;
+
+const QString k_link = QStringLiteral("https://medal.tv/games/x/clips/abc");
+
+// The main window with a library of three clips, a 20 s clip in the editor with two sound tracks
+// whose waveforms have arrived, its frame shown and the who's-talking overlay on.
+struct Shown {
+    Shown() {
+        auto& p = w.props();
+        p.callbacks.format_time.install([](float seconds, bool) { return QString::number(seconds, 'f', 2); });
+        p.callbacks.editor_seek.install([this](float seconds) { seeks.push_back(seconds); });
+        p.callbacks.editor_toggle_play.install([this] { ++toggles; });
+        p.callbacks.editor_close.install([this] { ++closes; });
+        p.set_recording_label(QStringLiteral("Last 2 min"));
+        p.set_clips(clips.get());
+        p.set_clips_summary(QStringLiteral("3 clips"));
+        QImage wave(400, 58, QImage::Format_ARGB32_Premultiplied);
+        wave.fill(Qt::white);
+        for (int row = 0; row < tracks->rowCount(); ++row) {
+            tracks->item(row)->setData(wave, role(track_waveform));
+            tracks->item(row)->setData(true, role(track_waveform_ready));
+        }
+        p.set_editor_tracks(tracks.get());
+        p.set_editor_duration(20.0f);
+        p.set_editor_frame_step(0.5f);
+        p.set_editor_in(0.0f);
+        p.set_editor_out(20.0f);
+        p.set_editor_clip_title(QStringLiteral("Match point"));
+        p.set_editor_info(QStringLiteral("1920 x 1080, 60 fps"));
+        QImage frame(320, 180, QImage::Format_RGB32);
+        frame.fill(Qt::darkCyan);
+        p.set_editor_frame(frame);
+        auto& overlay = w.window->overlay();
+        QImage picture(80, 40, QImage::Format_ARGB32_Premultiplied);
+        picture.fill(Qt::gray);
+        overlay.set_preview(picture);
+        overlay.set_preview_width(0.25f);
+        overlay.set_preview_height(0.2f);
+        overlay.set_has_voice(true);
+        auto& medal = w.window->medal();
+        medal.set_upload_title(QStringLiteral("Match point"));
+        medal.set_upload_link(k_link);
+        medal.set_totp_allowed(true);
+        medal.set_recovery_allowed(true);
+        medal.set_passkey_allowed(true);
+        medal.set_account_name(QStringLiteral("Ann"));
+        settle();
+    }
+    ~Shown() {
+        w.props().set_clips(nullptr);
+        w.props().set_editor_tracks(nullptr);
+    }
+
+    static int role(int field) { return testing::tracks::role(field); }
+    static constexpr int track_waveform = testing::tracks::track_waveform;
+    static constexpr int track_waveform_ready = testing::tracks::track_waveform_ready;
+
+    QQuickItem* item(const char* name) {
+        settle();
+        return w.item(name);
+    }
+    // The text input of the field named `field`, or the input itself when it has that name.
+    QQuickItem* input(const char* field) {
+        QQuickItem* found = item(field);
+        if (!found || found->inherits("QQuickTextInput")) return found;
+        const auto inputs = find_items(found, "TextFieldInput");
+        return inputs.empty() ? nullptr : inputs.front();
+    }
+    QAccessibleInterface* accessible(QQuickItem* target) {
+        QAccessible::setActive(true);
+        return target ? QAccessible::queryAccessibleInterface(target) : nullptr;
+    }
+    void click(QQuickItem* target) {
+        QTest::mouseClick(&w.quick(), Qt::LeftButton, {}, testing::centre_of(target));
+        settle();
+    }
+    void key(Qt::Key k, Qt::KeyboardModifiers modifiers = {}) {
+        QTest::keyClick(&w.quick(), k, modifiers);
+        settle();
+    }
+    void type(const QString& text) {
+        for (const QChar c : text) QTest::keyClick(&w.quick(), c.toLatin1());
+        settle();
+    }
+    QQuickItem* focused() { return w.quick().activeFocusItem(); }
+    // Whether one of the editor's keys has done something to the clip.
+    bool editor_heard() const {
+        const auto& p = w.window->props();
+        return !seeks.empty() || toggles > 0 || closes > 0 || p.editor_out() != 20.0f || p.editor_in() != 0.0f;
+    }
+    // The editor's keys that move its selection and play head.
+    void press_editor_keys() {
+        key(Qt::Key_Right);
+        key(Qt::Key_O);
+        key(Qt::Key_I);
+    }
+
+    TestWindow w;
+    std::unique_ptr<QStandardItemModel> clips = testing::clip_model(3);
+    std::unique_ptr<QStandardItemModel> tracks = testing::tracks::track_model({"game", "mic"});
+    std::vector<float> seeks;
+    int toggles = 0;
+    int closes = 0;
+};
+
+void show_library(Shown& s) { s.w.props().set_view_state(0); }
+void show_settings(Shown& s) {
+    s.w.window->medal().set_state(3);
+    s.w.props().set_view_state(2);
+}
+void show_sign_in(Shown& s) {
+    s.w.window->medal().set_state(0);
+    s.w.props().set_view_state(2);
+}
+void show_second_factor(Shown& s) {
+    s.w.window->medal().set_state(1);
+    s.w.props().set_view_state(2);
+}
+void show_editor(Shown& s) { s.w.props().set_view_state(1); }
+void show_export_dialog(Shown& s) {
+    show_editor(s);
+    s.w.props().set_export_path(QStringLiteral("/home/ann/Videos/Galvony/Match point.mp4"));
+    s.w.props().set_export_dialog_open(true);
+}
+void show_upload_form(Shown& s) {
+    show_editor(s);
+    s.w.window->medal().set_upload_state(2);
+}
+void show_upload_result(Shown& s) {
+    show_editor(s);
+    s.w.window->medal().set_upload_state(5);
+}
+
+struct WindowCase {
+    const char* window;
+    // The item that holds the window's texts.
+    const char* root;
+    void (*show)(Shown&);
+    // Texts that must be on show, so the walk is not over an empty window.
+    std::vector<QString> texts;
+    // Pictures that are graphics to a tool.
+    std::vector<const char*> graphics;
+};
+
+const WindowCase k_windows[] = {
+    {"header", "Header", show_library, {"Galvony", "Recording", "Last 2 min", "F8"}, {}},
+    {"library", "LibraryPage", show_library, {"Clips", "3 clips", "Clip 0", "Today 14:02 · 42 MB"}, {}},
+    {"settings", "SettingsPage", show_settings, {"Settings", "Library", "Medal", "Ann", "Sign out"}, {}},
+    {"sign-in", "MedalSection", show_sign_in, {"Medal", "Email or username", "Password", "Sign in"}, {}},
+    {"second factor",
+     "MedalSection",
+     show_second_factor,
+     {"Authenticator", "Recovery code", "Code", "Verify", "Use passkey", "Cancel"},
+     {}},
+    {"editor",
+     "EditorPage",
+     show_editor,
+     {"Match point", "Library", "Upload to Medal", "Export", "Set in", "Set out", "game sound", "mic sound", "100%"},
+     {"EditorFrame", "WaveformImage", "OverlayPlacementPreview"}},
+    {"export dialog", "ExportDialog", show_export_dialog, {"Export", "Audio", "Match point.mp4", "Cancel"}, {}},
+    {"upload dialog",
+     "UploadDialog",
+     show_upload_form,
+     {"Upload to Medal", "Title", "Game", "Privacy", "Search", "Unlisted", "Public", "Private", "Cancel", "Upload"},
+     {}},
+};
+
+TEST(Accessibility, EveryTextOnShowIsATextNodeNamedByItsText) {
+    for (const WindowCase& c : k_windows) {
+        SCOPED_TRACE(c.window);
+        Shown s;
+        c.show(s);
+        QQuickItem* root = s.item(c.root);
+        ASSERT_NE(root, nullptr) << c.root;
+        const auto nodes = nodes_inside(accessible_tree(&s.w.quick()), root);
+
+        std::map<QString, int> shown;
+        for (const QString& text : visible_texts(root)) ++shown[text];
+        std::map<QString, int> named;
+        for (const AccessibleNode& node : nodes) {
+            if (node.role == QAccessible::StaticText && !node.state.invisible) ++named[node.name];
+        }
+        for (const QString& text : c.texts) EXPECT_GT(shown[text], 0) << "not on show: " << text.toStdString();
+        for (const auto& [text, count] : shown) {
+            EXPECT_GE(named[text], count) << "shown " << count << " times: " << text.toStdString();
+        }
+        for (const char* name : c.graphics) {
+            QQuickItem* picture = s.item(name);
+            ASSERT_NE(picture, nullptr) << name;
+            const bool graphic = std::any_of(nodes.begin(), nodes.end(), [&](const AccessibleNode& node) {
+                return node.object == picture && node.role == QAccessible::Graphic;
+            });
+            EXPECT_TRUE(graphic) << name;
+        }
+    }
+}
+
+TEST(Accessibility, APasswordGivesOutItsMaskOnlyAndTheEmailItsText) {
+    Shown s;
+    show_sign_in(s);
+    QQuickItem* email = s.input("EmailField");
+    QQuickItem* password = s.input("PasswordField");
+    ASSERT_NE(email, nullptr);
+    ASSERT_NE(password, nullptr);
+    QAccessible::setActive(true);
+    // The card lies below the fold; where the keys come from does not matter here.
+    password->forceActiveFocus();
+    s.type("secretpw");
+    email->forceActiveFocus();
+    s.type("ann");
+    EXPECT_EQ(password->property("text").toString(), "secretpw");
+
+    struct Case {
+        QQuickItem* input;
+        const char* name;
+        QString value;
+        bool masked;
+    };
+    const auto tree = accessible_tree(&s.w.quick());
+    for (const AccessibleNode& node : tree) {
+        for (const QString& text : {node.name, node.value, node.interface->text(QAccessible::Description)}) {
+            EXPECT_FALSE(text.contains("secretpw")) << node.name.toStdString();
+        }
+    }
+    const QString mask(8, password->property("passwordCharacter").toString().front());
+    for (const Case& c : {Case{email, "Email or username", "ann", false}, Case{password, "Password", mask, true}}) {
+        SCOPED_TRACE(c.name);
+        const auto found =
+            std::find_if(tree.begin(), tree.end(), [&](const AccessibleNode& n) { return n.object == c.input; });
+        ASSERT_NE(found, tree.end()) << "the walk reaches the input";
+        QAccessibleInterface* node = found->interface;
+        EXPECT_EQ(node->role(), QAccessible::EditableText);
+        EXPECT_EQ(node->text(QAccessible::Name), c.name);
+        EXPECT_EQ(node->text(QAccessible::Value), c.value);
+        EXPECT_EQ(node->state().passwordEdit, c.masked);
+        EXPECT_FALSE(node->state().readOnly);
+        QAccessibleTextInterface* text = node->textInterface();
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(text->characterCount(), c.value.size());
+        EXPECT_EQ(text->text(0, text->characterCount()), c.value);
+        int start = 0, end = 0;
+        EXPECT_EQ(text->textAtOffset(1, QAccessible::LineBoundary, &start, &end), c.value);
+    }
+}
+
+struct SelectionCase {
+    const char* window;
+    void (*show)(Shown&);
+    const char* field;
+    QString text;
+    int start, end;
+    int selected_start, selected_end;
+};
+
+const SelectionCase k_selections[] = {
+    {"sign-in", show_sign_in, "EmailField", "ann@example.com", 0, 3, 0, 3},
+    {"sign-in", show_sign_in, "PasswordField", "secretpw", 2, 5, 2, 5},
+    {"second factor", show_second_factor, "MfaCodeStep", "123456", 0, 3, 0, 3},
+    {"upload dialog", show_upload_form, "title_input", "Match point", 6, 11, 6, 11},
+    {"upload dialog", show_upload_form, "game_input", "Tetris", 0, 99, 0, 6},
+    // An offset inside a character made of two UTF-16 units moves on past it.
+    {"upload dialog", show_upload_form, "game_input", QString::fromUtf8("a\xF0\x9F\x98\x80z"), 0, 2, 0, 3},
+    {"upload dialog", show_upload_form, "game_input", QString::fromUtf8("a\xF0\x9F\x98\x80z"), 2, 4, 3, 4},
+    {"upload result", show_upload_result, "UploadLinkInput", k_link, 8, 16, 8, 16},
+};
+
+TEST(Accessibility, ATextInputSelectsWhatAToolAsksFor) {
+    for (const SelectionCase& c : k_selections) {
+        SCOPED_TRACE(std::string(c.window) + " " + c.field + " " + c.text.toStdString());
+        Shown s;
+        c.show(s);
+        QQuickItem* input = s.input(c.field);
+        ASSERT_NE(input, nullptr);
+        QAccessibleInterface* node = s.accessible(input);
+        ASSERT_NE(node, nullptr);
+        ASSERT_NE(node->textInterface(), nullptr);
+        if (input->property("text").toString() != c.text) testing::set_accessible_value(input, c.text);
+        ASSERT_EQ(input->property("text").toString(), c.text);
+
+        node->textInterface()->setSelection(0, c.start, c.end);
+        EXPECT_EQ(input->property("selectionStart").toInt(), c.selected_start);
+        EXPECT_EQ(input->property("selectionEnd").toInt(), c.selected_end);
+        int start = -1, end = -1;
+        node->textInterface()->selection(0, &start, &end);
+        EXPECT_EQ(start, c.selected_start);
+        EXPECT_EQ(end, c.selected_end);
+        EXPECT_EQ(node->textInterface()->selectionCount(), 1);
+        EXPECT_EQ(input->property("text").toString(), c.text) << "selecting changes no text";
+
+        node->textInterface()->removeSelection(0);
+        EXPECT_EQ(node->textInterface()->selectionCount(), 0);
+    }
+}
+
+TEST(Accessibility, TheShareLinkIsAReadOnlyTextInputThatNoToolCanChange) {
+    Shown s;
+    show_upload_result(s);
+    QQuickItem* link = s.input("UploadLinkInput");
+    ASSERT_NE(link, nullptr);
+    QAccessibleInterface* node = s.accessible(link);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->role(), QAccessible::EditableText);
+    EXPECT_TRUE(node->state().readOnly);
+    EXPECT_FALSE(node->state().editable);
+    EXPECT_EQ(node->text(QAccessible::Value), k_link);
+    EXPECT_EQ(node->editableTextInterface(), nullptr);
+    node->setText(QAccessible::Value, QStringLiteral("https://elsewhere.invalid"));
+    settle();
+    EXPECT_EQ(link->property("text").toString(), k_link);
+    EXPECT_EQ(s.w.window->medal().upload_link(), k_link);
+}
+
+// Keyboard.
+
+struct TabCase {
+    const char* form;
+    void (*show)(Shown&);
+    // Where the focus is before each Tab, in order, and back again with Shift+Tab.
+    std::vector<const char*> fields;
+};
+
+TEST(Keyboard, TabPassesTheFieldsOfAFormInOrderAndTypingGoesWhereTheFocusIs) {
+    const TabCase cases[] = {
+        {"sign-in", show_sign_in, {"EmailField", "PasswordField"}},
+        {"upload", show_upload_form, {"title_input", "game_input"}},
+    };
+    for (const TabCase& c : cases) {
+        SCOPED_TRACE(c.form);
+        Shown s;
+        c.show(s);
+        std::vector<QQuickItem*> inputs;
+        for (const char* field : c.fields) inputs.push_back(s.input(field));
+        for (QQuickItem* input : inputs) ASSERT_NE(input, nullptr);
+
+        // From whatever had the keys when the form appeared, Tab reaches the first field.
+        s.key(Qt::Key_Tab);
+        ASSERT_EQ(s.focused(), inputs.front());
+        for (std::size_t i = 1; i < inputs.size(); ++i) {
+            s.key(Qt::Key_Tab);
+            EXPECT_EQ(s.focused(), inputs[i]) << c.fields[i];
+        }
+        s.type("ab");
+        EXPECT_TRUE(inputs.back()->property("text").toString().endsWith("ab")) << "typed into the last field";
+        for (std::size_t i = inputs.size() - 1; i > 0; --i) {
+            s.key(Qt::Key_Tab, Qt::ShiftModifier);
+            EXPECT_EQ(s.focused(), inputs[i - 1]) << c.fields[i - 1];
+        }
+        s.type("cd");
+        EXPECT_TRUE(inputs.front()->property("text").toString().endsWith("cd")) << "typed into the first field";
+    }
+}
+
+TEST(Keyboard, TabGoesRoundTheUploadDialogsInputsAndNoFurther) {
+    struct Case {
+        const char* state;
+        void (*show)(Shown&);
+        std::vector<const char*> inputs;
+    };
+    const Case cases[] = {
+        {"form", show_upload_form, {"title_input", "game_input"}},
+        {"uploaded", show_upload_result, {"UploadLinkInput"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        Shown s;
+        c.show(s);
+        std::set<QQuickItem*> expected;
+        for (const char* name : c.inputs) expected.insert(s.input(name));
+        for (const auto modifiers : {Qt::KeyboardModifiers(), Qt::KeyboardModifiers(Qt::ShiftModifier)}) {
+            std::set<QQuickItem*> reached;
+            for (int press = 0; press < 5; ++press) {
+                s.key(Qt::Key_Tab, modifiers);
+                reached.insert(s.focused());
+            }
+            EXPECT_EQ(reached, expected);
+        }
+    }
+}
+
+TEST(Keyboard, TheUploadDialogHoldsTheKeysWhileOpenAndGivesThemBackWhenItCloses) {
+    struct Case {
+        const char* state;
+        int upload_state;
+        // What closes it: a click on this element, or the bridge setting the state to 0.
+        const char* close_with;
+    };
+    const Case cases[] = {
+        {"checking", 1, "UploadDialogScrimTouch"},
+        {"form", 2, "UploadCancelButton"},
+        {"form", 2, "UploadDialogScrimTouch"},
+        {"may not upload", 3, nullptr},
+        {"uploading", 4, nullptr},
+        {"uploaded", 5, "UploadDoneButton"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.state) + " " + (c.close_with ? c.close_with : "bridge"));
+        Shown s;
+        show_editor(s);
+        s.w.window->medal().set_upload_state(c.upload_state);
+        settle();
+        s.press_editor_keys();
+        s.key(Qt::Key_Space);
+        s.key(Qt::Key_Escape);
+        EXPECT_FALSE(s.editor_heard()) << "a key reached the editor under the dialog";
+        ASSERT_NE(s.item("UploadDialog"), nullptr);
+
+        if (c.close_with) {
+            QQuickItem* closer = s.item(c.close_with);
+            ASSERT_NE(closer, nullptr);
+            // The scrim's middle lies under the panel; its corner does not.
+            if (c.close_with == std::string("UploadDialogScrimTouch")) {
+                QTest::mouseClick(&s.w.quick(), Qt::LeftButton, {}, QPoint(5, 5));
+                settle();
+            } else {
+                s.click(closer);
+            }
+        } else {
+            s.w.window->medal().set_upload_state(0);
+        }
+        settle();
+        ASSERT_EQ(s.w.window->medal().upload_state(), 0);
+        ASSERT_EQ(s.item("UploadDialog"), nullptr);
+        s.press_editor_keys();
+        EXPECT_EQ(s.seeks.size(), 1u) << "Right seeks again";
+        EXPECT_FLOAT_EQ(s.w.props().editor_out(), 0.5f) << "o sets the out-point again";
+    }
+}
+
+TEST(Keyboard, KeysTypedIntoTheUploadFormStayInItAndTheEditorHasThemAfterwards) {
+    Shown s;
+    show_upload_form(s);
+    s.key(Qt::Key_Tab);
+    s.type("o");
+    s.key(Qt::Key_Right);
+    EXPECT_EQ(s.w.window->medal().upload_title(), "Match pointo");
+    EXPECT_FLOAT_EQ(s.w.props().editor_out(), 20.0f);
+    EXPECT_TRUE(s.seeks.empty());
+    s.w.window->medal().set_upload_state(0);
+    settle();
+    s.key(Qt::Key_Right);
+    EXPECT_EQ(s.seeks.size(), 1u);
+}
+
+}  // namespace
+}  // namespace galvony::ui
