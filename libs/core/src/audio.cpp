@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "audio_mix.h"
-
 namespace galvony::core {
 
 namespace {
@@ -16,15 +14,10 @@ constexpr Duration k_tick = 1s;
 constexpr std::uint64_t k_recheck_ticks = 5;
 
 struct SourceSlot {
-    SourceSlot(AudioSource source, std::unique_ptr<SoundStream> stream, Duration heard = {})
-        : source(source), stream(std::move(stream)), heard(heard) {}
-
     AudioSource source;
     std::unique_ptr<SoundStream> stream;  // null while closed
     std::uint64_t position = 0;           // equals the track's write position: this thread is its only writer
     Duration heard{};                     // when the open stream last handed over a packet, or opened
-    StampFollower follower;
-    std::vector<std::uint8_t> followed;  // the last packet as the follower put it out
 };
 
 void push_audio(RecorderShared& shared, AudioSource track, std::span<const std::uint8_t> pcm) {
@@ -133,14 +126,14 @@ private:
         for (AudioSource source : sources) {
             auto stream = open_source(source);
             if (stream) {
-                slots_.emplace_back(source, std::move(*stream), env_.clock());
+                slots_.push_back(SourceSlot{source, std::move(*stream), 0, env_.clock()});
             } else if (source != AudioSource::Call && !env_.backend->connected()) {
                 // A server not there yet is a passing condition, unlike a device it cannot open.
                 env_.log("galvony: " + std::string(audio_source_name(source)) +
                          " audio lost, retrying: " + stream.error().text());
-                slots_.emplace_back(source, nullptr);
+                slots_.push_back(SourceSlot{source, nullptr});
             } else if (source == AudioSource::Call) {
-                slots_.emplace_back(source, nullptr);
+                slots_.push_back(SourceSlot{source, nullptr});
             } else {
                 env_.log("galvony: " + std::string(audio_source_name(source)) +
                          " audio not captured: " + stream.error().text());
@@ -180,44 +173,22 @@ private:
     void place(SourceSlot& slot, const SoundPacket& packet) {
         const std::uint64_t frames = packet.frames;
         PacketPlacement placement{0, 0, slot.position + frames};
-        std::int64_t offset = 0;  // where the stamp lies after the track's end, inside the slack
         if (packet.time) {
-            const std::int64_t stamped = clock_position(*packet.time);
-            placement = place_packet(slot.position, stamped, frames);
-            offset = stamped - static_cast<std::int64_t>(slot.position);
-        }
-        if (placement.silence_before > 0 || placement.skip > 0) {
-            slot.follower.restart();
-            offset = 0;
+            placement = place_packet(slot.position, clock_position(*packet.time), frames);
         }
         if (placement.silence_before > 0) {
             push_silence(shared_, slot.source, placement.silence_before);
         }
+        slot.position = placement.next_position;
         const std::uint64_t remaining = frames - placement.skip;
         if (remaining == 0) {
-            slot.position = placement.next_position;
             return;
         }
-        const auto pcm = packet.pcm.empty()
-                             ? packet.pcm
-                             : packet.pcm.subspan(placement.skip * k_frame_bytes, remaining * k_frame_bytes);
-        if (slot.follower.exact() && offset <= StampFollower::k_dead_frames &&
-            offset >= -StampFollower::k_dead_frames) {
-            slot.position = placement.next_position;
-            if (pcm.empty()) {
-                push_silence(shared_, slot.source, remaining);
-            } else {
-                push_audio(shared_, slot.source, pcm);
-            }
-            return;
-        }
-        slot.followed.clear();
-        const std::uint64_t written = slot.follower.follow(pcm, remaining, offset, slot.followed);
-        slot.position = placement.next_position - remaining + written;
-        if (pcm.empty()) {
-            push_silence(shared_, slot.source, written);
+        if (packet.pcm.empty()) {
+            push_silence(shared_, slot.source, remaining);
         } else {
-            push_audio(shared_, slot.source, slot.followed);
+            push_audio(shared_, slot.source,
+                       packet.pcm.subspan(placement.skip * k_frame_bytes, remaining * k_frame_bytes));
         }
     }
 

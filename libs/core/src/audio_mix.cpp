@@ -29,66 +29,6 @@ std::optional<std::int64_t> MemberPlacement::place(std::optional<Duration> time,
     return at;
 }
 
-std::uint64_t StampFollower::follow(std::span<const std::uint8_t> pcm, std::uint64_t frames, std::int64_t offset,
-                                    std::vector<std::uint8_t>& out) {
-    // A new correction starts only on a whole frame, where the last one ended; it makes up the offset whole.
-    if (next_ == 0 && owed_ == 0 && (offset > k_dead_frames || offset < -k_dead_frames)) {
-        // A stamp after the track: the track must grow faster, so the input moves slower per frame put out.
-        step_ = offset > 0 ? k_unit - 1 : k_unit + 1;
-        owed_ = (offset > 0 ? offset : -offset) * k_unit;
-    }
-    auto sample = [&](std::int64_t frame, int channel) -> std::int64_t {
-        if (frame < 0) {
-            return last_[channel];
-        }
-        if (pcm.empty()) {
-            return 0;
-        }
-        std::int16_t value;
-        std::memcpy(&value, pcm.data() + static_cast<std::size_t>(frame) * 4 + static_cast<std::size_t>(channel) * 2,
-                    2);
-        return value;
-    };
-    const auto count = static_cast<std::int64_t>(frames);
-    const std::int64_t last = (count - 1) * k_unit;
-    std::uint64_t appended = 0;
-    while (next_ <= last) {
-        const std::int64_t whole = next_ >= 0 ? next_ / k_unit : -1;
-        const std::int64_t part = next_ - whole * k_unit;
-        std::int16_t frame[2];
-        for (int channel = 0; channel < 2; ++channel) {
-            const std::int64_t a = sample(whole, channel);
-            const std::int64_t b = part == 0 ? a : sample(whole + 1, channel);
-            // Rounded to the nearest, halves away from zero.
-            const std::int64_t sum = a * (k_unit - part) + b * part;
-            frame[channel] =
-                static_cast<std::int16_t>(sum >= 0 ? (sum + k_unit / 2) / k_unit : (sum - k_unit / 2) / k_unit);
-        }
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(frame);
-        out.insert(out.end(), bytes, bytes + 4);
-        ++appended;
-        next_ += step_;
-        if (step_ != k_unit) {
-            owed_ = std::max<std::int64_t>(0, owed_ - 1);
-            if (owed_ == 0 && next_ % k_unit == 0) {
-                step_ = k_unit;
-            }
-        }
-    }
-    if (count > 0) {
-        last_[0] = static_cast<std::int16_t>(sample(count - 1, 0));
-        last_[1] = static_cast<std::int16_t>(sample(count - 1, 1));
-    }
-    next_ -= count * k_unit;
-    return appended;
-}
-
-void StampFollower::restart() {
-    step_ = k_unit;
-    next_ = 0;
-    owed_ = 0;
-}
-
 void StreamMix::add(std::int64_t position, std::span<const std::uint8_t> pcm) {
     const std::int64_t start = static_cast<std::int64_t>(start_);
     std::int64_t frames = static_cast<std::int64_t>(pcm.size() / 4);

@@ -121,8 +121,7 @@ void RecordStream::take_timing() {
     if (ahead > k_max_ahead) {
         ahead = Duration{};
     }
-    anchor_ = Anchor{timing->write_index, taken - std::chrono::microseconds(timing->source_usec) + ahead, ahead,
-                     ++snapshots_};
+    anchor_ = Anchor{timing->write_index, taken - std::chrono::microseconds(timing->source_usec) + ahead, ahead};
     stale_ = false;
 }
 
@@ -155,19 +154,18 @@ std::optional<Duration> RecordStream::reference_of(std::uint64_t byte) {
     const Duration anchored = anchor_->time + Duration(frames * 1000000000 / 48000);
     // Sound is heard no later than the output's latency after its delivery reached us. A later stamp
     // means the output rewound after sending us what it had rendered early: the byte count now runs
-    // ahead of the sound by what came twice, until a fresh snapshot counts it in. A stamp far before the
-    // arrival means bytes went missing since the snapshot (the source was suspended or the server dropped
-    // what we did not take in time), or only that the delivery came very late, as it does on a loaded
-    // machine. Either way a fresh snapshot tells; an arrival's time says nothing sure about it.
-    if (arrived && (anchored > *arrived + anchor_->ahead + k_rewind_margin || anchored < *arrived - k_lost_margin)) {
+    // ahead of the sound by what came twice, until a fresh snapshot counts it in.
+    if (arrived && anchored > *arrived + anchor_->ahead + k_rewind_margin) {
+        stale_ = true;
+        return *arrived;
+    }
+    // A stamp far before the arrival means bytes went missing since the snapshot (the source was
+    // suspended or the server dropped what we did not take in time), or only that the delivery came very
+    // late, as it does on a loaded machine: a fresh snapshot tells which.
+    if (arrived && anchored < *arrived - k_lost_margin) {
         stale_ = true;
         return std::nullopt;
     }
-    // Every packet from one snapshot disagrees with the clock alike: it counts once.
-    if (anchor_->serial == referenced_) {
-        return std::nullopt;
-    }
-    referenced_ = anchor_->serial;
     return anchored;
 }
 

@@ -286,13 +286,14 @@ private:
 
 // A record stream that stamps each packet with when the source captured it (for a monitor: when the
 // output plays it), as a device does: packets of an unbroken stream follow each other exactly, on a
-// clock of the stream's own that the server's timing snapshots only anchor. A snapshot ties a byte count
-// to an instant: the byte at the write index was captured the source's latency before the snapshot, and
-// the monitor's sink holds its own latency's worth of sound it rendered early. Its smoothed latency
-// figure lags every change by a second and more, so the stream asks for snapshots often and takes the
-// newest one as the reference. A new stream keeps what arrives until its first snapshot is in, so that
-// even its first packets lie where they were heard; only when none comes does a delivery's first byte
-// count as heard when the delivery comes.
+// clock of the stream's own that a reference per packet only anchors. The server's timing snapshots tie
+// a byte count to an instant: the byte at the write index was captured the source's latency before the
+// snapshot, and the monitor's sink holds its own latency's worth of sound it rendered early. Its smoothed
+// latency figure lags every change by a second and more, so the stream asks for snapshots often and takes
+// the newest one as the reference. A new stream keeps what arrives until its first snapshot is in, so
+// that its first packets already lie where they were heard and no later snapshot moves them. Without
+// one, a delivery's first byte counts as heard when the delivery comes: a source sends what it rendered
+// or captured in one piece.
 class RecordStream {
 public:
     RecordStream(Connection& connection, StreamPtr stream, bool server_timed);
@@ -318,15 +319,13 @@ private:
     struct Anchor {
         std::int64_t byte = 0;
         Duration time{};
-        Duration ahead{};          // how far ahead of playing the monitor's sink rendered
-        std::uint64_t serial = 0;  // counts the snapshots taken
+        Duration ahead{};  // how far ahead of playing the monitor's sink rendered
     };
     static void on_read(pa_stream* stream, std::size_t readable, void* self);
     static void on_timing(pa_stream* stream, void* self);
     static void on_timing_done(pa_stream* stream, int success, void* self);
     static void on_suspended(pa_stream* stream, void* self);
     void take_timing();
-    // What the newest snapshot says about when `byte` was heard, once per snapshot.
     std::optional<Duration> reference_of(std::uint64_t byte);
     bool awaiting_first_timing() const;
 
@@ -337,8 +336,6 @@ private:
     std::uint64_t consumed_ = 0;
     bool server_timed_;
     std::optional<Anchor> anchor_;
-    std::uint64_t snapshots_ = 0;
-    std::uint64_t referenced_ = 0;     // the serial of the snapshot the last reference came from
     std::int64_t anchor_after_ = 0;    // a snapshot counts once its write index has passed this byte
     std::optional<Duration> holding_;  // since when arrivals wait for the first snapshot
     OperationPtr timing_request_;

@@ -9,14 +9,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Snapshots come late by up to ten milliseconds now and then, and a server that a busy machine starves
-// answers with figures off by far more for a moment; a real drift or shift stays for a whole window.
+// Snapshots come late by up to ten milliseconds now and then, and our thread wakes late by more when the
+// machine is busy; a real drift or jump stays for a whole window.
 constexpr Duration k_tolerance = 4ms;
 constexpr Duration k_window = 300ms;
-constexpr int k_agreeing = 2;
 // A reference this far before the clock means the frame count ran ahead of the sound (an output rewound
 // over what it had sent): lateness never makes a reference early, so the clock follows at once.
 constexpr Duration k_rewound = 40ms;
+// One this far after it means frames went missing (a source suspended, data the server dropped).
+constexpr Duration k_lost = 250ms;
 
 }  // namespace
 
@@ -29,14 +30,9 @@ void StreamClock::start(std::uint64_t frame, Duration time) {
     running_ = true;
     frame_ = frame;
     time_ = time;
-    open_window(time);
-}
-
-void StreamClock::open_window(Duration from) {
-    window_end_ = from + k_window;
+    window_end_ = time + k_window;
     low_ = Duration::max();
     high_ = Duration::min();
-    references_ = 0;
 }
 
 std::optional<Duration> StreamClock::stamp(std::uint64_t frame, std::optional<Duration> reference) {
@@ -48,24 +44,24 @@ std::optional<Duration> StreamClock::stamp(std::uint64_t frame, std::optional<Du
     }
     if (reference) {
         const Duration error = *reference - at(frame);
-        if (error < -k_rewound) {
+        if (error < -k_rewound || error > k_lost) {
             start(frame, *reference);
             return reference;
         }
         low_ = std::min(low_, error);
         high_ = std::max(high_, error);
-        ++references_;
     }
-    // At the end of a window the clock moves by the smallest disagreement, and only when the references
-    // in it all were off to the same side. Frames that went missing (a source that overran, data the
-    // server dropped) show the same way, a window late.
+    // At the end of a window the clock moves by the smallest disagreement, and only when every reference
+    // in it was off to the same side.
     if (at(frame) >= window_end_) {
-        if (references_ >= k_agreeing && low_ > k_tolerance) {
+        if (low_ != Duration::max() && low_ > k_tolerance) {
             time_ += low_;
-        } else if (references_ >= k_agreeing && high_ < -k_tolerance) {
+        } else if (high_ != Duration::min() && high_ < -k_tolerance) {
             time_ += high_;
         }
-        open_window(at(frame));
+        window_end_ = at(frame) + k_window;
+        low_ = Duration::max();
+        high_ = Duration::min();
     }
     return at(frame);
 }

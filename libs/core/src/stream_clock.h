@@ -8,9 +8,9 @@
 namespace galvony::core {
 
 // The stamps of one record stream, as steady as a device's: packets of an unbroken stream follow each
-// other exactly, by their frame count. Now and then a packet brings a reference (what the server's timing
-// says about when it was heard); the clock starts at the first one and follows them only when several
-// disagree with it to the same side over a while, or when one says the frames repeat. A single late
+// other exactly, by their frame count. Each packet may bring a reference (what the server's timing or
+// its arrival says about when it was heard); the clock starts at the first one and follows them only
+// when they all disagree with it to the same side for a while, or by a lot at once. A single late
 // snapshot or a late wake-up of our thread never moves a stamp.
 class StreamClock {
 public:
@@ -24,7 +24,6 @@ public:
 private:
     Duration at(std::uint64_t frame) const;
     void start(std::uint64_t frame, Duration time);
-    void open_window(Duration from);
 
     bool running_ = false;
     std::uint64_t frame_ = 0;  // a frame and its stamp
@@ -32,7 +31,6 @@ private:
     Duration window_end_{};  // where the references' disagreement over the current window is weighed
     Duration low_ = Duration::max();
     Duration high_ = Duration::min();
-    int references_ = 0;  // in the current window
 };
 
 }  // namespace galvony::core

@@ -134,60 +134,6 @@ TEST(MemberPlacement, AbsorbsJitterAndFollowsJumps) {
     EXPECT_EQ(member.place(position_to_time(49440 + 2400), 480), 51840);
 }
 
-// A ramp fed through the follower in packets of uneven sizes (as a server hands them out, down to a single
-// frame), with the caller's offset shrinking as the track makes it up: the track moves by exactly the
-// offset, at most a frame in a hundred, never by a step in the sound even across tiny packets, and passes
-// the frames through unchanged once it is back on its stamps.
-TEST(StampFollower, MakesUpAnOffsetSmoothlyAndThenPassesFramesThrough) {
-    constexpr std::int64_t k_frames = 30000;
-    const std::uint64_t sizes[] = {940, 11, 5, 6, 938, 20, 2, 1, 957, 3, 1, 1, 480};
-    for (const std::int64_t offset : {std::int64_t{200}, std::int64_t{-200}, std::int64_t{20}}) {
-        std::vector<std::uint8_t> ramp;  // left and right: 2 per frame, from -30000
-        for (std::int64_t k = 0; k < k_frames; ++k) {
-            const auto value = static_cast<std::int16_t>(2 * k - 30000);
-            const auto* bytes = reinterpret_cast<const std::uint8_t*>(&value);
-            for (int channel = 0; channel < 2; ++channel) {
-                ramp.insert(ramp.end(), bytes, bytes + 2);
-            }
-        }
-        StampFollower follower;
-        std::vector<std::uint8_t> out;
-        std::int64_t in = 0;
-        std::int64_t left = offset;  // what the caller sees: where the stamp lies after the track's end
-        for (std::size_t i = 0; in < k_frames; ++i) {
-            const auto frames = static_cast<std::int64_t>(
-                std::min<std::uint64_t>(sizes[i % std::size(sizes)], static_cast<std::uint64_t>(k_frames - in)));
-            const auto pcm =
-                std::span(ramp).subspan(static_cast<std::size_t>(in) * 4, static_cast<std::size_t>(frames) * 4);
-            const auto written =
-                static_cast<std::int64_t>(follower.follow(pcm, static_cast<std::uint64_t>(frames), left, out));
-            left -= written - frames;
-            in += frames;
-        }
-        const auto samples = samples_of(out);
-        const std::int64_t expected_shift = offset > StampFollower::k_dead_frames    ? offset
-                                            : offset < -StampFollower::k_dead_frames ? offset
-                                                                                     : 0;
-        EXPECT_EQ(static_cast<std::int64_t>(samples.size() / 2), k_frames + expected_shift) << offset;
-        EXPECT_TRUE(follower.exact()) << offset;
-        // Left and right alike; each frame a little more than the last, by 2 give or take the rate and rounding.
-        for (std::size_t j = 2; j < samples.size(); j += 2) {
-            ASSERT_EQ(samples[j], samples[j + 1]) << offset << " at " << j / 2;
-            const int rise = samples[j] - samples[j - 2];
-            ASSERT_GE(rise, 1) << offset << " at " << j / 2;
-            ASSERT_LE(rise, 3) << offset << " at " << j / 2;
-        }
-        // The correction took at least a hundred frames for each frame made up, and the rest is the input
-        // itself.
-        const std::size_t settled = static_cast<std::size_t>(std::abs(expected_shift)) * 101;
-        for (std::size_t frame = settled; frame < samples.size() / 2; ++frame) {
-            ASSERT_EQ(samples[frame * 2],
-                      static_cast<std::int16_t>(2 * (static_cast<std::int64_t>(frame) - expected_shift) - 30000))
-                << offset << " at " << frame;
-        }
-    }
-}
-
 // A stream of 20 ms packets whose references jitter as timing snapshots and wake-ups do: the stamps
 // still follow each other exactly, and stay within a few milliseconds of when the sound was heard.
 TEST(StreamClock, KeepsPacketsBackToBackThroughJitter) {
@@ -244,27 +190,14 @@ TEST(StreamClock, FollowsARealShiftAfterAWindowAndARewindAtOnce) {
     // at the first reference that says so.
     EXPECT_EQ(clock.stamp(60 * k_packet, reference(60, 6ms - 60ms)), reference(60, 6ms - 60ms));
     EXPECT_EQ(clock.stamp(61 * k_packet, std::nullopt), reference(61, 6ms - 60ms));
-    // One reference far after the clock (a snapshot taken while a starved server caught up) moves nothing;
-    // frames that really went missing show in every reference, and a window later the clock follows.
-    EXPECT_EQ(clock.stamp(62 * k_packet, reference(62, 400ms)), reference(62, 6ms - 60ms));
-    std::optional<std::uint64_t> followed_at;
-    for (std::uint64_t k = 63; k < 100 && !followed_at; ++k) {
-        const auto stamp = clock.stamp(k * k_packet, k % 5 == 0 ? std::optional(reference(k, 250ms)) : std::nullopt);
-        ASSERT_TRUE(stamp);
-        if (*stamp == reference(k, 250ms)) {
-            followed_at = k;
-        } else {
-            EXPECT_EQ(*stamp, reference(k, 6ms - 60ms)) << k;
-        }
-    }
-    ASSERT_TRUE(followed_at);
-    EXPECT_LE(*followed_at, 63u + 2 * 300 / 20 + 1);
+    // Frames went missing: a reference far after the clock starts it afresh.
+    EXPECT_EQ(clock.stamp(62 * k_packet, reference(62, 400ms)), reference(62, 400ms));
     // A suspended source: the next reference starts the clock, however close it is.
     clock.restart();
-    EXPECT_EQ(clock.stamp(100 * k_packet, reference(100, 252ms)), reference(100, 252ms));
-    EXPECT_EQ(clock.stamp(101 * k_packet, reference(101, 255ms)), reference(101, 252ms));
+    EXPECT_EQ(clock.stamp(63 * k_packet, reference(63, 402ms)), reference(63, 402ms));
+    EXPECT_EQ(clock.stamp(64 * k_packet, reference(64, 405ms)), reference(64, 402ms));
     // A disagreement below the jump limits waits for its window.
-    EXPECT_EQ(clock.stamp(102 * k_packet, reference(102, 282ms)), reference(102, 252ms));
+    EXPECT_EQ(clock.stamp(65 * k_packet, reference(65, 432ms)), reference(65, 402ms));
 }
 
 // A recorder clock that the fake backend moves on by each wait.
@@ -441,9 +374,8 @@ TEST_F(AudioLoopTest, ALateDeliveryLandsAtItsPlaceAndOnlyAQuietSourceIsPadded) {
         // The server stopped for 300 ms: nothing arrives, then all of it at once, and it all lands.
         {"stalled 300 ms", 600ms, false, true, 0, 940 * ms, 0},
         // Stalled longer than a source may keep silent: the front of the late sound lies behind the
-        // padding (which reached 100 ms behind the clock); the packet within 10 ms of it follows on, and
-        // the track then squeezes back toward the stamps.
-        {"stalled 1.2 s", 1500ms, false, true, 1060 * ms, 290 * ms, 171},
+        // padding (which reached 100 ms behind the clock); the packet within 10 ms of it follows on.
+        {"stalled 1.2 s", 1500ms, false, true, 1060 * ms, 290 * ms, 480},
         // A device that stops delivering is padded once it has been quiet for a while...
         {"quiet for 1.2 s", 1500ms, false, false, 1210 * ms, 290 * ms, 0},
         // ...and a suspended one at once.
@@ -511,56 +443,6 @@ TEST_F(AudioLoopTest, ALateDeliveryLandsAtItsPlaceAndOnlyAQuietSourceIsPadded) {
         const Runs expected = c.silent_frames > 0 ? Runs{{290 * ms, c.silent_frames}} : Runs{};
         EXPECT_EQ(runs, expected) << c.name;
         EXPECT_EQ(at_1s, c.write_pos_at_1s) << c.name;
-    }
-}
-
-// A continuous stream whose stamps move by a few milliseconds at once (its clock settling on the server's
-// timing): the track follows by at most one frame in a hundred, with nothing dropped or left silent.
-TEST_F(AudioLoopTest, AStampALittleOffIsFollowedWithoutAJump) {
-    for (const std::int64_t shift : {std::int64_t{-384}, std::int64_t{384}, std::int64_t{12}}) {
-        FakeWorld local;
-        local.tone.assign(960 * 4, 0x11);
-        FakeBackend local_backend(local);
-        RecorderShared local_shared(std::chrono::seconds(30));
-        std::uint64_t sent = 0;
-        std::vector<std::uint64_t> lengths;  // the track's write position after each pass
-        local.on_wait = [&] {
-            lengths.push_back(local_shared.replay.lock()->tracks[0].write_pos);
-            while (static_cast<std::int64_t>(sent + 960) <= clock_position(local.now - 10ms)) {
-                SoundPacket p;
-                p.frames = 960;
-                const std::int64_t moved = sent >= 24000 ? shift : 0;  // from 500 ms on
-                p.time = position_to_time(static_cast<std::uint64_t>(static_cast<std::int64_t>(sent) + moved)) + 1ns;
-                p.pcm = std::span(local.tone);
-                local.queued["output"].push_back(p);
-                sent += 960;
-            }
-            if (local.now >= 3s) {
-                local_shared.stop = true;
-            }
-        };
-        AudioCaptureEnv env;
-        env.backend = &local_backend;
-        env.clock = [&] { return local.now; };
-        env.processes = [&] { return local.processes; };
-        env.log = [&](std::string_view line) { local.lines.emplace_back(line); };
-        ASSERT_TRUE(audio_capture_loop(std::vector<AudioSource>{AudioSource::System}, apps, local_shared, env));
-        const auto store = local_shared.replay.lock();
-        const AudioTrack& t = store->tracks[0];
-        // Where the stamps say the sound ends, within half a millisecond.
-        const std::int64_t ends = static_cast<std::int64_t>(sent) + shift;
-        EXPECT_LE(std::abs(static_cast<std::int64_t>(t.write_pos) - ends), 24) << shift;
-        // No jump: each pass (2 or 3 packets) wrote its packets' length give or take a frame in a hundred.
-        for (std::size_t i = 1; i < lengths.size(); ++i) {
-            const auto grew = static_cast<std::int64_t>(lengths[i] - lengths[i - 1]);
-            const std::int64_t packets = (grew + 480) / 960;
-            EXPECT_LE(std::abs(grew - packets * 960), packets * 960 / 100 + 1) << shift << " at pass " << i;
-        }
-        // Every frame holds sound: nothing silent, nothing dropped in between.
-        for (std::uint64_t p = 0; p < t.write_pos; ++p) {
-            const auto& chunk = t.chunks[p / k_chunk_frames - t.base];
-            ASSERT_TRUE(chunk && chunk->bytes[(p % k_chunk_frames) * 4] == 0x11) << shift << " at " << p;
-        }
     }
 }
 

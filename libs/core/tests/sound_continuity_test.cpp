@@ -119,8 +119,8 @@ TEST(MicStart, TheMicrophoneIsRecordedFromItsFirstMomentWithoutAJump) {
     // other recording...
     EXPECT_GE(run.stretches * 10, run.after_head * 9) << figures;
     EXPECT_GE(run.matched * 10, run.stretches * 9) << figures;
-    // ...at a lag that moves no faster than the track follows its stamps, by a frame in a hundred: never
-    // a jump, as when an offset is dropped or filled at once.
+    // ...at a lag that never moves by more than a stamp's rounding from one tenth to the next: never a
+    // jump, as when an offset is dropped or filled at once.
     EXPECT_LT(run.largest_step_ms, 2.0) << figures;
     RecordProperty("mic start", figures);
 }
