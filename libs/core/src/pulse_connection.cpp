@@ -76,15 +76,7 @@ void RecordStream::on_read(pa_stream*, std::size_t readable, void* data) {
     }
 }
 
-// A suspended source's frames stop running with time: what comes after it resumes waits for a snapshot
-// of its own.
-void RecordStream::on_suspended(pa_stream*, void* data) {
-    auto* self = static_cast<RecordStream*>(data);
-    self->clock_.restart();
-    self->anchor_.reset();
-    self->holding_.reset();
-    self->anchor_after_ = static_cast<std::int64_t>(self->received_);
-}
+void RecordStream::on_suspended(pa_stream*, void* data) { static_cast<RecordStream*>(data)->clock_.restart(); }
 
 void RecordStream::on_timing(pa_stream*, void* data) { static_cast<RecordStream*>(data)->take_timing(); }
 
@@ -99,9 +91,8 @@ void RecordStream::take_timing() {
     }
     const pa_timing_info* timing = pa_stream_get_timing_info(stream_.get());
     // Until the first byte is in, the output may still be playing what it rendered before the stream
-    // joined it, far ahead: such a snapshot says nothing about the stream's own bytes. The same holds
-    // for the bytes before a suspension.
-    if (!timing || timing->write_index_corrupt || timing->write_index <= anchor_after_) {
+    // joined it, far ahead: such a snapshot says nothing about the stream's own bytes.
+    if (!timing || timing->write_index_corrupt || timing->write_index <= 0) {
         return;
     }
     // The snapshot carries the server's wall clock, which this process shares; a stepped clock makes

@@ -336,7 +336,6 @@ private:
     std::uint64_t consumed_ = 0;
     bool server_timed_;
     std::optional<Anchor> anchor_;
-    std::int64_t anchor_after_ = 0;    // a snapshot counts once its write index has passed this byte
     std::optional<Duration> holding_;  // since when arrivals wait for the first snapshot
     OperationPtr timing_request_;
     Duration requested_at_{};
