@@ -66,7 +66,14 @@ void RecordStream::on_read(pa_stream*, std::size_t readable, void* data) {
     }
     const std::uint64_t begin = self->received_;
     self->received_ += readable - waiting;
-    self->arrivals_.push_back(Arrival{begin, self->received_, self->connection_.now()});
+    const Duration now = self->connection_.now();
+    self->arrivals_.push_back(Arrival{begin, self->received_, now});
+    if (self->server_timed_ && !self->anchor_) {
+        if (!self->holding_) {
+            self->holding_ = now;
+        }
+        self->request_timing();
+    }
 }
 
 void RecordStream::on_suspended(pa_stream*, void* data) { static_cast<RecordStream*>(data)->clock_.restart(); }
@@ -153,10 +160,18 @@ std::optional<Duration> RecordStream::reference_of(std::uint64_t byte) {
     return anchored;
 }
 
+bool RecordStream::awaiting_first_timing() const {
+    return server_timed_ && !anchor_ && holding_ && connection_.now() - *holding_ < k_first_timing_wait;
+}
+
 Result<void> RecordStream::drain(const std::function<void(const SoundPacket&)>& take) {
     for (;;) {
         if (pa_stream_get_state(stream_.get()) != PA_STREAM_READY) {
             return connection_.failed() ? connection_.error() : ErrorReport("the sound device went away");
+        }
+        if (awaiting_first_timing()) {
+            request_timing();
+            return {};
         }
         const void* data = nullptr;
         std::size_t bytes = 0;
@@ -222,17 +237,6 @@ Result<std::unique_ptr<RecordStream>> Connection::record(const std::string& name
             return ErrorReport("timed out waiting for the sound server");
         }
         return error();
-    }
-    // The first packets set where the stream's sound lies for good, within the placement slack: they
-    // are stamped by the server's timing, not by when they happen to reach this thread.
-    if (!sink_input) {
-        // Snapshots taken before the first byte do not count: ask again until one does.
-        run_until(
-            [&] {
-                record->request_timing();
-                return record->timed() || failed();
-            },
-            k_first_timing_wait);
     }
     return record;
 }

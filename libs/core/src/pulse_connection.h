@@ -32,7 +32,8 @@ constexpr Duration k_rewind_margin = std::chrono::milliseconds(5);
 constexpr Duration k_lost_margin = std::chrono::milliseconds(250);
 // The most an output's latency puts a monitor's sound ahead of being heard, as games keep it.
 constexpr Duration k_max_ahead = std::chrono::milliseconds(100);
-// How long a new record stream waits for its first timing snapshot before it stamps by arrival.
+// How long a new record stream keeps what arrived waiting for its first timing snapshot before it stamps
+// by arrival.
 constexpr Duration k_first_timing_wait = std::chrono::milliseconds(500);
 
 struct SinkInput {
@@ -287,11 +288,12 @@ private:
 // output plays it), as a device does: packets of an unbroken stream follow each other exactly, on a
 // clock of the stream's own that a reference per packet only anchors. The server's timing snapshots tie
 // a byte count to an instant: the byte at the write index was captured the source's latency before the
-// snapshot, and the monitor's sink holds its own latency's worth of
-// sound it rendered early. Its smoothed latency figure lags every change by a second and more, so the
-// stream asks for snapshots often and takes the newest one as the reference. Without one, a delivery's
-// first byte counts as heard when the delivery comes: a source sends what it rendered or captured in
-// one piece.
+// snapshot, and the monitor's sink holds its own latency's worth of sound it rendered early. Its smoothed
+// latency figure lags every change by a second and more, so the stream asks for snapshots often and takes
+// the newest one as the reference. A new stream keeps what arrives until its first snapshot is in, so
+// that its first packets already lie where they were heard and no later snapshot moves them. Without
+// one, a delivery's first byte counts as heard when the delivery comes: a source sends what it rendered
+// or captured in one piece.
 class RecordStream {
 public:
     RecordStream(Connection& connection, StreamPtr stream, bool server_timed);
@@ -304,7 +306,6 @@ public:
     Result<void> drain(const std::function<void(const SoundPacket&)>& take);
     // Asks the server for a timing snapshot unless one is on its way or the last one is fresh.
     void request_timing();
-    bool timed() const { return anchor_.has_value(); }
     // True while the server has suspended the device: nothing comes until it resumes.
     bool suspended() const { return pa_stream_is_suspended(stream_.get()) > 0; }
 
@@ -326,6 +327,7 @@ private:
     static void on_suspended(pa_stream* stream, void* self);
     void take_timing();
     std::optional<Duration> reference_of(std::uint64_t byte);
+    bool awaiting_first_timing() const;
 
     Connection& connection_;
     StreamPtr stream_;
@@ -334,6 +336,7 @@ private:
     std::uint64_t consumed_ = 0;
     bool server_timed_;
     std::optional<Anchor> anchor_;
+    std::optional<Duration> holding_;  // since when arrivals wait for the first snapshot
     OperationPtr timing_request_;
     Duration requested_at_{};
     bool stale_ = false;  // the snapshot no longer fits the bytes: a fresh one is asked for at once

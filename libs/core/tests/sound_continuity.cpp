@@ -1,5 +1,6 @@
 #include "sound_continuity.h"
 
+#include <pulse/pulseaudio.h>
 #include <sched.h>
 #include <signal.h>
 
@@ -8,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -240,14 +242,25 @@ double longest_ms(const std::vector<std::size_t>& holes) {
 
 namespace {
 
-// White noise of a third of full scale, the same on both channels, from a fixed seed.
-std::string noise_pcm(std::chrono::milliseconds length, std::uint32_t seed) {
+// Pink noise (white noise through a filter falling 3 dB an octave), the same on both channels, from a fixed
+// seed: sound like speech and game sound, most of it low, that lines up with itself at one lag only.
+std::string pink_noise_pcm(std::chrono::milliseconds length, std::uint32_t seed) {
     const auto frames = static_cast<std::size_t>(length.count()) * 48;
     std::string pcm(frames * 4, '\0');
     std::uint32_t state = seed;
+    double b[7] = {};
     for (std::size_t i = 0; i < frames; ++i) {
         state = state * 1664525u + 1013904223u;
-        const auto sample = static_cast<std::int16_t>(static_cast<std::int32_t>(state >> 16) / 3 - 10922);
+        const double white = static_cast<double>(state >> 8) / static_cast<double>(1u << 24) * 2 - 1;
+        b[0] = 0.99886 * b[0] + white * 0.0555179;
+        b[1] = 0.99332 * b[1] + white * 0.0750759;
+        b[2] = 0.96900 * b[2] + white * 0.1538520;
+        b[3] = 0.86650 * b[3] + white * 0.3104856;
+        b[4] = 0.55000 * b[4] + white * 0.5329522;
+        b[5] = -0.7616 * b[5] - white * 0.0168980;
+        const double pink = b[0] + b[1] + b[2] + b[3] + b[4] + b[5] + b[6] + white * 0.5362;
+        b[6] = white * 0.115926;
+        const auto sample = static_cast<std::int16_t>(std::lround(std::clamp(pink * 0.06, -1.0, 1.0) * 32767.0));
         std::memcpy(pcm.data() + i * 4, &sample, 2);
         std::memcpy(pcm.data() + i * 4 + 2, &sample, 2);
     }
@@ -294,29 +307,192 @@ std::pair<std::int64_t, double> best_lag(const std::vector<std::int16_t>& ours, 
 
 }  // namespace
 
+namespace {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+// When the sinks behind some sources render. A null sink renders as far ahead as its players let it (two
+// seconds for a player with the server's default buffering) and hands its monitor each render at once: a
+// record stream that asks for no latency of its own sees each render as one burst, and leaves the sink's
+// rhythm as it is.
+class RenderWatch {
+public:
+    explicit RenderWatch(const std::vector<std::string>& sources)
+        : bursts_(sources.size()), last_read_(sources.size()) {
+        loop_ = pa_mainloop_new();
+        context_ = pa_context_new(pa_mainloop_get_api(loop_), "galvony-test-render-watch");
+        if (!context_ || pa_context_connect(context_, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0 ||
+            !turn_until([&] { return pa_context_get_state(context_) == PA_CONTEXT_READY; }, 10s)) {
+            return;
+        }
+        static constexpr pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+            pa_stream* stream = pa_stream_new(context_, "render watch", &spec, nullptr);
+            if (!stream) {
+                return;
+            }
+            streams_.push_back(stream);
+            pa_buffer_attr attributes{};
+            attributes.maxlength = static_cast<std::uint32_t>(-1);
+            attributes.fragsize = 48000 / 100 * 4;
+            pa_stream_set_read_callback(stream, &RenderWatch::on_read, &readers_.emplace_back(Reader{this, i}));
+            if (pa_stream_connect_record(stream, sources[i].c_str(), &attributes, PA_STREAM_NOFLAGS) < 0) {
+                return;
+            }
+        }
+        ok_ = turn_until(
+            [&] {
+                return std::all_of(streams_.begin(), streams_.end(),
+                                   [](pa_stream* s) { return pa_stream_get_state(s) == PA_STREAM_READY; });
+            },
+            10s);
+    }
+    ~RenderWatch() {
+        for (pa_stream* stream : streams_) {
+            pa_stream_disconnect(stream);
+            pa_stream_unref(stream);
+        }
+        if (context_) {
+            pa_context_disconnect(context_);
+            pa_context_unref(context_);
+        }
+        if (loop_) {
+            pa_mainloop_free(loop_);
+        }
+    }
+    RenderWatch(const RenderWatch&) = delete;
+    RenderWatch& operator=(const RenderWatch&) = delete;
+
+    bool ok() const { return ok_; }
+    // Watches until every source has shown `count` more renders; false when they do not come in time.
+    bool watch(std::size_t count, std::chrono::seconds timeout) {
+        for (auto& bursts : bursts_) {
+            bursts.clear();
+        }
+        return turn_until(
+            [&] {
+                return std::all_of(bursts_.begin(), bursts_.end(), [&](const auto& b) { return b.size() >= count; });
+            },
+            timeout);
+    }
+    // When each source's sink rendered while the last watch ran.
+    const std::vector<Instant>& renders(std::size_t source) const { return bursts_[source]; }
+
+private:
+    struct Reader {
+        RenderWatch* watch;
+        std::size_t source;
+    };
+
+    static void on_read(pa_stream* stream, std::size_t, void* data) {
+        const auto* reader = static_cast<Reader*>(data);
+        auto& bursts = reader->watch->bursts_[reader->source];
+        const void* bytes = nullptr;
+        std::size_t size = 0;
+        while (pa_stream_peek(stream, &bytes, &size) == 0 && size > 0) {
+            pa_stream_drop(stream);
+        }
+        const auto now = std::chrono::steady_clock::now();
+        auto& previous = reader->watch->last_read_[reader->source];
+        if (bursts.empty() || now - previous > 100ms) {
+            bursts.push_back(now);
+        }
+        previous = now;
+    }
+
+    template <class Done>
+    bool turn_until(Done done, std::chrono::nanoseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            pa_mainloop_iterate(loop_, 0, nullptr);
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+
+    pa_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+    std::vector<pa_stream*> streams_;
+    std::deque<Reader> readers_;
+    std::vector<std::vector<Instant>> bursts_;
+    std::vector<Instant> last_read_;
+    bool ok_ = false;
+};
+
+// The next of a sink's renders, a `period` apart from `seen`, at or after `after`.
+Instant next_render(Instant seen, std::chrono::nanoseconds period, Instant after) {
+    if (seen >= after) {
+        return seen;
+    }
+    const auto periods = (after - seen + period - 1ns) / period;
+    return seen + periods * period;
+}
+
+}  // namespace
+
 MicStart run_mic_start(const fs::path& dir, std::chrono::milliseconds length) {
     MicStart result;
-    galvony::testing::write_file(dir / "game.raw", noise_pcm(length + 10s, 1));
-    galvony::testing::write_file(dir / "mic.raw", noise_pcm(length + 10s, 2));
+    galvony::testing::write_file(dir / "game.raw", pink_noise_pcm(length + 20s, 1));
+    galvony::testing::write_file(dir / "mic.raw", pink_noise_pcm(length + 20s, 2));
+    // Players with the server's default buffering: each sink renders two seconds ahead, and hands a new
+    // record stream its first sound only at its next render.
     auto pacat = [&](const char* sink, const char* file) {
-        std::vector<std::string> args{"pacat", "--playback", "--latency-msec=50", std::string("--device=") + sink};
+        std::vector<std::string> args{"pacat", "--playback", std::string("--device=") + sink};
         args.insert(args.end(), k_raw_format.begin(), k_raw_format.end());
         args.push_back((dir / file).string());
         return Child(args);
     };
-    std::vector<Child> players;
-    players.push_back(pacat("galvony_out", "game.raw"));
-    players.push_back(pacat("galvony_mic_in", "mic.raw"));
-    for (const auto& player : players) {
-        if (player.pid() <= 0) {
-            result.error = "cannot start pacat";
-            return result;
-        }
-    }
+    Child mic_player = pacat("galvony_mic_in", "mic.raw");
     // The other program records the microphone from before the recorder starts.
     const auto parec_started = std::chrono::steady_clock::now();
     Child other = start_parec("galvony_mic", dir / "other.raw");
-    std::this_thread::sleep_for(1500ms);
+    if (mic_player.pid() <= 0 || other.pid() <= 0) {
+        result.error = "cannot start pacat or parec";
+        return result;
+    }
+    // The output renders a little after the microphone, as when the two players started about together,
+    // and the sound thread starts a little before both: the microphone's first sound comes while the
+    // output still waits for its own. A player's stream joining a sink makes it render at once, and from
+    // then on in the same rhythm.
+    constexpr auto k_lead = 450ms;
+    Child game_player;
+    Instant start_at;
+    {
+        RenderWatch watch({"galvony_mic", "galvony_out.monitor"});
+        if (!watch.ok() || !watch.watch(2, 15s)) {
+            result.error = "the sinks do not render";
+            return result;
+        }
+        for (int attempt = 0;; ++attempt) {
+            const auto& mic = watch.renders(0);
+            const auto period = mic[1] - mic[0];
+            const auto now = std::chrono::steady_clock::now();
+            std::this_thread::sleep_until(next_render(mic[1], period, now + 100ms) + 10ms);
+            game_player = pacat("galvony_out", "game.raw");
+            if (game_player.pid() <= 0 || !watch.watch(2, 15s)) {
+                result.error = "the output does not render";
+                return result;
+            }
+            const auto& out = watch.renders(1);
+            auto apart = (out[1] - watch.renders(0)[1]) % period;
+            if (apart < 0ns) {
+                apart += period;
+            }
+            if (apart >= 10ms && apart <= 150ms) {
+                start_at = next_render(out[1], period, std::chrono::steady_clock::now() + k_lead + 100ms) - k_lead;
+                result.output_after_mic_ms = std::chrono::duration<double, std::milli>(apart).count();
+                break;
+            }
+            if (attempt == 5) {
+                result.error = "the output never rendered just after the microphone";
+                return result;
+            }
+        }
+    }
+    std::this_thread::sleep_until(start_at);
 
     RecorderShared shared(60s);
     const auto recorder_started = std::chrono::steady_clock::now();
@@ -327,7 +503,8 @@ MicStart run_mic_start(const fs::path& dir, std::chrono::milliseconds length) {
     shared.stop = true;
     sound.join();
     other.stop();
-    players.clear();
+    game_player.stop();
+    mic_player.stop();
 
     std::vector<std::int16_t> game;
     std::vector<std::int16_t> mic;
@@ -348,14 +525,21 @@ MicStart run_mic_start(const fs::path& dir, std::chrono::milliseconds length) {
     result.game_head_s = static_cast<double>(game_head) / 48000.0;
     result.mic_head_s = static_cast<double>(mic_head) / 48000.0;
 
-    // The other recording began about this many frames before the recorder's clock; its first byte came a
-    // little after it asked.
+    constexpr std::size_t k_stretch = 4800;
+    // The other recording began about this many frames before the recorder's clock; its first byte came when
+    // the microphone's sink rendered next, up to its two seconds later.
     const auto ahead = std::chrono::duration_cast<std::chrono::microseconds>(recorder_started - parec_started);
     const std::int64_t expected = ahead.count() * 48 / 1000;
-    constexpr std::size_t k_stretch = 4800;
+    // The first stretch is looked for widely on a short piece of it, then exactly.
+    auto first_lag = [&](std::size_t at) {
+        const auto rough = best_lag(mic, theirs, at, k_stretch / 5, expected - 3 * 48000, expected + 24000);
+        return best_lag(mic, theirs, at, k_stretch, rough.first - 48, rough.first + 48);
+    };
     constexpr std::int64_t k_search = 2400;  // 50 ms either way of the last lag
     std::optional<std::int64_t> lag;
+    std::size_t lag_at = 0;  // the stretch it was found in
     for (std::size_t at = mic_head + 480; at + k_stretch <= mic.size(); at += k_stretch) {
+        ++result.after_head;
         // A stretch the starved player left mostly silent matches nothing, in either recording.
         const auto sounding = std::count_if(mic.begin() + static_cast<std::ptrdiff_t>(at),
                                             mic.begin() + static_cast<std::ptrdiff_t>(at + k_stretch),
@@ -364,18 +548,21 @@ MicStart run_mic_start(const fs::path& dir, std::chrono::milliseconds length) {
             continue;
         }
         ++result.stretches;
-        const auto [found, c] = lag ? best_lag(mic, theirs, at, k_stretch, *lag - k_search, *lag + k_search)
-                                    : best_lag(mic, theirs, at, k_stretch, expected - 48000, expected + 24000);
+        const auto [found, c] =
+            lag ? best_lag(mic, theirs, at, k_stretch, *lag - k_search, *lag + k_search) : first_lag(at);
         if (c < 0.5) {
             continue;
         }
         ++result.matched;
+        // Over stretches that matched nothing in between, the move counts per stretch.
         if (lag) {
-            const double step = static_cast<double>(found - *lag) / 48.0;
+            const double step =
+                static_cast<double>(found - *lag) / 48.0 / static_cast<double>(result.after_head - lag_at);
             result.lag_steps_ms.push_back(step);
             result.largest_step_ms = std::max(result.largest_step_ms, std::abs(step));
         }
         lag = found;
+        lag_at = result.after_head;
     }
     return result;
 }

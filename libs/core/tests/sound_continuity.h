@@ -56,18 +56,23 @@ ContinuityRun run_continuity(const std::filesystem::path& tone_player, const std
                              SteadyPlayer game, SteadyPlayer mic, std::chrono::milliseconds length,
                              ContinuityLoad load);
 
-// Noise on the output and on the microphone, while another program (parec) has been recording the
-// microphone for a while: a voice-chat app, as is usual while gaming. The sound thread starts then.
+// Pink noise on the output and on the microphone from players with the server's default buffering, while
+// another program (parec) has been recording the microphone for a while: a voice-chat app, as is usual
+// while gaming. The sound thread starts shortly before the sinks' next render, the output's a little after
+// the microphone's.
 struct MicStart {
-    std::string error;       // empty when the players started and the tracks held sound
-    double game_head_s = 0;  // where each track's first sound lies, from the recorder's start
+    std::string error;               // empty when the players started and the tracks held sound
+    double output_after_mic_ms = 0;  // how long after the microphone's sink the output's renders
+    double game_head_s = 0;          // where each track's first sound lies, from the recorder's start
     double mic_head_s = 0;
-    // The mic track against the other program's recording, 0.1 s at a time: how far the lag moved between
-    // neighbouring stretches, the largest move, and the sounding stretches and how many were matched.
+    // The mic track against the other program's recording, 0.1 s at a time: how far the lag moved from one
+    // matched stretch to the next (per stretch), the largest move, the stretches after the head, how many of them held sound
+    // and how many were matched.
     std::vector<double> lag_steps_ms;
     double largest_step_ms = 0;
-    std::size_t matched = 0;
+    std::size_t after_head = 0;
     std::size_t stretches = 0;
+    std::size_t matched = 0;
 };
 MicStart run_mic_start(const std::filesystem::path& dir, std::chrono::milliseconds length);
 

@@ -95,7 +95,9 @@ TEST_P(SoundContinuity, ASteadyToneHasNoMoreBreaksThanTheServerDelivered) {
 }
 
 // A voice-chat app has been recording the microphone for a while when the recorder starts: the mic track
-// holds sound from about when the game track does, and follows that app's recording without a jump.
+// holds sound from about when the game track does, and follows that app's recording without a jump. The
+// sinks render two seconds ahead, so each source's first sound comes at its sink's next render; the
+// microphone's comes first, while the output's stream still waits for its own.
 TEST(MicStart, TheMicrophoneIsRecordedFromItsFirstMomentWithoutAJump) {
     if (!have_test_server()) {
         GTEST_SKIP() << "needs the PulseAudio of scripts/test-env";
@@ -107,15 +109,19 @@ TEST(MicStart, TheMicrophoneIsRecordedFromItsFirstMomentWithoutAJump) {
     for (double step : run.lag_steps_ms) {
         steps += " " + std::to_string(step).substr(0, 5);
     }
-    const std::string figures = "game sound from " + std::to_string(run.game_head_s) + " s, mic from " +
-                                std::to_string(run.mic_head_s) + " s; " + std::to_string(run.matched) + " of " +
-                                std::to_string(run.stretches) + " stretches matched, lag steps (ms):" + steps;
+    const std::string figures =
+        "output renders " + std::to_string(run.output_after_mic_ms) + " ms after the microphone; game sound from " +
+        std::to_string(run.game_head_s) + " s, mic from " + std::to_string(run.mic_head_s) + " s; " +
+        std::to_string(run.stretches) + " of " + std::to_string(run.after_head) + " stretches sounding, " +
+        std::to_string(run.matched) + " matched, lag steps (ms):" + steps;
     EXPECT_LE(run.mic_head_s, run.game_head_s + 0.2) << figures;
-    // Nearly every tenth of a second of the mic track is found in the other recording...
+    // From there on the mic track holds sound, and nearly every tenth of a second of it is found in the
+    // other recording...
+    EXPECT_GE(run.stretches * 10, run.after_head * 9) << figures;
     EXPECT_GE(run.matched * 10, run.stretches * 9) << figures;
-    // ...at the same lag: never a step past the placement slack, as when an offset that grew inside it is
-    // dropped at once. (Now and then the lag moves once by a few milliseconds, inside the slack.)
-    EXPECT_LT(run.largest_step_ms, 10.0) << figures;
+    // ...at a lag that never moves by more than a stamp's rounding from one tenth to the next: never a
+    // jump, as when an offset is dropped or filled at once.
+    EXPECT_LT(run.largest_step_ms, 2.0) << figures;
     RecordProperty("mic start", figures);
 }
 

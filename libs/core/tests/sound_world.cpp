@@ -197,8 +197,16 @@ void PrivateServer::kill() {
 }
 
 bool have_test_server() {
-    return galvony::testing::have_env("GALVONY_TEST_WORLD") &&
-           galvony::testing::run_process({"pactl", "info"}).exit_code == 0;
+    if (!galvony::testing::have_env("GALVONY_TEST_WORLD")) {
+        return false;
+    }
+    // The test world has a server: on a busy machine it may answer late, and a test before may have
+    // stopped it for a while. A skip here would pass the test unseen.
+    return wait_until(
+        [] {
+            return galvony::testing::run_process({"pactl", "info"}).exit_code == 0;
+        },
+        std::chrono::seconds(20));
 }
 
 }  // namespace galvony::core::testing

@@ -14,7 +14,8 @@
 //                                                 a stream made only for the beep: connected early, a 5 ms
 //                                                 stream opened at <ns> and the whole beep written at once
 //   With a report file, the beep players write into it when their beep was heard: the CLOCK_MONOTONIC
-//   nanosecond at which the server plays its first sample, by the player's own stream timing.
+//   nanosecond at which the server plays its first sample, by a timing snapshot of the player's own stream
+//   taken after the beep was written.
 //   galvony-tone-player --parent-of <player> <hz> [sink]
 //                                                 starts <player> with the rest as a child, then only waits,
 //                                                 so the child's sound belongs to this process's tree
@@ -140,17 +141,39 @@ public:
         return ready ? stream : nullptr;
     }
 
-    // How long until the next byte written is played; waits for the stream's first timing.
-    std::optional<std::int64_t> latency_ns(pa_stream* stream) {
-        for (int turns = 0; turns < 1000; ++turns) {
-            pa_usec_t usec = 0;
-            int negative = 0;
-            if (pa_stream_get_latency(stream, &usec, &negative) == 0) {
-                return negative ? 0 : static_cast<std::int64_t>(usec) * 1000;
-            }
+    // When the byte at `byte` of the stream is heard, in CLOCK_MONOTONIC nanoseconds, by a snapshot of
+    // the server's figures taken now: the byte at the read index is heard the sink's latency after the
+    // snapshot, and the bytes follow each other as long as the stream does not run dry between them. An
+    // estimate carried forward from an older snapshot misses what the server did since (a player starved
+    // by a busy machine writes later than it meant to, and its stream runs dry). Nothing when the stream
+    // ran dry after the byte, which leaves its time unknown.
+    std::optional<std::int64_t> heard_ns(pa_stream* stream, std::int64_t byte) {
+        bool done = false;
+        pa_operation* update = pa_stream_update_timing_info(
+            stream, [](pa_stream*, int, void* flag) { *static_cast<bool*>(flag) = true; }, &done);
+        if (!update) {
+            return std::nullopt;
+        }
+        while (!done && pa_stream_get_state(stream) == PA_STREAM_READY) {
             turn(1000);
         }
-        return std::nullopt;
+        pa_operation_unref(update);
+        const pa_timing_info* timing = pa_stream_get_timing_info(stream);
+        if (!done || !timing || timing->read_index_corrupt) {
+            return std::nullopt;
+        }
+        const std::int64_t ahead = byte - timing->read_index;  // negative: played already
+        if (ahead < 0 && timing->since_underrun < -ahead) {
+            return std::nullopt;
+        }
+        const std::int64_t snapshot_wall_ns =
+            static_cast<std::int64_t>(timing->timestamp.tv_sec) * 1'000'000'000 + timing->timestamp.tv_usec * 1000;
+        const std::int64_t heard_wall_ns = snapshot_wall_ns + static_cast<std::int64_t>(timing->sink_usec) * 1000 +
+                                           ahead * 1'000'000'000 / (48000 * 4);
+        timespec wall{};
+        clock_gettime(CLOCK_REALTIME, &wall);
+        const std::int64_t wall_ns = static_cast<std::int64_t>(wall.tv_sec) * 1'000'000'000 + wall.tv_nsec;
+        return monotonic_ns() - (wall_ns - heard_wall_ns);
     }
 
     // Handles what the server sent, waiting at most `wait_us`.
@@ -177,16 +200,16 @@ private:
     pa_context* context_ = nullptr;
 };
 
-void report_heard(const char* report, std::optional<std::int64_t> latency_ns, std::int64_t written_ns) {
+void report_heard(const char* report, std::optional<std::int64_t> heard_ns) {
     if (!report) {
         return;
     }
-    if (!latency_ns) {
+    if (!heard_ns) {
         std::fprintf(stderr, "tone player: no timing for the beep\n");
         return;
     }
     if (FILE* file = std::fopen(report, "w")) {
-        std::fprintf(file, "%lld\n", static_cast<long long>(written_ns + *latency_ns));
+        std::fprintf(file, "%lld\n", static_cast<long long>(*heard_ns));
         std::fclose(file);
     }
 }
@@ -214,6 +237,7 @@ int play_game(std::uint32_t latency_ms, std::int64_t beep_ns, double hz, const c
     const std::size_t target = 48000 / 50 * 4;
     std::uint64_t written = 0;
     std::uint64_t beep_from = UINT64_MAX;
+    bool reported = false;
     std::vector<std::int16_t> block;
     for (;;) {
         server.turn(1000);
@@ -224,8 +248,6 @@ int play_game(std::uint32_t latency_ms, std::int64_t beep_ns, double hz, const c
         if (beep_from == UINT64_MAX && monotonic_ns() >= beep_ns) {
             // Everything written so far plays before the beep.
             beep_from = written;
-            const auto latency = server.latency_ns(stream);
-            report_heard(report, latency, monotonic_ns());
         }
         // The server asks for more once less than its target length is queued, and only then is the
         // queue known: it is topped up to 20 ms even when the server would keep less.
@@ -245,6 +267,10 @@ int play_game(std::uint32_t latency_ms, std::int64_t beep_ns, double hz, const c
             written += frames;
             queued += frames * 4;
         }
+        if (report && !reported && beep_from != UINT64_MAX && written > beep_from) {
+            report_heard(report, server.heard_ns(stream, static_cast<std::int64_t>(beep_from) * 4));
+            reported = true;
+        }
     }
 }
 
@@ -262,9 +288,8 @@ int play_once(std::int64_t beep_ns, double hz, const char* sink, const char* rep
     }
     std::vector<std::int16_t> block;
     tone_block(block, k_beep_frames, hz, 0, 0);
-    const auto latency = server.latency_ns(stream);
-    report_heard(report, latency, monotonic_ns());
     pa_stream_write(stream, block.data(), block.size() * 2, nullptr, 0, PA_SEEK_RELATIVE);
+    report_heard(report, server.heard_ns(stream, 0));
     for (;;) {
         server.turn(-1);
     }
