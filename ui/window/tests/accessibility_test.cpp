@@ -345,10 +345,10 @@ TEST(Accessibility, TheShareLinkIsAReadOnlyTextInputThatNoToolCanChange) {
 
 // Keyboard.
 
+// A form or dialog state and the inputs its Tab chain holds, in order.
 struct TabCase {
     const char* form;
     void (*show)(Shown&);
-    // Where the focus is before each Tab, in order, and back again with Shift+Tab.
     std::vector<const char*> fields;
 };
 
@@ -384,21 +384,16 @@ TEST(Keyboard, TabPassesTheFieldsOfAFormInOrderAndTypingGoesWhereTheFocusIs) {
 }
 
 TEST(Keyboard, TabGoesRoundTheUploadDialogsInputsAndNoFurther) {
-    struct Case {
-        const char* state;
-        void (*show)(Shown&);
-        std::vector<const char*> inputs;
-    };
-    const Case cases[] = {
+    const TabCase cases[] = {
         {"form", show_upload_form, {"title_input", "game_input"}},
         {"uploaded", show_upload_result, {"UploadLinkInput"}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.state);
+    for (const TabCase& c : cases) {
+        SCOPED_TRACE(c.form);
         Shown s;
         c.show(s);
         std::set<QQuickItem*> expected;
-        for (const char* name : c.inputs) expected.insert(s.input(name));
+        for (const char* name : c.fields) expected.insert(s.input(name));
         for (const auto modifiers : {Qt::KeyboardModifiers(), Qt::KeyboardModifiers(Qt::ShiftModifier)}) {
             std::set<QQuickItem*> reached;
             for (int press = 0; press < 5; ++press) {
