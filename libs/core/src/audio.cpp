@@ -1,7 +1,9 @@
 #include "galvony/core/audio.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace galvony::core {
 
@@ -18,6 +20,7 @@ struct SourceSlot {
     std::unique_ptr<SoundStream> stream;  // null while closed
     std::uint64_t position = 0;           // equals the track's write position: this thread is its only writer
     Duration heard{};                     // when the open stream last handed over a packet, or opened
+    std::uint64_t since_step = 0;         // frames placed since the track last moved toward its stamps
 };
 
 void push_audio(RecorderShared& shared, AudioSource track, std::span<const std::uint8_t> pcm) {
@@ -173,29 +176,42 @@ private:
     void place(SourceSlot& slot, const SoundPacket& packet) {
         const std::uint64_t frames = packet.frames;
         PacketPlacement placement{0, 0, slot.position + frames};
+        int step = 0;
         if (packet.time) {
-            placement = place_packet(slot.position, clock_position(*packet.time), frames);
+            const std::int64_t stamped = clock_position(*packet.time);
+            placement = place_packet(slot.position, stamped, frames);
+            if (placement.silence_before == 0 && placement.skip == 0) {
+                step = follow_step(stamped - static_cast<std::int64_t>(slot.position), frames, slot.since_step);
+            }
         }
+        slot.since_step = step != 0 ? 0 : slot.since_step + frames;
         if (placement.silence_before > 0) {
             push_silence(shared_, slot.source, placement.silence_before);
         }
-        slot.position = placement.next_position;
         const std::uint64_t remaining = frames - placement.skip;
+        const std::uint64_t kept = remaining + static_cast<std::uint64_t>(static_cast<std::int64_t>(step));
+        slot.position = placement.next_position + kept - remaining;
         if (remaining == 0) {
             return;
         }
         if (packet.pcm.empty()) {
-            push_silence(shared_, slot.source, remaining);
-        } else {
-            push_audio(shared_, slot.source,
-                       packet.pcm.subspan(placement.skip * k_frame_bytes, remaining * k_frame_bytes));
+            push_silence(shared_, slot.source, kept);
+            return;
         }
+        const auto pcm = packet.pcm.subspan(placement.skip * k_frame_bytes, remaining * k_frame_bytes);
+        if (step == 0) {
+            push_audio(shared_, slot.source, pcm);
+            return;
+        }
+        resample_frames(pcm, kept, stepped_);
+        push_audio(shared_, slot.source, stepped_);
     }
 
     const std::vector<std::string>& call_apps_;
     RecorderShared& shared_;
     const AudioCaptureEnv& env_;
     std::vector<SourceSlot> slots_;
+    std::vector<std::uint8_t> stepped_;  // a packet stretched or shrunk by a frame
     bool watched_ = false;
     std::optional<std::uint32_t> call_process_;
     bool call_in_system_ = false;
@@ -229,6 +245,46 @@ PacketPlacement place_packet(std::uint64_t position, std::int64_t packet_positio
         return {0, skip, position + (frames - skip)};
     }
     return {0, 0, position + frames};
+}
+
+int follow_step(std::int64_t offset, std::uint64_t frames, std::uint64_t since) {
+    // A short packet stretched by a frame would change its pitch audibly, however briefly.
+    if (frames < 32 || since + frames < k_follow_frames) {
+        return 0;
+    }
+    if (offset > k_follow_deadband_frames) {
+        return 1;
+    }
+    if (offset < -k_follow_deadband_frames) {
+        return -1;
+    }
+    return 0;
+}
+
+void resample_frames(std::span<const std::uint8_t> pcm, std::uint64_t frames, std::vector<std::uint8_t>& out) {
+    const std::size_t in_frames = pcm.size() / k_frame_bytes;
+    out.resize(frames * k_frame_bytes);
+    if (in_frames == 0 || frames == 0) {
+        std::fill(out.begin(), out.end(), 0);
+        return;
+    }
+    auto sample = [&](std::size_t frame, int channel) {
+        std::int16_t value;
+        std::memcpy(&value, pcm.data() + frame * k_frame_bytes + channel * 2, 2);
+        return static_cast<double>(value);
+    };
+    const double ratio = frames > 1 ? static_cast<double>(in_frames - 1) / static_cast<double>(frames - 1) : 0.0;
+    for (std::uint64_t frame = 0; frame < frames; ++frame) {
+        const double at = static_cast<double>(frame) * ratio;
+        const auto below = std::min(static_cast<std::size_t>(at), in_frames - 1);
+        const std::size_t above = std::min(below + 1, in_frames - 1);
+        const double weight = at - static_cast<double>(below);
+        for (int channel = 0; channel < 2; ++channel) {
+            const double value = sample(below, channel) * (1 - weight) + sample(above, channel) * weight;
+            const auto rounded = static_cast<std::int16_t>(std::lround(std::clamp(value, -32768.0, 32767.0)));
+            std::memcpy(out.data() + frame * k_frame_bytes + channel * 2, &rounded, 2);
+        }
+    }
 }
 
 std::vector<ProcessInfo> exe_name_matches(const std::vector<ProcessInfo>& processes, std::string_view name) {

@@ -46,6 +46,56 @@ TEST(PlacePacket, FollowsTheTimestampOnlyBeyondTenMilliseconds) {
     }
 }
 
+TEST(FollowStep, AFrameAtATimeTowardTheStampsAndNoMoreOftenThanEveryFourHundredFrames) {
+    struct Case {
+        const char* name;
+        std::int64_t offset;
+        std::uint64_t frames;
+        std::uint64_t since;
+        int expected;
+    };
+    const Case cases[] = {
+        {"on its stamps", 0, 480, 1000, 0},
+        {"a stamp's rounding off", 24, 480, 1000, 0},
+        {"behind its stamps: a frame more", 25, 480, 1000, 1},
+        {"ahead of its stamps: a frame less", -25, 480, 1000, -1},
+        {"too soon after the last step", 300, 200, 199, 0},
+        {"the packet that reaches four hundred frames", 300, 200, 200, 1},
+        {"a packet too short to stretch", -300, 31, 1000, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(follow_step(c.offset, c.frames, c.since), c.expected) << c.name;
+    }
+}
+
+TEST(ResampleFrames, KeepsTheEndsAndInterpolatesBetween) {
+    auto pcm_of = [](const std::vector<std::int16_t>& left) {
+        std::vector<std::uint8_t> pcm(left.size() * 4);
+        for (std::size_t i = 0; i < left.size(); ++i) {
+            const std::int16_t right = static_cast<std::int16_t>(-left[i]);
+            std::memcpy(pcm.data() + i * 4, &left[i], 2);
+            std::memcpy(pcm.data() + i * 4 + 2, &right, 2);
+        }
+        return pcm;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::int16_t> in;
+        std::uint64_t frames;
+        std::vector<std::int16_t> expected;
+    };
+    const Case cases[] = {
+        {"a frame more", {0, 10, 20, 30, 40}, 6, {0, 8, 16, 24, 32, 40}},
+        {"a frame less", {0, 10, 20, 30, 40}, 4, {0, 13, 27, 40}},
+        {"a full-scale swing", {-32767, 32767, -32767}, 4, {-32767, 10922, 10922, -32767}},
+    };
+    std::vector<std::uint8_t> out;
+    for (const auto& c : cases) {
+        resample_frames(pcm_of(c.in), c.frames, out);
+        EXPECT_EQ(out, pcm_of(c.expected)) << c.name;
+    }
+}
+
 TEST(ClockPosition, TruncatesTowardZero) {
     EXPECT_EQ(clock_position(0ns), 0);
     EXPECT_EQ(clock_position(20833ns), 0);
@@ -374,8 +424,9 @@ TEST_F(AudioLoopTest, ALateDeliveryLandsAtItsPlaceAndOnlyAQuietSourceIsPadded) {
         // The server stopped for 300 ms: nothing arrives, then all of it at once, and it all lands.
         {"stalled 300 ms", 600ms, false, true, 0, 940 * ms, 0},
         // Stalled longer than a source may keep silent: the front of the late sound lies behind the
-        // padding (which reached 100 ms behind the clock); the packet within 10 ms of it follows on.
-        {"stalled 1.2 s", 1500ms, false, true, 1060 * ms, 290 * ms, 480},
+        // padding (which reached 100 ms behind the clock); the packet within 10 ms of it follows on, and
+        // the track then walks back toward the stamps by a frame in every 400 (65 in the half second left).
+        {"stalled 1.2 s", 1500ms, false, true, 1060 * ms, 290 * ms, 480 - 65},
         // A device that stops delivering is padded once it has been quiet for a while...
         {"quiet for 1.2 s", 1500ms, false, false, 1210 * ms, 290 * ms, 0},
         // ...and a suspended one at once.

@@ -1,8 +1,10 @@
 #include "sound_continuity.h"
 
+#include <fcntl.h>
 #include <pulse/pulseaudio.h>
 #include <sched.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -307,6 +309,55 @@ std::pair<std::int64_t, double> best_lag(const std::vector<std::int16_t>& ours, 
 
 }  // namespace
 
+LagSteps follow_lag(const std::vector<std::int16_t>& ours, const std::vector<std::int16_t>& theirs, std::size_t from,
+                    std::int64_t low, std::int64_t high) {
+    LagSteps result;
+    constexpr std::size_t k_stretch = 4800;
+    // The first stretch is looked for widely on a short piece of it, then exactly.
+    auto first_lag = [&](std::size_t at) {
+        const auto rough = best_lag(ours, theirs, at, k_stretch / 5, low, high);
+        return best_lag(ours, theirs, at, k_stretch, rough.first - 48, rough.first + 48);
+    };
+    constexpr std::int64_t k_search = 2400;  // 50 ms either way of the last lag
+    std::optional<std::int64_t> lag;
+    std::size_t lag_at = 0;  // the stretch it was found in
+    for (std::size_t at = from; at + k_stretch <= ours.size(); at += k_stretch) {
+        ++result.stretches;
+        // A stretch the starved player left mostly silent matches nothing, in either recording.
+        const auto sounding = std::count_if(ours.begin() + static_cast<std::ptrdiff_t>(at),
+                                            ours.begin() + static_cast<std::ptrdiff_t>(at + k_stretch),
+                                            [](std::int16_t s) { return s != 0; });
+        if (sounding < static_cast<std::ptrdiff_t>(k_stretch * 9 / 10)) {
+            continue;
+        }
+        ++result.sounding;
+        const auto [found, c] =
+            lag ? best_lag(ours, theirs, at, k_stretch, *lag - k_search, *lag + k_search) : first_lag(at);
+        if (c < 0.5) {
+            continue;
+        }
+        ++result.matched;
+        // Over stretches that matched nothing in between, the move counts per stretch.
+        if (lag) {
+            const double step =
+                static_cast<double>(found - *lag) / 48.0 / static_cast<double>(result.stretches - lag_at);
+            result.steps_ms.push_back(step);
+            result.largest_step_ms = std::max(result.largest_step_ms, std::abs(step));
+        }
+        if (!lag) {
+            result.first_lag = found;
+            result.first_at = at;
+        }
+        lag = found;
+        lag_at = result.stretches;
+    }
+    if (lag) {
+        result.last_lag = *lag;
+        result.last_at = from + (lag_at - 1) * k_stretch;
+    }
+    return result;
+}
+
 namespace {
 
 using Instant = std::chrono::steady_clock::time_point;
@@ -525,45 +576,99 @@ MicStart run_mic_start(const fs::path& dir, std::chrono::milliseconds length) {
     result.game_head_s = static_cast<double>(game_head) / 48000.0;
     result.mic_head_s = static_cast<double>(mic_head) / 48000.0;
 
-    constexpr std::size_t k_stretch = 4800;
     // The other recording began about this many frames before the recorder's clock; its first byte came when
     // the microphone's sink rendered next, up to its two seconds later.
     const auto ahead = std::chrono::duration_cast<std::chrono::microseconds>(recorder_started - parec_started);
     const std::int64_t expected = ahead.count() * 48 / 1000;
-    // The first stretch is looked for widely on a short piece of it, then exactly.
-    auto first_lag = [&](std::size_t at) {
-        const auto rough = best_lag(mic, theirs, at, k_stretch / 5, expected - 3 * 48000, expected + 24000);
-        return best_lag(mic, theirs, at, k_stretch, rough.first - 48, rough.first + 48);
-    };
-    constexpr std::int64_t k_search = 2400;  // 50 ms either way of the last lag
-    std::optional<std::int64_t> lag;
-    std::size_t lag_at = 0;  // the stretch it was found in
-    for (std::size_t at = mic_head + 480; at + k_stretch <= mic.size(); at += k_stretch) {
-        ++result.after_head;
-        // A stretch the starved player left mostly silent matches nothing, in either recording.
-        const auto sounding = std::count_if(mic.begin() + static_cast<std::ptrdiff_t>(at),
-                                            mic.begin() + static_cast<std::ptrdiff_t>(at + k_stretch),
-                                            [](std::int16_t s) { return s != 0; });
-        if (sounding < static_cast<std::ptrdiff_t>(k_stretch * 9 / 10)) {
-            continue;
-        }
-        ++result.stretches;
-        const auto [found, c] =
-            lag ? best_lag(mic, theirs, at, k_stretch, *lag - k_search, *lag + k_search) : first_lag(at);
-        if (c < 0.5) {
-            continue;
-        }
-        ++result.matched;
-        // Over stretches that matched nothing in between, the move counts per stretch.
-        if (lag) {
-            const double step =
-                static_cast<double>(found - *lag) / 48.0 / static_cast<double>(result.after_head - lag_at);
-            result.lag_steps_ms.push_back(step);
-            result.largest_step_ms = std::max(result.largest_step_ms, std::abs(step));
-        }
-        lag = found;
-        lag_at = result.after_head;
+    result.lag = follow_lag(mic, theirs, mic_head + 480, expected - 3 * 48000, expected + 24000);
+    return result;
+}
+
+namespace {
+
+// Writes PCM into a FIFO at `speed` times the nominal rate for as long as it lives: the clock of a device of
+// its own, as a USB headset's crystal runs a little fast or slow against the machine's.
+class PacedWriter {
+public:
+    PacedWriter(const fs::path& fifo, std::string pcm, double speed) : pcm_(std::move(pcm)) {
+        thread_ = std::thread([this, fifo, speed] {
+            // Never blocks: a source nobody records any more stops reading.
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) {
+                return;
+            }
+            const auto start = std::chrono::steady_clock::now();
+            std::size_t written = 0;  // bytes
+            while (!stop_.load() && written < pcm_.size()) {
+                const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                const auto due = std::min(pcm_.size(), static_cast<std::size_t>(elapsed * 48000 * speed) * 4);
+                while (written < due) {
+                    const ssize_t n = ::write(fd, pcm_.data() + written, due - written);
+                    if (n <= 0) {
+                        break;
+                    }
+                    written += static_cast<std::size_t>(n);
+                }
+                std::this_thread::sleep_for(5ms);
+            }
+            ::close(fd);
+        });
     }
+    ~PacedWriter() {
+        stop_ = true;
+        thread_.join();
+    }
+    PacedWriter(const PacedWriter&) = delete;
+    PacedWriter& operator=(const PacedWriter&) = delete;
+
+private:
+    std::string pcm_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+DriftRun run_drift(const fs::path& dir, double speed, std::chrono::milliseconds length) {
+    DriftRun result;
+    PrivateServer server;
+    const fs::path fifo = dir / "device";
+    if (!server.ok() ||
+        !server.pactl({"load-module", "module-pipe-source", "source_name=device", "file=" + fifo.string(),
+                       "format=s16le", "rate=48000", "channels=2"}) ||
+        !server.pactl({"set-default-source", "device"})) {
+        result.error = "cannot start a server with a pipe source";
+        return result;
+    }
+    PacedWriter writer(fifo, pink_noise_pcm(length + 10s, 3), speed);
+    std::vector<std::string> args{"parec", "--device=device"};
+    args.insert(args.end(), k_raw_format.begin(), k_raw_format.end());
+    args.push_back((dir / "parec.raw").string());
+    Child parec(args, {server.env()});
+
+    RecorderShared shared(length + 10s);
+    const RecorderClock clock = RecorderClock::start(system_clock());
+    const std::vector<AudioSource> ours{AudioSource::Microphone};
+    std::thread sound([&] { (void)audio_thread_run_on(server.server(), ours, {}, shared, clock); });
+    std::this_thread::sleep_for(length);
+    shared.stop = true;
+    sound.join();
+    parec.stop();
+
+    std::vector<std::int16_t> mic;
+    {
+        auto store = shared.replay.lock();
+        const auto& track = store->tracks[static_cast<int>(AudioSource::Microphone)];
+        mic = track_left(track, 0, track.write_pos);
+    }
+    const auto theirs = left_of_file(dir / "parec.raw");
+    const std::size_t head = first_sound(mic);
+    if (head + 48000 >= mic.size() || theirs.empty()) {
+        result.error = "the track or parec's recording held no sound";
+        return result;
+    }
+    result.head = head;
+    result.lag = follow_lag(mic, theirs, head + 480, -3 * 48000, 3 * 48000);
     return result;
 }
 

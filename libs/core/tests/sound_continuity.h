@@ -5,6 +5,7 @@
 // both. What parec hears is what the server delivered: our tracks should have no more breaks than it.
 // The continuity test and the sound-breaks bench both run it.
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -56,6 +57,24 @@ ContinuityRun run_continuity(const std::filesystem::path& tone_player, const std
                              SteadyPlayer game, SteadyPlayer mic, std::chrono::milliseconds length,
                              ContinuityLoad load);
 
+// Ours against another recording of the same sound, 0.1 s at a time from `from`: how far the lag moved from
+// one matched stretch to the next (per stretch), and the largest move. The first lag is looked for within
+// [low, high] frames; stretches mostly silent are passed over.
+struct LagSteps {
+    std::vector<double> steps_ms;
+    double largest_step_ms = 0;
+    std::size_t stretches = 0;  // from `from` on
+    std::size_t sounding = 0;   // how many of them held sound
+    std::size_t matched = 0;
+    // The first and last lag found, and the stretches they were found at.
+    std::int64_t first_lag = 0;
+    std::size_t first_at = 0;
+    std::int64_t last_lag = 0;
+    std::size_t last_at = 0;
+};
+LagSteps follow_lag(const std::vector<std::int16_t>& ours, const std::vector<std::int16_t>& theirs, std::size_t from,
+                    std::int64_t low, std::int64_t high);
+
 // Pink noise on the output and on the microphone from players with the server's default buffering, while
 // another program (parec) has been recording the microphone for a while: a voice-chat app, as is usual
 // while gaming. The sound thread starts shortly before the sinks' next render, the output's a little after
@@ -65,16 +84,19 @@ struct MicStart {
     double output_after_mic_ms = 0;  // how long after the microphone's sink the output's renders
     double game_head_s = 0;          // where each track's first sound lies, from the recorder's start
     double mic_head_s = 0;
-    // The mic track against the other program's recording, 0.1 s at a time: how far the lag moved from one
-    // matched stretch to the next (per stretch), the largest move, the stretches after the head, how many of them held sound
-    // and how many were matched.
-    std::vector<double> lag_steps_ms;
-    double largest_step_ms = 0;
-    std::size_t after_head = 0;
-    std::size_t stretches = 0;
-    std::size_t matched = 0;
+    LagSteps lag;  // the mic track against the other program's recording
 };
 MicStart run_mic_start(const std::filesystem::path& dir, std::chrono::milliseconds length);
+
+// A microphone with a clock of its own that runs `speed` times as fast as the machine's, as a USB headset's
+// crystal runs a little fast or slow: a pipe source on a private server, fed pink noise at that rate. The
+// sound thread records it while parec does too.
+struct DriftRun {
+    std::string error;
+    std::size_t head = 0;  // the track's first sound
+    LagSteps lag;          // the track against parec's recording
+};
+DriftRun run_drift(const std::filesystem::path& dir, double speed, std::chrono::milliseconds length);
 
 // Every player on every track once: the game and mic players of each run.
 std::vector<std::pair<SteadyPlayer, SteadyPlayer>> continuity_rotation();

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "galvony/core/audio.h"
+#include "galvony/testing/process.h"
 #include "galvony/testing/temp_dir.h"
 #include "sound_world.h"
 
@@ -106,23 +108,55 @@ TEST(MicStart, TheMicrophoneIsRecordedFromItsFirstMomentWithoutAJump) {
     const auto run = run_mic_start(dir.path(), 6s);
     ASSERT_EQ(run.error, "");
     std::string steps;
-    for (double step : run.lag_steps_ms) {
+    for (double step : run.lag.steps_ms) {
         steps += " " + std::to_string(step).substr(0, 5);
     }
     const std::string figures =
         "output renders " + std::to_string(run.output_after_mic_ms) + " ms after the microphone; game sound from " +
         std::to_string(run.game_head_s) + " s, mic from " + std::to_string(run.mic_head_s) + " s; " +
-        std::to_string(run.stretches) + " of " + std::to_string(run.after_head) + " stretches sounding, " +
-        std::to_string(run.matched) + " matched, lag steps (ms):" + steps;
+        std::to_string(run.lag.sounding) + " of " + std::to_string(run.lag.stretches) + " stretches sounding, " +
+        std::to_string(run.lag.matched) + " matched, lag steps (ms):" + steps;
     EXPECT_LE(run.mic_head_s, run.game_head_s + 0.2) << figures;
     // From there on the mic track holds sound, and nearly every tenth of a second of it is found in the
     // other recording...
-    EXPECT_GE(run.stretches * 10, run.after_head * 9) << figures;
-    EXPECT_GE(run.matched * 10, run.stretches * 9) << figures;
+    EXPECT_GE(run.lag.sounding * 10, run.lag.stretches * 9) << figures;
+    EXPECT_GE(run.lag.matched * 10, run.lag.sounding * 9) << figures;
     // ...at a lag that never moves by more than a stamp's rounding from one tenth to the next: never a
     // jump, as when an offset is dropped or filled at once.
-    EXPECT_LT(run.largest_step_ms, 2.0) << figures;
+    EXPECT_LT(run.lag.largest_step_ms, 2.0) << figures;
     RecordProperty("mic start", figures);
+}
+
+// A microphone whose clock runs fast or slow against the machine's: the track keeps to the machine's
+// clock, and walks there in steps nobody hears instead of dropping or filling what it is off at once.
+TEST(DeviceClock, ATrackFollowsADeviceThatRunsFastOrSlowWithoutAJump) {
+    if (!galvony::testing::have_env("GALVONY_TEST_WORLD")) {
+        GTEST_SKIP() << "needs the private world of scripts/test-env";
+    }
+    // Far beyond a real device's few hundred parts per million, so that the short run crosses the slack
+    // where a jump would come.
+    for (const double speed : {1.0015, 0.9985}) {
+        galvony::testing::TempDir dir;
+        const auto run = run_drift(dir.path(), speed, 12s);
+        ASSERT_EQ(run.error, "") << speed;
+        const auto& lag = run.lag;
+        const double moved = static_cast<double>(lag.last_lag - lag.first_lag);
+        const double clock_says = (speed - 1) * static_cast<double>(lag.last_at - lag.first_at);
+        std::string steps;
+        for (double step : lag.steps_ms) {
+            if (std::abs(step) >= 0.1) {
+                steps += " " + std::to_string(step).substr(0, 5);
+            }
+        }
+        const std::string figures = "speed " + std::to_string(speed) + ": " + std::to_string(lag.matched) + " of " +
+                                    std::to_string(lag.stretches) + " stretches matched; the lag moved " +
+                                    std::to_string(moved) + " frames where the clock says " +
+                                    std::to_string(clock_says) + "; steps (ms):" + steps;
+        EXPECT_GE(lag.matched * 10, lag.stretches * 9) << figures;
+        EXPECT_LT(lag.largest_step_ms, 1.0) << figures;
+        EXPECT_NEAR(moved, clock_says, static_cast<double>(k_placement_slack_frames)) << figures;
+        RecordProperty("speed " + std::to_string(speed), figures);
+    }
 }
 
 void PrintTo(const LoadCase& c, std::ostream* out) { *out << continuity_load_name(c.load); }

@@ -43,6 +43,22 @@ struct PacketPlacement {
 };
 PacketPlacement place_packet(std::uint64_t position, std::int64_t packet_position, std::uint64_t frames);
 
+// A track that follows its stamps within the slack may still stand off them: a device's clock runs a little
+// fast or slow against the machine's, and the stamps move with it now and then. The track walks back to
+// them one frame at a time, at most once in `k_follow_frames` frames of sound, by stretching or shrinking a
+// packet by that frame: a quarter of a percent, which nobody hears and which outruns any device's drift. An
+// offset within `k_follow_deadband_frames` is only a stamp's rounding.
+inline constexpr std::uint64_t k_follow_frames = 400;
+inline constexpr std::int64_t k_follow_deadband_frames = 24;
+
+// The frame a packet of `frames` frames gains (+1) or loses (-1) on a track standing `offset` frames before
+// its stamp (negative: after it), `since` frames after the track last moved that way.
+int follow_step(std::int64_t offset, std::uint64_t frames, std::uint64_t since);
+
+// Interleaved stereo 16-bit `pcm` resampled linearly to `frames` frames (at least 2), its first and last
+// frame kept, into `out`.
+void resample_frames(std::span<const std::uint8_t> pcm, std::uint64_t frames, std::vector<std::uint8_t>& out);
+
 // The processes whose executable name is exactly `name` (case matters), in snapshot order.
 std::vector<ProcessInfo> exe_name_matches(const std::vector<ProcessInfo>& processes, std::string_view name);
 
