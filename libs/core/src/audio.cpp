@@ -184,7 +184,9 @@ private:
                 step = follow_step(stamped - static_cast<std::int64_t>(slot.position), frames, slot.since_step);
             }
         }
-        slot.since_step = step != 0 ? 0 : slot.since_step + frames;
+        // The frames a step is due keep counting, so that the steps keep their rate whatever the packets' size.
+        slot.since_step = step != 0 ? slot.since_step + frames - k_follow_frames
+                                    : std::min(slot.since_step + frames, k_follow_frames);
         if (placement.silence_before > 0) {
             push_silence(shared_, slot.source, placement.silence_before);
         }

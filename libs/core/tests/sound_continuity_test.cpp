@@ -137,7 +137,7 @@ TEST(DeviceClock, ATrackFollowsADeviceThatRunsFastOrSlowWithoutAJump) {
     // where a jump would come.
     for (const double speed : {1.0015, 0.9985}) {
         galvony::testing::TempDir dir;
-        const auto run = run_drift(dir.path(), speed, 12s);
+        const auto run = run_drift(dir.path(), speed, 15s);
         ASSERT_EQ(run.error, "") << speed;
         const auto& lag = run.lag;
         const double moved = static_cast<double>(lag.last_lag - lag.first_lag);
@@ -154,7 +154,9 @@ TEST(DeviceClock, ATrackFollowsADeviceThatRunsFastOrSlowWithoutAJump) {
                                     std::to_string(clock_says) + "; steps (ms):" + steps;
         EXPECT_GE(lag.matched * 10, lag.stretches * 9) << figures;
         EXPECT_LT(lag.largest_step_ms, 1.0) << figures;
-        EXPECT_NEAR(moved, clock_says, static_cast<double>(k_placement_slack_frames)) << figures;
+        // The stamps let a device's clock run up to 4 ms before they follow it, and the track may stand off
+        // them by up to the slack: never further from the machine's clock than both together.
+        EXPECT_NEAR(moved, clock_says, static_cast<double>(k_placement_slack_frames + 4 * 48)) << figures;
         RecordProperty("speed " + std::to_string(speed), figures);
     }
 }
