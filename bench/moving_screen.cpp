@@ -75,6 +75,17 @@ void MovingScreen::paint_texture() {
     std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
 }
 
+std::vector<std::chrono::steady_clock::time_point> MovingScreen::stood_still(std::chrono::microseconds span) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::chrono::steady_clock::time_point> found;
+    for (std::size_t i = 1; i < drawn_.size(); ++i) {
+        if (drawn_[i] - drawn_[i - 1] > span) {
+            found.push_back(drawn_[i - 1]);
+        }
+    }
+    return found;
+}
+
 void MovingScreen::animate() {
     int offset = 0;
     auto next = std::chrono::steady_clock::now();
@@ -83,6 +94,10 @@ void MovingScreen::animate() {
         xcb_copy_area(connection_, texture_, window_, gc_, static_cast<std::int16_t>(offset), 0, 0, 0,
                       static_cast<std::uint16_t>(width_), static_cast<std::uint16_t>(height_));
         std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+        {
+            std::lock_guard lock(mutex_);
+            drawn_.push_back(std::chrono::steady_clock::now());
+        }
         next += period_;
         std::this_thread::sleep_until(next);
     }

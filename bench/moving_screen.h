@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace galvony::bench {
 
@@ -25,6 +27,11 @@ public:
     // A lighter picture for long runs: the display's size and how often it moves.
     bool start(int width, int height, int moves_per_second);
 
+    // Where the picture stood still for longer than `span` (the X server had not drawn the next move by
+    // then): the steady-clock times at which each such stillness began. A recorder cannot fill a slot in
+    // which nothing changed.
+    std::vector<std::chrono::steady_clock::time_point> stood_still(std::chrono::microseconds span);
+
 private:
     void paint_texture();
     void animate();
@@ -35,6 +42,8 @@ private:
     xcb_gcontext_t gc_ = 0;
     std::thread thread_;
     std::atomic<bool> running_{false};
+    std::mutex mutex_;
+    std::vector<std::chrono::steady_clock::time_point> drawn_;  // when each move had been drawn
     int width_ = k_screen_width;
     int height_ = k_screen_height;
     std::chrono::microseconds period_{8333};

@@ -15,8 +15,10 @@
 // With --during-save the engine alone records for B + 20 s and saves its B-second buffer 5 s before the
 // end while it goes on recording; printed is how many slots of the frame grid the final clip filled while
 // that save ran: the save encodes at its caller's priority and the recorder's threads stand above it, so it
-// must not cost the recorder frames. --busy adds one busy loop per CPU for the whole recording, as a game
-// keeps every core busy.
+// must not cost the recorder frames. Also printed: where the clip has empty slots, and where the picture
+// itself stood still for a slot or more, which leaves a slot with nothing new to record (the recorder starts
+// a fraction of a second before the clip's first frame). --busy adds one busy loop per CPU for the whole
+// recording, as a game keeps every core busy.
 //
 // Needs the test world of scripts/test-env with a 1920 x 1080 display (bench/record_sound_bench.sh).
 // The picture and the tones come from this process and its players, whose CPU time is not counted: each
@@ -27,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -140,8 +143,10 @@ int main(int argc, char** argv) {
         if (busy) {
             load.emplace();
         }
+        const auto started = std::chrono::steady_clock::now();
         const Run result = run({GALVONY_RECORD_TOOL, "--seconds", std::to_string(total), "--fps", std::to_string(k_fps),
                                 "--save-at", std::to_string(during_save + 5), "--out", clip});
+        const auto still = screen.stood_still(std::chrono::microseconds(1'000'000 / k_fps));
         const std::size_t loops = load ? load->count() : 0;
         load.reset();
         const auto times = video_packet_times(clip);
@@ -163,6 +168,20 @@ int main(int argc, char** argv) {
         std::printf("  grid slots filled  during the save %.1f %%, as long before it %.1f %%, whole clip %.1f %%\n",
                     grid_slots_filled(*times, k_fps, from, to), grid_slots_filled(*times, k_fps, 2 * from - to, from),
                     grid_slots_filled(*times, k_fps, times->front(), times->back()));
+        // A slot left empty where the picture itself stood still is no frame the recorder lost.
+        std::string gaps;
+        for (std::size_t i = 1; i < times->size(); ++i) {
+            if (std::round(((*times)[i] - (*times)[i - 1]) * k_fps) > 1) {
+                gaps += " " + std::to_string((*times)[i - 1]).substr(0, 7);
+            }
+        }
+        std::string stills;
+        for (const auto at : still) {
+            stills += " " + std::to_string(std::chrono::duration<double>(at - started).count()).substr(0, 7);
+        }
+        std::printf("  empty slots after (s of the clip):%s\n", gaps.empty() ? " none" : gaps.c_str());
+        std::printf("  the picture stood still for a slot or more (s since the recorder was started):%s\n",
+                    stills.empty() ? " never" : stills.c_str());
         return 0;
     }
 
