@@ -46,7 +46,7 @@ TEST(PlacePacket, FollowsTheTimestampOnlyBeyondTenMilliseconds) {
     }
 }
 
-TEST(FollowStep, AFrameAtATimeTowardTheStampsAndNoMoreOftenThanEveryFourHundredFrames) {
+TEST(FollowStep, AFrameAtATimeTowardTheStampsAndNoMoreOftenThanEverySixHundredFrames) {
     struct Case {
         const char* name;
         std::int64_t offset;
@@ -59,8 +59,8 @@ TEST(FollowStep, AFrameAtATimeTowardTheStampsAndNoMoreOftenThanEveryFourHundredF
         {"a stamp's rounding off", 24, 480, 1000, 0},
         {"behind its stamps: a frame more", 25, 480, 1000, 1},
         {"ahead of its stamps: a frame less", -25, 480, 1000, -1},
-        {"too soon after the last step", 300, 200, 199, 0},
-        {"the packet that reaches four hundred frames", 300, 200, 200, 1},
+        {"too soon after the last step", 300, 200, 399, 0},
+        {"the packet that reaches six hundred frames", 300, 200, 400, 1},
         {"a packet too short to stretch", -300, 31, 1000, 0},
     };
     for (const auto& c : cases) {
@@ -425,8 +425,8 @@ TEST_F(AudioLoopTest, ALateDeliveryLandsAtItsPlaceAndOnlyAQuietSourceIsPadded) {
         {"stalled 300 ms", 600ms, false, true, 0, 940 * ms, 0},
         // Stalled longer than a source may keep silent: the front of the late sound lies behind the
         // padding (which reached 100 ms behind the clock); the packet within 10 ms of it follows on, and
-        // the track then walks back toward the stamps by a frame in every 400 (65 in the half second left).
-        {"stalled 1.2 s", 1500ms, false, true, 1060 * ms, 290 * ms, 480 - 65},
+        // the track then walks back toward the stamps by a frame in every 600 (53 by the end).
+        {"stalled 1.2 s", 1500ms, false, true, 1060 * ms, 290 * ms, 480 - 53},
         // A device that stops delivering is padded once it has been quiet for a while...
         {"quiet for 1.2 s", 1500ms, false, false, 1210 * ms, 290 * ms, 0},
         // ...and a suspended one at once.

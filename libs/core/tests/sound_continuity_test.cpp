@@ -135,7 +135,7 @@ TEST(DeviceClock, ATrackFollowsADeviceThatRunsFastOrSlowWithoutAJump) {
     }
     // Far beyond a real device's few hundred parts per million, so that the short run crosses the slack
     // where a jump would come.
-    for (const double speed : {1.0015, 0.9985}) {
+    for (const double speed : {1.0012, 0.9988}) {
         galvony::testing::TempDir dir;
         const auto run = run_drift(dir.path(), speed, 15s);
         ASSERT_EQ(run.error, "") << speed;

@@ -46,9 +46,9 @@ PacketPlacement place_packet(std::uint64_t position, std::int64_t packet_positio
 // A track that follows its stamps within the slack may still stand off them: a device's clock runs a little
 // fast or slow against the machine's, and the stamps move with it now and then. The track walks back to
 // them one frame at a time, at most once in `k_follow_frames` frames of sound, by stretching or shrinking a
-// packet by that frame: a quarter of a percent, which nobody hears and which outruns any device's drift. An
-// offset within `k_follow_deadband_frames` is only a stamp's rounding.
-inline constexpr std::uint64_t k_follow_frames = 400;
+// packet by that frame: a sixth of a percent, which nobody hears (a tone moves by under 5 Hz in 3 kHz) and
+// which outruns any device's drift. An offset within `k_follow_deadband_frames` is only a stamp's rounding.
+inline constexpr std::uint64_t k_follow_frames = 600;
 inline constexpr std::int64_t k_follow_deadband_frames = 24;
 
 // The frame a packet of `frames` frames gains (+1) or loses (-1) on a track standing `offset` frames before
