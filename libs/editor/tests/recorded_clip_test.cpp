@@ -487,9 +487,16 @@ TEST_F(RecordedClipTest, DamagedSoundIsSilenceInItsPlace) {
     ASSERT_EQ(clean->size(), 3u);
     EXPECT_EQ(clean_damage, 0u);
     // The game track (the second sound stream, after the mix), a packet 0.6 s in.
-    ASSERT_TRUE(testing::with_sample_size(source, 2, 30, 0, *dir_ / "empty sample.mp4"));
     const auto places = packet_places(source, "a:1");
     ASSERT_GT(places.size(), 40u);
+    // A writer that left a sample empty wrote no bytes for it: the empty one ends its chunk here, so the
+    // packets after it still lie where the table says, whatever sound they hold.
+    std::size_t empty = 30;
+    while (empty + 1 < places.size() && places[empty].first + places[empty].second == places[empty + 1].first) {
+        ++empty;
+    }
+    ASSERT_LT(empty + 1, places.size());
+    ASSERT_TRUE(testing::with_sample_size(source, 2, empty, 0, *dir_ / "empty sample.mp4"));
     const auto overwrite = [&](char value, const std::filesystem::path& out) {
         std::string bytes = galvony::testing::read_file(source);
         const auto [pos, size] = places[30];
