@@ -191,8 +191,9 @@ private:
             push_silence(shared_, slot.source, placement.silence_before);
         }
         const std::uint64_t remaining = frames - placement.skip;
-        const std::uint64_t kept = remaining + static_cast<std::uint64_t>(static_cast<std::int64_t>(step));
-        slot.position = placement.next_position + kept - remaining;
+        // A step is only taken on a whole packet, so `remaining` is the packet and holds more than a frame.
+        const std::uint64_t kept = step < 0 ? remaining - 1 : remaining + static_cast<std::uint64_t>(step);
+        slot.position = placement.next_position - remaining + kept;
         if (remaining == 0) {
             return;
         }
