@@ -85,11 +85,19 @@ Child start_player(SteadyPlayer player, const fs::path& tone_player, const fs::p
     return Child();
 }
 
-Child start_parec(const std::string& source, const fs::path& file) {
+// `env` may name another server.
+Child start_parec(const std::string& source, const fs::path& file, const std::vector<std::string>& env = {}) {
     std::vector<std::string> args{"parec", "--device=" + source};
     args.insert(args.end(), k_raw_format.begin(), k_raw_format.end());
     args.push_back(file.string());
-    return Child(args);
+    return Child(args, env);
+}
+
+// The left channel of everything the sound thread wrote to one track.
+std::vector<std::int16_t> whole_track(RecorderShared& shared, AudioSource source) {
+    auto store = shared.replay.lock();
+    const auto& track = store->tracks[static_cast<int>(source)];
+    return track_left(track, 0, track.write_pos);
 }
 
 std::vector<std::int16_t> left_of_file(const fs::path& file) {
@@ -343,8 +351,7 @@ LagSteps follow_lag(const std::vector<std::int16_t>& ours, const std::vector<std
                 static_cast<double>(found - *lag) / 48.0 / static_cast<double>(result.stretches - lag_at);
             result.steps_ms.push_back(step);
             result.largest_step_ms = std::max(result.largest_step_ms, std::abs(step));
-        }
-        if (!lag) {
+        } else {
             result.first_lag = found;
             result.first_at = at;
         }
@@ -557,15 +564,8 @@ MicStart run_mic_start(const fs::path& dir, std::chrono::milliseconds length) {
     game_player.stop();
     mic_player.stop();
 
-    std::vector<std::int16_t> game;
-    std::vector<std::int16_t> mic;
-    {
-        auto store = shared.replay.lock();
-        const auto& game_track = store->tracks[static_cast<int>(AudioSource::System)];
-        const auto& mic_track = store->tracks[static_cast<int>(AudioSource::Microphone)];
-        game = track_left(game_track, 0, game_track.write_pos);
-        mic = track_left(mic_track, 0, mic_track.write_pos);
-    }
+    const auto game = whole_track(shared, AudioSource::System);
+    const auto mic = whole_track(shared, AudioSource::Microphone);
     const auto theirs = left_of_file(dir / "other.raw");
     const std::size_t game_head = first_sound(game);
     const std::size_t mic_head = first_sound(mic);
@@ -641,10 +641,7 @@ DriftRun run_drift(const fs::path& dir, double speed, std::chrono::milliseconds 
         return result;
     }
     PacedWriter writer(fifo, pink_noise_pcm(length + 10s, 3), speed);
-    std::vector<std::string> args{"parec", "--device=device"};
-    args.insert(args.end(), k_raw_format.begin(), k_raw_format.end());
-    args.push_back((dir / "parec.raw").string());
-    Child parec(args, {server.env()});
+    Child parec = start_parec("device", dir / "parec.raw", {server.env()});
 
     RecorderShared shared(length + 10s);
     const RecorderClock clock = RecorderClock::start(system_clock());
@@ -655,12 +652,7 @@ DriftRun run_drift(const fs::path& dir, double speed, std::chrono::milliseconds 
     sound.join();
     parec.stop();
 
-    std::vector<std::int16_t> mic;
-    {
-        auto store = shared.replay.lock();
-        const auto& track = store->tracks[static_cast<int>(AudioSource::Microphone)];
-        mic = track_left(track, 0, track.write_pos);
-    }
+    const auto mic = whole_track(shared, AudioSource::Microphone);
     const auto theirs = left_of_file(dir / "parec.raw");
     const std::size_t head = first_sound(mic);
     if (head + 48000 >= mic.size() || theirs.empty()) {
@@ -774,12 +766,7 @@ ContinuityRun run_continuity(const fs::path& tone_player, const fs::path& dir, S
     players.clear();
 
     for (const auto& source : sources) {
-        std::vector<std::int16_t> track;
-        {
-            auto store = shared.replay.lock();
-            const auto& written = store->tracks[static_cast<int>(source.ours)];
-            track = track_left(written, 0, written.write_pos);
-        }
+        const auto track = whole_track(shared, source.ours);
         const auto recorded = left_of_file(dir / (std::string(source.track) + ".raw"));
         const auto our_breaks = count_breaks(track, k_tone_hz);
         const auto parec_breaks = count_breaks(recorded, k_tone_hz);

@@ -53,6 +53,17 @@ TEST(CountBreaks, FindsInsertedSilenceAndSkippedSound) {
     EXPECT_EQ(breaks_beyond(count_breaks(ours, 440), count_breaks(whole, 440)), 2u);
 }
 
+// The lag steps of at least `least` milliseconds either way, for a failure's message.
+std::string steps_text(const std::vector<double>& steps_ms, double least) {
+    std::string text;
+    for (double step : steps_ms) {
+        if (std::abs(step) >= least) {
+            text += " " + std::to_string(step).substr(0, 5);
+        }
+    }
+    return text;
+}
+
 struct LoadCase {
     ContinuityLoad load;
     std::vector<std::pair<SteadyPlayer, SteadyPlayer>> runs;  // the game and mic players of each run
@@ -107,10 +118,7 @@ TEST(MicStart, TheMicrophoneIsRecordedFromItsFirstMomentWithoutAJump) {
     galvony::testing::TempDir dir;
     const auto run = run_mic_start(dir.path(), 6s);
     ASSERT_EQ(run.error, "");
-    std::string steps;
-    for (double step : run.lag.steps_ms) {
-        steps += " " + std::to_string(step).substr(0, 5);
-    }
+    const std::string steps = steps_text(run.lag.steps_ms, 0);
     const std::string figures =
         "output renders " + std::to_string(run.output_after_mic_ms) + " ms after the microphone; game sound from " +
         std::to_string(run.game_head_s) + " s, mic from " + std::to_string(run.mic_head_s) + " s; " +
@@ -142,12 +150,7 @@ TEST(DeviceClock, ATrackFollowsADeviceThatRunsFastOrSlowWithoutAJump) {
         const auto& lag = run.lag;
         const double moved = static_cast<double>(lag.last_lag - lag.first_lag);
         const double clock_says = (speed - 1) * static_cast<double>(lag.last_at - lag.first_at);
-        std::string steps;
-        for (double step : lag.steps_ms) {
-            if (std::abs(step) >= 0.1) {
-                steps += " " + std::to_string(step).substr(0, 5);
-            }
-        }
+        const std::string steps = steps_text(lag.steps_ms, 0.1);
         const std::string figures = "speed " + std::to_string(speed) + ": " + std::to_string(lag.matched) + " of " +
                                     std::to_string(lag.stretches) + " stretches matched; the lag moved " +
                                     std::to_string(moved) + " frames where the clock says " +
