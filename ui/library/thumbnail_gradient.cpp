@@ -5,6 +5,8 @@
 #include <QQuickWindow>
 #include <QSGImageNode>
 
+#include "image_item.h"
+
 namespace galvony::ui {
 
 ThumbnailGradient::ThumbnailGradient(QQuickItem* parent) : QQuickItem(parent) { setFlag(ItemHasContents, true); }
@@ -52,7 +54,6 @@ QSGNode* ThumbnailGradient::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) 
     if (!node) {
         node = window()->createImageNode();
         node->setOwnsTexture(true);
-        node->setFiltering(QSGTexture::Nearest);
         dirty_ = true;
     }
     if (dirty_ || pixels != drawn_) {
@@ -60,9 +61,7 @@ QSGNode* ThumbnailGradient::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) 
         drawn_ = pixels;
         dirty_ = false;
     }
-    // Whole pixels, so that the picture is copied and not scaled.
-    node->setRect(QRectF(QPointF(0, 0), QSizeF(pixels) / scale));
-    node->setSourceRect(QRectF(QPointF(0, 0), QSizeF(pixels)));
+    ImageItem::show_whole_pixels(node, pixels, scale);
     return node;
 }
 

@@ -89,6 +89,12 @@ QImage ImageItem::covering(const QImage& image, QSize pixels) {
     return out;
 }
 
+void ImageItem::show_whole_pixels(QSGImageNode* node, QSize pixels, qreal scale) {
+    node->setFiltering(QSGTexture::Nearest);
+    node->setRect(QRectF(QPointF(0, 0), QSizeF(pixels) / scale));
+    node->setSourceRect(QRectF(QPointF(0, 0), QSizeF(pixels)));
+}
+
 QSGNode* ImageItem::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
     auto* node = static_cast<QSGImageNode*>(old);
     if (image_.isNull() || width() <= 0 || height() <= 0) {
@@ -112,14 +118,13 @@ QSGNode* ImageItem::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
         prescaled_size_ = prescaled ? pixels : QSize();
         image_dirty_ = false;
     }
-    node->setFiltering(prescaled ? QSGTexture::Nearest : QSGTexture::Linear);
-    // A prescaled picture keeps its whole pixels, so that it is copied and not scaled again.
-    node->setRect(prescaled ? QRectF(QPointF(0, 0), QSizeF(pixels) / scale)
-                  : fit_    ? fit_target(image_.size(), size())
-                            : boundingRect());
-    node->setSourceRect(prescaled ? QRectF(QPointF(0, 0), QSizeF(pixels))
-                        : cover_  ? cover_source(image_.size(), size())
-                                  : QRectF(QPointF(0, 0), image_.size()));
+    if (prescaled) {
+        show_whole_pixels(node, pixels, scale);
+        return node;
+    }
+    node->setFiltering(QSGTexture::Linear);
+    node->setRect(fit_ ? fit_target(image_.size(), size()) : boundingRect());
+    node->setSourceRect(cover_ ? cover_source(image_.size(), size()) : QRectF(QPointF(0, 0), image_.size()));
     return node;
 }
 

@@ -5,6 +5,7 @@
 #include <QColor>
 #include <QImage>
 #include <QQuickItem>
+#include <QSGImageNode>
 
 namespace galvony::ui {
 
@@ -40,6 +41,9 @@ public:
     static QRectF fit_target(QSizeF image, QSizeF box);
     // The image covering a box of these pixels, scaled and cut to it.
     static QImage covering(const QImage& image, QSize pixels);
+    // Shows a texture of exactly these device pixels at the item's origin, whole pixels, so that it is
+    // copied and not scaled.
+    static void show_whole_pixels(QSGImageNode* node, QSize pixels, qreal scale);
 
 signals:
     void image_changed();
