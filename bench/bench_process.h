@@ -36,6 +36,12 @@ private:
     std::vector<pid_t> pids_;
 };
 
+// The environment variable, or `fallback` when it is unset or empty.
+std::string env_or(const char* name, const std::string& fallback);
+
+// A /proc/<pid>/status figure ("VmHWM:", "VmRSS:") in MiB; 0 once the process is gone.
+double status_mib(pid_t pid, const char* key);
+
 // The number after "key=" in a summary line.
 std::optional<double> field(const std::string& text, const std::string& key);
 

@@ -44,22 +44,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using galvony::bench::env_or;
+using galvony::bench::status_mib;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-std::string env_or(const char* name, const std::string& fallback) {
-    const char* value = std::getenv(name);
-    return value && *value ? value : fallback;
-}
-
-// A /proc/<pid>/status figure ("VmHWM:", "VmRSS:") in MiB; 0 once the process is gone.
-double status_mib(pid_t pid, const char* key) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + std::strlen(key)) / 1024.0;
-    }
-    return 0;
-}
 
 std::size_t thumbnails_in(const fs::path& clips) {
     std::error_code error;

@@ -43,9 +43,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using galvony::bench::env_or;
 using galvony::bench::MovingScreen;
 using galvony::bench::run;
 using galvony::bench::spawn;
+using galvony::bench::status_mib;
 
 constexpr int k_width = 1280;
 constexpr int k_height = 720;
@@ -145,22 +147,6 @@ private:
     xcb_screen_t* screen_ = nullptr;
     xcb_window_t window_ = 0;
 };
-
-std::string env_or(const char* name, const std::string& fallback) {
-    const char* value = std::getenv(name);
-    return value && *value ? value : fallback;
-}
-
-// The program's resident memory in MiB, from /proc; 0 once it is gone.
-double resident_mib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::atof(line.c_str() + 6) / 1024.0;
-        }
-    }
-    return 0;
-}
 
 std::set<fs::path> clips_in(const fs::path& folder) {
     std::set<fs::path> found;
@@ -415,7 +401,7 @@ int main(int argc, char** argv) {
         beep.stop();
         cover.hide();
         game = game_tone();
-        row.saving_rss_mib = resident_mib(galvony.pid());
+        row.saving_rss_mib = status_mib(galvony.pid(), "VmRSS:");
         const auto appeared = Clock::now();
         if (!pressed.ok) {
             row.note = "xdotool failed";
@@ -442,7 +428,7 @@ int main(int argc, char** argv) {
             fill_library(clips, clip, known);
         }
         std::this_thread::sleep_until(appeared + k_settle);
-        row.rss_mib = resident_mib(galvony.pid());
+        row.rss_mib = status_mib(galvony.pid(), "VmRSS:");
         const auto& sound = row.durations.sound_s;
         char sound_text[64] = "-";
         if (!sound.empty()) {
