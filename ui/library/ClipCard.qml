@@ -20,7 +20,7 @@ ThumbnailCard {
     readonly property int columns: page ? page.columns : 1
 
     x: page ? 28 + (index % columns) * (page.card_width + 18) : 0
-    y: page ? Math.floor(index / columns) * (page.card_height + 18) : 0
+    y: page ? Math.floor(index / columns) * page.pitch : 0
     width: page ? page.card_width : 0
     height: page ? page.card_height : 0
 

@@ -36,6 +36,7 @@ Item {
     readonly property int end_visible_row: row_index(Math.ceil((view_height + scroll_offset) / pitch), columns)
     // Cards exist for the grid lines in view and one more on each side, whatever the library's size.
     readonly property int card_capacity: columns * (Math.ceil(view_height / pitch) + 3)
+    // Where the Medal uploads' grid starts: below the clips and the Medal header.
     readonly property real medal_grid_top: grid_height + 56
 
     // The most columns for which every card keeps 250 px with 18 px gaps inside 28 px margins.
@@ -202,7 +203,7 @@ Item {
 
             Loader {
                 x: 28
-                y: libraryPage.grid_height + 56
+                y: libraryPage.medal_grid_top
                 width: libraryPage.content_width - 56
                 height: 30
                 active: libraryPage.medal_signed_in && (MedalState.uploads_status !== 1 || libraryPage.upload_count === 0)
@@ -210,7 +211,7 @@ Item {
             }
 
             Loader {
-                y: libraryPage.grid_height + 56 + libraryPage.medal_list_height
+                y: libraryPage.medal_grid_top + libraryPage.medal_list_height
                 width: libraryPage.content_width
                 height: 40
                 active: libraryPage.medal_signed_in && MedalState.uploads_has_more

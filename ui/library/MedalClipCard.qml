@@ -25,7 +25,7 @@ ThumbnailCard {
     }
 
     x: page ? 28 + (index % columns) * (page.card_width + 18) : 0
-    y: page ? page.grid_height + 8 + 48 + Math.floor(index / columns) * (page.card_height + 18) : 0
+    y: page ? page.medal_grid_top + Math.floor(index / columns) * page.pitch : 0
     width: page ? page.card_width : 0
     height: page ? page.card_height : 0
 
