@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 
+#include "library_test_support.h"
 #include "ui_names.h"
 #include "ui_test_support.h"
 
@@ -78,25 +79,6 @@ void wait_for_quiet_window(QQuickWindow& window) {
     QObject::disconnect(frames);
 }
 
-std::unique_ptr<QStandardItemModel> clip_rows(int count) {
-    auto model = std::make_unique<QStandardItemModel>();
-    const QList<QByteArray> fields = {"thumbnail", "duration", "subtitle", "badge", "title", "has_thumbnail"};
-    QHash<int, QByteArray> roles;
-    for (int i = 0; i < fields.size(); ++i) roles.insert(Qt::UserRole + i, fields[i]);
-    model->setItemRoleNames(roles);
-    for (int i = 0; i < count; ++i) {
-        auto* row = new QStandardItem;
-        row->setData(QImage(), Qt::UserRole);
-        row->setData(QStringLiteral("0:30"), Qt::UserRole + 1);
-        row->setData(QStringLiteral("Today 14:03 \u00b7 12.3 MB"), Qt::UserRole + 2);
-        row->setData(QString(), Qt::UserRole + 3);
-        row->setData(QStringLiteral("Clip %1").arg(i), Qt::UserRole + 4);
-        row->setData(false, Qt::UserRole + 5);
-        model->appendRow(row);
-    }
-    return model;
-}
-
 // "Clip saved" and "Moved to Trash" come with a rescan of the library, which may land in the frame
 // that first draws the notice. However much else that frame makes, the screen shows the notice with
 // its check mark from that frame on, as a quiet window does.
@@ -109,8 +91,8 @@ TEST(NoticeOnX11, TheCheckMarkReachesTheScreenInABusyFrame) {
     if (!on_x11()) GTEST_SKIP() << "needs DISPLAY (run under scripts/test-env)";
     // The pointer off the window: a hovered card would keep drawing frames.
     QCursor::setPos(1900, 1060);
-    std::unique_ptr<QStandardItemModel> library = clip_rows(300);
-    std::unique_ptr<QStandardItemModel> rescanned = clip_rows(301);
+    std::unique_ptr<QStandardItemModel> library = testing::clip_model(300);
+    std::unique_ptr<QStandardItemModel> rescanned = testing::clip_model(301);
     std::unique_ptr<QObject> cards;
     const BusyFrameCase cases[] = {
         {"a quiet window", [](testing::TestWindow&) {}},
