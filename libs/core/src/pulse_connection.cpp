@@ -42,8 +42,9 @@ void Connection::take_sink(pa_context*, const pa_sink_info* info, int eol, void*
     }
 }
 
-RecordStream::RecordStream(Connection& connection, StreamPtr stream, bool server_timed)
-    : connection_(connection), stream_(std::move(stream)), server_timed_(server_timed) {
+RecordStream::RecordStream(Connection& connection, StreamPtr stream, bool server_timed,
+                           std::optional<std::uint32_t> rendered_by)
+    : connection_(connection), stream_(std::move(stream)), server_timed_(server_timed), rendered_by_(rendered_by) {
     pa_stream_set_read_callback(stream_.get(), &RecordStream::on_read, this);
     pa_stream_set_latency_update_callback(stream_.get(), &RecordStream::on_timing, this);
     pa_stream_set_suspended_callback(stream_.get(), &RecordStream::on_suspended, this);
@@ -52,6 +53,9 @@ RecordStream::RecordStream(Connection& connection, StreamPtr stream, bool server
 RecordStream::~RecordStream() {
     if (timing_request_) {
         pa_operation_cancel(timing_request_.get());
+    }
+    if (rendering_request_) {
+        pa_operation_cancel(rendering_request_.get());
     }
     pa_stream_set_read_callback(stream_.get(), nullptr, nullptr);
     pa_stream_set_latency_update_callback(stream_.get(), nullptr, nullptr);
@@ -85,6 +89,19 @@ void RecordStream::on_timing_done(pa_stream*, int, void* data) {
     self->timing_request_.reset();
 }
 
+void RecordStream::on_rendering_sink(pa_context*, const pa_sink_info* info, int eol, void* data) {
+    auto* self = static_cast<RecordStream*>(data);
+    if (info) {
+        self->rendered_ahead_ = std::chrono::microseconds(info->latency);
+    } else if (eol) {
+        // The sink is gone or cannot say: the snapshot stands on its own, as for any source.
+        if (!self->rendered_ahead_) {
+            self->rendered_ahead_ = Duration{};
+        }
+        self->rendering_request_.reset();
+    }
+}
+
 void RecordStream::take_timing() {
     if (!server_timed_) {
         return;
@@ -109,6 +126,15 @@ void RecordStream::take_timing() {
     // then plays it its own latency later. An idle output renders seconds of silence ahead and rewinds
     // over them once something plays: what it sends then counts as heard when it comes.
     Duration ahead = std::chrono::microseconds(timing->sink_usec);
+    if (rendered_by_) {
+        // Only a snapshot asked for right after the sink's answer fits it: the sink renders in blocks,
+        // and its lead over the sound changes by a block from one moment to the next.
+        if (!rendered_ahead_) {
+            return;
+        }
+        ahead = *rendered_ahead_;
+        rendered_ahead_.reset();
+    }
     if (ahead > k_max_ahead) {
         ahead = Duration{};
     }
@@ -125,6 +151,14 @@ void RecordStream::request_timing() {
         return;
     }
     requested_at_ = now;
+    if (rendered_by_) {
+        rendered_ahead_.reset();
+        if (rendering_request_) {
+            pa_operation_cancel(rendering_request_.get());
+        }
+        rendering_request_.reset(pa_context_get_sink_info_by_index(connection_.context(), *rendered_by_,
+                                                                   &RecordStream::on_rendering_sink, this));
+    }
     timing_request_.reset(pa_stream_update_timing_info(stream_.get(), &RecordStream::on_timing_done, this));
 }
 
@@ -197,8 +231,27 @@ Result<void> RecordStream::drain(const std::function<void(const SoundPacket&)>& 
     }
 }
 
+std::optional<std::uint32_t> Connection::rendering_sink(Source source) {
+    // Filters stack on each other (a remap over an echo canceller over a monitor), but never deeply.
+    for (int depth = 0; depth < 8; ++depth) {
+        if (source.monitor) {
+            return source.monitor_of;
+        }
+        if (source.master.empty()) {
+            return std::nullopt;
+        }
+        auto master = source_by_name(source.master);
+        if (!master) {
+            return std::nullopt;
+        }
+        source = std::move(*master);
+    }
+    return std::nullopt;
+}
+
 Result<std::unique_ptr<RecordStream>> Connection::record(const std::string& name, const std::string& device,
-                                                         std::optional<std::uint32_t> sink_input, bool monitor) {
+                                                         std::optional<std::uint32_t> sink_input, bool monitor,
+                                                         std::optional<std::uint32_t> rendered_by) {
     static constexpr pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
     StreamPtr created(pa_stream_new(context_.get(), name.c_str(), &spec, nullptr));
     if (!created) {
@@ -206,7 +259,7 @@ Result<std::unique_ptr<RecordStream>> Connection::record(const std::string& name
     }
     // A stream of one sink input counts what that input had queued, not what the output played: it
     // keeps to arrival times, which the mix's own lag absorbs.
-    auto record = std::make_unique<RecordStream>(*this, std::move(created), !sink_input);
+    auto record = std::make_unique<RecordStream>(*this, std::move(created), !sink_input, rendered_by);
     pa_stream* stream = record->get();
     if (sink_input && pa_stream_set_monitor_stream(stream, *sink_input) < 0) {
         return error();
