@@ -54,8 +54,10 @@ RecordStream::~RecordStream() {
     if (timing_request_) {
         pa_operation_cancel(timing_request_.get());
     }
-    if (rendering_request_) {
-        pa_operation_cancel(rendering_request_.get());
+    for (auto* request : {&ahead_before_request_, &ahead_after_request_}) {
+        if (*request) {
+            pa_operation_cancel(request->get());
+        }
     }
     pa_stream_set_read_callback(stream_.get(), nullptr, nullptr);
     pa_stream_set_latency_update_callback(stream_.get(), nullptr, nullptr);
@@ -89,17 +91,49 @@ void RecordStream::on_timing_done(pa_stream*, int, void* data) {
     self->timing_request_.reset();
 }
 
-void RecordStream::on_rendering_sink(pa_context*, const pa_sink_info* info, int eol, void* data) {
+void RecordStream::on_ahead_before(pa_context*, const pa_sink_info* info, int eol, void* data) {
     auto* self = static_cast<RecordStream*>(data);
     if (info) {
-        self->rendered_ahead_ = std::chrono::microseconds(info->latency);
+        self->ahead_before_ = std::chrono::microseconds(info->latency);
     } else if (eol) {
         // The sink is gone or cannot say: the snapshot stands on its own, as for any source.
-        if (!self->rendered_ahead_) {
-            self->rendered_ahead_ = Duration{};
+        if (!self->ahead_before_) {
+            self->ahead_before_ = Duration{};
         }
-        self->rendering_request_.reset();
+        self->ahead_before_request_.reset();
     }
+}
+
+void RecordStream::on_ahead_after(pa_context*, const pa_sink_info* info, int eol, void* data) {
+    auto* self = static_cast<RecordStream*>(data);
+    if (info) {
+        self->ahead_after_ = std::chrono::microseconds(info->latency);
+    } else if (eol) {
+        self->ahead_after_request_.reset();
+        self->settle_rendered_snapshot();
+    }
+}
+
+void RecordStream::settle_rendered_snapshot() {
+    // Without a render in between, the sink's lead only shrank from one answer to the next. A render
+    // in between may have reached the snapshot's bytes or not: such a snapshot is off by a block either
+    // way, and the next one is taken instead.
+    if (unsettled_ && ahead_before_ && ahead_after_.value_or(Duration{}) <= *ahead_before_ + k_render_slack) {
+        take_anchor(unsettled_->byte, unsettled_->time, *ahead_before_);
+    }
+    unsettled_.reset();
+    ahead_before_.reset();
+    ahead_after_.reset();
+}
+
+void RecordStream::take_anchor(std::int64_t byte, Duration captured, Duration ahead) {
+    // An idle output renders seconds of silence ahead and rewinds over them once something plays: what
+    // it sends then counts as heard when it comes.
+    if (ahead > k_max_ahead) {
+        ahead = Duration{};
+    }
+    anchor_ = Anchor{byte, captured + ahead, ahead};
+    stale_ = false;
 }
 
 void RecordStream::take_timing() {
@@ -123,27 +157,20 @@ void RecordStream::take_timing() {
     }
     const Duration taken = connection_.now() - std::chrono::microseconds(age_us);
     // The byte at the write index left the source its latency before the snapshot; a monitor's sink
-    // then plays it its own latency later. An idle output renders seconds of silence ahead and rewinds
-    // over them once something plays: what it sends then counts as heard when it comes.
-    Duration ahead = std::chrono::microseconds(timing->sink_usec);
+    // then plays it its own latency later.
+    const Duration captured = taken - std::chrono::microseconds(timing->source_usec);
     if (rendered_by_) {
-        // Only a snapshot asked for right after the sink's answer fits it: the sink renders in blocks,
-        // and its lead over the sound changes by a block from one moment to the next.
-        if (!rendered_ahead_) {
-            return;
+        // Only the snapshot asked for between the sink's two answers of this round fits them.
+        if (ahead_before_ && !ahead_after_) {
+            unsettled_ = Anchor{timing->write_index, captured, {}};
         }
-        ahead = *rendered_ahead_;
-        rendered_ahead_.reset();
+        return;
     }
-    if (ahead > k_max_ahead) {
-        ahead = Duration{};
-    }
-    anchor_ = Anchor{timing->write_index, taken - std::chrono::microseconds(timing->source_usec) + ahead, ahead};
-    stale_ = false;
+    take_anchor(timing->write_index, captured, std::chrono::microseconds(timing->sink_usec));
 }
 
 void RecordStream::request_timing() {
-    if (!server_timed_ || timing_request_) {
+    if (!server_timed_ || timing_request_ || ahead_after_request_) {
         return;
     }
     const Duration now = connection_.now();
@@ -151,15 +178,18 @@ void RecordStream::request_timing() {
         return;
     }
     requested_at_ = now;
-    if (rendered_by_) {
-        rendered_ahead_.reset();
-        if (rendering_request_) {
-            pa_operation_cancel(rendering_request_.get());
-        }
-        rendering_request_.reset(pa_context_get_sink_info_by_index(connection_.context(), *rendered_by_,
-                                                                   &RecordStream::on_rendering_sink, this));
+    if (!rendered_by_) {
+        timing_request_.reset(pa_stream_update_timing_info(stream_.get(), &RecordStream::on_timing_done, this));
+        return;
     }
+    // The server answers in order: the sink's lead, the snapshot, the sink's lead again.
+    settle_rendered_snapshot();
+    pa_context* context = connection_.context();
+    ahead_before_request_.reset(
+        pa_context_get_sink_info_by_index(context, *rendered_by_, &RecordStream::on_ahead_before, this));
     timing_request_.reset(pa_stream_update_timing_info(stream_.get(), &RecordStream::on_timing_done, this));
+    ahead_after_request_.reset(
+        pa_context_get_sink_info_by_index(context, *rendered_by_, &RecordStream::on_ahead_after, this));
 }
 
 std::optional<Duration> RecordStream::reference_of(std::uint64_t byte) {

@@ -32,6 +32,8 @@ constexpr Duration k_rewind_margin = std::chrono::milliseconds(5);
 constexpr Duration k_lost_margin = std::chrono::milliseconds(250);
 // The most an output's latency puts a monitor's sound ahead of being heard, as games keep it.
 constexpr Duration k_max_ahead = std::chrono::milliseconds(100);
+// How much a sink's lead may seem to grow between two answers without a render: their own rounding.
+constexpr Duration k_render_slack = std::chrono::milliseconds(1);
 // How long a new record stream keeps what arrived waiting for its first timing snapshot before it stamps
 // by arrival.
 constexpr Duration k_first_timing_wait = std::chrono::milliseconds(500);
@@ -336,7 +338,10 @@ private:
     static void on_read(pa_stream* stream, std::size_t readable, void* self);
     static void on_timing(pa_stream* stream, void* self);
     static void on_timing_done(pa_stream* stream, int success, void* self);
-    static void on_rendering_sink(pa_context* context, const pa_sink_info* info, int eol, void* self);
+    static void on_ahead_before(pa_context* context, const pa_sink_info* info, int eol, void* self);
+    static void on_ahead_after(pa_context* context, const pa_sink_info* info, int eol, void* self);
+    void settle_rendered_snapshot();
+    void take_anchor(std::int64_t byte, Duration captured, Duration ahead);
     static void on_suspended(pa_stream* stream, void* self);
     void take_timing();
     std::optional<Duration> reference_of(std::uint64_t byte);
@@ -355,10 +360,13 @@ private:
     bool stale_ = false;  // the snapshot no longer fits the bytes: a fresh one is asked for at once
     StreamClock clock_;
     // A virtual source over a monitor reports none of its sink's render ahead: the sink's own latency,
-    // asked for just before each snapshot, stands in for it.
+    // asked for just before and just after each snapshot, stands in for it.
     std::optional<std::uint32_t> rendered_by_;
-    OperationPtr rendering_request_;
-    std::optional<Duration> rendered_ahead_;  // the sink's answer of the round whose snapshot is awaited
+    OperationPtr ahead_before_request_;
+    OperationPtr ahead_after_request_;
+    std::optional<Duration> ahead_before_;
+    std::optional<Duration> ahead_after_;
+    std::optional<Anchor> unsettled_;  // the snapshot between them, without the sink's lead
 };
 
 }  // namespace galvony::core::pulse
