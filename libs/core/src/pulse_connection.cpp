@@ -91,25 +91,29 @@ void RecordStream::on_timing_done(pa_stream*, int, void* data) {
     self->timing_request_.reset();
 }
 
+bool RecordStream::take_lead(const pa_sink_info* info, int eol, std::optional<Duration>& lead,
+                             OperationPtr& request) {
+    if (info) {
+        lead = std::chrono::microseconds(info->latency);
+        return false;
+    }
+    if (eol) {
+        request.reset();
+    }
+    return eol != 0;
+}
+
 void RecordStream::on_ahead_before(pa_context*, const pa_sink_info* info, int eol, void* data) {
     auto* self = static_cast<RecordStream*>(data);
-    if (info) {
-        self->ahead_before_ = std::chrono::microseconds(info->latency);
-    } else if (eol) {
-        // The sink is gone or cannot say: the snapshot stands on its own, as for any source.
-        if (!self->ahead_before_) {
-            self->ahead_before_ = Duration{};
-        }
-        self->ahead_before_request_.reset();
+    // A sink that is gone or cannot say leaves the snapshot to stand on its own, as for any source.
+    if (take_lead(info, eol, self->ahead_before_, self->ahead_before_request_) && !self->ahead_before_) {
+        self->ahead_before_ = Duration{};
     }
 }
 
 void RecordStream::on_ahead_after(pa_context*, const pa_sink_info* info, int eol, void* data) {
     auto* self = static_cast<RecordStream*>(data);
-    if (info) {
-        self->ahead_after_ = std::chrono::microseconds(info->latency);
-    } else if (eol) {
-        self->ahead_after_request_.reset();
+    if (take_lead(info, eol, self->ahead_after_, self->ahead_after_request_)) {
         self->settle_rendered_snapshot();
     }
 }

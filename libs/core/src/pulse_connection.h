@@ -338,6 +338,8 @@ private:
     static void on_read(pa_stream* stream, std::size_t readable, void* self);
     static void on_timing(pa_stream* stream, void* self);
     static void on_timing_done(pa_stream* stream, int success, void* self);
+    // Keeps a sink's answer in `lead`; true once the answer is complete.
+    static bool take_lead(const pa_sink_info* info, int eol, std::optional<Duration>& lead, OperationPtr& request);
     static void on_ahead_before(pa_context* context, const pa_sink_info* info, int eol, void* self);
     static void on_ahead_after(pa_context* context, const pa_sink_info* info, int eol, void* self);
     void settle_rendered_snapshot();
