@@ -309,7 +309,7 @@ public:
         if (!source || source->monitor) {
             return ErrorReport("no microphone");
         }
-        auto stream = c.record("Galvony microphone", source->name, std::nullopt, false, c.rendering_sink(*source));
+        auto stream = c.record("Galvony microphone", source->name, std::nullopt, false);
         if (!stream) {
             return stream.error();
         }
