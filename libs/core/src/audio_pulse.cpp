@@ -309,7 +309,7 @@ public:
         if (!source || source->monitor) {
             return ErrorReport("no microphone");
         }
-        auto stream = c.record("Galvony microphone", source->name, std::nullopt, false);
+        auto stream = c.record("Galvony microphone", source->name, std::nullopt, false, c.rendering_sink(*source));
         if (!stream) {
             return stream.error();
         }

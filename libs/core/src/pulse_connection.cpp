@@ -42,8 +42,9 @@ void Connection::take_sink(pa_context*, const pa_sink_info* info, int eol, void*
     }
 }
 
-RecordStream::RecordStream(Connection& connection, StreamPtr stream, bool server_timed)
-    : connection_(connection), stream_(std::move(stream)), server_timed_(server_timed) {
+RecordStream::RecordStream(Connection& connection, StreamPtr stream, bool server_timed,
+                           std::optional<std::uint32_t> rendered_by)
+    : connection_(connection), stream_(std::move(stream)), server_timed_(server_timed), rendered_by_(rendered_by) {
     pa_stream_set_read_callback(stream_.get(), &RecordStream::on_read, this);
     pa_stream_set_latency_update_callback(stream_.get(), &RecordStream::on_timing, this);
     pa_stream_set_suspended_callback(stream_.get(), &RecordStream::on_suspended, this);
@@ -52,6 +53,11 @@ RecordStream::RecordStream(Connection& connection, StreamPtr stream, bool server
 RecordStream::~RecordStream() {
     if (timing_request_) {
         pa_operation_cancel(timing_request_.get());
+    }
+    for (auto* request : {&ahead_before_request_, &ahead_after_request_}) {
+        if (*request) {
+            pa_operation_cancel(request->get());
+        }
     }
     pa_stream_set_read_callback(stream_.get(), nullptr, nullptr);
     pa_stream_set_latency_update_callback(stream_.get(), nullptr, nullptr);
@@ -85,6 +91,55 @@ void RecordStream::on_timing_done(pa_stream*, int, void* data) {
     self->timing_request_.reset();
 }
 
+bool RecordStream::take_lead(const pa_sink_info* info, int eol, std::optional<Duration>& lead,
+                             OperationPtr& request) {
+    if (info) {
+        lead = std::chrono::microseconds(info->latency);
+        return false;
+    }
+    if (eol) {
+        request.reset();
+    }
+    return eol != 0;
+}
+
+void RecordStream::on_ahead_before(pa_context*, const pa_sink_info* info, int eol, void* data) {
+    auto* self = static_cast<RecordStream*>(data);
+    // A sink that is gone or cannot say leaves the snapshot to stand on its own, as for any source.
+    if (take_lead(info, eol, self->ahead_before_, self->ahead_before_request_) && !self->ahead_before_) {
+        self->ahead_before_ = Duration{};
+    }
+}
+
+void RecordStream::on_ahead_after(pa_context*, const pa_sink_info* info, int eol, void* data) {
+    auto* self = static_cast<RecordStream*>(data);
+    if (take_lead(info, eol, self->ahead_after_, self->ahead_after_request_)) {
+        self->settle_rendered_snapshot();
+    }
+}
+
+void RecordStream::settle_rendered_snapshot() {
+    // Without a render in between, the sink's lead only shrank from one answer to the next. A render
+    // in between may have reached the snapshot's bytes or not: such a snapshot is off by a block either
+    // way, and the next one is taken instead.
+    if (unsettled_ && ahead_before_ && ahead_after_.value_or(Duration{}) <= *ahead_before_ + k_render_slack) {
+        take_anchor(unsettled_->byte, unsettled_->time, *ahead_before_);
+    }
+    unsettled_.reset();
+    ahead_before_.reset();
+    ahead_after_.reset();
+}
+
+void RecordStream::take_anchor(std::int64_t byte, Duration captured, Duration ahead) {
+    // An idle output renders seconds of silence ahead and rewinds over them once something plays: what
+    // it sends then counts as heard when it comes.
+    if (ahead > k_max_ahead) {
+        ahead = Duration{};
+    }
+    anchor_ = Anchor{byte, captured + ahead, ahead};
+    stale_ = false;
+}
+
 void RecordStream::take_timing() {
     if (!server_timed_) {
         return;
@@ -106,18 +161,20 @@ void RecordStream::take_timing() {
     }
     const Duration taken = connection_.now() - std::chrono::microseconds(age_us);
     // The byte at the write index left the source its latency before the snapshot; a monitor's sink
-    // then plays it its own latency later. An idle output renders seconds of silence ahead and rewinds
-    // over them once something plays: what it sends then counts as heard when it comes.
-    Duration ahead = std::chrono::microseconds(timing->sink_usec);
-    if (ahead > k_max_ahead) {
-        ahead = Duration{};
+    // then plays it its own latency later.
+    const Duration captured = taken - std::chrono::microseconds(timing->source_usec);
+    if (rendered_by_) {
+        // Only the snapshot asked for between the sink's two answers of this round fits them.
+        if (ahead_before_ && !ahead_after_) {
+            unsettled_ = Anchor{timing->write_index, captured, {}};
+        }
+        return;
     }
-    anchor_ = Anchor{timing->write_index, taken - std::chrono::microseconds(timing->source_usec) + ahead, ahead};
-    stale_ = false;
+    take_anchor(timing->write_index, captured, std::chrono::microseconds(timing->sink_usec));
 }
 
 void RecordStream::request_timing() {
-    if (!server_timed_ || timing_request_) {
+    if (!server_timed_ || timing_request_ || ahead_after_request_) {
         return;
     }
     const Duration now = connection_.now();
@@ -125,7 +182,18 @@ void RecordStream::request_timing() {
         return;
     }
     requested_at_ = now;
+    if (!rendered_by_) {
+        timing_request_.reset(pa_stream_update_timing_info(stream_.get(), &RecordStream::on_timing_done, this));
+        return;
+    }
+    // The server answers in order: the sink's lead, the snapshot, the sink's lead again.
+    settle_rendered_snapshot();
+    pa_context* context = connection_.context();
+    ahead_before_request_.reset(
+        pa_context_get_sink_info_by_index(context, *rendered_by_, &RecordStream::on_ahead_before, this));
     timing_request_.reset(pa_stream_update_timing_info(stream_.get(), &RecordStream::on_timing_done, this));
+    ahead_after_request_.reset(
+        pa_context_get_sink_info_by_index(context, *rendered_by_, &RecordStream::on_ahead_after, this));
 }
 
 std::optional<Duration> RecordStream::reference_of(std::uint64_t byte) {
@@ -197,8 +265,27 @@ Result<void> RecordStream::drain(const std::function<void(const SoundPacket&)>& 
     }
 }
 
+std::optional<std::uint32_t> Connection::rendering_sink(Source source) {
+    // Filters stack on each other (a remap over an echo canceller over a monitor), but never deeply.
+    for (int depth = 0; depth < 8; ++depth) {
+        if (source.monitor) {
+            return source.monitor_of;
+        }
+        if (source.master.empty()) {
+            return std::nullopt;
+        }
+        auto master = source_by_name(source.master);
+        if (!master) {
+            return std::nullopt;
+        }
+        source = std::move(*master);
+    }
+    return std::nullopt;
+}
+
 Result<std::unique_ptr<RecordStream>> Connection::record(const std::string& name, const std::string& device,
-                                                         std::optional<std::uint32_t> sink_input, bool monitor) {
+                                                         std::optional<std::uint32_t> sink_input, bool monitor,
+                                                         std::optional<std::uint32_t> rendered_by) {
     static constexpr pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
     StreamPtr created(pa_stream_new(context_.get(), name.c_str(), &spec, nullptr));
     if (!created) {
@@ -206,7 +293,7 @@ Result<std::unique_ptr<RecordStream>> Connection::record(const std::string& name
     }
     // A stream of one sink input counts what that input had queued, not what the output played: it
     // keeps to arrival times, which the mix's own lag absorbs.
-    auto record = std::make_unique<RecordStream>(*this, std::move(created), !sink_input);
+    auto record = std::make_unique<RecordStream>(*this, std::move(created), !sink_input, rendered_by);
     pa_stream* stream = record->get();
     if (sink_input && pa_stream_set_monitor_stream(stream, *sink_input) < 0) {
         return error();

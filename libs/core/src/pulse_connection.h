@@ -32,6 +32,8 @@ constexpr Duration k_rewind_margin = std::chrono::milliseconds(5);
 constexpr Duration k_lost_margin = std::chrono::milliseconds(250);
 // The most an output's latency puts a monitor's sound ahead of being heard, as games keep it.
 constexpr Duration k_max_ahead = std::chrono::milliseconds(100);
+// How much a sink's lead may seem to grow between two answers without a render: their own rounding.
+constexpr Duration k_render_slack = std::chrono::milliseconds(1);
 // How long a new record stream keeps what arrived waiting for its first timing snapshot before it stamps
 // by arrival.
 constexpr Duration k_first_timing_wait = std::chrono::milliseconds(500);
@@ -203,6 +205,8 @@ public:
     struct Source {
         std::string name;
         bool monitor = false;
+        std::uint32_t monitor_of = PA_INVALID_INDEX;
+        std::string master;  // the source a virtual source is built on
     };
     Result<Source> source_by_name(const std::string& name) {
         return query<Source>([&](auto* pending) {
@@ -213,7 +217,10 @@ public:
                     if (eol) {
                         p->done = true;
                     } else if (info) {
-                        p->answer = Source{info->name, info->monitor_of_sink != PA_INVALID_INDEX};
+                        const char* master =
+                            info->proplist ? pa_proplist_gets(info->proplist, "device.master_device") : nullptr;
+                        p->answer = Source{info->name, info->monitor_of_sink != PA_INVALID_INDEX,
+                                           info->monitor_of_sink, master ? master : ""};
                         p->found = true;
                     }
                 },
@@ -255,10 +262,16 @@ public:
         });
     }
 
+    // The sink whose monitor a virtual source is built on, through its chain of masters; none for a
+    // source that captures.
+    std::optional<std::uint32_t> rendering_sink(Source source);
+
     // A record stream on `device`; with `sink_input`, only that input's sound (the device is then the
-    // monitor of its sink). Waits until the stream runs.
+    // monitor of its sink). `rendered_by` is the sink under a virtual source (`rendering_sink`). Waits
+    // until the stream runs.
     Result<std::unique_ptr<RecordStream>> record(const std::string& name, const std::string& device,
-                                                 std::optional<std::uint32_t> sink_input, bool monitor);
+                                                 std::optional<std::uint32_t> sink_input, bool monitor,
+                                                 std::optional<std::uint32_t> rendered_by = std::nullopt);
 
 private:
     static void on_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* data) {
@@ -296,7 +309,8 @@ private:
 // or captured in one piece.
 class RecordStream {
 public:
-    RecordStream(Connection& connection, StreamPtr stream, bool server_timed);
+    RecordStream(Connection& connection, StreamPtr stream, bool server_timed,
+                 std::optional<std::uint32_t> rendered_by);
     ~RecordStream();
     RecordStream(const RecordStream&) = delete;
     RecordStream& operator=(const RecordStream&) = delete;
@@ -324,6 +338,12 @@ private:
     static void on_read(pa_stream* stream, std::size_t readable, void* self);
     static void on_timing(pa_stream* stream, void* self);
     static void on_timing_done(pa_stream* stream, int success, void* self);
+    // Keeps a sink's answer in `lead`; true once the answer is complete.
+    static bool take_lead(const pa_sink_info* info, int eol, std::optional<Duration>& lead, OperationPtr& request);
+    static void on_ahead_before(pa_context* context, const pa_sink_info* info, int eol, void* self);
+    static void on_ahead_after(pa_context* context, const pa_sink_info* info, int eol, void* self);
+    void settle_rendered_snapshot();
+    void take_anchor(std::int64_t byte, Duration captured, Duration ahead);
     static void on_suspended(pa_stream* stream, void* self);
     void take_timing();
     std::optional<Duration> reference_of(std::uint64_t byte);
@@ -341,6 +361,14 @@ private:
     Duration requested_at_{};
     bool stale_ = false;  // the snapshot no longer fits the bytes: a fresh one is asked for at once
     StreamClock clock_;
+    // A virtual source over a monitor reports none of its sink's render ahead: the sink's own latency,
+    // asked for just before and just after each snapshot, stands in for it.
+    std::optional<std::uint32_t> rendered_by_;
+    OperationPtr ahead_before_request_;
+    OperationPtr ahead_after_request_;
+    std::optional<Duration> ahead_before_;
+    std::optional<Duration> ahead_after_;
+    std::optional<Anchor> unsettled_;  // the snapshot between them, without the sink's lead
 };
 
 }  // namespace galvony::core::pulse

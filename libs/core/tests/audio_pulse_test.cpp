@@ -312,6 +312,42 @@ TEST_F(PrivateServerTest, KillingTheServerLosesTheSourcesAndTheTracksGoOnWithSil
     }
 }
 
+// A microphone built on an output's monitor gets its sound in blocks that the output renders ahead of
+// playing it. Read a little slower than the stamps are refreshed, so that every snapshot falls at
+// another moment of a block, the stamps must still run on evenly: any step in them is a drop or a fill
+// in the track.
+TEST_F(PrivateServerTest, AVirtualMicrophoneBuiltOnAMonitorIsStampedWithoutSteps) {
+    ASSERT_TRUE(server_->pactl({"set-default-source", "mic"}));
+    Child player({"pacat", "--playback", "--latency-msec=200", "--device=mic_in", "/dev/zero"}, {server_->env()});
+    const auto started = std::chrono::steady_clock::now();
+    auto backend =
+        pulse_backend_connect([&] { return Duration(std::chrono::steady_clock::now() - started); }, server_->server());
+    ASSERT_TRUE(backend) << backend.error().text();
+    auto mic = (*backend)->open_microphone();
+    ASSERT_TRUE(mic) << mic.error().text();
+
+    std::optional<Duration> expected;
+    std::vector<double> steps_ms;
+    std::uint64_t frames = 0;
+    while (frames < 12 * 48000) {
+        auto read = (*mic)->read([&](const SoundPacket& packet) {
+            if (!packet.time) {
+                return;
+            }
+            // Frame counts turned into time round to the nanosecond.
+            if (expected && std::chrono::abs(*packet.time - *expected) > 1us) {
+                steps_ms.push_back(std::chrono::duration<double, std::milli>(*packet.time - *expected).count());
+            }
+            expected = *packet.time + position_to_time(packet.frames);
+            frames += packet.frames;
+        });
+        ASSERT_TRUE(read) << read.error().text();
+        (*backend)->wait(101ms);
+    }
+    const bool steady = std::all_of(steps_ms.begin(), steps_ms.end(), [](double step) { return std::abs(step) < 1.0; });
+    EXPECT_TRUE(steady) << "steps (ms): " << ::testing::PrintToString(steps_ms);
+}
+
 TEST(PulseBackend, NoServerIsAnErrorAtOnce) {
     auto backend = pulse_backend_connect([] { return Duration{}; }, "unix:/nonexistent/galvony/native");
     ASSERT_FALSE(backend);
