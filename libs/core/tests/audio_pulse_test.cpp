@@ -140,11 +140,10 @@ TEST_F(SharedServerTest, GameMicAndCallTracksEachHoldOnlyTheirOwnTone) {
         ASSERT_GT(end, 48000u) << audio_source_name(source);
         const auto samples = run.left(source, end - 48000, end - 4800);
         for (double hz : {k_game_hz, k_mic_hz, k_call_hz}) {
-            const double level = tone_level(samples, hz);
             if (hz == own) {
-                EXPECT_GT(level, 0.1) << audio_source_name(source) << " lacks its tone " << hz;
+                EXPECT_GT(held_level(samples, hz), 0.1) << audio_source_name(source) << " lacks its tone " << hz;
             } else {
-                EXPECT_LT(level, 0.01) << audio_source_name(source) << " holds the tone " << hz;
+                EXPECT_LT(tone_level(samples, hz), 0.01) << audio_source_name(source) << " holds the tone " << hz;
             }
         }
     }
@@ -329,7 +328,8 @@ TEST_F(PrivateServerTest, AVirtualMicrophoneBuiltOnAMonitorIsStampedWithoutSteps
     std::optional<Duration> expected;
     std::vector<double> steps_ms;
     std::uint64_t frames = 0;
-    while (frames < 12 * 48000) {
+    const auto give_up = std::chrono::steady_clock::now() + 40s;
+    while (frames < 12 * 48000 && std::chrono::steady_clock::now() < give_up) {
         auto read = (*mic)->read([&](const SoundPacket& packet) {
             if (!packet.time) {
                 return;
@@ -344,6 +344,7 @@ TEST_F(PrivateServerTest, AVirtualMicrophoneBuiltOnAMonitorIsStampedWithoutSteps
         ASSERT_TRUE(read) << read.error().text();
         (*backend)->wait(101ms);
     }
+    ASSERT_GE(frames, 12u * 48000) << "the microphone stopped delivering";
     const bool steady = std::all_of(steps_ms.begin(), steps_ms.end(), [](double step) { return std::abs(step) < 1.0; });
     EXPECT_TRUE(steady) << "steps (ms): " << ::testing::PrintToString(steps_ms);
 }

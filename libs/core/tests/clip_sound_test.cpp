@@ -153,20 +153,12 @@ TEST_F(EngineSound, AClipSavedWhileRecordingHoldsEachSourceOnItsOwnTrack) {
         const auto samples = decode_track(clip, track);
         ASSERT_GT(samples.size(), 48000u) << "track " << track;
 
-        // The last second but the final fifth of one, where every source had long been flowing. A
-        // player starved by a busy machine leaves gaps, so a tone counts as there when one quarter of
-        // the window holds it; one that does not belong must stay out of the whole window.
+        // The last second but the final fifth of one, where every source had long been flowing. A tone
+        // that does not belong must stay out of the whole window.
         const std::vector<std::int16_t> window(samples.end() - 57600, samples.end() - 9600);
-        const std::size_t quarter = window.size() / 4;
         for (int tone = 0; tone < 3; ++tone) {
             if (track == 0 || track == tone + 1) {
-                double loudest = 0;
-                for (std::size_t at = 0; at + quarter <= window.size(); at += quarter) {
-                    const std::vector<std::int16_t> part(window.begin() + static_cast<std::ptrdiff_t>(at),
-                                                         window.begin() + static_cast<std::ptrdiff_t>(at + quarter));
-                    loudest = std::max(loudest, tone_level(part, tones[tone]));
-                }
-                EXPECT_GT(loudest, 0.1) << "track " << track << " lacks " << tones[tone];
+                EXPECT_GT(held_level(window, tones[tone]), 0.1) << "track " << track << " lacks " << tones[tone];
             } else {
                 EXPECT_LT(tone_level(window, tones[tone]), 0.01) << "track " << track << " holds " << tones[tone];
             }

@@ -107,6 +107,17 @@ double tone_level(const std::vector<std::int16_t>& samples, double hz) {
     return 2.0 * std::abs(sum) / static_cast<double>(samples.size()) / 32768.0;
 }
 
+double held_level(const std::vector<std::int16_t>& samples, double hz) {
+    const std::size_t quarter = samples.size() / 4;
+    double loudest = 0;
+    for (std::size_t at = 0; quarter > 0 && at + quarter <= samples.size(); at += quarter) {
+        const std::vector<std::int16_t> part(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                                             samples.begin() + static_cast<std::ptrdiff_t>(at + quarter));
+        loudest = std::max(loudest, tone_level(part, hz));
+    }
+    return loudest;
+}
+
 std::vector<std::int16_t> track_left(const AudioTrack& track, std::uint64_t from, std::uint64_t to) {
     std::vector<std::int16_t> out;
     for (std::uint64_t p = from; p < to && p < track.write_pos; ++p) {

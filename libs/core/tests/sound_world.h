@@ -75,6 +75,10 @@ ThreeTones play_three_tones(const galvony::testing::TempDir& dir);
 // The level (peak amplitude as a fraction of full scale) of one frequency in a mono or left-channel signal.
 double tone_level(const std::vector<std::int16_t>& samples, double hz);
 
+// The level of `hz` in the loudest quarter of `samples`. A player starved by a busy machine leaves gaps,
+// and the tone on either side of a gap no longer shares a phase: over the whole, the two halves cancel.
+double held_level(const std::vector<std::int16_t>& samples, double hz);
+
 // The left channel of a store's track from `from` to `to` (absolute positions, up to what was written);
 // silence, and what the store has already let go, read as zeros.
 std::vector<std::int16_t> track_left(const AudioTrack& track, std::uint64_t from, std::uint64_t to);
