@@ -1,28 +1,18 @@
 import QtQuick
 import Galvony.Ui
 
-// One saved clip on the library grid. It places itself from its row number and the page's grid
-// lengths, and raises its three actions; the page turns them into MainWindow callbacks.
+// One saved clip on the library grid. It raises its three actions; the page turns them into
+// MainWindow callbacks.
 ThumbnailCard {
     id: card
     objectName: "ClipCard"
 
-    // The library page whose grid this card sits on; the card reads it and never keeps it alive.
-    property Item page: null
-    property int index: 0
     // The ClipRow shown: title, subtitle, badge, duration, thumbnail, has_thumbnail.
     property var clip: null
 
     signal open_in_editor()
     signal show_in_folder()
     signal ask_delete()
-
-    readonly property int columns: page ? page.columns : 1
-
-    x: page ? 28 + (index % columns) * (page.card_width + 18) : 0
-    y: page ? Math.floor(index / columns) * page.pitch : 0
-    width: page ? page.card_width : 0
-    height: page ? page.card_height : 0
 
     title: clip && clip.title !== undefined ? clip.title : ""
     subtitle: clip && clip.subtitle !== undefined ? clip.subtitle : ""

@@ -8,15 +8,12 @@ ThumbnailCard {
     id: card
     objectName: "MedalClipCard"
 
-    property Item page: null
-    property int index: 0
     // The MedalUploadRow shown: duration, content_id, privacy, subtitle, title, thumbnail,
     // has_link, has_thumbnail, is_public.
     property var upload: null
 
     readonly property string content_id: upload && upload.content_id !== undefined ? upload.content_id : ""
     readonly property bool has_link: upload ? upload.has_link === true : false
-    readonly property int columns: page ? page.columns : 1
 
     function open_link() { MedalState.open_link(card.content_id) }
     function copy_link() { MedalState.copy_link(card.content_id) }
@@ -24,10 +21,7 @@ ThumbnailCard {
         if (page) page.ask_delete_upload(card.upload)
     }
 
-    x: page ? 28 + (index % columns) * (page.card_width + 18) : 0
-    y: page ? page.medal_grid_top + Math.floor(index / columns) * page.pitch : 0
-    width: page ? page.card_width : 0
-    height: page ? page.card_height : 0
+    grid_top: page ? page.medal_grid_top : 0
 
     title: upload && upload.title !== undefined ? upload.title : ""
     subtitle: upload && upload.subtitle !== undefined ? upload.subtitle : ""

@@ -7,6 +7,18 @@ import Galvony.Ui
 Item {
     id: card
 
+    // The library page whose grid this card sits on; the card reads it and never keeps it alive. The
+    // card places itself from its row number and the page's grid lengths, below `grid_top`.
+    property Item page: null
+    property int index: 0
+    property real grid_top: 0
+    readonly property int columns: page ? page.columns : 1
+
+    x: page ? 28 + (index % columns) * (page.card_width + 18) : 0
+    y: page ? grid_top + Math.floor(index / columns) * page.pitch : 0
+    width: page ? page.card_width : 0
+    height: page ? page.card_height : 0
+
     property string title: ""
     property string subtitle: ""
     property string duration: ""
