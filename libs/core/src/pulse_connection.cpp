@@ -51,10 +51,7 @@ RecordStream::RecordStream(Connection& connection, StreamPtr stream, bool server
 }
 
 RecordStream::~RecordStream() {
-    if (timing_request_) {
-        pa_operation_cancel(timing_request_.get());
-    }
-    for (auto* request : {&ahead_before_request_, &ahead_after_request_}) {
+    for (auto* request : {&timing_request_, &ahead_before_request_, &ahead_after_request_}) {
         if (*request) {
             pa_operation_cancel(request->get());
         }
