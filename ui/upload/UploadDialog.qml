@@ -10,45 +10,23 @@ Rectangle {
     objectName: "UploadDialog"
 
     readonly property int upload_state: MedalState.upload_state
-    // What had the keys when the dialog opened.
-    property Item key_owner: null
 
     color: Theme.dialog_scrim
 
-    Component.onCompleted: {
-        key_owner = Window.activeFocusItem
-        keys.forceActiveFocus()
-    }
     // Runs as the window removes the dialog, while the dialog still has the keys; not when the
     // whole window goes with the dialog open.
     Component.onDestruction: {
-        if (MedalState.upload_state === 0 && key_owner) key_owner.forceActiveFocus()
+        if (MedalState.upload_state === 0) keys.give_back()
     }
 
     function close() {
         if (MedalState.upload_state !== 4) MedalState.upload_state = 0
     }
 
-    function holds(item) {
-        for (let up = item; up; up = up.parent) {
-            if (up === dialog) return true
-        }
-        return false
-    }
-
-    FocusScope {
+    DialogKeys {
         id: keys
         objectName: "UploadDialogKeyScope"
         anchors.fill: parent
-        focus: true
-        // Keys the fields leave alone end here. Tab from the dialog itself goes to its first or
-        // last field; a field passes Tab on by itself.
-        Keys.onPressed: (event) => {
-            event.accepted = true
-            if (event.key !== Qt.Key_Tab && event.key !== Qt.Key_Backtab) return
-            const next = keys.nextItemInFocusChain(event.key === Qt.Key_Tab && !(event.modifiers & Qt.ShiftModifier))
-            if (next && next !== keys && dialog.holds(next)) next.forceActiveFocus(Qt.TabFocusReason)
-        }
 
         MouseArea {
             objectName: "UploadDialogScrimTouch"

@@ -1,8 +1,8 @@
 // What an assistive tool and the keyboard reach in the main window: every text on show is a text
 // node named by that text in each state of the window, the editor's pictures are graphics, the
 // text inputs answer as inputs (a password gives out its mask only, the share link is read-only,
-// a tool's set-selection selects), Tab passes the fields of a form in order, and the upload dialog
-// holds the keys while it is open and hands them back to the editor when it closes.
+// a tool's set-selection selects), Tab passes the fields of a form in order, and the upload and
+// export dialogs hold the keys while they are open and hand them back to the editor when they close.
 #include <gtest/gtest.h>
 
 #include <QAccessible>
@@ -405,49 +405,81 @@ TEST(Keyboard, TabGoesRoundTheUploadDialogsInputsAndNoFurther) {
     }
 }
 
-TEST(Keyboard, TheUploadDialogHoldsTheKeysWhileOpenAndGivesThemBackWhenItCloses) {
+void open_upload(Shown& s, int state) {
+    show_editor(s);
+    s.w.window->medal().set_upload_state(state);
+}
+void open_export(Shown& s, bool exporting, bool exported, const QString& message) {
+    show_export_dialog(s);
+    s.w.props().set_exporting(exporting);
+    s.w.props().set_exported(exported);
+    s.w.props().set_export_message(message);
+}
+// What the bridge does when an export ends cancelled, and when an upload dialog is done with.
+void export_cancelled(Shown& s) {
+    s.w.props().set_exporting(false);
+    s.w.props().set_export_dialog_open(false);
+}
+void upload_closed(Shown& s) { s.w.window->medal().set_upload_state(0); }
+
+TEST(Keyboard, ADialogHoldsTheKeysWhileOpenAndGivesThemBackWhenItCloses) {
     struct Case {
         const char* state;
-        int upload_state;
-        // What closes it: a click on this element, or the bridge setting the state to 0.
+        const char* dialog;
+        std::function<void(Shown&)> open;
+        // What closes it: a click on this element, or else the bridge.
         const char* close_with;
+        void (*bridge_close)(Shown&);
+    };
+    const auto upload = [](int state) { return [state](Shown& s) { open_upload(s, state); }; };
+    const auto export_in = [](bool exporting, bool exported, const char* message) {
+        return [=](Shown& s) { open_export(s, exporting, exported, QString::fromUtf8(message)); };
     };
     const Case cases[] = {
-        {"checking", 1, "UploadDialogScrimTouch"},
-        {"form", 2, "UploadCancelButton"},
-        {"form", 2, "UploadDialogScrimTouch"},
-        {"may not upload", 3, nullptr},
-        {"uploading", 4, nullptr},
-        {"uploaded", 5, "UploadDoneButton"},
+        {"checking", "UploadDialog", upload(1), "UploadDialogScrimTouch", nullptr},
+        {"form", "UploadDialog", upload(2), "UploadCancelButton", nullptr},
+        {"form", "UploadDialog", upload(2), "UploadDialogScrimTouch", nullptr},
+        {"may not upload", "UploadDialog", upload(3), nullptr, upload_closed},
+        {"uploading", "UploadDialog", upload(4), nullptr, upload_closed},
+        {"uploaded", "UploadDialog", upload(5), "UploadDoneButton", nullptr},
+        {"ready", "ExportDialog", export_in(false, false, ""), "ExportCancelButton", nullptr},
+        {"ready", "ExportDialog", export_in(false, false, ""), "ExportDialogScrimTouch", nullptr},
+        {"exporting", "ExportDialog", export_in(true, false, ""), nullptr, export_cancelled},
+        {"failed", "ExportDialog", export_in(false, false, "Export failed: disk full"), "ExportCancelButton", nullptr},
+        {"exported", "ExportDialog", export_in(false, true, ""), "ExportDoneButton", nullptr},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.state) + " " + (c.close_with ? c.close_with : "bridge"));
+        SCOPED_TRACE(std::string(c.dialog) + " " + c.state + " " + (c.close_with ? c.close_with : "bridge"));
         Shown s;
         show_editor(s);
-        s.w.window->medal().set_upload_state(c.upload_state);
         settle();
+        c.open(s);
+        settle();
+        ASSERT_NE(s.item(c.dialog), nullptr);
         s.press_editor_keys();
         s.key(Qt::Key_Space);
-        s.key(Qt::Key_Escape);
         EXPECT_FALSE(s.editor_heard()) << "a key reached the editor under the dialog";
-        ASSERT_NE(s.item("UploadDialog"), nullptr);
+        // Escape over the export dialog still asks to leave the editor, which the bridge refuses
+        // while an export runs; over the upload dialog it does nothing.
+        s.key(Qt::Key_Escape);
+        EXPECT_EQ(s.closes, c.dialog == std::string("ExportDialog") ? 1 : 0);
+        s.closes = 0;
 
         if (c.close_with) {
             QQuickItem* closer = s.item(c.close_with);
             ASSERT_NE(closer, nullptr);
             // The scrim's middle lies under the panel; its corner does not.
-            if (c.close_with == std::string("UploadDialogScrimTouch")) {
+            if (std::string(c.close_with).ends_with("ScrimTouch")) {
                 QTest::mouseClick(&s.w.quick(), Qt::LeftButton, {}, QPoint(5, 5));
                 settle();
             } else {
                 s.click(closer);
             }
         } else {
-            s.w.window->medal().set_upload_state(0);
+            c.bridge_close(s);
         }
         settle();
-        ASSERT_EQ(s.w.window->medal().upload_state(), 0);
-        ASSERT_EQ(s.item("UploadDialog"), nullptr);
+        ASSERT_EQ(s.item(c.dialog), nullptr);
         s.press_editor_keys();
         EXPECT_EQ(s.seeks.size(), 1u) << "Right seeks again";
         EXPECT_FLOAT_EQ(s.w.props().editor_out(), 0.5f) << "o sets the out-point again";
