@@ -102,14 +102,20 @@ private:
         if (!target_) return;
         auto recorder = shared_.recorder_slot->get();
         if (!recorder) return;
-        const bool dead = (recorder->item_closed() && recorder->item_closed()->load()) || recorder->video_finished();
+        const bool closed = recorder->item_closed() && recorder->item_closed()->load();
+        const bool dead = closed || recorder->video_finished();
         recorder.reset();
         if (!dead) return;
         const core::CaptureTarget old = *target_;
         capture_stop();
-        const bool game_window = game_ && old.kind == core::CaptureTarget::Kind::Window && game_->window == old.window;
-        failure_ = CaptureFailure{old.kind, old.window, game_window ? game_->owner : 0, "capture stopped", env_.now()};
+        const bool window = old.kind == core::CaptureTarget::Kind::Window;
+        const bool game_window = game_ && window && game_->window == old.window;
+        const std::uint32_t owner = game_window ? game_->owner : 0;
         if (game_window) game_.reset();
+        // A closed window is no failure: a game that reconnects to the X server may get the same id
+        // for its new window at once, under the same process, and that window is to be recorded.
+        if (window && closed) return;
+        failure_ = CaptureFailure{old.kind, old.window, owner, "capture stopped", env_.now()};
     }
 
     // Whether the window is the one whose capture failed: the same id under the same owner.

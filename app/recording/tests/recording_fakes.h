@@ -3,6 +3,7 @@
 // A recording engine that needs no X server and no encoder: the capture never delivers a frame, the
 // codec takes everything and gives nothing back, and the sound thread ends at once. The Recorder
 // itself is the real one, so reference counts, liveness and the replay store behave as in the program.
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,9 @@ namespace galvony::testing {
 
 class IdleCapture final : public core::Capture {
 public:
+    // Set, the capture halts as one whose grabs keep failing does, its window still open.
+    explicit IdleCapture(std::shared_ptr<std::atomic<bool>> halt) : halt_(std::move(halt)) {}
+
     core::CaptureSize size() const override { return {64, 64}; }
     const std::shared_ptr<core::FrameSlot>& frame_slot() const override { return slot_; }
     bool wait_frame(std::uint64_t last_generation, core::Duration timeout) override {
@@ -25,10 +29,15 @@ public:
                                         std::min<core::Duration>(timeout, std::chrono::milliseconds(20)));
     }
     bool target_exists() override { return true; }
+    std::optional<core::CaptureHalt> halted() override {
+        if (!halt_->load()) return std::nullopt;
+        return core::CaptureHalt{ErrorReport("the grabs keep failing")};
+    }
     void close() override { slot_->clear(); }
 
 private:
     std::shared_ptr<core::FrameSlot> slot_ = std::make_shared<core::FrameSlot>();
+    std::shared_ptr<std::atomic<bool>> halt_;
 };
 
 class SilentCodec final : public core::CodecBackend {
@@ -60,7 +69,8 @@ public:
                              core::ItemClosedFlag closed) -> Result<std::unique_ptr<core::Capture>> {
             std::lock_guard lock(mutex_);
             closed_flags_.push_back(std::move(closed));
-            return std::unique_ptr<core::Capture>(std::make_unique<IdleCapture>());
+            halts_.push_back(std::make_shared<std::atomic<bool>>(false));
+            return std::unique_ptr<core::Capture>(std::make_unique<IdleCapture>(halts_.back()));
         };
         env.codec = [](const core::EncoderSettings&) -> Result<std::unique_ptr<core::CodecBackend>> {
             return std::unique_ptr<core::CodecBackend>(std::make_unique<SilentCodec>());
@@ -91,10 +101,17 @@ public:
         if (!closed_flags_.empty()) closed_flags_.back()->store(true);
     }
 
+    // Halts the capture of the newest engine while its window stays open.
+    void halt_newest() {
+        std::lock_guard lock(mutex_);
+        if (!halts_.empty()) halts_.back()->store(true);
+    }
+
 private:
     mutable std::mutex mutex_;  // guards everything below
     std::vector<core::RecorderConfig> configs_;
     std::vector<core::ItemClosedFlag> closed_flags_;
+    std::vector<std::shared_ptr<std::atomic<bool>>> halts_;
     int failures_ = 0;
     std::string failure_text_;
 };

@@ -391,20 +391,24 @@ TEST_F(Lifecycle, AWindowThatFailedIsNotTriedAgainUntilItCloses) {
     EXPECT_EQ(engine_.configs().back().target, core::CaptureTarget::window_of(43));
 }
 
-// A game that restarts itself (a settings restart, a launcher handing over, a crash relaunch) gets
-// its closed window's id back within a second: only the same window of the same process is the
-// one whose capture failed.
+// A game that restarts itself (a settings restart, a launcher handing over, a crash relaunch) or
+// reconnects to the X server gets its closed window's id back within a second, under another
+// process or its own. A closed window is no failure; only a capture that failed while its window
+// lived leaves that same window of that same process alone.
 TEST_F(Lifecycle, AFailedWindowsIdUnderAnotherProcessIsANewWindow) {
+    enum class Ending : std::uint8_t { start_fails, window_closes, capture_halts };
     struct Case {
         const char* what;
-        bool start_fails;  // else the capture of a recorded window stops
+        Ending ending;
         std::uint32_t next_owner;
         bool recorded;
     };
     const Case cases[] = {
-        {"capture stopped, the id went to another process", false, 200, true},
-        {"capture stopped, the same window of the same process", false, 100, false},
-        {"the start failed, the id went to another process", true, 200, true},
+        {"the window closed, the id went to another process", Ending::window_closes, 200, true},
+        {"the window closed, the same process got the id back at once", Ending::window_closes, 100, true},
+        {"the capture halted while the window lived", Ending::capture_halts, 100, false},
+        {"the capture halted, the id went to another process", Ending::capture_halts, 200, true},
+        {"the start failed, the id went to another process", Ending::start_fails, 200, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -413,17 +417,18 @@ TEST_F(Lifecycle, AFailedWindowsIdUnderAnotherProcessIsANewWindow) {
         GameWorld world;
         world.install(env_);
         StatusLog statuses;
-        if (c.start_fails) engine.fail_next(1, "cannot name the window");
+        if (c.ending == Ending::start_fails) engine.fail_next(1, "cannot name the window");
         world.run("Fake Game", 42, 100);
         auto control = recording_start(game_mode(), statuses.callback(), env_);
         ASSERT_TRUE(control);
-        if (c.start_fails) {
+        if (c.ending == Ending::start_fails) {
             ASSERT_TRUE(eventually([&] { return engine.configs().size() == 1 && world.detections() >= 3; }));
         } else {
             ASSERT_TRUE(statuses.wait_for(RecordingStatus::recording("Fake Game")));
         }
         world.run("Fake Game", 42, c.next_owner);
-        if (!c.start_fails) engine.kill_newest();
+        if (c.ending == Ending::window_closes) engine.kill_newest();
+        if (c.ending == Ending::capture_halts) engine.halt_newest();
         if (c.recorded) {
             ASSERT_TRUE(eventually([&] { return engine.configs().size() == 2; }));
             EXPECT_EQ(engine.configs().back().target, core::CaptureTarget::window_of(42));
