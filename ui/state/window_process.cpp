@@ -4,7 +4,7 @@
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 
-#include "text_input_accessible.h"
+#include "text_accessible.h"
 
 namespace galvony::ui {
 
@@ -15,7 +15,7 @@ void prepare_window_process() {
     }
     // "Segoe UI" is not on Linux desktops; Inter looks closest, then whatever sans the system has.
     QFont::insertSubstitutions(QStringLiteral("Segoe UI"), {QStringLiteral("Inter"), QStringLiteral("sans-serif")});
-    install_text_input_accessibility();
+    install_text_accessibility();
 }
 
 }  // namespace galvony::ui

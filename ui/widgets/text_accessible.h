@@ -6,6 +6,6 @@ namespace galvony::ui {
 // should: the text interface with a working set-selection, edits through the editable-text
 // interface unless read-only, and a masked value with the password state for a password input.
 // Safe to call more than once.
-void install_text_input_accessibility();
+void install_text_accessibility();
 
 }  // namespace galvony::ui

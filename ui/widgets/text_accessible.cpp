@@ -1,4 +1,4 @@
-#include "text_input_accessible.h"
+#include "text_accessible.h"
 
 #include <QAccessible>
 #include <QAccessibleObject>
@@ -204,7 +204,7 @@ QAccessibleInterface* text_input_factory(const QString&, QObject* object) {
 
 }  // namespace
 
-void install_text_input_accessibility() {
+void install_text_accessibility() {
     // Factories installed later are asked first, so this one answers before Qt Quick's own.
     QAccessible::removeFactory(text_input_factory);
     QAccessible::installFactory(text_input_factory);
