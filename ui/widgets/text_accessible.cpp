@@ -22,27 +22,139 @@ QObject* accessible_attached(const QObject* item) {
     return nullptr;
 }
 
-class TextInputAccessible final : public QAccessibleObject,
-                                  public QAccessibleTextInterface,
-                                  public QAccessibleEditableTextInterface,
-                                  public QAccessibleActionInterface {
+// Offsets into a text by characters (code points), which is how AT-SPI counts, and by the UTF-16
+// units that QString and Qt Quick's items count. An offset inside a surrogate pair counts the pair
+// as begun, so it moves forward past it.
+class CodePoints {
 public:
-    explicit TextInputAccessible(QQuickItem* input) : QAccessibleObject(input) {}
+    explicit CodePoints(QString text) : text_(std::move(text)) {}
+
+    const QString& text() const { return text_; }
+    int count() const { return to_points(int(text_.size())); }
+    // -1 (a tool's "the end" or "none") stays -1; any other offset is limited to the text.
+    int to_units(int points) const {
+        if (points < 0) return -1;
+        int units = 0;
+        for (int seen = 0; seen < points && units < text_.size(); ++seen) units += pair_at(units) ? 2 : 1;
+        return units;
+    }
+    int to_points(int units) const {
+        if (units < 0) return -1;
+        units = std::min(units, int(text_.size()));
+        int points = 0;
+        for (int at = 0; at < units; at += pair_at(at) ? 2 : 1) ++points;
+        return points;
+    }
+    // The characters from `start` up to `end`, limited to the text; an `end` below 0 is the end.
+    QString mid(int start, int end) const {
+        const int all = count();
+        start = std::clamp(start, 0, all);
+        end = end < 0 ? all : std::clamp(end, start, all);
+        const int from = to_units(start);
+        return text_.mid(from, to_units(end) - from);
+    }
+
+private:
+    bool pair_at(int at) const {
+        return at + 1 < text_.size() && text_[at].isHighSurrogate() && text_[at + 1].isLowSurrogate();
+    }
+
+    QString text_;
+};
+
+// An item of a window that is a leaf of the accessible tree.
+class ItemAccessible : public QAccessibleObject {
+public:
+    explicit ItemAccessible(QQuickItem* item) : QAccessibleObject(item) {}
 
     QAccessibleInterface* parent() const override {
-        QQuickWindow* window = input()->window();
+        QQuickWindow* window = item()->window();
         QQuickItem* content = window ? window->contentItem() : nullptr;
         // The nearest ancestor in the tree, as Qt Quick's own items find theirs.
-        for (QQuickItem* item = input()->parentItem(); item && item != content; item = item->parentItem()) {
-            if (QAccessibleInterface* found = QAccessible::queryAccessibleInterface(item)) return found;
+        for (QQuickItem* up = item()->parentItem(); up && up != content; up = up->parentItem()) {
+            if (QAccessibleInterface* found = QAccessible::queryAccessibleInterface(up)) return found;
         }
         return window ? QAccessible::queryAccessibleInterface(window) : nullptr;
     }
     QAccessibleInterface* child(int) const override { return nullptr; }
     int childCount() const override { return 0; }
     int indexOfChild(const QAccessibleInterface*) const override { return -1; }
-    QWindow* window() const override { return input()->window(); }
-    QRect rect() const override { return to_global(QRectF(0, 0, input()->width(), input()->height())); }
+    QWindow* window() const override { return item()->window(); }
+    QRect rect() const override { return to_global(QRectF(0, 0, item()->width(), item()->height())); }
+    QString text(QAccessible::Text kind) const override {
+        const QObject* attached = accessible_attached(item());
+        if (!attached) return {};
+        switch (kind) {
+            case QAccessible::Name:
+                return attached->property("name").toString();
+            case QAccessible::Description:
+                return attached->property("description").toString();
+            default:
+                return {};
+        }
+    }
+
+protected:
+    QQuickItem* item() const { return static_cast<QQuickItem*>(object()); }
+    // Out of sight as Qt Quick's own items count it: no shown window, hidden, or fully transparent.
+    bool invisible() const {
+        const QQuickWindow* window = item()->window();
+        return !window || !window->isVisible() || !item()->isVisible() || qFuzzyIsNull(item()->opacity());
+    }
+    QRect to_global(const QRectF& local) const {
+        const QPointF top_left = item()->mapToGlobal(local.topLeft());
+        return QRectF(top_left, local.size()).toAlignedRect();
+    }
+};
+
+// The reading half of the text interface over the text a tool may see, by characters.
+class CharacterText : public QAccessibleTextInterface {
+public:
+    QString text(int start, int end) const override { return CodePoints(readable()).mid(start, end); }
+    int characterCount() const override { return CodePoints(readable()).count(); }
+    // Qt's own answers work on UTF-16 offsets of the whole text; the offsets go in and come out
+    // converted.
+    QString textBeforeOffset(int offset, QAccessible::TextBoundaryType type, int* start, int* end) const override {
+        const CodePoints points(readable());
+        const QString found = QAccessibleTextInterface::textBeforeOffset(points.to_units(offset), type, start, end);
+        return to_points(points, found, start, end);
+    }
+    QString textAfterOffset(int offset, QAccessible::TextBoundaryType type, int* start, int* end) const override {
+        const CodePoints points(readable());
+        const QString found = QAccessibleTextInterface::textAfterOffset(points.to_units(offset), type, start, end);
+        return to_points(points, found, start, end);
+    }
+    QString textAtOffset(int offset, QAccessible::TextBoundaryType type, int* start, int* end) const override {
+        const CodePoints points(readable());
+        const QString found = QAccessibleTextInterface::textAtOffset(points.to_units(offset), type, start, end);
+        return to_points(points, found, start, end);
+    }
+    QString attributes(int, int* start, int* end) const override {
+        *start = 0;
+        *end = characterCount();
+        return {};
+    }
+
+protected:
+    // The text as a tool may read it.
+    virtual QString readable() const = 0;
+
+private:
+    static QString to_points(const CodePoints& points, const QString& found, int* start, int* end) {
+        *start = points.to_points(*start);
+        *end = points.to_points(*end);
+        return found;
+    }
+};
+
+class TextInputAccessible final : public ItemAccessible,
+                                  public CharacterText,
+                                  public QAccessibleEditableTextInterface,
+                                  public QAccessibleActionInterface {
+public:
+    using CharacterText::text;
+
+    explicit TextInputAccessible(QQuickItem* input) : ItemAccessible(input) {}
 
     QAccessible::Role role() const override { return QAccessible::EditableText; }
     QAccessible::State state() const override {
@@ -50,7 +162,7 @@ public:
         state.focusable = true;
         state.focused = input()->hasActiveFocus();
         state.disabled = !input()->isEnabled();
-        state.invisible = !input()->isVisible();
+        state.invisible = invisible();
         state.readOnly = read_only();
         state.editable = !read_only();
         state.selectableText = true;
@@ -58,18 +170,7 @@ public:
         return state;
     }
     QString text(QAccessible::Text kind) const override {
-        switch (kind) {
-            case QAccessible::Name:
-            case QAccessible::Description:
-                if (const QObject* attached = accessible_attached(input())) {
-                    return attached->property(kind == QAccessible::Name ? "name" : "description").toString();
-                }
-                return {};
-            case QAccessible::Value:
-                return shown();
-            default:
-                return {};
-        }
+        return kind == QAccessible::Value ? readable() : ItemAccessible::text(kind);
     }
     // The tool's "set value": the whole text at once, an edit like typing.
     void setText(QAccessible::Text kind, const QString& text) override {
@@ -90,14 +191,15 @@ public:
         }
     }
 
-    // Text interface. Offsets count UTF-16 units of the input's text; a masked text has one mask
-    // character per unit, so both agree.
+    // Text interface. The input counts UTF-16 units of its real text; a masked text has one mask
+    // character per character, so the offsets of both agree.
     void selection(int index, int* start, int* end) const override {
         *start = 0;
         *end = 0;
         if (index != 0 || selectionCount() == 0) return;
-        *start = input()->property("selectionStart").toInt();
-        *end = input()->property("selectionEnd").toInt();
+        const CodePoints points(raw());
+        *start = points.to_points(input()->property("selectionStart").toInt());
+        *end = points.to_points(input()->property("selectionEnd").toInt());
     }
     int selectionCount() const override {
         return input()->property("selectionStart").toInt() != input()->property("selectionEnd").toInt() ? 1 : 0;
@@ -108,21 +210,16 @@ public:
     }
     void setSelection(int index, int start, int end) override {
         if (index != 0) return;
-        QMetaObject::invokeMethod(input(), "select", Q_ARG(int, to_boundary(start)), Q_ARG(int, to_boundary(end)));
+        QMetaObject::invokeMethod(input(), "select", Q_ARG(int, units(start)), Q_ARG(int, units(end)));
     }
-    int cursorPosition() const override { return input()->property("cursorPosition").toInt(); }
-    void setCursorPosition(int position) override { input()->setProperty("cursorPosition", to_boundary(position)); }
-    QString text(int start, int end) const override {
-        const QString all = shown();
-        start = std::clamp(start, 0, int(all.size()));
-        end = end < 0 ? int(all.size()) : std::clamp(end, start, int(all.size()));
-        return all.mid(start, end - start);
+    int cursorPosition() const override {
+        return CodePoints(raw()).to_points(input()->property("cursorPosition").toInt());
     }
-    int characterCount() const override { return int(raw().size()); }
+    void setCursorPosition(int position) override { input()->setProperty("cursorPosition", units(position)); }
     QRect characterRect(int offset) const override {
         if (offset < 0 || offset >= characterCount()) return {};
-        const QRectF left = cursor_rect(offset);
-        const QRectF right = cursor_rect(offset + 1);
+        const QRectF left = cursor_rect(units(offset));
+        const QRectF right = cursor_rect(units(offset + 1));
         return to_global(QRectF(left.x(), left.y(), std::max(right.x() - left.x(), 1.0), left.height()));
     }
     int offsetAtPoint(const QPoint& point) const override {
@@ -130,16 +227,11 @@ public:
         if (!input()->contains(local)) return -1;
         const int count = characterCount();
         int offset = 0;
-        while (offset + 1 < count && cursor_rect(offset + 1).x() <= local.x()) ++offset;
+        while (offset + 1 < count && cursor_rect(units(offset + 1)).x() <= local.x()) ++offset;
         return count == 0 ? -1 : offset;
     }
     void scrollToSubstring(int start, int) override {
-        QMetaObject::invokeMethod(input(), "ensureVisible", Q_ARG(int, to_boundary(start)));
-    }
-    QString attributes(int, int* start, int* end) const override {
-        *start = 0;
-        *end = characterCount();
-        return {};
+        QMetaObject::invokeMethod(input(), "ensureVisible", Q_ARG(int, units(start)));
     }
 
     // Editable text interface.
@@ -148,9 +240,9 @@ public:
     void replaceText(int start, int end, const QString& text) override {
         if (read_only()) return;
         QString all = raw();
-        start = to_boundary(start);
-        end = std::max(to_boundary(end), start);
-        all.replace(start, end - start, text);
+        const int from = units(start);
+        const int to = std::max(units(end), from);
+        all.replace(from, to - from, text);
         input()->setProperty("text", all);
     }
 
@@ -162,52 +254,42 @@ public:
     QStringList keyBindingsForAction(const QString&) const override { return {}; }
 
 private:
-    QQuickItem* input() const { return static_cast<QQuickItem*>(object()); }
+    QQuickItem* input() const { return item(); }
     bool read_only() const { return input()->property("readOnly").toBool(); }
     bool masked() const { return input()->property("echoMode").toInt() != k_echo_normal; }
     QString raw() const { return input()->property("text").toString(); }
     // What a tool may read: a password as mask characters only.
-    QString shown() const {
-        const QString text = raw();
-        if (!masked()) return text;
+    QString readable() const override {
+        const CodePoints points(raw());
+        if (!masked()) return points.text();
         const QString mask = input()->property("passwordCharacter").toString();
-        return QString(text.size(), mask.isEmpty() ? QChar(u'\u2022') : mask.front());
+        return QString(points.count(), mask.isEmpty() ? QChar(u'\u2022') : mask.front());
     }
-    // An offset limited to the text and moved forward out of a surrogate pair.
-    int to_boundary(int offset) const {
-        const QString text = raw();
-        offset = std::clamp(offset, 0, int(text.size()));
-        if (offset > 0 && offset < text.size() && text[offset].isLowSurrogate() && text[offset - 1].isHighSurrogate()) {
-            ++offset;
-        }
-        return offset;
-    }
+    // A tool's character offset as the input's UTF-16 offset, limited to the text.
+    int units(int offset) const { return CodePoints(raw()).to_units(std::max(offset, 0)); }
     QRectF cursor_rect(int position) const {
         QRectF rect;
         QMetaObject::invokeMethod(input(), "positionToRectangle", Q_RETURN_ARG(QRectF, rect), Q_ARG(int, position));
         return rect;
     }
-    QRect to_global(const QRectF& local) const {
-        const QPointF top_left = input()->mapToGlobal(local.topLeft());
-        return QRectF(top_left, local.size()).toAlignedRect();
-    }
 };
 
-QAccessibleInterface* text_input_factory(const QString&, QObject* object) {
+QAccessibleInterface* text_factory(const QString&, QObject* object) {
     auto* item = qobject_cast<QQuickItem*>(object);
-    if (!item || !item->inherits("QQuickTextInput")) return nullptr;
-    // Inputs without Accessible properties stay out of the tree, as Qt Quick keeps every such item.
+    if (!item) return nullptr;
+    // Items without Accessible properties stay out of the tree, as Qt Quick keeps every such item.
     const QObject* attached = accessible_attached(item);
     if (!attached || attached->property("ignored").toBool()) return nullptr;
-    return new TextInputAccessible(item);
+    if (item->inherits("QQuickTextInput")) return new TextInputAccessible(item);
+    return nullptr;
 }
 
 }  // namespace
 
 void install_text_accessibility() {
     // Factories installed later are asked first, so this one answers before Qt Quick's own.
-    QAccessible::removeFactory(text_input_factory);
-    QAccessible::installFactory(text_input_factory);
+    QAccessible::removeFactory(text_factory);
+    QAccessible::installFactory(text_factory);
 }
 
 }  // namespace galvony::ui

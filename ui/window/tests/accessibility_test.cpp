@@ -281,20 +281,25 @@ struct SelectionCase {
     void (*show)(Shown&);
     const char* field;
     QString text;
+    // Offsets as a tool counts them: characters.
     int start, end;
+    QString selected;
     int selected_start, selected_end;
 };
 
+const QString k_emoji = QString::fromUtf8("a\xF0\x9F\x98\x80z");
+
 const SelectionCase k_selections[] = {
-    {"sign-in", show_sign_in, "EmailField", "ann@example.com", 0, 3, 0, 3},
-    {"sign-in", show_sign_in, "PasswordField", "secretpw", 2, 5, 2, 5},
-    {"second factor", show_second_factor, "MfaCodeStep", "123456", 0, 3, 0, 3},
-    {"upload dialog", show_upload_form, "title_input", "Match point", 6, 11, 6, 11},
-    {"upload dialog", show_upload_form, "game_input", "Tetris", 0, 99, 0, 6},
-    // An offset inside a character made of two UTF-16 units moves on past it.
-    {"upload dialog", show_upload_form, "game_input", QString::fromUtf8("a\xF0\x9F\x98\x80z"), 0, 2, 0, 3},
-    {"upload dialog", show_upload_form, "game_input", QString::fromUtf8("a\xF0\x9F\x98\x80z"), 2, 4, 3, 4},
-    {"upload result", show_upload_result, "UploadLinkInput", k_link, 8, 16, 8, 16},
+    {"sign-in", show_sign_in, "EmailField", "ann@example.com", 0, 3, "ann", 0, 3},
+    {"sign-in", show_sign_in, "PasswordField", "secretpw", 2, 5, "cre", 2, 5},
+    {"second factor", show_second_factor, "MfaCodeStep", "123456", 0, 3, "123", 0, 3},
+    {"upload dialog", show_upload_form, "title_input", "Match point", 6, 11, "point", 6, 11},
+    {"upload dialog", show_upload_form, "game_input", "Tetris", 0, 99, "Tetris", 0, 6},
+    // A character outside the basic plane is one character to a tool, two UTF-16 units to Qt.
+    {"upload dialog", show_upload_form, "game_input", k_emoji, 0, 2, QString::fromUtf8("a\xF0\x9F\x98\x80"), 0, 2},
+    {"upload dialog", show_upload_form, "game_input", k_emoji, 2, 3, "z", 2, 3},
+    {"upload dialog", show_upload_form, "game_input", k_emoji, 1, 2, QString::fromUtf8("\xF0\x9F\x98\x80"), 1, 2},
+    {"upload result", show_upload_result, "UploadLinkInput", k_link, 8, 16, "medal.tv", 8, 16},
 };
 
 TEST(Accessibility, ATextInputSelectsWhatAToolAsksFor) {
@@ -311,8 +316,8 @@ TEST(Accessibility, ATextInputSelectsWhatAToolAsksFor) {
         ASSERT_EQ(input->property("text").toString(), c.text);
 
         node->textInterface()->setSelection(0, c.start, c.end);
-        EXPECT_EQ(input->property("selectionStart").toInt(), c.selected_start);
-        EXPECT_EQ(input->property("selectionEnd").toInt(), c.selected_end);
+        const int from = input->property("selectionStart").toInt();
+        EXPECT_EQ(c.text.mid(from, input->property("selectionEnd").toInt() - from), c.selected);
         int start = -1, end = -1;
         node->textInterface()->selection(0, &start, &end);
         EXPECT_EQ(start, c.selected_start);
@@ -323,6 +328,37 @@ TEST(Accessibility, ATextInputSelectsWhatAToolAsksFor) {
         node->textInterface()->removeSelection(0);
         EXPECT_EQ(node->textInterface()->selectionCount(), 0);
     }
+}
+
+// A tool reads, moves the caret and edits by characters.
+TEST(Accessibility, TextsCountCharactersAsAToolDoes) {
+    Shown s;
+    show_upload_form(s);
+    QQuickItem* game = s.input("game_input");
+    ASSERT_NE(game, nullptr);
+    testing::set_accessible_value(game, k_emoji);
+    QAccessibleTextInterface* text = s.accessible(game)->textInterface();
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->characterCount(), 3);
+    EXPECT_EQ(text->text(2, 3), "z");
+    int start = -1, end = -1;
+    EXPECT_EQ(text->textAtOffset(1, QAccessible::CharBoundary, &start, &end), k_emoji.mid(1, 2));
+    EXPECT_EQ(start, 1);
+    EXPECT_EQ(end, 2);
+    text->setCursorPosition(2);
+    EXPECT_EQ(game->property("cursorPosition").toInt(), 3) << "before the z";
+    EXPECT_EQ(text->cursorPosition(), 2);
+    s.accessible(game)->editableTextInterface()->deleteText(2, 3);
+    EXPECT_EQ(game->property("text").toString(), k_emoji.left(3));
+
+    s.w.window->medal().set_upload_state(0);
+    show_sign_in(s);
+    QQuickItem* password = s.input("PasswordField");
+    ASSERT_NE(password, nullptr);
+    testing::set_accessible_value(password, k_emoji);
+    QAccessibleInterface* masked = s.accessible(password);
+    EXPECT_EQ(masked->textInterface()->characterCount(), 3);
+    EXPECT_EQ(masked->text(QAccessible::Value).size(), 3) << "one mask character per character";
 }
 
 TEST(Accessibility, TheShareLinkIsAReadOnlyTextInputThatNoToolCanChange) {
