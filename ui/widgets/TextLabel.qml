@@ -4,8 +4,9 @@ import Galvony.Ui
 
 // The one text element of the windows. Its text is always plain: titles, messages and account
 // names from outside never render as markup. Assistive tools read it as static text named by its
-// text: Qt Quick exposes nothing of a plain Text on its own.
-Item {
+// text, which its text interface holds too, and it takes no focus (text_accessible.cpp): Qt Quick
+// exposes nothing of a plain Text on its own.
+TextLabelBase {
     id: label
 
     Accessible.role: Accessible.StaticText

@@ -7,6 +7,8 @@
 #include <QRectF>
 #include <algorithm>
 
+#include "text_label_base.h"
+
 namespace galvony::ui {
 namespace {
 
@@ -147,6 +149,46 @@ private:
     }
 };
 
+// A TextLabel: static text named by its text, which its text interface holds too. It takes no
+// focus: a tool that moved the focus onto a label would take the keys from the page behind it.
+class TextLabelAccessible final : public ItemAccessible, public CharacterText {
+public:
+    using CharacterText::text;
+    using ItemAccessible::text;
+
+    explicit TextLabelAccessible(QQuickItem* label) : ItemAccessible(label) {}
+
+    QAccessible::Role role() const override { return QAccessible::StaticText; }
+    QAccessible::State state() const override {
+        QAccessible::State state;
+        state.invisible = invisible();
+        state.readOnly = true;
+        return state;
+    }
+    void* interface_cast(QAccessible::InterfaceType type) override {
+        return type == QAccessible::TextInterface ? static_cast<QAccessibleTextInterface*>(this) : nullptr;
+    }
+
+    // Nothing of a label can be selected, and it has no caret.
+    void selection(int, int* start, int* end) const override {
+        *start = 0;
+        *end = 0;
+    }
+    int selectionCount() const override { return 0; }
+    void addSelection(int, int) override {}
+    void removeSelection(int) override {}
+    void setSelection(int, int, int) override {}
+    int cursorPosition() const override { return 0; }
+    void setCursorPosition(int) override {}
+    // Qt Quick's texts have no per-character geometry to give; its own labels answer the same.
+    QRect characterRect(int) const override { return {}; }
+    int offsetAtPoint(const QPoint&) const override { return -1; }
+    void scrollToSubstring(int, int) override {}
+
+private:
+    QString readable() const override { return item()->property("text").toString(); }
+};
+
 class TextInputAccessible final : public ItemAccessible,
                                   public CharacterText,
                                   public QAccessibleEditableTextInterface,
@@ -281,6 +323,7 @@ QAccessibleInterface* text_factory(const QString&, QObject* object) {
     const QObject* attached = accessible_attached(item);
     if (!attached || attached->property("ignored").toBool()) return nullptr;
     if (item->inherits("QQuickTextInput")) return new TextInputAccessible(item);
+    if (qobject_cast<TextLabelBase*>(item)) return new TextLabelAccessible(item);
     return nullptr;
 }
 

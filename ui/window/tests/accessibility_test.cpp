@@ -1,8 +1,9 @@
 // What an assistive tool and the keyboard reach in the main window: every text on show is a text
-// node named by that text in each state of the window, the editor's pictures are graphics, the
-// text inputs answer as inputs (a password gives out its mask only, the share link is read-only,
-// a tool's set-selection selects), Tab passes the fields of a form in order, and the upload and
-// export dialogs hold the keys while they are open and hand them back to the editor when they close.
+// node named by that text in each state of the window, whose text interface holds it too and which
+// takes no focus, the editor's pictures are graphics, the text inputs answer as inputs (a password
+// gives out its mask only, the share link is read-only, a tool's set-selection selects, offsets
+// count characters), Tab passes the fields of a form in order, and the upload and export dialogs
+// hold the keys while they are open and hand them back to the editor when they close.
 #include <gtest/gtest.h>
 
 #include <QAccessible>
@@ -228,6 +229,39 @@ TEST(Accessibility, EveryTextOnShowIsATextNodeNamedByItsText) {
     }
 }
 
+const std::set<QAccessible::Role> k_control_roles{
+    QAccessible::PushButton, QAccessible::CheckBox, QAccessible::RadioButton,    QAccessible::ComboBox,
+    QAccessible::ButtonMenu, QAccessible::Slider,   QAccessible::ButtonDropDown, QAccessible::MenuItem,
+    QAccessible::Link,       QAccessible::ListItem, QAccessible::PageTab,        QAccessible::SpinBox,
+};
+
+TEST(Accessibility, EveryLabelHoldsItsTextForAToolAndTakesNoFocus) {
+    for (const WindowCase& c : k_windows) {
+        SCOPED_TRACE(c.window);
+        Shown s;
+        c.show(s);
+        QQuickItem* root = s.item(c.root);
+        ASSERT_NE(root, nullptr) << c.root;
+        int labels = 0;
+        for (const AccessibleNode& node : nodes_inside(accessible_tree(&s.w.quick()), root)) {
+            SCOPED_TRACE(node.name.toStdString());
+            // Buttons, switches and choices are not exposed as such: their texts are.
+            EXPECT_EQ(k_control_roles.count(node.role), 0u) << node.role;
+            if (node.role != QAccessible::StaticText) continue;
+            EXPECT_FALSE(node.state.focusable);
+            ++labels;
+            QAccessibleTextInterface* text = node.interface->textInterface();
+            ASSERT_NE(text, nullptr);
+            EXPECT_EQ(text->text(0, text->characterCount()), node.name);
+            int start = -1, end = -1;
+            EXPECT_EQ(text->textAtOffset(0, QAccessible::LineBoundary, &start, &end), node.name);
+            QAccessibleActionInterface* actions = node.interface->actionInterface();
+            EXPECT_FALSE(actions && actions->actionNames().contains(QAccessibleActionInterface::setFocusAction()));
+        }
+        EXPECT_GT(labels, 0);
+    }
+}
+
 TEST(Accessibility, APasswordGivesOutItsMaskOnlyAndTheEmailItsText) {
     Shown s;
     show_sign_in(s);
@@ -330,7 +364,7 @@ TEST(Accessibility, ATextInputSelectsWhatAToolAsksFor) {
     }
 }
 
-// A tool reads, moves the caret and edits by characters.
+// A tool reads, moves the caret and edits by characters, in inputs and labels alike.
 TEST(Accessibility, TextsCountCharactersAsAToolDoes) {
     Shown s;
     show_upload_form(s);
@@ -350,6 +384,14 @@ TEST(Accessibility, TextsCountCharactersAsAToolDoes) {
     EXPECT_EQ(text->cursorPosition(), 2);
     s.accessible(game)->editableTextInterface()->deleteText(2, 3);
     EXPECT_EQ(game->property("text").toString(), k_emoji.left(3));
+
+    s.w.props().set_editor_clip_title(k_emoji);
+    QAccessibleTextInterface* title = s.accessible(s.item("EditorClipTitle"))->textInterface();
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->characterCount(), 3);
+    EXPECT_EQ(title->text(2, 3), "z");
+    EXPECT_EQ(title->textAtOffset(2, QAccessible::CharBoundary, &start, &end), "z");
+    EXPECT_EQ(start, 2);
 
     s.w.window->medal().set_upload_state(0);
     show_sign_in(s);
@@ -520,6 +562,30 @@ TEST(Keyboard, ADialogHoldsTheKeysWhileOpenAndGivesThemBackWhenItCloses) {
         EXPECT_EQ(s.seeks.size(), 1u) << "Right seeks again";
         EXPECT_FLOAT_EQ(s.w.props().editor_out(), 0.5f) << "o sets the out-point again";
     }
+}
+
+// What an AT-SPI tool's grabFocus does to an item: its focus action, where it offers one.
+void grab_focus(QAccessibleInterface* node) {
+    QAccessibleActionInterface* actions = node->actionInterface();
+    if (actions && actions->actionNames().contains(QAccessibleActionInterface::setFocusAction())) {
+        actions->doAction(QAccessibleActionInterface::setFocusAction());
+    }
+}
+
+TEST(Keyboard, AToolsFocusOnALabelLeavesTheEditorItsKeys) {
+    Shown s;
+    show_editor(s);
+    int labels = 0;
+    for (const AccessibleNode& node : nodes_inside(accessible_tree(&s.w.quick()), s.item("EditorPage"))) {
+        if (node.role != QAccessible::StaticText) continue;
+        ++labels;
+        grab_focus(node.interface);
+        settle();
+    }
+    ASSERT_GT(labels, 5);
+    s.press_editor_keys();
+    EXPECT_EQ(s.seeks.size(), 1u) << "Right seeks";
+    EXPECT_FLOAT_EQ(s.w.props().editor_out(), 0.5f) << "o sets the out-point";
 }
 
 TEST(Keyboard, KeysTypedIntoTheUploadFormStayInItAndTheEditorHasThemAfterwards) {
