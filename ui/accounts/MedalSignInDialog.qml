@@ -14,6 +14,13 @@ ColumnLayout {
     readonly property bool has_code_factor: section !== null && section.has_code_factor
     signal cancel()
 
+    function in_section(item) {
+        for (let up = item; up; up = up.parent) {
+            if (up === section) return true
+        }
+        return false
+    }
+
     onCancel: {
         if (section) section.code = ""
         MedalState.cancel_sign_in()
@@ -51,6 +58,12 @@ ColumnLayout {
             text: dialog.section ? dialog.section.code : ""
             onEdited: if (dialog.section) dialog.section.code = text
             onAccepted: if (dialog.section) dialog.section.submit_code()
+            // The Medal card's step before this one had the keys (Enter in Password), or nothing
+            // has them: a code typed next belongs here, not to the page behind.
+            Component.onCompleted: {
+                const had = Window.activeFocusItem
+                if (!had || had === Window.contentItem || dialog.in_section(had)) input.forceActiveFocus()
+            }
         }
     }
 

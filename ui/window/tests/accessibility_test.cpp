@@ -2,8 +2,9 @@
 // node named by that text in each state of the window, whose text interface holds it too and which
 // takes no focus, the editor's pictures are graphics, the text inputs answer as inputs (a password
 // gives out its mask only, the share link is read-only, a tool's set-selection selects, offsets
-// count characters), Tab passes the fields of a form in order, and the upload and export dialogs
-// hold the keys while they are open and hand them back to the editor when they close.
+// count characters), Tab passes the fields of a form in order, a code typed as the second-factor
+// step opens goes into its field, and the upload and export dialogs hold the keys while they are
+// open and hand them back to the editor when they close.
 #include <gtest/gtest.h>
 
 #include <QAccessible>
@@ -586,6 +587,45 @@ TEST(Keyboard, AToolsFocusOnALabelLeavesTheEditorItsKeys) {
     s.press_editor_keys();
     EXPECT_EQ(s.seeks.size(), 1u) << "Right seeks";
     EXPECT_FLOAT_EQ(s.w.props().editor_out(), 0.5f) << "o sets the out-point";
+}
+
+TEST(Keyboard, ACodeTypedAsTheSecondFactorStepOpensGoesIntoItsField) {
+    // The factors the pending sign-in allows: with both, a choice stands above the code field.
+    struct Case {
+        bool totp, recovery;
+    };
+    for (const Case& c : {Case{true, true}, Case{true, false}, Case{false, true}}) {
+        SCOPED_TRACE(std::string(c.totp ? "totp " : "") + (c.recovery ? "recovery" : ""));
+        Shown s;
+        show_sign_in(s);
+        auto& medal = s.w.window->medal();
+        QString sent;
+        medal.callbacks.sign_in.install([&](const QString& login, const QString& password) {
+            sent = login + " " + password;
+            medal.set_busy(true);
+        });
+        QString code;
+        medal.callbacks.verify_code.install([&](const QString& typed, int) { code = typed; });
+        s.key(Qt::Key_Tab);
+        s.type("ann");
+        s.key(Qt::Key_Tab);
+        s.type("secretpw");
+        s.key(Qt::Key_Return);
+        ASSERT_EQ(sent, "ann secretpw");
+        // The bridge's answer: a second factor is needed.
+        medal.set_busy(false);
+        medal.set_totp_allowed(c.totp);
+        medal.set_recovery_allowed(c.recovery);
+        medal.set_passkey_allowed(true);
+        medal.set_mfa_method(c.totp ? 0 : 1);
+        medal.set_state(1);
+        settle();
+        ASSERT_NE(s.item("MfaCodeStep"), nullptr);
+
+        s.type("123456");
+        s.key(Qt::Key_Return);
+        EXPECT_EQ(code, "123456");
+    }
 }
 
 TEST(Keyboard, KeysTypedIntoTheUploadFormStayInItAndTheEditorHasThemAfterwards) {
