@@ -1,0 +1,298 @@
+#!/usr/bin/python3
+"""What a screen reader meets in the built program, read from outside over AT-SPI.
+
+The program runs on an X server of this test's own, with a clip in its folder, while an AT-SPI bus
+of a D-Bus session of this test's own carries its accessible tree: nothing else on the machine
+sees the tool, and no other test's window lies under a click. On the library, the editor and the
+settings page every label holds its text in its name and in its text interface and takes no focus;
+no button, switch or choice is exposed as such; a tool's focus on the editor's labels leaves the
+editor its keys; and a text field counts characters as AT-SPI does.
+
+    atspi_walk_test.py PROGRAM
+"""
+import atexit
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+# Generous: the machine may be busy; a passing run takes a fraction of it.
+PATIENCE = 60.0
+
+
+def eventually(find, limit=PATIENCE):
+    """The first true value `find` gives within the limit, else None. A node that goes away while
+    it is read counts as not found yet."""
+    deadline = time.monotonic() + limit
+    while True:
+        try:
+            found = find()
+        except Exception:  # noqa: BLE001 - AT-SPI raises whatever D-Bus gave it
+            found = None
+        if found:
+            return found
+        if time.monotonic() > deadline:
+            return None
+        time.sleep(0.2)
+
+
+WORLD_FOLDERS = ("HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR")
+
+
+def enter_world():
+    """Makes the test's folders and runs this script again inside a D-Bus session of its own, so
+    the session's services (the AT-SPI bus, the secret store) live in those folders too."""
+    world = tempfile.mkdtemp(prefix="galvony-atspi-")
+    for name in WORLD_FOLDERS:
+        folder = os.path.join(world, name.lower())
+        os.makedirs(folder, mode=0o700)
+        os.environ[name] = folder
+    os.environ["GALVONY_ATSPI_WORLD"] = world
+    status = subprocess.run(["dbus-run-session", "--", sys.executable, *sys.argv], check=False).returncode
+    # A service that was still stopping may write a last file.
+    for _ in range(10):
+        subprocess.run(["rm", "-rf", world], check=False, stderr=subprocess.DEVNULL)
+        if not os.path.exists(world):
+            break
+        time.sleep(0.5)
+    sys.exit(status)
+
+
+def start(argv, **kwargs):
+    """A process that is stopped when this script ends."""
+    process = subprocess.Popen(argv, **kwargs)
+
+    def stop():
+        process.terminate()
+        try:
+            process.wait(timeout=PATIENCE)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+    atexit.register(stop)
+    return process
+
+
+def start_x_server():
+    """Starts Xvfb on a free display, which it names itself, and points DISPLAY at it."""
+    read, write = os.pipe()
+    start(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+          pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write)
+    with os.fdopen(read) as told:
+        number = told.readline().strip()
+    if not number:
+        sys.exit("Xvfb did not start")
+    os.environ["DISPLAY"] = ":" + number
+
+
+def start_secret_store():
+    """An unlocked login keyring, as the program reads its accounts from one on starting."""
+    keyring = start(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+                    stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    keyring.stdin.write(b"galvony-test")
+    keyring.stdin.close()
+
+    def owned():
+        asked = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                                "string:org.freedesktop.secrets"], capture_output=True, text=True)
+        return "true" in asked.stdout
+
+    if not eventually(owned):
+        sys.exit("the secret store did not start")
+
+
+if __name__ == "__main__":
+    if "GALVONY_ATSPI_WORLD" not in os.environ:
+        enter_world()
+    start_x_server()
+    start_secret_store()
+
+import pyatspi  # noqa: E402 - reads the session and display set above
+
+# Roles of controls: none of them may be exposed.
+CONTROL_ROLES = {
+    pyatspi.ROLE_PUSH_BUTTON,
+    pyatspi.ROLE_TOGGLE_BUTTON,
+    pyatspi.ROLE_CHECK_BOX,
+    pyatspi.ROLE_RADIO_BUTTON,
+    pyatspi.ROLE_COMBO_BOX,
+    pyatspi.ROLE_LIST_ITEM,
+    pyatspi.ROLE_MENU_ITEM,
+    pyatspi.ROLE_PAGE_TAB,
+    pyatspi.ROLE_SLIDER,
+    pyatspi.ROLE_SPIN_BUTTON,
+    pyatspi.ROLE_LINK,
+}
+
+EMOJI = "a\U0001F600z"
+
+
+def walk(node):
+    """Every node below `node`, depth first."""
+    out = []
+    pending = [node]
+    while pending:
+        current = pending.pop()
+        out.append(current)
+        children = [current.getChildAtIndex(i) for i in range(current.childCount)]
+        pending.extend(child for child in reversed(children) if child is not None)
+    return out
+
+
+class Seen:
+    """What a tool reads of one node."""
+
+    def __init__(self, node):
+        self.node = node
+        self.role = node.getRole()
+        self.role_name = node.getRoleName()
+        self.name = node.name
+        state = node.getState()
+        self.showing = state.contains(pyatspi.STATE_SHOWING)
+        self.focusable = state.contains(pyatspi.STATE_FOCUSABLE)
+        self.text = self.count = None
+        if self.role == pyatspi.ROLE_LABEL:
+            text = node.queryText()
+            self.text, self.count = text.getText(0, -1), text.characterCount
+
+
+def centre(node):
+    box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    return box.x + box.width // 2, box.y + box.height // 2
+
+
+class ProgramUnderATool(unittest.TestCase):
+    program = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.world = os.environ["GALVONY_ATSPI_WORLD"]
+        config = os.path.join(os.environ["XDG_CONFIG_HOME"], "Galvony")
+        os.makedirs(config)
+        # Recording waits for a game, so nothing is captured meanwhile.
+        with open(os.path.join(config, "settings.json"), "w") as f:
+            f.write('{"capture":"game"}')
+        clips = os.path.join(os.environ["HOME"], "Videos", "Galvony")
+        os.makedirs(clips)
+        subprocess.run(
+            ["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=30",
+             "-f", "lavfi", "-i", "sine=frequency=440", "-t", "2", "-c:v", "libx264",
+             "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", os.path.join(clips, "Match point.mp4")],
+            check=True)
+        # As a screen reader does on starting: the bus says assistive tools are about.
+        subprocess.run(
+            ["dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
+             "org.freedesktop.DBus.Properties.Set", "string:org.a11y.Status", "string:IsEnabled",
+             "variant:boolean:true"],
+            check=True, stdout=subprocess.DEVNULL)
+        cls.log = open(os.path.join(cls.world, "program.log"), "w")
+        cls.process = start([cls.program], stdout=cls.log, stderr=cls.log)
+        cls.app = eventually(cls.find_app)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.log.close()
+
+    @classmethod
+    def find_app(cls):
+        for app in pyatspi.Registry.getDesktop(0):
+            if app is not None and app.get_process_id() == cls.process.pid:
+                return app
+        return None
+
+    def seen(self):
+        """The whole tree as a tool reads it at one moment; read again while it changes under the
+        reading (a page that is still being built)."""
+        tree = eventually(lambda: [Seen(node) for node in walk(self.app)])
+        self.assertIsNotNone(tree, "the tree could not be read")
+        return tree
+
+    def labels(self):
+        return [seen for seen in self.seen() if seen.role == pyatspi.ROLE_LABEL and seen.showing]
+
+    def label(self, text):
+        """The shown label with this text, waited for."""
+        found = eventually(lambda: next((seen.node for seen in self.labels() if seen.name == text), None))
+        self.assertIsNotNone(found, "no label %r on show" % text)
+        return found
+
+    def xdotool(self, *args):
+        subprocess.run(["xdotool", *args], check=True, stdout=subprocess.DEVNULL)
+
+    def click(self, x, y):
+        self.xdotool("mousemove", "--sync", str(x), str(y), "click", "1")
+
+    def press(self, key):
+        window = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.process.pid)],
+                                check=True, capture_output=True, text=True).stdout.split()[0]
+        self.xdotool("windowfocus", "--sync", window)
+        self.xdotool("key", key)
+
+    def check_page(self, page):
+        """Every label shown holds its text twice and takes no focus; no control is exposed."""
+        labels = 0
+        for seen in self.seen():
+            self.assertNotIn(seen.role, CONTROL_ROLES, "%s: a %s is exposed" % (page, seen.role_name))
+            if seen.role != pyatspi.ROLE_LABEL or not seen.showing:
+                continue
+            labels += 1
+            self.assertEqual(seen.text, seen.name, "%s: the text interface of %r" % (page, seen.name))
+            self.assertEqual(seen.count, len(seen.name), "%s: %r" % (page, seen.name))
+            self.assertFalse(seen.focusable, "%s: %r takes focus" % (page, seen.name))
+        self.assertGreater(labels, 3, page)
+
+    def test_library_editor_and_settings(self):
+        self.assertIsNotNone(self.app, "the program does not appear on the AT-SPI bus")
+
+        # Library.
+        self.label("Clips")
+        title = self.label("Match point")
+        self.check_page("library")
+
+        # Editor, once the clip has opened (its length shows): a tool's focus on every label, and
+        # then Escape still leaves the editor.
+        self.click(*centre(title))
+        self.label("Set out")
+        self.label("/ 0:02.00")
+        self.check_page("editor")
+        for seen in self.labels():
+            self.assertFalse(seen.node.queryComponent().grabFocus(), "%r took the focus" % seen.name)
+        self.press("Escape")
+        left = eventually(lambda: not any(seen.name == "Set out" for seen in self.labels()))
+        self.assertTrue(left, "Escape did not reach the editor")
+        self.label("Clips")
+
+        # Settings, through the header's last button: 34 px wide, 22 px from the window's right
+        # edge, level with the header's title.
+        frame = self.app.getChildAtIndex(0).queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        _, header_middle = centre(self.label("Galvony"))
+        self.click(frame.x + frame.width - 22 - 17, header_middle)
+        self.label("Settings")
+        self.label("Medal")
+        self.check_page("settings")
+
+        # The sign-in form's first field, as a tool edits and selects in it.
+        field = eventually(lambda: next(seen.node for seen in self.seen()
+                                        if seen.role == pyatspi.ROLE_TEXT and seen.name == "Email or username"))
+        self.assertIsNotNone(field, "the email field")
+        field.queryEditableText().setTextContents(EMOJI)
+        text = field.queryText()
+        self.assertTrue(eventually(lambda: text.getText(0, -1) == EMOJI))
+        self.assertEqual(text.characterCount, 3)
+        text.setSelection(0, 2, 3)
+        start, end = text.getSelection(0)
+        self.assertEqual((start, end), (2, 3))
+        self.assertEqual(text.getText(start, end), "z")
+        text.setCaretOffset(2)
+        self.assertEqual(text.caretOffset, 2)
+
+
+if __name__ == "__main__":
+    ProgramUnderATool.program = sys.argv.pop(1)
+    # pyatspi's own calls into the library are what warn.
+    unittest.main(warnings="ignore")
