@@ -200,7 +200,15 @@ const WindowCase k_windows[] = {
      {}},
 };
 
-TEST(Accessibility, EveryTextOnShowIsATextNodeNamedByItsText) {
+const std::set<QAccessible::Role> k_control_roles{
+    QAccessible::PushButton, QAccessible::CheckBox, QAccessible::RadioButton,    QAccessible::ComboBox,
+    QAccessible::ButtonMenu, QAccessible::Slider,   QAccessible::ButtonDropDown, QAccessible::MenuItem,
+    QAccessible::Link,       QAccessible::ListItem, QAccessible::PageTab,        QAccessible::SpinBox,
+};
+
+// A label's text is in its name and in its text interface, and a label takes no focus: a tool that
+// moved the focus onto one would take the keys from the page.
+TEST(Accessibility, EveryTextOnShowIsAnUnfocusableTextNodeHoldingItsText) {
     for (const WindowCase& c : k_windows) {
         SCOPED_TRACE(c.window);
         Shown s;
@@ -213,7 +221,19 @@ TEST(Accessibility, EveryTextOnShowIsATextNodeNamedByItsText) {
         for (const QString& text : visible_texts(root)) ++shown[text];
         std::map<QString, int> named;
         for (const AccessibleNode& node : nodes) {
-            if (node.role == QAccessible::StaticText && !node.state.invisible) ++named[node.name];
+            SCOPED_TRACE(node.name.toStdString());
+            // Buttons, switches and choices are not exposed as such: their texts are.
+            EXPECT_EQ(k_control_roles.count(node.role), 0u) << node.role;
+            if (node.role != QAccessible::StaticText) continue;
+            if (!node.state.invisible) ++named[node.name];
+            EXPECT_FALSE(node.state.focusable);
+            QAccessibleActionInterface* actions = node.interface->actionInterface();
+            EXPECT_FALSE(actions && actions->actionNames().contains(QAccessibleActionInterface::setFocusAction()));
+            QAccessibleTextInterface* text = node.interface->textInterface();
+            ASSERT_NE(text, nullptr);
+            EXPECT_EQ(text->text(0, text->characterCount()), node.name);
+            int start = -1, end = -1;
+            EXPECT_EQ(text->textAtOffset(0, QAccessible::LineBoundary, &start, &end), node.name);
         }
         for (const QString& text : c.texts) EXPECT_GT(shown[text], 0) << "not on show: " << text.toStdString();
         for (const auto& [text, count] : shown) {
@@ -227,39 +247,6 @@ TEST(Accessibility, EveryTextOnShowIsATextNodeNamedByItsText) {
             });
             EXPECT_TRUE(graphic) << name;
         }
-    }
-}
-
-const std::set<QAccessible::Role> k_control_roles{
-    QAccessible::PushButton, QAccessible::CheckBox, QAccessible::RadioButton,    QAccessible::ComboBox,
-    QAccessible::ButtonMenu, QAccessible::Slider,   QAccessible::ButtonDropDown, QAccessible::MenuItem,
-    QAccessible::Link,       QAccessible::ListItem, QAccessible::PageTab,        QAccessible::SpinBox,
-};
-
-TEST(Accessibility, EveryLabelHoldsItsTextForAToolAndTakesNoFocus) {
-    for (const WindowCase& c : k_windows) {
-        SCOPED_TRACE(c.window);
-        Shown s;
-        c.show(s);
-        QQuickItem* root = s.item(c.root);
-        ASSERT_NE(root, nullptr) << c.root;
-        int labels = 0;
-        for (const AccessibleNode& node : nodes_inside(accessible_tree(&s.w.quick()), root)) {
-            SCOPED_TRACE(node.name.toStdString());
-            // Buttons, switches and choices are not exposed as such: their texts are.
-            EXPECT_EQ(k_control_roles.count(node.role), 0u) << node.role;
-            if (node.role != QAccessible::StaticText) continue;
-            EXPECT_FALSE(node.state.focusable);
-            ++labels;
-            QAccessibleTextInterface* text = node.interface->textInterface();
-            ASSERT_NE(text, nullptr);
-            EXPECT_EQ(text->text(0, text->characterCount()), node.name);
-            int start = -1, end = -1;
-            EXPECT_EQ(text->textAtOffset(0, QAccessible::LineBoundary, &start, &end), node.name);
-            QAccessibleActionInterface* actions = node.interface->actionInterface();
-            EXPECT_FALSE(actions && actions->actionNames().contains(QAccessibleActionInterface::setFocusAction()));
-        }
-        EXPECT_GT(labels, 0);
     }
 }
 
