@@ -170,6 +170,10 @@ struct ClipReader::State {
     bool demux_ended = false;
     // What the video stream's own headers declare (the H.264 timing), known once a frame has decoded.
     AVRational declared_rate{0, 1};
+    // The size of the first picture: some codecs (MPEG-4 Part 2) tell it only in their own headers, which
+    // the container leaves to the decoder.
+    int first_width = 0;
+    int first_height = 0;
     std::uint64_t damaged = 0;  // packets and frames the decoders could not use
     bool one_thread = false;    // a probe decodes one picture: decoder threads would only cost their start
 };
@@ -554,6 +558,10 @@ Result<ClipReader> media_open_clip(const std::filesystem::path& path) {
         return reader;
     }
     reader->state->declared_rate = probe->state->streams[probe->video_stream].decoder->framerate;
+    if (const AVFrame* picture = std::get<MediaSample>(*first).frame()) {
+        reader->state->first_width = picture->width;
+        reader->state->first_height = picture->height;
+    }
     return reader;
 }
 
@@ -561,11 +569,14 @@ Result<ClipInfo> media_duration(const std::filesystem::path& path, const ClipRea
     const State& state = *reader.state;
     const AVStream* video = state.streams.at(reader.video_stream).stream;
     ClipInfo info;
-    if (video->codecpar->width <= 0 || video->codecpar->height <= 0) {
+    const bool sized = video->codecpar->width > 0 && video->codecpar->height > 0;
+    const int width = sized ? video->codecpar->width : state.first_width;
+    const int height = sized ? video->codecpar->height : state.first_height;
+    if (width <= 0 || height <= 0) {
         return ErrorReport("video has no frame size");
     }
-    info.width = static_cast<std::uint32_t>(video->codecpar->width);
-    info.height = static_cast<std::uint32_t>(video->codecpar->height);
+    info.width = static_cast<std::uint32_t>(width);
+    info.height = static_cast<std::uint32_t>(height);
     info.fps = av_q2d(clip_frame_rate(state.declared_rate, video->r_frame_rate));
 
     const std::int64_t duration_us = state.format->duration;

@@ -40,8 +40,12 @@ bool make_clip(const std::filesystem::path& path, const ClipRecipe& recipe, std:
         // Pictures at their own times, the first one late, as an edit list says; not copies filling the gap.
         argv.insert(argv.end(), {"-fps_mode", "passthrough"});
     }
-    argv.insert(argv.end(), {"-color_range", recipe.range, "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
-                             recipe.pixel_format, "-g", "30", "-bf", "0", "-c:a", "aac", "-ar", "48000", "-ac", "2"});
+    argv.insert(argv.end(), {"-color_range", recipe.range, "-c:v", recipe.codec});
+    if (recipe.codec == "libx264" || recipe.codec == "libx265") {
+        argv.insert(argv.end(), {"-preset", "ultrafast"});
+    }
+    argv.insert(argv.end(),
+                {"-pix_fmt", recipe.pixel_format, "-g", "30", "-bf", "0", "-c:a", "aac", "-ar", "48000", "-ac", "2"});
     if (!recipe.bitrate.empty()) {
         argv.insert(argv.end(), {"-b:v", recipe.bitrate, "-maxrate", recipe.bitrate, "-bufsize", recipe.bitrate});
     }

@@ -22,9 +22,11 @@ struct ClipRecipe {
     std::string range = "tv";
     std::string tag = "bt709";
     double video_delay = 0;  // seconds from the start of the clip (and its sound) to the first picture
+    // The video encoder: other cameras write MPEG-4 Part 2 ("mpeg4") or HEVC ("libx265").
+    std::string codec = "libx264";
 };
 
-// Writes an H.264/AAC MP4 with ffmpeg; false (with the reason in `error`) when ffmpeg fails.
+// Writes an MP4 of the recipe's video and AAC sound with ffmpeg; false (with the reason in `error`) when it fails.
 bool make_clip(const std::filesystem::path& path, const ClipRecipe& recipe, std::string* error = nullptr);
 
 }  // namespace galvony::editor::testing

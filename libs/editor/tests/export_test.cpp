@@ -382,6 +382,45 @@ TEST_F(ExportTest, ColoursStayAsAPlayerShowsThem) {
     }
 }
 
+// Clips of other cameras open, play and export as the recorder's own do: MPEG-4 Part 2, whose size only its
+// own headers tell, and HEVC.
+TEST_F(ExportTest, ClipsOfOtherCodecsPlayAndExport) {
+    for (const std::string codec : {"mpeg4", "libx265"}) {
+        ClipRecipe recipe;
+        recipe.video = "testsrc=size=352x288:rate=30";
+        recipe.seconds = 2.0;
+        recipe.tones = {440};
+        recipe.codec = codec;
+        const auto clip = make("clip.mp4", recipe);
+
+        auto sink = std::make_shared<testing::RecordingSink>();
+        auto player = player_open(clip, sink);
+        ASSERT_TRUE(player) << codec << ": " << player.error().text();
+        ASSERT_TRUE(sink->wait_shown(1)) << codec;
+        player_play(**player, 1s, 1200ms);
+        EXPECT_EQ(sink->wait_stopped(1), 1200ms) << codec;
+        player->reset();
+        const auto shown = sink->shown();
+        EXPECT_EQ(shown.front().width, 352u) << codec;
+        EXPECT_EQ(shown.front().height, 288u) << codec;
+        EXPECT_EQ(shown.back().width, 352u) << codec;
+        EXPECT_GE(shown.back().time, 1s) << codec;
+        EXPECT_TRUE(sink->failures().empty()) << codec;
+
+        const auto out = dir_.path() / "out.mp4";
+        std::filesystem::remove(out);
+        ExportOptions options;
+        options.start = 500ms;
+        options.end = 1500ms;
+        const auto result = export_selection(clip, out, options, export_silent_progress());
+        ASSERT_TRUE(result) << codec << ": " << result.error().report.text();
+        EXPECT_EQ(stream_list(out), "h264,video\naac,audio\n") << codec;
+        EXPECT_EQ(video_size(out), "352,288") << codec;
+        EXPECT_EQ(video_frames(out), 30) << codec;
+        EXPECT_NEAR(audio_duration(out, 0), 1.0, 0.05) << codec;
+    }
+}
+
 // Where a tone first sounds in a file's first sound stream, as a player presents it.
 double tone_onset(const std::filesystem::path& file) {
     const auto run = run_process({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-map", "0:a:0", "-ac", "1",

@@ -103,6 +103,44 @@ TEST(Media, TheRateIsWhatTheVideoDeclaresFractionsKept) {
     }
 }
 
+// Clips of other cameras: MPEG-4 Part 2 names its size only in its own headers, which the container leaves
+// to the decoder; HEVC names it in the container as H.264 does. Each tells its size and rate and gives its
+// pictures at that size.
+TEST(Media, ClipsOfOtherCodecsTellTheirSizeAndRate) {
+    TempDir dir;
+    struct Case {
+        const char* codec;
+        const char* rate;
+        double fps;
+    } cases[] = {{"mpeg4", "30", 30.0}, {"mpeg4", "30000/1001", 30000.0 / 1001}, {"libx265", "25", 25.0}};
+    for (const Case& c : cases) {
+        const auto path = dir / "clip.mp4";
+        std::string error;
+        ASSERT_TRUE(make_clip(path,
+                              {.video = std::string("testsrc=size=352x288:rate=") + c.rate,
+                               .seconds = 0.5,
+                               .tones = {440},
+                               .codec = c.codec},
+                              &error))
+            << error;
+        auto info = clip_duration(path);
+        ASSERT_TRUE(info) << c.codec << ": " << info.error().text();
+        EXPECT_EQ(info->width, 352u) << c.codec;
+        EXPECT_EQ(info->height, 288u) << c.codec;
+        EXPECT_DOUBLE_EQ(info->fps, c.fps) << c.codec << " " << c.rate;
+        EXPECT_EQ(info->track_kinds, std::vector<TrackKind>{TrackKind::game}) << c.codec;
+
+        auto reader = media_open_clip(path);
+        ASSERT_TRUE(reader) << reader.error().text();
+        ASSERT_TRUE(media_set_video_output(*reader, media_video_output_type(VideoSubtype::rgb32, 352, 288)));
+        const MediaSample first = next_sample(*reader, k_first_video_stream);
+        ASSERT_NE(first.frame(), nullptr) << c.codec;
+        EXPECT_EQ(first.frame()->width, 352) << c.codec;
+        EXPECT_EQ(first.frame()->height, 288) << c.codec;
+        EXPECT_EQ(first.time, Duration(0)) << c.codec;
+    }
+}
+
 // An MP4 whose sound track starts with the encoder's priming, declared by an edit list (as ffmpeg writes
 // one): the tone that starts at 0.5 s in the source is read at 0.5 s, not a priming block later.
 TEST(Media, SoundFollowsTheEditList) {
