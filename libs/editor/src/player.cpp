@@ -87,10 +87,23 @@ private:
                (media_.current->time <= position + k_position_slack || media_.current->time == media_.first_picture);
     }
 
-    // True when the frame on screen is the one due at `position`.
-    bool showing_due_frame(Duration position) const {
-        return current_reaches(position) && media_.on_screen == media_.current->time &&
-               (!media_.pending || media_.pending->time > position + k_position_slack);
+    // True when the frame on screen is the one due at `position`: no frame after it has come by then. With
+    // none read ahead, the next one is read to tell (the first picture, read alone, leaves none behind it).
+    Result<bool> showing_due_frame(Duration position) {
+        if (!current_reaches(position) || media_.on_screen != media_.current->time) {
+            return false;
+        }
+        if (media_.current->time > position + k_position_slack) {
+            return true;  // the first picture, due from the start of the clip
+        }
+        if (!media_.pending) {
+            auto next = next_frame();
+            if (!next) {
+                return std::move(next.error());
+            }
+            media_.pending = std::move(*next);  // none at the end of the stream: the last frame stays due
+        }
+        return !media_.pending || media_.pending->time > position + k_position_slack;
     }
 
     // The next frame: the read-ahead one first; none at the end of the stream.
@@ -208,7 +221,11 @@ Result<void> PreviewLoop::handle(PlayerCommand command) {
     }
     if (const auto* play = std::get_if<PlayerPlay>(&command)) {
         // The frame due at the start is on screen when the sound starts; the rest follow their own times.
-        if (!showing_due_frame(play->from)) {
+        auto due = showing_due_frame(play->from);
+        if (!due) {
+            return std::move(due.error());
+        }
+        if (!*due) {
             if (auto shown = show_frame(play->from); !shown) {
                 return shown;
             }

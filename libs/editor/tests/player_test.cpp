@@ -151,25 +151,29 @@ TEST_F(PlayerTest, DroppingThePlayerWhilePlayingEndsItsThreads) {
 }
 
 // Clips whose first picture comes after their sound starts, as other programs write them (an empty edit
-// before the pictures), played from the start with no seek first, and from a position before the first
-// picture after a seek there. That picture is due from the start: it stays on screen, is not decoded and
-// shown again, and every later picture comes at its own time after the sound started, neither before it
-// nor far behind.
+// before the pictures), played with no seek first from the start, from before the first picture, and from
+// later on (near enough to decode on, and far); and from the start after a seek there. The first picture is
+// due from the start: it stays on screen, is not decoded and shown again. Every picture played is one of the
+// range, never one from before it, and comes at its own time after the sound started, neither before it nor
+// far behind.
 TEST(PlayerLateFirstPicture, PicturesKeepTimeWithTheSound) {
     TempDir dir;
     std::string error;
     ASSERT_TRUE(make_clip(
         dir / "late.mp4",
-        {.video = "testsrc2=size=320x180:rate=30", .seconds = 1.0, .tones = {440}, .video_delay = 0.5}, &error))
+        {.video = "testsrc2=size=320x180:rate=30", .seconds = 3.0, .tones = {440}, .video_delay = 0.5}, &error))
         << error;
     struct Case {
         const char* name;
         std::optional<Duration> seek;
         Duration from;
+        Duration to;
     } cases[] = {
-        {"play at once", std::nullopt, 0s},
-        {"seek, then play", 0s, 0s},
-        {"play from before the first picture", std::nullopt, 200ms},
+        {"play at once", std::nullopt, 0s, 1200ms},
+        {"seek, then play", 0s, 0s, 1200ms},
+        {"play from before the first picture", std::nullopt, 200ms, 1200ms},
+        {"play from a little later", std::nullopt, 1s, 1700ms},
+        {"play from far later", std::nullopt, 2500ms, 3200ms},
     };
     for (const Case& c : cases) {
         auto sink = std::make_shared<RecordingSink>();
@@ -185,8 +189,8 @@ TEST(PlayerLateFirstPicture, PicturesKeepTimeWithTheSound) {
             ASSERT_TRUE(sink->wait_shown(++before)) << c.name;
         }
         const auto played = std::chrono::steady_clock::now();
-        player_play(player, c.from, 1200ms);
-        ASSERT_EQ(sink->wait_stopped(1), 1200ms) << c.name;
+        player_play(player, c.from, c.to);
+        ASSERT_EQ(sink->wait_stopped(1), c.to) << c.name;
         const auto shown = sink->shown();
         // Of the 21 pictures in the range, a busy machine shows only those it can show in time.
         ASSERT_GE(shown.size(), before + 3) << c.name;
@@ -194,6 +198,8 @@ TEST(PlayerLateFirstPicture, PicturesKeepTimeWithTheSound) {
             const Duration due = shown[i].time - c.from;
             const auto offset = std::chrono::duration_cast<Duration>(shown[i].at - played);
             EXPECT_GT(shown[i].time, first) << c.name << ": picture " << i;
+            EXPECT_GT(shown[i].time + k_frame, c.from) << c.name << ": picture " << i << " is from before the range";
+            EXPECT_LT(shown[i].time, c.to) << c.name << ": picture " << i;
             EXPECT_GE(offset, due) << c.name << ": picture " << i << " came before its time";
             // The player drops pictures more than two frames late, so this holds on a busy machine too.
             EXPECT_LT(offset, due + 250ms) << c.name << ": picture " << i << " came long after its time";
