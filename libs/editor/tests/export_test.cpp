@@ -382,6 +382,37 @@ TEST_F(ExportTest, ColoursStayAsAPlayerShowsThem) {
     }
 }
 
+// The page's float seconds and its frame steps put the out point a hair beside a frame's time: a frame that
+// starts within a millisecond of the end is past it, as one within a millisecond after the start is due at
+// it, and the export never ends on a frame a millisecond long.
+TEST_F(ExportTest, AnEndJustPastAFrameLeavesThatFrameOut) {
+    ClipRecipe recipe;
+    recipe.seconds = 2.0;
+    recipe.tones = {440};
+    const auto clip = make("clip.mp4", recipe);
+    struct Case {
+        Duration start;
+        Duration end;
+        int frames;
+    } cases[] = {
+        {0s, 999ms, 30}, {0s, 1s, 30}, {0s, 1001ms, 30}, {0s, 1010ms, 31}, {499ms, 1001ms, 15},
+    };
+    for (const Case& c : cases) {
+        const auto out = dir_.path() / "out.mp4";
+        std::filesystem::remove(out);
+        ExportOptions options;
+        options.start = c.start;
+        options.end = c.end;
+        const auto result = export_selection(clip, out, options, export_silent_progress());
+        ASSERT_TRUE(result) << c.end.count() << ": " << result.error().report.text();
+        EXPECT_EQ(video_frames(out), c.frames) << c.end.count();
+        const std::string durations =
+            probe(out, {"-select_streams", "v:0", "-show_entries", "packet=duration_time", "-of", "csv=p=0"});
+        const std::string last = durations.substr(durations.rfind('\n', durations.size() - 2) + 1);
+        EXPECT_GT(std::stod(last), 0.009) << c.end.count() << ": the last frame lasts " << last;
+    }
+}
+
 // Clips of other cameras open, play and export as the recorder's own do: MPEG-4 Part 2, whose size only its
 // own headers tell, and HEVC.
 TEST_F(ExportTest, ClipsOfOtherCodecsPlayAndExport) {
