@@ -383,6 +383,13 @@ Result<void> pump(State& state) {
     if (state.demux_ended) {
         return {};
     }
+    for (std::uint32_t i = 0; i < state.streams.size(); ++i) {
+        if (state.streams[i].selected) {
+            if (auto opened = open_decoder(state.streams[i], i, state.one_thread); !opened) {
+                return opened;
+            }
+        }
+    }
     const int rc = av_read_frame(state.format.get(), state.packet.get());
     if (rc == AVERROR_EOF) {
         state.demux_ended = true;
@@ -528,12 +535,13 @@ Result<ClipReader> open_reader(const std::filesystem::path& path, bool probe) {
         return ErrorReport("clip has no video");
     }
     reader.video_stream = *video;
-    state->streams[*video].missing = missing_pictures(*state->streams[*video].stream);
+    StreamState& pictures = state->streams[*video];
+    pictures.missing = missing_pictures(*pictures.stream);
+    // The video is read unless the caller picks other streams. Its decoder, a thread per core, starts with the
+    // first read: a reader of the sound alone never pays for it.
+    pictures.selected = true;
+    pictures.stream->discard = AVDISCARD_DEFAULT;
     reader.state = std::move(state);
-    const std::uint32_t first[] = {*video};
-    if (auto selected = media_select_streams(reader, first); !selected) {
-        return std::move(selected.error());
-    }
     return reader;
 }
 
