@@ -1,9 +1,14 @@
-// The automatic upload with the clip editor's real export: a clip longer than the service takes is
-// cut to its end, re-encoded, and those bytes reach the storage service.
+// The uploads with the clip editor's real export: the automatic upload cuts a clip longer than the service
+// takes to its end and sends those bytes; the upload dialog's export-then-upload hears its cancel at once.
 #include "medal_upload_media.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
+#include <thread>
+
+#include "clip_maker.h"
 #include "galvony/medal/credentials.h"
 #include "galvony/testing/process.h"
 #include "galvony/testing/temp_dir.h"
@@ -66,6 +71,45 @@ TEST(MedalUploadMedia, ALongClipIsCutToItsEndAndUploaded) {
     std::size_t files = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) ++files;
     EXPECT_EQ(files, 2u);
+}
+
+// The upload dialog's export-then-upload with the real export, cancelled while the sound of a ten-minute
+// clip's three tracks is decoded (seconds of work before the first frame): it ends cancelled soon after the
+// click, leaves no temporary file and sends nothing to the service.
+TEST(MedalUploadMedia, ExportThenUploadCancelledWhileTheSoundIsDecoded) {
+    testing::TempDir dir;
+    const auto clip = dir / "Game 2026-01-01 10-00-00.mp4";
+    std::string error;
+    ASSERT_TRUE(editor::testing::make_long_clip(clip,
+                                                {.video = "testsrc=size=160x90:rate=10",
+                                                 .seconds = 10,
+                                                 .tones = {220, 440, 880},
+                                                 .layout = {"game", "mic", "call"}},
+                                                60, &error))
+        << error;
+    const auto temp = dir / "temp";
+    std::filesystem::create_directory(temp);
+    FakeWorld world;
+    const ExportUploadJob job{clip, 0s, 600s, std::nullopt, "", "", 1, medal::MedalSession{"u1", "k1"}, {}};
+    medal::UploadProgressContext progress;
+    std::atomic<bool> cancel{false};
+
+    using Clock = std::chrono::steady_clock;
+    std::optional<UploadOutcome> outcome;
+    Clock::time_point ended;
+    std::thread uploading([&] {
+        outcome = medal_export_upload_run(world.env, upload_media_from_editor(), job, progress, cancel,
+                                          [&]() -> Result<std::filesystem::path> { return upload_temp_path(temp); });
+        ended = Clock::now();
+    });
+    std::this_thread::sleep_for(200ms);
+    const auto clicked = Clock::now();
+    cancel.store(true);
+    uploading.join();
+    EXPECT_EQ(outcome, UploadOutcome{UploadOutcome::Cancelled{}});
+    EXPECT_LT(ended - clicked, 2500ms);
+    EXPECT_TRUE(std::filesystem::is_empty(temp));
+    EXPECT_TRUE(world.api.requests().empty());
 }
 
 }  // namespace

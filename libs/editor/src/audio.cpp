@@ -19,7 +19,8 @@ std::uint64_t duration_to_pcm_frame(Duration position) {
     return position <= Duration(0) ? 0 : core::time_to_position(position);
 }
 
-Result<std::vector<PcmTrack>> clip_audio_decode(const std::filesystem::path& path, std::uint64_t* damaged) {
+Result<std::vector<PcmTrack>> clip_audio_decode(const std::filesystem::path& path, std::uint64_t* damaged,
+                                                const std::function<bool()>& keep_going) {
     auto reader = media_open_clip(path);
     if (!reader) {
         return std::move(reader.error());
@@ -42,6 +43,9 @@ Result<std::vector<PcmTrack>> clip_audio_decode(const std::filesystem::path& pat
         return at == streams.end() ? std::nullopt : std::optional<std::size_t>(at - streams.begin());
     };
     while (std::find(finished.begin(), finished.end(), false) != finished.end()) {
+        if (keep_going && !keep_going()) {
+            return ErrorReport("sound decoding stopped");
+        }
         auto read = media_read_sample(*reader, k_any_stream);
         if (!read) {
             return std::move(read.error());

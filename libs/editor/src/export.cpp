@@ -543,6 +543,10 @@ ExportResult export_run(const std::filesystem::path& clip, const std::filesystem
         FramePtr picture = std::move((*read)->frame);
         if (t <= options.start + k_edge_slack) {
             due_at_start = std::move(picture);
+            // The pictures from the keyframe up to the start are decoded before anything is written.
+            if (!progress(0.0)) {
+                return export_cancelled();
+            }
             continue;
         }
         if (due_at_start) {
@@ -622,10 +626,15 @@ ExportResult export_selection(const std::filesystem::path& clip, const std::file
     }
     const int previous = lower_current_thread_priority(5);
     std::uint64_t sound_damaged = 0;
-    auto tracks = clip_audio_decode(clip, &sound_damaged);
+    // A long clip's sound takes seconds to decode: a cancel is heard between its packets, at 0 % done.
+    bool cancelled = false;
+    auto tracks = clip_audio_decode(clip, &sound_damaged, [&] {
+        cancelled = !progress(0.0);
+        return !cancelled;
+    });
     if (!tracks) {
         restore_current_thread_priority(previous);
-        return failure(std::move(tracks).error());
+        return cancelled ? export_cancelled() : failure(std::move(tracks).error());
     }
     ExportResult result = export_run(clip, output, options, *tracks, progress);
     if (result && options.summary) {

@@ -7,7 +7,9 @@
 
 namespace galvony::editor::testing {
 
-bool make_clip(const std::filesystem::path& path, const ClipRecipe& recipe, std::string* error) {
+namespace {
+
+bool encode_clip(const std::filesystem::path& path, const ClipRecipe& recipe, std::string* error) {
     const std::string seconds = std::to_string(recipe.seconds);
     std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-y", "-loglevel", "error"};
     if (recipe.video_delay > 0) {
@@ -57,6 +59,10 @@ bool make_clip(const std::filesystem::path& path, const ClipRecipe& recipe, std:
         }
         return false;
     }
+    return true;
+}
+
+bool append_layout(const std::filesystem::path& path, const ClipRecipe& recipe, std::string* error) {
     if (!recipe.layout.empty()) {
         std::string json = "{\"version\":1,\"tracks\":[";
         for (std::size_t i = 0; i < recipe.layout.size(); ++i) {
@@ -73,6 +79,30 @@ bool make_clip(const std::filesystem::path& path, const ClipRecipe& recipe, std:
         }
     }
     return true;
+}
+
+}  // namespace
+
+bool make_clip(const std::filesystem::path& path, const ClipRecipe& recipe, std::string* error) {
+    return encode_clip(path, recipe, error) && append_layout(path, recipe, error);
+}
+
+bool make_long_clip(const std::filesystem::path& path, const ClipRecipe& recipe, int loops, std::string* error) {
+    const auto once = path.parent_path() / (path.stem().string() + " once.mp4");
+    if (!encode_clip(once, recipe, error)) {
+        return false;
+    }
+    const auto run = galvony::testing::run_process({"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-stream_loop",
+                                                    std::to_string(loops - 1), "-i", once.string(), "-map", "0", "-c",
+                                                    "copy", path.string()});
+    std::filesystem::remove(once);
+    if (run.exit_code != 0) {
+        if (error) {
+            *error = "ffmpeg failed: " + run.err;
+        }
+        return false;
+    }
+    return append_layout(path, recipe, error);
 }
 
 }  // namespace galvony::editor::testing

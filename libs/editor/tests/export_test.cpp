@@ -9,10 +9,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "clip_maker.h"
@@ -242,10 +244,10 @@ TEST_F(ExportTest, FailuresLeaveNoFile) {
     EXPECT_EQ(result.error().report.messages().front(), "cannot create the output file");
     EXPECT_TRUE(folder_holds_only(dir_.path(), {"clip.mp4"}));
 
-    // A file that takes the name while the export runs is never replaced.
-    reports = 0;
-    result = export_selection(clip, out, options, [&](double) {
-        if (++reports == 1) {
+    // A file that takes the name while the frames are written is never replaced.
+    bool taken = false;
+    result = export_selection(clip, out, options, [&](double fraction) {
+        if (fraction > 0 && !std::exchange(taken, true)) {
             galvony::testing::write_file(out, "precious");
         }
         return true;
@@ -547,6 +549,72 @@ TEST(ExportAudio, PlanAndMix) {
         std::vector<std::int16_t> out(6, 123);
         export_mix(ExportAudioStream{c.sources}, tracks, c.first, 3, out);
         EXPECT_EQ(out, c.expected) << c.first;
+    }
+}
+
+// A cancel is heard wherever the export is: while the sound of all three tracks of a ten-minute clip is
+// decoded (which alone takes seconds), before anything is written, and between frames. The export ends as a
+// cancellation soon after the click, with no file left. The bound is far above what it takes, so a busy
+// machine keeps to it; a cancel heard only once the sound is decoded is far above it.
+TEST(ExportCancel, HeardSoonWhereverTheExportIs) {
+    TempDir dir;
+    ClipRecipe recipe;
+    recipe.video = "testsrc=size=160x90:rate=10";
+    recipe.seconds = 10;
+    recipe.tones = {220, 440, 880};
+    recipe.layout = {"game", "mic", "call"};
+    std::string error;
+    ASSERT_TRUE(testing::make_long_clip(dir / "long.mp4", recipe, 60, &error)) << error;
+    recipe.seconds = 4;
+    ASSERT_TRUE(make_clip(dir / "short.mp4", recipe, &error)) << error;
+    using Clock = std::chrono::steady_clock;
+    struct Case {
+        const char* name;
+        const char* clip;
+        std::optional<std::chrono::milliseconds> click;  // this long after the start
+        std::uint32_t click_at_percent;                  // else at the first report of this much done
+    } cases[] = {
+        {"before the export starts", "long.mp4", 0ms, 0},
+        {"at 0 %, while the sound is decoded", "long.mp4", 200ms, 0},
+        {"half way", "short.mp4", std::nullopt, 50},
+    };
+    for (const Case& c : cases) {
+        auto cancel = std::make_shared<std::atomic<bool>>(false);
+        std::mutex mutex;
+        std::optional<Clock::time_point> clicked;
+        const auto click = [&] {
+            std::lock_guard lock(mutex);
+            if (!clicked) {
+                clicked = Clock::now();
+                cancel->store(true);
+            }
+        };
+        const ExportProgress sink = export_dialog_progress(
+            [&](std::uint32_t percent) {
+                if (!c.click && percent >= c.click_at_percent) {
+                    click();
+                }
+            },
+            cancel);
+        ExportOptions options;
+        options.end = 600s;
+        std::optional<ExportResult> result;
+        Clock::time_point ended;
+        std::thread exporting([&] {
+            result = export_selection(dir / c.clip, dir / "out.mp4", options, sink);
+            ended = Clock::now();
+        });
+        if (c.click) {
+            std::this_thread::sleep_for(*c.click);
+            click();
+        }
+        exporting.join();
+        ASSERT_TRUE(clicked) << c.name;
+        ASSERT_FALSE(*result) << c.name << ": the export finished before the click";
+        EXPECT_TRUE(result->error().cancelled) << c.name << ": " << result->error().report.text();
+        EXPECT_EQ(result->error().report.text(), "export cancelled") << c.name;
+        EXPECT_LT(ended - *clicked, 2500ms) << c.name;
+        EXPECT_TRUE(folder_holds_only(dir.path(), {"long.mp4", "short.mp4"})) << c.name;
     }
 }
 

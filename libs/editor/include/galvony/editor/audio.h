@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -28,8 +29,10 @@ struct PcmTrack {
 };
 
 // Every kinded sound track of the clip, in the editor's track order. No tracks: an empty list. Damaged sound
-// packets are heard as silence of their length; `damaged`, when given, counts them.
-Result<std::vector<PcmTrack>> clip_audio_decode(const std::filesystem::path& path, std::uint64_t* damaged = nullptr);
+// packets are heard as silence of their length; `damaged`, when given, counts them. `keep_going`, when given,
+// is asked before each packet; its false ends the decoding with "sound decoding stopped".
+Result<std::vector<PcmTrack>> clip_audio_decode(const std::filesystem::path& path, std::uint64_t* damaged = nullptr,
+                                                const std::function<bool()>& keep_going = {});
 
 // One peak (0..1) per column; the columns share `frames` frames from the start of the track.
 std::vector<float> audio_peaks(const PcmTrack& track, std::size_t columns, std::uint64_t frames);
