@@ -17,6 +17,7 @@
 #include "files.h"
 #include "galvony/core/av_error.h"
 #include "galvony/platform/part_file.h"
+#include "galvony/platform/process.h"
 #include "instance.h"
 #include "library_ui.h"
 #include "medal_export_upload.h"
@@ -52,18 +53,6 @@ StartSwitches parse_start_switches(const std::vector<std::string>& args) {
         }
     }
     return switches;
-}
-
-std::optional<std::uint32_t> parse_process_id(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > 0xFFFFFFFFu) return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(value);
 }
 
 int resolution_index_of(std::uint32_t resolution) {

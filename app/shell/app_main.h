@@ -22,9 +22,6 @@ struct StartSwitches {
 // only with a valid process id right after it.
 StartSwitches parse_start_switches(const std::vector<std::string>& args);
 
-// A decimal unsigned 32-bit number: an optional "+", then digits only.
-std::optional<std::uint32_t> parse_process_id(std::string_view text);
-
 // The settings page's choices for the saved values; unknown values pick native, 60 fps and 30 s.
 int resolution_index_of(std::uint32_t resolution);
 int fps_index_of(std::uint32_t fps);

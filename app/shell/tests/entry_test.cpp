@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app_main.h"
+#include "galvony/platform/process.h"
 #include "galvony/testing/temp_dir.h"
 #include "instance.h"
 #include "ui_window.h"

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -197,33 +198,51 @@ bool instance_send(const fs::path& folder, InstanceRequest request) {
 }
 
 void wait_for_process_exit(std::uint32_t pid, std::chrono::milliseconds timeout) {
+    ProcessExitWatch(pid).ended(timeout);
+}
+
+ProcessExitWatch::ProcessExitWatch(std::uint32_t pid) : pid_(pid) {
     if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
+        ended_ = true;
         return;
     }
+    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (pidfd_ < 0 && errno == ESRCH) {
+        ended_ = true;
+    }
+}
+
+ProcessExitWatch::~ProcessExitWatch() {
+    if (pidfd_ >= 0) {
+        close(pidfd_);
+    }
+}
+
+bool ProcessExitWatch::ended(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-    if (pidfd >= 0) {
-        pollfd fd{pidfd, POLLIN, 0};
-        for (;;) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) != -1 || errno != EINTR) {
+    while (!ended_) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (pidfd_ >= 0) {
+            pollfd fd{pidfd_, POLLIN, 0};
+            const int ready = poll(&fd, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+            if (ready > 0) {
+                ended_ = true;
+            } else if (ready == 0 || errno != EINTR) {
                 break;
             }
+            continue;
         }
-        close(pidfd);
-        return;
-    }
-    if (errno == ESRCH) {
-        return;
-    }
-    // Kernels without pidfd_open: poll for existence.
-    while (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return;
+        // Kernels without pidfd_open: poll for existence.
+        if (kill(static_cast<pid_t>(pid_), 0) != 0 && errno != EPERM) {
+            ended_ = true;
+        } else if (left.count() <= 0) {
+            break;
+        } else {
+            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(100)));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    return ended_;
 }
 
 }  // namespace galvony

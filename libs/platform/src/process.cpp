@@ -167,6 +167,18 @@ std::vector<ProcessInfo> process_snapshot(const fs::path& proc_root) {
     return snapshot;
 }
 
+std::optional<std::uint32_t> parse_process_id(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > 0xFFFFFFFFu) return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
 std::vector<std::uint32_t> process_tree(const std::vector<ProcessInfo>& snapshot, std::uint32_t root) {
     std::vector<std::uint32_t> members{root};
     // Parents may have larger pids than their children once pids wrap, so repeat until nothing is added.

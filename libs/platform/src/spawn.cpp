@@ -8,14 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
-
-#include "galvony/platform/unique_fd.h"
+#include <utility>
 
 extern char** environ;
 
@@ -50,12 +50,16 @@ void reap_in_background(pid_t pid) {
     }
 }
 
-Result<pid_t> spawn_detached(const std::vector<std::string>& argv) {
+Result<pid_t> spawn_detached(const std::vector<std::string>& argv, int descriptor_3) {
     if (argv.empty() || argv.front().empty()) {
         return ErrorReport("no program to start");
     }
     SpawnActions actions;
     posix_spawn_file_actions_addopen(&actions.value, 0, "/dev/null", O_RDONLY, 0);
+    if (descriptor_3 >= 0) posix_spawn_file_actions_adddup2(&actions.value, descriptor_3, 3);
+    // A descriptor someone left inheritable (a socket of the X or sound server) would keep that
+    // connection open for as long as the child lives.
+    posix_spawn_file_actions_addclosefrom_np(&actions.value, descriptor_3 >= 0 ? 4 : 3);
 
     // The child outlives us (a file manager, a browser): it must not inherit our blocked or ignored
     // signals, nor die with our process group when the terminal closes.
@@ -82,50 +86,90 @@ Result<pid_t> spawn_detached(const std::vector<std::string>& argv) {
     return pid;
 }
 
-ErrorReport ended_early(int status) {
-    if (WIFSIGNALED(status)) return ErrorReport("it was ended at once by signal " + std::to_string(WTERMSIG(status)));
-    return ErrorReport("it ended at once with exit status " + std::to_string(WEXITSTATUS(status)));
-}
-
-// The child's status once it ended within `watch`; none while it still runs. Only this thread waits
-// for it until the reaper takes over, so the id cannot be reused under us.
-std::optional<int> status_if_ended(pid_t pid, std::chrono::milliseconds watch) {
-    const auto deadline = std::chrono::steady_clock::now() + watch;
-    const UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-    for (;;) {
-        int status = 0;
-        pid_t ended = -1;
-        do {
-            ended = waitpid(pid, &status, WNOHANG);
-        } while (ended < 0 && errno == EINTR);
-        if (ended == pid) return status;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (ended < 0 || left.count() <= 0) break;
-        if (pidfd.valid()) {
-            pollfd fd{pidfd.get(), POLLIN, 0};
-            poll(&fd, 1, static_cast<int>(left.count()));
-        } else {
-            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(50)));
-        }
-    }
-    return std::nullopt;
+// A waitpid that no signal interrupts: the ended child's id, 0 while it runs, or -1.
+pid_t wait_no_eintr(pid_t pid, int& status, int options) {
+    pid_t result = -1;
+    do {
+        result = waitpid(pid, &status, options);
+    } while (result < 0 && errno == EINTR);
+    return result;
 }
 
 }  // namespace
 
 Result<pid_t> launch_detached(const std::vector<std::string>& argv) {
-    auto pid = spawn_detached(argv);
+    auto pid = spawn_detached(argv, -1);
     if (pid) reap_in_background(*pid);
     return pid;
 }
 
 Result<pid_t> launch_watched(const std::vector<std::string>& argv, std::chrono::milliseconds watch) {
-    auto pid = spawn_detached(argv);
-    if (!pid) return pid;
-    if (auto status = status_if_ended(*pid, watch)) return ended_early(*status);
-    reap_in_background(*pid);
-    return pid;
+    auto child = ChildProcess::start(argv);
+    if (!child) return std::move(child.error());
+    if (auto status = child->wait_for(watch)) {
+        if (WIFSIGNALED(*status)) {
+            return ErrorReport("it was ended at once by signal " + std::to_string(WTERMSIG(*status)));
+        }
+        return ErrorReport("it ended at once with exit status " + std::to_string(WEXITSTATUS(*status)));
+    }
+    return child->pid();
+}
+
+Result<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv, int descriptor_3) {
+    auto pid = spawn_detached(argv, descriptor_3);
+    if (!pid) return std::move(pid.error());
+    return ChildProcess(*pid);
+}
+
+ChildProcess::ChildProcess(pid_t pid) : pid_(pid), pidfd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::move(other.pidfd_)), status_(other.status_) {}
+
+ChildProcess::~ChildProcess() {
+    if (pid_ > 0 && !status_) reap_in_background(pid_);
+}
+
+std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
+    if (status_ || pid_ <= 0) return status_;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t ended = wait_no_eintr(pid_, status, WNOHANG);
+        if (ended == pid_) {
+            status_ = status;
+            return status_;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (ended < 0 || left.count() <= 0) return std::nullopt;
+        if (pidfd_.valid()) {
+            pollfd fd{pidfd_.get(), POLLIN, 0};
+            poll(&fd, 1, static_cast<int>(left.count()));
+        } else {
+            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(50)));
+        }
+    }
+}
+
+bool ChildProcess::pause() {
+    if (status_ || pid_ <= 0 || ::kill(pid_, SIGSTOP) != 0) return false;
+    int status = 0;
+    if (wait_no_eintr(pid_, status, WUNTRACED) != pid_) return false;
+    if (WIFSTOPPED(status)) return true;
+    status_ = status;
+    return false;
+}
+
+void ChildProcess::resume() {
+    if (!status_ && pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
+void ChildProcess::kill() {
+    if (status_ || pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    if (wait_no_eintr(pid_, status, 0) == pid_) status_ = status;
 }
 
 }  // namespace galvony

@@ -1,8 +1,10 @@
 #include "galvony/platform/spawn.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -160,4 +162,51 @@ TEST(Launch, RevealWithoutASessionBusOpensTheFolder) {
     EXPECT_EQ(route, galvony::RevealRoute::Folder);
     EXPECT_EQ(opener.arguments(), std::vector<std::string>{(opener.temp() / "clips").string()});
     opener.release();
+}
+
+TEST(Launch, AChildGetsDescriptorThreeAndNoneOfOurOthers) {
+    TempDir temp;
+    // Left inheritable, as a library may leave its connection to a server.
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int leaked = ::fcntl(null, F_DUPFD, 10);
+    ::close(null);
+    ASSERT_GE(leaked, 10);
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const fs::path script = temp / "child";
+    write_file(script, "#!/bin/sh\n[ -e /proc/$$/fd/" + std::to_string(leaked) +
+                           " ] && printf leaked >&3 || printf clean >&3\n");
+    fs::permissions(script, fs::perms::owner_all);
+
+    auto child = galvony::ChildProcess::start({script.string()}, report[1]);
+    ::close(report[1]);
+    ::close(leaked);
+    ASSERT_TRUE(child) << child.error().text();
+    std::string said;
+    char buffer[64];
+    for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) said.append(buffer, got);
+    ::close(report[0]);
+    EXPECT_EQ(said, "clean");
+    const auto status = child->wait_for(std::chrono::seconds(10));
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+TEST(Launch, AChildIsPausedResumedAndEndedByItsHandle) {
+    auto child = galvony::ChildProcess::start({"sleep", "600"});
+    ASSERT_TRUE(child) << child.error().text();
+    EXPECT_FALSE(child->wait_for(std::chrono::milliseconds(50)));
+    ASSERT_TRUE(child->pause());
+    EXPECT_EQ(process_state(child->pid()), 'T');
+    child->resume();
+    for (int i = 0; i < 500 && process_state(child->pid()) == 'T'; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(process_state(child->pid()), 'T');
+    child->kill();
+    const auto status = child->wait_for(std::chrono::milliseconds(0));
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+    // Ended and seen, it cannot be paused.
+    EXPECT_FALSE(child->pause());
 }

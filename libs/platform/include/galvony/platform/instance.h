@@ -65,4 +65,22 @@ bool instance_send(const std::filesystem::path& folder, InstanceRequest request)
 // Waits until the process has ended or the time-out passed; every failure simply returns.
 void wait_for_process_exit(std::uint32_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// Another process's end, watched from the moment this is made: while it runs, its id cannot go to
+// another process unnoticed (on kernels without pidfd_open the id is polled, and can).
+class ProcessExitWatch {
+public:
+    explicit ProcessExitWatch(std::uint32_t pid);
+    ~ProcessExitWatch();
+    ProcessExitWatch(const ProcessExitWatch&) = delete;
+    ProcessExitWatch& operator=(const ProcessExitWatch&) = delete;
+
+    // True once the process has ended (or never was); waits at most `timeout` for that.
+    bool ended(std::chrono::milliseconds timeout);
+
+private:
+    std::uint32_t pid_;
+    int pidfd_ = -1;
+    bool ended_ = false;
+};
+
 }  // namespace galvony

@@ -33,6 +33,10 @@ std::optional<std::uint32_t> process_parent(std::uint32_t pid, const std::filesy
 // argv[0] made into a Unix-style path, so Windows executable names and Steam library paths match.
 std::optional<std::string> process_image_path(std::uint32_t pid, const std::filesystem::path& proc_root = k_proc_root);
 
+// A process id as a command line gives it: a decimal unsigned 32-bit number, an optional "+", then
+// digits only.
+std::optional<std::uint32_t> parse_process_id(std::string_view text);
+
 // The root and all its descendants, in snapshot order.
 std::vector<std::uint32_t> process_tree(const std::vector<ProcessInfo>& snapshot, std::uint32_t root);
 
