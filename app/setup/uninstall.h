@@ -23,8 +23,9 @@ Result<void> uninstall(const SetupEnvironment& env);
 // A folder that is not there is already removed.
 Result<void> remove_install_folder(const SetupEnvironment& env);
 
-// At every start of the installed copy: removes the side files an installation or update left and
-// writes the uninstall record again for the program file that now runs. Never fails.
+// Once the installed copy is up: removes the side files an installation or update left and writes
+// the uninstall record again for the program file that now runs. The old program's removal is what
+// tells an update's watcher that the new copy is up (update_watch.h). Never fails.
 void post_update_cleanup(const SetupEnvironment& env);
 
 }  // namespace galvony

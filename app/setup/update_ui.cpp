@@ -6,6 +6,7 @@
 #include "app_info.h"
 #include "galvony/platform/thread_name.h"
 #include "ui_thread.h"
+#include "update_watch.h"
 
 namespace galvony {
 namespace {
@@ -45,12 +46,16 @@ void ui_update_check_result(ui::MainWindow& window, UpdaterUi& updater,
     }
     const update::Manifest& offer = **result;
     state.set_new_version(QString::fromStdString(offer.version));
-    state.set_status(QString());
-    if (automatic) state.set_update_available(true);
+    // The automatic check leaves the status line alone: it may say why the last update was undone.
+    if (automatic) {
+        state.set_update_available(true);
+    } else {
+        state.set_status(QString());
+    }
     updater.pending_manifest = offer;
 }
 
-void ui_update_install_result(ui::MainWindow& window, UpdaterUi& updater, const Result<pid_t>& result) {
+void ui_update_install_result(ui::MainWindow& window, UpdaterUi& updater, const Result<void>& result) {
     if (!result) {
         window.update().set_busy(false);
         window.update().set_status(error_text(result.error()));
@@ -117,6 +122,11 @@ void update_ui_init(ui::MainWindow& window, const Settings& settings, UpdaterEnv
     state.set_installed(installed);
     state.set_check_on_launch(settings.check_updates);
     state.set_start_with_windows(autostart_exists(updater->env.setup));
+    if (auto folder = installed ? install_folder(updater->env.setup) : std::nullopt) {
+        if (auto undone = take_update_undone_note(installed_program(*folder))) {
+            state.set_status(QString::fromStdString(*undone));
+        }
+    }
 
     const WeakWindow weak(window);
     state.callbacks.check_for_updates.install(

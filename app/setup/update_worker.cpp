@@ -1,12 +1,9 @@
 #include "update_worker.h"
 
-#include <unistd.h>
-
-#include <cerrno>
+#include <chrono>
 
 #include "app_info.h"
-#include "galvony/platform/file_write.h"
-#include "galvony/platform/spawn.h"
+#include "update_watch.h"
 
 namespace galvony {
 namespace {
@@ -15,19 +12,6 @@ using namespace std::chrono_literals;
 
 constexpr auto k_manifest_timeout = 20s;
 constexpr auto k_download_timeout = 300s;
-
-// Undoes put_new_version: the old program goes back under the program's name in one rename, so a
-// program file that cannot run here never stays installed.
-ErrorReport put_old_version_back(const std::filesystem::path& target, ErrorReport why) {
-    std::filesystem::path old = target;
-    old += k_old_suffix;
-    why.context("could not start the new version");
-    if (::rename(old.c_str(), target.c_str()) != 0) {
-        return ErrorReport::from_errno(errno).context("cannot put the old version back").context(why.text());
-    }
-    sync_folder(target.parent_path());
-    return std::move(why).context("the update was undone");
-}
 
 }  // namespace
 
@@ -43,7 +27,7 @@ Result<std::optional<update::Manifest>> update_check_run(const UpdaterEnvironmen
     return std::optional<update::Manifest>(std::move(*manifest));
 }
 
-Result<pid_t> update_download_run(const update::Manifest& manifest, const UpdaterEnvironment& env) {
+Result<void> update_download_run(const update::Manifest& manifest, const UpdaterEnvironment& env) {
     if (!is_installed_copy(env.setup)) return ErrorReport("only the installed app can update itself");
     auto folder = install_folder(env.setup);
     if (!folder) return ErrorReport("no install folder");
@@ -57,10 +41,7 @@ Result<pid_t> update_download_run(const update::Manifest& manifest, const Update
     }
     if (auto placed = put_new_version(target, *body); !placed) return std::move(placed.error());
 
-    const std::vector<std::string> argv = {target.string(), "--after", std::to_string(env.own_pid)};
-    auto started = env.setup.launch ? env.setup.launch(argv) : launch_watched(argv, env.start_watch);
-    if (!started) return put_old_version_back(target, std::move(started.error()));
-    return *started;
+    return update_hand_over(env.watcher, target, env.own_pid);
 }
 
 }  // namespace galvony

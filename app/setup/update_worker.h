@@ -3,8 +3,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 
 #include "galvony/platform/error.h"
@@ -21,9 +21,9 @@ struct UpdaterEnvironment {
     HttpGet http = https_get();
     // Handed to the new copy, which waits for this process to end.
     std::uint32_t own_pid = static_cast<std::uint32_t>(::getpid());
-    // A new copy that can run sits waiting for this process; one that ends within this time cannot
-    // run here, and the old program is put back.
-    std::chrono::milliseconds start_watch = std::chrono::seconds(5);
+    // Watches the new copy's start (update_watch.h): this very program, whose file is known to run
+    // here, whatever name it has by then.
+    std::filesystem::path watcher = "/proc/self/exe";
 };
 
 inline constexpr std::uint64_t k_manifest_max_bytes = 65536;
@@ -34,8 +34,8 @@ inline constexpr std::uint64_t k_download_max_bytes = 268435456;
 Result<std::optional<update::Manifest>> update_check_run(const UpdaterEnvironment& env);
 
 // Downloads the manifest's program file, checks its hash, puts it in place of the installed one
-// and starts it with "--after" and this process's id. Answers the new process's id. When the new
-// program cannot be started or ends at once, the old one is put back and the error says so.
-Result<pid_t> update_download_run(const update::Manifest& manifest, const UpdaterEnvironment& env);
+// and hands over to it (update_hand_over): success means this copy is to quit. When the new program
+// cannot be started or ends at once, the old one is put back and the error says so.
+Result<void> update_download_run(const update::Manifest& manifest, const UpdaterEnvironment& env);
 
 }  // namespace galvony

@@ -33,6 +33,7 @@
 #include "tray.h"
 #include "ui_thread.h"
 #include "ui_window.h"
+#include "update_watch.h"
 #include "upload_dialog_ui.h"
 #include "uploads.h"
 #include "window_handlers.h"
@@ -177,7 +178,6 @@ void App::run() {
     }
     guard_ = std::move(claim->guard);
 
-    setup_entry::post_update_cleanup();
     const Settings settings = load_settings();
 
     if (!ensure_application()) {
@@ -269,6 +269,9 @@ void App::run() {
     }
     // Held back while the window is hidden, so a start in the tray does not lose it.
     if (*hotkey_warning) show_notice(window, QString::fromStdString(**hotkey_warning), 2);
+    // Up: the settings are loaded, the window and the tray made, recording runs. Only now does an
+    // updated copy remove the old program, which until then stands ready to be put back.
+    setup_entry::post_update_cleanup();
 
     int code = 0;
     {
@@ -304,6 +307,7 @@ void App::release() {
 }  // namespace
 
 int app_main(int argc, char** argv) {
+    if (auto watched = update_watch_main(std::vector<std::string>(argv, argv + argc))) return *watched;
     // glibc raises its mmap threshold, and its trim threshold with it, after the first large frees; from then
     // on frame-sized buffers come from thread heaps whose free tops are not given back (not even by a trim),
     // and the program sits megabytes higher for minutes at a time. Setting it keeps both where they start.

@@ -28,7 +28,8 @@ int fps_index_of(std::uint32_t fps);
 int clip_length_index_of(std::uint32_t clip_seconds);
 
 // The program: start-up, the event loop, shutdown. Answers exit code 0, or 1 after a failure to
-// start, which is shown in a message box (on standard error without a display).
+// start, which is shown in a message box (on standard error without a display). Started as an
+// update's watcher, it is that and nothing else.
 int app_main(int argc, char** argv);
 
 }  // namespace galvony

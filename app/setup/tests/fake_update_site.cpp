@@ -42,6 +42,7 @@ UpdaterEnvironment FakeUpdateSite::env(const std::filesystem::path& program) con
     env.source =
         update::UpdateSource{server_.base_url().substr(std::string_view("https://").size()), key_.public_blob()};
     env.http = https_get(TestPki::shared().write_ca_file(world_.root()).string());
+    env.watcher = GALVONY_UPDATE_WATCHER;
     return env;
 }
 

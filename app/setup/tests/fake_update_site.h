@@ -28,7 +28,7 @@ public:
     // Serves the program and a manifest offering it under `version`.
     void publish_program(const std::string& version, const std::string& program);
 
-    // The updater's environment for a copy running from `program`.
+    // The updater's environment for a copy running from `program`, with the watcher of short times.
     UpdaterEnvironment env(const std::filesystem::path& program) const;
     std::size_t requests_for(const std::string& path) const;
 

@@ -5,18 +5,22 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <random>
+#include <thread>
 
 #include "app_info.h"
 #include "fake_update_site.h"
 #include "galvony/platform/unique_fd.h"
 #include "setup_world.h"
+#include "update_watch.h"
 #include "update_worker.h"
 
 namespace galvony {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::FakeReply;
 using testing::FakeUpdateSite;
 using testing::read_file;
@@ -26,18 +30,43 @@ class UpdateSite : public ::testing::Test {
 protected:
     UpdateSite() { world_.write_program(world_.program(), "installed"); }
 
-    UpdaterEnvironment env(const fs::path& running) const { return site_.env(running); }
+    void SetUp() override { ASSERT_NE(old_copy_->pid(), 0u); }
 
-    Result<pid_t> update_to(const std::string& program, const fs::path& running) {
+    // The environment of the copy that updates, the stand-in old copy standing for this process.
+    UpdaterEnvironment env(const fs::path& running) const {
+        UpdaterEnvironment env = site_.env(running);
+        env.own_pid = old_copy_->pid();
+        return env;
+    }
+
+    Result<void> update_to(const std::string& program, const fs::path& running) {
         site_.serve("/update/Galvony-new", FakeReply::ok(program));
         return update_download_run(site_.manifest("99.0.0", FakeUpdateSite::sha256_hex(program)), env(running));
     }
 
+    std::string after_old_copy() const { return "--after " + std::to_string(old_copy_->pid()); }
+
+    // A running copy quits after a hand-over; the next update is another copy's.
+    void quit_old_copy() { old_copy_->quit(); }
+    void next_old_copy() { old_copy_ = std::make_unique<testing::StandInCopy>(); }
+
+    // What a watcher left beside the program when it undid an update after the old copy ended.
+    std::optional<std::string> undone_note() const { return take_update_undone_note(world_.program()); }
+
     SetupWorld world_;
     FakeUpdateSite site_{world_};
+    std::unique_ptr<testing::StandInCopy> old_copy_ = std::make_unique<testing::StandInCopy>();
     const std::string new_program_ = SetupWorld::program_text("new");
-    const std::string after_us_ = "--after " + std::to_string(::getpid());
 };
+
+bool wait_until_gone(const fs::path& path) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (fs::exists(path)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
 
 TEST_F(UpdateSite, OffersOnlyANewerVersion) {
     site_.publish(site_.manifest("99.0.0", std::string(64, 'a')));
@@ -80,7 +109,7 @@ TEST_F(UpdateSite, ABadManifestIsNeverOffered) {
     EXPECT_EQ(offer.error().messages().front(), "update signature does not match");
 }
 
-TEST_F(UpdateSite, DownloadReplacesTheProgramAndStartsIt) {
+TEST_F(UpdateSite, DownloadReplacesTheProgramAndHandsOverToIt) {
     const std::string old_program = read_file(world_.program());
     site_.serve("/update/Galvony-new", FakeReply::ok(new_program_));
     auto started =
@@ -88,8 +117,18 @@ TEST_F(UpdateSite, DownloadReplacesTheProgramAndStartsIt) {
     ASSERT_TRUE(started) << started.error().text();
 
     EXPECT_EQ(read_file(world_.program()), new_program_);
+    EXPECT_EQ(SetupWorld::wait_for_start(world_.folder(), "new"), after_old_copy());
+    // The new copy waits for the old one; the old program stands by until the new one is up.
+    std::this_thread::sleep_for(300ms);
     EXPECT_EQ(read_file(world_.folder() / "Galvony.old"), old_program);
-    EXPECT_EQ(SetupWorld::wait_for_start(world_.folder(), "new"), after_us_);
+
+    quit_old_copy();
+    ASSERT_TRUE(wait_until_gone(world_.folder() / "Galvony.old"));
+    // Up, the new version stays; the watcher undoes nothing and starts nothing more.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(read_file(world_.program()), new_program_);
+    EXPECT_FALSE(undone_note());
+    EXPECT_FALSE(fs::exists(world_.folder() / "started.installed"));
 }
 
 TEST_F(UpdateSite, ANewProgramThatCannotRunHereIsPutBack) {
@@ -126,13 +165,75 @@ TEST_F(UpdateSite, ANewProgramThatCannotRunHereIsPutBack) {
         EXPECT_FALSE(fs::exists(world_.folder() / "Galvony.old")) << c.what;
         EXPECT_FALSE(fs::exists(world_.folder() / "Galvony.new")) << c.what;
         EXPECT_TRUE(is_installed_copy(env(running).setup)) << c.what;
+        // The old copy still runs and says so itself: nothing is left for a next start.
+        EXPECT_FALSE(undone_note()) << c.what;
+        EXPECT_FALSE(fs::exists(world_.folder() / "started.installed")) << c.what;
     }
 
     // Still the installed copy, it can take the next update.
     auto started = update_to(new_program_, running);
     ASSERT_TRUE(started) << started.error().text();
-    EXPECT_EQ(SetupWorld::wait_for_start(world_.folder(), "new"), after_us_);
+    EXPECT_EQ(SetupWorld::wait_for_start(world_.folder(), "new"), after_old_copy());
     EXPECT_EQ(read_file(world_.folder() / "Galvony.old"), old_program);
+}
+
+// The real new copy first waits for the old one to end; whatever then ends its start before it is
+// up happens after the old copy has gone. The old program comes back, is started, and says why.
+TEST_F(UpdateSite, ANewVersionThatFailsAfterTheHandOverIsUndone) {
+    const std::string old_program = read_file(world_.program());
+    struct Case {
+        const char* what;
+        std::string then;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"exits 1", "exit 1", "it ended before it was up with exit status 1"},
+        {"crashes", "kill -SEGV $$", "it was ended before it was up by signal 11"},
+        {"hangs without coming up", "exec sleep 600", "it was not up within 3 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        next_old_copy();
+        const std::string program = SetupWorld::failing_program_text(c.then);
+        auto started = update_to(program, world_.program());
+        ASSERT_TRUE(started) << started.error().text();
+        EXPECT_EQ(read_file(world_.program()), program);
+        EXPECT_TRUE(fs::exists(world_.folder() / "Galvony.old"));
+
+        quit_old_copy();
+        // The old program is started again, without arguments, as the launcher starts it.
+        EXPECT_EQ(SetupWorld::wait_for_start(world_.folder(), "installed"), "");
+        EXPECT_EQ(read_file(world_.program()), old_program);
+        EXPECT_FALSE(fs::exists(world_.folder() / "Galvony.old"));
+        EXPECT_EQ(undone_note(), std::string("the update was undone: could not start the new version: ") + c.cause);
+        EXPECT_FALSE(undone_note()) << "read once";
+        fs::remove(world_.folder() / "started.installed");
+    }
+}
+
+// The watcher is the running program itself; here the built program plays the old copy's part.
+TEST_F(UpdateSite, TheProgramItselfWatchesTheNewCopy) {
+    const std::string old_program = read_file(world_.program());
+    auto as_program = [&](const std::string& program) {
+        site_.serve("/update/Galvony-new", FakeReply::ok(program));
+        UpdaterEnvironment updater = env(world_.program());
+        updater.watcher = GALVONY_PROGRAM;
+        return update_download_run(site_.manifest("99.0.0", FakeUpdateSite::sha256_hex(program)), updater);
+    };
+
+    auto at_once = as_program("#!/bin/sh\nexit 3\n");
+    ASSERT_FALSE(at_once);
+    EXPECT_EQ(at_once.error().text(),
+              "the update was undone: could not start the new version: it ended at once with exit status 3");
+    EXPECT_EQ(read_file(world_.program()), old_program);
+
+    auto later = as_program(SetupWorld::failing_program_text("exit 1"));
+    ASSERT_TRUE(later) << later.error().text();
+    quit_old_copy();
+    EXPECT_EQ(SetupWorld::wait_for_start(world_.folder(), "installed"), "");
+    EXPECT_EQ(read_file(world_.program()), old_program);
+    EXPECT_EQ(undone_note(),
+              "the update was undone: could not start the new version: it ended before it was up with exit status 1");
 }
 
 TEST_F(UpdateSite, AFaultyDownloadLeavesTheInstallationUntouched) {

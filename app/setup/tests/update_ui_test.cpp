@@ -39,7 +39,9 @@ protected:
     void init(const fs::path& running, bool check_updates) {
         Settings settings;
         settings.check_updates = check_updates;
-        update_ui_init(*window_, settings, site_.env(running),
+        UpdaterEnvironment env = site_.env(running);
+        env.own_pid = old_copy_.pid();
+        update_ui_init(*window_, settings, std::move(env),
                        UpdateUiHooks{.save_settings = [this](ui::MainWindow&) { ++saves_; },
                                      .quit = [this] { ++quits_; },
                                      .start_thread = [this](std::function<void()> body) -> Result<void> {
@@ -57,6 +59,8 @@ protected:
 
     SetupWorld world_;
     FakeUpdateSite site_{world_};
+    // The process the new copy waits for, standing for this one.
+    testing::StandInCopy old_copy_;
     std::unique_ptr<ui::MainWindow> window_;
     int saves_ = 0;
     int quits_ = 0;
@@ -105,7 +109,7 @@ TEST_F(UpdateUi, TheInstalledCopyChecksAtStartAndUpdates) {
     EXPECT_TRUE(state().update_available());
     ASSERT_TRUE(wait_until([&] { return quits_ == 1; }));
     EXPECT_TRUE(state().busy());
-    EXPECT_EQ(SetupWorld::wait_for_start(world_.folder(), "new"), "--after " + std::to_string(::getpid()));
+    EXPECT_EQ(SetupWorld::wait_for_start(world_.folder(), "new"), "--after " + std::to_string(old_copy_.pid()));
     EXPECT_TRUE(fs::exists(world_.folder() / "Galvony.old"));
 }
 
@@ -123,6 +127,30 @@ TEST_F(UpdateUi, ANewVersionThatEndsAtOnceIsUndoneAndSaysSo) {
     EXPECT_TRUE(state().update_available());
     EXPECT_EQ(testing::read_file(world_.program()), SetupWorld::program_text("installed"));
     EXPECT_FALSE(fs::exists(world_.folder() / "Galvony.old"));
+}
+
+// A new version that failed after the hand-over: its watcher put this, the old program, back and
+// started it, leaving why beside it.
+TEST_F(UpdateUi, TheOldVersionStartedAgainSaysWhyTheUpdateWasUndone) {
+    const std::string why =
+        "the update was undone: could not start the new version: it ended before it was up with exit status 1";
+    testing::write_file(world_.folder() / "Galvony.undone", why);
+    site_.publish_program("99.0.0", "new");
+    init(world_.program(), true);
+    EXPECT_EQ(state().status().toStdString(), why);
+    EXPECT_FALSE(fs::exists(world_.folder() / "Galvony.undone")) << "said once";
+    // The automatic check offers the version again and leaves the reason standing.
+    ASSERT_TRUE(wait_until([&] { return !state().busy(); }));
+    EXPECT_TRUE(state().update_available());
+    EXPECT_EQ(state().status().toStdString(), why);
+
+    // Another copy than the installed one leaves it to the installed one.
+    testing::write_file(world_.folder() / "Galvony.undone", why);
+    auto other = ui_create_main_window();
+    ASSERT_TRUE(other) << other.error().text();
+    update_ui_init(**other, Settings{}, site_.env(world_.setup_copy()), UpdateUiHooks{});
+    EXPECT_EQ((*other)->update().status(), "");
+    EXPECT_TRUE(fs::exists(world_.folder() / "Galvony.undone"));
 }
 
 TEST_F(UpdateUi, CheckResultsShowOnlyForManualChecks) {

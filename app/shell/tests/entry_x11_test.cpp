@@ -539,6 +539,35 @@ TEST_F(SaveInterruptedTest, ALostDisplayDuringASaveEndsAfterTheClipIsWhole) {
     EXPECT_GT(seconds, 1.0);
 }
 
+// An updated copy proves it is up by removing the old program, which until then stands ready to be
+// put back: a start that fails on the way leaves it.
+TEST_F(ProgramTest, TheInstalledCopyRemovesTheOldProgramOnlyOnceItIsUp) {
+    const fs::path folder = root_ / "data/Programs/Galvony";
+    fs::create_directories(folder);
+    const fs::path installed = folder / "Galvony";
+    std::error_code linked;
+    fs::create_hard_link(GALVONY_PROGRAM, installed, linked);
+    if (linked) fs::copy_file(GALVONY_PROGRAM, installed);
+    testing::write_file(folder / "Galvony.old", "the version before");
+
+    const std::string failed = std::to_string(++started_);
+    Child no_display({installed.string()}, environment(false), out(failed), err(failed));
+    EXPECT_EQ(no_display.wait_for(k_patience), 1);
+    EXPECT_NE(testing::read_file(err(failed)).find("Galvony could not start."), std::string::npos);
+    EXPECT_TRUE(fs::exists(folder / "Galvony.old"));
+    EXPECT_FALSE(fs::exists(root_ / "data/Programs/Galvony.uninstall"));
+
+    ASSERT_TRUE(start_display(false));
+    const std::string up = std::to_string(++started_);
+    Child program({installed.string(), "--tray"}, environment(), out(up), err(up));
+    ASSERT_TRUE(eventually([&] { return !fs::exists(folder / "Galvony.old"); }));
+    EXPECT_TRUE(copy_running()) << "removed by the copy that is up";
+    // Written just after.
+    EXPECT_TRUE(eventually([&] { return fs::exists(root_ / "data/Programs/Galvony.uninstall"); }));
+    EXPECT_TRUE(quit_running_instance(k_patience, runtime()));
+    EXPECT_EQ(program.wait_for(k_patience), 0);
+}
+
 // A failed start says why on standard error and ends with a code that says it failed.
 TEST_F(ProgramTest, WithoutADisplayTheErrorGoesToStandardErrorAndTheStartFails) {
     // A display number with no server behind it.

@@ -103,18 +103,6 @@ Result<pid_t> launch_detached(const std::vector<std::string>& argv) {
     return pid;
 }
 
-Result<pid_t> launch_watched(const std::vector<std::string>& argv, std::chrono::milliseconds watch) {
-    auto child = ChildProcess::start(argv);
-    if (!child) return std::move(child.error());
-    if (auto status = child->wait_for(watch)) {
-        if (WIFSIGNALED(*status)) {
-            return ErrorReport("it was ended at once by signal " + std::to_string(WTERMSIG(*status)));
-        }
-        return ErrorReport("it ended at once with exit status " + std::to_string(WEXITSTATUS(*status)));
-    }
-    return child->pid();
-}
-
 Result<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv, int descriptor_3) {
     auto pid = spawn_detached(argv, descriptor_3);
     if (!pid) return std::move(pid.error());

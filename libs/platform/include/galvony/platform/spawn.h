@@ -18,11 +18,6 @@ namespace galvony {
 // when it ends, so it never lingers as a zombie.
 Result<pid_t> launch_detached(const std::vector<std::string>& argv);
 
-// Starts argv[0] as launch_detached does, then watches it for `watch`: a program that cannot run
-// (a missing library, a crash at start) ends within moments, and that is reported as an error with
-// its exit status. Otherwise answers its id and leaves it running.
-Result<pid_t> launch_watched(const std::vector<std::string>& argv, std::chrono::milliseconds watch);
-
 // A program started as launch_detached starts one, which this process keeps waiting for itself:
 // its id stays its own until the handle has seen it end. Let go of while the program still runs,
 // the handle hands it to a background waiter.
