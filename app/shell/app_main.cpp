@@ -122,7 +122,7 @@ public:
     bool failed() const { return failed_; }
 
 private:
-    bool ensure_application();
+    Result<void> ensure_application();
     void fatal(const ErrorReport& error);
     void shutdown();
     void release();
@@ -139,19 +139,21 @@ private:
     bool failed_ = false;
 };
 
-bool App::ensure_application() {
-    if (app_) return true;
-    if (!gui_display_available()) return false;
+Result<void> App::ensure_application() {
+    if (app_) return {};
+    if (auto display = gui_display_available(); !display) return display;
     app_ = std::make_unique<QApplication>(argc_, argv_);
     QApplication::setApplicationName(QString::fromUtf8(k_product_name));
     // Hiding the window or closing a message box must not end the program.
     QApplication::setQuitOnLastWindowClosed(false);
-    return true;
+    // From here on a quit signal ends the program as the tray's Quit does, also from a message box.
+    quit_signals_ = QuitSignals::install([] { QCoreApplication::exit(0); });
+    return {};
 }
 
 void App::fatal(const ErrorReport& error) {
     failed_ = true;
-    ensure_application();
+    static_cast<void>(ensure_application());
     show_message_box(MessageBoxKind::Error, "Galvony could not start.\n\n" + error.text());
 }
 
@@ -180,10 +182,11 @@ void App::run() {
 
     const Settings settings = load_settings();
 
-    if (!ensure_application()) {
-        return fatal(ErrorReport("no X display to show it on").context("cannot create the main window"));
+    if (auto application = ensure_application(); !application) {
+        return fatal(std::move(application.error())
+                         .context("no X display to show it on")
+                         .context("cannot create the main window"));
     }
-    quit_signals_ = QuitSignals::install([] { QCoreApplication::quit(); });
     auto created = ui_create_main_window();
     if (!created) return fatal(created.error());
     window_ = std::move(*created);

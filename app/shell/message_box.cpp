@@ -4,12 +4,37 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
+#include <thread>
 
 #include "app_info.h"
 
 namespace galvony {
+namespace {
+
+constexpr auto k_connect_retry = std::chrono::milliseconds(250);
+
+const char* connection_error_text(int error) {
+    switch (error) {
+        case XCB_CONN_CLOSED_EXT_NOTSUPPORTED:
+            return "an extension it needs is missing";
+        case XCB_CONN_CLOSED_MEM_INSUFFICIENT:
+            return "out of memory";
+        case XCB_CONN_CLOSED_REQ_LEN_EXCEED:
+            return "a request was too long";
+        case XCB_CONN_CLOSED_PARSE_ERR:
+            return "the display name cannot be read";
+        case XCB_CONN_CLOSED_INVALID_SCREEN:
+            return "the display has no such screen";
+        default:
+            return "the connection failed";
+    }
+}
+
+}  // namespace
 
 bool show_message_box(MessageBoxKind kind, const std::string& text, std::FILE* fallback) {
     if (!qobject_cast<QApplication*>(QCoreApplication::instance())) {
@@ -32,17 +57,29 @@ bool show_message_box(MessageBoxKind kind, const std::string& text, std::FILE* f
     return false;
 }
 
-bool gui_display_available() {
+Result<void> gui_display_available(std::chrono::milliseconds patience) {
     // Another platform plug-in (offscreen, a test's) needs no X server.
     const char* platform = std::getenv("QT_QPA_PLATFORM");
-    if (platform && *platform && !std::string_view(platform).starts_with("xcb")) return true;
+    if (platform && *platform && !std::string_view(platform).starts_with("xcb")) return {};
+    static std::optional<ErrorReport> missing;
+    if (missing) return *missing;
     const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) return false;
+    if (!display || !*display) return *(missing = ErrorReport("DISPLAY is not set"));
     // Qt ends the process when it cannot connect, so ask the server ourselves first.
-    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-    const bool connected = xcb_connection_has_error(connection) == 0;
-    xcb_disconnect(connection);
-    return connected;
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+        const int error = xcb_connection_has_error(connection);
+        xcb_disconnect(connection);
+        if (error == 0) return {};
+        // Only a server not (yet) answering may answer later; a bad name or screen stays bad.
+        if (error != XCB_CONN_ERROR || std::chrono::steady_clock::now() >= deadline) {
+            missing = ErrorReport::from_code(connection_error_text(error), static_cast<std::uint32_t>(error))
+                          .context(std::string("cannot connect to the X server at ") + display);
+            return *missing;
+        }
+        std::this_thread::sleep_for(k_connect_retry);
+    }
 }
 
 }  // namespace galvony

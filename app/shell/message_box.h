@@ -1,8 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+
+#include "galvony/platform/error.h"
 
 namespace galvony {
 
@@ -14,7 +17,9 @@ enum class MessageBoxKind : std::uint8_t { Error, Information, Question };
 // so nothing that needs consent happens unseen.
 bool show_message_box(MessageBoxKind kind, const std::string& text, std::FILE* fallback = stderr);
 
-// True when a window can be shown: Qt's platform is not the X server, or the X server answers.
-bool gui_display_available();
+// Whether a window can be shown: Qt's platform is not the X server, or the X server answers. A
+// display still settling (a start at login) is given `patience` before it counts as missing; once
+// it does, it stays missing for the rest of the process. The error says why it cannot be reached.
+Result<void> gui_display_available(std::chrono::milliseconds patience = std::chrono::seconds(5));
 
 }  // namespace galvony

@@ -22,8 +22,9 @@ SetupEnvironment program_environment() {
 
 // These run before the program has made its application object; each makes its own for the time
 // it shows something, and lets it go before returning, so the entry can make the next one.
-std::unique_ptr<QApplication> application_for_dialogs() {
-    if (QCoreApplication::instance() || !gui_display_available()) return nullptr;
+Result<std::unique_ptr<QApplication>> application_for_dialogs() {
+    if (QCoreApplication::instance()) return std::unique_ptr<QApplication>();
+    if (auto display = gui_display_available(); !display) return std::move(display.error());
     static int argc = 1;
     static char name[] = "Galvony";
     static char* argv[] = {name, nullptr};
@@ -36,8 +37,10 @@ bool is_setup_copy() { return galvony::is_setup_copy(program_environment()); }
 
 Result<void> setup_main() {
     auto application = application_for_dialogs();
-    if (!QCoreApplication::instance()) {
-        return ErrorReport("no X display to show it on").context("cannot create the setup window");
+    if (!application) {
+        return std::move(application.error())
+            .context("no X display to show it on")
+            .context("cannot create the setup window");
     }
     return setup_run(program_environment(), SetupUiHooks{.style = style_window, .quit = {}});
 }

@@ -139,6 +139,34 @@ public:
         ok_ = !number.empty() && xcb_connection_has_error(connection_) == 0;
         if (ok_) root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
     }
+    // A server on a display number chosen before it starts, as a session's display is known before
+    // its server answers.
+    Display(const fs::path& logs, const std::string& name) : logs_(logs), name_(name) {
+        server_ = std::make_unique<Child>(
+            std::vector<std::string>{"Xvfb", name, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+            std::vector<std::string>{"PATH=" + env_value("PATH")}, logs / "xvfb.out", logs / "xvfb.err");
+        // A machine busy with other work may take a while to start it.
+        eventually(
+            [&] {
+                if (connection_) xcb_disconnect(connection_);
+                connection_ = xcb_connect(name_.c_str(), nullptr);
+                return xcb_connection_has_error(connection_) == 0;
+            },
+            60s);
+        ok_ = xcb_connection_has_error(connection_) == 0;
+        if (ok_) root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+    }
+
+    // A display number no server has taken.
+    static std::string free_name() {
+        for (int number = 100 + static_cast<int>(getpid() % 500);; ++number) {
+            const std::string digits = std::to_string(number);
+            if (!fs::exists("/tmp/.X11-unix/X" + digits) && !fs::exists("/tmp/.X" + digits + "-lock")) {
+                return ":" + digits;
+            }
+        }
+    }
+
     ~Display() {
         // Politely, so the server removes its socket and lock file.
         if (tray_host_) tray_host_->kill_now(SIGTERM);
@@ -306,7 +334,7 @@ protected:
             "XDG_DATA_HOME=" + (root_ / "data").string(), "XDG_CACHE_HOME=" + (root_ / "cache").string(),
             "XDG_RUNTIME_DIR=" + runtime().string(),      "PATH=" + env_value("PATH"),
         };
-        if (with_display) env.push_back("DISPLAY=" + display_->name());
+        if (with_display) env.push_back("DISPLAY=" + (display_ ? display_->name() : display_name_));
         if (const std::string bus = env_value("DBUS_SESSION_BUS_ADDRESS"); !bus.empty()) {
             env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
         }
@@ -326,6 +354,8 @@ protected:
 
     testing::TempDir root_;
     std::unique_ptr<Display> display_;
+    // The display a program is started on before its server runs.
+    std::string display_name_;
     int started_ = 0;
 };
 
@@ -573,11 +603,13 @@ TEST_F(ProgramTest, WithoutADisplayTheErrorGoesToStandardErrorAndTheStartFails) 
     // A display number with no server behind it.
     int unused = 77;
     while (fs::exists("/tmp/.X11-unix/X" + std::to_string(unused))) ++unused;
-    const std::vector<std::vector<std::string>> environments = {
-        {},
-        {"DISPLAY=:" + std::to_string(unused)},
+    const std::pair<std::vector<std::string>, std::string> environments[] = {
+        {{}, "DISPLAY is not set"},
+        // After a few seconds of asking.
+        {{"DISPLAY=:" + std::to_string(unused)},
+         "cannot connect to the X server at :" + std::to_string(unused) + ": the connection failed (0x00000001)"},
     };
-    for (const auto& extra : environments) {
+    for (const auto& [extra, cause] : environments) {
         SCOPED_TRACE(extra.empty() ? "no DISPLAY" : extra[0]);
         std::vector<std::string> env = environment(false);
         env.insert(env.end(), extra.begin(), extra.end());
@@ -585,9 +617,38 @@ TEST_F(ProgramTest, WithoutADisplayTheErrorGoesToStandardErrorAndTheStartFails) 
         Child program({GALVONY_PROGRAM}, env, out(tag), err(tag));
         EXPECT_EQ(program.wait_for(k_patience), 1);
         EXPECT_EQ(testing::read_file(err(tag)),
-                  "Galvony could not start.\n\ncannot create the main window: no X display to show it on\n");
+                  "Galvony could not start.\n\ncannot create the main window: no X "
+                  "display to show it on: " +
+                      cause + "\n");
         EXPECT_FALSE(copy_running());
     }
+}
+
+// A start at login may meet a session whose display does not answer yet.
+TEST_F(ProgramTest, ADisplayThatStillSettlesIsWaitedFor) {
+    display_name_ = Display::free_name();
+    auto program = start({});
+    // The program's first look finds no server.
+    std::this_thread::sleep_for(300ms);
+    display_ = std::make_unique<Display>(root_ / "logs", display_name_);
+    ASSERT_TRUE(display_->ok());
+    EXPECT_TRUE(eventually([&] { return display_->shown_main_window(program->pid()).has_value(); }))
+        << testing::read_file(err("1"));
+    EXPECT_TRUE(quit_running_instance(k_patience, runtime()));
+    EXPECT_EQ(program->wait_for(k_patience), 0);
+}
+
+// The start-up error box on the screen: a quit signal closes it and ends the program as elsewhere.
+TEST_F(ProgramTest, AQuitSignalClosesTheStartUpErrorBox) {
+    ASSERT_TRUE(start_display(false));
+    // The runtime folder's place is taken, so the start fails before anything else is made.
+    testing::write_file(runtime() / "galvony", "in the way");
+    auto program = start({});
+    ASSERT_TRUE(eventually([&] { return display_->shown_main_window(program->pid()).has_value(); }))
+        << "the error box is up";
+    ::kill(program->pid(), SIGTERM);
+    EXPECT_EQ(program->wait_for(k_patience), 1);
+    EXPECT_EQ(program->end_signal(), 0) << strsignal(program->end_signal());
 }
 
 }  // namespace
