@@ -24,12 +24,6 @@ using namespace std::chrono_literals;
 constexpr auto k_quit_timeout = 10s;
 constexpr std::uint32_t k_icon_size = 256;
 
-fs::path with_suffix(const fs::path& path, const char* suffix) {
-    fs::path side = path;
-    side += suffix;
-    return side;
-}
-
 Result<std::string> read_program(const fs::path& path) {
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) return ErrorReport::from_errno(errno);
@@ -62,6 +56,12 @@ std::vector<std::uint8_t> icon_png() {
 }
 
 }  // namespace
+
+fs::path side_file(const fs::path& program, const char* suffix) {
+    fs::path side = program;
+    side += suffix;
+    return side;
+}
 
 Result<pid_t> launch_program(const SetupEnvironment& env, const std::vector<std::string>& argv) {
     return env.launch ? env.launch(argv) : launch_detached(argv);
@@ -97,8 +97,8 @@ bool is_installed_copy(const SetupEnvironment& env) {
 }
 
 Result<void> put_new_version(const fs::path& target, std::string_view contents) {
-    const fs::path fresh = with_suffix(target, k_new_suffix);
-    const fs::path old = with_suffix(target, k_old_suffix);
+    const fs::path fresh = side_file(target, k_new_suffix);
+    const fs::path old = side_file(target, k_old_suffix);
     if (auto written = write_synced_file(fresh, contents, 0755); !written) {
         return std::move(written.error()).context("cannot write the new version");
     }

@@ -21,6 +21,9 @@ inline constexpr const char* k_program_file_name = "Galvony";
 inline constexpr const char* k_new_suffix = ".new";
 inline constexpr const char* k_old_suffix = ".old";
 
+// A side file beside the program file: "<program><suffix>".
+std::filesystem::path side_file(const std::filesystem::path& program, const char* suffix);
+
 // Everything installation reaches outside the process. The defaults are the program's own; tests
 // hand in their own folders, program file, process starter and running-copy check.
 struct SetupEnvironment {

@@ -129,11 +129,7 @@ void post_update_cleanup(const SetupEnvironment& env) {
     auto folder = install_folder(env);
     if (!folder) return;
     const fs::path program = installed_program(*folder);
-    for (const char* suffix : {k_old_suffix, k_new_suffix}) {
-        fs::path side = program;
-        side += suffix;
-        ::unlink(side.c_str());
-    }
+    for (const char* suffix : {k_old_suffix, k_new_suffix}) ::unlink(side_file(program, suffix).c_str());
     static_cast<void>(write_uninstall_entry(program, env));
 }
 

@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "galvony/platform/file_write.h"
 #include "galvony/platform/instance.h"
@@ -33,12 +36,6 @@ constexpr char k_undone_mark = '-';
 constexpr auto k_tick = 100ms;
 // A note is one error text; anything longer beside the program is not ours.
 constexpr std::uintmax_t k_note_max_bytes = 65536;
-
-fs::path side_file(const fs::path& target, const char* suffix) {
-    fs::path side = target;
-    side += suffix;
-    return side;
-}
 
 // Whether the name is taken; a name that cannot be looked at counts as there.
 bool present(const fs::path& path) {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdint>
