@@ -10,6 +10,7 @@
 #include "galvony/core/recorder.h"
 #include "galvony/core/save.h"
 #include "galvony/testing/process.h"
+#include "sound_runs.h"
 #include "sound_world.h"
 #include "x11_world.h"
 
@@ -23,14 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto k_spacing = 800ms;
 constexpr auto k_flash_length = 250ms;
-
-std::vector<std::int16_t> decode_track(const std::filesystem::path& clip, int track) {
-    const auto pcm = run_process({"ffmpeg", "-v", "error", "-i", clip.string(), "-map", "0:a:" + std::to_string(track),
-                                  "-ac", "1", "-f", "s16le", "-"});
-    std::vector<std::int16_t> samples(pcm.out.size() / 2);
-    std::memcpy(samples.data(), pcm.out.data(), samples.size() * 2);
-    return samples;
-}
 
 std::int64_t ns_of(Clock::time_point at) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();

@@ -21,6 +21,7 @@
 #include "galvony/testing/process.h"
 #include "galvony/testing/temp_dir.h"
 #include "mp4_reader.h"
+#include "sound_runs.h"
 #include "sound_world.h"
 #include "x11_world.h"
 
@@ -43,15 +44,6 @@ std::vector<std::string> stream_types(const std::filesystem::path& clip) {
         start = end == std::string::npos ? probe.out.size() : end + 1;
     }
     return types;
-}
-
-// One sound track of a clip decoded to mono 48 kHz, from the file's first sample on.
-std::vector<std::int16_t> decode_track(const std::filesystem::path& clip, int track) {
-    const auto pcm = run_process({"ffmpeg", "-v", "error", "-i", clip.string(), "-map", "0:a:" + std::to_string(track),
-                                  "-ac", "1", "-f", "s16le", "-"});
-    std::vector<std::int16_t> samples(pcm.out.size() / 2);
-    std::memcpy(samples.data(), pcm.out.data(), samples.size() * 2);
-    return samples;
 }
 
 // The layout box's JSON, the clip's last top-level box.

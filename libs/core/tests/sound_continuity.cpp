@@ -21,6 +21,7 @@
 #include "galvony/core/clock.h"
 #include "galvony/core/recorder_shared.h"
 #include "galvony/testing/temp_dir.h"
+#include "sound_runs.h"
 #include "sound_world.h"
 
 namespace galvony::core::testing {
@@ -30,150 +31,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr double k_tone_hz = 440;
-
-// Interleaved stereo 16-bit PCM of the tone, long enough for the whole run.
-std::string tone_pcm(std::chrono::milliseconds length) {
-    const auto frames = static_cast<std::size_t>(length.count()) * 48;
-    std::string pcm(frames * 4, '\0');
-    for (std::size_t i = 0; i < frames; ++i) {
-        const double value = 0.3 * std::sin(2.0 * M_PI * k_tone_hz * static_cast<double>(i) / 48000.0);
-        const auto sample = static_cast<std::int16_t>(std::lround(value * 32767.0));
-        std::memcpy(pcm.data() + i * 4, &sample, 2);
-        std::memcpy(pcm.data() + i * 4 + 2, &sample, 2);
-    }
-    return pcm;
-}
-
-void put_le(std::string& out, std::uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) {
-        out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-    }
-}
-
-std::string wav_of(const std::string& pcm) {
-    std::string wav = "RIFF";
-    put_le(wav, static_cast<std::uint32_t>(36 + pcm.size()), 4);
-    wav += "WAVEfmt ";
-    put_le(wav, 16, 4);
-    put_le(wav, 1, 2);  // PCM
-    put_le(wav, 2, 2);
-    put_le(wav, 48000, 4);
-    put_le(wav, 48000 * 4, 4);
-    put_le(wav, 4, 2);
-    put_le(wav, 16, 2);
-    wav += "data";
-    put_le(wav, static_cast<std::uint32_t>(pcm.size()), 4);
-    return wav + pcm;
-}
-
-const std::vector<std::string> k_raw_format{"--raw", "--rate=48000", "--format=s16le", "--channels=2"};
-
-Child start_player(SteadyPlayer player, const fs::path& tone_player, const fs::path& dir, const std::string& sink) {
-    switch (player) {
-        case SteadyPlayer::Paplay:
-            return Child({"paplay", "--device=" + sink, (dir / "tone.wav").string()});
-        case SteadyPlayer::Game5ms:
-            return Child({tone_player.string(), "--game-tone", "5", std::to_string(k_tone_hz), sink});
-        case SteadyPlayer::Pacat200ms: {
-            std::vector<std::string> args{"pacat", "--playback", "--latency-msec=200", "--device=" + sink};
-            args.insert(args.end(), k_raw_format.begin(), k_raw_format.end());
-            args.push_back((dir / "tone.raw").string());
-            return Child(args);
-        }
-    }
-    return Child();
-}
-
-// `env` may name another server.
-Child start_parec(const std::string& source, const fs::path& file, const std::vector<std::string>& env = {}) {
-    std::vector<std::string> args{"parec", "--device=" + source};
-    args.insert(args.end(), k_raw_format.begin(), k_raw_format.end());
-    args.push_back(file.string());
-    return Child(args, env);
-}
-
 // The left channel of everything the sound thread wrote to one track.
 std::vector<std::int16_t> whole_track(RecorderShared& shared, AudioSource source) {
     auto store = shared.replay.lock();
     const auto& track = store->tracks[static_cast<int>(source)];
     return track_left(track, 0, track.write_pos);
-}
-
-std::vector<std::int16_t> left_of_file(const fs::path& file) {
-    std::error_code error;
-    if (!fs::exists(file, error)) {
-        return {};
-    }
-    const std::string pcm = galvony::testing::read_file(file);
-    std::vector<std::int16_t> left(pcm.size() / 4);
-    for (std::size_t i = 0; i < left.size(); ++i) {
-        std::memcpy(&left[i], pcm.data() + i * 4, 2);
-    }
-    return left;
-}
-
-// Busy loops for as long as they live: `per_core` on each of `cores` (every core when empty).
-class BusyCores {
-public:
-    explicit BusyCores(const std::vector<int>& cores = {}, unsigned per_core = 1) {
-        std::vector<int> where = cores;
-        if (where.empty()) {
-            where.assign(std::max(1u, std::thread::hardware_concurrency()), -1);
-        }
-        for (int core : where) {
-            for (unsigned i = 0; i < per_core; ++i) {
-                loops_.emplace_back([this, core] {
-                    if (core >= 0) {
-                        pin_to({core});
-                    }
-                    std::uint64_t spin = 0;
-                    while (!stop_.load(std::memory_order_relaxed)) {
-                        spin = spin * 6364136223846793005ull + 1;
-                    }
-                    sink_.fetch_add(spin, std::memory_order_relaxed);
-                });
-            }
-        }
-    }
-    ~BusyCores() {
-        stop_ = true;
-        for (auto& loop : loops_) {
-            loop.join();
-        }
-    }
-    BusyCores(const BusyCores&) = delete;
-    BusyCores& operator=(const BusyCores&) = delete;
-
-    // Keeps the calling thread on these cores.
-    static void pin_to(const std::vector<int>& cores) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        for (int core : cores) {
-            CPU_SET(core, &set);
-        }
-        static_cast<void>(sched_setaffinity(0, sizeof set, &set));
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::atomic<std::uint64_t> sink_{0};
-    std::vector<std::thread> loops_;
-};
-
-// The first two cores this process may run on.
-std::vector<int> two_cores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::vector<int> cores;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        for (int core = 0; core < CPU_SETSIZE && cores.size() < 2; ++core) {
-            if (CPU_ISSET(core, &set)) {
-                cores.push_back(core);
-            }
-        }
-    }
-    return cores;
 }
 
 // The test world's sound server, stopped for 250 ms every few seconds while it lives: a busy machine
@@ -220,32 +82,6 @@ pid_t test_server_pid() {
     pid_t pid = -1;
     in >> pid;
     return pid;
-}
-
-// Runs of digital silence (every left sample zero) of at least 20 ms between `from` and `to`, in samples.
-std::vector<std::size_t> holes_in(const std::vector<std::int16_t>& samples, std::size_t from, std::size_t to) {
-    constexpr std::size_t k_hole = 48000 / 50;
-    std::vector<std::size_t> holes;
-    std::size_t run = 0;
-    for (std::size_t i = from; i < to && i < samples.size(); ++i) {
-        if (samples[i] == 0) {
-            ++run;
-            continue;
-        }
-        if (run >= k_hole) {
-            holes.push_back(run);
-        }
-        run = 0;
-    }
-    if (run >= k_hole) {
-        holes.push_back(run);
-    }
-    return holes;
-}
-
-double longest_ms(const std::vector<std::size_t>& holes) {
-    const auto longest = std::max_element(holes.begin(), holes.end());
-    return longest == holes.end() ? 0 : static_cast<double>(*longest) / 48.0;
 }
 
 }  // namespace
@@ -686,6 +522,8 @@ const char* steady_player_name(SteadyPlayer player) {
             return "game 5 ms";
         case SteadyPlayer::Pacat200ms:
             return "pacat 200 ms";
+        case SteadyPlayer::Buffered:
+            return "buffered";
     }
     return "?";
 }
@@ -766,24 +604,8 @@ ContinuityRun run_continuity(const fs::path& tone_player, const fs::path& dir, S
     players.clear();
 
     for (const auto& source : sources) {
-        const auto track = whole_track(shared, source.ours);
-        const auto recorded = left_of_file(dir / (std::string(source.track) + ".raw"));
-        const auto our_breaks = count_breaks(track, k_tone_hz);
-        const auto parec_breaks = count_breaks(recorded, k_tone_hz);
-        const auto our_holes = holes_in(track, our_breaks.from, our_breaks.to);
-        const auto parec_holes = holes_in(recorded, parec_breaks.from, parec_breaks.to);
-        TrackBreaks breaks{source.track,
-                           source.player,
-                           our_breaks.at.size(),
-                           parec_breaks.at.size(),
-                           breaks_beyond(our_breaks, parec_breaks),
-                           static_cast<double>(our_breaks.to - our_breaks.from) / 48000.0,
-                           static_cast<double>(parec_breaks.to - parec_breaks.from) / 48000.0};
-        breaks.ours_holes = our_holes.size();
-        breaks.parec_holes = parec_holes.size();
-        breaks.ours_longest_hole_ms = longest_ms(our_holes);
-        breaks.parec_longest_hole_ms = longest_ms(parec_holes);
-        run.tracks.push_back(breaks);
+        run.tracks.push_back(compare_tone(source.track, source.player, whole_track(shared, source.ours),
+                                          left_of_file(dir / (std::string(source.track) + ".raw")), k_tone_hz));
     }
     return run;
 }

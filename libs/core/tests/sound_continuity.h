@@ -5,8 +5,8 @@
 // both. What parec hears is what the server delivered: our tracks should have no more breaks than it.
 // The continuity test and the sound-breaks bench both run it.
 #include <chrono>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,6 +17,7 @@ enum class SteadyPlayer {
     Paplay,      // paplay of a WAV file, with the server's default buffering
     Game5ms,     // the tone player as a game's mixer at 5 ms
     Pacat200ms,  // pacat --latency-msec=200
+    Buffered,    // the tone player with the server's default buffering
 };
 
 const char* steady_player_name(SteadyPlayer player);

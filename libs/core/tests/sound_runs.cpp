@@ -1,0 +1,160 @@
+#include "sound_runs.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "galvony/testing/process.h"
+#include "galvony/testing/temp_dir.h"
+
+namespace galvony::core::testing {
+
+namespace fs = std::filesystem;
+
+std::string tone_pcm(std::chrono::milliseconds length) {
+    const auto frames = static_cast<std::size_t>(length.count()) * 48;
+    std::string pcm(frames * 4, '\0');
+    for (std::size_t i = 0; i < frames; ++i) {
+        const double value = 0.3 * std::sin(2.0 * M_PI * k_tone_hz * static_cast<double>(i) / 48000.0);
+        const auto sample = static_cast<std::int16_t>(std::lround(value * 32767.0));
+        std::memcpy(pcm.data() + i * 4, &sample, 2);
+        std::memcpy(pcm.data() + i * 4 + 2, &sample, 2);
+    }
+    return pcm;
+}
+
+namespace {
+
+void put_le(std::string& out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+    }
+}
+
+}  // namespace
+
+std::string wav_of(const std::string& pcm) {
+    std::string wav = "RIFF";
+    put_le(wav, static_cast<std::uint32_t>(36 + pcm.size()), 4);
+    wav += "WAVEfmt ";
+    put_le(wav, 16, 4);
+    put_le(wav, 1, 2);  // PCM
+    put_le(wav, 2, 2);
+    put_le(wav, 48000, 4);
+    put_le(wav, 48000 * 4, 4);
+    put_le(wav, 4, 2);
+    put_le(wav, 16, 2);
+    wav += "data";
+    put_le(wav, static_cast<std::uint32_t>(pcm.size()), 4);
+    return wav + pcm;
+}
+
+const std::vector<std::string> k_raw_format{"--raw", "--rate=48000", "--format=s16le", "--channels=2"};
+
+Child start_player(SteadyPlayer player, const fs::path& tone_player, const fs::path& dir, const std::string& sink) {
+    switch (player) {
+        case SteadyPlayer::Paplay:
+            return Child({"paplay", "--device=" + sink, (dir / "tone.wav").string()});
+        case SteadyPlayer::Game5ms:
+            return Child({tone_player.string(), "--game-tone", "5", std::to_string(k_tone_hz), sink});
+        case SteadyPlayer::Buffered:
+            return Child({tone_player.string(), "--buffered", std::to_string(k_tone_hz), sink});
+        case SteadyPlayer::Pacat200ms: {
+            std::vector<std::string> args{"pacat", "--playback", "--latency-msec=200", "--device=" + sink};
+            args.insert(args.end(), k_raw_format.begin(), k_raw_format.end());
+            args.push_back((dir / "tone.raw").string());
+            return Child(args);
+        }
+    }
+    return Child();
+}
+
+Child start_parec(const std::string& source, const fs::path& file, const std::vector<std::string>& env,
+                  const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"parec", "--device=" + source};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), k_raw_format.begin(), k_raw_format.end());
+    argv.push_back(file.string());
+    return Child(argv, env);
+}
+
+std::vector<std::int16_t> decode_track(const fs::path& clip, int track) {
+    const auto pcm = galvony::testing::run_process({"ffmpeg", "-v", "error", "-i", clip.string(), "-map",
+                                                    "0:a:" + std::to_string(track), "-ac", "1", "-f", "s16le", "-"});
+    std::vector<std::int16_t> samples(pcm.out.size() / 2);
+    std::memcpy(samples.data(), pcm.out.data(), samples.size() * 2);
+    return samples;
+}
+
+std::vector<std::int16_t> left_of_file(const fs::path& file) {
+    std::error_code error;
+    if (!fs::exists(file, error)) {
+        return {};
+    }
+    const std::string pcm = galvony::testing::read_file(file);
+    std::vector<std::int16_t> left(pcm.size() / 4);
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        std::memcpy(&left[i], pcm.data() + i * 4, 2);
+    }
+    return left;
+}
+
+std::vector<int> two_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cores;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        for (int core = 0; core < CPU_SETSIZE && cores.size() < 2; ++core) {
+            if (CPU_ISSET(core, &set)) {
+                cores.push_back(core);
+            }
+        }
+    }
+    return cores;
+}
+
+std::vector<std::size_t> holes_in(const std::vector<std::int16_t>& samples, std::size_t from, std::size_t to) {
+    constexpr std::size_t k_hole = 48000 / 50;
+    std::vector<std::size_t> holes;
+    std::size_t run = 0;
+    for (std::size_t i = from; i < to && i < samples.size(); ++i) {
+        if (samples[i] == 0) {
+            ++run;
+            continue;
+        }
+        if (run >= k_hole) {
+            holes.push_back(run);
+        }
+        run = 0;
+    }
+    if (run >= k_hole) {
+        holes.push_back(run);
+    }
+    return holes;
+}
+
+double longest_ms(const std::vector<std::size_t>& holes) {
+    const auto longest = std::max_element(holes.begin(), holes.end());
+    return longest == holes.end() ? 0 : static_cast<double>(*longest) / 48.0;
+}
+
+TrackBreaks compare_tone(const std::string& name, SteadyPlayer player, const std::vector<std::int16_t>& ours,
+                         const std::vector<std::int16_t>& theirs, double hz) {
+    const auto our_breaks = count_breaks(ours, hz);
+    const auto their_breaks = count_breaks(theirs, hz);
+    const auto our_holes = holes_in(ours, our_breaks.from, our_breaks.to);
+    const auto their_holes = holes_in(theirs, their_breaks.from, their_breaks.to);
+    TrackBreaks breaks{name,
+                       player,
+                       our_breaks.at.size(),
+                       their_breaks.at.size(),
+                       breaks_beyond(our_breaks, their_breaks),
+                       static_cast<double>(our_breaks.to - our_breaks.from) / 48000.0,
+                       static_cast<double>(their_breaks.to - their_breaks.from) / 48000.0};
+    breaks.ours_holes = our_holes.size();
+    breaks.parec_holes = their_holes.size();
+    breaks.ours_longest_hole_ms = longest_ms(our_holes);
+    breaks.parec_longest_hole_ms = longest_ms(their_holes);
+    return breaks;
+}
+
+}  // namespace galvony::core::testing
