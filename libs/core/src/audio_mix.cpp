@@ -7,12 +7,6 @@
 
 namespace galvony::core {
 
-namespace {
-
-constexpr std::int64_t k_max_ahead_frames = 48000;
-
-}  // namespace
-
 std::optional<std::int64_t> MemberPlacement::place(std::optional<Duration> time, std::uint64_t frames) {
     std::optional<std::int64_t> at = next_;
     if (time) {
@@ -36,7 +30,7 @@ void StreamMix::add(std::int64_t position, std::span<const std::uint8_t> pcm) {
     if (position < start) {
         first = std::min(frames, start - position);
     }
-    const std::int64_t limit = start + k_max_ahead_frames;
+    const std::int64_t limit = start + k_mix_reach_frames;
     const std::int64_t end = std::min(position + frames, limit);
     if (position + first >= end) {
         return;

@@ -15,13 +15,22 @@ class MemberPlacement {
 public:
     // The absolute position of a packet's first frame; nothing when it cannot be placed yet.
     std::optional<std::int64_t> place(std::optional<Duration> time, std::uint64_t frames);
+    // Where the member's next packet follows on; nothing before its first.
+    std::optional<std::int64_t> next() const { return next_; }
 
 private:
     std::optional<std::int64_t> next_;
 };
 
+// How far a mix may fall behind while it waits for a member's sound that is on its way: more than a stopped
+// or starved thread takes to catch up.
+inline constexpr std::int64_t k_mix_wait_frames = 48000 * 3;
+// How far ahead of what it handed out a mix keeps sound: what the others sent while it waited, and a second
+// more. Anything further is a wild stamp.
+inline constexpr std::int64_t k_mix_reach_frames = k_mix_wait_frames + 48000;
+
 // Sums member streams that cover the same time into one stream, by position. Frames behind what was
-// already handed out come too late and are dropped; so are frames more than a second ahead.
+// already handed out come too late and are dropped; so are frames beyond its reach.
 class StreamMix {
 public:
     explicit StreamMix(std::uint64_t start) : start_(start) {}

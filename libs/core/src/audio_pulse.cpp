@@ -17,6 +17,8 @@ using namespace pulse;
 // A mix hands out sound this far behind the clock, so its members' packets, which arrive one fragment
 // and a little scheduling late, are in before their part is handed out.
 constexpr std::int64_t k_mix_lag_frames = 48000 * 60 / 1000;
+// Enough turns of the main loop for seconds of backlog, and a bound should the server never stop sending.
+constexpr int k_backlog_turns = 10000;
 
 // One device: the default output's monitor or the default microphone. A change of the default counts
 // as losing the device, so the next reopen follows the user's choice.
@@ -147,7 +149,7 @@ public:
             }
             ++it;
         }
-        const std::int64_t horizon = clock_position(connection_->now()) - k_mix_lag_frames;
+        const std::int64_t horizon = mix_horizon();
         if (horizon > static_cast<std::int64_t>(mix_.start())) {
             const auto taken = mix_.take(static_cast<std::uint64_t>(horizon));
             SoundPacket packet;
@@ -163,8 +165,24 @@ private:
     struct Member {
         std::unique_ptr<RecordStream> stream;
         std::uint32_t sink = PA_INVALID_INDEX;
+        bool corked = false;
         MemberPlacement placement;
     };
+
+    // Where the mix may be handed out to. The sink renders a playing input without a break (silence while its
+    // application writes nothing), so a member that stands behind is only late: after a stall of this thread the
+    // server sends the rest over the next turns, and it belongs in the mix.
+    std::int64_t mix_horizon() const {
+        const std::int64_t lagging = clock_position(connection_->now()) - k_mix_lag_frames;
+        std::int64_t horizon = lagging;
+        for (const auto& [index, member] : members_) {
+            const auto end = member.placement.next();
+            if (!member.corked && end) {
+                horizon = std::min(horizon, *end);
+            }
+        }
+        return std::max(horizon, lagging - k_mix_wait_frames);
+    }
 
     std::uint64_t start_position() const {
         const std::int64_t position = clock_position(connection_->now()) - k_mix_lag_frames;
@@ -192,6 +210,7 @@ private:
             return {};
         }
         if (existing != members_.end() && existing->second.sink == input.sink) {
+            existing->second.corked = input.corked;
             return {};
         }
         auto sink = connection_->sink_by_index(input.sink);
@@ -202,7 +221,7 @@ private:
         if (!stream) {
             return stream.error();
         }
-        members_[input.index] = Member{std::move(*stream), input.sink, {}};
+        members_[input.index] = Member{std::move(*stream), input.sink, input.corked, {}};
         return {};
     }
 
@@ -328,13 +347,18 @@ public:
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - SteadyClock::now());
             if (left.count() <= 0) {
-                return;
+                break;
             }
             if (pa_mainloop_prepare(loop_.get(), static_cast<int>(left.count())) < 0) {
                 return;
             }
             pa_mainloop_poll(loop_.get());
             pa_mainloop_dispatch(loop_.get());
+        }
+        // A thread that was stopped or starved finds a backlog behind the socket, which the main loop takes
+        // in a piece per turn. All of it comes in before the pass: a source whose sound still waited behind
+        // another's would look quiet, and its track would be padded where that sound belongs.
+        for (int turn = 0; turn < k_backlog_turns && pa_mainloop_iterate(loop_.get(), 0, nullptr) > 0; ++turn) {
         }
     }
 

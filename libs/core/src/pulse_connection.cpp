@@ -29,7 +29,7 @@ ErrorReport pulse_error(int code) {
 }
 
 SinkInput sink_input_of(const pa_sink_input_info& info) {
-    return SinkInput{info.index, info.sink, process_id_of(info.proplist)};
+    return SinkInput{info.index, info.sink, process_id_of(info.proplist), info.corked != 0};
 }
 
 void Connection::take_sink(pa_context*, const pa_sink_info* info, int eol, void* data) {
@@ -42,9 +42,9 @@ void Connection::take_sink(pa_context*, const pa_sink_info* info, int eol, void*
     }
 }
 
-RecordStream::RecordStream(Connection& connection, StreamPtr stream, bool server_timed,
+RecordStream::RecordStream(Connection& connection, StreamPtr stream, Lead lead,
                            std::optional<std::uint32_t> rendered_by)
-    : connection_(connection), stream_(std::move(stream)), server_timed_(server_timed), rendered_by_(rendered_by) {
+    : connection_(connection), stream_(std::move(stream)), lead_(lead), rendered_by_(rendered_by) {
     pa_stream_set_read_callback(stream_.get(), &RecordStream::on_read, this);
     pa_stream_set_latency_update_callback(stream_.get(), &RecordStream::on_timing, this);
     pa_stream_set_suspended_callback(stream_.get(), &RecordStream::on_suspended, this);
@@ -71,7 +71,7 @@ void RecordStream::on_read(pa_stream*, std::size_t readable, void* data) {
     self->received_ += readable - waiting;
     const Duration now = self->connection_.now();
     self->arrivals_.push_back(Arrival{begin, self->received_, now});
-    if (self->server_timed_ && !self->anchor_) {
+    if (!self->anchor_) {
         if (!self->holding_) {
             self->holding_ = now;
         }
@@ -88,8 +88,7 @@ void RecordStream::on_timing_done(pa_stream*, int, void* data) {
     self->timing_request_.reset();
 }
 
-bool RecordStream::take_lead(const pa_sink_info* info, int eol, std::optional<Duration>& lead,
-                             OperationPtr& request) {
+bool RecordStream::take_lead(const pa_sink_info* info, int eol, std::optional<Duration>& lead, OperationPtr& request) {
     if (info) {
         lead = std::chrono::microseconds(info->latency);
         return false;
@@ -130,7 +129,7 @@ void RecordStream::settle_rendered_snapshot() {
 void RecordStream::take_anchor(std::int64_t byte, Duration captured, Duration ahead) {
     // An idle output renders seconds of silence ahead and rewinds over them once something plays: what
     // it sends then counts as heard when it comes.
-    if (ahead > k_max_ahead) {
+    if (lead_ == Lead::Heard && ahead > k_max_ahead) {
         ahead = Duration{};
     }
     anchor_ = Anchor{byte, captured + ahead, ahead};
@@ -138,9 +137,6 @@ void RecordStream::take_anchor(std::int64_t byte, Duration captured, Duration ah
 }
 
 void RecordStream::take_timing() {
-    if (!server_timed_) {
-        return;
-    }
     const pa_timing_info* timing = pa_stream_get_timing_info(stream_.get());
     // Until the first byte is in, the output may still be playing what it rendered before the stream
     // joined it, far ahead: such a snapshot says nothing about the stream's own bytes.
@@ -171,7 +167,7 @@ void RecordStream::take_timing() {
 }
 
 void RecordStream::request_timing() {
-    if (!server_timed_ || timing_request_ || ahead_after_request_) {
+    if (timing_request_ || ahead_after_request_) {
         return;
     }
     const Duration now = connection_.now();
@@ -226,7 +222,7 @@ std::optional<Duration> RecordStream::reference_of(std::uint64_t byte) {
 }
 
 bool RecordStream::awaiting_first_timing() const {
-    return server_timed_ && !anchor_ && holding_ && connection_.now() - *holding_ < k_first_timing_wait;
+    return !anchor_ && holding_ && connection_.now() - *holding_ < k_first_timing_wait;
 }
 
 Result<void> RecordStream::drain(const std::function<void(const SoundPacket&)>& take) {
@@ -288,9 +284,8 @@ Result<std::unique_ptr<RecordStream>> Connection::record(const std::string& name
     if (!created) {
         return error();
     }
-    // A stream of one sink input counts what that input had queued, not what the output played: it
-    // keeps to arrival times, which the mix's own lag absorbs.
-    auto record = std::make_unique<RecordStream>(*this, std::move(created), !sink_input, rendered_by);
+    auto record = std::make_unique<RecordStream>(
+        *this, std::move(created), sink_input ? RecordStream::Lead::Delivered : RecordStream::Lead::Heard, rendered_by);
     pa_stream* stream = record->get();
     if (sink_input && pa_stream_set_monitor_stream(stream, *sink_input) < 0) {
         return error();

@@ -42,6 +42,7 @@ struct SinkInput {
     std::uint32_t index = PA_INVALID_INDEX;
     std::uint32_t sink = PA_INVALID_INDEX;
     std::optional<std::uint32_t> pid;
+    bool corked = false;  // paused by its application: its sink renders nothing of it
 };
 
 SinkInput sink_input_of(const pa_sink_input_info& info);
@@ -219,8 +220,8 @@ public:
                     } else if (info) {
                         const char* master =
                             info->proplist ? pa_proplist_gets(info->proplist, "device.master_device") : nullptr;
-                        p->answer = Source{info->name, info->monitor_of_sink != PA_INVALID_INDEX,
-                                           info->monitor_of_sink, master ? master : ""};
+                        p->answer = Source{info->name, info->monitor_of_sink != PA_INVALID_INDEX, info->monitor_of_sink,
+                                           master ? master : ""};
                         p->found = true;
                     }
                 },
@@ -309,8 +310,17 @@ private:
 // or captured in one piece.
 class RecordStream {
 public:
-    RecordStream(Connection& connection, StreamPtr stream, bool server_timed,
-                 std::optional<std::uint32_t> rendered_by);
+    // How a snapshot's sink lead counts in the stamps.
+    enum class Lead {
+        // A device's sound counts as heard when its sink plays it; an idle sink's lead of seconds does not
+        // count, as it rewinds over what it rendered once something plays.
+        Heard,
+        // One application's sound, mixed with others: it counts from when the server hands it over, which is
+        // what the mix waits for. The snapshot tells when that is even when this thread reads it late.
+        Delivered,
+    };
+
+    RecordStream(Connection& connection, StreamPtr stream, Lead lead, std::optional<std::uint32_t> rendered_by);
     ~RecordStream();
     RecordStream(const RecordStream&) = delete;
     RecordStream& operator=(const RecordStream&) = delete;
@@ -354,7 +364,7 @@ private:
     std::deque<Arrival> arrivals_;
     std::uint64_t received_ = 0;
     std::uint64_t consumed_ = 0;
-    bool server_timed_;
+    Lead lead_;
     std::optional<Anchor> anchor_;
     std::optional<Duration> holding_;  // since when arrivals wait for the first snapshot
     OperationPtr timing_request_;

@@ -168,8 +168,8 @@ TEST(StreamMix, DropsLateFramesAndReportsSilence) {
     mix.add(1479, pcm_of({7, 7, 9, 9}));
     const auto taken = mix.take(1482);
     EXPECT_EQ(samples_of(taken.pcm), (std::vector<std::int16_t>{9, 9, 0, 0}));
-    // Far ahead of the start is dropped rather than grown into.
-    mix.add(1482 + 48000, pcm_of({1, 1}));
+    // Beyond its reach is dropped rather than grown into.
+    mix.add(1482 + k_mix_reach_frames, pcm_of({1, 1}));
     EXPECT_TRUE(mix.take(1500).pcm.empty());
 }
 
