@@ -18,7 +18,8 @@ MedalError refused(std::string_view url) { return MedalError::network("refused U
 
 MedalResult<std::string> http_get_with_redirects(HttpSession& session, std::string_view url, std::string_view accept,
                                                  std::uint64_t max_response, std::chrono::nanoseconds timeout,
-                                                 std::optional<std::string_view> allowed_prefix) {
+                                                 std::optional<std::string_view> allowed_prefix,
+                                                 const std::atomic<bool>* cancel) {
     const HeaderList headers = {{"Accept", std::string(accept)}, {"User-Agent", std::string(k_user_agent)}};
     std::string current(url);
     int redirects = 0;
@@ -28,7 +29,7 @@ MedalResult<std::string> http_get_with_redirects(HttpSession& session, std::stri
         if (!accepted) {
             return refused(current);
         }
-        auto response = winhttp_request(session, "GET", current, headers, RequestBody{}, timeout, max_response);
+        auto response = winhttp_request(session, "GET", current, headers, RequestBody{}, timeout, max_response, cancel);
         if (!response) {
             return std::move(response.error());
         }
@@ -51,12 +52,12 @@ MedalResult<std::string> http_get_with_redirects(HttpSession& session, std::stri
 }
 
 MedalResult<std::string> http_get(std::string_view url, std::uint64_t max_response, std::chrono::nanoseconds timeout,
-                                  const HttpOptions& options) {
+                                  const HttpOptions& options, const std::atomic<bool>* cancel) {
     auto session = winhttp_session_open(k_user_agent, options);
     if (!session) {
         return std::move(session.error());
     }
-    return http_get_with_redirects(*session, url, "*/*", max_response, timeout, std::nullopt);
+    return http_get_with_redirects(*session, url, "*/*", max_response, timeout, std::nullopt, cancel);
 }
 
 MedalResult<HttpResponse> http_post_form(std::string_view url,

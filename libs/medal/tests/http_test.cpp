@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "galvony/testing/fake_https_server.h"
@@ -422,6 +423,40 @@ TEST_F(HttpTest, InactivityTimeOut) {
     auto after = winhttp_request(session, "GET", server.url("/late"), {}, RequestBody{}, 600ms, 1 << 20);
     ASSERT_TRUE(after) << medal_error_debug(after.error());
     EXPECT_EQ(after->body.size(), 10'000u);
+}
+
+// A GET waiting for a server that holds its answer far longer than the flag takes to be set: the flag ends it
+// as cancelled, long before the answer or the time-out, also while it follows a redirect.
+TEST_F(HttpTest, GetEndsWhenCancelledWhileTheServerHoldsItsAnswer) {
+    FakeHttpsServer server([&](const RecordedRequest& request) {
+        if (request.target == "/moved") return FakeReply::redirect(302, server.url("/held"));
+        FakeReply reply = FakeReply::ok("late");
+        reply.delay = 8s;
+        return reply;
+    });
+    struct Case {
+        const char* path;
+        std::size_t requests;  // that reach the server before it holds its answer
+    } cases[] = {{"/held", 1}, {"/moved", 2}};
+    for (const Case& c : cases) {
+        std::atomic<bool> cancel{false};
+        std::optional<MedalResult<std::string>> got;
+        std::chrono::steady_clock::time_point ended;
+        const auto before = server.requests().size();
+        std::thread getting([&] {
+            got = http_get(server.url(c.path), 1024, 20s, options, &cancel);
+            ended = std::chrono::steady_clock::now();
+        });
+        const bool held = eventually([&] { return server.requests().size() >= before + c.requests; });
+        const auto set = std::chrono::steady_clock::now();
+        cancel.store(true);
+        getting.join();
+        ASSERT_TRUE(held) << c.path;
+        ASSERT_TRUE(got);
+        ASSERT_FALSE(*got) << c.path;
+        EXPECT_EQ(got->error(), MedalError(MedalError::Cancelled{})) << medal_error_debug(got->error());
+        EXPECT_LT(ended - set, 3s) << c.path;
+    }
 }
 
 TEST_F(HttpTest, ConnectTimeOut) {

@@ -105,14 +105,16 @@ std::optional<std::string> http_response_header(const HttpResponse& response, st
 std::string url_without_query(std::string_view url);
 
 // A GET that follows at most 3 redirects by hand and returns the body of a 200. Only "https://"
-// URLs, and URLs starting with `allowed_prefix` + "/", are requested.
+// URLs, and URLs starting with `allowed_prefix` + "/", are requested. A set `cancel` flag ends it with
+// Cancelled as it ends winhttp_request.
 MedalResult<std::string> http_get_with_redirects(HttpSession& session, std::string_view url, std::string_view accept,
                                                  std::uint64_t max_response, std::chrono::nanoseconds timeout,
-                                                 std::optional<std::string_view> allowed_prefix);
+                                                 std::optional<std::string_view> allowed_prefix,
+                                                 const std::atomic<bool>* cancel = nullptr);
 
 // http_get_with_redirects on a session of its own, accepting anything, "https://" only.
 MedalResult<std::string> http_get(std::string_view url, std::uint64_t max_response, std::chrono::nanoseconds timeout,
-                                  const HttpOptions& options = {});
+                                  const HttpOptions& options = {}, const std::atomic<bool>* cancel = nullptr);
 
 // A form POST to an "https://" URL; any status is returned with its body.
 MedalResult<HttpResponse> http_post_form(std::string_view url,
