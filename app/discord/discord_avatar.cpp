@@ -47,12 +47,12 @@ std::optional<std::string> discord_avatar_url(const Participant& participant, st
 }
 
 std::optional<DecodedImage> avatar_fetch_thread(const Participant& participant, std::uint32_t size,
-                                                const DiscordEnvironment& env) {
+                                                const DiscordEnvironment& env, const std::atomic<bool>* cancel) {
     const auto url = discord_avatar_url(participant, size, env.endpoints.discord_cdn);
     if (!url) {
         return std::nullopt;
     }
-    auto bytes = medal::http_get(*url, k_avatar_max_bytes, k_avatar_timeout, env.http);
+    auto bytes = medal::http_get(*url, k_avatar_max_bytes, k_avatar_timeout, env.http, cancel);
     if (!bytes) {
         return std::nullopt;
     }

@@ -2,6 +2,7 @@
 
 // Participants' avatars from Discord's CDN, for the who's-talking overlay.
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,8 +22,10 @@ std::uint32_t avatar_size_bucket(std::uint32_t size);
 std::optional<std::string> discord_avatar_url(const Participant& participant, std::uint32_t size,
                                               std::string_view cdn_base = medal::Endpoints().discord_cdn);
 
-// Fetches (at most 2 MiB, 10 s) and decodes the avatar at `size` pixels wide; any failure is none.
+// Fetches (at most 2 MiB, 10 s) and decodes the avatar at `size` pixels wide; any failure is none. A set
+// `cancel` flag gives up the wait for the CDN within about a tenth of a second, also with none.
 std::optional<DecodedImage> avatar_fetch_thread(const Participant& participant, std::uint32_t size,
-                                                const DiscordEnvironment& env);
+                                                const DiscordEnvironment& env,
+                                                const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace galvony

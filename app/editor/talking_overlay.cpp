@@ -24,7 +24,8 @@ Result<void> start_detached(std::string_view name, std::function<void()> body) {
 bool clip_voice_present(const std::filesystem::path& clip) { return clip_voice_read(clip).has_value(); }
 
 Result<std::optional<editor::TalkingOverlayData>> talking_overlay_prepare(const std::filesystem::path& clip,
-                                                                          const DiscordEnvironment& env) {
+                                                                          const DiscordEnvironment& env,
+                                                                          const std::atomic<bool>* cancel) {
     std::optional<ClipVoice> voice = clip_voice_read(clip);
     if (!voice) {
         return std::optional<editor::TalkingOverlayData>();
@@ -52,8 +53,8 @@ Result<std::optional<editor::TalkingOverlayData>> talking_overlay_prepare(const 
             const Participant& participant = voice->users[data.rows[row]];
             std::optional<editor::RgbPicture>& slot = data.avatars[row];
             try {
-                fetches.emplace_back([&participant, &slot, size, &env] {
-                    if (auto image = avatar_fetch_thread(participant, size, env)) {
+                fetches.emplace_back([&participant, &slot, size, &env, cancel] {
+                    if (auto image = avatar_fetch_thread(participant, size, env, cancel)) {
                         slot = editor::RgbPicture{image->width, image->height, std::move(image->rgb)};
                     }
                 });
@@ -86,11 +87,12 @@ Result<void> talking_overlay_start(std::filesystem::path clip,
 
 std::optional<std::vector<editor::OverlayItem>> export_overlay_data(const OverlayPlacement& placement,
                                                                     const std::filesystem::path& clip,
-                                                                    const DiscordEnvironment& env) {
+                                                                    const DiscordEnvironment& env,
+                                                                    const std::atomic<bool>* cancel) {
     if (placement.data) {
         return editor::talking_overlay_render(*placement.data, placement.position);
     }
-    auto prepared = talking_overlay_prepare(clip, env);
+    auto prepared = talking_overlay_prepare(clip, env, cancel);
     if (!prepared || !*prepared) {
         return std::nullopt;
     }
@@ -99,12 +101,16 @@ std::optional<std::vector<editor::OverlayItem>> export_overlay_data(const Overla
 
 void export_thread(const std::filesystem::path& clip, const std::filesystem::path& output,
                    editor::ExportOptions options, const std::optional<OverlayPlacement>& placement,
-                   std::shared_ptr<const std::atomic<bool>> cancel, const ExportThreadHooks& hooks) {
+                   std::shared_ptr<const std::atomic<bool>> cancel, const ExportThreadHooks& hooks,
+                   const DiscordEnvironment& env) {
     if (placement) {
-        options.overlay = export_overlay_data(*placement, clip);
+        options.overlay = export_overlay_data(*placement, clip, env, cancel.get());
     }
+    // A cancel while the avatars were fetched ends the export before it has begun: nothing was written.
     editor::ExportResult result =
-        editor::export_selection(clip, output, options, editor::export_dialog_progress(hooks.progress, cancel));
+        cancel && cancel->load()
+            ? editor::ExportResult(editor::export_cancelled())
+            : editor::export_selection(clip, output, options, editor::export_dialog_progress(hooks.progress, cancel));
     if (hooks.done) {
         hooks.done(std::move(result));
     }

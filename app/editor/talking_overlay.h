@@ -24,9 +24,11 @@ bool clip_voice_present(const std::filesystem::path& clip);
 
 // None for a clip without a record; an error when the clip cannot be opened for its size. Avatars are
 // fetched in parallel, one thread per row, at the disc size of the largest scale; a failed fetch leaves
-// that row's plain disc.
+// that row's plain disc. A set `cancel` flag ends the fetches within about a tenth of a second: whoever
+// prepares for an export the user may cancel looks at the flag afterwards.
 Result<std::optional<editor::TalkingOverlayData>> talking_overlay_prepare(const std::filesystem::path& clip,
-                                                                          const DiscordEnvironment& env = {});
+                                                                          const DiscordEnvironment& env = {},
+                                                                          const std::atomic<bool>* cancel = nullptr);
 
 // The body of "galvony-talking": prepares the data and hands it (or nothing, also after an error) on.
 void talking_overlay_thread(const std::filesystem::path& clip,
@@ -44,10 +46,12 @@ struct OverlayPlacement {
 };
 
 // The items for ExportOptions::overlay: prepared on the calling thread when the placement brings no
-// data; a clip without a record, or one that cannot be read, gives none.
+// data (`cancel` as for talking_overlay_prepare); a clip without a record, or one that cannot be read,
+// gives none.
 std::optional<std::vector<editor::OverlayItem>> export_overlay_data(const OverlayPlacement& placement,
                                                                     const std::filesystem::path& clip,
-                                                                    const DiscordEnvironment& env = {});
+                                                                    const DiscordEnvironment& env = {},
+                                                                    const std::atomic<bool>* cancel = nullptr);
 
 // Where an export's progress and outcome go: the UI bridge posts them to the UI thread.
 struct ExportThreadHooks {
@@ -56,10 +60,11 @@ struct ExportThreadHooks {
 };
 
 // The body of "galvony-export": the overlay (when placed), the export with the dialog's progress rule and
-// the cancel flag, then the outcome.
+// the cancel flag, then the outcome. The cancel flag is heard from the start, while avatars are fetched too.
 void export_thread(const std::filesystem::path& clip, const std::filesystem::path& output,
                    editor::ExportOptions options, const std::optional<OverlayPlacement>& placement,
-                   std::shared_ptr<const std::atomic<bool>> cancel, const ExportThreadHooks& hooks);
+                   std::shared_ptr<const std::atomic<bool>> cancel, const ExportThreadHooks& hooks,
+                   const DiscordEnvironment& env = {});
 
 // Starts "galvony-export" on its own; nobody joins it.
 Result<void> export_start(std::filesystem::path clip, std::filesystem::path output, editor::ExportOptions options,

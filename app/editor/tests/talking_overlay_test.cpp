@@ -1,14 +1,19 @@
 // The who's-talking overlay prepared from real clip files with a who-was-talking record, and the export
-// thread drawing it; avatars are fetched from an address where nothing answers.
+// thread drawing it; avatars are fetched from an address where nothing answers, or from a CDN of our own
+// that is slow to answer.
 #include "talking_overlay.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <thread>
 
+#include "galvony/testing/fake_https_server.h"
 #include "galvony/testing/process.h"
 #include "galvony/testing/temp_dir.h"
+#include "galvony/testing/test_pki.h"
 #include "talking.h"
 
 namespace galvony {
@@ -133,6 +138,61 @@ TEST_F(TalkingOverlayTest, CancelledExportLeavesNothing) {
     ASSERT_FALSE(*outcome);
     EXPECT_TRUE(outcome->error().cancelled);
     EXPECT_FALSE(std::filesystem::exists(output));
+}
+
+// The user cancels while the avatars are still on their way: a CDN that holds its answers for 8 s, short of
+// the avatar time-out. The export ends as a cancellation soon after the click, without waiting for the
+// avatars and without a file. The bound leaves a busy machine room; waiting for the CDN is far above it.
+TEST_F(TalkingOverlayTest, CancelWhileTheAvatarsAreFetchedEndsTheExport) {
+    const auto clip = make_clip("voice.mp4");
+    ASSERT_TRUE(clip_voice_write(clip, three_users()));
+    const auto output = dir_.path() / "voice edit.mp4";
+    galvony::testing::FakeHttpsServer cdn([](const galvony::testing::RecordedRequest&) {
+        galvony::testing::FakeReply reply;
+        reply.status = 404;
+        reply.delay = 8s;
+        return reply;
+    });
+    DiscordEnvironment env;
+    env.endpoints.discord_cdn = cdn.base_url();
+    galvony::testing::TempDir pki;
+    env.http.ca_file = galvony::testing::TestPki::shared().write_ca_file(pki.path()).string();
+    editor::ExportOptions options;
+    options.end = 1s;
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+
+    using Clock = std::chrono::steady_clock;
+    std::optional<editor::ExportResult> outcome;
+    Clock::time_point ended;
+    std::thread exporting([&] {
+        export_thread(clip, output, options, OverlayPlacement{nullptr, {0.0f, 0.0f, 1.0f}}, cancel,
+                      {nullptr,
+                       [&](editor::ExportResult r) {
+                           outcome = std::move(r);
+                           ended = Clock::now();
+                       }},
+                      env);
+    });
+    // Every row's avatar is asked for before the click.
+    const auto asked_by = Clock::now() + 5s;
+    while (cdn.requests().size() < 3 && Clock::now() < asked_by) {
+        std::this_thread::sleep_for(10ms);
+    }
+    const auto clicked = Clock::now();
+    cancel->store(true);
+    exporting.join();
+    EXPECT_EQ(cdn.requests().size(), 3u);
+    ASSERT_TRUE(outcome);
+    ASSERT_FALSE(*outcome);
+    EXPECT_TRUE(outcome->error().cancelled) << outcome->error().report.text();
+    EXPECT_EQ(outcome->error().report.text(), "export cancelled");
+    const auto heard = std::chrono::duration_cast<std::chrono::milliseconds>(ended - clicked);
+    RecordProperty("cancel_heard_ms", std::to_string(heard.count()));
+    EXPECT_LT(heard, 2500ms);
+    // Nothing beside the clip, not even a half-written file.
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+        EXPECT_EQ(entry.path(), clip);
+    }
 }
 
 }  // namespace
