@@ -67,9 +67,12 @@ UploadOutcome auto_upload_run(const medal::NetEnvironment& env, const UploadMedi
 
     const auto category = category_for(*client, game_name);
 
+    // Nothing cancels an automatic upload.
+    const std::atomic<bool> never{false};
+
     // An overlay that cannot be made is left out rather than failing the upload.
     std::shared_ptr<const UploadOverlay> overlay;
-    if (auto prepared = media.prepare_overlay(clip)) overlay = std::move(*prepared);
+    if (auto prepared = media.prepare_overlay(clip, never)) overlay = std::move(*prepared);
 
     const auto limit = auto_upload_length_limit(*capabilities);
     std::filesystem::path upload_file = clip;
@@ -99,8 +102,6 @@ UploadOutcome auto_upload_run(const medal::NetEnvironment& env, const UploadMedi
         upload_file = *temporary;
     }
 
-    // Nothing cancels an automatic upload.
-    const std::atomic<bool> never{false};
     auto content =
         medal::medal_upload_clip(*client, upload_file, game_name.value_or(std::string()), category, 1, never);
     if (temporary) {

@@ -108,7 +108,9 @@ UploadOutcome medal_export_upload_run(const medal::NetEnvironment& env, const Up
     if (job.overlay) {
         export_job.placement = *job.overlay;
         // A clip without a who-was-talking record, or one whose record cannot be read, is exported plain.
-        if (auto overlay = media.prepare_overlay(job.clip)) export_job.overlay = std::move(*overlay);
+        if (auto overlay = media.prepare_overlay(job.clip, cancel)) export_job.overlay = std::move(*overlay);
+        // Cancelled while the avatars came: the export has not begun and nothing was written.
+        if (cancel.load()) return {UploadOutcome::Cancelled{}};
     }
 
     UploadOutcome outcome;

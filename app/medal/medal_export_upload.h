@@ -50,8 +50,11 @@ using ExportProgressFn = std::function<bool(double fraction)>;
 // What the uploads need of the clip editor's media code.
 struct UploadMedia {
     std::function<Result<std::chrono::nanoseconds>(const std::filesystem::path& clip)> clip_duration;
-    // The clip's overlay; none for a clip without a who-was-talking record.
-    std::function<Result<std::shared_ptr<const UploadOverlay>>(const std::filesystem::path& clip)> prepare_overlay;
+    // The clip's overlay; none for a clip without a who-was-talking record. Its avatars come from the
+    // network: a set `cancel` ends the wait for them at once, and the caller then looks at the flag.
+    std::function<Result<std::shared_ptr<const UploadOverlay>>(const std::filesystem::path& clip,
+                                                               const std::atomic<bool>& cancel)>
+        prepare_overlay;
     // Runs below normal priority and retries without the graphics card as the editor's export
     // does; a partial file is removed on failure.
     std::function<Expected<void, UploadExportError>(const UploadExportJob& job, const ExportProgressFn& progress)>

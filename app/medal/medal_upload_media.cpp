@@ -18,9 +18,9 @@ UploadMedia upload_media_from_editor(const DiscordEnvironment& discord) {
         if (!info) return info.error();
         return info->duration;
     };
-    media.prepare_overlay =
-        [discord](const std::filesystem::path& clip) -> Result<std::shared_ptr<const UploadOverlay>> {
-        auto prepared = talking_overlay_prepare(clip, discord);
+    media.prepare_overlay = [discord](const std::filesystem::path& clip,
+                                      const std::atomic<bool>& cancel) -> Result<std::shared_ptr<const UploadOverlay>> {
+        auto prepared = talking_overlay_prepare(clip, discord, &cancel);
         if (!prepared) return prepared.error();
         if (!*prepared) return std::shared_ptr<const UploadOverlay>();
         return std::make_shared<const UploadOverlay>(UploadOverlay{std::move(**prepared)});

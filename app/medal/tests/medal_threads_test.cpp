@@ -291,7 +291,8 @@ struct MediaStandIn {
         media.clip_duration = [this](const std::filesystem::path&) -> Result<std::chrono::nanoseconds> {
             return duration;
         };
-        media.prepare_overlay = [this](const std::filesystem::path&) -> Result<std::shared_ptr<const UploadOverlay>> {
+        media.prepare_overlay = [this](const std::filesystem::path&,
+                                       const std::atomic<bool>&) -> Result<std::shared_ptr<const UploadOverlay>> {
             if (!overlay) return std::shared_ptr<const UploadOverlay>();
             return std::make_shared<const UploadOverlay>(UploadOverlay{1});
         };

@@ -81,7 +81,7 @@ protected:
             return std::chrono::nanoseconds(1s);
         };
         with_media.media.prepare_overlay =
-            [](const std::filesystem::path&) -> Result<std::shared_ptr<const UploadOverlay>> {
+            [](const std::filesystem::path&, const std::atomic<bool>&) -> Result<std::shared_ptr<const UploadOverlay>> {
             return std::shared_ptr<const UploadOverlay>();
         };
         with_media.media.export_clip = [](const UploadExportJob& job,

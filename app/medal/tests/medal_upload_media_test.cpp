@@ -1,5 +1,6 @@
 // The uploads with the clip editor's real export: the automatic upload cuts a clip longer than the service
-// takes to its end and sends those bytes; the upload dialog's export-then-upload hears its cancel at once.
+// takes to its end and sends those bytes; the upload dialog's export-then-upload hears its cancel at once,
+// also while the overlay's avatars are on their way from a slow CDN of the test's own.
 #include "medal_upload_media.h"
 
 #include <gtest/gtest.h>
@@ -10,11 +11,14 @@
 
 #include "clip_maker.h"
 #include "galvony/medal/credentials.h"
+#include "galvony/testing/fake_https_server.h"
 #include "galvony/testing/process.h"
 #include "galvony/testing/temp_dir.h"
+#include "galvony/testing/test_pki.h"
 #include "medal_auto_upload.h"
 #include "medal_fakes.h"
 #include "medal_upload_script.h"
+#include "talking.h"
 
 namespace galvony {
 namespace {
@@ -108,6 +112,59 @@ TEST(MedalUploadMedia, ExportThenUploadCancelledWhileTheSoundIsDecoded) {
     uploading.join();
     EXPECT_EQ(outcome, UploadOutcome{UploadOutcome::Cancelled{}});
     EXPECT_LT(ended - clicked, 2500ms);
+    EXPECT_TRUE(std::filesystem::is_empty(temp));
+    EXPECT_TRUE(world.api.requests().empty());
+}
+
+// With the overlay on, the run first fetches the avatars of the clip's who-was-talking record; the CDN holds
+// its answers for 8 s, short of the avatar time-out. Cancelled meanwhile, the run ends cancelled soon after
+// the click, without waiting for the avatars, leaves no temporary file and sends nothing to the service.
+TEST(MedalUploadMedia, ExportThenUploadCancelledWhileTheAvatarsAreFetched) {
+    testing::TempDir dir;
+    const auto clip = dir / "Game 2026-01-01 10-00-00.mp4";
+    std::string error;
+    ASSERT_TRUE(editor::testing::make_clip(clip, {.video = "testsrc=size=160x90:rate=10", .tones = {440}}, &error))
+        << error;
+    ClipVoice voice;
+    voice.users = {{"1", "Ann", std::nullopt}, {"2", "Bo", std::nullopt}};
+    voice.speaking = {{1, 100, 500}};
+    ASSERT_TRUE(clip_voice_write(clip, voice));
+    testing::FakeHttpsServer cdn([](const testing::RecordedRequest&) {
+        testing::FakeReply reply;
+        reply.status = 404;
+        reply.delay = 8s;
+        return reply;
+    });
+    DiscordEnvironment discord;
+    discord.endpoints.discord_cdn = cdn.base_url();
+    testing::TempDir pki;
+    discord.http.ca_file = testing::TestPki::shared().write_ca_file(pki.path()).string();
+    const auto temp = dir / "temp";
+    std::filesystem::create_directory(temp);
+    FakeWorld world;
+    const ExportUploadJob job{clip, 0s, 2s, Placement{}, "", "", 1, medal::MedalSession{"u1", "k1"}, {}};
+    medal::UploadProgressContext progress;
+    std::atomic<bool> cancel{false};
+
+    using Clock = std::chrono::steady_clock;
+    std::optional<UploadOutcome> outcome;
+    Clock::time_point ended;
+    std::thread uploading([&] {
+        outcome = medal_export_upload_run(world.env, upload_media_from_editor(discord), job, progress, cancel,
+                                          [&]() -> Result<std::filesystem::path> { return upload_temp_path(temp); });
+        ended = Clock::now();
+    });
+    // Both avatars are asked for before the click.
+    const auto asked_by = Clock::now() + 5s;
+    while (cdn.requests().size() < 2 && Clock::now() < asked_by) std::this_thread::sleep_for(10ms);
+    const auto clicked = Clock::now();
+    cancel.store(true);
+    uploading.join();
+    EXPECT_EQ(cdn.requests().size(), 2u);
+    EXPECT_EQ(outcome, UploadOutcome{UploadOutcome::Cancelled{}});
+    const auto heard = std::chrono::duration_cast<std::chrono::milliseconds>(ended - clicked);
+    RecordProperty("cancel_heard_ms", std::to_string(heard.count()));
+    EXPECT_LT(heard, 2500ms);
     EXPECT_TRUE(std::filesystem::is_empty(temp));
     EXPECT_TRUE(world.api.requests().empty());
 }

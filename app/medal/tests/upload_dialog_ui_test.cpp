@@ -308,7 +308,8 @@ TEST_F(UploadDialogUi, AnUploadRunsToItsLinkWithTheFormsValues) {
     context.media.clip_duration = [](const std::filesystem::path&) -> Result<std::chrono::nanoseconds> {
         return std::chrono::nanoseconds(1s);
     };
-    context.media.prepare_overlay = [](const std::filesystem::path&) -> Result<std::shared_ptr<const UploadOverlay>> {
+    context.media.prepare_overlay = [](const std::filesystem::path&,
+                                       const std::atomic<bool>&) -> Result<std::shared_ptr<const UploadOverlay>> {
         return std::shared_ptr<const UploadOverlay>();
     };
     std::vector<UploadExportJob> exports;
