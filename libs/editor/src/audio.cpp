@@ -129,9 +129,12 @@ const std::vector<PcmTrack>* DecodedAudio::get() const {
 }
 
 void audio_decode_thread(const std::filesystem::path& path, Duration duration, const std::shared_ptr<FrameSink>& sink,
-                         const std::shared_ptr<DecodedAudio>& cell) {
-    auto tracks = clip_audio_decode(path);
+                         const std::shared_ptr<DecodedAudio>& cell, const std::function<bool()>& keep_going) {
+    auto tracks = clip_audio_decode(path, nullptr, keep_going);
     if (!tracks) {
+        if (keep_going && !keep_going()) {
+            return;  // stopped: whoever wanted the sound has gone
+        }
         sink->failed("cannot decode audio: " + tracks.error().text());
         return;
     }

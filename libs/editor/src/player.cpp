@@ -64,9 +64,13 @@ Result<PlayerMedia> player_media_open(const std::filesystem::path& path) {
 
 class PreviewLoop {
 public:
-    PreviewLoop(PlayerMedia& media, const std::filesystem::path& path, Channel<PlayerCommand>& commands,
+    PreviewLoop(PlayerMedia& media, const std::filesystem::path& path, std::shared_ptr<Channel<PlayerCommand>> commands,
                 std::shared_ptr<FrameSink> sink, std::shared_ptr<TrackGains> gains)
-        : media_(media), path_(path), commands_(commands), sink_(std::move(sink)), gains_(std::move(gains)) {}
+        : media_(media),
+          path_(path),
+          commands_(std::move(commands)),
+          sink_(std::move(sink)),
+          gains_(std::move(gains)) {}
 
     Result<void> run();
 
@@ -129,7 +133,7 @@ private:
 
     PlayerMedia& media_;
     const std::filesystem::path& path_;
-    Channel<PlayerCommand>& commands_;
+    std::shared_ptr<Channel<PlayerCommand>> commands_;
     std::shared_ptr<FrameSink> sink_;
     std::shared_ptr<TrackGains> gains_;
     std::deque<PlayerCommand> deferred_;
@@ -179,7 +183,7 @@ Result<void> PreviewLoop::show_frame(Duration target) {
             if (counter % k_drain_every == 0) {
                 PlayerCommand command;
                 for (;;) {
-                    const Received got = commands_.try_receive(command);
+                    const Received got = commands_->try_receive(command);
                     if (got == Received::closed) {
                         return {};
                     }
@@ -242,9 +246,11 @@ Result<void> PreviewLoop::handle(PlayerCommand command) {
 Result<void> PreviewLoop::run() {
     auto decoded = std::make_shared<DecodedAudio>();
     try {
-        std::thread([path = path_, duration = media_.info.duration, sink = sink_, decoded] {
+        std::thread([path = path_, duration = media_.info.duration, sink = sink_, decoded, commands = commands_] {
             set_current_thread_name("galvony-audio-decode");
-            audio_decode_thread(path, duration, sink, decoded);
+            // A long clip's sound takes many seconds to decode; once the player is dropped (which closes its
+            // command channel) nobody will play it, so the work and its memory stop there.
+            audio_decode_thread(path, duration, sink, decoded, [&commands] { return !commands->closed(); });
         }).detach();
     } catch (const std::system_error& error) {
         return ErrorReport(error.what()).context("cannot start the audio decoder");
@@ -262,7 +268,7 @@ Result<void> PreviewLoop::run() {
             if (!deferred_.empty()) {
                 command = std::move(deferred_.front());
                 deferred_.pop_front();
-            } else if (commands_.receive(command) == Received::closed) {
+            } else if (commands_->receive(command) == Received::closed) {
                 return {};
             }
             if (auto handled = handle(std::move(command)); !handled) {
@@ -293,7 +299,7 @@ Result<void> PreviewLoop::run() {
         MediaSample& sample = **next;
         const auto due = t0_ + std::chrono::duration_cast<Clock::duration>(std::max(sample.time - start_, Duration(0)));
         if (Clock::now() < due) {
-            const Received got = commands_.receive_until(command, due);
+            const Received got = commands_->receive_until(command, due);
             if (got == Received::closed) {
                 return {};
             }
@@ -325,7 +331,7 @@ void player_thread(const std::filesystem::path& path, std::shared_ptr<Channel<Pl
     }
     startup.send(media->info);
     startup.reset();
-    auto ended = PreviewLoop(*media, path, *commands, sink, std::move(gains)).run();
+    auto ended = PreviewLoop(*media, path, std::move(commands), sink, std::move(gains)).run();
     if (!ended) {
         sink->failed(ended.error().text());
     }

@@ -207,6 +207,38 @@ TEST(PlayerLateFirstPicture, PicturesKeepTimeWithTheSound) {
     }
 }
 
+// An eleven-minute clip with three sound tracks, whose sound takes the player many seconds to decode, closed
+// as soon as its first picture is on screen: the sound decoding stops with the player, so every player thread
+// has let go of the sink soon after, and stopping is no failure. The bound leaves a busy machine room; a
+// decoding that runs to the end of the clip is far above it.
+TEST(PlayerClose, SoundDecodingStopsWithThePlayer) {
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(testing::make_long_clip(dir / "long.mp4",
+                                        {.video = "testsrc=size=160x90:rate=10",
+                                         .seconds = 10,
+                                         .tones = {220, 440, 880},
+                                         .layout = {"game", "mic", "call"}},
+                                        66, &error))
+        << error;
+    auto sink = std::make_shared<RecordingSink>();
+    auto opened = player_open(dir / "long.mp4", sink);
+    ASSERT_TRUE(opened) << opened.error().text();
+    ASSERT_TRUE(sink->wait_shown(1));
+    using Clock = std::chrono::steady_clock;
+    const auto closed = Clock::now();
+    opened->reset();
+    // Ours is the last hold on the sink once the decoding thread has gone.
+    while (sink.use_count() > 1 && Clock::now() - closed < 10s) {
+        std::this_thread::sleep_for(5ms);
+    }
+    const auto released = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - closed);
+    RecordProperty("sound_decoding_ended_ms", std::to_string(released.count()));
+    EXPECT_EQ(sink.use_count(), 1);
+    EXPECT_LT(released, 3s);
+    EXPECT_TRUE(sink->failures().empty());
+}
+
 TEST(PlayerOpen, FailuresReachTheCallerAndTheSink) {
     TempDir dir;
     galvony::testing::write_file(dir / "bad.mp4", "not a clip");

@@ -64,9 +64,10 @@ private:
     std::atomic<bool> ready_ = false;
 };
 
-// The body of "galvony-audio-decode": decodes once, reports the waveforms, then fills the cell.
+// The body of "galvony-audio-decode": decodes once, reports the waveforms, then fills the cell. `keep_going`,
+// when given, is asked between packets: once it answers false the decoding stops and nothing is reported.
 void audio_decode_thread(const std::filesystem::path& path, Duration duration, const std::shared_ptr<FrameSink>& sink,
-                         const std::shared_ptr<DecodedAudio>& cell);
+                         const std::shared_ptr<DecodedAudio>& cell, const std::function<bool()>& keep_going = {});
 
 struct AudioPlay {
     std::uint64_t start_frame = 0;

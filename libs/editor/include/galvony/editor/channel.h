@@ -36,6 +36,12 @@ public:
         ready_.notify_all();
     }
 
+    // True once the sending side has closed it, items still queued or not.
+    bool closed() {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+
     Received try_receive(T& out) {
         std::lock_guard lock(mutex_);
         return take(out);
