@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -77,9 +78,37 @@ TEST(MedalUploadMedia, ALongClipIsCutToItsEndAndUploaded) {
     EXPECT_EQ(files, 2u);
 }
 
-// The upload dialog's export-then-upload with the real export, cancelled while the sound of a ten-minute
-// clip's three tracks is decoded (seconds of work before the first frame): it ends cancelled soon after the
-// click, leaves no temporary file and sends nothing to the service.
+// The upload dialog's export-then-upload of `job` with the real export, on a thread of its own, cancelled as
+// soon as `wait_for_click` returns: the outcome, and how long after the click it came.
+struct CancelledRun {
+    std::optional<UploadOutcome> outcome;
+    std::chrono::milliseconds heard{};
+};
+
+CancelledRun export_upload_cancelled(const FakeWorld& world, const UploadMedia& media, const ExportUploadJob& job,
+                                     const std::filesystem::path& temp, const std::function<void()>& wait_for_click) {
+    using Clock = std::chrono::steady_clock;
+    medal::UploadProgressContext progress;
+    std::atomic<bool> cancel{false};
+    CancelledRun run;
+    Clock::time_point ended;
+    std::thread uploading([&] {
+        run.outcome =
+            medal_export_upload_run(world.env, media, job, progress, cancel,
+                                    [&]() -> Result<std::filesystem::path> { return upload_temp_path(temp); });
+        ended = Clock::now();
+    });
+    wait_for_click();
+    const auto clicked = Clock::now();
+    cancel.store(true);
+    uploading.join();
+    run.heard = std::chrono::duration_cast<std::chrono::milliseconds>(ended - clicked);
+    return run;
+}
+
+// Cancelled while the sound of a ten-minute clip's three tracks is decoded (seconds of work before the first
+// frame): the run ends cancelled soon after the click, leaves no temporary file and sends nothing to the
+// service.
 TEST(MedalUploadMedia, ExportThenUploadCancelledWhileTheSoundIsDecoded) {
     testing::TempDir dir;
     const auto clip = dir / "Game 2026-01-01 10-00-00.mp4";
@@ -95,23 +124,11 @@ TEST(MedalUploadMedia, ExportThenUploadCancelledWhileTheSoundIsDecoded) {
     std::filesystem::create_directory(temp);
     FakeWorld world;
     const ExportUploadJob job{clip, 0s, 600s, std::nullopt, "", "", 1, medal::MedalSession{"u1", "k1"}, {}};
-    medal::UploadProgressContext progress;
-    std::atomic<bool> cancel{false};
 
-    using Clock = std::chrono::steady_clock;
-    std::optional<UploadOutcome> outcome;
-    Clock::time_point ended;
-    std::thread uploading([&] {
-        outcome = medal_export_upload_run(world.env, upload_media_from_editor(), job, progress, cancel,
-                                          [&]() -> Result<std::filesystem::path> { return upload_temp_path(temp); });
-        ended = Clock::now();
-    });
-    std::this_thread::sleep_for(200ms);
-    const auto clicked = Clock::now();
-    cancel.store(true);
-    uploading.join();
-    EXPECT_EQ(outcome, UploadOutcome{UploadOutcome::Cancelled{}});
-    EXPECT_LT(ended - clicked, 2500ms);
+    const CancelledRun run = export_upload_cancelled(world, upload_media_from_editor(), job, temp,
+                                                     [] { std::this_thread::sleep_for(200ms); });
+    EXPECT_EQ(run.outcome, UploadOutcome{UploadOutcome::Cancelled{}});
+    EXPECT_LT(run.heard, 2500ms);
     EXPECT_TRUE(std::filesystem::is_empty(temp));
     EXPECT_TRUE(world.api.requests().empty());
 }
@@ -143,28 +160,17 @@ TEST(MedalUploadMedia, ExportThenUploadCancelledWhileTheAvatarsAreFetched) {
     std::filesystem::create_directory(temp);
     FakeWorld world;
     const ExportUploadJob job{clip, 0s, 2s, Placement{}, "", "", 1, medal::MedalSession{"u1", "k1"}, {}};
-    medal::UploadProgressContext progress;
-    std::atomic<bool> cancel{false};
 
-    using Clock = std::chrono::steady_clock;
-    std::optional<UploadOutcome> outcome;
-    Clock::time_point ended;
-    std::thread uploading([&] {
-        outcome = medal_export_upload_run(world.env, upload_media_from_editor(discord), job, progress, cancel,
-                                          [&]() -> Result<std::filesystem::path> { return upload_temp_path(temp); });
-        ended = Clock::now();
-    });
     // Both avatars are asked for before the click.
-    const auto asked_by = Clock::now() + 5s;
-    while (cdn.requests().size() < 2 && Clock::now() < asked_by) std::this_thread::sleep_for(10ms);
-    const auto clicked = Clock::now();
-    cancel.store(true);
-    uploading.join();
+    const CancelledRun run = export_upload_cancelled(world, upload_media_from_editor(discord), job, temp, [&] {
+        const auto asked_by = std::chrono::steady_clock::now() + 5s;
+        while (cdn.requests().size() < 2 && std::chrono::steady_clock::now() < asked_by)
+            std::this_thread::sleep_for(10ms);
+    });
     EXPECT_EQ(cdn.requests().size(), 2u);
-    EXPECT_EQ(outcome, UploadOutcome{UploadOutcome::Cancelled{}});
-    const auto heard = std::chrono::duration_cast<std::chrono::milliseconds>(ended - clicked);
-    RecordProperty("cancel_heard_ms", std::to_string(heard.count()));
-    EXPECT_LT(heard, 2500ms);
+    EXPECT_EQ(run.outcome, UploadOutcome{UploadOutcome::Cancelled{}});
+    RecordProperty("cancel_heard_ms", std::to_string(run.heard.count()));
+    EXPECT_LT(run.heard, 2500ms);
     EXPECT_TRUE(std::filesystem::is_empty(temp));
     EXPECT_TRUE(world.api.requests().empty());
 }
