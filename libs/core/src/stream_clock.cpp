@@ -33,6 +33,7 @@ void StreamClock::start(std::uint64_t frame, Duration time) {
     window_end_ = time + k_window;
     low_ = Duration::max();
     high_ = Duration::min();
+    previous_low_ = Duration::max();
 }
 
 std::optional<Duration> StreamClock::stamp(std::uint64_t frame, std::optional<Duration> reference) {
@@ -52,13 +53,19 @@ std::optional<Duration> StreamClock::stamp(std::uint64_t frame, std::optional<Du
         high_ = std::max(high_, error);
     }
     // At the end of a window the clock moves by the smallest disagreement, and only when every reference
-    // in it was off to the same side.
+    // in it was off to the same side. Lateness is what a loaded machine adds to references (a snapshot the
+    // server took while its own thread ran behind, a thread woken late), never earliness: references that are
+    // all early show that the clock is late, but all late ones move it only when the window before agreed.
     if (at(frame) >= window_end_) {
-        if (low_ != Duration::max() && low_ > k_tolerance) {
-            time_ += low_;
-        } else if (high_ != Duration::min() && high_ < -k_tolerance) {
+        const bool late =
+            low_ != Duration::max() && previous_low_ != Duration::max() && std::min(low_, previous_low_) > k_tolerance;
+        const bool early = high_ != Duration::min() && high_ < -k_tolerance;
+        if (late) {
+            time_ += std::min(low_, previous_low_);
+        } else if (early) {
             time_ += high_;
         }
+        previous_low_ = late || early ? Duration::max() : low_;
         window_end_ = at(frame) + k_window;
         low_ = Duration::max();
         high_ = Duration::min();

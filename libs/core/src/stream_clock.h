@@ -31,6 +31,7 @@ private:
     Duration window_end_{};  // where the references' disagreement over the current window is weighed
     Duration low_ = Duration::max();
     Duration high_ = Duration::min();
+    Duration previous_low_ = Duration::max();  // the window before's smallest disagreement
 };
 
 }  // namespace galvony::core

@@ -198,6 +198,8 @@ TEST(StreamClock, KeepsPacketsBackToBackThroughJitter) {
         {"snapshots alternating 3 ms either way", [](std::uint64_t k) { return k % 2 ? 3ms : -3ms; }},
         {"arrivals up to 30 ms late, a few on time",
          [](std::uint64_t k) { return k % 5 == 0 ? Duration{} : Duration(std::chrono::milliseconds(k * 7919 % 31)); }},
+        // A loaded server: for a while every snapshot was taken late.
+        {"snapshots 8 ms late for half a second", [](std::uint64_t k) { return k >= 40 && k < 65 ? 8ms : Duration{}; }},
     };
     for (const auto& c : cases) {
         StreamClock clock;
@@ -220,7 +222,7 @@ TEST(StreamClock, FollowsARealShiftAfterAWindowAndARewindAtOnce) {
     ASSERT_EQ(clock.stamp(k_packet, 1s), 1s);
     auto reference = [](std::uint64_t k, Duration offset) { return 1s + (k - 1) * 20ms + offset; };
     // From packet 10 on, every reference says 6 ms later (a source that slipped): the stamps keep to the
-    // frames until a whole window agrees, then move once.
+    // frames until two whole windows agree, then move once.
     std::optional<std::uint64_t> moved_at;
     for (std::uint64_t k = 2; k < 60; ++k) {
         const auto offset = k >= 10 ? 6ms : Duration{};
@@ -234,8 +236,8 @@ TEST(StreamClock, FollowsARealShiftAfterAWindowAndARewindAtOnce) {
         }
     }
     ASSERT_TRUE(moved_at);
-    EXPECT_GE(*moved_at, 10u + 300 / 20 - 1);
-    EXPECT_LE(*moved_at, 10u + 2 * 300 / 20 + 1);
+    EXPECT_GE(*moved_at, 10u + 2 * 300 / 20 - 1);
+    EXPECT_LE(*moved_at, 10u + 3 * 300 / 20 + 1);
     // The frame count runs 60 ms ahead of the sound (an output rewound over what it had sent): followed
     // at the first reference that says so.
     EXPECT_EQ(clock.stamp(60 * k_packet, reference(60, 6ms - 60ms)), reference(60, 6ms - 60ms));
@@ -248,6 +250,17 @@ TEST(StreamClock, FollowsARealShiftAfterAWindowAndARewindAtOnce) {
     EXPECT_EQ(clock.stamp(64 * k_packet, reference(64, 405ms)), reference(64, 402ms));
     // A disagreement below the jump limits waits for its window.
     EXPECT_EQ(clock.stamp(65 * k_packet, reference(65, 432ms)), reference(65, 402ms));
+    // References that are all early show the clock itself is late: one window is enough.
+    clock.restart();
+    ASSERT_EQ(clock.stamp(70 * k_packet, reference(70, 0ms)), reference(70, 0ms));
+    std::optional<std::uint64_t> early_at;
+    for (std::uint64_t k = 71; k < 110 && !early_at; ++k) {
+        if (clock.stamp(k * k_packet, reference(k, -6ms)) == reference(k, -6ms)) {
+            early_at = k;
+        }
+    }
+    ASSERT_TRUE(early_at);
+    EXPECT_LE(*early_at, 70u + 300 / 20 + 1);
 }
 
 // A recorder clock that the fake backend moves on by each wait.
