@@ -66,7 +66,28 @@ struct VideoThreadContext {
     RecorderEnv env;
     std::shared_ptr<VideoStats> stats;
     std::shared_ptr<std::atomic<bool>> finished;
+    int encoder_nice = 0;  // where the encoder's threads stand
 };
+
+ErrorReport thread_error(const std::system_error& error) {
+    return ErrorReport::from_code(error.code().message(), static_cast<std::uint32_t>(error.code().value()));
+}
+
+// Opens the encoder on a thread of its own that first steps down to `nice`, so that the codec's threads, which
+// start where their starter stands, stand there too.
+Result<H264Encoder> open_encoder_at(int nice, const EncoderSettings& settings, const CodecFactory& codec) {
+    std::optional<Result<H264Encoder>> opened;
+    try {
+        std::thread opener([&] {
+            lower_current_thread_priority(nice - current_thread_priority());
+            opened.emplace(h264_encoder_create(settings, codec));
+        });
+        opener.join();
+    } catch (const std::system_error& error) {
+        return thread_error(error);
+    }
+    return std::move(*opened);
+}
 
 // Sets up capture, conversion and encoding, reports the size, paces frames until stopped, then ends in the
 // reverse order. Errors before the report are the start-up's result.
@@ -90,7 +111,7 @@ Result<void> recorder_thread_loop(VideoThreadContext& context) {
     }
     const EncoderSettings settings{size.width, size.height, config.fps,
                                    video_bitrate(config.bitrate, size, config.fps)};
-    auto encoder = h264_encoder_create(settings, context.env.codec);
+    auto encoder = open_encoder_at(context.encoder_nice, settings, context.env.codec);
     if (!encoder) {
         owned_capture->close();
         return std::move(encoder).error();
@@ -113,7 +134,9 @@ Result<void> recorder_thread_loop(VideoThreadContext& context) {
 
 void recorder_thread_entry(VideoThreadContext context) {
     set_current_thread_name("galvony-recorder");
+    const int starter = current_thread_priority();
     raise_current_thread_priority(k_recorder_nice_steps);
+    context.encoder_nice = std::min(starter, current_thread_priority() + k_encoder_below_steps);
     auto result = recorder_thread_loop(context);
     if (!result && !context.channel->send(result.error())) {
         std::fprintf(stderr, "galvony: recorder stopped: %s\n", result.error().text().c_str());
@@ -139,10 +162,6 @@ void audio_thread_entry(SoundThreadBody body, std::vector<AudioSource> sources, 
         std::fprintf(stderr, "galvony: audio stopped: %s\n", result.error().text().c_str());
     }
     cpu_ns->store(std::max<std::int64_t>(0, thread_cpu_ns(CLOCK_THREAD_CPUTIME_ID)));
-}
-
-ErrorReport thread_error(const std::system_error& error) {
-    return ErrorReport::from_code(error.code().message(), static_cast<std::uint32_t>(error.code().value()));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <numbers>
 #include <optional>
@@ -175,11 +176,12 @@ std::string thread_comm(pid_t tid) {
     return comm.substr(0, comm.find('\n'));
 }
 
-// A game keeps every core busy at its normal priority. Every thread the recorder starts (the video thread,
-// the capture and the encoder's threads it starts, the sound thread) stands ten levels above the thread
-// that started it, as far as this process may rise; the save's encoding threads stay at its caller's level,
-// so the recorder keeps its frames without the save starving.
-TEST_F(EngineSound, TheRecordersThreadsStandAboveASaveAtItsCallersPriority) {
+// A game keeps every core busy at its normal priority. What keeps time (the video thread, the capture thread
+// it starts, the sound thread) stands ten levels above the thread that started the recorder, as far as this
+// process may rise; the encoder's threads, which can fill cores of their own, five levels below that but
+// never below the starter; the save's encoding threads at its caller's level. The recorder keeps its frames
+// and its sound without the save starving, and its own encoding never outranks its sound.
+TEST_F(EngineSound, TheRecordersThreadsStandByWhatTheyDoAndASaveAtItsCallersPriority) {
     const ThreeTones players = play_three_tones(dir);
     const int starter = own_nice();
     // How far this process may rise: all the way with the right to, else down to what RLIMIT_NICE allows.
@@ -191,7 +193,8 @@ TEST_F(EngineSound, TheRecordersThreadsStandAboveASaveAtItsCallersPriority) {
             highest = 20 - static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 40));
         }
     }).join();
-    const int expected = std::min(starter, std::max(starter - k_recorder_nice_steps, highest));
+    const int timekeeping = std::min(starter, std::max(starter - k_recorder_nice_steps, highest));
+    const int encoding = std::min(starter, timekeeping + k_encoder_below_steps);
 
     const std::set<pid_t> before = own_threads();
     auto started = recorder_start(config());
@@ -199,29 +202,35 @@ TEST_F(EngineSound, TheRecordersThreadsStandAboveASaveAtItsCallersPriority) {
     auto recorder = *started;
     ASSERT_TRUE(wait_until([&] { return recent_level(*recorder, AudioSource::Microphone, k_mic_hz) > 0.1; }, 8s));
 
-    std::set<std::string> named;
-    int started_threads = 0;
+    // Threads take their starter's name: the encoder's carry the video thread's.
+    std::map<std::string, std::vector<int>> levels;
     for (const pid_t tid : own_threads()) {
         if (before.count(tid) != 0) {
             continue;
         }
-        const std::string comm = thread_comm(tid);
         errno = 0;
         const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
         if (nice == -1 && errno == ESRCH) {
             continue;  // gone meanwhile
         }
-        ++started_threads;
-        named.insert(comm);
-        EXPECT_EQ(nice, expected) << "thread " << tid << " \"" << comm << "\" started at " << starter;
+        levels[thread_comm(tid)].push_back(nice);
     }
-    EXPECT_EQ(named.count("galvony-recorde"), 1u);
-    EXPECT_EQ(named.count("galvony-capture"), 1u);
-    EXPECT_EQ(named.count("galvony-audio"), 1u);
-    EXPECT_GE(started_threads, 4) << "the encoder's threads too";
+    const std::string figures = "started at " + std::to_string(starter) + ": " + ::testing::PrintToString(levels);
+    EXPECT_EQ(levels["galvony-capture"], std::vector<int>{timekeeping}) << figures;
+    EXPECT_EQ(levels["galvony-audio"], std::vector<int>{timekeeping}) << figures;
+    // The video thread, and the encoder's below it.
+    auto video = levels["galvony-recorde"];
+    ASSERT_GE(video.size(), 2u) << figures;
+    std::sort(video.begin(), video.end());
+    std::vector<int> expected(video.size(), encoding);
+    expected.front() = timekeeping;
+    EXPECT_EQ(video, expected) << figures;
+    if (timekeeping < starter) {
+        EXPECT_GT(encoding, timekeeping) << "the encoder below the sound; " << figures;
+    }
 
     std::mutex mutex;
-    std::vector<int> encoding;
+    std::vector<int> saving;
     ClipSource source;
     source.shared = recorder->shared();
     source.clock_now = [clock = recorder->clock()] { return clock.now(); };
@@ -231,13 +240,13 @@ TEST_F(EngineSound, TheRecordersThreadsStandAboveASaveAtItsCallersPriority) {
     source.fps = recorder->fps();
     source.aac = [&] {
         const std::lock_guard lock(mutex);
-        encoding.push_back(own_nice());
+        saving.push_back(own_nice());
         return open_native_aac();
     };
     const auto saved = recorder_save_clip(source, dir / "clip.mp4");
     ASSERT_TRUE(saved) << saved.error().text();
-    ASSERT_FALSE(encoding.empty());
-    for (const int nice : encoding) {
+    ASSERT_FALSE(saving.empty());
+    for (const int nice : saving) {
         EXPECT_EQ(nice, starter) << "an encoding thread of the save";
     }
 }

@@ -56,6 +56,31 @@ std::optional<pid_t> thread_named(pid_t pid, const std::string& name) {
     return std::nullopt;
 }
 
+// The nice level of each thread of `pid`, by the thread's name.
+std::map<std::string, std::vector<int>> thread_levels(pid_t pid) {
+    std::map<std::string, std::vector<int>> levels;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // The name sits in parentheses and may hold spaces; the nice level is the 17th field after it.
+        const auto close = line.rfind(')');
+        const auto open = line.find('(');
+        if (close == std::string::npos || open == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields(line.substr(close + 2));
+        std::string field;
+        for (int i = 0; i < 17 && fields >> field; ++i) {
+        }
+        if (fields) {
+            levels[line.substr(open + 1, close - open - 1)].push_back(std::stoi(field));
+        }
+    }
+    return levels;
+}
+
 // Holds one thread of a child for `length` while its other threads run on; false when it cannot.
 bool hold_thread(pid_t tid, std::chrono::milliseconds length) {
     if (::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) {
@@ -184,6 +209,7 @@ RecorderRun run_recorder(const fs::path& tone_player, const fs::path& recorder, 
         return run;
     }
     std::this_thread::sleep_for(k_lead_in);
+    run.thread_levels = thread_levels(pid);
     for (const auto& stall : options.stalls) {
         if (stall.what == Stalled::Process) {
             ::kill(pid, SIGSTOP);

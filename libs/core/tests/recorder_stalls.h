@@ -7,6 +7,7 @@
 // the sound-breaks bench both run it.
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,8 @@ struct RecorderRun {
     std::string error;                // empty when the players, parec and the recorder ran and the clip was saved
     std::vector<TrackBreaks> tracks;  // "game", "mic", and "call" with a voice-chat app
     double seconds = 0;               // how long the clip is
+    // The nice level of each of the recorder's threads by name, read as it records.
+    std::map<std::string, std::vector<int>> thread_levels;
 };
 
 // Needs the test world (X display, PulseAudio with galvony_out and galvony_mic). `tone_player` is

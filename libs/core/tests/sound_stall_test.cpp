@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "galvony/platform/thread_priority.h"
 #include "galvony/testing/process.h"
 #include "galvony/testing/temp_dir.h"
 #include "recorder_stalls.h"
@@ -36,6 +37,14 @@ TEST_P(RecorderStalls, NothingTheServerKeptIsLostWhileTheRecorderIsStopped) {
         {Stalled::Process, 300ms}, {Stalled::Process, 1s}, {Stalled::SoundThread, 300ms}, {Stalled::SoundThread, 1s}};
     const auto run = run_recorder(GALVONY_TONE_PLAYER, GALVONY_RECORD_TOOL, dir.path(), options);
     ASSERT_EQ(run.error, "");
+    // Unprivileged, the recorder could not raise any of its threads, nor lowered any below where it started.
+    const int started_at = galvony::current_thread_priority();
+    ASSERT_FALSE(run.thread_levels.empty());
+    for (const auto& [name, levels] : run.thread_levels) {
+        for (const int level : levels) {
+            EXPECT_EQ(level, started_at) << name;
+        }
+    }
     ASSERT_EQ(run.tracks.size(), options.call_app ? 3u : 2u);
     for (const auto& track : run.tracks) {
         const std::string figures =

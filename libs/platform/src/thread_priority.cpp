@@ -8,6 +8,12 @@
 
 namespace galvony {
 
+int current_thread_priority() {
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    return nice == -1 && errno != 0 ? 0 : nice;
+}
+
 int lower_current_thread_priority(int steps) {
     const auto self = static_cast<id_t>(::gettid());
     errno = 0;

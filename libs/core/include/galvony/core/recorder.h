@@ -50,11 +50,13 @@ using SoundThreadBody =
 using CaptureFactory = std::function<Result<std::unique_ptr<Capture>>(const CaptureTarget&, bool cursor,
                                                                       std::uint32_t fps, ItemClosedFlag)>;
 
-// The video thread (and the capture and encoder threads it starts, which start where it stands) and the sound
-// thread rise this many nice levels above the thread that starts the recorder, as far as the system allows:
-// a busy machine then takes its CPU from other work before the frames and the sound, without a save having
-// to run below anyone.
+// What keeps time, the video thread with the capture thread it starts and the sound thread, rises this many
+// nice levels above the thread that starts the recorder, as far as the system allows: a busy machine then takes
+// its CPU from other work before the frames and the sound, without a save having to run below anyone.
 inline constexpr int k_recorder_nice_steps = 10;
+// The encoder's threads, which can fill cores of their own, stand this many levels below that, and never below
+// the starter: above a game and a save, below the sound.
+inline constexpr int k_encoder_below_steps = 5;
 
 // The outside parts the engine talks to; tests replace them.
 struct RecorderEnv {

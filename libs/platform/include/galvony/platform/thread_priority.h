@@ -2,6 +2,9 @@
 
 namespace galvony {
 
+// The calling thread's nice level.
+int current_thread_priority();
+
 // Moves the calling thread `steps` nice levels below where it stands (at most to 19) and returns where it
 // stood. Without the right to change it the thread runs as it is.
 int lower_current_thread_priority(int steps);
