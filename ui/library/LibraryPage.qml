@@ -127,7 +127,7 @@ Item {
         }
     }
 
-    ScrollView {
+    PageScrollView {
         id: view
         objectName: "ClipArea"
         y: libraryPage.header_height

@@ -128,7 +128,7 @@ SettingsPageBase {
         }
     }
 
-    ScrollView {
+    PageScrollView {
         id: scroll
         objectName: "SettingsScrollView"
         x: 28

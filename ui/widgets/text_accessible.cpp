@@ -24,6 +24,13 @@ QObject* accessible_attached(const QObject* item) {
     return nullptr;
 }
 
+// Whether Qt Quick puts the item into the accessible tree: it has Accessible properties and is not
+// ignored. An ignored item's children take its place under its parent.
+bool in_tree(const QQuickItem* item) {
+    const QObject* attached = accessible_attached(item);
+    return attached && !attached->property("ignored").toBool();
+}
+
 // Offsets into a text by characters (code points), which is how AT-SPI counts, and by the UTF-16
 // units that QString and Qt Quick's items count. An offset inside a surrogate pair counts the pair
 // as begun, so it moves forward past it.
@@ -72,8 +79,10 @@ public:
     QAccessibleInterface* parent() const override {
         QQuickWindow* window = item()->window();
         QQuickItem* content = window ? window->contentItem() : nullptr;
-        // The nearest ancestor in the tree, as Qt Quick's own items find theirs.
+        // The nearest ancestor in the tree, as Qt Quick's own items find theirs. An ignored one may
+        // still have an interface, made while it was not yet ignored.
         for (QQuickItem* up = item()->parentItem(); up && up != content; up = up->parentItem()) {
+            if (!in_tree(up)) continue;
             if (QAccessibleInterface* found = QAccessible::queryAccessibleInterface(up)) return found;
         }
         return window ? QAccessible::queryAccessibleInterface(window) : nullptr;
@@ -320,8 +329,7 @@ QAccessibleInterface* text_factory(const QString&, QObject* object) {
     auto* item = qobject_cast<QQuickItem*>(object);
     if (!item) return nullptr;
     // Items without Accessible properties stay out of the tree, as Qt Quick keeps every such item.
-    const QObject* attached = accessible_attached(item);
-    if (!attached || attached->property("ignored").toBool()) return nullptr;
+    if (!in_tree(item)) return nullptr;
     if (item->inherits("QQuickTextInput")) return new TextInputAccessible(item);
     if (qobject_cast<TextLabelBase*>(item)) return new TextLabelAccessible(item);
     return nullptr;

@@ -191,6 +191,7 @@ TEST_F(SetupWindowTest, AToolReadsEveryTextOnShowAndTheLogoAsAPicture) {
             ASSERT_TRUE(wait_until([&] { return !window_->props().installing(); }));
         }
         const auto tree = ui::testing::accessible_tree(&window_->quick_window());
+        ui::testing::expect_only_texts_pictures_and_inputs(tree);
         std::vector<QString> named;
         for (const auto& node : tree) {
             if (node.role == QAccessible::StaticText && !node.state.invisible) named.push_back(node.name);

@@ -208,6 +208,21 @@ std::vector<AccessibleNode> nodes_inside(const std::vector<AccessibleNode>& tree
     return inside;
 }
 
+void expect_only_texts_pictures_and_inputs(const std::vector<AccessibleNode>& tree) {
+    for (const AccessibleNode& node : tree) {
+        ASSERT_NE(node.object, nullptr) << node.name.toStdString();
+        SCOPED_TRACE(std::string(node.object->metaObject()->className()) + " " +
+                     node.object->objectName().toStdString() + " " + node.name.toStdString());
+        const bool input = node.role == QAccessible::EditableText;
+        EXPECT_TRUE(input || node.role == QAccessible::StaticText || node.role == QAccessible::Graphic)
+            << "role " << node.role;
+        if (input) continue;
+        EXPECT_FALSE(node.state.focusable);
+        QAccessibleActionInterface* actions = node.interface->actionInterface();
+        EXPECT_FALSE(actions && actions->actionNames().contains(QAccessibleActionInterface::setFocusAction()));
+    }
+}
+
 int named_text_count(const std::vector<AccessibleNode>& tree) {
     return static_cast<int>(std::count_if(tree.begin(), tree.end(), [](const AccessibleNode& node) {
         return node.role == QAccessible::StaticText && !node.name.isEmpty() && !node.state.invisible;

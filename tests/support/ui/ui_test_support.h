@@ -83,6 +83,10 @@ struct AccessibleNode {
 std::vector<AccessibleNode> accessible_tree(QWindow* window);
 // The nodes of `tree` whose object is `item` or lies inside it.
 std::vector<AccessibleNode> nodes_inside(const std::vector<AccessibleNode>& tree, QQuickItem* item);
+// Fails the test for every node of `tree` that a tool should not meet: anything but a text, a picture
+// or a text input (a button, or a scroll bar or pane that the toolkit adds), and anything but a text
+// input that takes focus or offers a focus action.
+void expect_only_texts_pictures_and_inputs(const std::vector<AccessibleNode>& tree);
 // The shown nodes with the static-text role and a name.
 int named_text_count(const std::vector<AccessibleNode>& tree);
 // The texts of the visible, non-empty Text items under `root`, in tree order.

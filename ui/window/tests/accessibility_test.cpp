@@ -1,10 +1,11 @@
 // What an assistive tool and the keyboard reach in the main window: every text on show is a text
 // node named by that text in each state of the window, whose text interface holds it too and which
-// takes no focus, the editor's pictures are graphics, the text inputs answer as inputs (a password
-// gives out its mask only, the share link is read-only, a tool's set-selection selects, offsets
-// count characters), Tab passes the fields of a form in order, a code typed as the second-factor
-// step opens goes into its field, and the upload and export dialogs hold the keys while they are
-// open and hand them back to the editor when they close.
+// takes no focus, the editor's pictures are graphics, nothing else is a node (not even a scroll
+// view or its bars), the text inputs answer as inputs (a password gives out its mask only, the
+// share link is read-only, a tool's set-selection selects, offsets count characters), Tab passes
+// the fields of a form in order, a code typed as the second-factor step opens goes into its field,
+// and the upload and export dialogs hold the keys while they are open and hand them back to the
+// editor when they close.
 #include <gtest/gtest.h>
 
 #include <QAccessible>
@@ -84,6 +85,7 @@ struct Shown {
     ~Shown() {
         w.props().set_clips(nullptr);
         w.props().set_editor_tracks(nullptr);
+        w.window->medal().set_uploads(nullptr);
     }
 
     static int role(int field) { return testing::tracks::role(field); }
@@ -133,12 +135,26 @@ struct Shown {
     TestWindow w;
     std::unique_ptr<QStandardItemModel> clips = testing::clip_model(3);
     std::unique_ptr<QStandardItemModel> tracks = testing::tracks::track_model({"game", "mic"});
+    std::unique_ptr<QStandardItemModel> uploads = testing::upload_model(9);
     std::vector<float> seeks;
     int toggles = 0;
     int closes = 0;
 };
 
 void show_library(Shown& s) { s.w.props().set_view_state(0); }
+// Signed in to Medal with more uploads than the page shows at once, so the page scrolls.
+void show_medal_uploads(Shown& s) {
+    auto& medal = s.w.window->medal();
+    medal.set_state(3);
+    medal.set_uploads(s.uploads.get());
+    medal.set_uploads_status(1);
+    medal.set_uploads_has_more(true);
+    s.w.props().set_view_state(0);
+}
+void show_delete_clip(Shown& s) {
+    show_library(s);
+    s.w.props().set_delete_index(1);
+}
 void show_settings(Shown& s) {
     s.w.window->medal().set_state(3);
     s.w.props().set_view_state(2);
@@ -180,6 +196,11 @@ struct WindowCase {
 const WindowCase k_windows[] = {
     {"header", "Header", show_library, {"Galvony", "Recording", "Last 2 min", "F8"}, {}},
     {"library", "LibraryPage", show_library, {"Clips", "3 clips", "Clip 0", "Today 14:02 · 42 MB"}, {}},
+    {"Medal uploads",
+     "LibraryPage",
+     show_medal_uploads,
+     {"Clips", "Clip 2", "Medal", "Refresh", "Upload 0", "Yesterday · 1 views"},
+     {}},
     {"settings", "SettingsPage", show_settings, {"Settings", "Library", "Medal", "Ann", "Sign out"}, {}},
     {"sign-in", "MedalSection", show_sign_in, {"Medal", "Email or username", "Password", "Sign in"}, {}},
     {"second factor",
@@ -198,12 +219,8 @@ const WindowCase k_windows[] = {
      show_upload_form,
      {"Upload to Medal", "Title", "Game", "Privacy", "Search", "Unlisted", "Public", "Private", "Cancel", "Upload"},
      {}},
-};
-
-const std::set<QAccessible::Role> k_control_roles{
-    QAccessible::PushButton, QAccessible::CheckBox, QAccessible::RadioButton,    QAccessible::ComboBox,
-    QAccessible::ButtonMenu, QAccessible::Slider,   QAccessible::ButtonDropDown, QAccessible::MenuItem,
-    QAccessible::Link,       QAccessible::ListItem, QAccessible::PageTab,        QAccessible::SpinBox,
+    {"uploaded", "UploadDialog", show_upload_result, {"Uploaded", "Copy", "Open", "Done"}, {}},
+    {"delete clip", "DeleteClipDialog", show_delete_clip, {"Cancel", "Delete"}, {}},
 };
 
 // A label's text is in its name and in its text interface, and a label takes no focus: a tool that
@@ -222,8 +239,6 @@ TEST(Accessibility, EveryTextOnShowIsAnUnfocusableTextNodeHoldingItsText) {
         std::map<QString, int> named;
         for (const AccessibleNode& node : nodes) {
             SCOPED_TRACE(node.name.toStdString());
-            // Buttons, switches and choices are not exposed as such: their texts are.
-            EXPECT_EQ(k_control_roles.count(node.role), 0u) << node.role;
             if (node.role != QAccessible::StaticText) continue;
             if (!node.state.invisible) ++named[node.name];
             EXPECT_FALSE(node.state.focusable);
@@ -247,6 +262,20 @@ TEST(Accessibility, EveryTextOnShowIsAnUnfocusableTextNodeHoldingItsText) {
             });
             EXPECT_TRUE(graphic) << name;
         }
+    }
+}
+
+// What a tool may meet: the texts, the pictures and the text inputs. Buttons, switches and choices
+// are not exposed as such (their texts are), and nothing the toolkit adds is: a scroll bar or a
+// scroll view's pane is a node the windows do not offer, and one that took a tool's focus would take
+// the page's keys. Only a text input takes focus.
+TEST(Accessibility, AToolMeetsOnlyTextsPicturesAndTextInputs) {
+    for (const WindowCase& c : k_windows) {
+        SCOPED_TRACE(c.window);
+        Shown s;
+        c.show(s);
+        ASSERT_NE(s.item(c.root), nullptr) << c.root;
+        testing::expect_only_texts_pictures_and_inputs(accessible_tree(&s.w.quick()));
     }
 }
 

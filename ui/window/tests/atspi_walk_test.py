@@ -5,7 +5,8 @@ The program runs on an X server of this test's own, with a clip in its folder, w
 of a D-Bus session of this test's own carries its accessible tree: nothing else on the machine
 sees the tool, and no other test's window lies under a click. On the library, the editor and the
 settings page every label holds its text in its name and in its text interface and takes no focus;
-no button, switch or choice is exposed as such; a tool's focus on the editor's labels leaves the
+nothing but texts, pictures and text inputs is exposed: no button, switch or choice, and nothing
+the toolkit adds, such as a scroll view's bars; a tool's focus on the editor's labels leaves the
 editor its keys; and a text field counts characters as AT-SPI does.
 
     atspi_walk_test.py PROGRAM
@@ -114,20 +115,10 @@ if __name__ == "__main__":
 
 import pyatspi  # noqa: E402 - reads the session and display set above
 
-# Roles of controls: none of them may be exposed.
-CONTROL_ROLES = {
-    pyatspi.ROLE_PUSH_BUTTON,
-    pyatspi.ROLE_TOGGLE_BUTTON,
-    pyatspi.ROLE_CHECK_BOX,
-    pyatspi.ROLE_RADIO_BUTTON,
-    pyatspi.ROLE_COMBO_BOX,
-    pyatspi.ROLE_LIST_ITEM,
-    pyatspi.ROLE_MENU_ITEM,
-    pyatspi.ROLE_PAGE_TAB,
-    pyatspi.ROLE_SLIDER,
-    pyatspi.ROLE_SPIN_BUTTON,
-    pyatspi.ROLE_LINK,
-}
+# What a tool may meet inside a window: texts, pictures and text inputs. No control, and nothing the
+# toolkit adds (a scroll bar, a scroll view's pane).
+TEXT_INPUT_ROLES = {pyatspi.ROLE_TEXT, pyatspi.ROLE_PASSWORD_TEXT}
+EXPOSED_ROLES = {pyatspi.ROLE_LABEL, pyatspi.ROLE_IMAGE} | TEXT_INPUT_ROLES
 
 EMOJI = "a\U0001F600z"
 
@@ -155,6 +146,11 @@ class Seen:
         state = node.getState()
         self.showing = state.contains(pyatspi.STATE_SHOWING)
         self.focusable = state.contains(pyatspi.STATE_FOCUSABLE)
+        try:
+            action = node.queryAction()
+            self.actions = [action.getName(i) for i in range(action.nActions)]
+        except NotImplementedError:
+            self.actions = []
         self.text = self.count = None
         if self.role == pyatspi.ROLE_LABEL:
             text = node.queryText()
@@ -234,16 +230,22 @@ class ProgramUnderATool(unittest.TestCase):
         self.xdotool("key", key)
 
     def check_page(self, page):
-        """Every label shown holds its text twice and takes no focus; no control is exposed."""
+        """Inside the window there are texts, pictures and text inputs only, and nothing but an input
+        takes focus; every label shown holds its text twice."""
         labels = 0
         for seen in self.seen():
-            self.assertNotIn(seen.role, CONTROL_ROLES, "%s: a %s is exposed" % (page, seen.role_name))
+            if seen.role in (pyatspi.ROLE_APPLICATION, pyatspi.ROLE_FRAME):
+                continue
+            what = "%s: the %s %r" % (page, seen.role_name, seen.name)
+            self.assertIn(seen.role, EXPOSED_ROLES, what + " is exposed")
+            if seen.role not in TEXT_INPUT_ROLES:
+                self.assertFalse(seen.focusable, what + " takes focus")
+                self.assertNotIn("SetFocus", seen.actions, what)
             if seen.role != pyatspi.ROLE_LABEL or not seen.showing:
                 continue
             labels += 1
             self.assertEqual(seen.text, seen.name, "%s: the text interface of %r" % (page, seen.name))
             self.assertEqual(seen.count, len(seen.name), "%s: %r" % (page, seen.name))
-            self.assertFalse(seen.focusable, "%s: %r takes focus" % (page, seen.name))
         self.assertGreater(labels, 3, page)
 
     def test_library_editor_and_settings(self):
@@ -266,6 +268,8 @@ class ProgramUnderATool(unittest.TestCase):
         left = eventually(lambda: not any(seen.name == "Set out" for seen in self.labels()))
         self.assertTrue(left, "Escape did not reach the editor")
         self.label("Clips")
+        # Made again while the tool is connected, the library still shows it nothing else.
+        self.check_page("library again")
 
         # Settings, through the header's last button: 34 px wide, 22 px from the window's right
         # edge, level with the header's title.
