@@ -5,6 +5,13 @@
 //   galvony-sound-breaks-bench --two-cores N        one run of N seconds (at least 180 is the long case) with
 //                                                   the sound thread on two cores that each also run two
 //                                                   busy loops: breaks and runs of silence per track
+//   galvony-sound-breaks-bench --stops              galvony-record, unprivileged, stopped as a process and as
+//                                                   its sound thread alone for 0.3 s and 1 s each, with and
+//                                                   without a voice-chat app: each track of the clip against
+//                                                   parec
+//   galvony-sound-breaks-bench --unprivileged-busy N   galvony-record, unprivileged, N seconds at 1080p60 of a
+//                                                   moving screen with five busy loops on every core, with a
+//                                                   voice-chat app: each track of the clip against parec
 //
 // Each load runs every player (paplay, a 5 ms game-like player, pacat at 200 ms) once on the output and
 // once on the microphone. Needs the test world of scripts/test-env for its PulseAudio.
@@ -13,12 +20,86 @@
 #include <cstring>
 
 #include "galvony/testing/temp_dir.h"
+#include "moving_screen.h"
+#include "recorder_stalls.h"
 #include "sound_continuity.h"
 
+namespace {
+
+using namespace galvony::core::testing;
+using namespace std::chrono_literals;
+
+void print_tracks(const RecorderRun& run) {
+    for (const auto& track : run.tracks) {
+        std::printf(
+            "  %-4s breaks ours %zu in %.1f s (%zu more than parec's), parec %zu in %.1f s; silences of 20 ms or "
+            "more ours %zu (longest %.1f ms), parec %zu (longest %.1f ms)\n",
+            track.track.c_str(), track.ours, track.ours_seconds, track.beyond, track.parec, track.parec_seconds,
+            track.ours_holes, track.ours_longest_hole_ms, track.parec_holes, track.parec_longest_hole_ms);
+    }
+}
+
+int run_stops() {
+    for (const bool call_app : {false, true}) {
+        for (const auto length : {300ms, 1000ms}) {
+            galvony::testing::TempDir dir;
+            RecorderRunOptions options;
+            options.call_app = call_app;
+            options.stalls = {{Stalled::Process, length},
+                              {Stalled::Process, length},
+                              {Stalled::SoundThread, length},
+                              {Stalled::SoundThread, length}};
+            const auto run = run_recorder(GALVONY_TONE_PLAYER, GALVONY_RECORD_TOOL, dir.path(), options);
+            if (!run.error.empty()) {
+                std::fprintf(stderr, "sound-breaks-bench: %s\n", run.error.c_str());
+                return 1;
+            }
+            std::printf("%s; the process stopped twice for %lld ms, then the sound thread alone twice:\n",
+                        call_app ? "with a voice-chat app" : "the whole output",
+                        static_cast<long long>(length.count()));
+            print_tracks(run);
+        }
+    }
+    return 0;
+}
+
+int run_unprivileged_busy(int seconds) {
+    galvony::bench::MovingScreen screen;
+    if (!screen.start()) {
+        std::fputs("sound-breaks-bench: cannot draw the moving screen\n", stderr);
+        return 1;
+    }
+    galvony::testing::TempDir dir;
+    RecorderRunOptions options;
+    options.call_app = true;
+    options.length = std::chrono::seconds(seconds);
+    options.busy_per_core = 5;
+    options.recorder_args = {"--fps", "60"};
+    const auto run = run_recorder(GALVONY_TONE_PLAYER, GALVONY_RECORD_TOOL, dir.path(), options);
+    if (!run.error.empty()) {
+        std::fprintf(stderr, "sound-breaks-bench: %s\n", run.error.c_str());
+        return 1;
+    }
+    std::printf("%d s of a moving 1080p60 screen, unprivileged, five busy loops on every core, a voice-chat app:\n",
+                seconds);
+    print_tracks(run);
+    return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    using namespace galvony::core::testing;
     int seconds = 20;
     bool two_cores = false;
+    if (argc == 2 && std::strcmp(argv[1], "--stops") == 0 && std::getenv("GALVONY_TEST_WORLD")) {
+        return run_stops();
+    }
+    if (argc == 3 && std::strcmp(argv[1], "--unprivileged-busy") == 0 && std::getenv("GALVONY_TEST_WORLD")) {
+        const int length = std::atoi(argv[2]);
+        if (length >= 5) {
+            return run_unprivileged_busy(length);
+        }
+    }
     if (argc == 3 && std::strcmp(argv[1], "--seconds") == 0) {
         seconds = std::atoi(argv[2]);
     } else if (argc == 3 && std::strcmp(argv[1], "--two-cores") == 0) {
@@ -27,7 +108,9 @@ int main(int argc, char** argv) {
     }
     if (seconds < 5 || !std::getenv("GALVONY_TEST_WORLD")) {
         std::fputs(
-            "usage: galvony-sound-breaks-bench [--seconds N | --two-cores N]   (N >= 5, under scripts/test-env)\n",
+            "usage: galvony-sound-breaks-bench [--seconds N | --two-cores N | --stops | --unprivileged-busy N]   (N >= "
+            "5, "
+            "under scripts/test-env)\n",
             stderr);
         return 2;
     }
