@@ -166,11 +166,12 @@ TEST(Launch, RevealWithoutASessionBusOpensTheFolder) {
 
 TEST(Launch, AChildGetsDescriptorThreeAndNoneOfOurOthers) {
     TempDir temp;
-    // Left inheritable, as a library may leave its connection to a server.
+    // Left inheritable, as a library may leave its connection to a server; and
+    // well above 10, where the shell keeps the script it reads.
     const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const int leaked = ::fcntl(null, F_DUPFD, 10);
+    const int leaked = ::fcntl(null, F_DUPFD, 64);
     ::close(null);
-    ASSERT_GE(leaked, 10);
+    ASSERT_GE(leaked, 64);
     int report[2];
     ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
     const fs::path script = temp / "child";
