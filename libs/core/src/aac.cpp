@@ -6,14 +6,6 @@
 
 namespace galvony::core {
 
-namespace {
-
-bool all_zero(std::span<const std::uint8_t> bytes) {
-    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t byte) { return byte == 0; });
-}
-
-}  // namespace
-
 AacEncoder::AacEncoder(std::unique_ptr<AacCodec> codec, std::uint64_t start)
     : codec_(std::move(codec)), start_(start) {}
 

@@ -19,41 +19,45 @@ using Block = std::array<std::uint8_t, k_aac_block_bytes>;
 
 std::uint64_t blocks_for(std::uint64_t bytes) { return (bytes + k_aac_block_bytes - 1) / k_aac_block_bytes; }
 
-bool all_zero(const Block& block) {
-    std::uint64_t any = 0;
-    for (std::size_t i = 0; i < block.size(); i += sizeof any) {
-        std::uint64_t word;
-        std::memcpy(&word, block.data() + i, sizeof word);
-        any |= word;
-    }
-    return any == 0;
-}
-
 // One track to encode: its PCM from the clip start, a block at a time, zeros past its end.
 struct TrackInput {
     std::uint64_t start = 0;
     std::uint64_t blocks = 0;  // 0: an empty track, no encoder
     std::function<void(std::uint64_t block, Block& into)> read;
+    std::function<bool(std::uint64_t block)> silent;  // whether a block is all zeros, without reading it out
     std::vector<std::uint8_t> zero;      // per block, from the scan; bytes, as threads fill them side by side
     std::optional<std::size_t> same_as;  // the input whose frames are this one's too
 };
 
+// The byte range of `block`, clipped to the bytes [lead_bytes, end) a track holds, as offsets into those bytes.
+std::pair<std::uint64_t, std::uint64_t> held_in_block(std::uint64_t block, std::uint64_t lead_bytes,
+                                                      std::uint64_t end) {
+    const std::uint64_t first = block * k_aac_block_bytes;
+    const std::uint64_t from = std::clamp(lead_bytes, first, first + k_aac_block_bytes);
+    const std::uint64_t to = std::clamp(end, from, first + k_aac_block_bytes);
+    return {from - lead_bytes, to - lead_bytes};
+}
+
 // Bytes [at, at + size) of a track laid out as `lead_bytes` of zeros and then `bytes` from `read`.
 TrackInput track_input(std::uint64_t start, std::uint64_t lead_bytes, std::uint64_t bytes,
-                       std::function<void(std::uint64_t at, std::span<std::uint8_t> into)> read) {
+                       std::function<void(std::uint64_t at, std::span<std::uint8_t> into)> read,
+                       std::function<bool(std::uint64_t at, std::uint64_t size)> silent) {
     TrackInput input;
     input.start = start;
     const std::uint64_t end = lead_bytes + bytes;
     input.blocks = blocks_for(end);
+    input.silent = [lead_bytes, end, silent = std::move(silent)](std::uint64_t block) {
+        const auto [from, to] = held_in_block(block, lead_bytes, end);
+        return to == from || silent(from, to - from);
+    };
     input.read = [lead_bytes, end, read = std::move(read)](std::uint64_t block, Block& into) {
-        const std::uint64_t first = block * k_aac_block_bytes;
-        const std::uint64_t from = std::clamp(lead_bytes, first, first + into.size());
-        const std::uint64_t to = std::clamp(end, from, first + into.size());
-        std::memset(into.data(), 0, from - first);
+        const auto [from, to] = held_in_block(block, lead_bytes, end);
+        const std::uint64_t skip = lead_bytes + from - block * k_aac_block_bytes;  // leading zeros in the block
+        std::memset(into.data(), 0, skip);
         if (to > from) {
-            read(from - lead_bytes, std::span(into.data() + (from - first), to - from));
+            read(from, std::span(into.data() + skip, to - from));
         }
-        std::memset(into.data() + (to - first), 0, first + into.size() - to);
+        std::memset(into.data() + skip + (to - from), 0, into.size() - skip - (to - from));
     };
     return input;
 }
@@ -61,13 +65,17 @@ TrackInput track_input(std::uint64_t start, std::uint64_t lead_bytes, std::uint6
 TrackInput source_input(const TrackSnapshot& track) {
     return track_input(
         track.clip_start, track.lead * k_frame_bytes, track.length,
-        [&track](std::uint64_t at, std::span<std::uint8_t> into) { track_snapshot_read(track, at, into); });
+        [&track](std::uint64_t at, std::span<std::uint8_t> into) { track_snapshot_read(track, at, into); },
+        [&track](std::uint64_t at, std::uint64_t size) { return track_snapshot_silent(track, at, size); });
 }
 
 TrackInput bytes_input(std::uint64_t start, const Bytes& pcm) {
-    return track_input(start, 0, pcm.size(), [&pcm](std::uint64_t at, std::span<std::uint8_t> into) {
-        std::memcpy(into.data(), pcm.data() + at, into.size());
-    });
+    return track_input(
+        start, 0, pcm.size(),
+        [&pcm](std::uint64_t at, std::span<std::uint8_t> into) {
+            std::memcpy(into.data(), pcm.data() + at, into.size());
+        },
+        [&pcm](std::uint64_t at, std::uint64_t size) { return all_zero(std::span(pcm.data() + at, size)); });
 }
 
 // The sum of the sources, saturated per sample as the whole-clip mix is. A block where every source is
@@ -349,13 +357,11 @@ void scan_inputs(std::vector<TrackInput>& inputs, unsigned threads) {
     }
     std::atomic<std::size_t> next{0};
     const std::function<void()> worker = [&] {
-        Block block;
         for (std::size_t j = next++; j < scans.size(); j = next++) {
             TrackInput& input = inputs[scans[j].input];
             const std::uint64_t end = std::min(input.blocks, scans[j].first + k_aac_min_segment_blocks);
             for (std::uint64_t b = scans[j].first; b < end; ++b) {
-                input.read(b, block);
-                input.zero[b] = all_zero(block) ? 1 : 0;
+                input.zero[b] = input.silent(b) ? 1 : 0;
             }
         }
     };

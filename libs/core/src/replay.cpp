@@ -238,6 +238,35 @@ void track_snapshot_read(const TrackSnapshot& track, std::uint64_t at, std::span
     }
 }
 
+bool all_zero(std::span<const std::uint8_t> bytes) {
+    // A word at a time, as sound is found at its first sample and silence only at its end.
+    std::size_t i = 0;
+    for (; i + sizeof(std::uint64_t) <= bytes.size(); i += sizeof(std::uint64_t)) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + i, sizeof word);
+        if (word != 0) {
+            return false;
+        }
+    }
+    return std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(i), bytes.end(),
+                       [](std::uint8_t byte) { return byte == 0; });
+}
+
+bool track_snapshot_silent(const TrackSnapshot& track, std::uint64_t at, std::uint64_t size) {
+    std::uint64_t position = track.offset + at;
+    const std::uint64_t end = position + size;
+    while (position < end) {
+        const std::size_t index = static_cast<std::size_t>(position / k_chunk_bytes);
+        const std::size_t within = static_cast<std::size_t>(position % k_chunk_bytes);
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(k_chunk_bytes - within, end - position));
+        if (const auto& chunk = track.chunks[index]; chunk && !all_zero(std::span(chunk->bytes.data() + within, n))) {
+            return false;
+        }
+        position += n;
+    }
+    return true;
+}
+
 std::optional<Bytes> mix_audio_tracks(std::span<const TrackSnapshot> tracks) {
     std::uint64_t extent = 0;
     for (const TrackSnapshot& track : tracks) {

@@ -352,6 +352,34 @@ TrackSnapshot track_of_runs(std::uint64_t lead, std::initializer_list<std::pair<
     return track;
 }
 
+TEST(ReplaySnapshot, SilenceIsToldWhereItLiesAsTheReadOutWouldTellIt) {
+    ReplayStore store{.video = {}, .tracks = {}, .replay_length = 100s};
+    replay_push_video(store, sample_at(100ms, true));  // the clip starts inside a chunk
+    // Silence kept as no memory, zeros kept as memory, one lone quiet sample at a chunk's last frame, more
+    // silence, then sound.
+    replay_push_silence(store, AudioSource::System, k_chunk_frames + 100);
+    replay_push_audio(store, AudioSource::System, pcm_frames(k_chunk_frames - 101, 0));
+    replay_push_audio(store, AudioSource::System, pcm_frames(1, 1));
+    replay_push_silence(store, AudioSource::System, 2 * k_chunk_frames);
+    replay_push_audio(store, AudioSource::System, pcm_frames(k_chunk_frames, -3));
+    const ReplaySnapshot snapshot = replay_snapshot(store, 2s);
+    const TrackSnapshot& track = snapshot.tracks[0];
+    const Bytes pcm = read_track(track);
+    const std::uint64_t lone = (2 * k_chunk_frames - 1 - 4800) * k_frame_bytes;
+    ASSERT_GT(track.length, lone + 4 * k_chunk_bytes / 2);
+    const std::pair<std::uint64_t, std::uint64_t> ranges[] = {
+        {0, k_chunk_bytes},      {0, lone},          {0, lone + 1},          {lone, 1},
+        {lone + 3, 1},           {lone - 7, 9},      {lone + 4, k_chunk_bytes}, {lone + 4, 3 * k_chunk_bytes},
+        {lone + 4, track.length - lone - 4},         {1, 3},                 {track.length - 1, 1},
+    };
+    for (const auto& [at, size] : ranges) {
+        const bool zero = all_zero(std::span(pcm).subspan(at, size));
+        EXPECT_EQ(track_snapshot_silent(track, at, size), zero) << at << "+" << size;
+    }
+    EXPECT_TRUE(track_snapshot_silent(track, 0, lone));
+    EXPECT_FALSE(track_snapshot_silent(track, 0, lone + 1));
+}
+
 TEST(ReplayMix, SumsWithLeadAndSaturates) {
     TrackSnapshot silent;  // an empty slot reads as zeros
     silent.chunks = {nullptr};

@@ -97,6 +97,13 @@ std::uint64_t replay_held_bytes(const ReplayStore& store);
 // silence reads as zeros. The caller keeps at + out.size() within track.length.
 void track_snapshot_read(const TrackSnapshot& track, std::uint64_t at, std::span<std::uint8_t> out);
 
+// True when `size` bytes of the track from byte `at` are all zero, read where they lie: silence the store
+// keeps as no memory is known at once, and sound is known at its first sample.
+bool track_snapshot_silent(const TrackSnapshot& track, std::uint64_t at, std::uint64_t size);
+
+// True when every byte is zero; stops at the first that is not.
+bool all_zero(std::span<const std::uint8_t> bytes);
+
 // The sum of the tracks as one s16le stereo stream starting at clip_start, saturated; nothing when the
 // tracks hold no frame.
 std::optional<Bytes> mix_audio_tracks(std::span<const TrackSnapshot> tracks);
