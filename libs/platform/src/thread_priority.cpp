@@ -5,33 +5,43 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 namespace galvony {
 
-int current_thread_priority() {
+namespace {
+
+// -1 is a valid nice level, so only errno tells a failed read.
+std::optional<int> read_nice(id_t thread) {
     errno = 0;
-    const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
-    return nice == -1 && errno != 0 ? 0 : nice;
+    const int nice = ::getpriority(PRIO_PROCESS, thread);
+    if (nice == -1 && errno != 0) {
+        return std::nullopt;
+    }
+    return nice;
 }
+
+}  // namespace
+
+int current_thread_priority() { return read_nice(static_cast<id_t>(::gettid())).value_or(0); }
 
 int lower_current_thread_priority(int steps) {
     const auto self = static_cast<id_t>(::gettid());
-    errno = 0;
-    const int previous = ::getpriority(PRIO_PROCESS, self);
-    if (previous == -1 && errno != 0) {
+    const auto previous = read_nice(self);
+    if (!previous) {
         return 0;
     }
-    static_cast<void>(::setpriority(PRIO_PROCESS, self, std::min(previous + steps, 19)));
-    return previous;
+    static_cast<void>(::setpriority(PRIO_PROCESS, self, std::min(*previous + steps, 19)));
+    return *previous;
 }
 
 void raise_current_thread_priority(int steps) {
     const auto self = static_cast<id_t>(::gettid());
-    errno = 0;
-    const int current = ::getpriority(PRIO_PROCESS, self);
-    if (current == -1 && errno != 0) {
+    const auto read = read_nice(self);
+    if (!read) {
         return;
     }
+    const int current = *read;
     const int wanted = std::max(current - steps, -20);
     if (wanted >= current || ::setpriority(PRIO_PROCESS, self, wanted) == 0) {
         return;
