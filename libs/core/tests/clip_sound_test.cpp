@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -162,20 +161,6 @@ TEST_F(EngineSound, AClipSavedWhileRecordingHoldsEachSourceOnItsOwnTrack) {
 // The calling thread's nice level.
 int own_nice() { return getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())); }
 
-// The threads of this process by id.
-std::set<pid_t> own_threads() {
-    std::set<pid_t> threads;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        threads.insert(static_cast<pid_t>(std::stol(task.path().filename().string())));
-    }
-    return threads;
-}
-
-std::string thread_comm(pid_t tid) {
-    std::string comm = galvony::testing::read_file("/proc/self/task/" + std::to_string(tid) + "/comm");
-    return comm.substr(0, comm.find('\n'));
-}
-
 // A game keeps every core busy at its normal priority. What keeps time (the video thread, the capture thread
 // it starts, the sound thread) stands ten levels above the thread that started the recorder, as far as this
 // process may rise; the encoder's threads, which can fill cores of their own, five levels below that but
@@ -196,25 +181,14 @@ TEST_F(EngineSound, TheRecordersThreadsStandByWhatTheyDoAndASaveAtItsCallersPrio
     const int timekeeping = std::min(starter, std::max(starter - k_recorder_nice_steps, highest));
     const int encoding = std::min(starter, timekeeping + k_encoder_below_steps);
 
-    const std::set<pid_t> before = own_threads();
+    const std::set<pid_t> before = thread_ids(getpid());
     auto started = recorder_start(config());
     ASSERT_TRUE(started) << started.error().text();
     auto recorder = *started;
     ASSERT_TRUE(wait_until([&] { return recent_level(*recorder, AudioSource::Microphone, k_mic_hz) > 0.1; }, 8s));
 
     // Threads take their starter's name: the encoder's carry the video thread's.
-    std::map<std::string, std::vector<int>> levels;
-    for (const pid_t tid : own_threads()) {
-        if (before.count(tid) != 0) {
-            continue;
-        }
-        errno = 0;
-        const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
-        if (nice == -1 && errno == ESRCH) {
-            continue;  // gone meanwhile
-        }
-        levels[thread_comm(tid)].push_back(nice);
-    }
+    std::map<std::string, std::vector<int>> levels = thread_levels(getpid(), before);
     const std::string figures = "started at " + std::to_string(starter) + ": " + ::testing::PrintToString(levels);
     EXPECT_EQ(levels["galvony-capture"], std::vector<int>{timekeeping}) << figures;
     EXPECT_EQ(levels["galvony-audio"], std::vector<int>{timekeeping}) << figures;

@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -43,44 +42,6 @@ std::optional<std::uint32_t> sink_input_of(pid_t pid) {
     return std::nullopt;
 }
 
-// A thread of `pid` by its name, once it runs.
-std::optional<pid_t> thread_named(pid_t pid, const std::string& name) {
-    std::error_code error;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-        std::ifstream comm(task.path() / "comm");
-        std::string line;
-        if (std::getline(comm, line) && line == name) {
-            return static_cast<pid_t>(std::stol(task.path().filename().string()));
-        }
-    }
-    return std::nullopt;
-}
-
-// The nice level of each thread of `pid`, by the thread's name.
-std::map<std::string, std::vector<int>> thread_levels(pid_t pid) {
-    std::map<std::string, std::vector<int>> levels;
-    std::error_code error;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-        std::ifstream stat(task.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        // The name sits in parentheses and may hold spaces; the nice level is the 17th field after it.
-        const auto close = line.rfind(')');
-        const auto open = line.find('(');
-        if (close == std::string::npos || open == std::string::npos) {
-            continue;
-        }
-        std::istringstream fields(line.substr(close + 2));
-        std::string field;
-        for (int i = 0; i < 17 && fields >> field; ++i) {
-        }
-        if (fields) {
-            levels[line.substr(open + 1, close - open - 1)].push_back(std::stoi(field));
-        }
-    }
-    return levels;
-}
-
 // Holds one thread of a child for `length` while its other threads run on; false when it cannot.
 bool hold_thread(pid_t tid, std::chrono::milliseconds length) {
     if (::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) {
@@ -112,18 +73,6 @@ std::optional<int> wait_exit(pid_t pid, std::chrono::seconds timeout) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
     return std::nullopt;
-}
-
-template <class Done>
-bool poll_until(Done done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 std::string seconds_text(std::chrono::milliseconds length) { return std::to_string(length.count() / 1000.0); }
@@ -164,7 +113,7 @@ RecorderRun run_recorder(const fs::path& tone_player, const fs::path& recorder, 
     std::vector<Child> parecs;
     auto record_input = [&](const Child& player, const std::string& name) {
         std::optional<std::uint32_t> input;
-        if (!poll_until([&] { return (input = sink_input_of(player.pid())).has_value(); }, 10s)) {
+        if (!wait_until([&] { return (input = sink_input_of(player.pid())).has_value(); }, 10s)) {
             return false;
         }
         parecs.push_back(start_parec("galvony_out.monitor", dir / (name + ".raw"), {},
@@ -203,7 +152,7 @@ RecorderRun run_recorder(const fs::path& tone_player, const fs::path& recorder, 
         return run;
     }
     std::optional<pid_t> sound;
-    if (!poll_until([&] { return (sound = thread_named(pid, "galvony-audio")).has_value(); }, 20s)) {
+    if (!wait_until([&] { return (sound = thread_named(pid, "galvony-audio")).has_value(); }, 20s)) {
         wait_exit(pid, 0s);
         run.error = "the recorder's sound thread did not start";
         return run;

@@ -1,7 +1,11 @@
 #include "sound_runs.h"
 
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 
 #include "galvony/testing/process.h"
 #include "galvony/testing/temp_dir.h"
@@ -155,6 +159,53 @@ TrackBreaks compare_tone(const std::string& name, SteadyPlayer player, const std
     breaks.ours_longest_hole_ms = longest_ms(our_holes);
     breaks.parec_longest_hole_ms = longest_ms(their_holes);
     return breaks;
+}
+
+namespace {
+
+// A thread's name as the system keeps it (cut to 15 characters); empty once the thread has ended.
+std::string thread_name(pid_t pid, pid_t tid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+}  // namespace
+
+std::set<pid_t> thread_ids(pid_t pid) {
+    std::set<pid_t> threads;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        threads.insert(static_cast<pid_t>(std::stol(task.path().filename().string())));
+    }
+    return threads;
+}
+
+std::optional<pid_t> thread_named(pid_t pid, const std::string& name) {
+    for (const pid_t tid : thread_ids(pid)) {
+        if (thread_name(pid, tid) == name) {
+            return tid;
+        }
+    }
+    return std::nullopt;
+}
+
+std::map<std::string, std::vector<int>> thread_levels(pid_t pid, const std::set<pid_t>& except) {
+    std::map<std::string, std::vector<int>> levels;
+    for (const pid_t tid : thread_ids(pid)) {
+        if (except.count(tid) != 0) {
+            continue;
+        }
+        errno = 0;
+        const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+        const std::string name = thread_name(pid, tid);
+        if ((nice == -1 && errno != 0) || name.empty()) {
+            continue;
+        }
+        levels[name].push_back(nice);
+    }
+    return levels;
 }
 
 }  // namespace galvony::core::testing

@@ -9,6 +9,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,5 +100,13 @@ double longest_ms(const std::vector<std::size_t>& holes);
 // Breaks and runs of silence in our recording of a tone against another recording of the same sound.
 TrackBreaks compare_tone(const std::string& name, SteadyPlayer player, const std::vector<std::int16_t>& ours,
                          const std::vector<std::int16_t>& theirs, double hz);
+
+// The threads of process `pid`, by id.
+std::set<pid_t> thread_ids(pid_t pid);
+// A thread of `pid` by its name, once it runs.
+std::optional<pid_t> thread_named(pid_t pid, const std::string& name);
+// The nice level of each thread of `pid` but those in `except`, by the thread's name; a thread that ended
+// meanwhile is left out.
+std::map<std::string, std::vector<int>> thread_levels(pid_t pid, const std::set<pid_t>& except = {});
 
 }  // namespace galvony::core::testing
