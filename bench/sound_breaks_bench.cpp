@@ -29,14 +29,25 @@ namespace {
 using namespace galvony::core::testing;
 using namespace std::chrono_literals;
 
-void print_tracks(const RecorderRun& run) {
-    for (const auto& track : run.tracks) {
+void print_tracks(const std::vector<TrackBreaks>& tracks) {
+    for (const auto& track : tracks) {
         std::printf(
-            "  %-4s breaks ours %zu in %.1f s (%zu more than parec's), parec %zu in %.1f s; silences of 20 ms or "
-            "more ours %zu (longest %.1f ms), parec %zu (longest %.1f ms)\n",
-            track.track.c_str(), track.ours, track.ours_seconds, track.beyond, track.parec, track.parec_seconds,
-            track.ours_holes, track.ours_longest_hole_ms, track.parec_holes, track.parec_longest_hole_ms);
+            "  %-4s %-13s breaks ours %zu in %.1f s (%zu more than parec's), parec %zu in %.1f s; "
+            "silences of 20 ms or more ours %zu (longest %.1f ms), parec %zu (longest %.1f ms)\n",
+            track.track.c_str(), steady_player_name(track.player), track.ours, track.ours_seconds, track.beyond,
+            track.parec, track.parec_seconds, track.ours_holes, track.ours_longest_hole_ms, track.parec_holes,
+            track.parec_longest_hole_ms);
     }
+}
+
+// True, having said why, when a run could not be made.
+template <class Run>
+bool failed(const Run& run) {
+    if (run.error.empty()) {
+        return false;
+    }
+    std::fprintf(stderr, "sound-breaks-bench: %s\n", run.error.c_str());
+    return true;
 }
 
 int run_stops() {
@@ -50,14 +61,13 @@ int run_stops() {
                               {Stalled::SoundThread, length},
                               {Stalled::SoundThread, length}};
             const auto run = run_recorder(GALVONY_TONE_PLAYER, GALVONY_RECORD_TOOL, dir.path(), options);
-            if (!run.error.empty()) {
-                std::fprintf(stderr, "sound-breaks-bench: %s\n", run.error.c_str());
+            if (failed(run)) {
                 return 1;
             }
             std::printf("%s; the process stopped twice for %lld ms, then the sound thread alone twice:\n",
                         call_app ? "with a voice-chat app" : "the whole output",
                         static_cast<long long>(length.count()));
-            print_tracks(run);
+            print_tracks(run.tracks);
         }
     }
     return 0;
@@ -76,13 +86,12 @@ int run_unprivileged_busy(int seconds) {
     options.busy_per_core = 5;
     options.recorder_args = {"--fps", "60"};
     const auto run = run_recorder(GALVONY_TONE_PLAYER, GALVONY_RECORD_TOOL, dir.path(), options);
-    if (!run.error.empty()) {
-        std::fprintf(stderr, "sound-breaks-bench: %s\n", run.error.c_str());
+    if (failed(run)) {
         return 1;
     }
     std::printf("%d s of a moving 1080p60 screen, unprivileged, five busy loops on every core, a voice-chat app:\n",
                 seconds);
-    print_tracks(run);
+    print_tracks(run.tracks);
     return 0;
 }
 
@@ -108,9 +117,8 @@ int main(int argc, char** argv) {
     }
     if (seconds < 5 || !std::getenv("GALVONY_TEST_WORLD")) {
         std::fputs(
-            "usage: galvony-sound-breaks-bench [--seconds N | --two-cores N | --stops | --unprivileged-busy N]   (N >= "
-            "5, "
-            "under scripts/test-env)\n",
+            "usage: galvony-sound-breaks-bench [--seconds N | --two-cores N | --stops | --unprivileged-busy N]\n"
+            "  (N >= 5, under scripts/test-env)\n",
             stderr);
         return 2;
     }
@@ -118,20 +126,12 @@ int main(int argc, char** argv) {
         galvony::testing::TempDir dir;
         const auto run = run_continuity(GALVONY_TONE_PLAYER, dir.path(), SteadyPlayer::Pacat200ms, SteadyPlayer::Paplay,
                                         std::chrono::seconds(seconds), ContinuityLoad::TwoBusyCores);
-        if (!run.error.empty()) {
-            std::fprintf(stderr, "sound-breaks-bench: %s\n", run.error.c_str());
+        if (failed(run)) {
             return 1;
         }
         std::printf("%d s on two cores, each also running two busy loops; ours against parec of the same source\n",
                     seconds);
-        for (const auto& track : run.tracks) {
-            std::printf(
-                "  %-4s %-13s breaks ours %zu in %.1f s (%zu more than parec's), parec %zu in %.1f s; "
-                "silences of 20 ms or more ours %zu (longest %.1f ms), parec %zu (longest %.1f ms)\n",
-                track.track.c_str(), steady_player_name(track.player), track.ours, track.ours_seconds, track.beyond,
-                track.parec, track.parec_seconds, track.ours_holes, track.ours_longest_hole_ms, track.parec_holes,
-                track.parec_longest_hole_ms);
-        }
+        print_tracks(run.tracks);
         return 0;
     }
     std::printf(
@@ -147,8 +147,7 @@ int main(int argc, char** argv) {
             galvony::testing::TempDir dir;
             const auto run =
                 run_continuity(GALVONY_TONE_PLAYER, dir.path(), game, mic, std::chrono::seconds(seconds), load);
-            if (!run.error.empty()) {
-                std::fprintf(stderr, "sound-breaks-bench: %s\n", run.error.c_str());
+            if (failed(run)) {
                 return 1;
             }
             for (std::size_t t = 0; t < run.tracks.size() && t < 2; ++t) {
