@@ -113,13 +113,7 @@ TEST(MedalUploadMedia, ExportThenUploadCancelledWhileTheSoundIsDecoded) {
     testing::TempDir dir;
     const auto clip = dir / "Game 2026-01-01 10-00-00.mp4";
     std::string error;
-    ASSERT_TRUE(editor::testing::make_long_clip(clip,
-                                                {.video = "testsrc=size=160x90:rate=10",
-                                                 .seconds = 10,
-                                                 .tones = {220, 440, 880},
-                                                 .layout = {"game", "mic", "call"}},
-                                                60, &error))
-        << error;
+    ASSERT_TRUE(editor::testing::make_long_clip(clip, editor::testing::three_track_recipe(), 60, &error)) << error;
     const auto temp = dir / "temp";
     std::filesystem::create_directory(temp);
     FakeWorld world;

@@ -87,6 +87,13 @@ bool make_clip(const std::filesystem::path& path, const ClipRecipe& recipe, std:
     return encode_clip(path, recipe, error) && append_layout(path, recipe, error);
 }
 
+ClipRecipe three_track_recipe() {
+    return {.video = "testsrc=size=160x90:rate=10",
+            .seconds = 10,
+            .tones = {220, 440, 880},
+            .layout = {"game", "mic", "call"}};
+}
+
 bool make_long_clip(const std::filesystem::path& path, const ClipRecipe& recipe, int loops, std::string* error) {
     const auto once = path.parent_path() / (path.stem().string() + " once.mp4");
     if (!encode_clip(once, recipe, error)) {

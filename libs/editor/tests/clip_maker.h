@@ -29,6 +29,10 @@ struct ClipRecipe {
 // Writes an MP4 of the recipe's video and AAC sound with ffmpeg; false (with the reason in `error`) when it fails.
 bool make_clip(const std::filesystem::path& path, const ClipRecipe& recipe, std::string* error = nullptr);
 
+// Ten seconds of small pictures and three sounding tracks (game, mic, call): what make_long_clip repeats into a
+// clip whose sound takes seconds to decode.
+ClipRecipe three_track_recipe();
+
 // The recipe's clip `loops` times over, repeated without encoding it again: minutes of clip in a second or two.
 bool make_long_clip(const std::filesystem::path& path, const ClipRecipe& recipe, int loops,
                     std::string* error = nullptr);

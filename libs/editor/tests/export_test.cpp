@@ -558,11 +558,7 @@ TEST(ExportAudio, PlanAndMix) {
 // machine keeps to it; a cancel heard only once the sound is decoded is far above it.
 TEST(ExportCancel, HeardSoonWhereverTheExportIs) {
     TempDir dir;
-    ClipRecipe recipe;
-    recipe.video = "testsrc=size=160x90:rate=10";
-    recipe.seconds = 10;
-    recipe.tones = {220, 440, 880};
-    recipe.layout = {"game", "mic", "call"};
+    ClipRecipe recipe = testing::three_track_recipe();
     std::string error;
     ASSERT_TRUE(testing::make_long_clip(dir / "long.mp4", recipe, 60, &error)) << error;
     recipe.seconds = 4;

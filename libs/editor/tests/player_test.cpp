@@ -214,13 +214,7 @@ TEST(PlayerLateFirstPicture, PicturesKeepTimeWithTheSound) {
 TEST(PlayerClose, SoundDecodingStopsWithThePlayer) {
     TempDir dir;
     std::string error;
-    ASSERT_TRUE(testing::make_long_clip(dir / "long.mp4",
-                                        {.video = "testsrc=size=160x90:rate=10",
-                                         .seconds = 10,
-                                         .tones = {220, 440, 880},
-                                         .layout = {"game", "mic", "call"}},
-                                        66, &error))
-        << error;
+    ASSERT_TRUE(testing::make_long_clip(dir / "long.mp4", testing::three_track_recipe(), 66, &error)) << error;
     auto sink = std::make_shared<RecordingSink>();
     auto opened = player_open(dir / "long.mp4", sink);
     ASSERT_TRUE(opened) << opened.error().text();
