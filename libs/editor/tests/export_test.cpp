@@ -228,12 +228,13 @@ TEST_F(ExportTest, FailuresLeaveNoFile) {
 
     ExportOptions options;
     options.end = 1s;
-    int reports = 0;
-    result = export_selection(clip, out, options, [&](double) { return ++reports < 3; });
+    // Cancelled between frames, once the part file exists.
+    int frames = 0;
+    result = export_selection(clip, out, options, [&](double fraction) { return fraction == 0 || ++frames < 3; });
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().cancelled);
     EXPECT_EQ(result.error().report.text(), "export cancelled");
-    EXPECT_EQ(reports, 3);
+    EXPECT_EQ(frames, 3);
 
     result = export_selection(dir_.path() / "missing.mp4", out, options, export_silent_progress());
     ASSERT_FALSE(result);
