@@ -9,6 +9,14 @@ namespace galvony::editor::testing {
 
 namespace {
 
+bool run_ffmpeg(const std::vector<std::string>& argv, std::string* error) {
+    const auto run = galvony::testing::run_process(argv);
+    if (run.exit_code != 0 && error) {
+        *error = "ffmpeg failed: " + run.err;
+    }
+    return run.exit_code == 0;
+}
+
 bool encode_clip(const std::filesystem::path& path, const ClipRecipe& recipe, std::string* error) {
     const std::string seconds = std::to_string(recipe.seconds);
     std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-y", "-loglevel", "error"};
@@ -52,14 +60,7 @@ bool encode_clip(const std::filesystem::path& path, const ClipRecipe& recipe, st
         argv.insert(argv.end(), {"-b:v", recipe.bitrate, "-maxrate", recipe.bitrate, "-bufsize", recipe.bitrate});
     }
     argv.push_back(path.string());
-    const auto run = galvony::testing::run_process(argv);
-    if (run.exit_code != 0) {
-        if (error) {
-            *error = "ffmpeg failed: " + run.err;
-        }
-        return false;
-    }
-    return true;
+    return run_ffmpeg(argv, error);
 }
 
 bool append_layout(const std::filesystem::path& path, const ClipRecipe& recipe, std::string* error) {
@@ -99,17 +100,12 @@ bool make_long_clip(const std::filesystem::path& path, const ClipRecipe& recipe,
     if (!encode_clip(once, recipe, error)) {
         return false;
     }
-    const auto run = galvony::testing::run_process({"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-stream_loop",
-                                                    std::to_string(loops - 1), "-i", once.string(), "-map", "0", "-c",
-                                                    "copy", path.string()});
+    const bool looped =
+        run_ffmpeg({"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-stream_loop", std::to_string(loops - 1), "-i",
+                    once.string(), "-map", "0", "-c", "copy", path.string()},
+                   error);
     std::filesystem::remove(once);
-    if (run.exit_code != 0) {
-        if (error) {
-            *error = "ffmpeg failed: " + run.err;
-        }
-        return false;
-    }
-    return append_layout(path, recipe, error);
+    return looped && append_layout(path, recipe, error);
 }
 
 }  // namespace galvony::editor::testing
