@@ -15,7 +15,6 @@
 #include "galvony/testing/fake_https_server.h"
 #include "galvony/testing/process.h"
 #include "galvony/testing/temp_dir.h"
-#include "galvony/testing/test_pki.h"
 #include "medal_auto_upload.h"
 #include "medal_fakes.h"
 #include "medal_upload_script.h"
@@ -146,13 +145,12 @@ TEST(MedalUploadMedia, ExportThenUploadCancelledWhileTheAvatarsAreFetched) {
         reply.delay = 8s;
         return reply;
     });
-    DiscordEnvironment discord;
-    discord.endpoints.discord_cdn = cdn.base_url();
-    testing::TempDir pki;
-    discord.http.ca_file = testing::TestPki::shared().write_ca_file(pki.path()).string();
     const auto temp = dir / "temp";
     std::filesystem::create_directory(temp);
     FakeWorld world;
+    DiscordEnvironment discord;
+    discord.endpoints.discord_cdn = cdn.base_url();
+    discord.http = world.env.http;  // the same test CA
     const ExportUploadJob job{clip, 0s, 2s, Placement{}, "", "", 1, medal::MedalSession{"u1", "k1"}, {}};
 
     // Both avatars are asked for before the click.
