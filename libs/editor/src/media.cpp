@@ -170,7 +170,7 @@ struct ClipReader::State {
     bool demux_ended = false;
     // What the video stream's own headers declare (the H.264 timing), known once a frame has decoded.
     AVRational declared_rate{0, 1};
-    // The size of the first picture: some codecs (MPEG-4 Part 2) tell it only in their own headers, which
+    // The size of the first picture: some codecs (MPEG-4 Visual) tell it only in their own headers, which
     // the container leaves to the decoder.
     int first_width = 0;
     int first_height = 0;

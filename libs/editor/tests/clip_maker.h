@@ -22,7 +22,7 @@ struct ClipRecipe {
     std::string range = "tv";
     std::string tag = "bt709";
     double video_delay = 0;  // seconds from the start of the clip (and its sound) to the first picture
-    // The video encoder: other cameras write MPEG-4 Part 2 ("mpeg4") or HEVC ("libx265").
+    // The video encoder: other cameras write MPEG-4 Visual ("mpeg4") or HEVC ("libx265").
     std::string codec = "libx264";
 };
 

@@ -416,7 +416,7 @@ TEST_F(ExportTest, AnEndJustPastAFrameLeavesThatFrameOut) {
     }
 }
 
-// Clips of other cameras open, play and export as the recorder's own do: MPEG-4 Part 2, whose size only its
+// Clips of other cameras open, play and export as the recorder's own do: MPEG-4 Visual, whose size only its
 // own headers tell, and HEVC.
 TEST_F(ExportTest, ClipsOfOtherCodecsPlayAndExport) {
     for (const std::string codec : {"mpeg4", "libx265"}) {

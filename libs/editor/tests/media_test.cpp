@@ -103,7 +103,7 @@ TEST(Media, TheRateIsWhatTheVideoDeclaresFractionsKept) {
     }
 }
 
-// Clips of other cameras: MPEG-4 Part 2 names its size only in its own headers, which the container leaves
+// Clips of other cameras: MPEG-4 Visual names its size only in its own headers, which the container leaves
 // to the decoder; HEVC names it in the container as H.264 does. Each tells its size and rate and gives its
 // pictures at that size.
 TEST(Media, ClipsOfOtherCodecsTellTheirSizeAndRate) {
