@@ -206,15 +206,9 @@ ProcessExitWatch::ProcessExitWatch(std::uint32_t pid) : pid_(pid) {
         ended_ = true;
         return;
     }
-    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-    if (pidfd_ < 0 && errno == ESRCH) {
+    pidfd_ = UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+    if (!pidfd_.valid() && errno == ESRCH) {
         ended_ = true;
-    }
-}
-
-ProcessExitWatch::~ProcessExitWatch() {
-    if (pidfd_ >= 0) {
-        close(pidfd_);
     }
 }
 
@@ -223,8 +217,8 @@ bool ProcessExitWatch::ended(std::chrono::milliseconds timeout) {
     while (!ended_) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (pidfd_ >= 0) {
-            pollfd fd{pidfd_, POLLIN, 0};
+        if (pidfd_.valid()) {
+            pollfd fd{pidfd_.get(), POLLIN, 0};
             const int ready = poll(&fd, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
             if (ready > 0) {
                 ended_ = true;

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "galvony/platform/error.h"
+#include "galvony/platform/unique_fd.h"
 
 namespace galvony {
 
@@ -70,16 +71,13 @@ void wait_for_process_exit(std::uint32_t pid, std::chrono::milliseconds timeout 
 class ProcessExitWatch {
 public:
     explicit ProcessExitWatch(std::uint32_t pid);
-    ~ProcessExitWatch();
-    ProcessExitWatch(const ProcessExitWatch&) = delete;
-    ProcessExitWatch& operator=(const ProcessExitWatch&) = delete;
 
     // True once the process has ended (or never was); waits at most `timeout` for that.
     bool ended(std::chrono::milliseconds timeout);
 
 private:
     std::uint32_t pid_;
-    int pidfd_ = -1;
+    UniqueFd pidfd_;
     bool ended_ = false;
 };
 
