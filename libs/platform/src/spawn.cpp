@@ -38,12 +38,20 @@ struct SpawnAttributes {
     SpawnAttributes& operator=(const SpawnAttributes&) = delete;
 };
 
+// A waitpid that no signal interrupts: the ended child's id, 0 while it runs, or -1.
+pid_t wait_no_eintr(pid_t pid, int& status, int options) {
+    pid_t result = -1;
+    do {
+        result = waitpid(pid, &status, options);
+    } while (result < 0 && errno == EINTR);
+    return result;
+}
+
 void reap_in_background(pid_t pid) {
     try {
         std::thread([pid] {
             int status = 0;
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
+            wait_no_eintr(pid, status, 0);
         }).detach();
     } catch (const std::system_error&) {
         // No thread to spare: the child stays a zombie until we exit, which harms nobody else.
@@ -84,15 +92,6 @@ Result<pid_t> spawn_detached(const std::vector<std::string>& argv, int descripto
         return ErrorReport::from_errno(failure).context("cannot start " + argv.front());
     }
     return pid;
-}
-
-// A waitpid that no signal interrupts: the ended child's id, 0 while it runs, or -1.
-pid_t wait_no_eintr(pid_t pid, int& status, int options) {
-    pid_t result = -1;
-    do {
-        result = waitpid(pid, &status, options);
-    } while (result < 0 && errno == EINTR);
-    return result;
 }
 
 }  // namespace
