@@ -16,6 +16,8 @@
 #include <limits>
 #include <thread>
 
+#include "wait_readable.h"
+
 namespace galvony {
 namespace fs = std::filesystem;
 
@@ -214,20 +216,14 @@ ProcessExitWatch::ProcessExitWatch(std::uint32_t pid) : pid_(pid) {
 
 bool ProcessExitWatch::ended(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    if (!ended_ && pidfd_.valid()) {
+        ended_ = wait_readable(pidfd_.get(), deadline);
+        return ended_;
+    }
+    // Kernels without pidfd_open: poll for existence.
     while (!ended_) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (pidfd_.valid()) {
-            pollfd fd{pidfd_.get(), POLLIN, 0};
-            const int ready = poll(&fd, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-            if (ready > 0) {
-                ended_ = true;
-            } else if (ready == 0 || errno != EINTR) {
-                break;
-            }
-            continue;
-        }
-        // Kernels without pidfd_open: poll for existence.
         if (kill(static_cast<pid_t>(pid_), 0) != 0 && errno != EPERM) {
             ended_ = true;
         } else if (left.count() <= 0) {

@@ -1,7 +1,6 @@
 #include "galvony/platform/spawn.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -16,6 +15,8 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "wait_readable.h"
 
 extern char** environ;
 
@@ -131,8 +132,7 @@ std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (ended < 0 || left.count() <= 0) return std::nullopt;
         if (pidfd_.valid()) {
-            pollfd fd{pidfd_.get(), POLLIN, 0};
-            poll(&fd, 1, static_cast<int>(left.count()));
+            wait_readable(pidfd_.get(), deadline);
         } else {
             std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(50)));
         }
