@@ -120,7 +120,7 @@ ErrorReport report_error(const std::string& messages) {
 // After the start watch: the old version goes back, the reason is left for it, and, once the old
 // copy has ended, it is started. A copy still quitting would take a new start for a second one.
 int undo_late(const fs::path& target, ErrorReport why, ProcessExitWatch& old_copy,
-              std::chrono::milliseconds old_copy_left) {
+              Clock::time_point old_copy_deadline) {
     const auto put_back = put_old_version_back(target);
     const ErrorReport report = update_undone(std::move(why), put_back);
     std::fprintf(stderr, "galvony: %s\n", report.text().c_str());
@@ -128,7 +128,8 @@ int undo_late(const fs::path& target, ErrorReport why, ProcessExitWatch& old_cop
         std::fprintf(stderr, "galvony: %s\n", noted.error().text().c_str());
     }
     if (!put_back) return 1;
-    old_copy.ended(std::max(old_copy_left, std::chrono::milliseconds(0)));
+    old_copy.ended(
+        std::max(std::chrono::duration_cast<std::chrono::milliseconds>(old_copy_deadline - Clock::now()), 0ms));
     if (auto started = launch_detached({target.string()}); !started) {
         std::fprintf(stderr, "galvony: %s\n", started.error().text().c_str());
         return 1;
@@ -156,21 +157,15 @@ int watch(const fs::path& target, std::uint32_t old_pid, const UpdateWatchTimes&
     }
     report.started();
 
-    const auto watch_began = Clock::now();
+    const auto old_copy_deadline = Clock::now() + times.old_copy_wait;
     std::optional<Clock::time_point> old_copy_gone;
-    auto old_copy_left = [&] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(times.old_copy_wait -
-                                                                     (Clock::now() - watch_began));
-    };
     for (;;) {
-        if (auto status = child->wait_for(k_tick)) {
-            // Up first and ended since (the user quit it): the update stands.
-            if (!present(old_file)) return 0;
-            return undo_late(target, ended(*status, "before it was up"), old_copy, old_copy_left());
-        }
+        const auto status = child->wait_for(k_tick);
+        // Up, and perhaps ended since (the user quit it): the update stands.
         if (!present(old_file)) return 0;
+        if (status) return undo_late(target, ended(*status, "before it was up"), old_copy, old_copy_deadline);
         const auto now = Clock::now();
-        if (!old_copy_gone && (old_copy.ended(0ms) || now - watch_began >= times.old_copy_wait)) {
+        if (!old_copy_gone && (old_copy.ended(0ms) || now >= old_copy_deadline)) {
             old_copy_gone = now;
         }
         if (!old_copy_gone || now - *old_copy_gone < times.up_within) continue;
@@ -182,7 +177,7 @@ int watch(const fs::path& target, std::uint32_t old_pid, const UpdateWatchTimes&
         }
         child->kill();
         return undo_late(target, ErrorReport("it was not up within " + whole_seconds(times.up_within)), old_copy,
-                         old_copy_left());
+                         old_copy_deadline);
     }
 }
 
