@@ -135,9 +135,7 @@ public:
         while (poll(&readable, 1, 60000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
         ::close(fds[0]);
         name_ = ":" + number;
-        connection_ = xcb_connect(name_.c_str(), nullptr);
-        ok_ = !number.empty() && xcb_connection_has_error(connection_) == 0;
-        if (ok_) root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+        if (!number.empty()) connect_to_server();
     }
     // A server on a display number chosen before it starts, as a session's display is known before
     // its server answers.
@@ -146,15 +144,7 @@ public:
             std::vector<std::string>{"Xvfb", name, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
             std::vector<std::string>{"PATH=" + env_value("PATH")}, logs / "xvfb.out", logs / "xvfb.err");
         // A machine busy with other work may take a while to start it.
-        eventually(
-            [&] {
-                if (connection_) xcb_disconnect(connection_);
-                connection_ = xcb_connect(name_.c_str(), nullptr);
-                return xcb_connection_has_error(connection_) == 0;
-            },
-            60s);
-        ok_ = xcb_connection_has_error(connection_) == 0;
-        if (ok_) root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+        eventually([this] { return connect_to_server(); }, 60s);
     }
 
     // A display number no server has taken.
@@ -297,6 +287,15 @@ public:
     }
 
 private:
+    // Connects to the server at name_ in place of any earlier connection: true once it answers.
+    bool connect_to_server() {
+        if (connection_) xcb_disconnect(connection_);
+        connection_ = xcb_connect(name_.c_str(), nullptr);
+        ok_ = xcb_connection_has_error(connection_) == 0;
+        if (ok_) root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+        return ok_;
+    }
+
     fs::path logs_;
     std::unique_ptr<Child> server_;
     std::unique_ptr<Child> tray_host_;
@@ -600,14 +599,12 @@ TEST_F(ProgramTest, TheInstalledCopyRemovesTheOldProgramOnlyOnceItIsUp) {
 
 // A failed start says why on standard error and ends with a code that says it failed.
 TEST_F(ProgramTest, WithoutADisplayTheErrorGoesToStandardErrorAndTheStartFails) {
-    // A display number with no server behind it.
-    int unused = 77;
-    while (fs::exists("/tmp/.X11-unix/X" + std::to_string(unused))) ++unused;
+    // A display with no server behind it.
+    const std::string unused = Display::free_name();
     const std::pair<std::vector<std::string>, std::string> environments[] = {
         {{}, "DISPLAY is not set"},
         // After a few seconds of asking.
-        {{"DISPLAY=:" + std::to_string(unused)},
-         "cannot connect to the X server at :" + std::to_string(unused) + ": the connection failed (0x00000001)"},
+        {{"DISPLAY=" + unused}, "cannot connect to the X server at " + unused + ": the connection failed (0x00000001)"},
     };
     for (const auto& [extra, cause] : environments) {
         SCOPED_TRACE(extra.empty() ? "no DISPLAY" : extra[0]);
