@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "app_main.h"
-#include "galvony/platform/process.h"
 #include "galvony/testing/temp_dir.h"
 #include "instance.h"
 #include "ui_window.h"
@@ -18,21 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
-
-struct IdCase {
-    const char* text;
-    std::optional<std::uint32_t> id;
-};
-
-TEST(StartSwitches, ProcessIds) {
-    const IdCase cases[] = {
-        {"1234", 1234u},    {"+42", 42u},        {"0", 0u},   {"007", 7u},    {"4294967295", 4294967295u},
-        {"4294967296", {}}, {"99999999999", {}}, {"-5", {}},  {"+", {}},      {"", {}},
-        {"12a", {}},        {" 12", {}},         {"12 ", {}}, {"0x10", {}},   {"++1", {}},
-        {"+-1", {}},        {"\xd9\xa1", {}},    {"1e3", {}}, {"--tray", {}},
-    };
-    for (const auto& c : cases) EXPECT_EQ(parse_process_id(c.text), c.id) << '"' << c.text << '"';
-}
 
 StartSwitches expect(bool uninstall, bool tray, std::optional<std::uint32_t> after = {}) {
     StartSwitches switches;

@@ -54,6 +54,21 @@ TEST(ProcessFacts, WineLoadersAreKnownByName) {
     EXPECT_FALSE(is_wine_loader("/usr/bin/bash"));
 }
 
+struct IdCase {
+    const char* text;
+    std::optional<std::uint32_t> id;
+};
+
+TEST(ProcessFacts, ProcessIdsAsACommandLineGivesThem) {
+    const IdCase cases[] = {
+        {"1234", 1234u},    {"+42", 42u},        {"0", 0u},   {"007", 7u},    {"4294967295", 4294967295u},
+        {"4294967296", {}}, {"99999999999", {}}, {"-5", {}},  {"+", {}},      {"", {}},
+        {"12a", {}},        {" 12", {}},         {"12 ", {}}, {"0x10", {}},   {"++1", {}},
+        {"+-1", {}},        {"\xd9\xa1", {}},    {"1e3", {}}, {"--tray", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_process_id(c.text), c.id) << '"' << c.text << '"';
+}
+
 TEST(ProcessFacts, FabricatedTreeGivesImagesParentsAndOrder) {
     TempDir proc;
     // A name holding ") " must not confuse the parent field.
