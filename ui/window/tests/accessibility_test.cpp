@@ -223,16 +223,22 @@ const WindowCase k_windows[] = {
     {"delete clip", "DeleteClipDialog", show_delete_clip, {"Cancel", "Delete"}, {}},
 };
 
-// A label's text is in its name and in its text interface, and a label takes no focus: a tool that
-// moved the focus onto one would take the keys from the page.
-TEST(Accessibility, EveryTextOnShowIsAnUnfocusableTextNodeHoldingItsText) {
+// A label's text is in its name and in its text interface. What a tool may meet: the texts, the
+// pictures and the text inputs. Buttons, switches and choices are not exposed as such (their texts
+// are), and nothing the toolkit adds is: a scroll bar or a scroll view's pane is a node the windows
+// do not offer. Only a text input takes focus: a tool that moved the focus onto a label or a pane
+// would take the keys from the page.
+TEST(Accessibility, AToolMeetsOnlyTextsPicturesAndInputsAndEveryShownTextHoldsItsText) {
     for (const WindowCase& c : k_windows) {
         SCOPED_TRACE(c.window);
         Shown s;
         c.show(s);
         QQuickItem* root = s.item(c.root);
         ASSERT_NE(root, nullptr) << c.root;
-        const auto nodes = nodes_inside(accessible_tree(&s.w.quick()), root);
+        const auto tree = accessible_tree(&s.w.quick());
+        // The whole window, not only the texts' item.
+        testing::expect_only_texts_pictures_and_inputs(tree);
+        const auto nodes = nodes_inside(tree, root);
 
         std::map<QString, int> shown;
         for (const QString& text : visible_texts(root)) ++shown[text];
@@ -241,9 +247,6 @@ TEST(Accessibility, EveryTextOnShowIsAnUnfocusableTextNodeHoldingItsText) {
             SCOPED_TRACE(node.name.toStdString());
             if (node.role != QAccessible::StaticText) continue;
             if (!node.state.invisible) ++named[node.name];
-            EXPECT_FALSE(node.state.focusable);
-            QAccessibleActionInterface* actions = node.interface->actionInterface();
-            EXPECT_FALSE(actions && actions->actionNames().contains(QAccessibleActionInterface::setFocusAction()));
             QAccessibleTextInterface* text = node.interface->textInterface();
             ASSERT_NE(text, nullptr);
             EXPECT_EQ(text->text(0, text->characterCount()), node.name);
@@ -262,20 +265,6 @@ TEST(Accessibility, EveryTextOnShowIsAnUnfocusableTextNodeHoldingItsText) {
             });
             EXPECT_TRUE(graphic) << name;
         }
-    }
-}
-
-// What a tool may meet: the texts, the pictures and the text inputs. Buttons, switches and choices
-// are not exposed as such (their texts are), and nothing the toolkit adds is: a scroll bar or a
-// scroll view's pane is a node the windows do not offer, and one that took a tool's focus would take
-// the page's keys. Only a text input takes focus.
-TEST(Accessibility, AToolMeetsOnlyTextsPicturesAndTextInputs) {
-    for (const WindowCase& c : k_windows) {
-        SCOPED_TRACE(c.window);
-        Shown s;
-        c.show(s);
-        ASSERT_NE(s.item(c.root), nullptr) << c.root;
-        testing::expect_only_texts_pictures_and_inputs(accessible_tree(&s.w.quick()));
     }
 }
 
