@@ -208,6 +208,11 @@ std::vector<AccessibleNode> nodes_inside(const std::vector<AccessibleNode>& tree
     return inside;
 }
 
+bool offers_focus_action(QAccessibleInterface* node) {
+    QAccessibleActionInterface* actions = node->actionInterface();
+    return actions && actions->actionNames().contains(QAccessibleActionInterface::setFocusAction());
+}
+
 void expect_only_texts_pictures_and_inputs(const std::vector<AccessibleNode>& tree) {
     for (const AccessibleNode& node : tree) {
         ASSERT_NE(node.object, nullptr) << node.name.toStdString();
@@ -218,8 +223,7 @@ void expect_only_texts_pictures_and_inputs(const std::vector<AccessibleNode>& tr
             << "role " << node.role;
         if (input) continue;
         EXPECT_FALSE(node.state.focusable);
-        QAccessibleActionInterface* actions = node.interface->actionInterface();
-        EXPECT_FALSE(actions && actions->actionNames().contains(QAccessibleActionInterface::setFocusAction()));
+        EXPECT_FALSE(offers_focus_action(node.interface));
     }
 }
 

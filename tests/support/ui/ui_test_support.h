@@ -83,6 +83,8 @@ struct AccessibleNode {
 std::vector<AccessibleNode> accessible_tree(QWindow* window);
 // The nodes of `tree` whose object is `item` or lies inside it.
 std::vector<AccessibleNode> nodes_inside(const std::vector<AccessibleNode>& tree, QQuickItem* item);
+// Whether the node offers the focus action, the one an AT-SPI tool's grabFocus uses.
+bool offers_focus_action(QAccessibleInterface* node);
 // Fails the test for every node of `tree` that a tool should not meet: anything but a text, a picture
 // or a text input (a button, or a scroll bar or pane that the toolkit adds), and anything but a text
 // input that takes focus or offers a focus action.

@@ -572,9 +572,8 @@ TEST(Keyboard, ADialogHoldsTheKeysWhileOpenAndGivesThemBackWhenItCloses) {
 
 // What an AT-SPI tool's grabFocus does to an item: its focus action, where it offers one.
 void grab_focus(QAccessibleInterface* node) {
-    QAccessibleActionInterface* actions = node->actionInterface();
-    if (actions && actions->actionNames().contains(QAccessibleActionInterface::setFocusAction())) {
-        actions->doAction(QAccessibleActionInterface::setFocusAction());
+    if (testing::offers_focus_action(node)) {
+        node->actionInterface()->doAction(QAccessibleActionInterface::setFocusAction());
     }
 }
 
