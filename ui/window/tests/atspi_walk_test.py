@@ -13,6 +13,7 @@ editor its keys; and a text field counts characters as AT-SPI does.
 """
 import atexit
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -54,7 +55,7 @@ def enter_world():
     status = subprocess.run(["dbus-run-session", "--", sys.executable, *sys.argv], check=False).returncode
     # A service that was still stopping may write a last file.
     for _ in range(10):
-        subprocess.run(["rm", "-rf", world], check=False, stderr=subprocess.DEVNULL)
+        shutil.rmtree(world, ignore_errors=True)
         if not os.path.exists(world):
             break
         time.sleep(0.5)
