@@ -158,6 +158,10 @@ class Seen:
             self.text, self.count = text.getText(0, -1), text.characterCount
 
 
+def shown_labels(tree):
+    return [seen for seen in tree if seen.role == pyatspi.ROLE_LABEL and seen.showing]
+
+
 def centre(node):
     box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
     return box.x + box.width // 2, box.y + box.height // 2
@@ -202,19 +206,21 @@ class ProgramUnderATool(unittest.TestCase):
                 return app
         return None
 
+    def read_tree(self):
+        """The whole tree as a tool reads it at one moment. Raises while it changes under the reading
+        (a page that is still being built)."""
+        return [Seen(node) for node in walk(self.app)]
+
     def seen(self):
-        """The whole tree as a tool reads it at one moment; read again while it changes under the
-        reading (a page that is still being built)."""
-        tree = eventually(lambda: [Seen(node) for node in walk(self.app)])
+        """The whole tree, read again while it changes under the reading."""
+        tree = eventually(self.read_tree)
         self.assertIsNotNone(tree, "the tree could not be read")
         return tree
 
-    def labels(self):
-        return [seen for seen in self.seen() if seen.role == pyatspi.ROLE_LABEL and seen.showing]
-
     def label(self, text):
         """The shown label with this text, waited for."""
-        found = eventually(lambda: next((seen.node for seen in self.labels() if seen.name == text), None))
+        found = eventually(lambda: next((seen.node for seen in shown_labels(self.read_tree())
+                                         if seen.name == text), None))
         self.assertIsNotNone(found, "no label %r on show" % text)
         return found
 
@@ -263,10 +269,10 @@ class ProgramUnderATool(unittest.TestCase):
         self.label("Set out")
         self.label("/ 0:02.00")
         self.check_page("editor")
-        for seen in self.labels():
+        for seen in shown_labels(self.seen()):
             self.assertFalse(seen.node.queryComponent().grabFocus(), "%r took the focus" % seen.name)
         self.press("Escape")
-        left = eventually(lambda: not any(seen.name == "Set out" for seen in self.labels()))
+        left = eventually(lambda: not any(seen.name == "Set out" for seen in shown_labels(self.read_tree())))
         self.assertTrue(left, "Escape did not reach the editor")
         self.label("Clips")
         # Made again while the tool is connected, the library still shows it nothing else.
@@ -282,7 +288,7 @@ class ProgramUnderATool(unittest.TestCase):
         self.check_page("settings")
 
         # The sign-in form's first field, as a tool edits and selects in it.
-        field = eventually(lambda: next(seen.node for seen in self.seen()
+        field = eventually(lambda: next(seen.node for seen in self.read_tree()
                                         if seen.role == pyatspi.ROLE_TEXT and seen.name == "Email or username"))
         self.assertIsNotNone(field, "the email field")
         field.queryEditableText().setTextContents(EMOJI)
