@@ -385,6 +385,10 @@ TEST(Accessibility, TextsCountCharactersAsAToolDoes) {
     EXPECT_EQ(text->textAtOffset(1, QAccessible::CharBoundary, &start, &end), k_emoji.mid(1, 2));
     EXPECT_EQ(start, 1);
     EXPECT_EQ(end, 2);
+    // The middle of each character's box is over that character.
+    for (int offset = 0; offset < 3; ++offset) {
+        EXPECT_EQ(text->offsetAtPoint(text->characterRect(offset).center()), offset) << offset;
+    }
     text->setCursorPosition(2);
     EXPECT_EQ(game->property("cursorPosition").toInt(), 3) << "before the z";
     EXPECT_EQ(text->cursorPosition(), 2);
