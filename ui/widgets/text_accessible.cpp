@@ -276,10 +276,12 @@ public:
     int offsetAtPoint(const QPoint& point) const override {
         const QPointF local = input()->mapFromGlobal(QPointF(point));
         if (!input()->contains(local)) return -1;
-        const int count = characterCount();
+        const CodePoints points(raw());
+        const int count = points.count();
+        if (count == 0) return -1;
         int offset = 0;
-        while (offset + 1 < count && cursor_rect(units(offset + 1)).x() <= local.x()) ++offset;
-        return count == 0 ? -1 : offset;
+        while (offset + 1 < count && cursor_rect(points.to_units(offset + 1)).x() <= local.x()) ++offset;
+        return offset;
     }
     void scrollToSubstring(int start, int) override {
         QMetaObject::invokeMethod(input(), "ensureVisible", Q_ARG(int, units(start)));
