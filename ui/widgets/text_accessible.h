@@ -2,12 +2,13 @@
 
 namespace galvony::ui {
 
-// Makes the windows' texts answer assistive tools as they should. Every item with the static-text
-// role (a TextLabel) is a text that takes no focus and whose text interface holds its text. Every
-// TextInput that carries Accessible properties is a text input: the text interface with a working
-// set-selection, edits through the editable-text interface unless read-only, and a masked value
-// with the password state for a password input. The offsets of both count characters (code
-// points), as AT-SPI does, never UTF-16 units. Safe to call more than once.
+// Makes the windows' texts answer assistive tools as they should. Every TextLabel (known by its
+// TextLabelBase type) that carries Accessible properties is a text that takes no focus and whose
+// text interface holds its text. Every TextInput that carries Accessible properties is a text
+// input: the text interface with a working set-selection, edits through the editable-text interface
+// unless read-only, and a masked value with the password state for a password input. The offsets of
+// both count characters (code points), as AT-SPI does, never UTF-16 units. Any other item keeps Qt
+// Quick's answers. Safe to call more than once.
 void install_text_accessibility();
 
 }  // namespace galvony::ui
