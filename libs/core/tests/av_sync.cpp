@@ -127,10 +127,14 @@ SyncRun run_sync_cases(const std::filesystem::path& player, const std::filesyste
         run.error = "the players started too late for their instants";
         return run;
     }
-    for (const auto instant : instants) {
-        std::this_thread::sleep_until(instant);
-        painter.fill(window, 0xffffff);
-        std::this_thread::sleep_until(instant + k_flash_length);
+    for (std::size_t k = 0; k < instants.size(); ++k) {
+        std::this_thread::sleep_until(instants[k]);
+        const auto asked = Clock::now();
+        painter.fill(window, 0xffffff);  // returns once the server has drawn it
+        const auto drawn = Clock::now();
+        run.cases[k].draw_asked_ms = std::chrono::duration<double, std::milli>(asked - instants[k]).count();
+        run.cases[k].drawn_ms = std::chrono::duration<double, std::milli>(drawn - instants[k]).count();
+        std::this_thread::sleep_until(instants[k] + k_flash_length);
         painter.fill(window, 0x000000);
     }
     std::this_thread::sleep_until(instants.back() + 1s);

@@ -17,7 +17,11 @@ struct SyncCase {
     bool found = false;    // a flash with a beep of this case's tone near it
     double offset_ms = 0;  // beep minus flash, in the clip as ffmpeg decodes it
     double flash_ms = 0;   // flash minus the instant: how late the picture was captured
-    double beep_ms = 0;    // beep minus the instant: how late the sound was heard and recorded
+    // When the painter asked for the flash and when the X server had drawn it, after the instant: a starved
+    // painter or server shows it late, and the clip should show it then.
+    double draw_asked_ms = 0;
+    double drawn_ms = 0;
+    double beep_ms = 0;  // beep minus the instant: how late the sound was heard and recorded
     // When the player's own stream timing says the beep was heard, after the instant: the player's queue
     // and its output's latency, or the stream it had to open first. What the clip should show.
     std::optional<double> heard_ms;

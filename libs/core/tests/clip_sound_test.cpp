@@ -346,7 +346,8 @@ TEST_F(EngineSound, ASoundServerThatStartsLateIsWaitedFor) {
 
 // Players that write as games do, started before and after the recorder, each make a beep at the
 // instant the screen flashes; in the clip as a player presents it, every beep sits with its flash, late
-// by what the player itself queued before it (a game keeps up to 20 ms; its own timing says how much).
+// by what the player itself queued before it (a game keeps up to 20 ms; its own timing says how much),
+// and the flash where the X server drew it.
 TEST_F(EngineSound, FlashesAndBeepsFromEveryKindOfPlayerComeOutOfTheClipTogether) {
     painter->stop_animating();
     const auto run = run_sync_cases(GALVONY_TONE_PLAYER, dir.path());
@@ -357,9 +358,15 @@ TEST_F(EngineSound, FlashesAndBeepsFromEveryKindOfPlayerComeOutOfTheClipTogether
         const std::string name = c.player + (c.started_before ? ", started before" : ", started after");
         EXPECT_TRUE(c.found) << name << ": no beep of " << c.hz << " Hz by its flash";
         ASSERT_TRUE(c.heard_ms) << name << ": the player did not say when its beep was heard";
-        EXPECT_NEAR(c.error_ms(), 0, 25) << name << ": beep " << c.offset_ms << " ms after the flash, heard "
-                                         << *c.heard_ms << " ms after the instant (flash " << c.flash_ms << " ms, beep "
-                                         << c.beep_ms << " ms after the instant in the clip)";
+        // The flash is on screen somewhere between the painter's request and the server's answer: a starved
+        // X server draws it late, and the clip rightly shows it then. Within 25 ms of some moment in between.
+        const std::string figures = name + ": beep " + std::to_string(c.offset_ms) + " ms after the flash, heard " +
+                                    std::to_string(*c.heard_ms) + " ms after the instant (flash " +
+                                    std::to_string(c.flash_ms) + " ms, beep " + std::to_string(c.beep_ms) +
+                                    " ms after the instant in the clip; drawn " + std::to_string(c.draw_asked_ms) +
+                                    " to " + std::to_string(c.drawn_ms) + " ms after the instant)";
+        EXPECT_GE(c.error_ms(), -25 - c.drawn_ms) << figures;
+        EXPECT_LE(c.error_ms(), 25 - c.draw_asked_ms) << figures;
         RecordProperty(name, std::to_string(c.error_ms()));
     }
 
