@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -24,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "galvony/platform/unique_fd.h"
 #include "galvony/testing/process.h"
 #include "galvony/testing/temp_dir.h"
 #include "instance.h"
@@ -624,9 +627,27 @@ TEST_F(ProgramTest, WithoutADisplayTheErrorGoesToStandardErrorAndTheStartFails) 
 // A start at login may meet a session whose display does not answer yet.
 TEST_F(ProgramTest, ADisplayThatStillSettlesIsWaitedFor) {
     display_name_ = Display::free_name();
+    // The display's socket while its server is not up: the program's first ask is hung up on
+    // before any answer, so the test knows that one failed before the server starts.
+    const std::string socket_path = "/tmp/.X11-unix/X" + display_name_.substr(1);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << strerror(errno);
+    ASSERT_EQ(listen(listener.get(), 1), 0);
     auto program = start({});
-    // The program's first look finds no server.
-    std::this_thread::sleep_for(300ms);
+    const int patience_ms = static_cast<int>(std::chrono::milliseconds(k_patience).count());
+    pollfd asked{listener.get(), POLLIN, 0};
+    UniqueFd peer(poll(&asked, 1, patience_ms) == 1 ? accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC) : -1);
+    // An X client's greeting starts with its byte order.
+    pollfd greeted{peer.get(), POLLIN, 0};
+    char order = 0;
+    const bool greeting = peer.valid() && poll(&greeted, 1, patience_ms) == 1 && read(peer.get(), &order, 1) == 1;
+    peer.close();
+    listener.close();
+    ::unlink(socket_path.c_str());
+    ASSERT_TRUE(greeting && (order == 'l' || order == 'B')) << "the program asked the display first";
     display_ = std::make_unique<Display>(root_ / "logs", display_name_);
     ASSERT_TRUE(display_->ok());
     EXPECT_TRUE(eventually([&] { return display_->shown_main_window(program->pid()).has_value(); }))
