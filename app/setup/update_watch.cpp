@@ -6,10 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "galvony/platform/file_write.h"
@@ -117,10 +117,23 @@ ErrorReport report_error(const std::string& messages) {
     return error;
 }
 
-// After the start watch: the old version goes back, the reason is left for it, and, once the old
-// copy has ended, it is started. A copy still quitting would take a new start for a second one.
-int undo_late(const fs::path& target, ErrorReport why, ProcessExitWatch& old_copy,
-              Clock::time_point old_copy_deadline) {
+// Whether a copy other than the watched one runs: the old copy, or whichever holds the instance lock.
+bool another_copy_runs(ProcessExitWatch& old_copy) {
+    if (!old_copy.ended(0ms)) return true;
+    const auto folder = instance_folder();
+    return folder && instance_running(*folder);
+}
+
+// The program leaves with status 0, as a second start does, when it finds another copy running:
+// it has not failed then. A crash or a start that failed ends otherwise, so neither passes for it.
+// A copy that was still there at the last look counts: it may have let go since.
+bool made_way(int status, bool old_copy_ran, ProcessExitWatch& old_copy) {
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && (old_copy_ran || another_copy_runs(old_copy));
+}
+
+// After the start watch: the old version goes back, the reason is left for it, and, once no other
+// copy runs, it is started. A copy still quitting would take a new start for a second one.
+int undo_late(const fs::path& target, ErrorReport why, ProcessExitWatch& old_copy) {
     const auto put_back = put_old_version_back(target);
     const ErrorReport report = update_undone(std::move(why), put_back);
     std::fprintf(stderr, "galvony: %s\n", report.text().c_str());
@@ -128,8 +141,7 @@ int undo_late(const fs::path& target, ErrorReport why, ProcessExitWatch& old_cop
         std::fprintf(stderr, "galvony: %s\n", noted.error().text().c_str());
     }
     if (!put_back) return 1;
-    old_copy.ended(
-        std::max(std::chrono::duration_cast<std::chrono::milliseconds>(old_copy_deadline - Clock::now()), 0ms));
+    while (another_copy_runs(old_copy)) std::this_thread::sleep_for(k_tick);
     if (auto started = launch_detached({target.string()}); !started) {
         std::fprintf(stderr, "galvony: %s\n", started.error().text().c_str());
         return 1;
@@ -146,11 +158,12 @@ int watch(const fs::path& target, std::uint32_t old_pid, const UpdateWatchTimes&
     }
     // Taken while the old copy waits on the pipe for us, so its id cannot have gone to another.
     ProcessExitWatch old_copy(old_pid);
-    auto child = ChildProcess::start({target.string(), "--after", std::to_string(old_pid)});
-    if (!child) {
-        report.undone(update_undone(std::move(child.error()), put_old_version_back(target)));
+    auto started = ChildProcess::start({target.string(), "--after", std::to_string(old_pid)});
+    if (!started) {
+        report.undone(update_undone(std::move(started.error()), put_old_version_back(target)));
         return 1;
     }
+    std::optional<ChildProcess> child(std::move(*started));
     if (auto status = child->wait_for(times.start_watch)) {
         report.undone(update_undone(ended(*status, "at once"), put_old_version_back(target)));
         return 1;
@@ -160,10 +173,26 @@ int watch(const fs::path& target, std::uint32_t old_pid, const UpdateWatchTimes&
     const auto old_copy_deadline = Clock::now() + times.old_copy_wait;
     std::optional<Clock::time_point> old_copy_gone;
     for (;;) {
+        const bool old_copy_ran = !old_copy.ended(0ms);
         const auto status = child->wait_for(k_tick);
         // Up, and perhaps ended since (the user quit it): the update stands.
         if (!present(old_file)) return 0;
-        if (status) return undo_late(target, ended(*status, "before it was up"), old_copy, old_copy_deadline);
+        if (status && made_way(*status, old_copy_ran, old_copy)) {
+            // It left the running to another copy. Once no other copy runs it starts again, as the
+            // launcher starts it, and has the whole time to come up; a start of the user's own that
+            // comes up meanwhile ends the watch.
+            while (another_copy_runs(old_copy)) {
+                if (!present(old_file)) return 0;
+                std::this_thread::sleep_for(k_tick);
+            }
+            if (!present(old_file)) return 0;
+            auto again = ChildProcess::start({target.string()});
+            if (!again) return undo_late(target, std::move(again.error()), old_copy);
+            child.emplace(std::move(*again));
+            old_copy_gone = Clock::now();
+            continue;
+        }
+        if (status) return undo_late(target, ended(*status, "before it was up"), old_copy);
         const auto now = Clock::now();
         if (!old_copy_gone && (old_copy.ended(0ms) || now >= old_copy_deadline)) {
             old_copy_gone = now;
@@ -176,8 +205,7 @@ int watch(const fs::path& target, std::uint32_t old_pid, const UpdateWatchTimes&
             return 0;
         }
         child->kill();
-        return undo_late(target, ErrorReport("it was not up within " + whole_seconds(times.up_within)), old_copy,
-                         old_copy_deadline);
+        return undo_late(target, ErrorReport("it was not up within " + whole_seconds(times.up_within)), old_copy);
     }
 }
 

@@ -15,12 +15,14 @@
 // the watcher, and the watcher starts the new program file with "--after" and the old copy's id.
 //
 // The new copy proves it is up by removing "<program>.old" once its settings are loaded, its window
-// or tray icon made and recording started. Until then, whatever ends it (an exit, a crash, the time
-// for its start running out) puts the old program back:
+// or tray icon made and recording started. A new copy that leaves because another copy still runs
+// (its wait for the old one ran out) has not failed: once no other copy runs, it is started again.
+// Otherwise, until it is up, whatever ends it (an exit, a crash, the time for its start running
+// out) puts the old program back:
 // - within the start watch the old copy still runs: it is told why on the watcher's pipe, keeps
 //   running and shows it;
-// - later the watcher puts the old program back, leaves why in "<program>.undone" and starts the old
-//   program, which shows it.
+// - later the watcher puts the old program back, leaves why in "<program>.undone" and, once no other
+//   copy runs, starts the old program, which shows it.
 namespace galvony {
 
 // The switch that makes the program the watcher: "--watch-update <program file> <old copy's id>",
@@ -33,7 +35,7 @@ struct UpdateWatchTimes {
     std::chrono::milliseconds start_watch = std::chrono::seconds(5);
     // As long as the new copy waits for the old one to end.
     std::chrono::milliseconds old_copy_wait = std::chrono::seconds(30);
-    // From the old copy's end until the new copy must be up.
+    // From the old copy's end (or a new start of the new copy) until the new copy must be up.
     std::chrono::milliseconds up_within = std::chrono::seconds(60);
 };
 

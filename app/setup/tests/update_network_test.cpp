@@ -2,15 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <thread>
 
 #include "app_info.h"
 #include "fake_update_site.h"
+#include "galvony/platform/instance.h"
 #include "galvony/platform/unique_fd.h"
 #include "setup_world.h"
 #include "update_watch.h"
@@ -59,13 +62,18 @@ protected:
     const std::string new_program_ = SetupWorld::program_text("new");
 };
 
-bool wait_until_gone(const fs::path& path) {
+// Whether `done` holds within ten seconds.
+bool eventually(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (fs::exists(path)) {
+    while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(20ms);
     }
     return true;
+}
+
+bool wait_until_gone(const fs::path& path) {
+    return eventually([&] { return !fs::exists(path); });
 }
 
 TEST_F(UpdateSite, OffersOnlyANewerVersion) {
@@ -188,6 +196,8 @@ TEST_F(UpdateSite, ANewVersionThatFailsAfterTheHandOverIsUndone) {
     };
     const Case cases[] = {
         {"exits 1", "exit 1", "it ended before it was up with exit status 1"},
+        // As a second start leaves, but with no other copy running: a fault of its own.
+        {"exits 0", "exit 0", "it ended before it was up with exit status 0"},
         {"crashes", "kill -SEGV $$", "it was ended before it was up by signal 11"},
         {"hangs without coming up", "exec sleep 600", "it was not up within 3 s"},
     };
@@ -208,6 +218,69 @@ TEST_F(UpdateSite, ANewVersionThatFailsAfterTheHandOverIsUndone) {
         EXPECT_EQ(undone_note(), std::string("the update was undone: could not start the new version: ") + c.cause);
         EXPECT_FALSE(undone_note()) << "read once";
         fs::remove(world_.folder() / "started.installed");
+    }
+}
+
+// The real new copy waits at most 30 s for the old one; if another copy still runs then, it leaves
+// with status 0 as a second start does. That is no fault of the new version: the update stands, and
+// the new program starts again once no other copy runs.
+TEST_F(UpdateSite, ANewCopyThatLeftForAnotherStillRunningStartsAgain) {
+    // Started with "--after", it waits for that process (4 s at most here), finds another copy
+    // running, as each case arranges, and leaves; started again without it, it comes up and runs on.
+    const std::string program =
+        "#!/bin/sh\n"
+        "dir=\"$(dirname \"$0\")\"\n"
+        "printf '%s' \"$*\" > \"$dir/started.new.tmp\" && mv \"$dir/started.new.tmp\" \"$dir/started.new\"\n"
+        "if [ \"$1\" = --after ]; then\n"
+        "n=0\nwhile kill -0 \"$2\" 2>/dev/null && [ $n -lt 40 ]; do sleep 0.1; n=$((n + 1)); done\n"
+        ": > \"$dir/left\"\nexit 0\nfi\n"
+        "printf '%s' $$ > \"$dir/up.tmp\" && mv \"$dir/up.tmp\" \"$dir/up\"\n"
+        "rm -f \"$dir/Galvony.old\"\nexec sleep 600\n";
+    const fs::path folder = world_.folder();
+    struct Case {
+        const char* what;
+        // Else the old copy quits at once and a copy started elsewhere holds the instance lock.
+        bool old_copy_outlives_the_wait;
+    };
+    for (const Case c : {Case{"the old copy outlives the new copy's wait", true},
+                         Case{"another copy holds the instance lock", false}}) {
+        SCOPED_TRACE(c.what);
+        next_old_copy();
+        auto started = update_to(program, world_.program());
+        ASSERT_TRUE(started) << started.error().text();
+        EXPECT_EQ(SetupWorld::wait_for_start(folder, "new"), after_old_copy());
+        fs::remove(folder / "started.new");
+        std::unique_ptr<InstanceGuard> other_copy;
+        if (!c.old_copy_outlives_the_wait) {
+            auto runtime = instance_folder();
+            ASSERT_TRUE(runtime) << runtime.error().text();
+            auto claim = instance_claim(*runtime);
+            ASSERT_TRUE(claim && claim->guard);
+            other_copy = std::move(claim->guard);
+            quit_old_copy();
+        }
+        ASSERT_TRUE(eventually([&] { return fs::exists(folder / "left"); }));
+
+        // While the other copy runs nothing is undone, and the new program waits its turn.
+        std::this_thread::sleep_for(1s);
+        EXPECT_EQ(read_file(world_.program()), program);
+        EXPECT_TRUE(fs::exists(folder / "Galvony.old"));
+        EXPECT_FALSE(fs::exists(folder / "Galvony.undone"));
+        EXPECT_FALSE(fs::exists(folder / "started.new"));
+
+        quit_old_copy();
+        other_copy.reset();
+        EXPECT_EQ(SetupWorld::wait_for_start(folder, "new"), "");
+        ASSERT_TRUE(wait_until_gone(folder / "Galvony.old"));
+        EXPECT_EQ(read_file(world_.program()), program);
+        EXPECT_FALSE(undone_note());
+        EXPECT_FALSE(fs::exists(folder / "started.installed"));
+        // The new version runs at the end.
+        ASSERT_TRUE(eventually([&] { return fs::exists(folder / "up"); }));
+        const pid_t up = static_cast<pid_t>(std::stol(read_file(folder / "up")));
+        EXPECT_EQ(::kill(up, 0), 0);
+        ::kill(up, SIGKILL);
+        for (const char* marker : {"started.new", "left", "up"}) fs::remove(folder / marker);
     }
 }
 
