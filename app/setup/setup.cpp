@@ -112,6 +112,7 @@ Result<void> put_new_version(const fs::path& target, std::string_view contents) 
     if (::rename(fresh.c_str(), target.c_str()) != 0) {
         return ErrorReport::from_errno(errno).context("cannot put the new version in place");
     }
+    ::unlink(side_file(target, k_undone_suffix).c_str());
     sync_folder(target.parent_path());
     return {};
 }

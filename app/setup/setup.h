@@ -16,10 +16,12 @@
 
 namespace galvony {
 
-// The installed program file and the side files of a replacement, beside it.
+// The installed program file and the side files of a replacement, beside it: the new and the old
+// program, and why an update was undone (update_watch.h).
 inline constexpr const char* k_program_file_name = "Galvony";
 inline constexpr const char* k_new_suffix = ".new";
 inline constexpr const char* k_old_suffix = ".old";
+inline constexpr const char* k_undone_suffix = ".undone";
 
 // A side file beside the program file: "<program><suffix>".
 std::filesystem::path side_file(const std::filesystem::path& program, const char* suffix);
@@ -54,7 +56,8 @@ bool is_installed_copy(const SetupEnvironment& env);
 
 // Puts the contents in place of the target so that the target never goes missing: written to
 // "<target>.new" (0755, synced), the current target hard-linked to "<target>.old", then the new
-// file renamed over the target. The ".old" file stays for the next start to remove.
+// file renamed over the target. The ".old" file stays for the next start to remove; a note of an
+// earlier update that was undone goes, since it speaks of a program file no longer there.
 Result<void> put_new_version(const std::filesystem::path& target, std::string_view contents);
 
 // The uninstall record "$XDG_DATA_HOME/Programs/Galvony.uninstall": nine "Name=value" lines,

@@ -129,7 +129,9 @@ void post_update_cleanup(const SetupEnvironment& env) {
     auto folder = install_folder(env);
     if (!folder) return;
     const fs::path program = installed_program(*folder);
-    for (const char* suffix : {k_old_suffix, k_new_suffix}) ::unlink(side_file(program, suffix).c_str());
+    for (const char* suffix : {k_old_suffix, k_new_suffix, k_undone_suffix}) {
+        ::unlink(side_file(program, suffix).c_str());
+    }
     static_cast<void>(write_uninstall_entry(program, env));
 }
 

@@ -25,7 +25,9 @@ Result<void> remove_install_folder(const SetupEnvironment& env);
 
 // Once the installed copy is up: removes the side files an installation or update left and writes
 // the uninstall record again for the program file that now runs. The old program's removal is what
-// tells an update's watcher that the new copy is up (update_watch.h). Never fails.
+// tells an update's watcher that the new copy is up (update_watch.h). A note of an undone update
+// goes too: this start read it for its update page before it was up, and it is no news to a later
+// one. Never fails.
 void post_update_cleanup(const SetupEnvironment& env);
 
 }  // namespace galvony

@@ -28,7 +28,6 @@ namespace galvony {
 // The switch that makes the program the watcher: "--watch-update <program file> <old copy's id>",
 // with the pipe to the old copy as descriptor 3.
 inline constexpr const char* k_watch_update_switch = "--watch-update";
-inline constexpr const char* k_undone_suffix = ".undone";
 
 struct UpdateWatchTimes {
     // A new copy that ends within this cannot run here; one that runs on waits for the old copy.

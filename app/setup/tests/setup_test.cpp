@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "app_info.h"
 #include "galvony/testing/temp_dir.h"
@@ -74,6 +75,30 @@ TEST(Setup, ReinstallWithoutAutostartRemovesItAndKeepsTheOldFileAside) {
     post_update_cleanup(world.env_running(world.program()));
     EXPECT_FALSE(fs::exists(world.folder() / "Galvony.old"));
     EXPECT_FALSE(fs::exists(world.folder() / "Galvony.new"));
+}
+
+// Why an earlier update was undone is left beside the program until a start shows it; an
+// installation or a start that is up never passes it on to a program file it was not about.
+TEST(Setup, NoNoteOfAnUndoneUpdateOutlivesAFreshProgramOrAStart) {
+    struct Case {
+        const char* what;
+        std::function<void(const SetupWorld&)> then;
+    };
+    const Case cases[] = {
+        {"installed again from a setup copy",
+         [](const SetupWorld& world) { ASSERT_TRUE(install_run(false, world.env())); }},
+        {"the installed copy's start",
+         [](const SetupWorld& world) { post_update_cleanup(world.env_running(world.program())); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetupWorld world;
+        ASSERT_TRUE(install_run(false, world.env()));
+        const fs::path note = world.folder() / "Galvony.undone";
+        write_file(note, "the update was undone: could not start the new version: it was not up within 60 s");
+        c.then(world);
+        EXPECT_FALSE(fs::exists(note));
+    }
 }
 
 TEST(Setup, ACopyThatDoesNotQuitLeavesTheInstallationAlone) {

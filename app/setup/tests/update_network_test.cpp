@@ -28,6 +28,7 @@ using testing::FakeReply;
 using testing::FakeUpdateSite;
 using testing::read_file;
 using testing::SetupWorld;
+using testing::write_file;
 
 class UpdateSite : public ::testing::Test {
 protected:
@@ -119,6 +120,8 @@ TEST_F(UpdateSite, ABadManifestIsNeverOffered) {
 
 TEST_F(UpdateSite, DownloadReplacesTheProgramAndHandsOverToIt) {
     const std::string old_program = read_file(world_.program());
+    // Left by an earlier update that was undone; it says nothing of this one.
+    write_file(world_.folder() / "Galvony.undone", "the update was undone: an earlier one");
     site_.serve("/update/Galvony-new", FakeReply::ok(new_program_));
     auto started =
         update_download_run(site_.manifest("99.0.0", FakeUpdateSite::sha256_hex(new_program_)), env(world_.program()));
@@ -204,6 +207,8 @@ TEST_F(UpdateSite, ANewVersionThatFailsAfterTheHandOverIsUndone) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         next_old_copy();
+        // A note of an earlier update gives way to this one's.
+        write_file(world_.folder() / "Galvony.undone", "the update was undone: an earlier one");
         const std::string program = SetupWorld::failing_program_text(c.then);
         auto started = update_to(program, world_.program());
         ASSERT_TRUE(started) << started.error().text();
