@@ -131,8 +131,10 @@ bool made_way(int status, bool old_copy_ran, ProcessExitWatch& old_copy) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 && (old_copy_ran || another_copy_runs(old_copy));
 }
 
-// After the start watch: the old version goes back, the reason is left for it, and, once no other
-// copy runs, it is started. A copy still quitting would take a new start for a second one.
+// After the start watch: the old version goes back, the reason is left for it, and, once the old
+// copy has ended, it is started unless another copy runs by then. A copy still quitting would take
+// a new start for a second one; a copy the user started meanwhile is a copy running, and starting
+// the old version after the user quits that one would start a program nobody asked for.
 int undo_late(const fs::path& target, ErrorReport why, ProcessExitWatch& old_copy) {
     const auto put_back = put_old_version_back(target);
     const ErrorReport report = update_undone(std::move(why), put_back);
@@ -141,7 +143,10 @@ int undo_late(const fs::path& target, ErrorReport why, ProcessExitWatch& old_cop
         std::fprintf(stderr, "galvony: %s\n", noted.error().text().c_str());
     }
     if (!put_back) return 1;
-    while (another_copy_runs(old_copy)) std::this_thread::sleep_for(k_tick);
+    while (!old_copy.ended(std::chrono::minutes(1))) {
+        // However long a stopped old copy or its last save takes: started sooner, ours would leave.
+    }
+    if (another_copy_runs(old_copy)) return 0;
     if (auto started = launch_detached({target.string()}); !started) {
         std::fprintf(stderr, "galvony: %s\n", started.error().text().c_str());
         return 1;

@@ -226,6 +226,25 @@ TEST_F(UpdateSite, ANewVersionThatFailsAfterTheHandOverIsUndone) {
     }
 }
 
+// A copy the user started while the update failed is the copy that runs: once it quits, the watcher
+// must not start the old version behind the user's back.
+TEST_F(UpdateSite, AnUndoStartsNothingWhileAnotherCopyRuns) {
+    const std::string old_program = read_file(world_.program());
+    auto started = update_to(SetupWorld::failing_program_text("exit 1"), world_.program());
+    ASSERT_TRUE(started) << started.error().text();
+    auto runtime = instance_folder();
+    ASSERT_TRUE(runtime) << runtime.error().text();
+    auto claim = instance_claim(*runtime);
+    ASSERT_TRUE(claim && claim->guard);
+    quit_old_copy();
+
+    ASSERT_TRUE(eventually([&] { return fs::exists(world_.folder() / "Galvony.undone"); }));
+    ASSERT_TRUE(eventually([&] { return read_file(world_.program()) == old_program; }));
+    claim->guard.reset();
+    std::this_thread::sleep_for(2s);
+    EXPECT_FALSE(fs::exists(world_.folder() / "started.installed"));
+}
+
 // The real new copy waits at most 30 s for the old one; if another copy still runs then, it leaves
 // with status 0 as a second start does. That is no fault of the new version: the update stands, and
 // the new program starts again once no other copy runs.
