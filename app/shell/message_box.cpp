@@ -68,7 +68,9 @@ Result<void> gui_display_available(std::chrono::milliseconds patience) {
     // Qt ends the process when it cannot connect, so ask the server ourselves first.
     const auto deadline = std::chrono::steady_clock::now() + patience;
     for (;;) {
-        xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+        // libxcb checks the display's screen number only when asked for the screen.
+        int screen = 0;
+        xcb_connection_t* connection = xcb_connect(nullptr, &screen);
         const int error = xcb_connection_has_error(connection);
         xcb_disconnect(connection);
         if (error == 0) return {};

@@ -604,10 +604,15 @@ TEST_F(ProgramTest, TheInstalledCopyRemovesTheOldProgramOnlyOnceItIsUp) {
 TEST_F(ProgramTest, WithoutADisplayTheErrorGoesToStandardErrorAndTheStartFails) {
     // A display with no server behind it.
     const std::string unused = Display::free_name();
+    // A server that answers, with one screen only.
+    ASSERT_TRUE(start_display(false));
+    const std::string no_such_screen = display_->name() + ".5";
     const std::pair<std::vector<std::string>, std::string> environments[] = {
         {{}, "DISPLAY is not set"},
         // After a few seconds of asking.
         {{"DISPLAY=" + unused}, "cannot connect to the X server at " + unused + ": the connection failed (0x00000001)"},
+        {{"DISPLAY=" + no_such_screen},
+         "cannot connect to the X server at " + no_such_screen + ": the display has no such screen (0x00000006)"},
     };
     for (const auto& [extra, cause] : environments) {
         SCOPED_TRACE(extra.empty() ? "no DISPLAY" : extra[0]);
