@@ -81,12 +81,18 @@ QSGNode* CornerMask::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
         }
         corner_dirty_ = false;
     }
-    const qreal side =
-        std::ceil(radius * window()->effectiveDevicePixelRatio()) / window()->effectiveDevicePixelRatio();
-    const QPointF places[] = {{0, 0}, {width() - side, 0}, {0, height() - side}, {width() - side, height() - side}};
+    // The software renderer draws a box (a rectangle, a clip) from its rounded near edge and its
+    // rounded size, so at a fractional position its far edge can lie a pixel beyond the far edge
+    // rounded on its own. The far corners therefore stand a whole number of device pixels from the
+    // near ones, a rounded size away: every corner then rounds as the box it covers does.
+    const qreal scale = window()->effectiveDevicePixelRatio();
+    const qreal side = std::ceil(radius * scale);
+    const qreal right = (qRound(width() * scale) - side) / scale;
+    const qreal bottom = (qRound(height() * scale) - side) / scale;
+    const QPointF places[] = {{0, 0}, {right, 0}, {0, bottom}, {right, bottom}};
     int corner = 0;
     for (QSGNode* child = root->firstChild(); child; child = child->nextSibling(), ++corner) {
-        static_cast<QSGImageNode*>(child)->setRect(QRectF(places[corner], QSizeF(side, side)));
+        static_cast<QSGImageNode*>(child)->setRect(QRectF(places[corner], QSizeF(side, side) / scale));
     }
     return root;
 }

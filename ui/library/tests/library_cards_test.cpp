@@ -5,6 +5,8 @@
 #include <QQuickItem>
 #include <QTest>
 #include <algorithm>
+#include <cmath>
+#include <string>
 
 #include "image_item.h"
 #include "library_test_support.h"
@@ -240,15 +242,54 @@ TEST_F(ClipCards, WithoutAThumbnailTheAreaShadesAt135Degrees) {
     }
 }
 
+// The pixels at each corner of a card: well outside its rounded outline the page shows, well inside
+// its inner outline (inset by the border) its content does. A card between pixels may be drawn up
+// to a pixel off its place; a margin of 2 px keeps clear of that and of the antialiased edge.
+void expect_rounded_corners(const QImage& shot, const QRectF& box, const QColor& top, const QColor& bottom) {
+    const QColor background(0x0d, 0x0e, 0x12);
+    const struct {
+        const char* what;
+        QPointF centre;
+        QPointF outward;
+        QColor inside;
+    } corners[] = {
+        {"top left", box.topLeft() + QPointF(12, 12), {-1, -1}, top},
+        {"top right", box.topRight() + QPointF(-12, 12), {1, -1}, top},
+        {"bottom left", box.bottomLeft() + QPointF(12, -12), {-1, 1}, bottom},
+        {"bottom right", box.bottomRight() + QPointF(-12, -12), {1, 1}, bottom},
+    };
+    for (const auto& c : corners) {
+        std::string showing_outside, masked_inside;
+        const QRect square = QRectF(c.centre, c.centre + 15 * c.outward).normalized().toAlignedRect();
+        for (int y = square.top(); y <= square.bottom(); ++y) {
+            for (int x = square.left(); x <= square.right(); ++x) {
+                const QPointF off = QPointF(x + 0.5, y + 0.5) - c.centre;
+                // Only the quarter beyond the rounding's centre.
+                if (off.x() * c.outward.x() < 0 || off.y() * c.outward.y() < 0) continue;
+                const double distance = std::hypot(off.x(), off.y());
+                const QColor seen(shot.pixel(x, y));
+                const std::string at = " " + std::to_string(x) + "," + std::to_string(y);
+                if (distance > 12 + 2 && seen != background) showing_outside += at;
+                if (distance < 11 - 2 && seen != c.inside) masked_inside += at;
+            }
+        }
+        EXPECT_EQ(showing_outside, "") << c.what << ": the card shows outside its rounding";
+        EXPECT_EQ(masked_inside, "") << c.what << ": the content is covered inside the rounding";
+    }
+}
+
 TEST_F(ClipCards, EachCornerIsRoundedOverTheThumbnailAndTheInfoRow) {
     QImage picture(320, 180, QImage::Format_RGB32);
     picture.fill(Qt::green);
-    set_field(*clips, 0, testing::clip_thumbnail, picture);
-    set_field(*clips, 0, testing::clip_has_thumbnail, true);
+    for (int row = 0; row < 6; ++row) {
+        set_field(*clips, row, testing::clip_thumbnail, picture);
+        set_field(*clips, row, testing::clip_has_thumbnail, true);
+    }
     settle();
     const QRect box = scene_rect(card(0)).toRect();
     const QImage shot = t.quick().grabWindow();
     const QColor background(0x0d, 0x0e, 0x12);
+    const QColor info(0x15, 0x17, 0x1d);
     // Two pixels in from each corner lies outside the rounding (12 px); six in along the diagonal, the
     // card: the thumbnail above, the info row below.
     const struct {
@@ -259,13 +300,27 @@ TEST_F(ClipCards, EachCornerIsRoundedOverTheThumbnailAndTheInfoRow) {
     } corners[] = {
         {"top left", box.topLeft(), {1, 1}, Qt::green},
         {"top right", box.topRight(), {-1, 1}, Qt::green},
-        {"bottom left", box.bottomLeft(), {1, -1}, QColor(0x15, 0x17, 0x1d)},
-        {"bottom right", box.bottomRight(), {-1, -1}, QColor(0x15, 0x17, 0x1d)},
+        {"bottom left", box.bottomLeft(), {1, -1}, info},
+        {"bottom right", box.bottomRight(), {-1, -1}, info},
     };
     for (const auto& c : corners) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(QColor(shot.pixel(c.corner + 2 * c.inward)), background);
         EXPECT_EQ(QColor(shot.pixel(c.corner + 6 * c.inward)), c.inside);
+    }
+
+    // The cards of the second and fourth columns stand at half a pixel across, the second row between
+    // pixels down, and every card half a pixel higher once the list scrolls by half a pixel.
+    ASSERT_EQ(scene_rect(card(1)).x(), 313.5);
+    for (const double scroll : {0.0, 0.5}) {
+        t.item("ClipAreaFlickable")->setProperty("contentY", scroll);
+        settle();
+        const QImage scrolled = t.quick().grabWindow();
+        for (int index = 0; index < 6; ++index) {
+            const QRectF at = scene_rect(card(index));
+            SCOPED_TRACE(::testing::Message() << "card at " << at.x() << ", " << at.y());
+            expect_rounded_corners(scrolled, at, Qt::green, info);
+        }
     }
 }
 
