@@ -70,9 +70,11 @@ SettingsCard {
                 height: item ? item.implicitHeight : 0
                 active: UpdateState.new_version !== "" || UpdateState.status !== ""
                 visible: active
+                // Sized by the Loader alone: a width of its own would reach the label before the
+                // Loader's, and the Loader, taking the new height, would lay it out again at the old
+                // width, a binding loop.
                 sourceComponent: TextLabel {
                     objectName: "UpdateAvailableRow"
-                    width: versionColumn.width
                     text: UpdateState.status !== "" ? UpdateState.status
                                                     : "Galvony " + UpdateState.new_version + " is available"
                     font_size: 12

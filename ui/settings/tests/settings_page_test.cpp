@@ -8,6 +8,7 @@
 #include <QQuickItem>
 #include <QTest>
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -485,6 +486,73 @@ TEST_F(SettingsPage, AppSectionFollowsTheUpdater) {
     settle();
     EXPECT_EQ(rect("VersionRow").height(),
               std::max<qreal>(36, version.height() + 2 + t.item("UpdateAvailableRow")->height()));
+}
+
+// Qt's messages while it lives, passed on to the handler before it.
+class QtMessages {
+public:
+    QtMessages() : previous_(qInstallMessageHandler(&QtMessages::record)) { current_ = this; }
+    ~QtMessages() {
+        qInstallMessageHandler(previous_);
+        current_ = nullptr;
+    }
+    QtMessages(const QtMessages&) = delete;
+    QtMessages& operator=(const QtMessages&) = delete;
+
+    std::vector<std::string> containing(const char* part) const {
+        const std::lock_guard lock(mutex_);
+        std::vector<std::string> found;
+        for (const std::string& m : messages_) {
+            if (m.find(part) != std::string::npos) found.push_back(m);
+        }
+        return found;
+    }
+
+private:
+    static void record(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+        {
+            const std::lock_guard lock(current_->mutex_);
+            current_->messages_.push_back(text.toStdString());
+        }
+        if (current_->previous_) current_->previous_(type, context, text);
+    }
+    static inline QtMessages* current_ = nullptr;
+    QtMessageHandler previous_;
+    // Any thread may log.
+    mutable std::mutex mutex_;
+    std::vector<std::string> messages_;
+};
+
+TEST_F(SettingsPage, TheStatusLineIsLaidOutWithoutABindingLoop) {
+    t.quick().resize(1180, 1200);
+    UpdateState& update = t.window->update();
+    update.set_version("0.1.3");
+    update.set_installed(true);
+    const QString long_status =
+        QString("Could not download the update: the connection was reset by the server. ").repeated(4);
+    for (const QString& status : {QString("Checking\u2026"), long_status}) {
+        SCOPED_TRACE(status.toStdString());
+        update.set_status(status);
+        QtMessages messages;
+        // Each visit builds the page anew.
+        for (int visit = 0; visit < 2; ++visit) {
+            open();
+            const QRectF row = rect("VersionRow");
+            const QRectF version = rect("VersionText");
+            const QRectF message = rect("UpdateAvailableRow");
+            if (status == long_status) {
+                EXPECT_GT(message.height(), 2 * version.height()) << "it wraps";
+            } else {
+                EXPECT_LT(message.height(), version.height()) << "one line";
+            }
+            EXPECT_EQ(message.y(), version.bottom() + 2);
+            EXPECT_EQ(message.width(), rect("VersionColumn").width());
+            EXPECT_EQ(row.height(), std::max<qreal>(36, version.height() + 2 + message.height()));
+            t.props().set_view_state(0);
+            settle();
+        }
+        EXPECT_EQ(messages.containing("Binding loop"), std::vector<std::string>{});
+    }
 }
 
 TEST_F(SettingsPage, AppSectionControlsRaiseTheUpdaterCallbacks) {
