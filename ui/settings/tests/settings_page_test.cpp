@@ -598,9 +598,10 @@ TEST_F(SettingsPage, AppSectionControlsRaiseTheUpdaterCallbacks) {
     click("SettingsUpdateButton");
     EXPECT_EQ(count("install_update"), 0);
     update.set_busy(false);
-    settle();
-    QTest::qWait(200);
-    EXPECT_EQ(colour_of(t.item("SettingsUpdateButton")), QColor(0xe6, 0x5a, 0x7d)) << "hovered";
+    // The colour animates there; a starved event loop may take longer than the animation.
+    const QColor hovered(0xe6, 0x5a, 0x7d);
+    (void)QTest::qWaitFor([&] { return colour_of(t.item("SettingsUpdateButton")) == hovered; }, 5000);
+    EXPECT_EQ(colour_of(t.item("SettingsUpdateButton")), hovered);
     click("SettingsUpdateButton");
     EXPECT_EQ(count("install_update"), 1);
     EXPECT_EQ(count("apply_settings"), 0);
