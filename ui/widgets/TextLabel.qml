@@ -11,6 +11,8 @@ TextLabelBase {
 
     Accessible.role: Accessible.StaticText
     Accessible.name: shown.text
+    // A label with nothing to say (a card's empty description) is no stop for a reader.
+    Accessible.ignored: shown.text.trim() === ""
 
     enum Overflow { Clip, Elide }
 

@@ -221,6 +221,9 @@ void expect_only_texts_pictures_and_inputs(const std::vector<AccessibleNode>& tr
         const bool input = node.role == QAccessible::EditableText;
         EXPECT_TRUE(input || node.role == QAccessible::StaticText || node.role == QAccessible::Graphic)
             << "role " << node.role;
+        if (node.role == QAccessible::StaticText) {
+            EXPECT_FALSE(node.name.trimmed().isEmpty()) << "a text that says nothing";
+        }
         if (input) continue;
         EXPECT_FALSE(node.state.focusable);
         EXPECT_FALSE(offers_focus_action(node.interface));

@@ -86,8 +86,8 @@ std::vector<AccessibleNode> nodes_inside(const std::vector<AccessibleNode>& tree
 // Whether the node offers the focus action, the one an AT-SPI tool's grabFocus uses.
 bool offers_focus_action(QAccessibleInterface* node);
 // Fails the test for every node of `tree` that a tool should not meet: anything but a text, a picture
-// or a text input (a button, or a scroll bar or pane that the toolkit adds), and anything but a text
-// input that takes focus or offers a focus action.
+// or a text input (a button, or a scroll bar or pane that the toolkit adds), a text that says nothing,
+// and anything but a text input that takes focus or offers a focus action.
 void expect_only_texts_pictures_and_inputs(const std::vector<AccessibleNode>& tree);
 // The shown nodes with the static-text role and a name.
 int named_text_count(const std::vector<AccessibleNode>& tree);
