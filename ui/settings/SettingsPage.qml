@@ -39,11 +39,11 @@ SettingsPageBase {
         DiscordState.refresh_status()
     }
 
+    // Not a stop of the Tab chain: Tab goes round the visible text fields only.
     FocusScope {
         id: keyHandler
         objectName: "SettingsKeyHandler"
         anchors.fill: parent
-        activeFocusOnTab: true
         Keys.onPressed: event => {
             if (event.key === Qt.Key_Escape) {
                 event.accepted = true

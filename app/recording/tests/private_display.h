@@ -88,17 +88,18 @@ private:
     int stdout_ = -1;
 };
 
-// Starts Xvfb on a free display and points DISPLAY at it for the rest of the process.
+// Starts Xvfb on a free display and points DISPLAY at it for the rest of the process; `screen` is
+// Xvfb's WIDTHxHEIGHTxDEPTH.
 class PrivateDisplay {
 public:
-    PrivateDisplay() {
+    explicit PrivateDisplay(const std::string& screen = "1280x720x24") {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return;
         // Without -noreset the server resets whenever its last client leaves, and refuses connections
         // meanwhile: tests open and close their only connections all the time.
-        server_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1280x720x24", "-nolisten",
-                                                 "tcp", "-noreset"},
-                        fds[1]);
+        server_.emplace(
+            std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
+            fds[1]);
         close(fds[1]);
         std::string number;
         char c;

@@ -1,0 +1,253 @@
+// The settings page's keys as a user meets them: the main window on an X server of this program's
+// own, keys typed through the X server, and the focus events that Qt hands to AT-SPI written down as
+// they go out. Tab goes round the fields on show and nothing else.
+#include <QtQml/qqmlextensionplugin.h>
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QGuiApplication>
+#include <QImage>
+#include <QKeyEvent>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QScreen>
+#include <QTest>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "galvony/testing/process.h"
+#include "galvony/testing/ui_wait.h"
+#include "private_display.h"
+#include "ui_globals.h"
+#include "ui_test_support.h"
+
+Q_IMPORT_QML_PLUGIN(Galvony_UiPlugin)
+
+namespace galvony::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::scene_rect;
+using testing::settle;
+
+// A focus event on its way to AT-SPI, as a tool hears it.
+struct FocusHeard {
+    QAccessible::Role role = QAccessible::NoRole;
+    QString name;
+    std::string what;
+};
+std::vector<FocusHeard>* g_heard = nullptr;
+
+void hear(QAccessibleEvent* event) {
+    if (!g_heard || event->type() != QAccessible::Focus) return;
+    QObject* object = event->object();
+    QAccessibleInterface* node = event->accessibleInterface();
+    g_heard->push_back({node ? node->role() : QAccessible::NoRole, node ? node->text(QAccessible::Name) : QString(),
+                        object
+                            ? std::string(object->metaObject()->className()) + " " + object->objectName().toStdString()
+                            : std::string("nothing")});
+}
+
+// Counts the keys other than modifiers that reach the window, so a test knows when the X server's
+// keys have all arrived.
+class KeyCounter : public QObject {
+public:
+    int pressed = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress) return false;
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const int code = key->key();
+        if (!key->isAutoRepeat() && code != Qt::Key_Shift && code != Qt::Key_Control && code != Qt::Key_Alt &&
+            code != Qt::Key_Meta) {
+            ++pressed;
+        }
+        return false;
+    }
+};
+
+bool on_x11() { return QGuiApplication::platformName() == "xcb"; }
+
+// The main window as the program opens it, with the Medal bridge's first moves installed; its
+// answers are the tests' to give.
+class SettingsKeys {
+public:
+    void start() {
+        ASSERT_TRUE(galvony::testing::wait_for([] { return QAccessible::isActive(); }, 60s))
+            << "Qt's AT-SPI bridge did not start: no accessibility bus in this session";
+        w = std::make_unique<testing::TestWindow>();
+        ASSERT_TRUE(w->window);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&w->quick()));
+        ASSERT_EQ(w->quick().size(), QSize(1180, 760)) << "the window as it opens";
+        ASSERT_NO_FATAL_FAILURE(xdotool({"windowfocus", "--sync", std::to_string(w->quick().winId())}));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&w->quick()));
+        w->quick().installEventFilter(&counter);
+        auto& medal = w->window->medal();
+        medal.callbacks.sign_in.install([this, &medal](const QString& login, const QString& password) {
+            sent.push_back(login + " " + password);
+            medal.set_message({});
+            medal.set_busy(true);
+        });
+        medal.callbacks.verify_code.install([this, &medal](const QString& code, int) {
+            sent.push_back(code);
+            medal.set_message({});
+            medal.set_busy(true);
+        });
+        medal.callbacks.cancel_sign_in.install([&medal] {
+            medal.set_busy(false);
+            medal.set_message({});
+            medal.set_state(0);
+        });
+        g_heard = &heard;
+        QAccessible::installUpdateHandler(hear);
+    }
+    ~SettingsKeys() {
+        QAccessible::installUpdateHandler(nullptr);
+        g_heard = nullptr;
+    }
+
+    void open_settings() {
+        w->props().set_view_state(2);
+        settle();
+        ASSERT_NE(w->item("SettingsPage"), nullptr);
+    }
+    // Keys as xdotool names them ("Tab", "shift+Tab", "Return"), typed through the X server; returns
+    // once the window has had them all.
+    void keys(const std::vector<std::string>& names) { send({"key"}, names, static_cast<int>(names.size())); }
+    void type(const std::string& text) { send({"type"}, {text}, static_cast<int>(text.size())); }
+    // The bridge's answers.
+    void second_factor() {
+        auto& medal = w->window->medal();
+        medal.set_totp_allowed(true);
+        medal.set_recovery_allowed(true);
+        medal.set_passkey_allowed(true);
+        medal.set_mfa_method(0);
+        medal.set_busy(false);
+        medal.set_state(1);
+        settle();
+    }
+    // From the page as it opens, by keys alone.
+    void sign_in() {
+        keys({"Tab"});
+        type("ann@x.io");
+        keys({"Tab"});
+        type("secretpw");
+        keys({"Return"});
+        ASSERT_EQ(sent, std::vector<QString>{"ann@x.io secretpw"});
+    }
+    void sign_in_to_second_factor() {
+        sign_in();
+        second_factor();
+        ASSERT_NE(w->item("MfaCodeStep"), nullptr);
+    }
+
+    QQuickItem* focused() { return w->quick().activeFocusItem(); }
+    QQuickItem* input_of(const char* field) {
+        QQuickItem* found = w->item(field);
+        return found ? found->property("input").value<QQuickItem*>() : nullptr;
+    }
+    QString text_of(const char* field) {
+        QQuickItem* found = w->item(field);
+        return found ? found->property("text").toString() : QString();
+    }
+
+    KeyCounter counter;
+    std::unique_ptr<testing::TestWindow> w;
+    std::vector<FocusHeard> heard;
+    std::vector<QString> sent;
+
+private:
+    static void xdotool(std::vector<std::string> argv) {
+        argv.insert(argv.begin(), "xdotool");
+        ASSERT_EQ(galvony::testing::run_process(argv).exit_code, 0);
+    }
+    void send(std::vector<std::string> argv, const std::vector<std::string>& args, int count) {
+        argv.insert(argv.end(), args.begin(), args.end());
+        const int before = counter.pressed;
+        ASSERT_NO_FATAL_FAILURE(xdotool(argv));
+        ASSERT_TRUE(galvony::testing::wait_for([&] { return counter.pressed >= before + count; }, 20s))
+            << "keys that arrived: " << counter.pressed - before << " of " << count;
+        settle();
+    }
+};
+
+struct ChainCase {
+    const char* what;
+    std::function<void(SettingsKeys&)> arrive;
+    const char* key;
+    // Where the keys are after each press: a field, or null for the page's key handler.
+    std::vector<const char*> stops;
+};
+
+// Tab goes round the text fields on show, in order, and stops nowhere else: not on the page's key
+// handler, where typed text would be lost. Where no field is on show the keys stay where Escape
+// works.
+TEST(SettingsKeys, TabGoesRoundTheFieldsOnShowOnly) {
+    if (!on_x11()) GTEST_SKIP() << "needs an X server and a D-Bus session (run under scripts/test-env)";
+    const ChainCase cases[] = {
+        {"sign-in form",
+         [](SettingsKeys& t) { t.open_settings(); },
+         "Tab",
+         {"EmailField", "PasswordField", "EmailField", "PasswordField", "EmailField"}},
+        {"sign-in form backwards",
+         [](SettingsKeys& t) { t.open_settings(); },
+         "shift+Tab",
+         {"PasswordField", "EmailField", "PasswordField", "EmailField"}},
+        {"second factor",
+         [](SettingsKeys& t) {
+             t.open_settings();
+             t.sign_in_to_second_factor();
+         },
+         "Tab",
+         {"MfaCodeStep", "MfaCodeStep"}},
+        {"signed in",
+         [](SettingsKeys& t) {
+             t.w->window->medal().set_state(3);
+             t.open_settings();
+         },
+         "Tab",
+         {nullptr, nullptr}},
+    };
+    for (const ChainCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        SettingsKeys t;
+        ASSERT_NO_FATAL_FAILURE(t.start());
+        ASSERT_NO_FATAL_FAILURE(c.arrive(t));
+        for (std::size_t i = 0; i < c.stops.size(); ++i) {
+            SCOPED_TRACE(i);
+            t.keys({c.key});
+            EXPECT_EQ(t.focused(), c.stops[i] ? t.input_of(c.stops[i]) : t.w->item("SettingsKeyHandler"))
+                << (t.focused() ? t.focused()->metaObject()->className() : "nothing") << " "
+                << (t.focused() ? t.focused()->objectName().toStdString() : "");
+        }
+        if (!c.stops.back()) {
+            t.keys({"Escape"});
+            EXPECT_EQ(t.w->props().view_state(), 0) << "Escape left the page";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace galvony::ui
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    // Inside the test world: an X server of this program's own, so no other test's window takes the
+    // keys typed here, and the session's accessibility bus, which Qt's bridge joins as it would for
+    // a screen reader.
+    std::unique_ptr<galvony::testing::PrivateDisplay> display;
+    if (galvony::testing::have_env("DISPLAY") && galvony::testing::have_env("DBUS_SESSION_BUS_ADDRESS")) {
+        display = std::make_unique<galvony::testing::PrivateDisplay>("1920x1080x24");
+        (void)galvony::testing::run_process({"dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus",
+                                             "/org/a11y/bus", "org.a11y.Bus.GetAddress"});
+        qputenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+    } else {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    QGuiApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}
