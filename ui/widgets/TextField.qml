@@ -4,7 +4,8 @@ import Galvony.Ui
 // The single-line text field of the sign-in rows: a dark rounded box whose border takes the accent
 // while it has the keys, and a grey placeholder while it is empty. Link `text` both ways:
 // `text: p` and `onEdited: p = text`. An edit never breaks the binding on `text`, so a change of
-// `p` from elsewhere (emptying the password after a sign-in) shows at once.
+// `p` from elsewhere (emptying the password after a sign-in) shows at once. It scrolls itself into
+// view when it takes the keys (text_field_base.h).
 TextFieldBase {
     id: field
 
@@ -15,7 +16,7 @@ TextFieldBase {
     // The objectName of the placeholder label.
     property string placeholder_name: objectName + "Placeholder"
     // The text input itself, for focus and key presses.
-    readonly property alias input: input
+    input: textInput
 
     // Enter in the field.
     signal accepted()
@@ -35,7 +36,7 @@ TextFieldBase {
         radius: 8
         color: Theme.background
         border.width: 1
-        border.color: input.activeFocus ? Theme.accent_focus : Theme.pill_border
+        border.color: textInput.activeFocus ? Theme.accent_focus : Theme.pill_border
         Behavior on border.color {
             ColorAnimation { duration: Theme.button_ms; easing.type: Easing.Linear }
         }
@@ -54,7 +55,7 @@ TextFieldBase {
             x: 11
             y: (34 - height) / 2
             width: Math.max(field.width - 24, 0)
-            active: input.text === ""
+            active: textInput.text === ""
             sourceComponent: TextLabel {
                 objectName: field.placeholder_name
                 text: field.placeholder
@@ -64,7 +65,7 @@ TextFieldBase {
         }
 
         TextInput {
-            id: input
+            id: textInput
             objectName: "TextFieldInput"
             x: 11
             y: -1

@@ -1,6 +1,7 @@
 // The settings page's keys as a user meets them: the main window on an X server of this program's
 // own, keys typed through the X server, and the focus events that Qt hands to AT-SPI written down as
-// they go out. Tab goes round the fields on show and nothing else.
+// they go out. Tab brings the field it reaches into sight and the text typed next lands there; Tab
+// goes round the fields on show and nothing else.
 #include <QtQml/qqmlextensionplugin.h>
 #include <gtest/gtest.h>
 
@@ -173,6 +174,83 @@ private:
         settle();
     }
 };
+
+// What the X server shows of the window.
+QImage on_screen(QQuickWindow& window) { return window.screen()->grabWindow(window.winId()).toImage(); }
+
+// Pixels of the window's text colour within `box` of the screen's picture of the window.
+int text_pixels(const QImage& shot, const QRect& box) {
+    int bright = 0;
+    const QRect inside = box.intersected(shot.rect());
+    for (int y = inside.top(); y <= inside.bottom(); ++y) {
+        for (int x = inside.left(); x <= inside.right(); ++x) {
+            if (qGray(shot.pixel(x, y)) > 180) ++bright;
+        }
+    }
+    return bright;
+}
+
+struct ShowCase {
+    const char* what;
+    std::function<void(SettingsKeys&)> arrive;
+    std::vector<std::string> keys;
+    // The field that has the keys after them.
+    const char* field;
+};
+
+// The Medal card lies below the Capture and Recording cards: in the window as it opens its fields
+// are below the window's edge until the page scrolls to them.
+TEST(SettingsKeys, TheFieldThatTakesTheKeysComesIntoSightAndTheTextLandsInIt) {
+    if (!on_x11()) GTEST_SKIP() << "needs an X server and a D-Bus session (run under scripts/test-env)";
+    const ShowCase cases[] = {
+        {"Tab", [](SettingsKeys& t) { t.open_settings(); }, {"Tab"}, "EmailField"},
+        {"Tab twice", [](SettingsKeys& t) { t.open_settings(); }, {"Tab", "Tab"}, "PasswordField"},
+        {"Shift+Tab", [](SettingsKeys& t) { t.open_settings(); }, {"shift+Tab"}, "PasswordField"},
+        {"the second-factor step taking them",
+         [](SettingsKeys& t) {
+             t.open_settings();
+             t.sign_in_to_second_factor();
+         },
+         {},
+         "MfaCodeStep"},
+        {"an upload without a session, which opens the page",
+         [](SettingsKeys& t) {
+             t.w->props().set_view_state(1);
+             t.w->window->medal().set_upload_state(1);
+             settle();
+             // What the bridge does on finding no session.
+             t.w->window->medal().set_upload_state(0);
+             t.w->props().set_view_state(0);
+             t.open_settings();
+         },
+         {"Tab"},
+         "EmailField"},
+    };
+    for (const ShowCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        SettingsKeys t;
+        ASSERT_NO_FATAL_FAILURE(t.start());
+        ASSERT_NO_FATAL_FAILURE(c.arrive(t));
+        if (!c.keys.empty()) t.keys(c.keys);
+        QQuickItem* field = t.w->item(c.field);
+        ASSERT_NE(field, nullptr);
+        ASSERT_EQ(t.focused(), t.input_of(c.field));
+
+        QQuickItem* view = t.w->item("SettingsScrollView");
+        ASSERT_NE(view, nullptr);
+        const QRectF sight = scene_rect(view);
+        EXPECT_TRUE(QRectF(0, 0, 1180, 760).contains(sight));
+        EXPECT_TRUE(galvony::testing::wait_for([&] { return sight.contains(scene_rect(field)); }, 10s))
+            << "the field at window y " << scene_rect(field).y() << " to " << scene_rect(field).bottom()
+            << ", the page's view from " << sight.y() << " to " << sight.bottom();
+
+        t.type("ann@x.io");
+        EXPECT_TRUE(t.text_of(c.field).endsWith("ann@x.io")) << t.text_of(c.field).toStdString();
+        const QRect box = scene_rect(field).toAlignedRect();
+        EXPECT_TRUE(galvony::testing::wait_for([&] { return text_pixels(on_screen(t.w->quick()), box) > 20; }, 10s))
+            << "the typed text is on the screen";
+    }
+}
 
 struct ChainCase {
     const char* what;
