@@ -58,11 +58,13 @@ ColumnLayout {
             text: dialog.section ? dialog.section.code : ""
             onEdited: if (dialog.section) dialog.section.code = text
             onAccepted: if (dialog.section) dialog.section.submit_code()
-            // The Medal card's step before this one had the keys (Enter in Password), or nothing
-            // has them: a code typed next belongs here, not to the page behind.
+            // The Medal card's step before this one had the keys (Enter in Password; while it was
+            // busy or as it went they rest at the page's home), or nothing has them: a code typed
+            // next belongs here, not to the page behind.
             Component.onCompleted: {
                 const had = Window.activeFocusItem
                 if (!had || had === Window.contentItem || dialog.in_section(had)) input.forceActiveFocus()
+                else take_fallen_keys()
             }
         }
     }

@@ -138,6 +138,7 @@ SettingsPageBase {
         contentWidth: settingsPage.visible_width
         contentHeight: content.implicitHeight + 24
         clip: true
+        keys_home: keyHandler
         // The style's bar hides at rest; this page shows it for as long as there is more to scroll to.
         ScrollBar.vertical.policy: contentHeight > height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
         ScrollBar.horizontal.policy: ScrollBar.AlwaysOff

@@ -5,7 +5,8 @@ import Galvony.Ui
 // while it has the keys, and a grey placeholder while it is empty. Link `text` both ways:
 // `text: p` and `onEdited: p = text`. An edit never breaks the binding on `text`, so a change of
 // `p` from elsewhere (emptying the password after a sign-in) shows at once. It scrolls itself into
-// view when it takes the keys (text_field_base.h).
+// view when it takes the keys, and hands them to its view's `keys_home` when it can no longer hold
+// them (text_field_base.h).
 TextFieldBase {
     id: field
 

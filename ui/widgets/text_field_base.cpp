@@ -3,6 +3,7 @@
 #include <QFocusEvent>
 #include <QQuickWindow>
 #include <QRectF>
+#include <QVariant>
 #include <algorithm>
 
 namespace galvony::ui {
@@ -67,6 +68,13 @@ void TextFieldBase::input_changed(const QString& shown) {
     emit edited();
 }
 
+bool TextFieldBase::take_fallen_keys() {
+    QQuickItem* view = keys_view();
+    if (!input_ || !view || !view->property("keys_parked").toBool()) return false;
+    input_->forceActiveFocus();
+    return true;
+}
+
 bool TextFieldBase::eventFilter(QObject* watched, QEvent* event) {
     if (watched != input_) return false;
     if (event->type() == QEvent::FocusIn) {
@@ -83,8 +91,37 @@ bool TextFieldBase::eventFilter(QObject* watched, QEvent* event) {
             default:
                 break;
         }
+    } else if (event->type() == QEvent::FocusOut) {
+        // Qt Quick has already given the keys to the nearest focus scope around the input when the
+        // input is disabled, hidden or taken out; this runs before that scope hears of it.
+        QQuickWindow* shown_in = window();
+        QQuickItem* view = keys_view();
+        if (shown_in && view && static_cast<QFocusEvent*>(event)->reason() == Qt::OtherFocusReason &&
+            fell_to(shown_in->activeFocusItem(), view)) {
+            // A function of QML answers a variant.
+            QVariant parked;
+            QMetaObject::invokeMethod(view, "park_keys", Q_RETURN_ARG(QVariant, parked));
+            parked_in_ = parked.toBool() && !isEnabled() ? view : nullptr;
+        }
     }
     return false;
+}
+
+void TextFieldBase::itemChange(ItemChange change, const ItemChangeData& value) {
+    QQuickItem::itemChange(change, value);
+    if (change == ItemEnabledHasChanged && value.boolValue && parked_in_) take_keys_back();
+}
+
+QQuickItem* TextFieldBase::keys_view() const {
+    for (QQuickItem* up = parentItem(); up; up = up->parentItem()) {
+        if (up->metaObject()->indexOfMethod("park_keys()") >= 0) return up;
+    }
+    return nullptr;
+}
+
+bool TextFieldBase::fell_to(QQuickItem* holder, QQuickItem* view) const {
+    if (!holder || !input_ || !holder->isAncestorOf(input_)) return false;
+    return holder == view || view->isAncestorOf(holder);
 }
 
 void TextFieldBase::show_in_view() {
@@ -109,6 +146,20 @@ void TextFieldBase::show_in_view_after_layout() {
         if (input_ && input_->hasActiveFocus()) show_in_view();
     });
     shown_in->update();
+}
+
+void TextFieldBase::take_keys_back() {
+    // After the events of this turn: a step that is done with this field removes it in the same turn
+    // as it enables it again, and then the keys stay at their home.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            QQuickItem* view = parked_in_;
+            parked_in_ = nullptr;
+            if (!view || !input_ || !window() || !isVisible() || !isEnabled()) return;
+            if (view->property("keys_parked").toBool()) input_->forceActiveFocus();
+        },
+        Qt::QueuedConnection);
 }
 
 }  // namespace galvony::ui

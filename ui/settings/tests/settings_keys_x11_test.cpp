@@ -1,7 +1,8 @@
 // The settings page's keys as a user meets them: the main window on an X server of this program's
 // own, keys typed through the X server, and the focus events that Qt hands to AT-SPI written down as
-// they go out. Tab brings the field it reaches into sight and the text typed next lands there; Tab
-// goes round the fields on show and nothing else.
+// they go out. Tab brings the field it reaches into sight and the text typed next lands there; the
+// keys stay with something that uses them through every step of a Medal sign-in, and a tool hears
+// the focus land only on text inputs; Tab goes round the fields on show and nothing else.
 #include <QtQml/qqmlextensionplugin.h>
 #include <gtest/gtest.h>
 
@@ -119,7 +120,37 @@ public:
     // once the window has had them all.
     void keys(const std::vector<std::string>& names) { send({"key"}, names, static_cast<int>(names.size())); }
     void type(const std::string& text) { send({"type"}, {text}, static_cast<int>(text.size())); }
+    // A click on the named element, turning the wheel over the page first, as a user does, until
+    // the element is in sight.
+    void click(const char* name) {
+        QQuickItem* target = w->item(name);
+        QQuickItem* view = w->item("SettingsScrollView");
+        ASSERT_NE(target, nullptr) << name;
+        ASSERT_NE(view, nullptr);
+        const auto in_sight = [&] { return scene_rect(view).contains(scene_rect(target)); };
+        const QPoint over = view->mapToGlobal(view->boundingRect().center()).toPoint();
+        for (int turn = 0; turn < 40 && !in_sight(); ++turn) {
+            const bool down = scene_rect(target).bottom() > scene_rect(view).bottom();
+            xdotool(
+                {"mousemove", "--sync", std::to_string(over.x()), std::to_string(over.y()), "click", down ? "5" : "4"});
+            galvony::testing::settle(100ms);
+        }
+        ASSERT_TRUE(in_sight()) << name;
+        // A press on content still gliding after the wheel only stops it.
+        auto* content = view->property("contentItem").value<QQuickItem*>();
+        ASSERT_TRUE(galvony::testing::wait_for([&] { return !content->property("moving").toBool(); }, 10s));
+        const QPoint at = target->mapToGlobal(target->boundingRect().center()).toPoint();
+        xdotool({"mousemove", "--sync", std::to_string(at.x()), std::to_string(at.y()), "click", "1"});
+        settle();
+    }
+
     // The bridge's answers.
+    void fail(const char* message) {
+        auto& medal = w->window->medal();
+        medal.set_busy(false);
+        medal.set_message(QString::fromUtf8(message));
+        settle();
+    }
     void second_factor() {
         auto& medal = w->window->medal();
         medal.set_totp_allowed(true);
@@ -128,6 +159,13 @@ public:
         medal.set_mfa_method(0);
         medal.set_busy(false);
         medal.set_state(1);
+        settle();
+    }
+    void signed_in() {
+        auto& medal = w->window->medal();
+        medal.set_busy(false);
+        medal.set_message({});
+        medal.set_state(3);
         settle();
     }
     // From the page as it opens, by keys alone.
@@ -153,6 +191,16 @@ public:
     QString text_of(const char* field) {
         QQuickItem* found = w->item(field);
         return found ? found->property("text").toString() : QString();
+    }
+
+    // Every focus event heard so far names a text input by its name: none lands on a pane, a
+    // loader or anything else a tool cannot find in the tree.
+    void expect_focus_heard_only_on_inputs() {
+        for (const FocusHeard& h : heard) {
+            EXPECT_EQ(h.role, QAccessible::EditableText)
+                << "focus heard on " << h.what << " named '" << h.name.toStdString() << "'";
+            EXPECT_FALSE(h.name.isEmpty()) << h.what;
+        }
     }
 
     KeyCounter counter;
@@ -249,6 +297,86 @@ TEST(SettingsKeys, TheFieldThatTakesTheKeysComesIntoSightAndTheTextLandsInIt) {
         const QRect box = scene_rect(field).toAlignedRect();
         EXPECT_TRUE(galvony::testing::wait_for([&] { return text_pixels(on_screen(t.w->quick()), box) > 20; }, 10s))
             << "the typed text is on the screen";
+    }
+}
+
+struct StepCase {
+    const char* what;
+    std::function<void(SettingsKeys&)> step;
+    // The field that has the keys after the step, or null for the page's own key handler.
+    const char* field;
+};
+
+// When the field that has the keys is disabled ("Signing in…", "Verifying…") or taken away, the
+// keys go to the page's key handler, where Escape leaves the page without a Tab first; a field
+// enabled again after a failure takes them back, and a new step's field takes them.
+TEST(SettingsKeys, AfterEachSignInStepTheKeysStayWithSomethingThatUsesThem) {
+    if (!on_x11()) GTEST_SKIP() << "needs an X server and a D-Bus session (run under scripts/test-env)";
+    const StepCase cases[] = {
+        {"signing in", [](SettingsKeys& t) { t.sign_in(); }, nullptr},
+        {"a wrong password",
+         [](SettingsKeys& t) {
+             t.sign_in();
+             t.fail("Wrong email or password");
+         },
+         "PasswordField"},
+        {"signed in",
+         [](SettingsKeys& t) {
+             t.sign_in();
+             t.signed_in();
+         },
+         nullptr},
+        {"a second factor", [](SettingsKeys& t) { t.sign_in_to_second_factor(); }, "MfaCodeStep"},
+        {"verifying a code",
+         [](SettingsKeys& t) {
+             t.sign_in_to_second_factor();
+             t.type("123456");
+             t.keys({"Return"});
+             ASSERT_EQ(t.sent, (std::vector<QString>{"ann@x.io secretpw", "123456"}));
+         },
+         nullptr},
+        {"a wrong code",
+         [](SettingsKeys& t) {
+             t.sign_in_to_second_factor();
+             t.type("123456");
+             t.keys({"Return"});
+             t.fail("Wrong code");
+         },
+         "MfaCodeStep"},
+        {"signed in with a code",
+         [](SettingsKeys& t) {
+             t.sign_in_to_second_factor();
+             t.type("123456");
+             t.keys({"Return"});
+             t.signed_in();
+         },
+         nullptr},
+        {"the second factor cancelled",
+         [](SettingsKeys& t) {
+             t.sign_in_to_second_factor();
+             t.click("MedalSignInDialogCancel");
+             ASSERT_EQ(t.w->window->medal().state(), 0);
+         },
+         nullptr},
+    };
+    for (const StepCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        SettingsKeys t;
+        ASSERT_NO_FATAL_FAILURE(t.start());
+        t.open_settings();
+        ASSERT_NO_FATAL_FAILURE(c.step(t));
+        if (c.field) {
+            ASSERT_NE(t.w->item(c.field), nullptr);
+            EXPECT_EQ(t.focused(), t.input_of(c.field));
+            const QString before = t.text_of(c.field);
+            t.type("zz");
+            EXPECT_EQ(t.text_of(c.field), before + "zz");
+        } else {
+            EXPECT_EQ(t.focused(), t.w->item("SettingsKeyHandler"));
+            t.keys({"Escape"});
+            EXPECT_EQ(t.w->props().view_state(), 0) << "Escape left the page";
+        }
+        t.expect_focus_heard_only_on_inputs();
     }
 }
 
