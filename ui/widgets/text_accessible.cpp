@@ -7,6 +7,7 @@
 #include <QRectF>
 #include <algorithm>
 
+#include "text_boundaries.h"
 #include "text_label_base.h"
 
 namespace galvony::ui {
@@ -30,46 +31,6 @@ bool in_tree(const QQuickItem* item) {
     const QObject* attached = accessible_attached(item);
     return attached && !attached->property("ignored").toBool();
 }
-
-// Offsets into a text by characters (code points), which is how AT-SPI counts, and by the UTF-16
-// units that QString and Qt Quick's items count. An offset inside a surrogate pair counts the pair
-// as begun, so it moves forward past it.
-class CodePoints {
-public:
-    explicit CodePoints(QString text) : text_(std::move(text)) {}
-
-    const QString& text() const { return text_; }
-    int count() const { return to_points(int(text_.size())); }
-    // -1 (a tool's "the end" or "none") stays -1; any other offset is limited to the text.
-    int to_units(int points) const {
-        if (points < 0) return -1;
-        int units = 0;
-        for (int seen = 0; seen < points && units < text_.size(); ++seen) units += pair_at(units) ? 2 : 1;
-        return units;
-    }
-    int to_points(int units) const {
-        if (units < 0) return -1;
-        units = std::min(units, int(text_.size()));
-        int points = 0;
-        for (int at = 0; at < units; at += pair_at(at) ? 2 : 1) ++points;
-        return points;
-    }
-    // The characters from `start` up to `end`, limited to the text; an `end` below 0 is the end.
-    QString mid(int start, int end) const {
-        const int all = count();
-        start = std::clamp(start, 0, all);
-        end = end < 0 ? all : std::clamp(end, start, all);
-        const int from = to_units(start);
-        return text_.mid(from, to_units(end) - from);
-    }
-
-private:
-    bool pair_at(int at) const {
-        return at + 1 < text_.size() && text_[at].isHighSurrogate() && text_[at + 1].isLowSurrogate();
-    }
-
-    QString text_;
-};
 
 // An item of a window that is a leaf of the accessible tree.
 class ItemAccessible : public QAccessibleObject {
@@ -123,22 +84,16 @@ class CharacterText : public QAccessibleTextInterface {
 public:
     QString text(int start, int end) const override { return CodePoints(readable()).mid(start, end); }
     int characterCount() const override { return CodePoints(readable()).count(); }
-    // Qt's own answers work on UTF-16 offsets of the whole text; the offsets go in and come out
-    // converted.
+    // Qt 6.4's own answers never return for some boundaries at the end of a text, and count UTF-16
+    // units; every boundary is answered here.
     QString textBeforeOffset(int offset, QAccessible::TextBoundaryType type, int* start, int* end) const override {
-        const CodePoints points(readable());
-        const QString found = QAccessibleTextInterface::textBeforeOffset(points.to_units(offset), type, start, end);
-        return to_points(points, found, start, end);
-    }
-    QString textAfterOffset(int offset, QAccessible::TextBoundaryType type, int* start, int* end) const override {
-        const CodePoints points(readable());
-        const QString found = QAccessibleTextInterface::textAfterOffset(points.to_units(offset), type, start, end);
-        return to_points(points, found, start, end);
+        return answer(offset, type, TextItem::before, start, end);
     }
     QString textAtOffset(int offset, QAccessible::TextBoundaryType type, int* start, int* end) const override {
-        const CodePoints points(readable());
-        const QString found = QAccessibleTextInterface::textAtOffset(points.to_units(offset), type, start, end);
-        return to_points(points, found, start, end);
+        return answer(offset, type, TextItem::at, start, end);
+    }
+    QString textAfterOffset(int offset, QAccessible::TextBoundaryType type, int* start, int* end) const override {
+        return answer(offset, type, TextItem::after, start, end);
     }
     QString attributes(int, int* start, int* end) const override {
         *start = 0;
@@ -151,10 +106,12 @@ protected:
     virtual QString readable() const = 0;
 
 private:
-    static QString to_points(const CodePoints& points, const QString& found, int* start, int* end) {
-        *start = points.to_points(*start);
-        *end = points.to_points(*end);
-        return found;
+    QString answer(int offset, QAccessible::TextBoundaryType type, TextItem which, int* start, int* end) const {
+        const QString text = readable();
+        const TextSpan span = text_item(text, type, offset, which);
+        *start = span.start;
+        *end = span.end;
+        return CodePoints(text).mid(span.start, span.end);
     }
 };
 

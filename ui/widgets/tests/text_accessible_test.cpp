@@ -1,0 +1,326 @@
+// What assistive tools read of the shared texts, a TextLabel and a TextField, through their text
+// interfaces: every boundary a tool may ask for answers at once with the item AT-SPI's "start"
+// boundaries give, at every offset of any text and past its end, by characters, and never with a
+// password's characters.
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QQuickItem>
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "text_boundaries.h"
+#include "ui_test_support.h"
+
+namespace galvony::ui {
+namespace {
+
+using testing::QmlScene;
+using testing::settle;
+
+// Ends the test program with a message naming the call when a call the test makes does not return
+// within the limit: a call that never returns fails the run instead of holding it until ctest's
+// own timeout.
+class Watchdog {
+public:
+    explicit Watchdog(std::chrono::seconds limit) : limit_(limit), thread_([this] { watch(); }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+    // What the test calls next.
+    void calling(std::string what) {
+        std::lock_guard lock(mutex_);
+        what_ = std::move(what);
+        ++calls_;
+    }
+
+private:
+    void watch() {
+        std::unique_lock lock(mutex_);
+        while (!done_) {
+            const long long calls = calls_;
+            if (wake_.wait_for(lock, limit_, [&] { return done_ || calls_ != calls; })) continue;
+            std::fprintf(stderr, "no answer within %llds: %s\n", static_cast<long long>(limit_.count()), what_.c_str());
+            std::fflush(stderr);
+            std::_Exit(EXIT_FAILURE);
+        }
+    }
+
+    const std::chrono::seconds limit_;
+    std::mutex mutex_;  // guards what_, calls_ and done_
+    std::condition_variable wake_;
+    std::string what_ = "nothing yet";
+    long long calls_ = 0;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// A label and a field side by side, the field wide enough for every text here.
+struct Texts {
+    Texts()
+        : scene(
+              "import QtQuick\nimport Galvony.Ui\n"
+              "Window { width: 700; height: 200\n"
+              "  TextLabel { objectName: \"label\" }\n"
+              "  TextField { objectName: \"field\"; y: 40; width: 400; placeholder: \"Name\" }\n"
+              "  TextField { objectName: \"password\"; y: 80; width: 400; placeholder: \"Password\";\n"
+              "              input_type: TextField.Password } }") {
+        QAccessible::setActive(true);
+    }
+
+    QQuickItem* input(const char* field) {
+        QQuickItem* found = scene.item(field);
+        return found ? found->findChild<QQuickItem*>("TextFieldInput") : nullptr;
+    }
+    // The text interfaces of the label and of the field, both holding `text`.
+    std::vector<QAccessibleTextInterface*> holding(const QString& text) {
+        scene.item("label")->setProperty("text", text);
+        scene.item("field")->setProperty("text", text);
+        settle();
+        std::vector<QAccessibleTextInterface*> out;
+        for (QQuickItem* item : {scene.item("label"), input("field")}) {
+            QAccessibleInterface* node = QAccessible::queryAccessibleInterface(item);
+            out.push_back(node ? node->textInterface() : nullptr);
+        }
+        return out;
+    }
+
+    QmlScene scene;
+};
+
+const char* boundary_name(QAccessible::TextBoundaryType type) {
+    switch (type) {
+        case QAccessible::CharBoundary:
+            return "character";
+        case QAccessible::WordBoundary:
+            return "word";
+        case QAccessible::SentenceBoundary:
+            return "sentence";
+        case QAccessible::ParagraphBoundary:
+            return "paragraph";
+        case QAccessible::LineBoundary:
+            return "line";
+        case QAccessible::NoBoundary:
+            return "no boundary";
+    }
+    return "?";
+}
+const char* item_name(TextItem which) {
+    return which == TextItem::before ? "before" : which == TextItem::at ? "at" : "after";
+}
+
+constexpr QAccessible::TextBoundaryType k_boundaries[] = {
+    QAccessible::CharBoundary,      QAccessible::WordBoundary, QAccessible::SentenceBoundary,
+    QAccessible::ParagraphBoundary, QAccessible::LineBoundary, QAccessible::NoBoundary,
+};
+constexpr TextItem k_items[] = {TextItem::before, TextItem::at, TextItem::after};
+
+struct Answer {
+    QString text;
+    int start = 0;
+    int end = 0;
+};
+
+Answer ask(QAccessibleTextInterface* text, TextItem which, int offset, QAccessible::TextBoundaryType type) {
+    Answer out{{}, -2, -2};
+    switch (which) {
+        case TextItem::before:
+            out.text = text->textBeforeOffset(offset, type, &out.start, &out.end);
+            break;
+        case TextItem::at:
+            out.text = text->textAtOffset(offset, type, &out.start, &out.end);
+            break;
+        case TextItem::after:
+            out.text = text->textAfterOffset(offset, type, &out.start, &out.end);
+            break;
+    }
+    return out;
+}
+
+const QString k_emoji = QString::fromUtf8("a\xF0\x9F\x98\x80z");
+const QString k_marked = QString::fromUtf8("e\xCC\x81t");  // é as e and a combining accent
+const QString k_hebrew = QString::fromUtf8("\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D \xD7\xA2\xD7\x95\xD7\x9C\xD7\x9D");
+
+// An expected item: its text and where it starts, by characters.
+struct Item {
+    QString text;
+    int start;
+};
+
+struct BoundaryCase {
+    QString text;
+    QAccessible::TextBoundaryType type;
+    int offset;
+    Item before, at, after;
+};
+
+const BoundaryCase k_cases[] = {
+    // At the end a word is the last one, and a screen reader asks exactly there.
+    {"to save a clip", QAccessible::WordBoundary, 14, {"a ", 8}, {"clip", 10}, {"", 14}},
+    {"to save a clip", QAccessible::WordBoundary, 99, {"a ", 8}, {"clip", 10}, {"", 14}},
+    {"to save a clip", QAccessible::WordBoundary, 0, {"", 0}, {"to ", 0}, {"save ", 3}},
+    {"to save a clip", QAccessible::WordBoundary, 2, {"", 0}, {"to ", 0}, {"save ", 3}},
+    {"to save a clip", QAccessible::WordBoundary, 5, {"to ", 0}, {"save ", 3}, {"a ", 8}},
+    {"Clips", QAccessible::WordBoundary, 5, {"", 0}, {"Clips", 0}, {"", 5}},
+    {"Clip twenty", QAccessible::WordBoundary, 11, {"Clip ", 0}, {"twenty", 5}, {"", 11}},
+    {"ann smith", QAccessible::SentenceBoundary, 9, {"", 0}, {"ann smith", 0}, {"", 9}},
+    {"Saved. Open it now.", QAccessible::SentenceBoundary, 19, {"Saved. ", 0}, {"Open it now.", 7}, {"", 19}},
+    {"Saved. Open it now.", QAccessible::SentenceBoundary, 0, {"", 0}, {"Saved. ", 0}, {"Open it now.", 7}},
+    {"abc", QAccessible::CharBoundary, 3, {"c", 2}, {"", 3}, {"", 3}},
+    {"abc", QAccessible::CharBoundary, 0, {"", 0}, {"a", 0}, {"b", 1}},
+    {"one\ntwo", QAccessible::LineBoundary, 7, {"one\n", 0}, {"two", 4}, {"", 7}},
+    {"one\ntwo", QAccessible::LineBoundary, 3, {"", 0}, {"one\n", 0}, {"two", 4}},
+    {"one\ntwo\n", QAccessible::LineBoundary, 8, {"two\n", 4}, {"", 8}, {"", 8}},
+    {"one\r\ntwo", QAccessible::ParagraphBoundary, 0, {"", 0}, {"one\r\n", 0}, {"two", 5}},
+    {"to save", QAccessible::NoBoundary, 3, {"", 0}, {"to save", 0}, {"", 7}},
+    {"to save", QAccessible::LineBoundary, 7, {"", 0}, {"to save", 0}, {"", 7}},
+    {"", QAccessible::WordBoundary, 0, {"", 0}, {"", 0}, {"", 0}},
+    {"", QAccessible::CharBoundary, 0, {"", 0}, {"", 0}, {"", 0}},
+    {"", QAccessible::LineBoundary, 0, {"", 0}, {"", 0}, {"", 0}},
+    // A character outside the basic plane is one character, as are a base and its accent.
+    {k_emoji, QAccessible::CharBoundary, 1, {"a", 0}, {k_emoji.mid(1, 2), 1}, {"z", 2}},
+    {k_emoji, QAccessible::WordBoundary, 3, {k_emoji.left(3), 0}, {"z", 2}, {"", 3}},
+    {k_marked, QAccessible::CharBoundary, 1, {"", 0}, {k_marked.left(2), 0}, {"t", 2}},
+    {k_hebrew, QAccessible::WordBoundary, 9, {k_hebrew.left(5), 0}, {k_hebrew.mid(5), 5}, {"", 9}},
+    {k_hebrew, QAccessible::WordBoundary, 0, {"", 0}, {k_hebrew.left(5), 0}, {k_hebrew.mid(5), 5}},
+};
+
+TEST(TextBoundaries, EachBoundaryGivesTheItemBeforeAtAndAfterAnOffset) {
+    Texts t;
+    Watchdog watchdog(std::chrono::seconds(20));
+    for (const BoundaryCase& c : k_cases) {
+        const auto texts = t.holding(c.text);
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            SCOPED_TRACE(std::string(i == 0 ? "label " : "field ") + boundary_name(c.type) + " at " +
+                         std::to_string(c.offset) + " of \"" + c.text.toStdString() + "\"");
+            ASSERT_NE(texts[i], nullptr);
+            for (const auto& [which, item] :
+                 {std::pair{TextItem::before, c.before}, {TextItem::at, c.at}, {TextItem::after, c.after}}) {
+                watchdog.calling(std::string(item_name(which)) + " " + boundary_name(c.type) + " " +
+                                 std::to_string(c.offset) + " of \"" + c.text.toStdString() + "\"");
+                const Answer got = ask(texts[i], which, c.offset, c.type);
+                EXPECT_EQ(got.text.toStdString(), item.text.toStdString()) << item_name(which);
+                EXPECT_EQ(got.start, item.start) << item_name(which);
+                EXPECT_EQ(got.end, item.start + CodePoints(item.text).count()) << item_name(which);
+            }
+        }
+    }
+}
+
+// Every boundary at every offset, and past both ends, of texts of every kind: each call answers,
+// its item is the text between its offsets, the item at an offset holds it, its neighbours touch
+// it, and the items at offsets read in turn make up the whole text.
+TEST(TextBoundaries, EveryBoundaryAnswersAtEveryOffsetOfAnyText) {
+    Texts t;
+    Watchdog watchdog(std::chrono::seconds(20));
+    const QString texts[] = {
+        "",
+        "Clips",
+        "to save a clip",
+        "  Jul 21 · 16:15:29  ",
+        "Saved. Open it now! Then go... (maybe)",
+        "one\ntwo\n\nfour",
+        "x\r\ny\u2028z\u2029w",
+        k_emoji + " " + k_emoji,
+        k_marked,
+        k_hebrew + " abc 12, " + k_hebrew,
+        QString::fromUtf8("\xF0\x9F\x98\x80\xF0\x9F\x98\x80"),
+    };
+    for (const QString& text : texts) {
+        const auto interfaces = t.holding(text);
+        for (std::size_t i = 0; i < interfaces.size(); ++i) {
+            QAccessibleTextInterface* node = interfaces[i];
+            ASSERT_NE(node, nullptr);
+            const int count = node->characterCount();
+            ASSERT_EQ(count, CodePoints(text).count());
+            for (const QAccessible::TextBoundaryType type : k_boundaries) {
+                const std::string where = std::string(i == 0 ? "label " : "field ") + boundary_name(type) + " of \"" +
+                                          text.toStdString() + "\"";
+                SCOPED_TRACE(where);
+                QString read;
+                for (int offset = -2; offset <= count + 2; ++offset) {
+                    Answer got[3];
+                    for (const TextItem which : k_items) {
+                        watchdog.calling(std::string(item_name(which)) + " " + std::to_string(offset) + ", " + where);
+                        const Answer answer = ask(node, which, offset, type);
+                        EXPECT_LE(0, answer.start) << item_name(which) << " " << offset;
+                        EXPECT_LE(answer.start, answer.end) << item_name(which) << " " << offset;
+                        EXPECT_LE(answer.end, count) << item_name(which) << " " << offset;
+                        EXPECT_EQ(answer.text.toStdString(), node->text(answer.start, answer.end).toStdString())
+                            << item_name(which) << " " << offset;
+                        got[int(which)] = answer;
+                    }
+                    const Answer& before = got[int(TextItem::before)];
+                    const Answer& at = got[int(TextItem::at)];
+                    const Answer& after = got[int(TextItem::after)];
+                    const int inside = std::clamp(offset, 0, count);
+                    if (inside < count) {
+                        EXPECT_LE(at.start, inside) << offset;
+                        EXPECT_LT(inside, at.end) << offset;
+                    } else {
+                        EXPECT_EQ(at.end, count) << offset;
+                    }
+                    // Nothing before the first item, nothing after the last; else the neighbours touch.
+                    if (at.start == 0) {
+                        EXPECT_EQ(std::pair(before.start, before.end), std::pair(0, 0)) << offset;
+                    } else {
+                        EXPECT_EQ(before.end, at.start) << offset;
+                        EXPECT_LT(before.start, before.end) << offset;
+                    }
+                    if (at.end == count) {
+                        EXPECT_EQ(std::pair(after.start, after.end), std::pair(count, count)) << offset;
+                    } else {
+                        EXPECT_EQ(after.start, at.end) << offset;
+                        EXPECT_LT(after.start, after.end) << offset;
+                    }
+                    if (offset >= 0 && offset < count && at.start == offset) read += at.text;
+                }
+                EXPECT_EQ(read.toStdString(), text.toStdString());
+            }
+        }
+    }
+}
+
+TEST(TextBoundaries, APasswordAnswersWithItsMaskOnly) {
+    Texts t;
+    Watchdog watchdog(std::chrono::seconds(20));
+    const QString secret = QStringLiteral("hunter 22. Yes");
+    t.scene.item("password")->setProperty("text", secret);
+    settle();
+    QQuickItem* input = t.input("password");
+    ASSERT_NE(input, nullptr);
+    ASSERT_EQ(input->property("text").toString(), secret);
+    QAccessibleTextInterface* text = QAccessible::queryAccessibleInterface(input)->textInterface();
+    ASSERT_NE(text, nullptr);
+    const QChar mask = input->property("passwordCharacter").toString().front();
+    ASSERT_EQ(text->characterCount(), secret.size());
+    for (const QAccessible::TextBoundaryType type : k_boundaries) {
+        for (int offset = 0; offset <= secret.size(); ++offset) {
+            for (const TextItem which : k_items) {
+                watchdog.calling(std::string(item_name(which)) + " " + boundary_name(type) + " of a password");
+                const Answer got = ask(text, which, offset, type);
+                EXPECT_EQ(got.text.toStdString(), QString(got.end - got.start, mask).toStdString())
+                    << boundary_name(type) << " " << offset;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace galvony::ui
