@@ -73,6 +73,12 @@ protected:
         const QQuickWindow* window = item()->window();
         return !window || !window->isVisible() || !item()->isVisible() || qFuzzyIsNull(item()->opacity());
     }
+    // Wholly outside its window's area, as Qt Quick's own items count it: scrolled away, so a tool
+    // that reads what is on screen passes it by.
+    bool offscreen() const {
+        const QQuickWindow* window = item()->window();
+        return !window || !QRect(window->mapToGlobal(QPoint(0, 0)), window->size()).intersects(rect());
+    }
     QRect to_global(const QRectF& local) const {
         const QPointF top_left = item()->mapToGlobal(local.topLeft());
         return QRectF(top_left, local.size()).toAlignedRect();
@@ -128,6 +134,7 @@ public:
     QAccessible::State state() const override {
         QAccessible::State state;
         state.invisible = invisible();
+        state.offscreen = offscreen();
         state.readOnly = true;
         return state;
     }
@@ -171,6 +178,7 @@ public:
         state.focused = input()->hasActiveFocus();
         state.disabled = !input()->isEnabled();
         state.invisible = invisible();
+        state.offscreen = offscreen();
         state.readOnly = read_only();
         state.editable = !read_only();
         state.selectableText = true;

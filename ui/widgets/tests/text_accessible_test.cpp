@@ -322,5 +322,44 @@ TEST(TextBoundaries, APasswordAnswersWithItsMaskOnly) {
     }
 }
 
+// A page scrolled in a window: what lies wholly outside the window is off screen to a tool, as the
+// toolkit's own items report it, and what shows even in part is not.
+TEST(TextState, ATextOutsideItsWindowIsOffScreen) {
+    QmlScene s(
+        "import QtQuick\nimport Galvony.Ui\n"
+        "Window { width: 700; height: 200\n"
+        "  Flickable { objectName: \"page\"; anchors.fill: parent; contentHeight: 1400\n"
+        "    TextLabel { objectName: \"above\"; y: 0; text: \"Jul 28 · 14:34:41\" }\n"
+        "    TextField { objectName: \"field_above\"; y: 100; width: 300; text: \"ann\" }\n"
+        "    TextLabel { objectName: \"edge\"; y: 290; text: \"Half shown\" }\n"
+        "    TextLabel { objectName: \"inside\"; y: 350; text: \"Clip 3\" }\n"
+        "    TextField { objectName: \"field_inside\"; y: 400; width: 300; text: \"ann\" }\n"
+        "    TextLabel { objectName: \"below\"; y: 1000; text: \"Jul 21 · 16:15:29\" }\n"
+        "    TextField { objectName: \"field_below\"; y: 1100; width: 300; text: \"ann\" }\n"
+        "    Rectangle { objectName: \"picture\"; y: 1000; width: 20; height: 20;\n"
+        "                Accessible.role: Accessible.Graphic; Accessible.name: \"Thumbnail\" } } }");
+    QAccessible::setActive(true);
+    s.item("page")->setProperty("contentY", 300);
+    settle();
+    struct Case {
+        const char* name;
+        bool offscreen;
+    };
+    const Case cases[] = {
+        {"above", true},         {"field_above", true}, {"edge", false},       {"inside", false},
+        {"field_inside", false}, {"below", true},       {"field_below", true}, {"picture", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QQuickItem* item = s.item(c.name);
+        ASSERT_NE(item, nullptr);
+        if (QQuickItem* input = item->findChild<QQuickItem*>("TextFieldInput")) item = input;
+        QAccessibleInterface* node = QAccessible::queryAccessibleInterface(item);
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(node->state().offscreen, c.offscreen);
+        EXPECT_FALSE(node->state().invisible);
+    }
+}
+
 }  // namespace
 }  // namespace galvony::ui

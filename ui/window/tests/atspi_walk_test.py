@@ -152,14 +152,22 @@ class Seen:
             self.actions = [action.getName(i) for i in range(action.nActions)]
         except NotImplementedError:
             self.actions = []
-        self.text = self.count = None
+        self.text = self.count = self.box = None
         if self.role == pyatspi.ROLE_LABEL:
             text = node.queryText()
             self.text, self.count = text.getText(0, -1), text.characterCount
+        if self.role == pyatspi.ROLE_LABEL or self.role in TEXT_INPUT_ROLES:
+            self.box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
 
 
 def shown_labels(tree):
     return [seen for seen in tree if seen.role == pyatspi.ROLE_LABEL and seen.showing]
+
+
+def overlaps(box, frame):
+    """Whether the box shares any area with the frame."""
+    return (box.width > 0 and box.height > 0 and box.x < frame.x + frame.width and frame.x < box.x + box.width
+            and box.y < frame.y + frame.height and frame.y < box.y + box.height)
 
 
 def centre(node):
@@ -236,15 +244,25 @@ class ProgramUnderATool(unittest.TestCase):
         self.xdotool("windowfocus", "--sync", window)
         self.xdotool("key", key)
 
+    def frame(self):
+        return self.app.getChildAtIndex(0).queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+
     def check_page(self, page):
         """Inside the window there are texts, pictures and text inputs only, and nothing but an input
-        takes focus; every label shown holds its text twice."""
+        takes focus; every label shown holds its text twice; no text outside the window is shown.
+        Gives the texts that lie wholly outside the window."""
         labels = 0
+        frame = self.frame()
+        beyond = []
         for seen in self.seen():
             if seen.role in (pyatspi.ROLE_APPLICATION, pyatspi.ROLE_FRAME):
                 continue
             what = "%s: the %s %r" % (page, seen.role_name, seen.name)
             self.assertIn(seen.role, EXPOSED_ROLES, what + " is exposed")
+            if seen.box is not None and not overlaps(seen.box, frame):
+                beyond.append(seen)
+                self.assertFalse(seen.showing, "%s at %d,%d is shown outside the window at %d,%d %dx%d" % (
+                    what, seen.box.x, seen.box.y, frame.x, frame.y, frame.width, frame.height))
             if seen.role not in TEXT_INPUT_ROLES:
                 self.assertFalse(seen.focusable, what + " takes focus")
                 self.assertNotIn("SetFocus", seen.actions, what)
@@ -254,6 +272,7 @@ class ProgramUnderATool(unittest.TestCase):
             self.assertEqual(seen.text, seen.name, "%s: the text interface of %r" % (page, seen.name))
             self.assertEqual(seen.count, len(seen.name), "%s: %r" % (page, seen.name))
         self.assertGreater(labels, 3, page)
+        return beyond
 
     def test_library_editor_and_settings(self):
         self.assertIsNotNone(self.app, "the program does not appear on the AT-SPI bus")
@@ -280,12 +299,22 @@ class ProgramUnderATool(unittest.TestCase):
 
         # Settings, through the header's last button: 34 px wide, 22 px from the window's right
         # edge, level with the header's title.
-        frame = self.app.getChildAtIndex(0).queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        frame = self.frame()
         _, header_middle = centre(self.label("Galvony"))
         self.click(frame.x + frame.width - 22 - 17, header_middle)
         self.label("Settings")
-        self.label("Medal")
-        self.check_page("settings")
+        # The page is taller than the window: the Medal section starts below it, and shows once the
+        # page is scrolled to it.
+        beyond = self.check_page("settings")
+        self.assertIn("Medal", [seen.name for seen in beyond])
+        self.xdotool("mousemove", "--sync", *map(str, centre(self.app.getChildAtIndex(0))))
+
+        def scrolled_to_medal():
+            self.xdotool("click", "5")
+            return any(seen.name == "Medal" for seen in shown_labels(self.read_tree()))
+
+        self.assertTrue(eventually(scrolled_to_medal), "no label 'Medal' on show after scrolling")
+        self.check_page("settings scrolled")
 
         # The sign-in form's first field, as a tool edits and selects in it.
         field = eventually(lambda: next(seen.node for seen in self.read_tree()
