@@ -6,6 +6,7 @@
 #include <QQuickWindow>
 #include <QRectF>
 #include <algorithm>
+#include <memory>
 
 #include "text_boundaries.h"
 #include "text_label_base.h"
@@ -30,6 +31,17 @@ QObject* accessible_attached(const QObject* item) {
 bool in_tree(const QQuickItem* item) {
     const QObject* attached = accessible_attached(item);
     return attached && !attached->property("ignored").toBool();
+}
+
+// Whether a text input hides its characters (a password).
+bool masked_input(const QObject* input) {
+    return input->inherits("QQuickTextInput") && input->property("echoMode").toInt() != k_echo_normal;
+}
+
+// What a masked input gives out for `text`: one mask character per character.
+QString mask_of(const QObject* input, const QString& text) {
+    const QString mask = input->property("passwordCharacter").toString();
+    return QString(CodePoints(text).count(), mask.isEmpty() ? QChar(u'\u2022') : mask.front());
 }
 
 // An item of a window that is a leaf of the accessible tree.
@@ -182,7 +194,7 @@ public:
         state.readOnly = read_only();
         state.editable = !read_only();
         state.selectableText = true;
-        state.passwordEdit = masked();
+        state.passwordEdit = masked_input(input());
         return state;
     }
     QString text(QAccessible::Text kind) const override {
@@ -274,15 +286,9 @@ public:
 private:
     QQuickItem* input() const { return item(); }
     bool read_only() const { return input()->property("readOnly").toBool(); }
-    bool masked() const { return input()->property("echoMode").toInt() != k_echo_normal; }
     QString raw() const { return input()->property("text").toString(); }
     // What a tool may read: a password as mask characters only.
-    QString readable() const override {
-        const CodePoints points(raw());
-        if (!masked()) return points.text();
-        const QString mask = input()->property("passwordCharacter").toString();
-        return QString(points.count(), mask.isEmpty() ? QChar(u'\u2022') : mask.front());
-    }
+    QString readable() const override { return masked_input(input()) ? mask_of(input(), raw()) : raw(); }
     // A tool's character offset as the input's UTF-16 offset, limited to the text.
     int units(int offset) const { return CodePoints(raw()).to_units(std::max(offset, 0)); }
     QRectF cursor_rect(int position) const {
@@ -302,12 +308,73 @@ QAccessibleInterface* text_factory(const QString&, QObject* object) {
     return nullptr;
 }
 
+// A copy of a text event of a masked input that carries mask characters in place of the text, at
+// the offset counted in characters; null for any other event. Qt Quick's events carry the real text
+// of changes made by the program (emptying the field after a sign-in) and by a tool's set-value.
+std::unique_ptr<QAccessibleEvent> masked_copy(QAccessibleEvent* event) {
+    QObject* input = event->object();
+    if (!input || !masked_input(input)) return nullptr;
+    // The text before an offset is the same before and after a change there.
+    const CodePoints now(input->property("text").toString());
+    switch (event->type()) {
+        case QAccessible::TextInserted: {
+            auto* inserted = static_cast<QAccessibleTextInsertEvent*>(event);
+            return std::make_unique<QAccessibleTextInsertEvent>(input, now.to_points(inserted->changePosition()),
+                                                                mask_of(input, inserted->textInserted()));
+        }
+        case QAccessible::TextRemoved: {
+            auto* removed = static_cast<QAccessibleTextRemoveEvent*>(event);
+            return std::make_unique<QAccessibleTextRemoveEvent>(input, now.to_points(removed->changePosition()),
+                                                                mask_of(input, removed->textRemoved()));
+        }
+        case QAccessible::TextUpdated: {
+            auto* updated = static_cast<QAccessibleTextUpdateEvent*>(event);
+            return std::make_unique<QAccessibleTextUpdateEvent>(input, now.to_points(updated->changePosition()),
+                                                                mask_of(input, updated->textRemoved()),
+                                                                mask_of(input, updated->textInserted()));
+        }
+        case QAccessible::ValueChanged: {
+            const QVariant value = static_cast<QAccessibleValueChangeEvent*>(event)->value();
+            if (value.typeId() != QMetaType::QString) return nullptr;
+            return std::make_unique<QAccessibleValueChangeEvent>(input, mask_of(input, value.toString()));
+        }
+        default:
+            return nullptr;
+    }
+}
+
+// The handler that was installed before ours, or null when Qt hands events straight to the
+// platform's bridge.
+QAccessible::UpdateHandler next_handler = nullptr;
+
+void mask_events(QAccessibleEvent* event);
+
+void pass_on(QAccessibleEvent* event) {
+    if (next_handler) {
+        next_handler(event);
+        return;
+    }
+    // The platform's bridge is reached only through Qt's own dispatch, which would bring the event
+    // back here while this handler is installed. That dispatch also updates a table's model once
+    // more, which no item of ours has.
+    QAccessible::installUpdateHandler(nullptr);
+    QAccessible::updateAccessibility(event);
+    QAccessible::installUpdateHandler(mask_events);
+}
+
+void mask_events(QAccessibleEvent* event) {
+    const std::unique_ptr<QAccessibleEvent> masked = masked_copy(event);
+    pass_on(masked ? masked.get() : event);
+}
+
 }  // namespace
 
 void install_text_accessibility() {
     // Factories installed later are asked first, so this one answers before Qt Quick's own.
     QAccessible::removeFactory(text_factory);
     QAccessible::installFactory(text_factory);
+    const QAccessible::UpdateHandler previous = QAccessible::installUpdateHandler(mask_events);
+    if (previous != mask_events) next_handler = previous;
 }
 
 }  // namespace galvony::ui

@@ -6,10 +6,12 @@ namespace galvony::ui {
 // TextLabelBase type) that carries Accessible properties is a text that takes no focus and whose
 // text interface holds its text. Every TextInput that carries Accessible properties is a text
 // input: the text interface with a working set-selection, edits through the editable-text interface
-// unless read-only, and a masked value with the password state for a password input. Both report
-// themselves off screen when wholly outside their window, and their offsets count characters (code
-// points), as AT-SPI does, never UTF-16 units. Any other item keeps Qt
-// Quick's answers. Safe to call more than once.
+// unless read-only, and a masked value with the password state for a password input, whose text
+// events carry mask characters too. Both answer every text boundary themselves, report themselves
+// off screen when wholly outside their window, and count offsets in characters (code points), as
+// AT-SPI does, never UTF-16 units. Any other item keeps Qt Quick's answers. Events then go on to
+// the update handler that was in place when this was called, if any, else to the platform. Safe to
+// call more than once.
 void install_text_accessibility();
 
 }  // namespace galvony::ui

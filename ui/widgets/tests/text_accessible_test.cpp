@@ -2,6 +2,8 @@
 // interfaces: every boundary a tool may ask for answers at once with the item AT-SPI's "start"
 // boundaries give, at every offset of any text and past its end, by characters, and never with a
 // password's characters.
+#include "text_accessible.h"
+
 #include <gtest/gtest.h>
 
 #include <QAccessible>
@@ -11,6 +13,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -319,6 +323,155 @@ TEST(TextBoundaries, APasswordAnswersWithItsMaskOnly) {
                     << boundary_name(type) << " " << offset;
             }
         }
+    }
+}
+
+// What the platform would hear: each accessibility event as the program's handler hands it on.
+struct Heard {
+    QAccessible::Event type;
+    QObject* object;
+    int position;
+    QString removed;
+    QString inserted;
+};
+std::vector<Heard> g_heard;
+
+void hear(QAccessibleEvent* event) {
+    Heard heard{event->type(), event->object(), -1, {}, {}};
+    switch (event->type()) {
+        case QAccessible::TextInserted: {
+            auto* inserted = static_cast<QAccessibleTextInsertEvent*>(event);
+            heard.position = inserted->changePosition();
+            heard.inserted = inserted->textInserted();
+            break;
+        }
+        case QAccessible::TextRemoved: {
+            auto* removed = static_cast<QAccessibleTextRemoveEvent*>(event);
+            heard.position = removed->changePosition();
+            heard.removed = removed->textRemoved();
+            break;
+        }
+        case QAccessible::TextUpdated: {
+            auto* updated = static_cast<QAccessibleTextUpdateEvent*>(event);
+            heard.position = updated->changePosition();
+            heard.removed = updated->textRemoved();
+            heard.inserted = updated->textInserted();
+            break;
+        }
+        case QAccessible::ValueChanged:
+            heard.inserted = static_cast<QAccessibleValueChangeEvent*>(event)->value().toString();
+            break;
+        default:
+            break;
+    }
+    g_heard.push_back(heard);
+}
+
+// Puts `hear` where the platform's bridge takes the program's events, for the listener's life.
+// Qt hands events to the installed handler only while a tool is connected, which no bridge tells
+// it here, so `tell` hands them over as Qt would.
+struct Listening {
+    Listening() {
+        g_heard.clear();
+        QAccessible::installUpdateHandler(hear);
+        install_text_accessibility();
+        handler = QAccessible::installUpdateHandler(nullptr);
+        QAccessible::installUpdateHandler(handler);
+    }
+    ~Listening() {
+        QAccessible::installUpdateHandler(nullptr);
+        install_text_accessibility();
+    }
+    void tell(QAccessibleEvent* event) const { handler(event); }
+
+    QAccessible::UpdateHandler handler = nullptr;
+};
+
+// Qt Quick tells of a change made by the program (the form emptying the password after Enter) or by
+// a tool's set-value with the input's whole text before and after, and of other edits with the
+// text put in or taken out. A password's events carry its mask, by characters; a field that shows
+// its text (the second-factor code) and a label keep theirs.
+TEST(TextEvents, APasswordsEventsCarryItsMaskOnly) {
+    Texts t;
+    QQuickItem* password = t.input("password");
+    QQuickItem* code = t.input("field");
+    QQuickItem* label = t.scene.item("label");
+    ASSERT_NE(password, nullptr);
+    ASSERT_NE(code, nullptr);
+    const QString mask = password->property("passwordCharacter").toString();
+    ASSERT_EQ(mask.size(), 1);
+    const auto masked = [&](int characters) { return QString(characters, mask.front()); };
+    const QString emoji_secret = k_emoji + "hunter22";  // eleven characters, twelve UTF-16 units
+
+    struct Case {
+        const char* what;
+        QQuickItem* item;
+        QString text_now;
+        std::function<std::unique_ptr<QAccessibleEvent>(QObject*)> event;
+        Heard expected;
+    };
+    const auto update = [](int position, QString old_text, QString new_text) {
+        return [=](QObject* object) {
+            return std::make_unique<QAccessibleTextUpdateEvent>(object, position, old_text, new_text);
+        };
+    };
+    const Case cases[] = {
+        {"password set by a tool",
+         password,
+         "hunter22",
+         update(0, "", "hunter22"),
+         {QAccessible::TextUpdated, password, 0, "", masked(8)}},
+        {"password emptied after Enter",
+         password,
+         "",
+         update(0, "wrongpw", ""),
+         {QAccessible::TextUpdated, password, 0, masked(7), ""}},
+        {"password replaced",
+         password,
+         "right",
+         update(0, emoji_secret, "right"),
+         {QAccessible::TextUpdated, password, 0, masked(11), masked(5)}},
+        {"password typed into",
+         password,
+         emoji_secret,
+         [](QObject* object) { return std::make_unique<QAccessibleTextInsertEvent>(object, 4, QString("hunter22")); },
+         {QAccessible::TextInserted, password, 3, "", masked(8)}},
+        {"password cut",
+         password,
+         k_emoji,
+         [](QObject* object) { return std::make_unique<QAccessibleTextRemoveEvent>(object, 4, QString("hunter22")); },
+         {QAccessible::TextRemoved, password, 3, masked(8), ""}},
+        {"password value",
+         password,
+         "hunter22",
+         [](QObject* object) { return std::make_unique<QAccessibleValueChangeEvent>(object, QString("hunter22")); },
+         {QAccessible::ValueChanged, password, -1, "", masked(8)}},
+        {"code emptied after Enter",
+         code,
+         "",
+         update(0, "123456", ""),
+         {QAccessible::TextUpdated, code, 0, "123456", ""}},
+        {"label",
+         label,
+         "Clip twenty",
+         update(0, "Clip one", "Clip twenty"),
+         {QAccessible::TextUpdated, label, 0, "Clip one", "Clip twenty"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        (c.item == label ? label : c.item)->setProperty("text", c.text_now);
+        settle();
+        Listening listening;
+        const std::unique_ptr<QAccessibleEvent> event = c.event(c.item);
+        ASSERT_NE(listening.handler, hear) << "the program's own handler takes the events first";
+        listening.tell(event.get());
+        ASSERT_EQ(g_heard.size(), 1u);
+        const Heard& heard = g_heard.front();
+        EXPECT_EQ(heard.type, c.expected.type);
+        EXPECT_EQ(heard.object, c.expected.object);
+        EXPECT_EQ(heard.position, c.expected.position);
+        EXPECT_EQ(heard.removed.toStdString(), c.expected.removed.toStdString());
+        EXPECT_EQ(heard.inserted.toStdString(), c.expected.inserted.toStdString());
     }
 }
 

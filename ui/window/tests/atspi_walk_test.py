@@ -115,6 +115,7 @@ if __name__ == "__main__":
     start_secret_store()
 
 import pyatspi  # noqa: E402 - reads the session and display set above
+from gi.repository import GLib  # noqa: E402 - the loop pyatspi hands its events through
 
 # What a tool may meet inside a window: texts, pictures and text inputs. No control, and nothing the
 # toolkit adds (a scroll bar, a scroll view's pane).
@@ -122,6 +123,19 @@ TEXT_INPUT_ROLES = {pyatspi.ROLE_TEXT, pyatspi.ROLE_PASSWORD_TEXT}
 EXPOSED_ROLES = {pyatspi.ROLE_LABEL, pyatspi.ROLE_IMAGE} | TEXT_INPUT_ROLES
 
 EMOJI = "a\U0001F600z"
+
+
+def hear(done, limit):
+    """Hands the events that have come to their listeners until `done` says so or the limit passes;
+    gives what `done` last said."""
+    context = GLib.MainContext.default()
+    deadline = time.monotonic() + limit
+    while True:
+        while context.pending():
+            context.iteration(False)
+        if done() or time.monotonic() > deadline:
+            return done()
+        time.sleep(0.05)
 
 
 def walk(node):
@@ -200,7 +214,11 @@ class ProgramUnderATool(unittest.TestCase):
              "variant:boolean:true"],
             check=True, stdout=subprocess.DEVNULL)
         cls.log = open(os.path.join(cls.world, "program.log"), "w")
-        cls.process = start([cls.program], stdout=cls.log, stderr=cls.log)
+        # No request leaves the machine: a sign-in fails at once at a proxy that refuses it.
+        offline = dict(os.environ, no_proxy="", NO_PROXY="")
+        for name in ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
+            offline[name] = "http://127.0.0.1:9"
+        cls.process = start([cls.program], stdout=cls.log, stderr=cls.log, env=offline)
         cls.app = eventually(cls.find_app)
 
     @classmethod
@@ -238,11 +256,18 @@ class ProgramUnderATool(unittest.TestCase):
     def click(self, x, y):
         self.xdotool("mousemove", "--sync", str(x), str(y), "click", "1")
 
-    def press(self, key):
+    def focus_window(self):
         window = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.process.pid)],
                                 check=True, capture_output=True, text=True).stdout.split()[0]
         self.xdotool("windowfocus", "--sync", window)
+
+    def press(self, key):
+        self.focus_window()
         self.xdotool("key", key)
+
+    def type_keys(self, text):
+        self.focus_window()
+        self.xdotool("type", "--delay", "20", text)
 
     def frame(self):
         return self.app.getChildAtIndex(0).queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
@@ -330,6 +355,69 @@ class ProgramUnderATool(unittest.TestCase):
         self.assertEqual(text.getText(start, end), "z")
         text.setCaretOffset(2)
         self.assertEqual(text.caretOffset, 2)
+
+        self.check_signing_in(field)
+
+    def find_input(self, role, name):
+        found = eventually(lambda: next(seen.node for seen in self.read_tree()
+                                        if seen.role == role and seen.name == name))
+        self.assertIsNotNone(found, "no input %r" % name)
+        return found
+
+    def check_signing_in(self, email):
+        """Signing in with a password typed and sent, and with one a tool sets, as a listener on the
+        bus hears it: the password's events carry its mask, and the password is in no event."""
+        heard = []
+
+        def listen(event):
+            try:
+                role = event.source.getRole()
+            except Exception:  # noqa: BLE001 - a source gone already
+                role = None
+            heard.append((event.type, role, event.any_data))
+
+        pyatspi.Registry.registerEventListener(listen, "object:text-changed")
+        self.addCleanup(pyatspi.Registry.deregisterEventListener, listen, "object:text-changed")
+        editor = email.queryEditableText()
+
+        # The program learns of a listener in its own time: until it sends, edit the login again.
+        def heard_login():
+            editor.setTextContents("")
+            editor.setTextContents("ann smith")
+            return hear(lambda: any(data == "ann smith" for _, _, data in heard), 1.0)
+
+        self.assertTrue(eventually(heard_login), "no event for the login reached the listener")
+        login = email.queryText()
+        self.assertEqual(login.getTextAtOffset(9, pyatspi.TEXT_BOUNDARY_SENTENCE_START), ("ann smith", 0, 9))
+        self.assertEqual(login.getTextAtOffset(9, pyatspi.TEXT_BOUNDARY_WORD_START), ("smith", 4, 9))
+
+        password = self.find_input(pyatspi.ROLE_PASSWORD_TEXT, "Password")
+        text = password.queryText()
+        # Typed and sent with Enter: the form empties the field at once. The sign-in fails without
+        # a network, and the field takes typing again.
+        self.assertTrue(password.queryComponent().grabFocus())
+        self.type_keys("wrongpw")
+        self.assertTrue(eventually(lambda: text.characterCount == 7), "the typed password")
+        self.press("Return")
+        self.assertTrue(eventually(lambda: text.characterCount == 0), "the form did not empty the password")
+        self.assertTrue(eventually(lambda: password.getState().contains(pyatspi.STATE_ENABLED)))
+        # Set by a tool.
+        password.queryEditableText().setTextContents("hunter22")
+        self.assertTrue(eventually(lambda: text.characterCount == 8), "the password a tool set")
+        mask = text.getText(0, -1)[0]
+        self.assertEqual(text.getText(0, -1), mask * 8)
+
+        def heard_password():
+            own = [(kind, data) for kind, role, data in heard if role == pyatspi.ROLE_PASSWORD_TEXT]
+            return ("object:text-changed:delete", mask * 7) in own and ("object:text-changed:insert", mask * 8) in own
+
+        hear(heard_password, PATIENCE)
+        for kind, role, data in heard:
+            for secret in ("wrongpw", "hunter22"):
+                self.assertNotIn(secret, str(data), "%s carries the password" % kind)
+            if role == pyatspi.ROLE_PASSWORD_TEXT:
+                self.assertEqual(str(data), mask * len(data), "%s of the password" % kind)
+        self.assertTrue(heard_password(), "the password's own events, masked, did not arrive: %r" % (heard,))
 
 
 if __name__ == "__main__":
