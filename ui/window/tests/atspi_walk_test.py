@@ -6,8 +6,10 @@ of a D-Bus session of this test's own carries its accessible tree: nothing else 
 sees the tool, and no other test's window lies under a click. On the library, the editor and the
 settings page every label holds its text in its name and in its text interface and takes no focus;
 nothing but texts, pictures and text inputs is exposed: no button, switch or choice, and nothing
-the toolkit adds, such as a scroll view's bars; a tool's focus on the editor's labels leaves the
-editor its keys; and a text field counts characters as AT-SPI does.
+the toolkit adds, such as a scroll view's bars; no text outside the window is shown, before and
+after a scroll; every label and field answers every boundary at its start and at its end; a tool's
+focus on the editor's labels leaves the editor its keys; a text field counts characters as AT-SPI
+does; and a password reaches a listener on the bus as its mask only.
 
     atspi_walk_test.py PROGRAM
 """
@@ -123,6 +125,16 @@ TEXT_INPUT_ROLES = {pyatspi.ROLE_TEXT, pyatspi.ROLE_PASSWORD_TEXT}
 EXPOSED_ROLES = {pyatspi.ROLE_LABEL, pyatspi.ROLE_IMAGE} | TEXT_INPUT_ROLES
 
 EMOJI = "a\U0001F600z"
+
+BOUNDARIES = {
+    "character": pyatspi.TEXT_BOUNDARY_CHAR,
+    "word start": pyatspi.TEXT_BOUNDARY_WORD_START,
+    "word end": pyatspi.TEXT_BOUNDARY_WORD_END,
+    "sentence start": pyatspi.TEXT_BOUNDARY_SENTENCE_START,
+    "sentence end": pyatspi.TEXT_BOUNDARY_SENTENCE_END,
+    "line start": pyatspi.TEXT_BOUNDARY_LINE_START,
+    "line end": pyatspi.TEXT_BOUNDARY_LINE_END,
+}
 
 
 def hear(done, limit):
@@ -279,7 +291,8 @@ class ProgramUnderATool(unittest.TestCase):
         labels = 0
         frame = self.frame()
         beyond = []
-        for seen in self.seen():
+        tree = self.seen()
+        for seen in tree:
             if seen.role in (pyatspi.ROLE_APPLICATION, pyatspi.ROLE_FRAME):
                 continue
             what = "%s: the %s %r" % (page, seen.role_name, seen.name)
@@ -297,7 +310,33 @@ class ProgramUnderATool(unittest.TestCase):
             self.assertEqual(seen.text, seen.name, "%s: the text interface of %r" % (page, seen.name))
             self.assertEqual(seen.count, len(seen.name), "%s: %r" % (page, seen.name))
         self.assertGreater(labels, 3, page)
+        self.check_boundaries(page, tree)
         return beyond
+
+    def check_boundaries(self, page, tree):
+        """Every label and field answers every boundary before, at and after its start and its end,
+        as a screen reader asks when it reads by word, sentence or line: with the text between the
+        offsets it gives, the item at the end reaching the end and the one at the start beginning
+        there. A call the program does not answer fails on the bus's own timeout."""
+        for seen in tree:
+            if seen.role != pyatspi.ROLE_LABEL and seen.role not in TEXT_INPUT_ROLES:
+                continue
+            text = seen.node.queryText()
+            count = text.characterCount
+            for offset in {0, count}:
+                for name, boundary in BOUNDARIES.items():
+                    what = "%s: %s at %d of the %s %r" % (page, name, offset, seen.role_name, seen.name)
+                    for ask in (text.getTextBeforeOffset, text.getTextAtOffset, text.getTextAfterOffset):
+                        found, start, end = ask(offset, boundary)
+                        self.assertTrue(0 <= start <= end <= count, "%s: %s gives %d..%d" % (what, ask.__name__,
+                                                                                              start, end))
+                        self.assertEqual(found, text.getText(start, end), "%s: %s" % (what, ask.__name__))
+                    _, start, end = text.getTextAtOffset(offset, boundary)
+                    if offset == count:
+                        self.assertEqual(end, count, what)
+                    else:
+                        self.assertEqual(start, 0, what)
+                        self.assertGreater(end, 0, what)
 
     def test_library_editor_and_settings(self):
         self.assertIsNotNone(self.app, "the program does not appear on the AT-SPI bus")
@@ -310,8 +349,11 @@ class ProgramUnderATool(unittest.TestCase):
         # Editor, once the clip has opened (its length shows): a tool's focus on every label, and
         # then Escape still leaves the editor.
         self.click(*centre(title))
-        self.label("Set out")
+        set_out = self.label("Set out").queryText()
         self.label("/ 0:02.00")
+        self.assertEqual(set_out.getTextAtOffset(7, pyatspi.TEXT_BOUNDARY_WORD_START), ("out", 4, 7))
+        self.assertEqual(set_out.getTextBeforeOffset(7, pyatspi.TEXT_BOUNDARY_WORD_START), ("Set ", 0, 4))
+        self.assertEqual(set_out.getTextAtOffset(7, pyatspi.TEXT_BOUNDARY_CHAR), ("", 7, 7))
         self.check_page("editor")
         for seen in shown_labels(self.seen()):
             self.assertFalse(seen.node.queryComponent().grabFocus(), "%r took the focus" % seen.name)
