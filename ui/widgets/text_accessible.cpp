@@ -2,11 +2,17 @@
 
 #include <QAccessible>
 #include <QAccessibleObject>
+#include <QFont>
+#include <QGlyphRun>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QRectF>
+#include <QTextLayout>
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <memory>
+#include <utility>
 
 #include "text_boundaries.h"
 #include "text_label_base.h"
@@ -16,6 +22,8 @@ namespace {
 
 // TextInput.echoMode's values.
 constexpr int k_echo_normal = 0;
+// TextInput.renderType's value for the platform's own glyphs.
+constexpr int k_native_rendering = 1;
 
 // The object behind an item's `Accessible` attached properties, or null. Its presence is what puts
 // an item into the accessible tree; its class is not public, so it is found by name.
@@ -174,6 +182,48 @@ private:
     QString readable() const override { return item()->property("text").toString(); }
 };
 
+// A text input's line as the input lays it out, which Qt Quick does not make public: its shown text
+// (a password's mask) in its font and direction, placed by the input's own caret at the start.
+class ShownLine {
+public:
+    explicit ShownLine(QQuickItem* input)
+        : layout_(input->property("displayText").toString(), input->property("font").value<QFont>()) {
+        QTextOption option;
+        option.setTextDirection(layout_.text().isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
+        option.setWrapMode(QTextOption::NoWrap);
+        option.setUseDesignMetrics(input->property("renderType").toInt() != k_native_rendering);
+        layout_.setTextOption(option);
+        layout_.beginLayout();
+        line_ = layout_.createLine();
+        if (line_.isValid()) line_.setLineWidth(input->width());
+        layout_.endLayout();
+        if (!line_.isValid()) return;
+        QRectF start;
+        QMetaObject::invokeMethod(input, "positionToRectangle", Q_RETURN_ARG(QRectF, start), Q_ARG(int, 0));
+        shift_ = start.x() - line_.cursorToX(0);
+    }
+
+    // From the left to the right edge of what the UTF-16 units `from` up to `to` draw, in the
+    // input's coordinates.
+    std::pair<qreal, qreal> span(int from, int to) const {
+        if (!line_.isValid()) return {shift_, shift_};
+        qreal left = std::numeric_limits<qreal>::max();
+        qreal right = std::numeric_limits<qreal>::lowest();
+        for (const QGlyphRun& run : layout_.glyphRuns(from, to - from)) {
+            left = std::min(left, run.boundingRect().left());
+            right = std::max(right, run.boundingRect().right());
+        }
+        // Nothing drawn (a control character): where the caret stands before it.
+        if (left > right) left = right = line_.cursorToX(from);
+        return {left + shift_, right + shift_};
+    }
+
+private:
+    QTextLayout layout_;
+    QTextLine line_;
+    qreal shift_ = 0;
+};
+
 class TextInputAccessible final : public ItemAccessible,
                                   public CharacterText,
                                   public QAccessibleEditableTextInterface,
@@ -244,11 +294,15 @@ public:
         return CodePoints(raw()).to_points(input()->property("cursorPosition").toInt());
     }
     void setCursorPosition(int position) override { input()->setProperty("cursorPosition", units(position)); }
+    // A right-to-left or mixed text puts characters where their run's direction says, so a box is
+    // the span its glyphs cover, not the stretch between two caret positions.
     QRect characterRect(int offset) const override {
-        if (offset < 0 || offset >= characterCount()) return {};
-        const QRectF left = cursor_rect(units(offset));
-        const QRectF right = cursor_rect(units(offset + 1));
-        return to_global(QRectF(left.x(), left.y(), std::max(right.x() - left.x(), 1.0), left.height()));
+        const CodePoints points(raw());
+        if (offset < 0 || offset >= points.count()) return {};
+        const int from = points.to_units(offset);
+        const auto [left, right] = ShownLine(input()).span(from, points.to_units(offset + 1));
+        const QRectF caret = cursor_rect(from);
+        return to_global(QRectF(left, caret.y(), std::max(right - left, 1.0), caret.height()));
     }
     int offsetAtPoint(const QPoint& point) const override {
         const QPointF local = input()->mapFromGlobal(QPointF(point));
@@ -256,9 +310,22 @@ public:
         const CodePoints points(raw());
         const int count = points.count();
         if (count == 0) return -1;
-        int offset = 0;
-        while (offset + 1 < count && cursor_rect(points.to_units(offset + 1)).x() <= local.x()) ++offset;
-        return offset;
+        const ShownLine line(input());
+        // The character under the point, else the nearest one: the input may be wider than its text.
+        int nearest = 0;
+        qreal nearest_distance = std::numeric_limits<qreal>::max();
+        for (int offset = 0, from = 0; offset < count; ++offset) {
+            const int to = from + (points.pair_at(from) ? 2 : 1);
+            const auto [left, right] = line.span(from, to);
+            if (left <= local.x() && local.x() < right) return offset;
+            const qreal distance = std::min(std::abs(local.x() - left), std::abs(local.x() - right));
+            if (distance < nearest_distance) {
+                nearest = offset;
+                nearest_distance = distance;
+            }
+            from = to;
+        }
+        return nearest;
     }
     void scrollToSubstring(int start, int) override {
         QMetaObject::invokeMethod(input(), "ensureVisible", Q_ARG(int, units(start)));

@@ -1,7 +1,8 @@
-// What assistive tools read of the shared texts, a TextLabel and a TextField, through their text
-// interfaces: every boundary a tool may ask for answers at once with the item AT-SPI's "start"
-// boundaries give, at every offset of any text and past its end, by characters, and never with a
-// password's characters.
+// What assistive tools read of the shared texts, a TextLabel and a TextField: every boundary a tool
+// may ask for answers at once with the item AT-SPI's "start" boundaries give, at every offset of
+// any text and past its end, by characters, and never with a password's characters; a password's
+// events carry its mask; each character of a field has its own box in either direction of
+// writing; and a text scrolled out of its window is off screen.
 #include "text_accessible.h"
 
 #include <gtest/gtest.h>
@@ -472,6 +473,67 @@ TEST(TextEvents, APasswordsEventsCarryItsMaskOnly) {
         EXPECT_EQ(heard.position, c.expected.position);
         EXPECT_EQ(heard.removed.toStdString(), c.expected.removed.toStdString());
         EXPECT_EQ(heard.inserted.toStdString(), c.expected.inserted.toStdString());
+    }
+}
+
+// Where a field's characters are to a tool: each has a box of its own over what it draws, the
+// boxes follow the direction of writing, and the middle of each leads back to its character, in
+// left-to-right, right-to-left and mixed text alike.
+TEST(TextGeometry, EachCharacterOfAFieldHasItsOwnBoxAndItsMiddleLeadsBackToIt) {
+    Texts t;
+    struct Case {
+        QString text;
+        // 1 when the characters run left to right, -1 right to left, 0 for a mix.
+        int direction;
+    };
+    const Case cases[] = {
+        {"ann smith", 1},
+        {k_emoji, 1},
+        {QString::fromUtf8("\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D"), -1},
+        {k_hebrew, -1},
+        {"ab " + k_hebrew.left(4) + " cd", 0},
+        {k_hebrew.left(4) + " ab 12 " + k_hebrew.mid(5), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        t.holding(c.text);
+        QQuickItem* input = t.input("field");
+        QAccessibleTextInterface* text = QAccessible::queryAccessibleInterface(input)->textInterface();
+        const int count = text->characterCount();
+        ASSERT_EQ(count, CodePoints(c.text).count());
+        const auto caret_x = [&](int offset) {
+            QRectF caret;
+            QMetaObject::invokeMethod(input, "positionToRectangle", Q_RETURN_ARG(QRectF, caret),
+                                      Q_ARG(int, CodePoints(c.text).to_units(offset)));
+            return input->mapToGlobal(caret.topLeft()).x();
+        };
+        std::vector<QRect> boxes;
+        for (int offset = 0; offset < count; ++offset) {
+            const QRect box = text->characterRect(offset);
+            EXPECT_GE(box.width(), 3) << offset;
+            EXPECT_EQ(text->offsetAtPoint(box.center()), offset) << offset;
+            if (c.direction != 0) {
+                // The caret before a character stands at its leading edge, the next at its trailing one.
+                const qreal leading = c.direction > 0 ? box.left() : box.right() + 1;
+                const qreal trailing = c.direction > 0 ? box.right() + 1 : box.left();
+                EXPECT_NEAR(leading, caret_x(offset), 1.0) << offset;
+                EXPECT_NEAR(trailing, caret_x(offset + 1), 1.0) << offset;
+            }
+            boxes.push_back(box);
+        }
+        int left = boxes.front().left();
+        int right = boxes.front().right();
+        for (std::size_t i = 0; i < boxes.size(); ++i) {
+            left = std::min(left, boxes[i].left());
+            right = std::max(right, boxes[i].right());
+            for (std::size_t j = i + 1; j < boxes.size(); ++j) {
+                EXPECT_LE(boxes[i].intersected(boxes[j]).width(), 1) << i << " and " << j << " overlap";
+            }
+            if (i > 0 && c.direction != 0) {
+                EXPECT_GT(c.direction * (boxes[i].center().x() - boxes[i - 1].center().x()), 0) << i;
+            }
+        }
+        EXPECT_NEAR(right + 1 - left, input->property("contentWidth").toReal(), 2.0) << "the boxes span the text";
     }
 }
 
