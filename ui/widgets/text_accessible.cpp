@@ -379,35 +379,32 @@ QAccessibleInterface* text_factory(const QString&, QObject* object) {
 // the offset counted in characters; null for any other event. Qt Quick's events carry the real text
 // of changes made by the program (emptying the field after a sign-in) and by a tool's set-value.
 std::unique_ptr<QAccessibleEvent> masked_copy(QAccessibleEvent* event) {
+    // Events of other kinds pass untouched, their object unread: it may be one being destroyed.
+    auto* inserted = dynamic_cast<QAccessibleTextInsertEvent*>(event);
+    auto* removed = dynamic_cast<QAccessibleTextRemoveEvent*>(event);
+    auto* updated = dynamic_cast<QAccessibleTextUpdateEvent*>(event);
+    auto* value = dynamic_cast<QAccessibleValueChangeEvent*>(event);
+    if (!inserted && !removed && !updated && !(value && value->value().typeId() == QMetaType::QString)) {
+        return nullptr;
+    }
     QObject* input = event->object();
     if (!input || !masked_input(input)) return nullptr;
     // The text before an offset is the same before and after a change there.
     const CodePoints now(input->property("text").toString());
-    switch (event->type()) {
-        case QAccessible::TextInserted: {
-            auto* inserted = static_cast<QAccessibleTextInsertEvent*>(event);
-            return std::make_unique<QAccessibleTextInsertEvent>(input, now.to_points(inserted->changePosition()),
-                                                                mask_of(input, inserted->textInserted()));
-        }
-        case QAccessible::TextRemoved: {
-            auto* removed = static_cast<QAccessibleTextRemoveEvent*>(event);
-            return std::make_unique<QAccessibleTextRemoveEvent>(input, now.to_points(removed->changePosition()),
-                                                                mask_of(input, removed->textRemoved()));
-        }
-        case QAccessible::TextUpdated: {
-            auto* updated = static_cast<QAccessibleTextUpdateEvent*>(event);
-            return std::make_unique<QAccessibleTextUpdateEvent>(input, now.to_points(updated->changePosition()),
-                                                                mask_of(input, updated->textRemoved()),
-                                                                mask_of(input, updated->textInserted()));
-        }
-        case QAccessible::ValueChanged: {
-            const QVariant value = static_cast<QAccessibleValueChangeEvent*>(event)->value();
-            if (value.typeId() != QMetaType::QString) return nullptr;
-            return std::make_unique<QAccessibleValueChangeEvent>(input, mask_of(input, value.toString()));
-        }
-        default:
-            return nullptr;
+    if (inserted) {
+        return std::make_unique<QAccessibleTextInsertEvent>(input, now.to_points(inserted->changePosition()),
+                                                            mask_of(input, inserted->textInserted()));
     }
+    if (removed) {
+        return std::make_unique<QAccessibleTextRemoveEvent>(input, now.to_points(removed->changePosition()),
+                                                            mask_of(input, removed->textRemoved()));
+    }
+    if (updated) {
+        return std::make_unique<QAccessibleTextUpdateEvent>(input, now.to_points(updated->changePosition()),
+                                                            mask_of(input, updated->textRemoved()),
+                                                            mask_of(input, updated->textInserted()));
+    }
+    return std::make_unique<QAccessibleValueChangeEvent>(input, mask_of(input, value->value().toString()));
 }
 
 // The handler that was installed before ours, or null when Qt hands events straight to the
