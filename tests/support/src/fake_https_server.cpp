@@ -304,6 +304,24 @@ std::string serialise(const FakeReply& reply) {
     return text;
 }
 
+// The wire text ends with the body.
+bool write_paced(Connection& connection, std::string_view wire, const FakeReply& reply) {
+    if (!reply.pace) {
+        return connection.write_all(wire);
+    }
+    const std::size_t head = wire.size() - reply.body.size();
+    if (!connection.write_all(wire.substr(0, head))) {
+        return false;
+    }
+    const std::size_t step = std::max<std::size_t>(reply.pace->bytes, 1);
+    for (std::size_t at = head; at < wire.size(); at += step) {
+        if (!connection.sleep(reply.pace->every) || !connection.write_all(wire.substr(at, step))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 void FakeHttpsServer::State::accept_loop() {
@@ -393,7 +411,7 @@ void FakeHttpsServer::State::serve(int fd) {
             connection.write_all(std::string_view(wire).substr(0, std::min(*reply.close_after, wire.size())));
             return;
         }
-        if (!connection.write_all(wire) || !reply.content_length) {
+        if (!write_paced(connection, wire, reply) || !reply.content_length) {
             return;
         }
         std::lock_guard lock(mutex);

@@ -41,6 +41,13 @@ struct FakeReply {
     std::optional<std::size_t> stall_after;  // send this many bytes, then silence until the client leaves
     std::optional<std::size_t> close_after;  // send this many bytes, then close the connection
 
+    // A slow sender, steady or crawling: the head goes at once, the body `bytes` at a time, `every` apart.
+    struct Pace {
+        std::size_t bytes = 1;
+        std::chrono::milliseconds every{0};
+    };
+    std::optional<Pace> pace;
+
     static FakeReply ok(std::string body);
     static FakeReply redirect(int status, std::string location);
 };
