@@ -2,6 +2,7 @@
 
 #include <QBuffer>
 #include <QImage>
+#include <chrono>
 
 #include "discord_auth.h"
 #include "discord_avatar.h"
@@ -118,6 +119,26 @@ TEST_F(TokenRequestTest, AvatarsAreFetchedAndDecodedSilently) {
     const auto before = cdn.requests().size();
     EXPECT_FALSE(avatar_fetch_thread(Participant{"8035x", "n", "abc"}, 64, env));
     EXPECT_EQ(cdn.requests().size(), before);
+}
+
+// A CDN that sends a picture two bytes a second never falls silent, yet would hold the fetch for minutes
+// (and the automatic upload behind it): the fetch gives up without a picture when its 10 s are over.
+TEST_F(TokenRequestTest, ASlowCdnIsHeldToTheAvatarTimeOut) {
+    using namespace std::chrono_literals;
+    const std::string picture = png(128, 128);
+    FakeHttpsServer cdn([&](const RecordedRequest&) {
+        FakeReply reply = FakeReply::ok(picture);
+        reply.pace = FakeReply::Pace{1, 500ms};
+        return reply;
+    });
+    auto env = world_.env();
+    env.endpoints.discord_cdn = cdn.base_url();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(avatar_fetch_thread(Participant{"80351110224678912", "n", "abc"}, 96, env));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 10s);
+    EXPECT_LT(took, 15s);
+    EXPECT_EQ(cdn.requests().size(), 1u);
 }
 
 }  // namespace

@@ -80,27 +80,74 @@ void global_init() {
 struct Exchange {
     HttpResponse response;
     std::uint64_t max_response = 0;
+    std::uint64_t received = 0;         // bytes of the answer, head and body
     std::optional<MedalError> failure;  // why a callback stopped the transfer
-
-    // Inactivity watchdog: any byte in either direction counts as progress.
-    std::chrono::milliseconds idle_limit{0};
-    std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
-    curl_off_t seen_down = 0;
-    curl_off_t seen_up = 0;
 
     const StreamBody* stream = nullptr;
     std::vector<char> piece;
     std::size_t piece_length = 0;
     std::size_t piece_offset = 0;
     std::uint64_t sent = 0;
+};
 
-    void touch() { last_activity = std::chrono::steady_clock::now(); }
+// Holds one exchange to its time-out as the caller reads it (TimeLimit), from the bytes moved so far.
+// Asked between slices of the transfer, so it also fires while the server keeps silent.
+class Watchdog {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    Watchdog(std::chrono::milliseconds limit, TimeLimit kind, std::uint64_t upload_total)
+        : limit_(limit), kind_(kind), upload_total_(upload_total) {}
+
+    bool expired(Clock::time_point now, std::uint64_t sent, std::uint64_t received) {
+        if (limit_.count() <= 0) {
+            return false;
+        }
+        if (kind_ == TimeLimit::whole_exchange) {
+            return now - start_ >= limit_;
+        }
+        const std::uint64_t moved = sent + received;
+        if (moved != last_moved_) {
+            last_moved_ = moved;
+            last_activity_ = now;
+        }
+        if (now - last_activity_ >= limit_) {
+            return true;
+        }
+        // Connecting, and waiting for the answer once every byte has gone, move nothing by nature: only
+        // the stall above bounds them. The rate is judged while bytes flow, over whole time-outs.
+        const bool flowing = (sent > 0 && sent < upload_total_) || received > 0;
+        if (!flowing || now - window_start_ < limit_) {
+            if (!flowing) {
+                window_start_ = now;
+                window_base_ = moved;
+            }
+            return false;
+        }
+        const double seconds = std::chrono::duration<double>(now - window_start_).count();
+        if (static_cast<double>(moved - window_base_) < seconds * static_cast<double>(k_floor_bytes_per_second)) {
+            return true;
+        }
+        window_start_ = now;
+        window_base_ = moved;
+        return false;
+    }
+
+private:
+    std::chrono::milliseconds limit_;
+    TimeLimit kind_;
+    std::uint64_t upload_total_;
+    Clock::time_point start_ = Clock::now();
+    Clock::time_point last_activity_ = start_;
+    Clock::time_point window_start_ = start_;
+    std::uint64_t last_moved_ = 0;
+    std::uint64_t window_base_ = 0;
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto& exchange = *static_cast<Exchange*>(user);
     const std::string_view line(data, size * count);
-    exchange.touch();
+    exchange.received += line.size();
     // A status line starts a new response (after a 100 Continue, for one); only the last counts.
     if (line.starts_with("HTTP/")) {
         exchange.response.headers.clear();
@@ -116,7 +163,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto& exchange = *static_cast<Exchange*>(user);
     const size_t length = size * count;
-    exchange.touch();
+    exchange.received += length;
     if (exchange.response.body.size() + length > exchange.max_response) {
         exchange.failure = MedalError::network("response too large");
         return CURL_WRITEFUNC_ERROR;
@@ -128,7 +175,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 size_t on_read(char* buffer, size_t size, size_t count, void* user) {
     auto& exchange = *static_cast<Exchange*>(user);
     const StreamBody& stream = *exchange.stream;
-    exchange.touch();
     if (exchange.piece_offset == exchange.piece_length) {
         if (exchange.sent >= stream.total) {
             return 0;
@@ -162,22 +208,6 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
         }
     }
     return n;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
-    auto& exchange = *static_cast<Exchange*>(user);
-    if (down != exchange.seen_down || up != exchange.seen_up) {
-        exchange.seen_down = down;
-        exchange.seen_up = up;
-        exchange.touch();
-        return 0;
-    }
-    if (exchange.idle_limit.count() > 0 &&
-        std::chrono::steady_clock::now() - exchange.last_activity > exchange.idle_limit) {
-        exchange.failure = MedalError::network(curl_text(CURLE_OPERATION_TIMEDOUT, nullptr));
-        return 1;
-    }
-    return 0;
 }
 
 bool header_is_clean(std::string_view name, std::string_view value) {
@@ -227,11 +257,15 @@ std::string curl_url(const UrlParts& parts) {
            std::to_string(parts.port) + parts.path;
 }
 
-// Runs the transfer in slices of at most this long, looking at the cancel flag between them: the
-// flag is seen even while the server keeps silent and no callback of ours runs.
+// Runs the transfer in slices of at most this long, looking at the cancel flag and the clock between
+// them: both are heard even while the server keeps silent and no callback of ours runs.
 constexpr int k_cancel_slice_ms = 100;
 
-MedalResult<CURLcode> perform(CURLM* multi, CURL* handle, const std::atomic<bool>* cancel) {
+MedalResult<CURLcode> perform(CURLM* multi, CURL* handle, const std::atomic<bool>* cancel, Watchdog& watchdog,
+                              const Exchange& exchange) {
+    if (cancel && cancel->load(std::memory_order_relaxed)) {
+        return MedalError(MedalError::Cancelled{});
+    }
     if (const CURLMcode added = curl_multi_add_handle(multi, handle); added != CURLM_OK) {
         return MedalError::network(std::string("open request: ") + curl_multi_strerror(added));
     }
@@ -256,6 +290,13 @@ MedalResult<CURLcode> perform(CURLM* multi, CURL* handle, const std::atomic<bool
         }
         if (cancel && cancel->load(std::memory_order_relaxed)) {
             result = MedalError(MedalError::Cancelled{});
+            break;
+        }
+        curl_off_t sent = 0;
+        curl_easy_getinfo(handle, CURLINFO_SIZE_UPLOAD_T, &sent);
+        if (watchdog.expired(Watchdog::Clock::now(), static_cast<std::uint64_t>(std::max<curl_off_t>(sent, 0)),
+                             exchange.received)) {
+            result = MedalError::network(curl_text(CURLE_OPERATION_TIMEDOUT, nullptr));
             break;
         }
         if (step == CURLM_OK) {
@@ -305,7 +346,7 @@ MedalResult<HttpSession> winhttp_session_open(std::string_view user_agent, const
 MedalResult<HttpResponse> winhttp_request(HttpSession& session, std::string_view method, std::string_view url,
                                           const HeaderList& headers, const RequestBody& body,
                                           std::chrono::nanoseconds timeout, std::uint64_t max_response,
-                                          const std::atomic<bool>* cancel) {
+                                          const std::atomic<bool>* cancel, TimeLimit limit) {
     auto parts = split_url(url);
     if (!parts) {
         return std::move(parts.error());
@@ -340,7 +381,6 @@ MedalResult<HttpResponse> winhttp_request(HttpSession& session, std::string_view
 
     Exchange exchange;
     exchange.max_response = max_response;
-    exchange.idle_limit = std::chrono::milliseconds(timeout_ms(timeout));
     exchange.stream = stream;
     if (stream) {
         exchange.piece.assign(k_piece_bytes, 0);
@@ -372,9 +412,6 @@ MedalResult<HttpResponse> winhttp_request(HttpSession& session, std::string_view
     option(curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange));
     option(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body));
     option(curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange));
-    option(curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress));
-    option(curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &exchange));
-    option(curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L));
     if (impl.tls_versions != CURL_SSLVERSION_DEFAULT) {
         option(curl_easy_setopt(handle, CURLOPT_SSLVERSION, impl.tls_versions));
     }
@@ -407,7 +444,9 @@ MedalResult<HttpResponse> winhttp_request(HttpSession& session, std::string_view
         return MedalError::network("open request: " + curl_text(set, nullptr));
     }
 
-    auto result = perform(impl.multi.get(), handle, cancel);
+    const std::uint64_t upload_total = bytes ? bytes->size() : stream ? stream->total : 0;
+    Watchdog watchdog(std::chrono::milliseconds(timeout_ms(timeout)), limit, upload_total);
+    auto result = perform(impl.multi.get(), handle, cancel, watchdog, exchange);
     // The buffer and the header list die with this call; the handle must not point at them.
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);

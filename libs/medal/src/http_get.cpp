@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <chrono>
+
 #include "galvony/medal/http.h"
 #include "galvony/medal/util.h"
 #include "galvony/platform/secret_store.h"
@@ -19,8 +22,11 @@ MedalError refused(std::string_view url) { return MedalError::network("refused U
 MedalResult<std::string> http_get_with_redirects(HttpSession& session, std::string_view url, std::string_view accept,
                                                  std::uint64_t max_response, std::chrono::nanoseconds timeout,
                                                  std::optional<std::string_view> allowed_prefix,
-                                                 const std::atomic<bool>* cancel) {
+                                                 const std::atomic<bool>* cancel, TimeLimit limit) {
     const HeaderList headers = {{"Accept", std::string(accept)}, {"User-Agent", std::string(k_user_agent)}};
+    // Redirects or not, the caller asked for one answer: a bound on the whole holds for all its requests.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const bool shared_deadline = limit == TimeLimit::whole_exchange && timeout.count() > 0;
     std::string current(url);
     int redirects = 0;
     for (;;) {
@@ -29,7 +35,17 @@ MedalResult<std::string> http_get_with_redirects(HttpSession& session, std::stri
         if (!accepted) {
             return refused(current);
         }
-        auto response = winhttp_request(session, "GET", current, headers, RequestBody{}, timeout, max_response, cancel);
+        // What is left of the time, in whole milliseconds up, since the transport rounds down to them; and
+        // never none, which would mean no bound at all: with no time left the request ends at once with the
+        // transport's time-out.
+        const auto left =
+            shared_deadline
+                ? std::max<std::chrono::nanoseconds>(
+                      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                      std::chrono::milliseconds(1))
+                : timeout;
+        auto response =
+            winhttp_request(session, "GET", current, headers, RequestBody{}, left, max_response, cancel, limit);
         if (!response) {
             return std::move(response.error());
         }
@@ -52,12 +68,12 @@ MedalResult<std::string> http_get_with_redirects(HttpSession& session, std::stri
 }
 
 MedalResult<std::string> http_get(std::string_view url, std::uint64_t max_response, std::chrono::nanoseconds timeout,
-                                  const HttpOptions& options, const std::atomic<bool>* cancel) {
+                                  const HttpOptions& options, const std::atomic<bool>* cancel, TimeLimit limit) {
     auto session = winhttp_session_open(k_user_agent, options);
     if (!session) {
         return std::move(session.error());
     }
-    return http_get_with_redirects(*session, url, "*/*", max_response, timeout, std::nullopt, cancel);
+    return http_get_with_redirects(*session, url, "*/*", max_response, timeout, std::nullopt, cancel, limit);
 }
 
 MedalResult<HttpResponse> http_post_form(std::string_view url,

@@ -97,8 +97,9 @@ MedalResult<HttpResponse> put_from(HttpSession& session, std::string_view upload
                 return !cancel.load(std::memory_order_relaxed);
             },
     };
+    // The file may take far longer than the time-out to go; only a stall or a crawl ends it.
     return winhttp_request(session, "PUT", upload_url, headers, RequestBody{std::move(body)}, k_storage_timeout,
-                           k_max_response, &cancel);
+                           k_max_response, &cancel, TimeLimit::floor_rate);
 }
 
 // The service holds every byte: a PUT would need a range that ends before it starts, so ask it to

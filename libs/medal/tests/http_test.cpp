@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -57,6 +58,8 @@ protected:
 std::string error_text(const MedalResult<std::string>& result) {
     return result ? std::string("no error") : medal_error_debug(result.error());
 }
+
+const MedalError k_timed_out = MedalError::network("Timeout was reached (0x0000001C)");
 
 TEST_F(HttpTest, GetSendsExactlyItsHeaders) {
     FakeHttpsServer server([](const RecordedRequest&) { return FakeReply::ok("hello"); });
@@ -409,18 +412,22 @@ TEST_F(HttpTest, InactivityTimeOut) {
         return reply;
     });
     auto session = open_session();
-    for (const char* path : {"/silent", "/half"}) {
-        const auto start = std::chrono::steady_clock::now();
-        auto response = winhttp_request(session, "GET", server.url(path), {}, RequestBody{}, 300ms, 1 << 20);
-        const auto took = std::chrono::steady_clock::now() - start;
-        ASSERT_FALSE(response) << path;
-        EXPECT_EQ(response.error(), MedalError::network("Timeout was reached (0x0000001C)"))
-            << medal_error_debug(response.error());
-        EXPECT_GE(took, 300ms) << path;
-        EXPECT_LT(took, 3s) << path;
+    for (const TimeLimit limit : {TimeLimit::whole_exchange, TimeLimit::floor_rate}) {
+        for (const char* path : {"/silent", "/half"}) {
+            SCOPED_TRACE(path);
+            const auto start = std::chrono::steady_clock::now();
+            auto response =
+                winhttp_request(session, "GET", server.url(path), {}, RequestBody{}, 300ms, 1 << 20, nullptr, limit);
+            const auto took = std::chrono::steady_clock::now() - start;
+            ASSERT_FALSE(response);
+            EXPECT_EQ(response.error(), k_timed_out) << medal_error_debug(response.error());
+            EXPECT_GE(took, 300ms);
+            EXPECT_LT(took, 3s);
+        }
     }
-    // The session stays usable after a failure, and an answer that comes within the limit is taken.
-    auto after = winhttp_request(session, "GET", server.url("/late"), {}, RequestBody{}, 600ms, 1 << 20);
+    // The session stays usable after a failure, and an answer that comes within the limit is taken: the
+    // limit leaves room for a new connection and its handshake on a busy machine.
+    auto after = winhttp_request(session, "GET", server.url("/late"), {}, RequestBody{}, 2s, 1 << 20);
     ASSERT_TRUE(after) << medal_error_debug(after.error());
     EXPECT_EQ(after->body.size(), 10'000u);
 }
@@ -484,6 +491,79 @@ TEST_F(HttpTest, ConnectTimeOut) {
     EXPECT_LT(took, 3s);
 }
 
+// One byte every half second never lets the line fall silent, yet the answer would take many minutes.
+// An answer of bounded size is held to its time-out as a whole, however it is fetched, and also when the
+// time goes on redirects that each come within it.
+TEST_F(HttpTest, ASlowSenderIsHeldToTheWholeTimeOut) {
+    FakeHttpsServer server([&](const RecordedRequest& request) {
+        FakeReply reply = FakeReply::ok(std::string(3000, 'x'));
+        if (request.target == "/hop1" || request.target == "/hop2") {
+            reply = FakeReply::redirect(302, server.url(request.target == "/hop1" ? "/hop2" : "/hop3"));
+        }
+        if (request.target.starts_with("/hop")) {
+            reply.delay = 800ms;
+        } else {
+            reply.pace = FakeReply::Pace{1, 500ms};
+        }
+        return reply;
+    });
+    auto session = open_session();
+    const auto debug = [](const auto& result) {
+        return result ? std::string("no error") : medal_error_debug(result.error());
+    };
+    struct Case {
+        const char* name;
+        std::function<std::string()> fetch;
+    };
+    const Case cases[] = {
+        {"GET", [&] { return debug(http_get(server.url("/crawl"), 1 << 20, 2s, options)); }},
+        {"form POST",
+         [&] {
+             return debug(http_post_form(server.url("/crawl"), {{"a", "b"}}, 2s, options));
+         }},
+        {"request on a session",
+         [&] { return debug(winhttp_request(session, "GET", server.url("/crawl"), {}, {}, 2s, 1 << 20)); }},
+        {"three hops of 0.8 s", [&] { return debug(http_get(server.url("/hop1"), 1 << 20, 2s, options)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.fetch(), medal_error_debug(k_timed_out));
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, 2s);
+        EXPECT_LT(took, 6s);
+    }
+}
+
+// A big download may outlast its time-out as long as it moves at a modest steady pace; one that crawls below
+// the floor rate ends within two time-outs.
+TEST_F(HttpTest, ABigTransferEndsOnlyWhenItCrawls) {
+    const std::string steady(96 * 1024, 's');
+    FakeHttpsServer server([&](const RecordedRequest& request) {
+        if (request.target == "/steady") {
+            FakeReply reply = FakeReply::ok(steady);
+            reply.pace = FakeReply::Pace{8192, 250ms};
+            return reply;
+        }
+        FakeReply reply = FakeReply::ok(std::string(3000, 'x'));
+        reply.pace = FakeReply::Pace{1, 500ms};
+        return reply;
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto body = http_get(server.url("/steady"), 1 << 20, 2s, options, nullptr, TimeLimit::floor_rate);
+    ASSERT_TRUE(body) << medal_error_debug(body.error());
+    EXPECT_EQ(*body, steady);
+    EXPECT_GT(std::chrono::steady_clock::now() - start, 2s);
+
+    start = std::chrono::steady_clock::now();
+    auto crawl = http_get(server.url("/crawl"), 1 << 20, 2s, options, nullptr, TimeLimit::floor_rate);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(crawl);
+    EXPECT_EQ(crawl.error(), k_timed_out) << medal_error_debug(crawl.error());
+    EXPECT_GE(took, 2s);
+    EXPECT_LT(took, 8s);
+}
+
 TEST_F(HttpTest, SlowButSteadyUploadIsNotCut) {
     FakeHttpsServer server(
         [](const RecordedRequest& request) { return FakeReply::ok(std::to_string(request.body.size())); });
@@ -497,7 +577,8 @@ TEST_F(HttpTest, SlowButSteadyUploadIsNotCut) {
                     },
                     [](std::uint64_t) { return true; }};
     const auto start = std::chrono::steady_clock::now();
-    auto response = winhttp_request(session, "PUT", server.url("/slow"), {}, RequestBody{slow}, 400ms, 1024);
+    auto response = winhttp_request(session, "PUT", server.url("/slow"), {}, RequestBody{slow}, 400ms, 1024, nullptr,
+                                    TimeLimit::floor_rate);
     ASSERT_TRUE(response) << medal_error_debug(response.error());
     EXPECT_EQ(response->body, std::to_string(4 * 262'144));
     EXPECT_GT(std::chrono::steady_clock::now() - start, 400ms);

@@ -89,14 +89,32 @@ struct UrlParts {
 
 MedalResult<UrlParts> split_url(std::string_view url);
 
-// One exchange, any status. Redirects come back as they are. The time-out bounds connecting and
-// every pause in the traffic, never the whole exchange, so long uploads are not cut; zero means none.
-// A set `cancel` flag ends the exchange with Cancelled within about a tenth of a second, whatever
-// the server does meanwhile (a silent one included).
+// How a request's time-out holds it.
+enum class TimeLimit {
+    // The whole exchange, from connecting to the last byte of the answer: for answers of bounded size,
+    // so a server that sends slowly cannot hold the caller past its time-out.
+    whole_exchange,
+    // A big transfer, which may rightly outlast its time-out: it ends when nothing moves for a time-out,
+    // or when, while bytes flow, fewer than k_floor_bytes_per_second on average move over a time-out.
+    // Waiting for the answer once every byte is sent is bounded by the time-out alone.
+    floor_rate,
+};
+
+// The slowest a big transfer may go. A server or middlebox that keeps a connection alive with a
+// trickle sends a few bytes a second; the slowest link anyone sends a clip over (poor mobile data)
+// still carries several KiB a second. 1 KiB/s lies well clear of both, so only a transfer that makes
+// no real headway is ended, never one on a merely slow link.
+inline constexpr std::uint64_t k_floor_bytes_per_second = 1024;
+
+// One exchange, any status. Redirects come back as they are. The time-out is read as `limit` says;
+// zero means none. A set `cancel` flag ends the exchange with Cancelled within about a tenth of a
+// second, whatever the server does meanwhile (a silent one included); a flag set before the call
+// sends nothing.
 MedalResult<HttpResponse> winhttp_request(HttpSession& session, std::string_view method, std::string_view url,
                                           const HeaderList& headers, const RequestBody& body,
                                           std::chrono::nanoseconds timeout, std::uint64_t max_response,
-                                          const std::atomic<bool>* cancel = nullptr);
+                                          const std::atomic<bool>* cancel = nullptr,
+                                          TimeLimit limit = TimeLimit::whole_exchange);
 
 // First header of that name, ignoring ASCII case.
 std::optional<std::string> http_response_header(const HttpResponse& response, std::string_view name);
@@ -106,15 +124,17 @@ std::string url_without_query(std::string_view url);
 
 // A GET that follows at most 3 redirects by hand and returns the body of a 200. Only "https://"
 // URLs, and URLs starting with `allowed_prefix` + "/", are requested. A set `cancel` flag ends it with
-// Cancelled as it ends winhttp_request.
+// Cancelled as it ends winhttp_request. The time-out holds each request as `limit` says.
 MedalResult<std::string> http_get_with_redirects(HttpSession& session, std::string_view url, std::string_view accept,
                                                  std::uint64_t max_response, std::chrono::nanoseconds timeout,
                                                  std::optional<std::string_view> allowed_prefix,
-                                                 const std::atomic<bool>* cancel = nullptr);
+                                                 const std::atomic<bool>* cancel = nullptr,
+                                                 TimeLimit limit = TimeLimit::whole_exchange);
 
 // http_get_with_redirects on a session of its own, accepting anything, "https://" only.
 MedalResult<std::string> http_get(std::string_view url, std::uint64_t max_response, std::chrono::nanoseconds timeout,
-                                  const HttpOptions& options = {}, const std::atomic<bool>* cancel = nullptr);
+                                  const HttpOptions& options = {}, const std::atomic<bool>* cancel = nullptr,
+                                  TimeLimit limit = TimeLimit::whole_exchange);
 
 // A form POST to an "https://" URL; any status is returned with its body.
 MedalResult<HttpResponse> http_post_form(std::string_view url,
