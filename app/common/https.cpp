@@ -17,8 +17,11 @@ std::string error_text(const medal::MedalError& error) {
 
 HttpGet https_get(std::string ca_file) {
     return [ca_file = std::move(ca_file)](std::string_view url, std::uint64_t max_body_bytes,
-                                          std::chrono::seconds timeout) -> Result<std::string> {
-        auto body = medal::http_get(url, max_body_bytes, timeout, medal::HttpOptions{ca_file});
+                                          std::chrono::seconds timeout, HttpTimeLimit limit) -> Result<std::string> {
+        const auto transport_limit =
+            limit == HttpTimeLimit::floor_rate ? medal::TimeLimit::floor_rate : medal::TimeLimit::whole_exchange;
+        auto body =
+            medal::http_get(url, max_body_bytes, timeout, medal::HttpOptions{ca_file}, nullptr, transport_limit);
         if (!body) {
             return ErrorReport(error_text(body.error()));
         }

@@ -104,7 +104,8 @@ bool file_wants_refresh(const GameListOptions& options) {
 }
 
 Result<std::vector<Entry>> fetch_entries(const GameListOptions& options) {
-    auto body = options.http(options.detectable_url, k_game_list_max_bytes, k_detectable_timeout);
+    auto body = options.http(options.detectable_url, k_game_list_max_bytes, k_detectable_timeout,
+                             HttpTimeLimit::whole_exchange);
     if (!body) {
         return std::move(body.error());
     }

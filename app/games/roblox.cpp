@@ -176,8 +176,8 @@ int hex_value(char c) {
 }
 
 std::optional<std::string> fetch_name(const RobloxOptions& options, const std::string& universe) {
-    auto body =
-        options.http(options.games_api + "/v1/games?universeIds=" + universe, k_max_answer_bytes, k_lookup_timeout);
+    auto body = options.http(options.games_api + "/v1/games?universeIds=" + universe, k_max_answer_bytes,
+                             k_lookup_timeout, HttpTimeLimit::whole_exchange);
     if (!body) {
         return std::nullopt;
     }

@@ -16,7 +16,8 @@ constexpr auto k_download_timeout = 300s;
 }  // namespace
 
 Result<std::optional<update::Manifest>> update_check_run(const UpdaterEnvironment& env) {
-    auto body = env.http(env.source.manifest_url(), k_manifest_max_bytes, k_manifest_timeout);
+    auto body =
+        env.http(env.source.manifest_url(), k_manifest_max_bytes, k_manifest_timeout, HttpTimeLimit::whole_exchange);
     if (!body) return std::move(body.error()).context("could not check for updates");
     auto manifest = update::manifest_from_json(*body);
     if (!manifest) return std::move(manifest.error()).context("bad update information");
@@ -34,7 +35,9 @@ Result<void> update_download_run(const update::Manifest& manifest, const Updater
     const std::filesystem::path target = installed_program(*folder);
 
     // Held whole in memory and checked before anything touches the installation.
-    auto body = env.http(manifest.url, k_download_max_bytes, k_download_timeout);
+    // Up to 256 MiB: on a slow link that rightly outlasts the time-out, which then only ends a stall or
+    // a crawl.
+    auto body = env.http(manifest.url, k_download_max_bytes, k_download_timeout, HttpTimeLimit::floor_rate);
     if (!body) return std::move(body.error()).context("download failed");
     if (auto matches = update::update_verify_download(manifest.sha256, std::string_view(*body)); !matches) {
         return std::move(matches.error());

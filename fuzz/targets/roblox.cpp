@@ -24,7 +24,8 @@ int fuzz_roblox(const std::uint8_t* data, std::size_t size) {
 
     RobloxOptions options;
     options.log_folders = [&folder] { return std::vector<fs::path>{folder}; };
-    options.http = [&](std::string_view, std::uint64_t max_body_bytes, std::chrono::seconds) -> Result<std::string> {
+    options.http = [&](std::string_view, std::uint64_t max_body_bytes, std::chrono::seconds,
+                       HttpTimeLimit) -> Result<std::string> {
         if (answer.size() > max_body_bytes) return ErrorReport("response too large");
         return std::string(answer);
     };

@@ -27,9 +27,8 @@ protected:
         GameListOptions options;
         fs::path path = path_;
         options.path = [path]() -> Result<fs::path> { return path; };
-        options.http = [this](std::string_view, std::uint64_t, std::chrono::seconds) -> Result<std::string> {
-            return answer_;
-        };
+        options.http = [this](std::string_view, std::uint64_t, std::chrono::seconds,
+                              HttpTimeLimit) -> Result<std::string> { return answer_; };
         options.monotonic_now = [this] { return monotonic_; };
         options.file_now = [this] { return file_now_; };
         options.start_thread = [this](std::function<void()> body) {

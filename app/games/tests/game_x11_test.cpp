@@ -226,7 +226,7 @@ protected:
         write_games(path);
         GameListOptions options;
         options.path = [path]() -> Result<fs::path> { return path; };
-        options.http = [](std::string_view, std::uint64_t, std::chrono::seconds) -> Result<std::string> {
+        options.http = [](std::string_view, std::uint64_t, std::chrono::seconds, HttpTimeLimit) -> Result<std::string> {
             return ErrorReport("no network in this test");
         };
         return std::make_unique<GameList>(std::move(options));

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <thread>
@@ -361,6 +362,28 @@ TEST_F(UpdateSite, AFaultyDownloadLeavesTheInstallationUntouched) {
         EXPECT_FALSE(fs::exists(world_.folder() / "Galvony.new")) << c.what;
         EXPECT_FALSE(fs::exists(world_.folder() / "Galvony.old")) << c.what;
     }
+}
+
+// On a slow link the program file may rightly take far longer than its time-out: its download alone is held
+// only to the transport's floor rate. The manifest, small, is held to its time-out as a whole.
+TEST_F(UpdateSite, OnlyTheProgramFileIsFetchedAsABigTransfer) {
+    site_.publish(site_.manifest("99.0.0", std::string(64, 'a')));
+    site_.serve("/update/Galvony-new", FakeReply::ok(new_program_));
+    UpdaterEnvironment watched = env(world_.program());
+    std::map<std::string, HttpTimeLimit> limits;
+    watched.http = [&limits, fetch = watched.http](std::string_view url, std::uint64_t max_body_bytes,
+                                                   std::chrono::seconds timeout, HttpTimeLimit limit) {
+        limits[std::string(url.substr(url.rfind('/')))] = limit;
+        return fetch(url, max_body_bytes, timeout, limit);
+    };
+    auto offer = update_check_run(watched);
+    ASSERT_TRUE(offer && offer->has_value());
+    // The hash offered is not the program's: the download is checked and goes no further.
+    auto started = update_download_run(**offer, watched);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().text(), "download does not match the update");
+    EXPECT_EQ(limits, (std::map<std::string, HttpTimeLimit>{{"/latest.json", HttpTimeLimit::whole_exchange},
+                                                            {"/Galvony-new", HttpTimeLimit::floor_rate}}));
 }
 
 TEST_F(UpdateSite, OnlyTheInstalledCopyUpdatesItself) {
