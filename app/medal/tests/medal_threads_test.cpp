@@ -8,7 +8,10 @@
 
 #include <QBuffer>
 #include <QImage>
+#include <algorithm>
+#include <atomic>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "galvony/medal/credentials.h"
@@ -391,6 +394,44 @@ TEST_F(MedalUploads, ExportThenUploadEndsCancelledOrFailedWithoutLeftovers) {
     world.api.on("POST", "/users/u1/content", {error_reply(401, "who")});
     EXPECT_EQ(medal_export_upload_run(world.env, media, job, progress, go_on, temp_path),
               UploadOutcome{UploadOutcome::NotSignedIn{}});
+    EXPECT_TRUE(temp_empty());
+}
+
+// Cancelled while the service asks for a minute's wait before the checksum is tried again, the upload
+// dialog's run ends at once as Cancelled, without an error text: the clip it created is deleted, nothing is
+// published and no temporary file is left.
+TEST_F(MedalUploads, ExportThenUploadCancelledInARetryWaitPublishesNothing) {
+    script_upload(world, storage);
+    world.api.on("POST", "/tasks/99/checksum", {json_reply(503, "", {{"Retry-After", "60"}})});
+    world.env.clock = &medal::system_clock();  // the service's minute is a real one
+    const ExportUploadJob job{clip, 0s, 1s, std::nullopt, "", "", 1, k_session, {}};
+    medal::UploadProgressContext progress;
+    auto media = stand_in.media();
+    std::atomic<bool> cancel{false};
+    std::optional<UploadOutcome> outcome;
+    std::chrono::steady_clock::time_point ended;
+    std::thread run([&] {
+        outcome = medal_export_upload_run(world.env, media, job, progress, cancel, temp_path);
+        ended = std::chrono::steady_clock::now();
+    });
+    const auto asked = [&] {
+        const auto calls = world.api.calls();
+        return std::find(calls.begin(), calls.end(), "POST /tasks/99/checksum") != calls.end();
+    };
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!asked() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);  // the answer arrives and its wait begins
+    const auto clicked = std::chrono::steady_clock::now();
+    cancel = true;
+    run.join();
+    ASSERT_TRUE(asked());
+    EXPECT_EQ(outcome, UploadOutcome{UploadOutcome::Cancelled{}});
+    EXPECT_LT(ended - clicked, 5s);
+    const auto calls = world.api.calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "POST /tasks/99/checksum"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "POST /content/12345"), 1) << "the settings, never a publication";
+    EXPECT_EQ(calls.back(), "DELETE /content/12345");
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "DELETE /content/12345"), 1);
     EXPECT_TRUE(temp_empty());
 }
 

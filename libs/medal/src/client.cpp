@@ -110,7 +110,8 @@ MedalResult<MedalClient> medal_client_new(const NetEnvironment& env, std::option
 }
 
 MedalResult<JsonValue> medal_request(MedalClient& client, std::string_view method, std::string_view path,
-                                     const std::optional<JsonValue>& body, bool needs_session, bool retryable) {
+                                     const std::optional<JsonValue>& body, bool needs_session, bool retryable,
+                                     const std::atomic<bool>* cancel) {
     if (needs_session && !client.session) {
         return MedalError(MedalError::NotSignedIn{});
     }
@@ -131,7 +132,8 @@ MedalResult<JsonValue> medal_request(MedalClient& client, std::string_view metho
     }
 
     for (int retries = 0;; ++retries) {
-        auto result = winhttp_request(client.http, method, url, headers, payload, k_request_timeout, k_max_response);
+        auto result =
+            winhttp_request(client.http, method, url, headers, payload, k_request_timeout, k_max_response, cancel);
         const bool can_retry = retries < k_max_retries;
         std::chrono::nanoseconds wait{0};
         if (!result) {
@@ -152,7 +154,12 @@ MedalResult<JsonValue> medal_request(MedalClient& client, std::string_view metho
                 wait = backoff(client.retry_base, retries);
             }
         }
-        if (wait.count() > 0) {
+        if (cancel) {
+            // Even a wait of none: a request sent again after a Cancel might publish what the user dropped.
+            if (auto waited = sleep_cancellable(*client.clock, wait, *cancel); !waited) {
+                return std::move(waited.error());
+            }
+        } else if (wait.count() > 0) {
             client.clock->sleep_for(wait);
         }
     }

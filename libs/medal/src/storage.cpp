@@ -125,7 +125,8 @@ std::uint32_t storage_retry_budget(std::uint64_t size) {
 }
 
 MedalResult<std::string> storage_upload_start(HttpSession& session, std::string_view signed_url,
-                                              std::string_view content_type, Clock& clock) {
+                                              std::string_view content_type, const std::atomic<bool>& cancel,
+                                              Clock& clock) {
     if (!signed_url.starts_with("https://")) {
         return refused(signed_url);
     }
@@ -133,12 +134,14 @@ MedalResult<std::string> storage_upload_start(HttpSession& session, std::string_
     std::optional<MedalResult<HttpResponse>> result;
     for (int attempt = 1; attempt <= k_start_attempts; ++attempt) {
         result = winhttp_request(session, "POST", signed_url, headers, RequestBody{std::string()}, k_storage_timeout,
-                                 k_max_response);
+                                 k_max_response, &cancel);
         const bool passing = *result ? is_passing((*result)->status) : result->error().is<MedalError::Network>();
         if (!passing || attempt == k_start_attempts) {
             break;
         }
-        clock.sleep_for(std::chrono::seconds(1 << (attempt - 1)));
+        if (auto waited = sleep_cancellable(clock, std::chrono::seconds(1 << (attempt - 1)), cancel); !waited) {
+            return std::move(waited.error());
+        }
     }
     if (!*result) {
         return std::move(result->error());

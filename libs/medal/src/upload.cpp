@@ -201,10 +201,12 @@ MedalResult<std::optional<std::string>> medal_upload(MedalClient& client, const 
                                                      const UploadProgressFn& progress,
                                                      const std::atomic<bool>& cancel) {
     const std::string content_path = "/content/" + url_encode(content_id);
+    // Every request hears the flag on the wire and in its waits, and sends nothing once it is set, so
+    // no step after a Cancel (the publication least of all) reaches the service.
     const auto cancelled = [&cancel] { return cancel.load(std::memory_order_relaxed); };
 
     const JsonValue settings = object_of({{"batchUpload", JsonValue(false)}, {"publishType", JsonValue("manual")}});
-    if (auto set = medal_request(client, "POST", content_path, settings, true, true); !set) {
+    if (auto set = medal_request(client, "POST", content_path, settings, true, true, &cancel); !set) {
         return std::move(set.error());
     }
     if (cancelled()) {
@@ -215,8 +217,8 @@ MedalResult<std::optional<std::string>> medal_upload(MedalClient& client, const 
                                          {"contentType", JsonValue("video/mp4")},
                                          {"crc32c", JsonValue()},
                                          {"resumable", JsonValue(true)}});
-    auto granted =
-        medal_request(client, "POST", "/uploads/content?contentId=" + url_encode(content_id), request, true, false);
+    auto granted = medal_request(client, "POST", "/uploads/content?contentId=" + url_encode(content_id), request, true,
+                                 false, &cancel);
     if (!granted) {
         if (auto limit = size_limit_mb(granted.error())) {
             return MedalError(MedalError::TooLarge{*limit});
@@ -235,7 +237,7 @@ MedalResult<std::optional<std::string>> medal_upload(MedalClient& client, const 
         return MedalError(MedalError::Cancelled{});
     }
 
-    auto upload_url = storage_upload_start(client.http, *signed_url, "video/mp4", *client.clock);
+    auto upload_url = storage_upload_start(client.http, *signed_url, "video/mp4", cancel, *client.clock);
     if (!upload_url) {
         return std::move(upload_url.error());
     }
@@ -250,8 +252,8 @@ MedalResult<std::optional<std::string>> medal_upload(MedalClient& client, const 
     }
 
     const JsonValue checksum = object_of({{"crc32c", JsonValue(crc_text)}});
-    if (auto declared =
-            medal_request(client, "POST", "/tasks/" + url_encode(*task_id) + "/checksum", checksum, true, true);
+    if (auto declared = medal_request(client, "POST", "/tasks/" + url_encode(*task_id) + "/checksum", checksum, true,
+                                      true, &cancel);
         !declared) {
         return std::move(declared.error());
     }
@@ -259,11 +261,11 @@ MedalResult<std::optional<std::string>> medal_upload(MedalClient& client, const 
         {"metadata", object_of({{"sourceVideoDuration", finite_or_null(duration)}, {"wasTrimmed", JsonValue(false)}})},
         {"privacy", JsonValue(static_cast<std::uint64_t>(privacy))},
     });
-    if (auto published = medal_request(client, "POST", content_path, publication, true, true); !published) {
+    if (auto published = medal_request(client, "POST", content_path, publication, true, true, &cancel); !published) {
         return std::move(published.error());
     }
 
-    auto read_back = medal_request(client, "GET", content_path, std::nullopt, true, true);
+    auto read_back = medal_request(client, "GET", content_path, std::nullopt, true, true, &cancel);
     if (!read_back) {
         return std::move(read_back.error());
     }
@@ -299,8 +301,10 @@ MedalResult<MedalContent> upload_clip(MedalClient& client, const std::filesystem
         category_id && !category_id->empty() ? *category_id : client.parameters.default_category_id;
     const JsonValue metadata =
         upload_metadata_json(client.parameters, category, *duration, local_path_text(path), title, client.client_id);
+    // Cancelled while the service holds its answer, the run ends at once; the clip it may have made has
+    // no id we know, so there is nothing to delete.
     auto created = medal_request(client, "POST", "/users/" + url_encode(client.session->user_id) + "/content", metadata,
-                                 true, false);
+                                 true, false, &cancel);
     if (!created) {
         return std::move(created.error());
     }
@@ -312,6 +316,7 @@ MedalResult<MedalContent> upload_clip(MedalClient& client, const std::filesystem
     auto uploaded = medal_upload(client, path, *content_id, size, *duration, *crc, privacy, progress, cancel);
     if (!uploaded) {
         if (!uploaded.error().is<MedalError::NotSignedIn>()) {
+            // Not under the cancel flag: after a Cancel this is the one request that must still go.
             (void)medal_request(client, "DELETE", "/content/" + url_encode(*content_id), std::nullopt, true, true);
         }
         return std::move(uploaded.error());

@@ -51,7 +51,7 @@ protected:
     }
 
     MedalResult<HttpResponse> upload(const std::filesystem::path& path, std::uint64_t size) {
-        auto url = storage_upload_start(*session, storage.signed_url(), "video/mp4", clock);
+        auto url = storage_upload_start(*session, storage.signed_url(), "video/mp4", cancel, clock);
         if (!url) {
             return std::move(url.error());
         }
@@ -256,7 +256,7 @@ TEST_F(StorageUpload, ResumeRules) {
         for (const auto& fault : c.queries) {
             fresh.fail_query(fault);
         }
-        auto url = storage_upload_start(*session, fresh.signed_url(), "video/mp4", fresh_clock);
+        auto url = storage_upload_start(*session, fresh.signed_url(), "video/mp4", cancel, fresh_clock);
         ASSERT_TRUE(url);
         auto result = storage_upload_resumable(*session, *url, file, k_size, {}, cancel, 1s, fresh_clock);
         std::string expected = c.result;
@@ -309,7 +309,7 @@ TEST_F(StorageUpload, CancelDuringThePutAndDuringTheWait) {
     std::atomic<bool> stop{false};
     FakeClock waits;
     waits.on_sleep([&stop](std::size_t count) { stop = count == 2; });
-    auto url = storage_upload_start(*session, second.signed_url(), "video/mp4", waits);
+    auto url = storage_upload_start(*session, second.signed_url(), "video/mp4", stop, waits);
     ASSERT_TRUE(url);
     result = storage_upload_resumable(*session, *url, file, k_size, {}, stop, 1s, waits);
     ASSERT_FALSE(result);
@@ -320,25 +320,25 @@ TEST_F(StorageUpload, CancelDuringThePutAndDuringTheWait) {
 TEST_F(StorageUpload, StartRetriesAndRefusals) {
     storage.fail_start(status_reply(503));
     storage.fail_start(status_reply(429));
-    auto url = storage_upload_start(*session, storage.signed_url(), "video/mp4", clock);
+    auto url = storage_upload_start(*session, storage.signed_url(), "video/mp4", cancel, clock);
     ASSERT_TRUE(url) << medal_error_debug(url.error());
     EXPECT_EQ(*url, storage.session_url());
-    EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{1s, 2s}));
+    EXPECT_EQ(waited_s(), 3.0) << "1 s, then 2 s, in cancellable slices";
 
     StorageFake failing;
     FakeClock failing_clock;
     for (int i = 0; i < 5; ++i) {
         failing.fail_start(status_reply(500, "down"));
     }
-    auto failed = storage_upload_start(*session, failing.signed_url(), "video/mp4", failing_clock);
+    auto failed = storage_upload_start(*session, failing.signed_url(), "video/mp4", cancel, failing_clock);
     ASSERT_FALSE(failed);
     EXPECT_EQ(medal_error_display(failed.error()), "Storage error 500: down");
     EXPECT_EQ(failing.calls().size(), 4u);
-    EXPECT_EQ(failing_clock.sleeps(), (std::vector<std::chrono::nanoseconds>{1s, 2s, 4s}));
+    EXPECT_EQ(failing_clock.slept(), 7s) << "1 s, 2 s, then 4 s";
 
     StorageFake no_location;
     no_location.fail_start(status_reply(200));
-    failed = storage_upload_start(*session, no_location.signed_url(), "video/mp4", clock);
+    failed = storage_upload_start(*session, no_location.signed_url(), "video/mp4", cancel, clock);
     ASSERT_FALSE(failed);
     EXPECT_EQ(medal_error_display(failed.error()),
               "Storage error 200 at " + url_without_query(no_location.signed_url()));
@@ -346,12 +346,12 @@ TEST_F(StorageUpload, StartRetriesAndRefusals) {
 
 TEST_F(StorageUpload, ClipBytesOnlyGoToHttps) {
     const std::string plain = "http://127.0.0.1:9/bucket/clip.mp4?X-Goog-Signature=s3cr3t";
-    auto refused = storage_upload_start(*session, plain, "video/mp4", clock);
+    auto refused = storage_upload_start(*session, plain, "video/mp4", cancel, clock);
     ASSERT_FALSE(refused);
     EXPECT_EQ(medal_error_display(refused.error()), "Network error: refused URL: http://127.0.0.1:9/bucket/clip.mp4");
 
     storage.set_location("http://127.0.0.1:9/upload/session-1?upload_id=u1");
-    refused = storage_upload_start(*session, storage.signed_url(), "video/mp4", clock);
+    refused = storage_upload_start(*session, storage.signed_url(), "video/mp4", cancel, clock);
     ASSERT_FALSE(refused);
     EXPECT_EQ(medal_error_display(refused.error()), "Network error: refused URL: http://127.0.0.1:9/upload/session-1");
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "galvony/medal/crc32c.h"
@@ -385,6 +387,97 @@ TEST_F(ClipUpload, CancelWhileTheStorageServiceKeepsSilentEndsTheUploadAtOnce) {
         const auto calls = world.api.calls();
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "DELETE /content/12345"), 1);
         EXPECT_EQ(calls.back(), "DELETE /content/12345");
+    }
+}
+
+// A Cancel while the service holds its answer to any step, or asks for a minute's wait before the next try,
+// ends the upload at once as Cancelled. Nothing is sent after it but the one DELETE of a clip the run
+// created, so a cancelled upload is never left published.
+TEST_F(ClipUpload, CancelIsHeardAtEveryStage) {
+    using namespace std::chrono_literals;
+    FakeReply held = json_reply(200, "{}");
+    held.delay = 60s;
+    struct Case {
+        const char* name;
+        std::function<void(Script&, StorageFake&)> change;
+        std::function<bool(const FakeWorld&, const StorageFake&)> reached;  // the step now waits on the service
+        std::vector<std::string> calls;                                     // what the service heard, in order
+    };
+    const auto api_asked = [](std::string call, std::ptrdiff_t times = 1) {
+        return [call, times](const FakeWorld& world, const StorageFake&) {
+            const auto calls = world.api.calls();
+            return std::count(calls.begin(), calls.end(), call) >= times;
+        };
+    };
+    const std::vector<std::string> granted = {"POST /users/u1/content", "POST /content/12345",
+                                              "POST /uploads/content?contentId=12345"};
+    const auto then = [&granted](std::vector<std::string> more) {
+        std::vector<std::string> calls = granted;
+        calls.insert(calls.end(), more.begin(), more.end());
+        return calls;
+    };
+    const std::vector<Case> cases = {
+        {"the create held",
+         [&](Script& s, StorageFake&) { s.create = {held}; },
+         api_asked("POST /users/u1/content"),
+         {"POST /users/u1/content"}},
+        {"the storage start silent",
+         [](Script&, StorageFake& storage) {
+             FakeReply silent;
+             silent.stall_after = 0;
+             storage.fail_start(silent);
+         },
+         [](const FakeWorld&, const StorageFake& storage) { return !storage.requests().empty(); },
+         then({"DELETE /content/12345"})},
+        {"the checksum asked to wait 60 s",
+         [](Script& s, StorageFake&) {
+             s.checksum = {json_reply(503, "", {{"Retry-After", "60"}})};
+         },
+         api_asked("POST /tasks/99/checksum"), then({"POST /tasks/99/checksum", "DELETE /content/12345"})},
+        {"the publication held",
+         [&](Script& s, StorageFake&) {
+             s.settings_and_publication = {json_reply(200, "{}"), held};
+         },
+         api_asked("POST /content/12345", 2),
+         then({"POST /tasks/99/checksum", "POST /content/12345", "DELETE /content/12345"})},
+        {"the read-back held", [&](Script& s, StorageFake&) { s.read_back = {held}; }, api_asked("GET /content/12345"),
+         then({"POST /tasks/99/checksum", "POST /content/12345", "GET /content/12345", "DELETE /content/12345"})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeWorld world;
+        world.env.clock = &system_clock();  // the service's minute is a real one
+        StorageFake storage;
+        Script script(storage);
+        c.change(script, storage);
+        script.install(world);
+        auto client = world.client(k_session);
+        std::atomic<bool> cancel{false};
+        std::optional<MedalResult<MedalContent>> content;
+        std::atomic<bool> ended{false};
+        std::chrono::steady_clock::time_point ended_at;
+        std::thread upload([&] {
+            content = medal_upload_clip(client, clip, "t", std::nullopt, 0, cancel);
+            ended_at = std::chrono::steady_clock::now();
+            ended = true;
+        });
+        const auto give_up = std::chrono::steady_clock::now() + 30s;
+        while (!c.reached(world, storage) && !ended && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(10ms);
+        }
+        // The request just arrived: give the answer, or the wait it asks for, time to begin.
+        std::this_thread::sleep_for(200ms);
+        const bool waiting = !ended;
+        const auto cancelled_at = std::chrono::steady_clock::now();
+        cancel = true;
+        upload.join();
+        ASSERT_TRUE(waiting) << "the upload ended before the step under test";
+        ASSERT_TRUE(content && !*content);
+        EXPECT_EQ(medal_error_debug(content->error()), "Cancelled");
+        // About at once: the bound leaves room for a machine with every core busy, far short of the minute
+        // the service holds its answer or asks to wait.
+        EXPECT_LT(ended_at - cancelled_at, 5s);
+        EXPECT_EQ(world.api.calls(), c.calls);
     }
 }
 

@@ -36,9 +36,12 @@ MedalResult<MedalClient> medal_client_new(std::string_view base_url, std::option
 MedalResult<MedalClient> medal_client_new(const NetEnvironment& env, std::optional<MedalSession> session);
 
 // One API call: the fixed headers, a compact body with sorted keys, the retries the status and
-// the `retryable` flag allow, and the answer as JSON (null for an empty one) or an error.
+// the `retryable` flag allow, and the answer as JSON (null for an empty one) or an error. A set
+// `cancel` flag ends it with Cancelled, on the wire or in a wait between retries; set before the
+// call, it sends nothing.
 MedalResult<JsonValue> medal_request(MedalClient& client, std::string_view method, std::string_view path,
-                                     const std::optional<JsonValue>& body, bool needs_session, bool retryable);
+                                     const std::optional<JsonValue>& body, bool needs_session, bool retryable,
+                                     const std::atomic<bool>* cancel = nullptr);
 
 // The service's JSON varies in shape; these readers take what they can and never fail.
 // A non-empty string, or a number as its decimal text.

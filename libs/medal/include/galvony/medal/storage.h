@@ -21,9 +21,11 @@ using UploadProgressFn = std::function<void(std::uint64_t done, std::uint64_t to
 std::uint32_t storage_retry_budget(std::uint64_t size);
 
 // Opens a resumable upload session at a signed URL; the answer is the session's upload URL.
-// Only https addresses are used: clip bytes never travel in the clear.
+// Only https addresses are used: clip bytes never travel in the clear. A set `cancel` flag ends it
+// with Cancelled, on the wire or between attempts.
 MedalResult<std::string> storage_upload_start(HttpSession& session, std::string_view signed_url,
-                                              std::string_view content_type, Clock& clock = system_clock());
+                                              std::string_view content_type, const std::atomic<bool>& cancel,
+                                              Clock& clock = system_clock());
 
 // Sends the file to the upload URL and resumes after breaks, within the retry budget. The answer is
 // the storage service's final response (200 or 201).
