@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <QAccessible>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -63,6 +65,12 @@ QRectF scene_rect(QQuickItem* item);
 std::unique_ptr<QQuickItem> add_click_probe(QQmlEngine& engine, QQuickItem* parent);
 // Lets queued work and the scene graph catch up.
 void settle();
+// For a value that animates to where it ends: runs the events until it gets there, for as long as
+// a starved event loop needs, then checks it. Two statements, so a message can follow as after
+// EXPECT_EQ.
+#define EXPECT_ENDS_AT(value, end)                                 \
+    (void)QTest::qWaitFor([&] { return (value) == (end); }, 5000); \
+    EXPECT_EQ(value, end)
 // What an assistive tool's "set value" does to a text input: the whole text replaced at once,
 // without a key press; then settles.
 void set_accessible_value(QQuickItem* input, const QString& text);

@@ -316,8 +316,7 @@ TEST_F(Medal, SignInSendsTheTypedTextsAndEmptiesOnlyThePassword) {
     EXPECT_NE(item("PasswordField")->findChild<QQuickItem*>("TextFieldInput")->property("displayText").toString(),
               "pa ss");
     EXPECT_TRUE(item("SignInButton")->isEnabled());
-    QTest::qWait(200);
-    EXPECT_EQ(colour_of(item("SignInButton")), QColor(0xd9, 0x3f, 0x64));
+    EXPECT_ENDS_AT(colour_of(item("SignInButton")), QColor(0xd9, 0x3f, 0x64));
     EXPECT_EQ(colour_of(item("SignInButtonLabel"), "colour"), QColor(255, 255, 255));
     click("SignInButton");
     EXPECT_EQ(calls.take(), (Log{"sign_in  rin@example.com  pa ss"}));
@@ -799,10 +798,9 @@ TEST_F(Field, PlaceholderFocusBorderAndEditedOnlyForTheUser) {
     type_text(s.window, "ab");
     QTest::keyClick(s.window, Qt::Key_Return);
     QTest::keyClick(s.window, Qt::Key_Enter);
-    QTest::qWait(200);
     settle();
-    EXPECT_EQ(frame->property("border").value<QObject*>()->property("color").value<QColor>(),
-              QColor(0xd9, 0x3f, 0x64, 204))
+    EXPECT_ENDS_AT(frame->property("border").value<QObject*>()->property("color").value<QColor>(),
+                   QColor(0xd9, 0x3f, 0x64, 204))
         << "the accent while it has the keys";
     EXPECT_EQ(owner()->property("value").toString(), "ab");
     EXPECT_EQ(owner()->property("edits").toInt(), 2);

@@ -40,14 +40,7 @@ void hover(TestWindow& t, QPoint at) {
     // A move to where the pointer already is would not count as one.
     QTest::mouseMove(&t.quick(), QPoint(0, 0));
     QTest::mouseMove(&t.quick(), at);
-    QTest::qWait(200);
 }
-
-// For a value that animates to where it ends: waits for it as long as a starved event loop needs.
-// Two statements, so a message can follow as after EXPECT_EQ.
-#define EXPECT_ENDS_AT(value, end)                                 \
-    (void)QTest::qWaitFor([&] { return (value) == (end); }, 5000); \
-    EXPECT_EQ(value, end)
 
 void click(TestWindow& t, QPoint at) {
     QTest::mouseClick(&t.quick(), Qt::LeftButton, {}, at);
@@ -193,7 +186,6 @@ TEST_F(ClipCards, HoverLightsTheCardAndItsButtons) {
     EXPECT_ENDS_AT(icon_colour(folder), QColor(0xec, 0xee, 0xf3));
     EXPECT_ENDS_AT(colour_of(folder), QColor(255, 255, 255, 16));
     QTest::mousePress(&t.quick(), Qt::LeftButton, {}, centre_of(folder));
-    QTest::qWait(200);
     EXPECT_ENDS_AT(colour_of(folder), QColor(255, 255, 255, 28));
     QTest::mouseRelease(&t.quick(), Qt::LeftButton, {}, centre_of(folder));
 

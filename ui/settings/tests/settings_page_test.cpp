@@ -209,11 +209,10 @@ TEST_F(SettingsPage, CaptureCardRowsAndModeCards) {
 
 TEST_F(SettingsPage, AClickOnTheOtherModeSwitchesAndAppliesOnce) {
     open();
-    QTest::qWait(200);
-    EXPECT_EQ(colour_of(t.item("DesktopCard")), QColor(0xd9, 0x3f, 0x64, 0x12));
-    EXPECT_EQ(border_of(t.item("DesktopCard")), QColor(0xd9, 0x3f, 0x64, 0xcc));
-    EXPECT_EQ(colour_of(t.item("GameCard")), QColor(0x0d, 0x0e, 0x12));
-    EXPECT_EQ(colour_of(t.item("DesktopCardBadge")), QColor(0xd9, 0x3f, 0x64, 0x29));
+    EXPECT_ENDS_AT(colour_of(t.item("DesktopCard")), QColor(0xd9, 0x3f, 0x64, 0x12));
+    EXPECT_ENDS_AT(border_of(t.item("DesktopCard")), QColor(0xd9, 0x3f, 0x64, 0xcc));
+    EXPECT_ENDS_AT(colour_of(t.item("GameCard")), QColor(0x0d, 0x0e, 0x12));
+    EXPECT_ENDS_AT(colour_of(t.item("DesktopCardBadge")), QColor(0xd9, 0x3f, 0x64, 0x29));
 
     click("DesktopCard");
     EXPECT_TRUE(calls.empty() || count("apply_settings") == 0) << "the selected card does nothing";
@@ -229,13 +228,12 @@ TEST_F(SettingsPage, AClickOnTheOtherModeSwitchesAndAppliesOnce) {
 
     // Hovering the card that is not selected lights it; the selected one does not change.
     QTest::mouseMove(&t.quick(), testing::centre_of(t.item("DesktopCard")));
-    QTest::qWait(250);
-    EXPECT_EQ(colour_of(t.item("DesktopCard")), QColor(0x1b, 0x1e, 0x26));
-    EXPECT_EQ(border_of(t.item("DesktopCard")), QColor(0x34, 0x39, 0x47));
+    EXPECT_ENDS_AT(colour_of(t.item("DesktopCard")), QColor(0x1b, 0x1e, 0x26));
+    EXPECT_ENDS_AT(border_of(t.item("DesktopCard")), QColor(0x34, 0x39, 0x47));
     QTest::mouseMove(&t.quick(), testing::centre_of(t.item("GameCard")));
-    QTest::qWait(250);
+    // The card left fades back over the same time as a change on the selected one would take.
+    EXPECT_ENDS_AT(colour_of(t.item("DesktopCard")), QColor(0x0d, 0x0e, 0x12));
     EXPECT_EQ(colour_of(t.item("GameCard")), QColor(0xd9, 0x3f, 0x64, 0x12));
-    EXPECT_EQ(colour_of(t.item("DesktopCard")), QColor(0x0d, 0x0e, 0x12));
 
     // A value written by the program shows at once and applies nothing.
     t.props().set_capture_game(false);
@@ -314,9 +312,8 @@ TEST_F(SettingsPage, SwitchesFlipTheirSettingAndGameModeLocksPausing) {
     // Game mode: locked on, translucent, deaf to clicks; the setting itself keeps its value.
     t.props().set_capture_game(true);
     settle();
-    QTest::qWait(250);
-    EXPECT_EQ(knob->x(), 21);
-    EXPECT_EQ(colour_of(track), QColor(0xd9, 0x3f, 0x64, 0x66));
+    EXPECT_ENDS_AT(knob->x(), 21);
+    EXPECT_ENDS_AT(colour_of(track), QColor(0xd9, 0x3f, 0x64, 0x66));
     EXPECT_EQ(colour_of(knob), QColor(0xff, 0xff, 0xff, 0xa0));
     EXPECT_EQ(t.item("PauseRowLabel")->property("colour").value<QColor>(), QColor(0xa1, 0xa7, 0xb4));
     click("PauseRowSwitch");
@@ -324,9 +321,8 @@ TEST_F(SettingsPage, SwitchesFlipTheirSettingAndGameModeLocksPausing) {
     EXPECT_EQ(count("apply_settings"), 2);
     t.props().set_capture_game(false);
     settle();
-    QTest::qWait(250);
-    EXPECT_EQ(knob->x(), 3);
-    EXPECT_EQ(colour_of(track), QColor(0x34, 0x39, 0x47)) << "hovered after the click, off and enabled";
+    EXPECT_ENDS_AT(knob->x(), 3);
+    EXPECT_ENDS_AT(colour_of(track), QColor(0x34, 0x39, 0x47)) << "hovered after the click, off and enabled";
 
     // Two quick clicks on the sound switch: back where it was, applied twice.
     const bool sound = t.props().clip_sound();
@@ -390,11 +386,10 @@ TEST_F(SettingsPage, EscapeAndTheBackLinkReturnToTheLibrary) {
     open();
     const QPoint link = testing::centre_of(t.item("SettingsBackLink"));
     QTest::mouseMove(&t.quick(), link);
-    QTest::qWait(200);
-    EXPECT_EQ(colour_of(t.item("SettingsBackLinkFrame")), QColor(0x23, 0x27, 0x32));
+    EXPECT_ENDS_AT(colour_of(t.item("SettingsBackLinkFrame")), QColor(0x23, 0x27, 0x32));
     QTest::mousePress(&t.quick(), Qt::LeftButton, {}, link);
-    QTest::qWait(200);
-    EXPECT_EQ(colour_of(t.item("SettingsBackLinkFrame")), QColor(0x1b, 0x1e, 0x26)) << "pressed shows the idle colour";
+    EXPECT_ENDS_AT(colour_of(t.item("SettingsBackLinkFrame")), QColor(0x1b, 0x1e, 0x26))
+        << "pressed shows the idle colour";
     QTest::mouseRelease(&t.quick(), Qt::LeftButton, {}, QPoint(600, 400));
     settle();
     EXPECT_EQ(t.props().view_state(), 2) << "released outside: no way back";
@@ -576,8 +571,10 @@ TEST_F(SettingsPage, AppSectionControlsRaiseTheUpdaterCallbacks) {
     update.set_start_with_windows(false);
     click("StartWithWindowsRowSwitch");
     EXPECT_FALSE(update.start_with_windows());
-    QTest::qWait(250);
-    EXPECT_EQ(t.item("StartWithWindowsRowSwitch")->findChild<QQuickItem*>("SettingsSwitchKnob")->x(), 3);
+    QQuickItem* autostart = t.item("StartWithWindowsRowSwitch");
+    // Off at once, so the knob is bound for the left end: waiting for it there cannot pass early.
+    EXPECT_FALSE(autostart->property("on").toBool());
+    EXPECT_ENDS_AT(autostart->findChild<QQuickItem*>("SettingsSwitchKnob")->x(), 3);
 
     click("CheckNowButton");
     EXPECT_EQ(count("check_for_updates"), 1);
@@ -592,16 +589,14 @@ TEST_F(SettingsPage, AppSectionControlsRaiseTheUpdaterCallbacks) {
     update.set_new_version("0.1.4");
     settle();
     QTest::mouseMove(&t.quick(), testing::centre_of(t.item("SettingsUpdateButton")));
-    QTest::qWait(200);
+    // The switch the pointer left fades over longer than a lit button would take.
+    EXPECT_ENDS_AT(colour_of(autostart->findChild<QQuickItem*>("SettingsSwitchTrack")), QColor(0x23, 0x27, 0x32));
     EXPECT_EQ(colour_of(t.item("SettingsUpdateButton")), QColor(0xd9, 0x3f, 0x64, 0x59));
     EXPECT_EQ(t.item("SettingsUpdateButtonLabel")->property("colour").value<QColor>(), QColor(255, 255, 255, 0xa0));
     click("SettingsUpdateButton");
     EXPECT_EQ(count("install_update"), 0);
     update.set_busy(false);
-    // The colour animates there; a starved event loop may take longer than the animation.
-    const QColor hovered(0xe6, 0x5a, 0x7d);
-    (void)QTest::qWaitFor([&] { return colour_of(t.item("SettingsUpdateButton")) == hovered; }, 5000);
-    EXPECT_EQ(colour_of(t.item("SettingsUpdateButton")), hovered);
+    EXPECT_ENDS_AT(colour_of(t.item("SettingsUpdateButton")), QColor(0xe6, 0x5a, 0x7d)) << "hovered";
     click("SettingsUpdateButton");
     EXPECT_EQ(count("install_update"), 1);
     EXPECT_EQ(count("apply_settings"), 0);

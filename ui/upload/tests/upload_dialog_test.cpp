@@ -6,6 +6,7 @@
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QPauseAnimation>
 #include <QQuickItem>
 #include <QStandardItemModel>
 #include <QTest>
@@ -30,6 +31,17 @@ constexpr int k_window_height = 900;
 
 QColor colour_of(QQuickItem* item, const char* property = "color") { return item->property(property).value<QColor>(); }
 QString text_of(QQuickItem* item) { return item->property("text").toString(); }
+
+// Runs the events until a pause of `ms` has passed on the animation clock, the clock that QML
+// Timers run on: by then a Timer with a shorter interval started before it has fired, however
+// starved the event loop, so its silence means it never started.
+void run_past(int ms) {
+    settle();  // a Timer starts from a posted event
+    QPauseAnimation pause(ms);
+    pause.start();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return pause.state() == QAbstractAnimation::Stopped; }, 10000));
+    settle();
+}
 
 // A model of game rows as the bridge fills it.
 QStandardItemModel* game_model(QObject* parent, int rows) {
@@ -303,24 +315,25 @@ TEST_F(UploadDialogTest, TypingAGameSearchesOnceAfterAPause) {
     type("a");
     EXPECT_EQ(state.upload_game_id(), "") << "an edit forgets the chosen game";
     EXPECT_EQ(state.game_query(), "a");
-    QTest::qWait(150);
+    // Without the events running, the first key's delay cannot end before the second key.
+    QTest::qSleep(150);
     type("b");
     const qint64 last_key = clock.elapsed();
     EXPECT_TRUE(take().empty());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !log.empty(); }, 3000));
     EXPECT_GE(clock.elapsed() - last_key, 300) << "a fresh period from the last key";
-    QTest::qWait(400);
+    run_past(400);
     EXPECT_EQ(take(), (Log{"search ab"}));
 
     // A change made by the program is no edit.
     state.set_game_query("Elden Ring");
-    QTest::qWait(450);
+    run_past(450);
     EXPECT_TRUE(take().empty());
 
     // A start within the delay drops the pending search with the form.
     type("x");
     state.set_upload_state(4);
-    QTest::qWait(450);
+    run_past(450);
     EXPECT_TRUE(take().empty());
 }
 
@@ -341,7 +354,7 @@ TEST_F(UploadDialogTest, AValueSetThroughAccessibilityIsAnEdit) {
     // Set back to what the form already holds: nothing to edit.
     state.set_game_query("Elden Ring");
     testing::set_accessible_value(item("game_input"), "Elden Ring");
-    QTest::qWait(450);
+    run_past(450);
     EXPECT_TRUE(take().empty());
 }
 
@@ -382,7 +395,7 @@ TEST_F(UploadDialogTest, TheGameListShowsUpToItsRowsAndAPickChoosesTheGame) {
     EXPECT_EQ(item("GameResultList"), nullptr);
     EXPECT_EQ(privacy_y_in_form(), privacy_y);
     EXPECT_EQ(text_of(item("game_input")), "Game 1");
-    QTest::qWait(450);
+    run_past(450);
     EXPECT_TRUE(take().empty()) << "a pick starts no search";
 
     // With a game chosen, results do not show.

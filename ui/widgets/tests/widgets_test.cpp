@@ -215,15 +215,13 @@ TEST_F(SelectTest, LayoutAndLook) {
     auto background = [&](int i) {
         return option(i)->findChild<QQuickItem*>("SelectOptionBackground")->property("color").value<QColor>();
     };
-    QTest::qWait(200);
-    EXPECT_EQ(background(1), QColor(0x23, 0x27, 0x32));
-    EXPECT_EQ(background(2).alpha(), 0);
+    EXPECT_ENDS_AT(background(1), QColor(0x23, 0x27, 0x32));
+    EXPECT_ENDS_AT(background(2).alpha(), 0);
     QTest::mouseMove(s.window, testing::centre_of(option(2)));
-    // The hover fades in; a loaded machine may take longer than the fade's own time.
-    (void)QTest::qWaitFor([&] { return background(2) == QColor(255, 255, 255, 8); }, 5000);
-    EXPECT_EQ(background(2), QColor(255, 255, 255, 8));
+    EXPECT_ENDS_AT(background(2), QColor(255, 255, 255, 8));
     QTest::mouseMove(s.window, testing::centre_of(option(1)));
-    QTest::qWait(200);
+    // The option left fades out over the same time as a change on the chosen one would take.
+    EXPECT_ENDS_AT(background(2), QColor(0, 0, 0, 0));
     EXPECT_EQ(background(1), QColor(0x23, 0x27, 0x32)) << "hovering the chosen one changes nothing";
 }
 

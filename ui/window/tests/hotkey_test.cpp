@@ -144,22 +144,23 @@ TEST_F(HotkeyPicking, ChipLookInEachState) {
     QQuickItem* chip = t.item(names::hotkey_chip);
     QQuickItem* text = t.item(names::hotkey_text);
     auto look = [&] {
-        QTest::qWait(250);  // the colour transitions take 100 ms
         return std::tuple{chip->property("color").value<QColor>(),
                           chip->property("border").value<QObject*>()->property("color").value<QColor>(),
                           text->property("colour").value<QColor>(), text->property("font_weight").toInt()};
     };
     using C = QColor;
-    EXPECT_EQ(look(), std::tuple(C(0x23, 0x27, 0x32), C(0x34, 0x39, 0x47), C(0xec, 0xee, 0xf3), 700)) << "idle";
+    EXPECT_ENDS_AT(look(), std::tuple(C(0x23, 0x27, 0x32), C(0x34, 0x39, 0x47), C(0xec, 0xee, 0xf3), 700)) << "idle";
     QTest::mouseMove(&t.quick(), t.centre(names::hotkey_chip));
-    EXPECT_EQ(look(), std::tuple(C(0x34, 0x39, 0x47), C(0x4a, 0x51, 0x62), C(0xec, 0xee, 0xf3), 700)) << "hovered";
+    EXPECT_ENDS_AT(look(), std::tuple(C(0x34, 0x39, 0x47), C(0x4a, 0x51, 0x62), C(0xec, 0xee, 0xf3), 700)) << "hovered";
     EXPECT_EQ(t.item(names::hotkey_edit_icon)->property("colour").value<QColor>(), C(0xec, 0xee, 0xf3));
     QTest::mouseMove(&t.quick(), QPoint(600, 400));
     t.props().set_hotkey_available(false);
-    EXPECT_EQ(look(), std::tuple(C(0x23, 0x27, 0x32), C(0x34, 0x39, 0x47), C(0xe5, 0x48, 0x4d), 700)) << "unavailable";
+    EXPECT_ENDS_AT(look(), std::tuple(C(0x23, 0x27, 0x32), C(0x34, 0x39, 0x47), C(0xe5, 0x48, 0x4d), 700))
+        << "unavailable";
     EXPECT_EQ(t.item(names::hotkey_edit_icon)->property("colour").value<QColor>(), C(0x66, 0x6c, 0x7a));
     t.props().set_hotkey_picking(true);
-    EXPECT_EQ(look(), std::tuple(C(0xd9, 0x3f, 0x64, 31), C(0xd9, 0x3f, 0x64), C(0xe6, 0x5a, 0x7d), 600)) << "picking";
+    EXPECT_ENDS_AT(look(), std::tuple(C(0xd9, 0x3f, 0x64, 31), C(0xd9, 0x3f, 0x64), C(0xe6, 0x5a, 0x7d), 600))
+        << "picking";
 }
 
 }  // namespace
