@@ -18,9 +18,11 @@ constexpr std::uint64_t k_recheck_ticks = 5;
 struct SourceSlot {
     AudioSource source;
     std::unique_ptr<SoundStream> stream;  // null while closed
-    std::uint64_t position = 0;           // equals the track's write position: this thread is its only writer
     Duration heard{};                     // when the open stream last handed over a packet, or opened
-    std::uint64_t since_step = 0;         // frames placed since the track last moved toward its stamps
+    // Its position equals the track's write position: this thread is the track's only writer.
+    StreamPlacement placement{0};
+
+    std::uint64_t position() const { return *placement.position(); }
 };
 
 void push_audio(RecorderShared& shared, AudioSource track, std::span<const std::uint8_t> pcm) {
@@ -129,7 +131,7 @@ private:
         for (AudioSource source : sources) {
             auto stream = open_source(source);
             if (stream) {
-                slots_.push_back(SourceSlot{source, std::move(*stream), 0, env_.clock()});
+                slots_.push_back(SourceSlot{source, std::move(*stream), env_.clock()});
             } else if (source != AudioSource::Call && !env_.backend->connected()) {
                 // A server not there yet is a passing condition, unlike a device it cannot open.
                 env_.log("galvony: " + std::string(audio_source_name(source)) +
@@ -167,47 +169,27 @@ private:
         }
         // A source that still runs may only be late: what it delivers then belongs where the silence would go.
         const bool quiet = !slot.stream || slot.stream->idle() || now - slot.heard >= k_quiet_after;
-        if (quiet && fill_target > 0 && slot.position < static_cast<std::uint64_t>(fill_target)) {
-            push_silence(shared_, slot.source, static_cast<std::uint64_t>(fill_target) - slot.position);
-            slot.position = static_cast<std::uint64_t>(fill_target);
+        if (quiet && fill_target > 0 && slot.position() < static_cast<std::uint64_t>(fill_target)) {
+            push_silence(shared_, slot.source, static_cast<std::uint64_t>(fill_target) - slot.position());
+            slot.placement.pad_to(static_cast<std::uint64_t>(fill_target));
         }
     }
 
     void place(SourceSlot& slot, const SoundPacket& packet) {
-        const std::uint64_t frames = packet.frames;
-        PacketPlacement placement{0, 0, slot.position + frames};
-        int step = 0;
-        if (packet.time) {
-            const std::int64_t stamped = clock_position(*packet.time);
-            placement = place_packet(slot.position, stamped, frames);
-            if (placement.silence_before == 0 && placement.skip == 0) {
-                step = follow_step(stamped - static_cast<std::int64_t>(slot.position), frames, slot.since_step);
-            }
+        // The slot's placement always knows where the track stands, so every packet is placed.
+        const auto placed = slot.placement.place(packet);
+        if (placed->silence_before > 0) {
+            push_silence(shared_, slot.source, placed->silence_before);
         }
-        // The frames a step is due keep counting, so that the steps keep their rate whatever the packets' size.
-        slot.since_step = step != 0 ? slot.since_step + frames - k_follow_frames
-                                    : std::min(slot.since_step + frames, k_follow_frames);
-        if (placement.silence_before > 0) {
-            push_silence(shared_, slot.source, placement.silence_before);
-        }
-        const std::uint64_t remaining = frames - placement.skip;
-        // A step is only taken on a whole packet, so `remaining` is the packet and holds more than a frame.
-        const std::uint64_t kept = step < 0 ? remaining - 1 : remaining + static_cast<std::uint64_t>(step);
-        slot.position = placement.next_position - remaining + kept;
-        if (remaining == 0) {
+        if (placed->frames == 0) {
             return;
         }
-        if (packet.pcm.empty()) {
-            push_silence(shared_, slot.source, kept);
-            return;
+        const auto sound = StreamPlacement::sound(packet, *placed, stepped_);
+        if (sound.empty()) {
+            push_silence(shared_, slot.source, placed->frames);
+        } else {
+            push_audio(shared_, slot.source, sound);
         }
-        const auto pcm = packet.pcm.subspan(placement.skip * k_frame_bytes, remaining * k_frame_bytes);
-        if (step == 0) {
-            push_audio(shared_, slot.source, pcm);
-            return;
-        }
-        resample_frames(pcm, kept, stepped_);
-        push_audio(shared_, slot.source, stepped_);
     }
 
     const std::vector<std::string>& call_apps_;
@@ -262,6 +244,49 @@ int follow_step(std::int64_t offset, std::uint64_t frames, std::uint64_t since) 
         return -1;
     }
     return 0;
+}
+
+std::optional<StreamPlacement::Placed> StreamPlacement::place(const SoundPacket& packet) {
+    const std::uint64_t frames = packet.frames;
+    std::optional<std::int64_t> stamped;
+    if (packet.time) {
+        stamped = clock_position(*packet.time);
+    }
+    if (!position_) {
+        if (!stamped) {
+            return std::nullopt;
+        }
+        position_ = static_cast<std::uint64_t>(std::max<std::int64_t>(*stamped, 0));
+    }
+    PacketPlacement placement{0, 0, *position_ + frames};
+    int step = 0;
+    if (stamped) {
+        placement = place_packet(*position_, *stamped, frames);
+        if (placement.silence_before == 0 && placement.skip == 0) {
+            step = follow_step(*stamped - static_cast<std::int64_t>(*position_), frames, since_step_);
+        }
+    }
+    // The frames a step is due keep counting, so that the steps keep their rate whatever the packets' size.
+    since_step_ = step != 0 ? since_step_ + frames - k_follow_frames : std::min(since_step_ + frames, k_follow_frames);
+    const std::uint64_t remaining = frames - placement.skip;
+    // A step is only taken on a whole packet, so `remaining` is the packet and holds more than a frame.
+    const std::uint64_t kept = step < 0 ? remaining - 1 : remaining + static_cast<std::uint64_t>(step);
+    const Placed placed{placement.silence_before, placement.next_position - remaining, placement.skip, kept};
+    position_ = placed.at + kept;
+    return placed;
+}
+
+std::span<const std::uint8_t> StreamPlacement::sound(const SoundPacket& packet, const Placed& placed,
+                                                     std::vector<std::uint8_t>& stepped) {
+    if (packet.pcm.empty() || placed.frames == 0) {
+        return {};
+    }
+    const auto pcm = packet.pcm.subspan(placed.skip * k_frame_bytes, (packet.frames - placed.skip) * k_frame_bytes);
+    if (pcm.size() == placed.frames * k_frame_bytes) {
+        return pcm;
+    }
+    resample_frames(pcm, placed.frames, stepped);
+    return stepped;
 }
 
 void resample_frames(std::span<const std::uint8_t> pcm, std::uint64_t frames, std::vector<std::uint8_t>& out) {

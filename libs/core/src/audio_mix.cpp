@@ -3,25 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "galvony/core/audio.h"
-
 namespace galvony::core {
-
-std::optional<std::int64_t> MemberPlacement::place(std::optional<Duration> time, std::uint64_t frames) {
-    std::optional<std::int64_t> at = next_;
-    if (time) {
-        const std::int64_t stamped = clock_position(*time);
-        const bool close =
-            next_ && stamped - *next_ <= k_placement_slack_frames && stamped - *next_ > -(k_placement_slack_frames + 1);
-        if (!close) {
-            at = stamped;
-        }
-    }
-    if (at) {
-        next_ = *at + static_cast<std::int64_t>(frames);
-    }
-    return at;
-}
 
 void StreamMix::add(std::int64_t position, std::span<const std::uint8_t> pcm) {
     const std::int64_t start = static_cast<std::int64_t>(start_);

@@ -1,26 +1,10 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <vector>
 
-#include "galvony/core/duration.h"
-
 namespace galvony::core {
-
-// Keeps one member stream of a mix on a steady position: timestamps jitter by a few milliseconds, so a
-// packet close to where the member stands follows on directly, and only a real jump moves it.
-class MemberPlacement {
-public:
-    // The absolute position of a packet's first frame; nothing when it cannot be placed yet.
-    std::optional<std::int64_t> place(std::optional<Duration> time, std::uint64_t frames);
-    // Where the member's next packet follows on; nothing before its first.
-    std::optional<std::int64_t> next() const { return next_; }
-
-private:
-    std::optional<std::int64_t> next_;
-};
 
 // How far a mix may fall behind while it waits for a member's sound that is on its way: more than a stopped
 // or starved thread takes to catch up.

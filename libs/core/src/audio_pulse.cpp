@@ -134,9 +134,9 @@ public:
         for (auto it = members_.begin(); it != members_.end();) {
             auto& member = it->second;
             auto drained = member.stream->drain([&](const SoundPacket& packet) {
-                const auto at = member.placement.place(packet.time, packet.frames);
-                if (at && !packet.pcm.empty()) {
-                    mix_.add(*at, packet.pcm);
+                const auto placed = member.placement.place(packet);
+                if (placed) {
+                    mix_.add(static_cast<std::int64_t>(placed->at), StreamPlacement::sound(packet, *placed, stepped_));
                 }
             });
             if (!drained) {
@@ -166,7 +166,7 @@ private:
         std::unique_ptr<RecordStream> stream;
         std::uint32_t sink = PA_INVALID_INDEX;
         bool corked = false;
-        MemberPlacement placement;
+        StreamPlacement placement;
     };
 
     // Where the mix may be handed out to. The sink renders a playing input without a break (silence while its
@@ -176,9 +176,9 @@ private:
         const std::int64_t lagging = clock_position(connection_->now()) - k_mix_lag_frames;
         std::int64_t horizon = lagging;
         for (const auto& [index, member] : members_) {
-            const auto end = member.placement.next();
+            const auto end = member.placement.position();
             if (!member.corked && end) {
-                horizon = std::min(horizon, *end);
+                horizon = std::min(horizon, static_cast<std::int64_t>(*end));
             }
         }
         return std::max(horizon, lagging - k_mix_wait_frames);
@@ -245,6 +245,7 @@ private:
     std::set<std::uint32_t> changed_;
     std::map<std::uint32_t, Member> members_;
     StreamMix mix_;
+    std::vector<std::uint8_t> stepped_;  // a member's packet stretched or shrunk by a frame
 };
 
 class PulseBackend final : public SoundBackend {

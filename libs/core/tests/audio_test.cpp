@@ -173,15 +173,48 @@ TEST(StreamMix, DropsLateFramesAndReportsSilence) {
     EXPECT_TRUE(mix.take(1500).pcm.empty());
 }
 
-TEST(MemberPlacement, AbsorbsJitterAndFollowsJumps) {
-    MemberPlacement member;
-    EXPECT_EQ(member.place(std::nullopt, 480), std::nullopt);
-    EXPECT_EQ(member.place(position_to_time(48000) + 1ns, 480), 48000);
-    // 3 ms late: still follows on directly.
-    EXPECT_EQ(member.place(position_to_time(48480 + 144), 480), 48480);
-    EXPECT_EQ(member.place(std::nullopt, 480), 48960);
-    // 50 ms later than expected: a real gap.
-    EXPECT_EQ(member.place(position_to_time(49440 + 2400), 480), 51840);
+// Packets go by their stamps within the slack, walking toward them a frame at a time: a stream's first goes
+// where it was heard, a fresh start leaves a gap, and sound that lies behind the track is dropped rather than
+// placed over what is there.
+TEST(StreamPlacement, PlacesByStampsAndWalksTowardThem) {
+    struct Step {
+        const char* name;
+        std::optional<std::uint64_t> stamp;      // the packet's stamp as a position
+        std::optional<std::uint64_t> padded_to;  // the track padded before the packet
+        std::optional<StreamPlacement::Placed> expected;
+        std::uint64_t frames = 480;
+    };
+    const Step steps[] = {
+        {"no stamp before the first: not placed", std::nullopt, std::nullopt, std::nullopt},
+        {"the first: where it was heard", 48000, std::nullopt, StreamPlacement::Placed{0, 48000, 0, 480}},
+        {"3 ms late: right after, a frame longer toward its stamp", 48480 + 144, std::nullopt,
+         StreamPlacement::Placed{0, 48480, 0, 481}},
+        {"no stamp: right after", std::nullopt, std::nullopt, StreamPlacement::Placed{0, 48961, 0, 480}},
+        {"a fresh start 50 ms after: a gap", 49441 + 2399, std::nullopt, StreamPlacement::Placed{2399, 51840, 0, 480}},
+        {"12 ms before: behind the track, dropped", 52320 - 576, std::nullopt,
+         StreamPlacement::Placed{0, 52320, 480, 0}},
+        {"after padding, 30 ms before: its front dropped", 54000 - 1440, 54000,
+         StreamPlacement::Placed{0, 54000, 1440, 160}, 1600},
+    };
+    StreamPlacement placement;
+    for (const auto& step : steps) {
+        if (step.padded_to) {
+            placement.pad_to(*step.padded_to);
+        }
+        SoundPacket packet;
+        packet.frames = step.frames;
+        if (step.stamp) {
+            packet.time = position_to_time(*step.stamp) + 1ns;
+        }
+        const auto placed = placement.place(packet);
+        ASSERT_EQ(placed.has_value(), step.expected.has_value()) << step.name;
+        if (placed) {
+            EXPECT_EQ(placed->silence_before, step.expected->silence_before) << step.name;
+            EXPECT_EQ(placed->at, step.expected->at) << step.name;
+            EXPECT_EQ(placed->skip, step.expected->skip) << step.name;
+            EXPECT_EQ(placed->frames, step.expected->frames) << step.name;
+        }
+    }
 }
 
 // A stream of 20 ms packets whose references jitter as timing snapshots and wake-ups do: the stamps

@@ -74,6 +74,37 @@ struct SoundPacket {
     std::optional<Duration> time;  // recorder-clock time of the first frame; absent when unknown
 };
 
+// Where the packets of one stream go on a track, and where the track stands after them: where its stamp says,
+// within the slack, and a track that stands off the stamps walks back to them by a frame at a time
+// (`follow_step`). Sound that lies behind the track is dropped, never placed over what is there.
+class StreamPlacement {
+public:
+    StreamPlacement() = default;  // the track stands where the stream's first stamp says
+    explicit StreamPlacement(std::uint64_t position) : position_(position) {}
+
+    struct Placed {
+        std::uint64_t silence_before = 0;  // silent frames between where the track stood and the packet
+        std::uint64_t at = 0;              // the position of the first frame that is kept
+        std::uint64_t skip = 0;            // frames dropped from the packet's front: they lie behind the track
+        std::uint64_t frames = 0;          // frames the rest takes: a frame more or less on a walk's step
+    };
+    // Nothing while the track's position is unknown and the packet has no stamp.
+    std::optional<Placed> place(const SoundPacket& packet);
+    // What of the packet goes on the track as placed: its bytes, or those stretched or shrunk by a frame into
+    // `stepped`; empty for silence.
+    static std::span<const std::uint8_t> sound(const SoundPacket& packet, const Placed& placed,
+                                               std::vector<std::uint8_t>& stepped);
+    // The track was padded beyond the stream's sound.
+    void pad_to(std::uint64_t position) { position_ = position; }
+
+    // Where the stream's next packet follows on; nothing before its first.
+    std::optional<std::uint64_t> position() const { return position_; }
+
+private:
+    std::optional<std::uint64_t> position_;
+    std::uint64_t since_step_ = 0;  // frames placed since the track last moved toward its stamps
+};
+
 class SoundStream {
 public:
     virtual ~SoundStream() = default;
