@@ -261,7 +261,9 @@ std::optional<StreamPlacement::Placed> StreamPlacement::place(const SoundPacket&
     PacketPlacement placement{0, 0, *position_ + frames};
     int step = 0;
     if (stamped) {
-        placement = place_packet(*position_, *stamped, frames);
+        if (!(packet.follows_on && joined_)) {
+            placement = place_packet(*position_, *stamped, frames);
+        }
         if (placement.silence_before == 0 && placement.skip == 0) {
             step = follow_step(*stamped - static_cast<std::int64_t>(*position_), frames, since_step_);
         }
@@ -273,6 +275,8 @@ std::optional<StreamPlacement::Placed> StreamPlacement::place(const SoundPacket&
     const std::uint64_t kept = step < 0 ? remaining - 1 : remaining + static_cast<std::uint64_t>(step);
     const Placed placed{placement.silence_before, placement.next_position - remaining, placement.skip, kept};
     position_ = placed.at + kept;
+    // A packet that lies wholly behind the track leaves it standing beyond the stream's sound.
+    joined_ = kept > 0;
     return placed;
 }
 
@@ -287,6 +291,11 @@ std::span<const std::uint8_t> StreamPlacement::sound(const SoundPacket& packet, 
     }
     resample_frames(pcm, placed.frames, stepped);
     return stepped;
+}
+
+void StreamPlacement::pad_to(std::uint64_t position) {
+    position_ = position;
+    joined_ = false;
 }
 
 void resample_frames(std::span<const std::uint8_t> pcm, std::uint64_t frames, std::vector<std::uint8_t>& out) {

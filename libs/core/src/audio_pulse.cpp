@@ -156,6 +156,8 @@ public:
             packet.frames = taken.frames;
             packet.pcm = taken.pcm;
             packet.time = position_to_time(taken.start);
+            packet.follows_on = handed_out_;
+            handed_out_ = true;
             take(packet);
         }
         return {};
@@ -245,6 +247,7 @@ private:
     std::set<std::uint32_t> changed_;
     std::map<std::uint32_t, Member> members_;
     StreamMix mix_;
+    bool handed_out_ = false;            // the mix's sound runs on from what it handed out before
     std::vector<std::uint8_t> stepped_;  // a member's packet stretched or shrunk by a frame
 };
 

@@ -246,6 +246,7 @@ Result<void> RecordStream::drain(const std::function<void(const SoundPacket&)>& 
         packet.frames = bytes / k_frame_bytes;
         request_timing();
         packet.time = clock_.stamp(consumed_ / k_frame_bytes, reference_of(consumed_));
+        packet.follows_on = clock_.follows_on();
         if (data) {
             packet.pcm = {static_cast<const std::uint8_t*>(data), packet.frames * k_frame_bytes};
         }

@@ -37,6 +37,7 @@ void StreamClock::start(std::uint64_t frame, Duration time) {
 }
 
 std::optional<Duration> StreamClock::stamp(std::uint64_t frame, std::optional<Duration> reference) {
+    follows_on_ = false;
     if (!running_) {
         if (reference) {
             start(frame, *reference);
@@ -52,6 +53,7 @@ std::optional<Duration> StreamClock::stamp(std::uint64_t frame, std::optional<Du
         low_ = std::min(low_, error);
         high_ = std::max(high_, error);
     }
+    follows_on_ = true;
     // At the end of a window the clock moves by the smallest disagreement, and only when every reference
     // in it was off to the same side. Lateness is what a loaded machine adds to references (a snapshot the
     // server took while its own thread ran behind, a thread woken late), never earliness: references that are

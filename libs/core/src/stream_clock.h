@@ -17,6 +17,9 @@ public:
     // The stamp of the packet whose first frame is `frame` (counted from the stream's start); absent
     // while neither the clock nor a reference knows.
     std::optional<Duration> stamp(std::uint64_t frame, std::optional<Duration> reference);
+    // Whether the last stamp read the clock as it ran on from the stamp before, rather than starting it: its
+    // packet's sound then follows on from the packet before, whatever the clock's own moves made of the stamps.
+    bool follows_on() const { return follows_on_; }
     // The source was suspended or resumed: its frames no longer run with time, and the next reference
     // starts the clock afresh.
     void restart() { running_ = false; }
@@ -26,6 +29,7 @@ private:
     void start(std::uint64_t frame, Duration time);
 
     bool running_ = false;
+    bool follows_on_ = false;
     std::uint64_t frame_ = 0;  // a frame and its stamp
     Duration time_{};
     Duration window_end_{};  // where the references' disagreement over the current window is weighed

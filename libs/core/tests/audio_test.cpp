@@ -175,26 +175,39 @@ TEST(StreamMix, DropsLateFramesAndReportsSilence) {
 
 // Packets go by their stamps within the slack, walking toward them a frame at a time: a stream's first goes
 // where it was heard, a fresh start leaves a gap, and sound that lies behind the track is dropped rather than
-// placed over what is there.
-TEST(StreamPlacement, PlacesByStampsAndWalksTowardThem) {
+// placed over what is there. A packet that follows on from the stream's last goes right after it, wherever
+// the stream's clock moved its stamp, unless the track was padded meanwhile.
+TEST(StreamPlacement, PlacesByStampsAndAStreamThatRunsOnBackToBack) {
     struct Step {
         const char* name;
-        std::optional<std::uint64_t> stamp;      // the packet's stamp as a position
+        std::optional<std::uint64_t> stamp;  // the packet's stamp as a position
+        bool follows_on = false;
         std::optional<std::uint64_t> padded_to;  // the track padded before the packet
         std::optional<StreamPlacement::Placed> expected;
         std::uint64_t frames = 480;
     };
     const Step steps[] = {
-        {"no stamp before the first: not placed", std::nullopt, std::nullopt, std::nullopt},
-        {"the first: where it was heard", 48000, std::nullopt, StreamPlacement::Placed{0, 48000, 0, 480}},
-        {"3 ms late: right after, a frame longer toward its stamp", 48480 + 144, std::nullopt,
+        {"no stamp before the first: not placed", std::nullopt, false, std::nullopt, std::nullopt},
+        {"the first: where it was heard", 48000, false, std::nullopt, StreamPlacement::Placed{0, 48000, 0, 480}},
+        {"3 ms late: right after, a frame longer toward its stamp", 48480 + 144, false, std::nullopt,
          StreamPlacement::Placed{0, 48480, 0, 481}},
-        {"no stamp: right after", std::nullopt, std::nullopt, StreamPlacement::Placed{0, 48961, 0, 480}},
-        {"a fresh start 50 ms after: a gap", 49441 + 2399, std::nullopt, StreamPlacement::Placed{2399, 51840, 0, 480}},
-        {"12 ms before: behind the track, dropped", 52320 - 576, std::nullopt,
-         StreamPlacement::Placed{0, 52320, 480, 0}},
-        {"after padding, 30 ms before: its front dropped", 54000 - 1440, 54000,
-         StreamPlacement::Placed{0, 54000, 1440, 160}, 1600},
+        {"no stamp: right after", std::nullopt, false, std::nullopt, StreamPlacement::Placed{0, 48961, 0, 480}},
+        {"a fresh start 50 ms after: a gap", 49441 + 2399, false, std::nullopt,
+         StreamPlacement::Placed{2399, 51840, 0, 480}},
+        {"following on, its clock 12 ms later: right after", 52320 + 576, true, std::nullopt,
+         StreamPlacement::Placed{0, 52320, 0, 481}},
+        {"following on, its clock 30 ms earlier: right after", 52896 + 480 - 1440, true, std::nullopt,
+         StreamPlacement::Placed{0, 52801, 0, 479}},
+        {"following on after padding: by its stamp, here wholly behind", 53000, true, 54000,
+         StreamPlacement::Placed{0, 54000, 480, 0}},
+        {"following on from a packet wholly behind: by its stamp too", 53480, true, std::nullopt,
+         StreamPlacement::Placed{0, 54000, 480, 0}},
+        {"following on within the slack: right after, a frame shorter toward its stamp", 53960, true, std::nullopt,
+         StreamPlacement::Placed{0, 54000, 0, 479}},
+        {"a fresh start 30 ms before: its front dropped", 54479 - 1440, false, std::nullopt,
+         StreamPlacement::Placed{0, 54479, 1440, 160}, 1600},
+        {"a fresh start 12 ms before: behind the track, dropped", 54639 - 576, false, std::nullopt,
+         StreamPlacement::Placed{0, 54639, 480, 0}},
     };
     StreamPlacement placement;
     for (const auto& step : steps) {
@@ -203,6 +216,7 @@ TEST(StreamPlacement, PlacesByStampsAndWalksTowardThem) {
         }
         SoundPacket packet;
         packet.frames = step.frames;
+        packet.follows_on = step.follows_on;
         if (step.stamp) {
             packet.time = position_to_time(*step.stamp) + 1ns;
         }
@@ -214,6 +228,60 @@ TEST(StreamPlacement, PlacesByStampsAndWalksTowardThem) {
             EXPECT_EQ(placed->skip, step.expected->skip) << step.name;
             EXPECT_EQ(placed->frames, step.expected->frames) << step.name;
         }
+    }
+}
+
+// A member's stream runs on while its clock moves at once (a drift that late references hid until it grew):
+// its sound still lands back to back in the mix, none of it summed twice or left out, and the member walks
+// back onto its stamps.
+TEST(StreamPlacement, AMemberWalksThroughItsClockMovingAtOnceWithoutABreak) {
+    constexpr std::uint64_t k_start = 48000;
+    constexpr std::uint64_t k_packet = 480;
+    constexpr std::uint64_t k_packets = 2000;  // 20 s: long enough to walk back 30 ms
+    constexpr std::uint64_t k_moved_at = 100;
+    constexpr std::uint64_t k_frames = k_packets * k_packet;
+    // Each frame holds its number over 32 in both channels: a run summed twice or left out shows as a step
+    // back or forward, silence as a drop to zero, while a frame stretched or shrunk rounds to its neighbour.
+    std::vector<std::uint8_t> sound(k_frames * k_frame_bytes);
+    for (std::uint64_t frame = 0; frame < k_frames; ++frame) {
+        const auto value = static_cast<std::int16_t>(frame / 32);
+        std::memcpy(sound.data() + frame * k_frame_bytes, &value, 2);
+        std::memcpy(sound.data() + frame * k_frame_bytes + 2, &value, 2);
+    }
+    for (const Duration move : {Duration(12ms), Duration(30ms), Duration(-12ms), Duration(-30ms)}) {
+        const auto name = std::to_string(move.count() / 1000000) + " ms";
+        StreamPlacement member;
+        StreamMix mix(k_start);
+        std::vector<std::uint8_t> stepped;
+        std::vector<std::int16_t> mixed;
+        for (std::uint64_t k = 0; k < k_packets; ++k) {
+            SoundPacket packet;
+            packet.frames = k_packet;
+            packet.pcm = std::span(sound).subspan(k * k_packet * k_frame_bytes, k_packet * k_frame_bytes);
+            packet.time = position_to_time(k_start + k * k_packet) + 1ns + (k >= k_moved_at ? move : Duration{});
+            packet.follows_on = k > 0;
+            const auto placed = member.place(packet);
+            ASSERT_TRUE(placed) << name;
+            mix.add(static_cast<std::int64_t>(placed->at), StreamPlacement::sound(packet, *placed, stepped));
+            const auto taken = mix.take(*member.position());
+            const auto samples = samples_of(taken.pcm);
+            mixed.insert(mixed.end(), samples.begin(), samples.end());
+            mixed.resize(mixed.size() + taken.frames * 2 - samples.size(), 0);
+        }
+        ASSERT_FALSE(mixed.empty()) << name;
+        EXPECT_EQ(mixed.front(), 0) << name;
+        EXPECT_EQ(mixed.back(), static_cast<std::int16_t>((k_frames - 1) / 32)) << name;
+        std::vector<std::size_t> breaks;
+        for (std::size_t i = 2; i < mixed.size(); ++i) {
+            const int step = mixed[i] - mixed[i - 2];
+            if (step != 0 && step != 1) {
+                breaks.push_back(i / 2);
+            }
+        }
+        EXPECT_EQ(breaks, std::vector<std::size_t>{}) << name;
+        const std::int64_t offset = clock_position(position_to_time(k_start + k_frames) + 1ns + move) -
+                                    static_cast<std::int64_t>(*member.position());
+        EXPECT_LE(std::abs(offset), k_follow_deadband_frames) << name;
     }
 }
 
@@ -253,6 +321,7 @@ TEST(StreamClock, FollowsARealShiftAfterAWindowAndARewindAtOnce) {
     StreamClock clock;
     EXPECT_EQ(clock.stamp(0, std::nullopt), std::nullopt);
     ASSERT_EQ(clock.stamp(k_packet, 1s), 1s);
+    EXPECT_FALSE(clock.follows_on());
     auto reference = [](std::uint64_t k, Duration offset) { return 1s + (k - 1) * 20ms + offset; };
     // From packet 10 on, every reference says 6 ms later (a source that slipped): the stamps keep to the
     // frames until two whole windows agree, then move once.
@@ -267,6 +336,8 @@ TEST(StreamClock, FollowsARealShiftAfterAWindowAndARewindAtOnce) {
         if (moved_at) {
             EXPECT_EQ(*stamp, reference(k, offset)) << k;
         }
+        // Its sound runs on, however the clock moved.
+        EXPECT_TRUE(clock.follows_on()) << k;
     }
     ASSERT_TRUE(moved_at);
     EXPECT_GE(*moved_at, 10u + 2 * 300 / 20 - 1);
@@ -274,13 +345,18 @@ TEST(StreamClock, FollowsARealShiftAfterAWindowAndARewindAtOnce) {
     // The frame count runs 60 ms ahead of the sound (an output rewound over what it had sent): followed
     // at the first reference that says so.
     EXPECT_EQ(clock.stamp(60 * k_packet, reference(60, 6ms - 60ms)), reference(60, 6ms - 60ms));
+    EXPECT_FALSE(clock.follows_on());
     EXPECT_EQ(clock.stamp(61 * k_packet, std::nullopt), reference(61, 6ms - 60ms));
+    EXPECT_TRUE(clock.follows_on());
     // Frames went missing: a reference far after the clock starts it afresh.
     EXPECT_EQ(clock.stamp(62 * k_packet, reference(62, 400ms)), reference(62, 400ms));
+    EXPECT_FALSE(clock.follows_on());
     // A suspended source: the next reference starts the clock, however close it is.
     clock.restart();
     EXPECT_EQ(clock.stamp(63 * k_packet, reference(63, 402ms)), reference(63, 402ms));
+    EXPECT_FALSE(clock.follows_on());
     EXPECT_EQ(clock.stamp(64 * k_packet, reference(64, 405ms)), reference(64, 402ms));
+    EXPECT_TRUE(clock.follows_on());
     // A disagreement below the jump limits waits for its window.
     EXPECT_EQ(clock.stamp(65 * k_packet, reference(65, 432ms)), reference(65, 402ms));
     // References that are all early show the clock itself is late: one window is enough.
@@ -483,6 +559,7 @@ TEST_F(AudioLoopTest, ALateDeliveryLandsAtItsPlaceAndOnlyAQuietSourceIsPadded) {
         FakeBackend local_backend(local);
         RecorderShared local_shared(std::chrono::seconds(30));
         std::uint64_t sent = 0;  // frames delivered so far, from position 0
+        bool lost = false;       // frames went missing before the next packet: it does not follow on
         std::uint64_t at_1s = 0;
         local.on_wait = [&] {
             const Duration now = local.now;
@@ -498,13 +575,17 @@ TEST_F(AudioLoopTest, ALateDeliveryLandsAtItsPlaceAndOnlyAQuietSourceIsPadded) {
             if (paused) {
                 return;
             }
-            if (!c.delivered_after && now >= c.pause_to) {
-                sent = std::max(sent, static_cast<std::uint64_t>(clock_position(c.pause_to)));
+            if (!c.delivered_after && now >= c.pause_to &&
+                sent < static_cast<std::uint64_t>(clock_position(c.pause_to))) {
+                sent = static_cast<std::uint64_t>(clock_position(c.pause_to));
+                lost = true;
             }
             while (static_cast<std::int64_t>(sent + 480) <= clock_position(now - 10ms)) {
                 SoundPacket p;
                 p.frames = 480;
                 p.time = position_to_time(sent) + 1ns;
+                p.follows_on = sent > 0 && !lost;
+                lost = false;
                 p.pcm = std::span(local.tone);
                 local.queued["output"].push_back(p);
                 sent += 480;

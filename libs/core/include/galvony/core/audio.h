@@ -44,10 +44,11 @@ struct PacketPlacement {
 PacketPlacement place_packet(std::uint64_t position, std::int64_t packet_position, std::uint64_t frames);
 
 // A track that follows its stamps within the slack may still stand off them: a device's clock runs a little
-// fast or slow against the machine's, and the stamps move with it now and then. The track walks back to
-// them one frame at a time, at most once in `k_follow_frames` frames of sound, by stretching or shrinking a
-// packet by that frame: a sixth of a percent, which nobody hears (a tone moves by under 5 Hz in 3 kHz) and
-// which outruns any device's drift. An offset within `k_follow_deadband_frames` is only a stamp's rounding.
+// fast or slow against the machine's, and the stamps move with it now and then, by any amount while the
+// stream's sound runs on back to back. The track walks back to them one frame at a time, at most once in
+// `k_follow_frames` frames of sound, by stretching or shrinking a packet by that frame: a sixth of a percent,
+// which nobody hears (a tone moves by under 5 Hz in 3 kHz) and which outruns any device's drift. An offset
+// within `k_follow_deadband_frames` is only a stamp's rounding.
 inline constexpr std::uint64_t k_follow_frames = 600;
 inline constexpr std::int64_t k_follow_deadband_frames = 24;
 
@@ -72,11 +73,15 @@ struct SoundPacket {
     std::span<const std::uint8_t> pcm;  // empty for silence (a hole, or a packet marked silent)
     std::uint64_t frames = 0;
     std::optional<Duration> time;  // recorder-clock time of the first frame; absent when unknown
+    // The first frame comes right after the last one of the stream's packet before: nothing was lost or sent
+    // twice between them, and where the stamps say otherwise, the stream's clock moved, not its sound.
+    bool follows_on = false;
 };
 
-// Where the packets of one stream go on a track, and where the track stands after them: where its stamp says,
-// within the slack, and a track that stands off the stamps walks back to them by a frame at a time
-// (`follow_step`). Sound that lies behind the track is dropped, never placed over what is there.
+// Where the packets of one stream go on a track, and where the track stands after them. A packet goes where
+// its stamp says, within the slack; one that follows on from the stream's last packet goes right after it
+// whatever its stamp says, as the stream's sound runs on when its clock moves. A track that stands off the
+// stamps walks back to them by a frame at a time (`follow_step`), so that no sound is placed twice or left out.
 class StreamPlacement {
 public:
     StreamPlacement() = default;  // the track stands where the stream's first stamp says
@@ -94,8 +99,8 @@ public:
     // `stepped`; empty for silence.
     static std::span<const std::uint8_t> sound(const SoundPacket& packet, const Placed& placed,
                                                std::vector<std::uint8_t>& stepped);
-    // The track was padded beyond the stream's sound.
-    void pad_to(std::uint64_t position) { position_ = position; }
+    // The track was padded beyond the stream's sound: its next packet goes where its stamp says.
+    void pad_to(std::uint64_t position);
 
     // Where the stream's next packet follows on; nothing before its first.
     std::optional<std::uint64_t> position() const { return position_; }
@@ -103,6 +108,7 @@ public:
 private:
     std::optional<std::uint64_t> position_;
     std::uint64_t since_step_ = 0;  // frames placed since the track last moved toward its stamps
+    bool joined_ = false;           // the track ends with the stream's last packet
 };
 
 class SoundStream {
