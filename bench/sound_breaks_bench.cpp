@@ -12,6 +12,8 @@
 //   galvony-sound-breaks-bench --unprivileged-busy N   galvony-record, unprivileged, N seconds at 1080p60 of a
 //                                                   moving screen with five busy loops on every core, with a
 //                                                   voice-chat app: each track of the clip against parec
+//   galvony-sound-breaks-bench --busy N             the same with the recorder allowed to raise its threads'
+//                                                   priority
 //
 // Each load runs every player (paplay, a 5 ms game-like player, pacat at 200 ms) once on the output and
 // once on the microphone. Needs the test world of scripts/test-env for its PulseAudio.
@@ -73,7 +75,7 @@ int run_stops() {
     return 0;
 }
 
-int run_unprivileged_busy(int seconds) {
+int run_busy(int seconds, bool unprivileged) {
     galvony::bench::MovingScreen screen;
     if (!screen.start()) {
         std::fputs("sound-breaks-bench: cannot draw the moving screen\n", stderr);
@@ -84,13 +86,14 @@ int run_unprivileged_busy(int seconds) {
     options.call_app = true;
     options.length = std::chrono::seconds(seconds);
     options.busy_per_core = 5;
+    options.unprivileged = unprivileged;
     options.recorder_args = {"--fps", "60"};
     const auto run = run_recorder(GALVONY_TONE_PLAYER, GALVONY_RECORD_TOOL, dir.path(), options);
     if (failed(run)) {
         return 1;
     }
-    std::printf("%d s of a moving 1080p60 screen, unprivileged, five busy loops on every core, a voice-chat app:\n",
-                seconds);
+    std::printf("%d s of a moving 1080p60 screen, %s, five busy loops on every core, a voice-chat app:\n", seconds,
+                unprivileged ? "unprivileged" : "priority allowed");
     print_tracks(run.tracks);
     return 0;
 }
@@ -103,10 +106,12 @@ int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--stops") == 0 && std::getenv("GALVONY_TEST_WORLD")) {
         return run_stops();
     }
-    if (argc == 3 && std::strcmp(argv[1], "--unprivileged-busy") == 0 && std::getenv("GALVONY_TEST_WORLD")) {
+    const bool unprivileged_busy = argc == 3 && std::strcmp(argv[1], "--unprivileged-busy") == 0;
+    if ((unprivileged_busy || (argc == 3 && std::strcmp(argv[1], "--busy") == 0)) &&
+        std::getenv("GALVONY_TEST_WORLD")) {
         const int length = std::atoi(argv[2]);
         if (length >= 5) {
-            return run_unprivileged_busy(length);
+            return run_busy(length, unprivileged_busy);
         }
     }
     if (argc == 3 && std::strcmp(argv[1], "--seconds") == 0) {
@@ -117,7 +122,8 @@ int main(int argc, char** argv) {
     }
     if (seconds < 5 || !std::getenv("GALVONY_TEST_WORLD")) {
         std::fputs(
-            "usage: galvony-sound-breaks-bench [--seconds N | --two-cores N | --stops | --unprivileged-busy N]\n"
+            "usage: galvony-sound-breaks-bench [--seconds N | --two-cores N | --stops | --unprivileged-busy N |\n"
+            "                                   --busy N]\n"
             "  (N >= 5, under scripts/test-env)\n",
             stderr);
         return 2;
