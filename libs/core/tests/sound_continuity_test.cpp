@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "galvony/core/audio.h"
 #include "galvony/testing/process.h"
@@ -51,6 +52,32 @@ TEST(CountBreaks, FindsInsertedSilenceAndSkippedSound) {
     ours[25010] = 0;
     EXPECT_EQ(breaks_beyond(count_breaks(ours, 440), count_breaks(reference, 440)), 1u);
     EXPECT_EQ(breaks_beyond(count_breaks(ours, 440), count_breaks(whole, 440)), 2u);
+
+    // A track that walks onto its stamps shrinks one packet in every few by a frame: over 4 cycles of the
+    // tone in all, so that its phase at the end has come round again. None of that is a break; a run of
+    // it placed twice still is.
+    constexpr std::size_t k_packet = 600;
+    std::vector<std::int16_t> walked;
+    std::vector<std::uint8_t> pcm((k_packet + 1) * k_frame_bytes), shrunk;
+    const std::size_t steps = static_cast<std::size_t>(std::lround(4 * 48000.0 / 440));
+    const auto source = sine((k_packet + 1) * steps);
+    for (std::size_t step = 0; step < steps; ++step) {
+        for (std::size_t i = 0; i <= k_packet; ++i) {
+            const std::int16_t sample = source[step * (k_packet + 1) + i];
+            std::memcpy(pcm.data() + i * k_frame_bytes, &sample, 2);
+            std::memcpy(pcm.data() + i * k_frame_bytes + 2, &sample, 2);
+        }
+        resample_frames(pcm, k_packet, shrunk);
+        for (std::size_t i = 0; i < k_packet; ++i) {
+            std::int16_t sample;
+            std::memcpy(&sample, shrunk.data() + i * k_frame_bytes, 2);
+            walked.push_back(sample);
+        }
+    }
+    EXPECT_EQ(count_breaks(walked, 440).at, std::vector<std::size_t>{});
+    auto doubled = walked;
+    doubled.insert(doubled.begin() + 100000, walked.begin() + 100000 - 576, walked.begin() + 100000);
+    EXPECT_EQ(count_breaks(doubled, 440).at, std::vector<std::size_t>{100000});
 }
 
 // The lag steps of at least `least` milliseconds either way, for a failure's message.

@@ -132,8 +132,33 @@ std::vector<std::int16_t> track_left(const AudioTrack& track, std::uint64_t from
     return out;
 }
 
+namespace {
+
+// The tone's amplitude where it plays, measured over stretches short enough to hold one phase: over a whole
+// recording the phase moves (a player's own gaps, a track walking onto its stamps) and the parts cancel,
+// down to a measure far below the tone, against which the smallest rounding would count as a break.
+double playing_amplitude(const std::vector<std::int16_t>& samples, double hz) {
+    constexpr std::size_t k_stretch = 4800;
+    std::vector<double> levels;
+    for (std::size_t at = 0; at + k_stretch <= samples.size(); at += k_stretch) {
+        const std::vector<std::int16_t> stretch(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                                                samples.begin() + static_cast<std::ptrdiff_t>(at + k_stretch));
+        levels.push_back(tone_level(stretch, hz));
+    }
+    if (levels.empty()) {
+        return tone_level(samples, hz) * 32768.0;
+    }
+    // Stretches with a gap or the tone's edges in them measure less: the median of those that hold the tone.
+    const double loudest = *std::max_element(levels.begin(), levels.end());
+    std::erase_if(levels, [&](double level) { return level < loudest / 2; });
+    std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2), levels.end());
+    return levels[levels.size() / 2] * 32768.0;
+}
+
+}  // namespace
+
 ToneBreaks count_breaks(const std::vector<std::int16_t>& samples, double hz) {
-    const double amplitude = tone_level(samples, hz) * 32768.0;
+    const double amplitude = playing_amplitude(samples, hz);
     const auto loud = [&](std::int16_t s) { return std::abs(s) > amplitude / 2; };
     const auto first = std::find_if(samples.begin(), samples.end(), loud);
     const auto last = std::find_if(samples.rbegin(), samples.rend(), loud);
