@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <new>
 
 #include "galvony/core/duration.h"
 #include "galvony/editor/frame_sink.h"
@@ -12,6 +13,9 @@ namespace {
 
 // Gaps up to this many values (1024 frames) are closed up: AAC frames do not always meet exactly.
 constexpr std::size_t k_gap_tolerance_values = 2048;
+// A second of values: room past a stated length for the decoder's last frame and the export's last AAC block,
+// and the step in which long silence is laid down.
+constexpr std::uint64_t k_second_values = 2 * k_pcm_frames_per_second;
 
 }  // namespace
 
@@ -19,34 +23,51 @@ std::uint64_t duration_to_pcm_frame(Duration position) {
     return position <= Duration(0) ? 0 : core::time_to_position(position);
 }
 
-Result<std::vector<PcmTrack>> clip_audio_decode(const std::filesystem::path& path, std::uint64_t* damaged,
-                                                const std::function<bool()>& keep_going) {
-    auto reader = media_open_clip(path);
-    if (!reader) {
-        return std::move(reader.error());
+namespace {
+
+// Room for each track's whole sound, taken once: growing a list of minutes of sound copies all of it at each
+// step, which holds up a cancel and holds the sound twice meanwhile. A file that decodes to more than it
+// states still decodes, by growing.
+void size_tracks(const ClipReader& reader, std::span<const std::uint32_t> streams, std::vector<PcmTrack>& tracks) {
+    for (std::size_t k = 0; k < streams.size(); ++k) {
+        const auto frames = media_sound_frames(reader, streams[k]);
+        if (!frames) {
+            continue;
+        }
+        try {
+            tracks[k].samples.reserve(static_cast<std::size_t>(2 * *frames + k_second_values));
+        } catch (const std::bad_alloc&) {
+            // A clip of more sound than this machine holds: it fails when the sound does not fit.
+        }
     }
+}
+
+Result<std::vector<PcmTrack>> decode_tracks(ClipReader& reader, std::uint64_t* damaged,
+                                            const std::function<bool()>& keep_going) {
     std::vector<PcmTrack> tracks;
-    if (reader->audio.empty()) {
+    if (reader.audio.empty()) {
         return tracks;
     }
     std::vector<std::uint32_t> streams;
-    for (const AudioEntry& entry : reader->audio) {
+    for (const AudioEntry& entry : reader.audio) {
         streams.push_back(entry.stream);
         tracks.push_back({{}, entry.kind});
     }
-    if (auto selected = media_select_streams(*reader, streams); !selected) {
+    if (auto selected = media_select_streams(reader, streams); !selected) {
         return std::move(selected.error());
     }
+    size_tracks(reader, streams, tracks);
+    const auto stopped = [&] { return keep_going && !keep_going(); };
     std::vector<bool> finished(streams.size(), false);
     auto entry_of = [&](std::uint32_t stream) -> std::optional<std::size_t> {
         const auto at = std::find(streams.begin(), streams.end(), stream);
         return at == streams.end() ? std::nullopt : std::optional<std::size_t>(at - streams.begin());
     };
     while (std::find(finished.begin(), finished.end(), false) != finished.end()) {
-        if (keep_going && !keep_going()) {
+        if (stopped()) {
             return ErrorReport("sound decoding stopped");
         }
-        auto read = media_read_sample(*reader, k_any_stream);
+        auto read = media_read_sample(reader, k_any_stream);
         if (!read) {
             return std::move(read.error());
         }
@@ -66,7 +87,13 @@ Result<std::vector<PcmTrack>> clip_audio_decode(const std::filesystem::path& pat
         std::vector<std::int16_t>& values = tracks[*entry].samples;
         const std::uint64_t expected = duration_to_pcm_frame(sample.time) * 2;
         if (values.size() + k_gap_tolerance_values < expected) {
-            values.resize(static_cast<std::size_t>(expected), 0);
+            // Minutes of silence take a while to lay down: a second at a time, asking in between.
+            while (values.size() < expected) {
+                values.resize(static_cast<std::size_t>(std::min(expected, values.size() + k_second_values)), 0);
+                if (values.size() < expected && stopped()) {
+                    return ErrorReport("sound decoding stopped");
+                }
+            }
         }
         const auto pcm = sample.pcm();
         const std::size_t count = pcm.size() / 2;
@@ -77,9 +104,20 @@ Result<std::vector<PcmTrack>> clip_audio_decode(const std::filesystem::path& pat
         }
     }
     if (damaged) {
-        *damaged = media_damaged_count(*reader);
+        *damaged = media_damaged_count(reader);
     }
     return tracks;
+}
+
+}  // namespace
+
+Result<std::vector<PcmTrack>> clip_audio_decode(const std::filesystem::path& path, std::uint64_t* damaged,
+                                                const std::function<bool()>& keep_going) {
+    auto reader = media_open_clip(path);
+    if (!reader) {
+        return std::move(reader.error());
+    }
+    return decode_tracks(*reader, damaged, keep_going);
 }
 
 std::vector<float> audio_peaks(const PcmTrack& track, std::size_t columns, std::uint64_t frames) {

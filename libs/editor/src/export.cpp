@@ -408,9 +408,14 @@ ExportResult export_run(const std::filesystem::path& clip, const std::filesystem
     if (auto free = refuse_taken_name(output); !free) {
         return failure(std::move(free).error());
     }
+    // Opening a long clip and the encoders takes a while too: a cancel is heard between the steps, at 0 %.
+    const auto cancel_asked = [&progress] { return !progress(0.0); };
     auto opened = media_open_clip(clip);
     if (!opened) {
         return failure(std::move(opened).error());
+    }
+    if (cancel_asked()) {
+        return export_cancelled();
     }
     ClipReader& reader = *opened;
     auto described = media_duration(clip, reader);
@@ -421,6 +426,9 @@ ExportResult export_run(const std::filesystem::path& clip, const std::filesystem
     const std::uint32_t video_stream = reader.video_stream;
     if (auto selected = media_select_streams(reader, std::span(&video_stream, 1)); !selected) {
         return failure(std::move(selected).error());
+    }
+    if (cancel_asked()) {
+        return export_cancelled();
     }
     const std::uint32_t width = info.width & ~1u;
     const std::uint32_t height = info.height & ~1u;
@@ -459,6 +467,9 @@ ExportResult export_run(const std::filesystem::path& clip, const std::filesystem
     if (!codec) {
         return failure(std::move(codec).error());
     }
+    if (cancel_asked()) {
+        return export_cancelled();
+    }
 
     std::vector<SoundOut> audio;
     for (ExportAudioStream& plan : export_audio_plan(tracks.size(), options.track_gains, options.separate_tracks)) {
@@ -483,6 +494,9 @@ ExportResult export_run(const std::filesystem::path& clip, const std::filesystem
     std::optional<OverlayCompositor> compositor;
     if (options.overlay) {
         compositor = overlay_staging(*options.overlay, width, height);
+    }
+    if (cancel_asked()) {
+        return export_cancelled();
     }
     if (auto sought = media_seek(reader, options.start); !sought) {
         return failure(std::move(sought).error());

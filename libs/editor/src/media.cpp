@@ -712,6 +712,37 @@ Result<ReadOutcome> media_read_sample(ClipReader& reader, std::uint32_t stream) 
     }
 }
 
+std::optional<std::uint64_t> media_sound_frames(const ClipReader& reader, std::uint32_t stream) {
+    const State& state = *reader.state;
+    if (stream >= state.streams.size()) {
+        return std::nullopt;
+    }
+    const AVStream& s = *state.streams[stream].stream;
+    const std::int64_t packets =
+        s.nb_frames > 0 ? s.nb_frames : static_cast<std::int64_t>(avformat_index_get_entries_count(&s));
+    if (packets <= 0) {
+        return std::nullopt;
+    }
+    // In doubles: a damaged header may state any 64-bit value.
+    const auto frames_of = [](double seconds) {
+        return static_cast<std::uint64_t>(std::clamp(std::ceil(seconds * k_pcm_rate), 0.0, 1e18));
+    };
+    const double start = s.start_time != AV_NOPTS_VALUE && s.start_time > 0
+                             ? static_cast<double>(s.start_time) * av_q2d(s.time_base)
+                             : 0;
+    // Rates below 8 kHz are damage; AAC makes up to 2048 frames a packet (with SBR).
+    const double rate = std::max(s.codecpar->sample_rate, 8000);
+    const double per_packet = std::max(s.codecpar->frame_size, 2048);
+    const std::uint64_t made = frames_of(start + static_cast<double>(packets) * per_packet / rate);
+    if (s.duration != AV_NOPTS_VALUE && s.duration > 0) {
+        return std::min(made, frames_of(start + static_cast<double>(s.duration) * av_q2d(s.time_base)));
+    }
+    if (state.format->duration != AV_NOPTS_VALUE && state.format->duration > 0) {
+        return std::min(made, frames_of(static_cast<double>(state.format->duration) / AV_TIME_BASE));
+    }
+    return made;
+}
+
 Result<void> media_seek(ClipReader& reader, Duration position) {
     State& state = *reader.state;
     const AVStream* video = state.streams.at(reader.video_stream).stream;

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
+#include <optional>
 
 #include "clip_maker.h"
 #include "galvony/testing/process.h"
@@ -95,6 +97,46 @@ TEST(AudioDecode, AClipWithoutSoundDecodesToNoTracks) {
     ASSERT_TRUE(tracks) << tracks.error().text();
     EXPECT_TRUE(tracks->empty());
     EXPECT_FALSE(clip_audio_decode(dir / "missing.mp4"));
+}
+
+Duration thread_cpu_time() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + Duration(now.tv_nsec);
+}
+
+// An export's cancel, or a closed editor, is heard at the decoding's next question. Between two questions the
+// decoding thread works far less than the second a cancel may take, however long the clip: an export decodes
+// at below-normal priority, which beside a busy loop per core gets about a quarter of a core. Counted in the
+// thread's own CPU time, which a busy machine stretches in wall time but does not grow. Eleven minutes of three
+// tracks decode into 380 MB.
+TEST(AudioDecode, AsksToGoOnOftenInTheThreadsOwnTime) {
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(testing::make_long_clip(dir / "long.mp4", testing::three_track_recipe(), 66, &error)) << error;
+    std::optional<Duration> last;
+    Duration longest{};
+    std::size_t questions = 0;
+    std::size_t longest_after = 0;  // questions
+    const auto note = [&] {
+        const Duration now = thread_cpu_time();
+        if (last && now - *last > longest) {
+            longest = now - *last;
+            longest_after = questions;
+        }
+        last = now;
+    };
+    auto tracks = clip_audio_decode(dir / "long.mp4", nullptr, [&] {
+        note();
+        ++questions;
+        return true;
+    });
+    note();
+    ASSERT_TRUE(tracks) << tracks.error().text();
+    ASSERT_EQ(tracks->size(), 3u);
+    EXPECT_NEAR(static_cast<double>((*tracks)[2].samples.size()) / 2 / 48000, 660, 1);
+    EXPECT_LT(longest, 250ms) << std::chrono::duration<double, std::milli>(longest).count() << " ms after question "
+                              << longest_after << " of " << questions;
 }
 
 TEST(AudioPeaks, ColumnsShareTheFramesAndStopAtTheTrackEnd) {

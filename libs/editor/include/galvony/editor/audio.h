@@ -30,7 +30,8 @@ struct PcmTrack {
 
 // Every kinded sound track of the clip, in the editor's track order. No tracks: an empty list. Damaged sound
 // packets are heard as silence of their length; `damaged`, when given, counts them. `keep_going`, when given,
-// is asked before each packet; its false ends the decoding with "sound decoding stopped".
+// is asked before each packet and each second of a long gap; its false ends the decoding with "sound decoding
+// stopped".
 Result<std::vector<PcmTrack>> clip_audio_decode(const std::filesystem::path& path, std::uint64_t* damaged = nullptr,
                                                 const std::function<bool()>& keep_going = {});
 
