@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <new>
 
 #include "galvony/core/duration.h"
@@ -25,25 +26,34 @@ std::uint64_t duration_to_pcm_frame(Duration position) {
 
 namespace {
 
+// How far a track may run, in values: the clip's length, which is all the editor plays and an export reads, and
+// a second. Sound stamped past it is never heard, and a damaged time could put it hours out.
+std::uint64_t track_limit(const std::filesystem::path& path, const ClipReader& reader) {
+    const auto info = media_duration(path, reader);
+    return info ? 2 * duration_to_pcm_frame(info->duration) + k_second_values
+                : std::numeric_limits<std::uint64_t>::max();
+}
+
 // Room for each track's whole sound, taken once: growing a list of minutes of sound copies all of it at each
 // step, which holds up a cancel and holds the sound twice meanwhile. A file that decodes to more than it
 // states still decodes, by growing.
-void size_tracks(const ClipReader& reader, std::span<const std::uint32_t> streams, std::vector<PcmTrack>& tracks) {
+void size_tracks(const ClipReader& reader, std::span<const std::uint32_t> streams, std::uint64_t limit,
+                 std::vector<PcmTrack>& tracks) {
     for (std::size_t k = 0; k < streams.size(); ++k) {
         const auto frames = media_sound_frames(reader, streams[k]);
         if (!frames) {
             continue;
         }
         try {
-            tracks[k].samples.reserve(static_cast<std::size_t>(2 * *frames + k_second_values));
+            tracks[k].samples.reserve(static_cast<std::size_t>(std::min(2 * *frames + k_second_values, limit)));
         } catch (const std::bad_alloc&) {
             // A clip of more sound than this machine holds: it fails when the sound does not fit.
         }
     }
 }
 
-Result<std::vector<PcmTrack>> decode_tracks(ClipReader& reader, std::uint64_t* damaged,
-                                            const std::function<bool()>& keep_going) {
+Result<std::vector<PcmTrack>> decode_tracks(const std::filesystem::path& path, ClipReader& reader,
+                                            std::uint64_t* damaged, const std::function<bool()>& keep_going) {
     std::vector<PcmTrack> tracks;
     if (reader.audio.empty()) {
         return tracks;
@@ -56,7 +66,8 @@ Result<std::vector<PcmTrack>> decode_tracks(ClipReader& reader, std::uint64_t* d
     if (auto selected = media_select_streams(reader, streams); !selected) {
         return std::move(selected.error());
     }
-    size_tracks(reader, streams, tracks);
+    const std::uint64_t limit = track_limit(path, reader);
+    size_tracks(reader, streams, limit, tracks);
     const auto stopped = [&] { return keep_going && !keep_going(); };
     std::vector<bool> finished(streams.size(), false);
     auto entry_of = [&](std::uint32_t stream) -> std::optional<std::size_t> {
@@ -85,7 +96,7 @@ Result<std::vector<PcmTrack>> decode_tracks(ClipReader& reader, std::uint64_t* d
             continue;
         }
         std::vector<std::int16_t>& values = tracks[*entry].samples;
-        const std::uint64_t expected = duration_to_pcm_frame(sample.time) * 2;
+        const std::uint64_t expected = std::min(duration_to_pcm_frame(sample.time) * 2, limit);
         if (values.size() + k_gap_tolerance_values < expected) {
             // Minutes of silence take a while to lay down: a second at a time, asking in between.
             while (values.size() < expected) {
@@ -96,8 +107,9 @@ Result<std::vector<PcmTrack>> decode_tracks(ClipReader& reader, std::uint64_t* d
             }
         }
         const auto pcm = sample.pcm();
-        const std::size_t count = pcm.size() / 2;
         const std::size_t at = values.size();
+        const auto count = static_cast<std::size_t>(
+            std::min<std::uint64_t>(pcm.size() / 2, limit - std::min<std::uint64_t>(limit, at)));
         values.resize(at + count);
         for (std::size_t i = 0; i < count; ++i) {
             values[at + i] = static_cast<std::int16_t>(pcm[2 * i] | (pcm[2 * i + 1] << 8));
@@ -117,7 +129,12 @@ Result<std::vector<PcmTrack>> clip_audio_decode(const std::filesystem::path& pat
     if (!reader) {
         return std::move(reader.error());
     }
-    return decode_tracks(*reader, damaged, keep_going);
+    try {
+        return decode_tracks(path, *reader, damaged, keep_going);
+    } catch (const std::bad_alloc&) {
+        // A clip whose length and sound times are both damaged can ask for more than this machine holds.
+        return ErrorReport("not enough memory for the sound of " + path.string());
+    }
 }
 
 std::vector<float> audio_peaks(const PcmTrack& track, std::size_t columns, std::uint64_t frames) {

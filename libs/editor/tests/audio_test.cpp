@@ -9,8 +9,10 @@
 #include <optional>
 
 #include "clip_maker.h"
+#include "galvony/editor/media.h"
 #include "galvony/testing/process.h"
 #include "galvony/testing/temp_dir.h"
+#include "mp4_edits.h"
 
 namespace galvony::editor {
 namespace {
@@ -97,6 +99,39 @@ TEST(AudioDecode, AClipWithoutSoundDecodesToNoTracks) {
     ASSERT_TRUE(tracks) << tracks.error().text();
     EXPECT_TRUE(tracks->empty());
     EXPECT_FALSE(clip_audio_decode(dir / "missing.mp4"));
+}
+
+// Damaged lengths cost no more memory than the clip's sound. Sound stamped past the clip's end is never heard:
+// a 2 s clip whose packets say they lie half a second apart would otherwise hold 48 s, mostly silence. A
+// length the movie header overstates is never taken as room for the sound.
+TEST(AudioDecode, DamagedLengthsHoldNoMoreThanTheClip) {
+    TempDir dir;
+    const auto clip = dir / "clip.mp4";
+    std::string error;
+    ASSERT_TRUE(make_clip(clip, {.tones = {1000}}, &error)) << error;
+    struct Case {
+        const char* name;
+        double movie_seconds;
+        double sound_step;
+        double clip_seconds;  // as the editor reads it
+    } cases[] = {
+        {"packets 0.5 s apart", 0, 0.5, 2},
+        {"a movie header of an hour", 3600, 0, 3600},
+    };
+    for (const Case& c : cases) {
+        const auto damaged = dir / "damaged.mp4";
+        ASSERT_TRUE(testing::with_damaged_lengths(clip, c.movie_seconds, c.sound_step, damaged)) << c.name;
+        const auto info = clip_duration(damaged);
+        ASSERT_TRUE(info) << c.name << ": " << info.error().text();
+        ASSERT_NEAR(std::chrono::duration<double>(info->duration).count(), c.clip_seconds, 0.01) << c.name;
+        auto tracks = clip_audio_decode(damaged);
+        ASSERT_TRUE(tracks) << c.name << ": " << tracks.error().text();
+        ASSERT_EQ(tracks->size(), 1u) << c.name;
+        const auto& values = (*tracks)[0].samples;
+        EXPECT_GT(peak_of(values, 0, SIZE_MAX), 3000) << c.name;
+        // At most the clip's 2 s of sound and a second.
+        EXPECT_LE(values.capacity(), 2u * 48000 * 3) << c.name << ": room for " << values.capacity() / 96000.0 << " s";
+    }
 }
 
 Duration thread_cpu_time() {

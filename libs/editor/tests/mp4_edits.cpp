@@ -1,5 +1,6 @@
 #include "mp4_edits.h"
 
+#include <optional>
 #include <span>
 #include <string>
 
@@ -8,6 +9,7 @@
 
 namespace galvony::editor::testing {
 
+using core::testing::BoxRef;
 using core::testing::find_box;
 using core::testing::read_be;
 
@@ -18,6 +20,19 @@ std::int64_t versioned(std::span<const std::uint8_t> bytes, std::uint64_t at, st
                        std::uint64_t wide_at) {
     return bytes[at] == 1 ? static_cast<std::int64_t>(read_be(bytes, at + wide_at, 8))
                           : static_cast<std::int64_t>(read_be(bytes, at + narrow_at, 4));
+}
+
+// Writes `value` big-endian into `count` bytes at `at`.
+void write_be(std::string& bytes, std::uint64_t at, int count, std::uint64_t value) {
+    for (int k = 0; k < count; ++k) {
+        bytes[at + static_cast<std::uint64_t>(k)] = static_cast<char>(value >> (8 * (count - 1 - k)));
+    }
+}
+
+// The timescale of a version 0 movie or media header, whose 32-bit duration follows it: `at` is the first byte
+// after the box header. Nothing for version 1.
+std::optional<std::uint64_t> narrow_timescale(std::span<const std::uint8_t> bytes, std::uint64_t at) {
+    return bytes[at] == 0 ? std::optional<std::uint64_t>(read_be(bytes, at + 12, 4)) : std::nullopt;
 }
 
 }  // namespace
@@ -95,8 +110,45 @@ bool with_sample_size(const std::filesystem::path& clip, int track, std::uint64_
         return false;
     }
     const std::uint64_t at = stsz->offset + 20 + 4 * sample;
-    for (int k = 0; k < 4; ++k) {
-        read[at + static_cast<std::uint64_t>(k)] = static_cast<char>(size >> (24 - 8 * k));
+    write_be(read, at, 4, size);
+    galvony::testing::write_file(out, read);
+    return true;
+}
+
+bool with_damaged_lengths(const std::filesystem::path& clip, double movie_seconds, double sound_step,
+                          const std::filesystem::path& out) {
+    std::string read = galvony::testing::read_file(clip);
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(read.data()), read.size());
+    const auto mvhd = find_box(bytes, "moov/mvhd");
+    const auto movie_scale = mvhd ? narrow_timescale(bytes, mvhd->offset + mvhd->header) : std::nullopt;
+    if (!movie_scale) {
+        return false;
+    }
+    if (movie_seconds > 0) {
+        write_be(read, mvhd->offset + mvhd->header + 16, 4, static_cast<std::uint64_t>(movie_seconds * *movie_scale));
+    }
+    if (sound_step > 0) {
+        std::optional<BoxRef> trak;
+        for (int index = 0; (trak = find_box(bytes, "moov/trak[" + std::to_string(index) + "]")); ++index) {
+            const auto handler = find_box(bytes, "mdia/hdlr", trak);
+            if (handler && read.compare(handler->offset + handler->header + 8, 4, "soun") == 0) {
+                break;
+            }
+        }
+        const auto mdhd = trak ? find_box(bytes, "mdia/mdhd", trak) : std::nullopt;
+        const auto stts = trak ? find_box(bytes, "mdia/minf/stbl/stts", trak) : std::nullopt;
+        const auto elst = trak ? find_box(bytes, "edts/elst", trak) : std::nullopt;
+        const auto media_scale = mdhd ? narrow_timescale(bytes, mdhd->offset + mdhd->header) : std::nullopt;
+        if (!media_scale || !stts || !elst || bytes[elst->offset + elst->header] != 0) {
+            return false;
+        }
+        // Every packet of the table's first entry that far apart; the track's length and its edit say as much.
+        const std::uint64_t entries = stts->offset + stts->header + 8;
+        const std::uint64_t packets = read_be(bytes, entries, 4);
+        const double seconds = sound_step * static_cast<double>(packets + 1);
+        write_be(read, entries + 4, 4, static_cast<std::uint64_t>(sound_step * *media_scale));
+        write_be(read, mdhd->offset + mdhd->header + 16, 4, static_cast<std::uint64_t>(seconds * *media_scale));
+        write_be(read, elst->offset + elst->header + 8, 4, static_cast<std::uint64_t>(seconds * *movie_scale));
     }
     galvony::testing::write_file(out, read);
     return true;

@@ -29,4 +29,10 @@ MovieLength movie_length(const std::filesystem::path& file);
 bool with_sample_size(const std::filesystem::path& clip, int track, std::uint64_t sample, std::uint32_t size,
                       const std::filesystem::path& out);
 
+// Writes a copy of the clip to `out` whose lengths are damaged: with `movie_seconds` > 0 the movie header
+// says the clip lasts that long; with `sound_step` > 0 the first sound track's packets are stamped that many
+// seconds apart, its headers and edit agreeing. False when the clip lacks a box to change.
+bool with_damaged_lengths(const std::filesystem::path& clip, double movie_seconds, double sound_step,
+                          const std::filesystem::path& out);
+
 }  // namespace galvony::editor::testing

@@ -29,7 +29,8 @@ struct PcmTrack {
 };
 
 // Every kinded sound track of the clip, in the editor's track order. No tracks: an empty list. Damaged sound
-// packets are heard as silence of their length; `damaged`, when given, counts them. `keep_going`, when given,
+// packets are heard as silence of their length; `damaged`, when given, counts them. A track ends at the latest
+// a second past the clip's length: sound stamped later is never heard. `keep_going`, when given,
 // is asked before each packet and each second of a long gap; its false ends the decoding with "sound decoding
 // stopped".
 Result<std::vector<PcmTrack>> clip_audio_decode(const std::filesystem::path& path, std::uint64_t* damaged = nullptr,
