@@ -66,6 +66,7 @@ Run run(const std::vector<std::string>& args) {
     result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     result.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    result.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;  // reported in KiB
     return result;
 }
 

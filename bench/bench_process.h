@@ -12,6 +12,7 @@ namespace galvony::bench {
 struct Run {
     bool ok = false;
     double cpu_seconds = 0;
+    double peak_mib = 0;  // the most memory it held at once (its peak resident set)
     std::string out;
 };
 
@@ -19,7 +20,7 @@ struct Run {
 // (-1: /dev/null); -1 when it could not start.
 pid_t spawn(const std::vector<std::string>& args, int stdout_fd);
 
-// Runs a program to its end; its standard output is kept, its CPU time read from its rusage.
+// Runs a program to its end; its standard output is kept, its CPU time and peak memory read from its rusage.
 Run run(const std::vector<std::string>& args);
 
 // One busy loop per CPU this process may run on, each a process of its own at this one's priority, as a

@@ -6,6 +6,12 @@
 //
 // The clip is made first with ffmpeg (a moving test picture with some grain, and a tone); it is not timed.
 // Both sides are child processes timed from start to exit.
+//
+//   galvony-export-bench --long-minutes M
+//
+// The memory of a 10 s export from the middle of an M-minute clip of three sound tracks, against the same
+// export of a 10 s clip: the export holds the clip's whole sound decoded (48 kHz stereo, 16 bits), and should
+// hold it once, so its peak exceeds the short clip's by that sound and little more.
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,22 +56,77 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+// Ten seconds of small pictures and three tones, repeated into a clip of `minutes` without encoding it again,
+// then 10 s from its middle exported, and the same 10 s of the unrepeated clip.
+int long_clip_memory(const std::filesystem::path& dir, int minutes) {
+    const std::string once = (dir / "once.mp4").string();
+    const std::string clip = (dir / "long.mp4").string();
+    std::printf("making a %d-minute clip of three sound tracks...\n", minutes);
+    std::fflush(stdout);
+    std::vector<std::string> make = ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:duration=10"});
+    for (const std::string tone : {"220", "440", "880"}) {
+        make.insert(make.end(), {"-f", "lavfi", "-t", "10", "-i", "sine=frequency=" + tone + ":sample_rate=48000"});
+    }
+    make.insert(make.end(), {"-map", "0", "-map", "1", "-map", "2", "-map", "3", "-c:v", "libx264", "-preset",
+                             "ultrafast", "-g", "30", "-c:a", "aac", "-ac", "2", once});
+    const bool made =
+        run(make).ok &&
+        run(ffmpeg({"-stream_loop", std::to_string(minutes * 6 - 1), "-i", once, "-map", "0", "-c", "copy", clip})).ok;
+    if (!made) {
+        std::fprintf(stderr, "galvony-export-bench: ffmpeg could not make the clip\n");
+        return 1;
+    }
+    const std::string out = (dir / "out.mp4").string();
+    const auto export_10s = [&](int from, const std::string& source) {
+        std::filesystem::remove(out);
+        return run(
+            {GALVONY_EXPORT_TOOL, "--from", std::to_string(from), "--to", std::to_string(from + 10), source, out});
+    };
+    const auto started = std::chrono::steady_clock::now();
+    const auto long_run = export_10s(minutes * 30, clip);
+    const double long_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const auto short_run = export_10s(0, once);
+    if (!long_run.ok || !short_run.ok) {
+        std::fprintf(stderr, "galvony-export-bench: galvony-export failed\n");
+        return 1;
+    }
+    // Three tracks of 48 000 stereo frames of 4 bytes a second.
+    const auto sound_mib = [](double seconds) { return seconds * 48000 * 4 * 3 / (1024.0 * 1024.0); };
+    const double sound = sound_mib(minutes * 60.0) - sound_mib(10);
+    // Held once, the sound leaves no more than a tenth of itself beyond it; a transient copy of it shows.
+    const double beyond = long_run.peak_mib - short_run.peak_mib - sound;
+    std::printf(
+        "10 s of a %d-minute clip of three tracks: %.2f s, peak %.0f MiB; of a 10 s clip: peak %.0f MiB; the longer "
+        "clip's sound: %.0f MiB more; held beyond it: %.0f MiB (%s a tenth of the sound)\n",
+        minutes, long_seconds, long_run.peak_mib, short_run.peak_mib, sound, beyond,
+        beyond <= sound / 10 ? "within" : "OVER");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int seconds = 20;
     int runs = 3;
+    int long_minutes = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--seconds") == 0) {
             seconds = std::max(1, std::atoi(argv[i + 1]));
         } else if (std::strcmp(argv[i], "--runs") == 0) {
             runs = std::max(1, std::atoi(argv[i + 1]));
+        } else if (std::strcmp(argv[i], "--long-minutes") == 0) {
+            long_minutes = std::max(1, std::atoi(argv[i + 1]));
         }
     }
     const int from = 20;
     const int to = from + seconds;
     const auto dir = std::filesystem::temp_directory_path() / ("galvony-export-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
+    if (long_minutes > 0) {
+        const int status = long_clip_memory(dir, long_minutes);
+        std::filesystem::remove_all(dir);
+        return status;
+    }
     const std::string clip = (dir / "clip.mp4").string();
     const std::string length = std::to_string(to + 2);
 

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The editor's export against ffmpeg's libx264 ultrafast on the same 1080p60 selection:
 #   bench/export_bench.sh [--seconds N] [--runs R]
+# and its memory for 10 s of an M-minute clip of three sound tracks against a 10 s clip:
+#   bench/export_bench.sh --long-minutes M
 # Builds the bench and the export tool first, in $GALVONY_BUILD_DIR (default build/).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
