@@ -39,9 +39,9 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t k_audio_chunk_frames = 4096;
 constexpr std::uint32_t k_min_bitrate = 4'000'000;
 constexpr std::uint32_t k_max_bitrate = 80'000'000;
-// A frame this close after the start counts as due at it, one this close before the end as past it: both come
-// from the page as float seconds, a step onto a frame may land just beside it.
-constexpr Duration k_edge_slack = 1ms;
+// A frame this close after the start counts as due at it: the start comes from the page as float seconds, a
+// step onto a frame may land just beside it.
+constexpr Duration k_start_slack = 1ms;
 // A frame waits this long in 1 ms steps for the encoder to take it.
 constexpr auto k_encoder_wait = 10s;
 
@@ -445,6 +445,9 @@ ExportResult export_run(const std::filesystem::path& clip, const std::filesystem
         return failure(ErrorReport("the selection starts after the end of the clip"));
     }
     const Duration length = std::max(stop - options.start, Duration::zero());
+    // A frame whose time plus half an interval reaches the end is past it: an end a little past a frame's time
+    // never adds a sliver of that frame.
+    const Duration half = media_frame_duration(info) / 2;
 
     // Written under a hidden name and locked, so a library scan meanwhile leaves it alone.
     auto created = PartFile::create(output);
@@ -551,11 +554,11 @@ ExportResult export_run(const std::filesystem::path& clip, const std::filesystem
             break;
         }
         const Duration t = (*read)->time;
-        if ((t >= stop || t + k_edge_slack >= options.end) && (last_rel || due_at_start)) {
+        if (t + half >= stop && (last_rel || due_at_start)) {
             break;
         }
         FramePtr picture = std::move((*read)->frame);
-        if (t <= options.start + k_edge_slack) {
+        if (t <= options.start + k_start_slack) {
             due_at_start = std::move(picture);
             // The pictures from the keyframe up to the start are decoded before anything is written.
             if (!progress(0.0)) {

@@ -38,6 +38,8 @@ using testing::make_clip;
 using testing::picture_tags;
 using testing::shown_rgb;
 
+double seconds_of(Duration duration) { return std::chrono::duration<double>(duration).count(); }
+
 std::string probe(const std::filesystem::path& file, std::vector<std::string> args) {
     std::vector<std::string> argv = {"ffprobe", "-v", "error"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -385,12 +387,14 @@ TEST_F(ExportTest, ColoursStayAsAPlayerShowsThem) {
     }
 }
 
-// The page's float seconds and its frame steps put the out point a hair beside a frame's time: a frame that
-// starts within a millisecond of the end is past it, as one within a millisecond after the start is due at
-// it, and the export never ends on a frame a millisecond long.
+// Where the pictures end: a frame whose time plus half a frame interval reaches the out point is past it, so
+// an out point set a little past a frame (the page's float seconds, a mouse that moves 9 ms a pixel) never
+// adds a sliver of a frame. The start keeps a millisecond's slack: a frame that close after it is due at it.
+// The last frame lasts to the end of the selection.
 TEST_F(ExportTest, AnEndJustPastAFrameLeavesThatFrameOut) {
     ClipRecipe recipe;
-    recipe.seconds = 2.0;
+    recipe.video = "testsrc=size=160x120:rate=30";
+    recipe.seconds = 3.0;
     recipe.tones = {440};
     const auto clip = make("clip.mp4", recipe);
     struct Case {
@@ -398,21 +402,30 @@ TEST_F(ExportTest, AnEndJustPastAFrameLeavesThatFrameOut) {
         Duration end;
         int frames;
     } cases[] = {
-        {0s, 999ms, 30}, {0s, 1s, 30}, {0s, 1001ms, 30}, {0s, 1010ms, 31}, {499ms, 1001ms, 15},
+        // 30 frames a second: the frame at 2.0 s and half a frame reach 2.0167 s.
+        {0s, 999ms, 30},     {0s, 1s, 30},     {0s, 1001ms, 30}, {0s, 1010ms, 30}, {499ms, 1001ms, 15}, {1s, 2s, 30},
+        {1s, 2001500us, 30}, {1s, 2003ms, 30}, {1s, 2016ms, 30}, {1s, 2017ms, 31}, {1s, 2020ms, 31},
     };
     for (const Case& c : cases) {
+        const std::string name = std::to_string(seconds_of(c.start)) + " to " + std::to_string(seconds_of(c.end));
         const auto out = dir_.path() / "out.mp4";
         std::filesystem::remove(out);
         ExportOptions options;
         options.start = c.start;
         options.end = c.end;
         const auto result = export_selection(clip, out, options, export_silent_progress());
-        ASSERT_TRUE(result) << c.end.count() << ": " << result.error().report.text();
-        EXPECT_EQ(video_frames(out), c.frames) << c.end.count();
-        const std::string durations =
-            probe(out, {"-select_streams", "v:0", "-show_entries", "packet=duration_time", "-of", "csv=p=0"});
-        const std::string last = durations.substr(durations.rfind('\n', durations.size() - 2) + 1);
-        EXPECT_GT(std::stod(last), 0.009) << c.end.count() << ": the last frame lasts " << last;
+        ASSERT_TRUE(result) << name << ": " << result.error().report.text();
+        // One packet a frame; the picture ends, as a player presents it, with the latest packet's time and duration.
+        int frames = 0;
+        double end = 0;
+        std::istringstream packets(
+            probe(out, {"-select_streams", "v:0", "-show_entries", "packet=pts_time,duration_time", "-of", "csv=p=0"}));
+        for (std::string line; std::getline(packets, line); ++frames) {
+            const auto comma = line.find(',');
+            end = std::max(end, std::stod(line.substr(0, comma)) + std::stod(line.substr(comma + 1)));
+        }
+        EXPECT_EQ(frames, c.frames) << name;
+        EXPECT_NEAR(end, seconds_of(c.end - c.start), 0.0005) << name;
     }
 }
 
