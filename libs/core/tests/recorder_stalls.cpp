@@ -171,7 +171,9 @@ RecorderRun run_recorder(const fs::path& tone_player, const fs::path& recorder, 
         }
         std::this_thread::sleep_for(k_gap);
     }
-    const auto status = wait_exit(pid, std::chrono::duration_cast<std::chrono::seconds>(length) + 180s);
+    // The save encodes the whole recording's sound while the recording goes on: with every core busy and the
+    // recorder at the busy loops' own priority, that takes about as long again as the recording.
+    const auto status = wait_exit(pid, 2 * std::chrono::duration_cast<std::chrono::seconds>(length) + 180s);
     busy.reset();
     parecs.clear();
     players.clear();
