@@ -55,7 +55,8 @@ protected:
     HttpOptions options{TestPki::shared().write_ca_file(dir.path()).string()};
 };
 
-std::string error_text(const MedalResult<std::string>& result) {
+template <typename T>
+std::string error_text(const MedalResult<T>& result) {
     return result ? std::string("no error") : medal_error_debug(result.error());
 }
 
@@ -508,22 +509,19 @@ TEST_F(HttpTest, ASlowSenderIsHeldToTheWholeTimeOut) {
         return reply;
     });
     auto session = open_session();
-    const auto debug = [](const auto& result) {
-        return result ? std::string("no error") : medal_error_debug(result.error());
-    };
     struct Case {
         const char* name;
         std::function<std::string()> fetch;
     };
     const Case cases[] = {
-        {"GET", [&] { return debug(http_get(server.url("/crawl"), 1 << 20, 2s, options)); }},
+        {"GET", [&] { return error_text(http_get(server.url("/crawl"), 1 << 20, 2s, options)); }},
         {"form POST",
          [&] {
-             return debug(http_post_form(server.url("/crawl"), {{"a", "b"}}, 2s, options));
+             return error_text(http_post_form(server.url("/crawl"), {{"a", "b"}}, 2s, options));
          }},
         {"request on a session",
-         [&] { return debug(winhttp_request(session, "GET", server.url("/crawl"), {}, {}, 2s, 1 << 20)); }},
-        {"three hops of 0.8 s", [&] { return debug(http_get(server.url("/hop1"), 1 << 20, 2s, options)); }},
+         [&] { return error_text(winhttp_request(session, "GET", server.url("/crawl"), {}, {}, 2s, 1 << 20)); }},
+        {"three hops of 0.8 s", [&] { return error_text(http_get(server.url("/hop1"), 1 << 20, 2s, options)); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
