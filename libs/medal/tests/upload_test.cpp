@@ -69,6 +69,44 @@ const std::vector<std::string> k_whole_sequence = {
     "POST /tasks/99/checksum", "POST /content/12345", "GET /content/12345",
 };
 
+// An upload cancelled while the step under test waits on the service.
+struct CancelledUpload {
+    std::optional<MedalResult<MedalContent>> content;
+    bool waiting = false;                        // the step was reached and the upload still went on
+    std::chrono::steady_clock::duration took{};  // from the Cancel to the upload's end
+};
+
+// Runs `upload` on a thread of its own until `reached` says the step under test waits on the service
+// (generous: the fake starts and the clip is read on a machine that may be busy), lets `settle` pass for
+// the answer or the wait it asks for to begin, runs `at_cancel`, then sets `cancel`.
+CancelledUpload cancel_when(const std::function<MedalResult<MedalContent>()>& upload, std::atomic<bool>& cancel,
+                            const std::function<bool()>& reached, std::chrono::milliseconds settle,
+                            const std::function<void()>& at_cancel = {}) {
+    using namespace std::chrono_literals;
+    CancelledUpload run;
+    std::atomic<bool> ended{false};
+    std::chrono::steady_clock::time_point ended_at;
+    std::thread thread([&] {
+        run.content = upload();
+        ended_at = std::chrono::steady_clock::now();
+        ended = true;
+    });
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!reached() && !ended && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(settle);
+    run.waiting = reached() && !ended;
+    if (at_cancel) {
+        at_cancel();
+    }
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    cancel = true;
+    thread.join();
+    run.took = ended_at - cancelled_at;
+    return run;
+}
+
 TEST_F(ClipUpload, WholeUploadOfARealClip) {
     clip = large_clip;
     bytes = testing::read_file(clip);
@@ -351,12 +389,6 @@ TEST_F(ClipUpload, CancelWhileTheStorageServiceKeepsSilentEndsTheUploadAtOnce) {
         std::atomic<std::uint32_t> shown{0};
         UploadProgressContext progress;
         progress.post = [&shown](std::uint32_t percent, UploadStage) { shown = percent; };
-        std::optional<MedalResult<MedalContent>> content;
-        std::atomic<bool> ended{false};
-        std::thread upload([&] {
-            content = medal_upload_clip(client, clip, "t", std::nullopt, 0, progress, cancel);
-            ended = true;
-        });
         const auto asked = [&] {
             const auto requests = storage.requests();
             return std::any_of(requests.begin(), requests.end(), [&](const testing::RecordedRequest& request) {
@@ -364,26 +396,18 @@ TEST_F(ClipUpload, CancelWhileTheStorageServiceKeepsSilentEndsTheUploadAtOnce) {
                        request.method + " " + request.header("Content-Range").value_or("") == c.stalled;
             });
         };
-        // Generous: the fake starts, the clip is read and sent, on a machine that may be busy.
-        const auto give_up = std::chrono::steady_clock::now() + 30s;
-        while (!asked() && !ended && std::chrono::steady_clock::now() < give_up) {
-            std::this_thread::sleep_for(10ms);
-        }
-        const bool stalled = asked() && !ended;
-        EXPECT_TRUE(stalled) << "the storage call under test never went out";
-        EXPECT_EQ(shown.load(), 100u) << "every byte handed over";
-        const auto cancelled_at = std::chrono::steady_clock::now();
-        cancel = true;
-        upload.join();
-        const auto took = std::chrono::steady_clock::now() - cancelled_at;
-        if (!stalled) {
+        const auto run =
+            cancel_when([&] { return medal_upload_clip(client, clip, "t", std::nullopt, 0, progress, cancel); }, cancel,
+                        asked, 0ms, [&] { EXPECT_EQ(shown.load(), 100u) << "every byte handed over"; });
+        EXPECT_TRUE(run.waiting) << "the storage call under test never went out";
+        if (!run.waiting) {
             continue;
         }
-        ASSERT_TRUE(content && !*content);
-        EXPECT_EQ(medal_error_debug(content->error()), "Cancelled");
+        ASSERT_TRUE(run.content && !*run.content);
+        EXPECT_EQ(medal_error_debug(run.content->error()), "Cancelled");
         // Seen at once, not when the service or our own 60 s time-out gives up; the bound leaves room
         // for a machine with every core busy.
-        EXPECT_LT(took, 15s);
+        EXPECT_LT(run.took, 15s);
         const auto calls = world.api.calls();
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "DELETE /content/12345"), 1);
         EXPECT_EQ(calls.back(), "DELETE /content/12345");
@@ -453,30 +477,15 @@ TEST_F(ClipUpload, CancelIsHeardAtEveryStage) {
         script.install(world);
         auto client = world.client(k_session);
         std::atomic<bool> cancel{false};
-        std::optional<MedalResult<MedalContent>> content;
-        std::atomic<bool> ended{false};
-        std::chrono::steady_clock::time_point ended_at;
-        std::thread upload([&] {
-            content = medal_upload_clip(client, clip, "t", std::nullopt, 0, cancel);
-            ended_at = std::chrono::steady_clock::now();
-            ended = true;
-        });
-        const auto give_up = std::chrono::steady_clock::now() + 30s;
-        while (!c.reached(world, storage) && !ended && std::chrono::steady_clock::now() < give_up) {
-            std::this_thread::sleep_for(10ms);
-        }
         // The request just arrived: give the answer, or the wait it asks for, time to begin.
-        std::this_thread::sleep_for(200ms);
-        const bool waiting = !ended;
-        const auto cancelled_at = std::chrono::steady_clock::now();
-        cancel = true;
-        upload.join();
-        ASSERT_TRUE(waiting) << "the upload ended before the step under test";
-        ASSERT_TRUE(content && !*content);
-        EXPECT_EQ(medal_error_debug(content->error()), "Cancelled");
+        const auto run = cancel_when([&] { return medal_upload_clip(client, clip, "t", std::nullopt, 0, cancel); },
+                                     cancel, [&] { return c.reached(world, storage); }, 200ms);
+        ASSERT_TRUE(run.waiting) << "the upload ended before the step under test";
+        ASSERT_TRUE(run.content && !*run.content);
+        EXPECT_EQ(medal_error_debug(run.content->error()), "Cancelled");
         // About at once: the bound leaves room for a machine with every core busy, far short of the minute
         // the service holds its answer or asks to wait.
-        EXPECT_LT(ended_at - cancelled_at, 5s);
+        EXPECT_LT(run.took, 5s);
         EXPECT_EQ(world.api.calls(), c.calls);
     }
 }
