@@ -10,6 +10,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "galvony/testing/eventually.h"
+
 namespace galvony::testing {
 namespace {
 
@@ -232,14 +234,7 @@ std::string frame_evt(const JsonValue& value) {
 }
 
 bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return condition();
+    return eventually(condition, std::chrono::seconds(5), std::chrono::milliseconds(1));
 }
 
 }  // namespace galvony::testing

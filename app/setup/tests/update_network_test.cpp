@@ -16,6 +16,7 @@
 #include "fake_update_site.h"
 #include "galvony/platform/instance.h"
 #include "galvony/platform/unique_fd.h"
+#include "galvony/testing/eventually.h"
 #include "setup_world.h"
 #include "update_watch.h"
 #include "update_worker.h"
@@ -65,14 +66,7 @@ protected:
 };
 
 // Whether `done` holds within ten seconds.
-bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+bool eventually(const std::function<bool()>& done) { return testing::eventually(done, 10s); }
 
 bool wait_until_gone(const fs::path& path) {
     return eventually([&] { return !fs::exists(path); });

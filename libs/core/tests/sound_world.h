@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "galvony/core/replay.h"
+#include "galvony/testing/eventually.h"
 #include "galvony/testing/temp_dir.h"
 
 namespace galvony::core::testing {
@@ -124,14 +125,7 @@ bool have_test_server();
 
 template <class Done>
 bool wait_until(Done done, std::chrono::nanoseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
+    return galvony::testing::eventually(done, timeout, std::chrono::milliseconds(50));
 }
 
 }  // namespace galvony::core::testing

@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "galvony/testing/eventually.h"
 #include "galvony/testing/fake_https_server.h"
 #include "galvony/testing/temp_dir.h"
 #include "galvony/testing/test_pki.h"
@@ -31,14 +32,7 @@ const std::string k_ua(k_user_agent);
 
 template <class Predicate>
 bool eventually(Predicate predicate) {
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return testing::eventually(predicate, 5s);
 }
 
 std::string host_of(const FakeHttpsServer& server) { return "127.0.0.1:" + std::to_string(server.port()); }
