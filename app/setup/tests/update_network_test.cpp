@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -15,6 +17,7 @@
 #include "app_info.h"
 #include "fake_update_site.h"
 #include "galvony/platform/instance.h"
+#include "galvony/platform/process.h"
 #include "galvony/platform/unique_fd.h"
 #include "galvony/testing/eventually.h"
 #include "setup_world.h"
@@ -70,6 +73,18 @@ bool eventually(const std::function<bool()>& done) { return testing::eventually(
 
 bool wait_until_gone(const fs::path& path) {
     return eventually([&] { return !fs::exists(path); });
+}
+
+// Whether a watcher of `program` still runs: it decides what follows an update and then leaves.
+bool watcher_runs(const fs::path& program) {
+    const std::string watcher = fs::path(GALVONY_UPDATE_WATCHER).filename().string();
+    for (const ProcessInfo& process : process_snapshot()) {
+        if (process.image_name != watcher) continue;
+        std::ifstream cmdline("/proc/" + std::to_string(process.pid) + "/cmdline", std::ios::binary);
+        const std::string arguments{std::istreambuf_iterator<char>(cmdline), std::istreambuf_iterator<char>()};
+        if (arguments.find(program.string()) != std::string::npos) return true;
+    }
+    return false;
 }
 
 TEST_F(UpdateSite, OffersOnlyANewerVersion) {
@@ -235,6 +250,8 @@ TEST_F(UpdateSite, AnUndoStartsNothingWhileAnotherCopyRuns) {
 
     ASSERT_TRUE(eventually([&] { return fs::exists(world_.folder() / "Galvony.undone"); }));
     ASSERT_TRUE(eventually([&] { return read_file(world_.program()) == old_program; }));
+    // The watcher decides once the old copy has ended; the user's copy still runs until it has left.
+    ASSERT_TRUE(eventually([&] { return !watcher_runs(world_.program()); })) << "the watcher waits on";
     claim->guard.reset();
     std::this_thread::sleep_for(2s);
     EXPECT_FALSE(fs::exists(world_.folder() / "started.installed"));
