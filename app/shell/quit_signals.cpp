@@ -33,7 +33,14 @@ bool catch_quit_signals() {
     action.sa_handler = on_quit_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal_number, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    // A hang-up or interrupt ignored by whoever started us (nohup, a background job) stays ignored:
+    // they asked for the program to outlive the terminal. A termination request always ends it.
+    for (const int signal_number : {SIGINT, SIGHUP}) {
+        struct sigaction inherited {};
+        if (::sigaction(signal_number, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
+        ::sigaction(signal_number, &action, nullptr);
+    }
     return true;
 }
 

@@ -8,9 +8,10 @@ class QSocketNotifier;
 namespace galvony {
 
 // SIGTERM, SIGINT and SIGHUP (a logout, a closed terminal, Ctrl+C) end the program as the tray's
-// Quit does, so the shutdown still waits for a save that is writing its clip. The handler only writes
-// to a pipe; the UI thread reads it and runs `quit`. Install on the UI thread once its application
-// exists; the signals stay caught for the rest of the process, so a second one cannot cut the wait.
+// Quit does, so the shutdown still waits for a save that is writing its clip; SIGINT and SIGHUP only
+// when they were not ignored at the program's start. The handler only writes to a pipe; the UI
+// thread reads it and runs `quit`. Install on the UI thread once its application exists; the
+// signals stay caught for the rest of the process, so a second one cannot cut the wait.
 class QuitSignals {
 public:
     static std::unique_ptr<QuitSignals> install(std::function<void()> quit);

@@ -57,12 +57,13 @@ std::string env_value(const char* name) {
     return value ? value : "";
 }
 
-// A process of the test with an environment of its own; its output goes to files. Killed and
+// A process of the test with an environment of its own; its output goes to files. It starts with
+// the `ignored` signals ignored, as nohup or a shell's background job starts a program. Killed and
 // reaped when the test lets go of it.
 class Child {
 public:
     Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& out,
-          const fs::path& err, int fd3 = -1) {
+          const fs::path& err, int fd3 = -1, const std::vector<int>& ignored = {}) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -75,7 +76,13 @@ public:
         std::vector<char*> vars;
         for (const auto& v : env) vars.push_back(const_cast<char*>(v.c_str()));
         vars.push_back(nullptr);
+        // An ignored signal is kept across exec; the test ignores it only while it starts the child.
+        std::vector<struct sigaction> kept(ignored.size());
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        for (std::size_t i = 0; i < ignored.size(); ++i) sigaction(ignored[i], &ignore, &kept[i]);
         if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), vars.data()) != 0) pid_ = -1;
+        for (std::size_t i = 0; i < ignored.size(); ++i) sigaction(ignored[i], &kept[i], nullptr);
         posix_spawn_file_actions_destroy(&actions);
     }
     ~Child() {
@@ -343,10 +350,11 @@ protected:
         return env;
     }
 
-    std::unique_ptr<Child> start(std::vector<std::string> args = {}, bool with_display = true) {
+    std::unique_ptr<Child> start(std::vector<std::string> args = {}, bool with_display = true,
+                                 const std::vector<int>& ignored = {}) {
         args.insert(args.begin(), GALVONY_PROGRAM);
         const std::string tag = std::to_string(++started_);
-        return std::make_unique<Child>(args, environment(with_display), out(tag), err(tag));
+        return std::make_unique<Child>(args, environment(with_display), out(tag), err(tag), -1, ignored);
     }
 
     fs::path runtime() const { return root_ / "runtime"; }
@@ -569,6 +577,27 @@ TEST_F(SaveInterruptedTest, ALostDisplayDuringASaveEndsAfterTheClipIsWhole) {
     EXPECT_NE(std::find(streams.begin(), streams.end(), "h264,video"), streams.end())
         << ::testing::PrintToString(streams);
     EXPECT_GT(seconds, 1.0);
+}
+
+// Started with nohup, or as a background job of a script, the program outlives the terminal: the
+// signal ignored at its start stays ignored, and a termination request still ends it as Quit does.
+TEST_F(ProgramTest, AQuitSignalIgnoredAtTheStartStaysIgnored) {
+    ASSERT_TRUE(start_display(true));
+    for (const int ignored : {SIGHUP, SIGINT}) {
+        SCOPED_TRACE(strsignal(ignored));
+        auto program = start({"--tray"}, true, {ignored});
+        // The tray icon comes after the quit signals are set up.
+        ASSERT_TRUE(eventually([&] { return display_->tray_icon_shown(program->pid()); }));
+        ::kill(program->pid(), ignored);
+        // A caught signal ends the program within moments; this one must change nothing.
+        std::this_thread::sleep_for(1s);
+        EXPECT_TRUE(program->running());
+        EXPECT_TRUE(copy_running());
+        ::kill(program->pid(), SIGTERM);
+        EXPECT_EQ(program->wait_for(k_patience), 0);
+        EXPECT_EQ(program->end_signal(), 0) << strsignal(program->end_signal());
+        EXPECT_FALSE(copy_running());
+    }
 }
 
 // An updated copy proves it is up by removing the old program, which until then stands ready to be
