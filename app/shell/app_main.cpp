@@ -5,9 +5,12 @@
 #include <QApplication>
 #include <QQuickWindow>
 #include <QSystemTrayIcon>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -25,6 +28,7 @@
 #include "medal_upload_media.h"
 #include "message_box.h"
 #include "notices.h"
+#include "qt_application.h"
 #include "quit_signals.h"
 #include "recording_ui.h"
 #include "settings.h"
@@ -97,6 +101,10 @@ int clip_length_index_of(std::uint32_t clip_seconds) {
 
 namespace {
 
+ErrorReport main_window_error(ErrorReport cause) {
+    return std::move(cause).context("no X display to show it on").context("cannot create the main window");
+}
+
 void push_settings(ui::MainWindow& window, const Settings& settings) {
     auto& props = window.props();
     props.set_app_icon(app_icon_image(32));
@@ -123,6 +131,8 @@ public:
 
 private:
     Result<void> ensure_application();
+    // Why the start failed, when the X display goes while it is still starting.
+    std::string start_failure() const;
     void fatal(const ErrorReport& error);
     void shutdown();
     void release();
@@ -135,14 +145,21 @@ private:
     SharedRecording recording_;
     std::unique_ptr<Tray> tray_;
     std::unique_ptr<QuitSignals> quit_signals_;
+    std::unique_ptr<ExitFailsTheStart> exit_fails_start_;
     std::thread waiter_;
     bool failed_ = false;
+    // The fatal error being shown; an end of the process while it is shown says it instead.
+    std::optional<ErrorReport> fatal_error_;
 };
 
 Result<void> App::ensure_application() {
     if (app_) return {};
     if (auto display = gui_display_available(); !display) return display;
-    app_ = std::make_unique<QApplication>(argc_, argv_);
+    app_ = make_application(argc_, argv_, [this](const ErrorReport& cause) {
+        end_failed_start(fatal_error_ ? *fatal_error_ : main_window_error(cause));
+    });
+    // From here to the event loop, Qt ends the process on its own when the X connection is lost.
+    exit_fails_start_ = std::make_unique<ExitFailsTheStart>([this] { return start_failure(); });
     QApplication::setApplicationName(QString::fromUtf8(k_product_name));
     // Hiding the window or closing a message box must not end the program.
     QApplication::setQuitOnLastWindowClosed(false);
@@ -151,10 +168,20 @@ Result<void> App::ensure_application() {
     return {};
 }
 
+std::string App::start_failure() const {
+    if (fatal_error_) return start_error_text(*fatal_error_);
+    ErrorReport lost("the connection to the X display was lost");
+    if (auto display = gui_display_available(std::chrono::milliseconds(0)); !display) {
+        lost = std::move(display.error()).context("the X display went away");
+    }
+    return start_error_text(lost);
+}
+
 void App::fatal(const ErrorReport& error) {
     failed_ = true;
+    fatal_error_ = error;
     static_cast<void>(ensure_application());
-    show_message_box(MessageBoxKind::Error, "Galvony could not start.\n\n" + error.text());
+    show_message_box(MessageBoxKind::Error, start_error_text(error));
 }
 
 void App::run() {
@@ -182,11 +209,7 @@ void App::run() {
 
     const Settings settings = load_settings();
 
-    if (auto application = ensure_application(); !application) {
-        return fatal(std::move(application.error())
-                         .context("no X display to show it on")
-                         .context("cannot create the main window"));
-    }
+    if (auto application = ensure_application(); !application) return fatal(main_window_error(application.error()));
     auto created = ui_create_main_window();
     if (!created) return fatal(created.error());
     window_ = std::move(*created);
@@ -278,6 +301,7 @@ void App::run() {
 
     int code = 0;
     {
+        exit_fails_start_.reset();
         const ExitWaitsForSaves exit_waits;
         code = QApplication::exec();
     }
@@ -305,6 +329,7 @@ void App::release() {
     // The lock goes last: a new copy may start only once this one has let go of everything.
     guard_.reset();
     app_.reset();
+    exit_fails_start_.reset();
 }
 
 }  // namespace

@@ -57,6 +57,8 @@ bool show_message_box(MessageBoxKind kind, const std::string& text, std::FILE* f
     return false;
 }
 
+std::string start_error_text(const ErrorReport& error) { return "Galvony could not start.\n\n" + error.text(); }
+
 Result<void> gui_display_available(std::chrono::milliseconds patience) {
     // Another platform plug-in (offscreen, a test's) needs no X server.
     const char* platform = std::getenv("QT_QPA_PLATFORM");

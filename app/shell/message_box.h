@@ -17,6 +17,9 @@ enum class MessageBoxKind : std::uint8_t { Error, Information, Question };
 // so nothing that needs consent happens unseen.
 bool show_message_box(MessageBoxKind kind, const std::string& text, std::FILE* fallback = stderr);
 
+// What a failed start says: "Galvony could not start.", an empty line, the error with its causes.
+std::string start_error_text(const ErrorReport& error);
+
 // Whether a window can be shown: Qt's platform is not the X server, or the X server answers. A
 // display still settling (a start at login) is given `patience` before it counts as missing; once
 // it does, it stays missing for the rest of the process. The error says why it cannot be reached.

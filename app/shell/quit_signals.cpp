@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "recording_save.h"
 
@@ -54,18 +55,21 @@ void drain_signal_pipe() {
 // destroys any static object, even those made after this was armed (the game list is made on first
 // use). Its code cannot be read here; an exit from inside the event loop is a failure, and Qt's for a
 // lost X connection has code 1, so 1 it is.
-struct ExitFromTheLoop {
+struct ExitFromTheUiThread {
     bool armed = false;
+    // Set while the start is not done: the exit is the start's failure and says so.
+    std::function<std::string()> what_failed;
 
-    ~ExitFromTheLoop() {
+    ~ExitFromTheUiThread() {
         if (!armed) return;
         save_lock_wait_for_exit(std::chrono::seconds(30));
+        if (what_failed) std::fprintf(stderr, "%s\n", what_failed().c_str());
         std::fflush(nullptr);
         ::_exit(1);
     }
 };
 
-thread_local ExitFromTheLoop exit_from_the_loop;
+thread_local ExitFromTheUiThread exit_from_the_ui_thread;
 
 }  // namespace
 
@@ -86,9 +90,19 @@ std::unique_ptr<QuitSignals> QuitSignals::install(std::function<void()> quit) {
 
 QuitSignals::~QuitSignals() = default;
 
-// Armed and disarmed on the one thread whose exit it catches.
-ExitWaitsForSaves::ExitWaitsForSaves() { exit_from_the_loop.armed = true; }
+// Armed and disarmed on the one thread whose exit they catch.
+ExitWaitsForSaves::ExitWaitsForSaves() { exit_from_the_ui_thread.armed = true; }
 
-ExitWaitsForSaves::~ExitWaitsForSaves() { exit_from_the_loop.armed = false; }
+ExitWaitsForSaves::~ExitWaitsForSaves() { exit_from_the_ui_thread.armed = false; }
+
+ExitFailsTheStart::ExitFailsTheStart(std::function<std::string()> what_failed) {
+    exit_from_the_ui_thread.what_failed = std::move(what_failed);
+    exit_from_the_ui_thread.armed = true;
+}
+
+ExitFailsTheStart::~ExitFailsTheStart() {
+    exit_from_the_ui_thread.armed = false;
+    exit_from_the_ui_thread.what_failed = {};
+}
 
 }  // namespace galvony

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 class QSocketNotifier;
 
@@ -35,6 +36,19 @@ public:
     ~ExitWaitsForSaves();
     ExitWaitsForSaves(const ExitWaitsForSaves&) = delete;
     ExitWaitsForSaves& operator=(const ExitWaitsForSaves&) = delete;
+};
+
+// While it lives, an exit on this thread from elsewhere (Qt's or Xlib's, when the X connection is lost
+// before the event loop runs) is the start's failure: once the saves that have begun are written, it
+// ends the process at once with code 1 and the text `what_failed` gives on standard error (there is
+// no display left for a box, and worker threads already run). Hold one on the UI thread from the
+// making of the application until the event loop.
+class ExitFailsTheStart {
+public:
+    explicit ExitFailsTheStart(std::function<std::string()> what_failed);
+    ~ExitFailsTheStart();
+    ExitFailsTheStart(const ExitFailsTheStart&) = delete;
+    ExitFailsTheStart& operator=(const ExitFailsTheStart&) = delete;
 };
 
 }  // namespace galvony

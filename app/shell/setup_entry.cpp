@@ -6,6 +6,7 @@
 #include "instance.h"
 #include "message_box.h"
 #include "notices.h"
+#include "qt_application.h"
 #include "recording_ui.h"
 #include "setup_window_ui.h"
 #include "uninstall.h"
@@ -21,14 +22,17 @@ SetupEnvironment program_environment() {
 }
 
 // These run before the program has made its application object; each makes its own for the time
-// it shows something, and lets it go before returning, so the entry can make the next one.
-Result<std::unique_ptr<QApplication>> application_for_dialogs() {
+// it shows something, and lets it go before returning, so the entry can make the next one. `purpose`
+// heads the start-up error of a display that goes while the application is made.
+Result<std::unique_ptr<QApplication>> application_for_dialogs(const char* purpose) {
     if (QCoreApplication::instance()) return std::unique_ptr<QApplication>();
     if (auto display = gui_display_available(); !display) return std::move(display.error());
     static int argc = 1;
     static char name[] = "Galvony";
     static char* argv[] = {name, nullptr};
-    return std::make_unique<QApplication>(argc, argv);
+    return make_application(argc, argv, [purpose](const ErrorReport& cause) {
+        end_failed_start(ErrorReport(cause).context("no X display to show it on").context(purpose));
+    });
 }
 
 }  // namespace
@@ -36,7 +40,7 @@ Result<std::unique_ptr<QApplication>> application_for_dialogs() {
 bool is_setup_copy() { return galvony::is_setup_copy(program_environment()); }
 
 Result<void> setup_main() {
-    auto application = application_for_dialogs();
+    auto application = application_for_dialogs("cannot create the setup window");
     if (!application) {
         return std::move(application.error())
             .context("no X display to show it on")
@@ -46,7 +50,7 @@ Result<void> setup_main() {
 }
 
 Result<void> uninstall_with_confirmation() {
-    auto application = application_for_dialogs();
+    auto application = application_for_dialogs("cannot ask whether to uninstall");
     if (!show_message_box(MessageBoxKind::Question, "Uninstall Galvony? Your clips and settings are kept.")) return {};
     if (auto removed = uninstall(program_environment()); !removed) return removed;
     show_message_box(MessageBoxKind::Information, "Galvony was uninstalled.");
