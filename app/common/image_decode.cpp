@@ -1,11 +1,15 @@
 #include "image_decode.h"
 
+#include <png.h>
+
 #include <QBuffer>
 #include <QByteArray>
 #include <QImage>
 #include <QImageReader>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 namespace galvony {
@@ -37,9 +41,71 @@ ErrorReport reader_error(const QImageReader& reader) {
         .context("cannot read the image");
 }
 
-}  // namespace
+// Qt's image plug-ins tell what they find wrong in a picture as messages of their own (the JPEG
+// reader's "Bogus Huffman table definition"); the caller gets the failure as an error, so they are
+// dropped on the thread that decodes while it does. Everything else goes on to the handler that was
+// there before.
+thread_local bool decoding_here = false;
+std::atomic<QtMessageHandler> handler_before{nullptr};
 
-Result<DecodedImage> decode_image_rgb(std::string_view bytes, std::uint32_t wanted_width) {
+void drop_decoder_messages(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (decoding_here && type != QtFatalMsg) return;
+    if (const QtMessageHandler before = handler_before.load()) before(type, context, text);
+}
+
+class QuietDecoding {
+public:
+    QuietDecoding() {
+        static std::once_flag installed;
+        std::call_once(installed, [] {
+            // Known before ours takes over, so no message finds it unset.
+            handler_before = qInstallMessageHandler(nullptr);
+            qInstallMessageHandler(drop_decoder_messages);
+        });
+        decoding_here = true;
+    }
+    ~QuietDecoding() { decoding_here = false; }
+    QuietDecoding(const QuietDecoding&) = delete;
+    QuietDecoding& operator=(const QuietDecoding&) = delete;
+};
+
+// A picture at its own size, or scaled already by a reader that can, and the size its header gave.
+struct Read {
+    QImage image;
+    QSize full;
+};
+
+bool is_png(std::string_view bytes) {
+    return bytes.size() >= 8 && png_sig_cmp(reinterpret_cast<png_const_bytep>(bytes.data()), 0, 8) == 0;
+}
+
+// Qt reads PNGs with libpng's own error handler, which prints every error it meets on standard error;
+// libpng's simplified reader keeps its messages to itself.
+Result<Read> read_png(std::string_view bytes, std::uint32_t wanted_width) {
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    struct Release {
+        png_image& png;
+        ~Release() { png_image_free(&png); }
+    } release{png};
+    if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) {
+        return ErrorReport(png.message).context("cannot read the image");
+    }
+    if (auto target = target_for(png.width, png.height, wanted_width); !target) return target.error();
+    // Sixteen bits a channel are cut to eight as they stand, not taken for linear light.
+    png.flags |= PNG_IMAGE_FLAG_16BIT_sRGB;
+    const bool alpha = (png.format & PNG_FORMAT_FLAG_ALPHA) != 0;
+    png.format = alpha ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
+    QImage image(static_cast<int>(png.width), static_cast<int>(png.height),
+                 alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
+    if (image.isNull()) return ErrorReport("not enough memory for the pixels").context("cannot read the image");
+    if (!png_image_finish_read(&png, nullptr, image.bits(), static_cast<png_int_32>(image.bytesPerLine()), nullptr)) {
+        return ErrorReport(png.message).context("cannot read the image");
+    }
+    return Read{std::move(image), QSize(static_cast<int>(png.width), static_cast<int>(png.height))};
+}
+
+Result<Read> read_with_qt(std::string_view bytes, std::uint32_t wanted_width) {
     const QByteArray data = QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size()));
     QBuffer buffer;
     buffer.setData(data);
@@ -70,6 +136,19 @@ Result<DecodedImage> decode_image_rgb(std::string_view bytes, std::uint32_t want
         return reader_error(reader);
     }
     const QSize full = header_size.isValid() ? header_size : image.size();
+    return Read{std::move(image), full};
+}
+
+}  // namespace
+
+Result<DecodedImage> decode_image_rgb(std::string_view bytes, std::uint32_t wanted_width) {
+    const QuietDecoding quiet;
+    auto read = is_png(bytes) ? read_png(bytes, wanted_width) : read_with_qt(bytes, wanted_width);
+    if (!read) {
+        return read.error();
+    }
+    QImage image = std::move(read->image);
+    const QSize full = read->full;
     auto target = target_for(full.width(), full.height(), wanted_width);
     if (!target) {
         return target.error();

@@ -1,11 +1,14 @@
 #include "image_decode.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QBuffer>
 #include <QImage>
 #include <array>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -79,6 +82,35 @@ std::string png_header(std::uint32_t width, std::uint32_t height) {
     return std::string("\x89PNG\r\n\x1a\n", 8) +
            chunk("IHDR" + be32(width) + be32(height) + std::string("\x08\x02\x00\x00\x00", 5)) + chunk("IDAT") +
            chunk("IEND");
+}
+
+// The PNG with one byte of the named chunk's checksum changed, as a flaky download leaves it.
+std::string with_bad_checksum(std::string png, std::string_view chunk) {
+    const std::size_t type = png.find(chunk);
+    EXPECT_NE(type, std::string::npos);
+    std::uint32_t length = 0;
+    for (std::size_t i = type - 4; i < type; ++i) {
+        length = (length << 8) | static_cast<std::uint8_t>(png[i]);
+    }
+    png[type + 4 + length] = static_cast<char>(png[type + 4 + length] ^ 0x5A);
+    return png;
+}
+
+// What `run` writes on standard error, Qt's messages included.
+std::string standard_error_of(const std::function<void()>& run) {
+    std::fflush(stderr);
+    std::FILE* capture = std::tmpfile();
+    const int saved = dup(2);
+    dup2(fileno(capture), 2);
+    run();
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    std::string written(static_cast<std::size_t>(std::ftell(capture)), '\0');
+    std::rewind(capture);
+    written.resize(std::fread(written.data(), 1, written.size(), capture));
+    std::fclose(capture);
+    return written;
 }
 
 std::array<int, 3> rgb_at(const galvony::DecodedImage& image, std::uint32_t x, std::uint32_t y) {
@@ -177,4 +209,34 @@ TEST(DecodeImage, OversizedAndBrokenImagesAreRefused) {
     auto tall = galvony::decode_image_rgb(encode(QImage(1, 16384, QImage::Format_RGB32), "PNG"), 1);
     ASSERT_TRUE(tall) << tall.error().text();
     EXPECT_EQ(tall->height, 16384u);
+}
+
+// A broken avatar or thumbnail is simply left out: the caller has the error, nobody reads the reason
+// on the terminal, and a page of them would bury everything else there.
+TEST(DecodeImage, BrokenImagesFailWithoutAWordOnStandardError) {
+    const std::string png = encode(quarters(64, 64), "PNG");
+    const std::string jpeg = encode(quarters(64, 64), "JPEG", 90);
+    std::string scrambled_jpeg = jpeg;
+    for (std::size_t i = jpeg.size() / 3; i < jpeg.size() * 2 / 3; i += 7) {
+        scrambled_jpeg[i] = static_cast<char>(scrambled_jpeg[i] ^ 0x5A);
+    }
+    const std::pair<const char*, std::string> cases[] = {
+        {"png with a bad IDAT checksum", with_bad_checksum(png, "IDAT")},
+        {"png with a bad IHDR checksum", with_bad_checksum(png, "IHDR")},
+        {"png cut short", png.substr(0, png.size() / 2)},
+        {"jpeg cut short", jpeg.substr(0, jpeg.size() / 2)},
+        {"jpeg scrambled", scrambled_jpeg},
+    };
+    for (const auto& [what, bytes] : cases) {
+        SCOPED_TRACE(what);
+        std::string error;
+        const std::string written = standard_error_of([&] {
+            auto refused = galvony::decode_image_rgb(bytes, 64);
+            error = refused ? "decoded" : refused.error().text();
+        });
+        EXPECT_TRUE(error.starts_with("cannot read the image: ")) << error;
+        EXPECT_EQ(written, "");
+    }
+    // Only the decoder is silenced, and only while it decodes.
+    EXPECT_EQ(standard_error_of([] { qWarning("still heard"); }), "still heard\n");
 }
