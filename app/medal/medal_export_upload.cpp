@@ -89,7 +89,8 @@ bool report_export_progress(medal::UploadProgressContext& progress, double fract
 UploadOutcome medal_export_upload_run(const medal::NetEnvironment& env, const UploadMedia& media,
                                       const ExportUploadJob& job, medal::UploadProgressContext& progress,
                                       const std::atomic<bool>& cancel,
-                                      const std::function<Result<std::filesystem::path>()>& temp_path) {
+                                      const std::function<Result<std::filesystem::path>()>& temp_path,
+                                      std::optional<UnfinishedUpload>* unfinished) {
     // Nothing posted yet: the first report always goes out.
     progress.stage = medal::UploadStage::exporting;
     progress.percent = std::numeric_limits<std::uint32_t>::max();
@@ -126,9 +127,12 @@ UploadOutcome medal_export_upload_run(const medal::NetEnvironment& env, const Up
         outcome = upload_outcome_from(client.error());
     } else {
         const auto category = job.category_id.empty() ? std::nullopt : std::optional<std::string>(job.category_id);
-        auto content = medal::medal_upload_clip(*client, *output, job.title, category, job.privacy, progress, cancel);
+        std::optional<std::string> left;
+        auto content = medal::medal_upload_clip(*client, *output, job.title, category, job.privacy, progress, cancel,
+                                                unfinished ? &left : nullptr);
         outcome = content ? UploadOutcome{UploadOutcome::Uploaded{std::move(*content)}}
                           : upload_outcome_from(content.error());
+        if (left) *unfinished = UnfinishedUpload{std::move(*client), std::move(*left)};
     }
     remove_quietly(*output);
     return outcome;

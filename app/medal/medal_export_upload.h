@@ -20,6 +20,7 @@
 #include "galvony/platform/error.h"
 #include "medal_threads.h"
 #include "settings.h"
+#include "upload_cleanups.h"
 
 namespace galvony {
 
@@ -96,10 +97,13 @@ struct ExportUploadJob {
 
 // Exports the selection and uploads it. Progress goes to `progress` (exporting, then uploading),
 // posted only when the stage or the whole percent changes. The temporary file is always removed.
+// Given `unfinished`, a failure that left a clip on the service returns at once and hands that clip
+// over there, to be deleted once the outcome is shown; otherwise it is deleted before the return.
 UploadOutcome medal_export_upload_run(
     const medal::NetEnvironment& env, const UploadMedia& media, const ExportUploadJob& job,
     medal::UploadProgressContext& progress, const std::atomic<bool>& cancel,
-    const std::function<Result<std::filesystem::path>()>& temp_path = [] { return upload_temp_path(); });
+    const std::function<Result<std::filesystem::path>()>& temp_path = [] { return upload_temp_path(); },
+    std::optional<UnfinishedUpload>* unfinished = nullptr);
 
 // The export reporter's rule: the fraction limited to 0..1 in whole percent, posted as "exporting"
 // when the stage or the percent changed. Answers whether to go on.

@@ -375,22 +375,26 @@ Result<void> medal_export_upload_start(ui::MainWindow& window, ExportUploadJob j
                                        UploadDonePost on_done) {
     const WeakWindow weak(window);
     const auto& context = medal_ui_state().context;
-    return medal_thread_post<UploadOutcome>(
-        k_medal_thread, weak,
-        [weak, env = context.env, media = context.media, temp_path = context.temp_path, job = std::move(job),
-         cancel = std::move(cancel), on_progress = std::move(on_progress)] {
-            medal::UploadProgressContext progress;
-            progress.post = [&weak, &on_progress](std::uint32_t percent, medal::UploadStage stage) {
-                if (!on_progress) return;
-                invoke_on_ui_thread(weak, [on_progress, percent, stage](ui::MainWindow& target) {
-                    on_progress(target, percent, stage == medal::UploadStage::uploading);
-                });
-            };
-            return medal_export_upload_run(env, media, job, progress, *cancel, temp_path);
-        },
-        [on_done = std::move(on_done)](ui::MainWindow& target, const UploadOutcome& outcome) {
+    return start_medal_thread(k_medal_thread, [weak, env = context.env, media = context.media,
+                                               temp_path = context.temp_path, cleanups = context.cleanups,
+                                               job = std::move(job), cancel = std::move(cancel),
+                                               on_progress = std::move(on_progress), on_done = std::move(on_done)] {
+        medal::UploadProgressContext progress;
+        progress.post = [&weak, &on_progress](std::uint32_t percent, medal::UploadStage stage) {
+            if (!on_progress) return;
+            invoke_on_ui_thread(weak, [on_progress, percent, stage](ui::MainWindow& target) {
+                on_progress(target, percent, stage == medal::UploadStage::uploading);
+            });
+        };
+        std::optional<UnfinishedUpload> unfinished;
+        UploadOutcome outcome =
+            medal_export_upload_run(env, media, job, progress, *cancel, temp_path, cleanups ? &unfinished : nullptr);
+        invoke_on_ui_thread(weak, [on_done, outcome = std::move(outcome)](ui::MainWindow& target) {
             if (on_done) on_done(target, outcome);
         });
+        // Whether or not the window is still there to hear it, the half-made clip must go.
+        if (unfinished) cleanups->start(std::move(*unfinished));
+    });
 }
 
 void ui_auto_upload_done(ui::MainWindow& window, const UploadOutcome& outcome) {

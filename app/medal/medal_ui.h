@@ -23,6 +23,7 @@
 #include "medal_threads.h"
 #include "settings.h"
 #include "ui_thread.h"
+#include "upload_cleanups.h"
 
 namespace galvony {
 
@@ -43,6 +44,8 @@ struct MedalUiContext {
     std::function<void(ui::MainWindow&, const medal::MedalContent&)> uploaded;
     // Starts the worker of a password sign-in or a code check; tests make it fail.
     MedalThreadStarter start_thread = start_medal_thread;
+    // Deletes what a failed upload of the dialog left on the service, after its outcome is shown.
+    UploadCleanups* cleanups = &upload_cleanups();
 };
 
 // The UI thread's Medal record; touched on the UI thread only.
@@ -97,6 +100,7 @@ galvony::Result<void> medal_thread_post(std::string_view name, const WeakWindow&
 // The upload dialog's export-then-upload on "galvony-medal", with the environment, the export and
 // the temporary folder of medal_ui_init. Each progress report (whole percent; uploading or still
 // exporting) and the outcome reach the window on the UI thread; the upload stops when `cancel` is set.
+// A clip that a failed upload left on the service is deleted only once the outcome is on its way.
 using UploadProgressPost = std::function<void(ui::MainWindow&, std::uint32_t percent, bool uploading)>;
 using UploadDonePost = std::function<void(ui::MainWindow&, const UploadOutcome&)>;
 Result<void> medal_export_upload_start(ui::MainWindow& window, ExportUploadJob job,

@@ -16,12 +16,14 @@
 
 #include "galvony/medal/credentials.h"
 #include "galvony/platform/part_file.h"
+#include "galvony/testing/eventually.h"
 #include "galvony/testing/process.h"
 #include "galvony/testing/temp_dir.h"
 #include "medal_auto_upload.h"
 #include "medal_export_upload.h"
 #include "medal_fakes.h"
 #include "medal_upload_script.h"
+#include "upload_cleanups.h"
 
 namespace galvony {
 
@@ -433,6 +435,49 @@ TEST_F(MedalUploads, ExportThenUploadCancelledInARetryWaitPublishesNothing) {
     EXPECT_EQ(calls.back(), "DELETE /content/12345");
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "DELETE /content/12345"), 1);
     EXPECT_TRUE(temp_empty());
+}
+
+// What failed uploads leave on the service is deleted on threads of their own. A closing program waits its
+// grace for a deletion the service answers, stops one the service holds, and starts none afterwards.
+TEST_F(MedalThreads, DeletionsOfUnfinishedUploadsEndWithinTheGraceAtExit) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds answer_after;  // from the DELETE's arrival
+        std::chrono::milliseconds grace;
+        std::chrono::milliseconds least;  // finish waits at least this long
+        std::chrono::milliseconds most;   // and at most this long
+    };
+    const Case cases[] = {
+        {"answered within the grace", 800ms, 20s, 400ms, 10s},
+        {"held past the grace", 30s, 300ms, 300ms, 3s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeWorld service;
+        auto answer = json_reply(204, "");
+        answer.delay = c.answer_after;
+        service.api.on("DELETE", "/content/c1", {answer});
+        const auto deletions = [&service](const std::string& call) {
+            const auto calls = service.api.calls();
+            return std::count(calls.begin(), calls.end(), call);
+        };
+        UploadCleanups cleanups;
+        cleanups.start({service.client(k_session), "c1"});
+        ASSERT_TRUE(testing::eventually([&] { return deletions("DELETE /content/c1") == 1; }, 20s));
+        EXPECT_EQ(cleanups.running(), 1u);
+
+        const auto closing = std::chrono::steady_clock::now();
+        cleanups.finish(c.grace);
+        const auto took = std::chrono::steady_clock::now() - closing;
+        EXPECT_GE(took, c.least);
+        EXPECT_LT(took, c.most);
+        EXPECT_EQ(cleanups.running(), 0u);
+
+        cleanups.start({service.client(k_session), "c2"});
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(deletions("DELETE /content/c1"), 1) << "a stopped deletion is not tried again";
+        EXPECT_EQ(deletions("DELETE /content/c2"), 0) << "nothing starts once the program closes";
+    }
 }
 
 TEST_F(MedalUploads, AutomaticUploadExportsOnlyWhenItMust) {

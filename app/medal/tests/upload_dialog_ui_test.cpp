@@ -82,6 +82,25 @@ protected:
         return names;
     }
     ui::MedalState& state() { return window->medal(); }
+    // The editor's export stood in by a copy of the clip into the given folder; each job is kept.
+    void stand_in_export(const testing::TempDir& temp) {
+        auto& context = medal_ui_state().context;
+        context.media.clip_duration = [](const std::filesystem::path&) -> Result<std::chrono::nanoseconds> {
+            return std::chrono::nanoseconds(1s);
+        };
+        context.media.prepare_overlay = [](const std::filesystem::path&,
+                                           const std::atomic<bool>&) -> Result<std::shared_ptr<const UploadOverlay>> {
+            return std::shared_ptr<const UploadOverlay>();
+        };
+        context.media.export_clip = [this](const UploadExportJob& job,
+                                           const ExportProgressFn& progress) -> Expected<void, UploadExportError> {
+            exports.push_back(job);
+            progress(0.5);
+            std::filesystem::copy_file(job.clip, job.output);
+            return {};
+        };
+        context.temp_path = [&temp]() -> Result<std::filesystem::path> { return upload_temp_path(temp.path()); };
+    }
 
     FakeWorld world;
     std::unique_ptr<ui::MainWindow> window;
@@ -89,6 +108,7 @@ protected:
     int library_refreshes = 0;
     std::vector<std::pair<QString, int>> notices;
     std::vector<std::string> uploaded;
+    std::vector<UploadExportJob> exports;
 };
 
 TEST_F(UploadDialogUi, OpeningWithoutASessionGoesToTheSettingsPage) {
@@ -304,23 +324,7 @@ TEST_F(UploadDialogUi, AnUploadRunsToItsLinkWithTheFormsValues) {
     testing::TempDir temp;
     medal::fakes::StorageFake storage;
     medal::fakes::script_upload(world, storage);
-    auto& context = medal_ui_state().context;
-    context.media.clip_duration = [](const std::filesystem::path&) -> Result<std::chrono::nanoseconds> {
-        return std::chrono::nanoseconds(1s);
-    };
-    context.media.prepare_overlay = [](const std::filesystem::path&,
-                                       const std::atomic<bool>&) -> Result<std::shared_ptr<const UploadOverlay>> {
-        return std::shared_ptr<const UploadOverlay>();
-    };
-    std::vector<UploadExportJob> exports;
-    context.media.export_clip = [&exports](const UploadExportJob& job,
-                                           const ExportProgressFn& progress) -> Expected<void, UploadExportError> {
-        exports.push_back(job);
-        progress(0.5);
-        std::filesystem::copy_file(job.clip, job.output);
-        return {};
-    };
-    context.temp_path = [&temp]() -> Result<std::filesystem::path> { return upload_temp_path(temp.path()); };
+    stand_in_export(temp);
     sign_in();
     open_clip(clip);
     window->props().set_editor_in(0.25f);
@@ -356,6 +360,55 @@ TEST_F(UploadDialogUi, AnUploadRunsToItsLinkWithTheFormsValues) {
     });
     ASSERT_NE(published, requests.rend());
     EXPECT_NE(published->body.find(R"("privacy":0)"), std::string::npos) << published->body;
+}
+
+// The service asks for a minute's wait before the checksum, the user cancels, and the service then holds
+// its answer to the DELETE of the half-made clip for many seconds. The dialog leaves "Uploading" at once
+// all the same; the DELETE still goes, and a program that closes meanwhile stops it within its grace.
+TEST_F(UploadDialogUi, ACancelIsAnsweredAtOnceWhileTheServiceHoldsTheDeletion) {
+    const auto clip = medal::fakes::real_clip(medal::fakes::ClipSize::small);
+    if (clip.empty()) GTEST_SKIP() << "ffmpeg could not make the test clip";
+    testing::TempDir temp;
+    medal::fakes::StorageFake storage;
+    medal::fakes::script_upload(world, storage);
+    world.api.on("POST", "/tasks/99/checksum", {json_reply(503, "", {{"Retry-After", "60"}})});
+    auto held = json_reply(204, "");
+    held.delay = 20s;
+    world.api.on("DELETE", "/content/12345", {held});
+    UploadCleanups cleanups;
+    auto& context = medal_ui_state().context;
+    context.env.clock = &medal::system_clock();  // the service's minute is a real one
+    context.cleanups = &cleanups;
+    stand_in_export(temp);
+    sign_in();
+    open_clip(clip);
+    window->show();
+    state().set_upload_state(2);
+
+    state().start_upload();
+    ASSERT_TRUE(wait_for([&] { return calls_to("POST /tasks/99/checksum") == 1; }, 30s));
+    settle(200ms);  // the answer arrives and its wait begins
+    const auto clicked = std::chrono::steady_clock::now();
+    state().cancel_upload();
+    ASSERT_TRUE(wait_for([&] { return state().upload_state() != 4; }, 30s));
+    // About at once: the bound leaves room for a machine with every core busy, far short of the DELETE's hold.
+    EXPECT_LT(std::chrono::steady_clock::now() - clicked, 3s);
+    EXPECT_EQ(state().upload_state(), 2) << "back to the form";
+    EXPECT_EQ(state().upload_message(), "");
+    EXPECT_TRUE(notices.empty());
+
+    ASSERT_TRUE(wait_for([&] { return calls_to("DELETE /content/12345") == 1; }));
+    EXPECT_EQ(cleanups.running(), 1u);
+    EXPECT_EQ(calls_to("POST /content/12345"), 1u) << "the settings, never a publication";
+    EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
+
+    const auto closing = std::chrono::steady_clock::now();
+    cleanups.finish(300ms);
+    const auto took = std::chrono::steady_clock::now() - closing;
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 3s);
+    EXPECT_EQ(cleanups.running(), 0u);
+    EXPECT_EQ(calls_to("DELETE /content/12345"), 1u);
 }
 
 TEST_F(UploadDialogUi, ProgressIsTakenOnlyWhileUploading) {

@@ -247,8 +247,9 @@ MedalResult<ContentPage> medal_list_content(MedalClient& client, std::uint64_t o
     return page;
 }
 
-MedalResult<void> medal_delete_content(MedalClient& client, std::string_view content_id) {
-    auto answer = medal_request(client, "DELETE", "/content/" + url_encode(content_id), std::nullopt, true, true);
+MedalResult<void> medal_delete_content(MedalClient& client, std::string_view content_id,
+                                       const std::atomic<bool>* stop) {
+    auto answer = medal_request(client, "DELETE", "/content/" + url_encode(content_id), std::nullopt, true, true, stop);
     if (!answer && !is_api_404(answer.error())) {
         return std::move(answer.error());
     }

@@ -276,7 +276,8 @@ namespace {
 
 MedalResult<MedalContent> upload_clip(MedalClient& client, const std::filesystem::path& path, std::string_view title,
                                       const std::optional<std::string>& category_id, std::uint8_t privacy,
-                                      const UploadProgressFn& progress, const std::atomic<bool>& cancel) {
+                                      const UploadProgressFn& progress, const std::atomic<bool>& cancel,
+                                      std::optional<std::string>* unfinished) {
     if (!client.session) {
         return MedalError(MedalError::NotSignedIn{});
     }
@@ -315,9 +316,14 @@ MedalResult<MedalContent> upload_clip(MedalClient& client, const std::filesystem
 
     auto uploaded = medal_upload(client, path, *content_id, size, *duration, *crc, privacy, progress, cancel);
     if (!uploaded) {
-        if (!uploaded.error().is<MedalError::NotSignedIn>()) {
+        if (uploaded.error().is<MedalError::NotSignedIn>()) {
+            return std::move(uploaded.error());
+        }
+        if (unfinished) {
+            *unfinished = std::move(*content_id);
+        } else {
             // Not under the cancel flag: after a Cancel this is the one request that must still go.
-            (void)medal_request(client, "DELETE", "/content/" + url_encode(*content_id), std::nullopt, true, true);
+            (void)medal_delete_content(client, *content_id);
         }
         return std::move(uploaded.error());
     }
@@ -346,17 +352,17 @@ MedalResult<MedalContent> upload_clip(MedalClient& client, const std::filesystem
 MedalResult<MedalContent> medal_upload_clip(MedalClient& client, const std::filesystem::path& path,
                                             std::string_view title, const std::optional<std::string>& category_id,
                                             std::uint8_t privacy, UploadProgressContext& progress,
-                                            const std::atomic<bool>& cancel) {
+                                            const std::atomic<bool>& cancel, std::optional<std::string>* unfinished) {
     const UploadProgressFn report = [&progress](std::uint64_t done, std::uint64_t total) {
         report_upload_progress(progress, done, total);
     };
-    return upload_clip(client, path, title, category_id, privacy, report, cancel);
+    return upload_clip(client, path, title, category_id, privacy, report, cancel, unfinished);
 }
 
 MedalResult<MedalContent> medal_upload_clip(MedalClient& client, const std::filesystem::path& path,
                                             std::string_view title, const std::optional<std::string>& category_id,
                                             std::uint8_t privacy, const std::atomic<bool>& cancel) {
-    return upload_clip(client, path, title, category_id, privacy, UploadProgressFn(), cancel);
+    return upload_clip(client, path, title, category_id, privacy, UploadProgressFn(), cancel, nullptr);
 }
 
 }  // namespace galvony::medal

@@ -416,16 +416,20 @@ TEST_F(ClipUpload, CancelWhileTheStorageServiceKeepsSilentEndsTheUploadAtOnce) {
 
 // A Cancel while the service holds its answer to any step, or asks for a minute's wait before the next try,
 // ends the upload at once as Cancelled. Nothing is sent after it but the one DELETE of a clip the run
-// created, so a cancelled upload is never left published.
+// created, so a cancelled upload is never left published. The upload dialog's form answers before that
+// DELETE, which the service may hold as long as any other answer, and leaves it to its caller.
 TEST_F(ClipUpload, CancelIsHeardAtEveryStage) {
     using namespace std::chrono_literals;
     FakeReply held = json_reply(200, "{}");
     held.delay = 60s;
+    FakeReply held_deletion = json_reply(204, "");
+    held_deletion.delay = 8s;
     struct Case {
         const char* name;
         std::function<void(Script&, StorageFake&)> change;
         std::function<bool(const FakeWorld&, const StorageFake&)> reached;  // the step now waits on the service
         std::vector<std::string> calls;                                     // what the service heard, in order
+        bool deletion_held = false;  // the service holds its answer to the DELETE; the dialog's form runs
     };
     const auto api_asked = [](std::string call, std::ptrdiff_t times = 1) {
         return [call, times](const FakeWorld& world, const StorageFake&) {
@@ -466,6 +470,11 @@ TEST_F(ClipUpload, CancelIsHeardAtEveryStage) {
          then({"POST /tasks/99/checksum", "POST /content/12345", "DELETE /content/12345"})},
         {"the read-back held", [&](Script& s, StorageFake&) { s.read_back = {held}; }, api_asked("GET /content/12345"),
          then({"POST /tasks/99/checksum", "POST /content/12345", "GET /content/12345", "DELETE /content/12345"})},
+        {"the checksum asked to wait 60 s, then the DELETE held",
+         [](Script& s, StorageFake&) {
+             s.checksum = {json_reply(503, "", {{"Retry-After", "60"}})};
+         },
+         api_asked("POST /tasks/99/checksum"), then({"POST /tasks/99/checksum", "DELETE /content/12345"}), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -475,17 +484,35 @@ TEST_F(ClipUpload, CancelIsHeardAtEveryStage) {
         Script script(storage);
         c.change(script, storage);
         script.install(world);
+        if (c.deletion_held) {
+            world.api.on("DELETE", "/content/12345", {held_deletion});
+        }
         auto client = world.client(k_session);
         std::atomic<bool> cancel{false};
+        UploadProgressContext progress;
+        std::optional<std::string> unfinished;
+        const auto upload = [&] {
+            return c.deletion_held
+                       ? medal_upload_clip(client, clip, "t", std::nullopt, 0, progress, cancel, &unfinished)
+                       : medal_upload_clip(client, clip, "t", std::nullopt, 0, cancel);
+        };
         // The request just arrived: give the answer, or the wait it asks for, time to begin.
-        const auto run = cancel_when([&] { return medal_upload_clip(client, clip, "t", std::nullopt, 0, cancel); },
-                                     cancel, [&] { return c.reached(world, storage); }, 200ms);
+        const auto run = cancel_when(
+            upload, cancel, [&] { return c.reached(world, storage); }, 200ms);
         ASSERT_TRUE(run.waiting) << "the upload ended before the step under test";
         ASSERT_TRUE(run.content && !*run.content);
         EXPECT_EQ(medal_error_debug(run.content->error()), "Cancelled");
         // About at once: the bound leaves room for a machine with every core busy, far short of the minute
-        // the service holds its answer or asks to wait.
+        // the service holds its answer or asks to wait, and of the seconds it holds the DELETE.
         EXPECT_LT(run.took, 5s);
+        if (c.deletion_held) {
+            // The answer came before the DELETE went; the clip is named for the caller, who still deletes it.
+            const auto before = world.api.calls();
+            EXPECT_EQ(std::count(before.begin(), before.end(), "DELETE /content/12345"), 0);
+            ASSERT_EQ(unfinished, "12345");
+            const auto deleted = medal_delete_content(client, *unfinished);
+            EXPECT_TRUE(deleted) << medal_error_debug(deleted.error());
+        }
         EXPECT_EQ(world.api.calls(), c.calls);
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -64,8 +65,10 @@ MedalResult<std::vector<std::string>> medal_auth_providers(MedalClient& client);
 MedalResult<MedalCapabilities> medal_capabilities(MedalClient& client);
 MedalResult<MedalUser> medal_me(MedalClient& client);
 MedalResult<ContentPage> medal_list_content(MedalClient& client, std::uint64_t offset, std::uint64_t limit);
-// A clip the service no longer has counts as deleted.
-MedalResult<void> medal_delete_content(MedalClient& client, std::string_view content_id);
+// A clip the service no longer has counts as deleted. A set `stop` ends it with Cancelled, on the wire
+// or in a wait between retries.
+MedalResult<void> medal_delete_content(MedalClient& client, std::string_view content_id,
+                                       const std::atomic<bool>* stop = nullptr);
 MedalResult<std::vector<MedalCategory>> medal_search_categories(MedalClient& client, std::string_view query);
 MedalResult<std::optional<MedalCategory>> medal_category_by_slug(MedalClient& client, std::string_view slug);
 

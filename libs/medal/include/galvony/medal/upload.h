@@ -44,10 +44,13 @@ MedalResult<std::optional<std::string>> medal_upload(MedalClient& client, const 
 // Puts one MP4 file on the service as a new clip and returns it with its share link. A clip left
 // behind by a failure is deleted again (unless the session is gone), so a failed upload leaves
 // nothing to upload twice. The first form reports progress, the second nothing.
+// Given `unfinished`, the first form does not wait for that deletion: it returns the failure at once
+// and names the clip there, for the caller to delete (medal_delete_content) once the failure is shown.
 MedalResult<MedalContent> medal_upload_clip(MedalClient& client, const std::filesystem::path& path,
                                             std::string_view title, const std::optional<std::string>& category_id,
                                             std::uint8_t privacy, UploadProgressContext& progress,
-                                            const std::atomic<bool>& cancel);
+                                            const std::atomic<bool>& cancel,
+                                            std::optional<std::string>* unfinished = nullptr);
 MedalResult<MedalContent> medal_upload_clip(MedalClient& client, const std::filesystem::path& path,
                                             std::string_view title, const std::optional<std::string>& category_id,
                                             std::uint8_t privacy, const std::atomic<bool>& cancel);
