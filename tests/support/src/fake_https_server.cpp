@@ -309,8 +309,8 @@ bool write_paced(Connection& connection, std::string_view wire, const FakeReply&
     if (!reply.pace) {
         return connection.write_all(wire);
     }
-    const std::size_t head = wire.size() - reply.body.size();
-    if (!connection.write_all(wire.substr(0, head))) {
+    const std::size_t head = reply.pace->head ? 0 : wire.size() - reply.body.size();
+    if (head > 0 && !connection.write_all(wire.substr(0, head))) {
         return false;
     }
     const std::size_t step = std::max<std::size_t>(reply.pace->bytes, 1);

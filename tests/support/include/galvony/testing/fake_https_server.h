@@ -42,9 +42,11 @@ struct FakeReply {
     std::optional<std::size_t> close_after;  // send this many bytes, then close the connection
 
     // A slow sender, steady or crawling: the head goes at once, the body `bytes` at a time, `every` apart.
+    // With `head`, the answer crawls from its first byte, head included.
     struct Pace {
         std::size_t bytes = 1;
         std::chrono::milliseconds every{0};
+        bool head = false;
     };
     std::optional<Pace> pace;
 
