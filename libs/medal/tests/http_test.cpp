@@ -556,6 +556,49 @@ TEST_F(HttpTest, ABigTransferEndsOnlyWhenItCrawls) {
     EXPECT_LT(took, 8s);
 }
 
+// A big transfer's answer that crawls from its very first byte, ten bytes a second, is judged by every byte
+// as it arrives: it ends one time-out after it began, not one time-out after its first header line was whole
+// (each line comes within the time-out, so the line never looks silent).
+TEST_F(HttpTest, AnAnswerThatCrawlsFromItsFirstByteEndsOneTimeOutOn) {
+    FakeHttpsServer server([](const RecordedRequest&) {
+        FakeReply reply = FakeReply::ok(std::string(3000, 'x'));
+        reply.reason = "OK, slowly";  // a status line of 24 bytes: 2.4 s
+        reply.pace = FakeReply::Pace{1, 100ms, true};
+        return reply;
+    });
+    auto session = open_session();
+    struct Case {
+        const char* name;
+        std::function<std::string()> fetch;
+    };
+    const Case cases[] = {
+        {"download",
+         [&] {
+             return error_text(http_get(server.url("/list"), 1 << 20, 3s, options, nullptr, TimeLimit::floor_rate));
+         }},
+        {"upload",
+         [&] {
+             const StreamBody body{4096,
+                                   [](std::span<char> buffer) -> Expected<void, IoError> {
+                                       std::fill(buffer.begin(), buffer.end(), 'u');
+                                       return {};
+                                   },
+                                   [](std::uint64_t) { return true; }};
+             return error_text(winhttp_request(session, "PUT", server.url("/clip"), {}, RequestBody{body}, 3s, 1 << 20,
+                                               nullptr, TimeLimit::floor_rate));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.fetch(), medal_error_debug(k_timed_out));
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, 3s);
+        // Counted by whole lines, the judgement would begin with the status line and end 5.4 s in.
+        EXPECT_LT(took, 4500ms);
+    }
+}
+
 TEST_F(HttpTest, SlowButSteadyUploadIsNotCut) {
     FakeHttpsServer server(
         [](const RecordedRequest& request) { return FakeReply::ok(std::to_string(request.body.size())); });
