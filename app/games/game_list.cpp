@@ -104,8 +104,9 @@ bool file_wants_refresh(const GameListOptions& options) {
 }
 
 Result<std::vector<Entry>> fetch_entries(const GameListOptions& options) {
-    auto body = options.http(options.detectable_url, k_game_list_max_bytes, k_detectable_timeout,
-                             HttpTimeLimit::whole_exchange);
+    // Megabytes: on a slow link they rightly take longer than the time-out, so only a stall or a crawl ends it.
+    auto body =
+        options.http(options.detectable_url, k_game_list_max_bytes, k_detectable_timeout, HttpTimeLimit::floor_rate);
     if (!body) {
         return std::move(body.error());
     }

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "galvony/testing/fake_https_server.h"
 #include "galvony/testing/temp_dir.h"
@@ -125,6 +129,71 @@ TEST_F(GameListRefresh, AFailedFetchKeepsTheOldFileAndList) {
         EXPECT_EQ(testing::read_file(path_), k_old) << c.what;
         EXPECT_FALSE(fs::exists(path_.parent_path() / "games.json.tmp")) << c.what;
         EXPECT_EQ(list->game_db()->names, std::vector<std::string>{"Old Game"}) << c.what;
+    }
+}
+
+// Discord's list runs to megabytes; on a slow link it takes longer than its time-out. Here the minute is
+// shrunk to 2 s around the real transport: a list that comes slowly but steadily for longer than that
+// arrives; one that stalls, or crawls, ends, and the old list stays.
+TEST_F(GameListRefresh, ASlowListArrivesAndAStalledOneEnds) {
+    std::string big = "[";
+    for (int i = 0; i < 600; ++i) {
+        big += R"({"id":")" + std::to_string(100 + i) + R"(","name":"Game )" + std::to_string(i) +
+               R"(","executables":[{"name":"game)" + std::to_string(i) + R"(.exe","os":"win32"}]},)";
+    }
+    big += std::string(k_detectable.substr(1));
+    struct Case {
+        const char* what;
+        std::function<void(FakeReply&)> pace;
+        bool arrives;
+    } cases[] = {
+        {"steady, 16 KiB/s",
+         [](FakeReply& reply) {
+             reply.pace = FakeReply::Pace{4096, 250ms};
+         },
+         true},
+        {"stalled", [](FakeReply& reply) { reply.stall_after = 20'000; }, false},
+        {"crawling, 100 B/s",
+         [](FakeReply& reply) {
+             reply.pace = FakeReply::Pace{10, 100ms};
+         },
+         false},
+    };
+    const HttpGet real = https_get(testing::TestPki::shared().write_ca_file(dir_.path()).string());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reply_ = FakeReply::ok(big);
+        c.pace(reply_);
+        write_old(30 * 86400s);
+        std::vector<std::pair<std::uint64_t, std::chrono::seconds>> asked;
+        GameListOptions options;
+        options.path = [path = path_]() -> Result<fs::path> { return path; };
+        options.detectable_url = server_.url("/api/v9/applications/detectable");
+        options.http = [&](std::string_view url, std::uint64_t max_body_bytes, std::chrono::seconds timeout,
+                           HttpTimeLimit limit) {
+            asked.emplace_back(max_body_bytes, timeout);
+            return real(url, max_body_bytes, std::chrono::seconds(2), limit);
+        };
+        GameList list(std::move(options));
+        ::testing::internal::CaptureStderr();
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(list.game_db());
+        ASSERT_TRUE(list.wait_until_idle(30s));
+        const auto took = std::chrono::steady_clock::now() - start;
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(asked, (std::vector<std::pair<std::uint64_t, std::chrono::seconds>>{{64ull << 20, 60s}}))
+            << "the list keeps its size cap and its minute";
+        if (c.arrives) {
+            EXPECT_EQ(err, "");
+            EXPECT_GT(took, 2s) << "the list took longer than its time-out";
+            EXPECT_EQ(list.game_db()->names.size(), 601u);
+        } else {
+            EXPECT_EQ(err,
+                      "galvony: could not update the game list: Network error: Timeout was reached (0x0000001C)\n");
+            EXPECT_LT(took, 10s);
+            EXPECT_EQ(list.game_db()->names, std::vector<std::string>{"Old Game"});
+            EXPECT_EQ(testing::read_file(path_), k_old);
+        }
     }
 }
 
