@@ -578,7 +578,8 @@ TEST_F(HttpTest, AnAnswerThatCrawlsFromItsFirstByteEndsOneTimeOutOn) {
          }},
         {"upload",
          [&] {
-             const StreamBody body{4096,
+             // Too little to lift the average over the floor for the time-out.
+             const StreamBody body{256,
                                    [](std::span<char> buffer) -> Expected<void, IoError> {
                                        std::fill(buffer.begin(), buffer.end(), 'u');
                                        return {};
