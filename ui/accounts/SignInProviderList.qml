@@ -68,11 +68,14 @@ Item {
                 }
             }
 
+            // Takes clicks once placed: the list comes and changes with the service's answers.
+            PlacedWatch { id: arrival }
+
             MouseArea {
                 id: touch
                 objectName: "SignInProviderTouch"
                 anchors.fill: parent
-                enabled: !MedalState.busy
+                enabled: !MedalState.busy && arrival.placed
                 hoverEnabled: true
                 cursorShape: Qt.PointingHandCursor
                 onClicked: button.clicked()

@@ -116,11 +116,14 @@ SettingsCard {
                     font_weight: Font.DemiBold
                     colour: UpdateState.busy ? Theme.white_disabled : Theme.white
                 }
+                // Takes clicks once placed: it comes in the place of "Check now" as a check answers.
+                PlacedWatch { id: updateArrival }
+
                 MouseArea {
                     id: updateTouch
                     objectName: "SettingsUpdateButtonTouch"
                     anchors.fill: parent
-                    enabled: !UpdateState.busy
+                    enabled: !UpdateState.busy && updateArrival.placed
                     hoverEnabled: true
                     cursorShape: Qt.PointingHandCursor
                     onClicked: updateButton.clicked()
@@ -164,11 +167,14 @@ SettingsCard {
                         text: "Check now"
                         font_weight: Font.DemiBold
                     }
+                    // Takes clicks once placed: it comes in the place of "Update".
+                    PlacedWatch { id: checkArrival }
+
                     MouseArea {
                         id: checkTouch
                         objectName: "CheckNowButtonTouch"
                         anchors.fill: parent
-                        enabled: !UpdateState.busy
+                        enabled: !UpdateState.busy && checkArrival.placed
                         hoverEnabled: true
                         cursorShape: Qt.PointingHandCursor
                         onClicked: checkButton.clicked()

@@ -52,10 +52,15 @@ Item {
             }
         }
 
+        // Takes clicks once placed: a row that comes by state may be made under a click aimed
+        // elsewhere.
+        PlacedWatch { id: arrival }
+
         MouseArea {
             id: touch
             objectName: "SettingsSwitchTouch"
             anchors.fill: parent
+            enabled: arrival.placed
             hoverEnabled: true
             cursorShape: Qt.PointingHandCursor
             onClicked: toggle.toggled()

@@ -45,10 +45,15 @@ Rectangle {
                     overflow: TextLabel.Elide
                 }
 
+                // Takes clicks once placed: the rows of a newer answer all lie at the list's top
+                // until the list lays them out.
+                PlacedWatch { id: arrival }
+
                 MouseArea {
                     id: touch
                     objectName: "GameResultRowTouch"
                     anchors.fill: parent
+                    enabled: arrival.placed
                     hoverEnabled: true
                     cursorShape: Qt.PointingHandCursor
                     onClicked: {

@@ -22,9 +22,13 @@ Rectangle {
         font_weight: Font.DemiBold
     }
 
+    // Takes clicks once placed: it comes with its dialog, maybe under a click aimed at the page.
+    PlacedWatch { id: arrival }
+
     MouseArea {
         id: touch
         anchors.fill: parent
+        enabled: arrival.placed
         hoverEnabled: true
         cursorShape: Qt.PointingHandCursor
         onClicked: button.clicked()

@@ -53,10 +53,14 @@ Rectangle {
         colour: button.enabled ? Theme.white : Theme.white_disabled
     }
 
+    // Takes clicks once placed: one that comes by state may be made under a click aimed elsewhere.
+    PlacedWatch { id: arrival }
+
     MouseArea {
         id: touch
         objectName: button.objectName + "Touch"
         anchors.fill: parent
+        enabled: arrival.placed
         hoverEnabled: true
         cursorShape: Qt.PointingHandCursor
         onClicked: button.clicked()

@@ -55,10 +55,13 @@ Rectangle {
         font_weight: Font.DemiBold
     }
 
+    // Takes clicks once placed: one that comes by state may be made under a click aimed elsewhere.
+    PlacedWatch { id: arrival }
+
     MouseArea {
         id: touch
         anchors.fill: parent
-        enabled: button.accepting
+        enabled: button.accepting && arrival.placed
         hoverEnabled: true
         cursorShape: Qt.PointingHandCursor
         onClicked: button.clicked()

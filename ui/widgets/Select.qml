@@ -77,11 +77,16 @@ SelectBase {
                     font_weight: option.chosen ? Font.DemiBold : Font.Normal
                 }
 
+                // Takes clicks once placed: a select that comes by state may be made under a click
+                // aimed elsewhere.
+                PlacedWatch { id: arrival }
+
                 MouseArea {
                     id: touch
                     objectName: "SelectOptionTouch"
                     width: parent.width
                     height: 30
+                    enabled: arrival.placed
                     hoverEnabled: true
                     cursorShape: Qt.PointingHandCursor
                     onClicked: select.choose(option.index)

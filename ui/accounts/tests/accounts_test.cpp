@@ -388,6 +388,29 @@ TEST_F(Medal, TheFormShowsTheTextsAgainAfterACancelledSecondFactor) {
     EXPECT_EQ(field_text("PasswordField"), "");
 }
 
+// A fresh card in one sign-in state (as each visit of the settings page builds it) that moves on to
+// another.
+struct MedalStep : Medal, ::testing::WithParamInterface<std::pair<int, int>> {};
+
+// A click already on its way as the sign-in moves on, handled in the same turn before a frame shows
+// the new step, lands on what the user saw there: the card's header, which takes no click. Not on a
+// control of the new step ("Sign out", the upload switch), which lies over the header until the card
+// lays it out.
+TEST_P(MedalStep, AClickInTheTurnOfANewStepLandsOnWhatWasShown) {
+    const auto [before, after] = GetParam();
+    state.set_totp_allowed(true);
+    state.set_state(before);
+    // Just right of the title, where the header shows nothing but its "Unofficial" note.
+    const QPoint aimed = scene_rect(item("MedalSectionBadge")).topLeft().toPoint() + QPoint(40, 10);
+    state.set_state(after);
+    QTest::mouseClick(s.window, Qt::LeftButton, {}, aimed);
+    settle();
+    EXPECT_EQ(calls.take(), Log{});
+    EXPECT_FALSE(state.auto_upload());
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, MedalStep, ::testing::Values(std::pair{0, 3}, std::pair{1, 3}, std::pair{2, 3}));
+
 struct ProviderGrid : ::testing::TestWithParam<std::pair<int, int>> {};
 
 TEST_P(ProviderGrid, ColumnsAndCellWidthFollowTheWidth) {

@@ -630,6 +630,26 @@ TEST(ExportDialog, StatesShowTheirRowsAndButtons) {
     EXPECT_FALSE(p.export_dialog_open());
 }
 
+// A click on "Cancel" already on its way as the export ends lands where the user saw "Cancel":
+// not on "Done" or "Show in folder", which the end has just made and the footer has not yet placed.
+TEST(ExportDialog, AClickInTheTurnTheExportEndsLandsOnWhatWasShown) {
+    Editor e(2);
+    auto& p = e.props();
+    p.set_export_dialog_open(true);
+    p.set_exporting(true);
+    settle();
+    const QPoint aimed = e.w.centre("ExportCancelButton");
+    p.set_exporting(false);
+    p.set_exported(true);
+    QTest::mouseClick(e.win(), Qt::LeftButton, {}, aimed);
+    settle();
+    EXPECT_EQ(e.cancels, 0);
+    EXPECT_EQ(e.shows, 0);
+    ASSERT_TRUE(p.export_dialog_open()) << "the finished export stays on show";
+    ASSERT_NE(e.item("ExportDialogTitle"), nullptr);
+    EXPECT_EQ(e.item("ExportDialogTitle")->property("text").toString(), QStringLiteral("Exported"));
+}
+
 TEST(ExportDialog, ExportPassesTheAudioChoice) {
     Editor e(2);
     auto& p = e.props();

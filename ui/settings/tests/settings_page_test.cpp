@@ -602,6 +602,23 @@ TEST_F(SettingsPage, AppSectionControlsRaiseTheUpdaterCallbacks) {
     EXPECT_EQ(count("apply_settings"), 0);
 }
 
+// "Update" takes the place of "Check now" when a check finds a new version. A click on "Check now"
+// already on its way as the answer arrives, handled before a frame shows "Update", installs nothing.
+TEST_F(SettingsPage, AClickInTheTurnOfTheUpdatersAnswerLandsOnWhatWasShown) {
+    t.quick().resize(1180, 1200);
+    UpdateState& update = t.window->update();
+    update.set_installed(true);
+    open();
+    const QPoint aimed = testing::centre_of(t.item("CheckNowButton"));
+    update.set_new_version("0.1.4");
+    QTest::mouseClick(&t.quick(), Qt::LeftButton, {}, aimed);
+    settle();
+    EXPECT_EQ(count("install_update"), 0);
+    ASSERT_NE(t.item("SettingsUpdateButton"), nullptr);
+    click("SettingsUpdateButton");
+    EXPECT_EQ(count("install_update"), 1) << "once on show, it takes clicks";
+}
+
 // The page alone at sizes the main window never gets to.
 struct NarrowPage : ::testing::TestWithParam<std::tuple<int, int, int, int>> {};
 

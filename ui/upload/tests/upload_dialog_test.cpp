@@ -269,6 +269,44 @@ TEST_F(UploadDialogTest, TheFooterButtonsActByState) {
     EXPECT_TRUE(take().empty());
 }
 
+// A click already on its way when the state changes, handled in the same turn before any frame
+// shows the change, lands on what the user saw there: "Cancel", never a button the change has
+// just made and the row has not yet placed.
+TEST_F(UploadDialogTest, AClickInTheTurnOfAStateChangeLandsOnWhatWasShown) {
+    struct Case {
+        int before;
+        int after;
+    };
+    for (const Case& c : {Case{1, 2}, Case{1, 3}, Case{4, 2}}) {
+        SCOPED_TRACE(std::to_string(c.before) + " to " + std::to_string(c.after));
+        state.set_upload_state(c.before);
+        QQuickItem* cancel = item("UploadCancelButton");
+        ASSERT_NE(cancel, nullptr);
+        const QPoint aimed = centre_of(cancel);
+        state.set_upload_state(c.after);
+        QTest::mouseClick(s.window, Qt::LeftButton, {}, aimed);
+        settle();
+        EXPECT_EQ(take(), (Log{})) << "no upload started, no site opened";
+        EXPECT_EQ(state.upload_state(), 0) << "Cancel took the click";
+    }
+}
+
+// The same for the game list: a click on a game as a newer search answers picks none of the new
+// games, which all lie at the list's top until the list lays them out.
+TEST_F(UploadDialogTest, AClickOnAGameAsNewResultsArrivePicksNoneOfThem) {
+    state.set_upload_state(2);
+    state.set_game_results(game_model(&state, 3));
+    const auto rows = testing::find_items(item("GameResultList"), "GameResultRow");
+    ASSERT_EQ(rows.size(), 3u);
+    const QPoint aimed = centre_of(rows[0]);
+    state.set_game_results(game_model(&state, 4));
+    QTest::mouseClick(s.window, Qt::LeftButton, {}, aimed);
+    settle();
+    EXPECT_EQ(state.upload_game_id(), "");
+    EXPECT_EQ(state.game_query(), "");
+    EXPECT_EQ(testing::find_items(item("GameResultList"), "GameResultRow").size(), 4u);
+}
+
 TEST_F(UploadDialogTest, TheFormShowsAndEditsMedalState) {
     state.set_upload_title("");
     state.set_upload_privacy(2);
