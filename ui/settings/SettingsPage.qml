@@ -39,8 +39,11 @@ SettingsPageBase {
         DiscordState.refresh_status()
     }
 
-    // Not a stop of the Tab chain: Tab goes round the visible text fields only.
-    FocusScope {
+    // Holds the whole page, so a key that the field with the keys does not use (Escape) comes up
+    // to it too. Not a stop of the Tab chain: Tab goes round the visible text fields only. An
+    // item, not a focus scope: giving it the keys back must not hand them on to the field inside
+    // that had them last.
+    Item {
         id: keyHandler
         objectName: "SettingsKeyHandler"
         anchors.fill: parent
@@ -61,146 +64,146 @@ SettingsPageBase {
                 mouse.accepted = false
             }
         }
-    }
-
-    Item {
-        id: header
-        objectName: "SettingsHeader"
-        x: 28
-        width: settingsPage.width - 56
-        height: 40
 
         Item {
-            id: backLink
-            objectName: "SettingsBackLink"
-            y: 2
-            width: 52 + backText.implicitWidth
-            height: 36
-
-            Rectangle {
-                objectName: "SettingsBackLinkFrame"
-                anchors.fill: parent
-                radius: 8
-                border.width: 1
-                border.color: Theme.surface_border
-                color: backTouch.pressed ? Theme.card_hover : backTouch.containsMouse ? Theme.surface : Theme.card_hover
-                Behavior on color {
-                    ColorAnimation { duration: Theme.button_ms; easing.type: Easing.Linear }
-                }
-
-                PathIcon {
-                    objectName: "SettingsBackButton"
-                    x: 12
-                    y: 10
-                    width: 16
-                    height: 16
-                    commands: "M14.5 5.5 L8 12 L14.5 18.5"
-                    colour: Theme.text_muted
-                }
-                TextLabel {
-                    id: backText
-                    objectName: "SettingsBackText"
-                    x: 36
-                    height: 36
-                    text: "Library"
-                    font_weight: Font.DemiBold
-                }
-                MouseArea {
-                    id: backTouch
-                    objectName: "SettingsBackTouch"
-                    anchors.fill: parent
-                    hoverEnabled: true
-                    cursorShape: Qt.PointingHandCursor
-                    onClicked: settingsPage.back()
-                }
-            }
-        }
-
-        TextLabel {
-            id: title
-            objectName: "SettingsTitle"
-            x: backLink.width + 12
-            width: Math.max(header.width - x, 0)
+            id: header
+            objectName: "SettingsHeader"
+            x: 28
+            width: settingsPage.width - 56
             height: 40
-            text: "Settings"
-            font_size: 16
-            font_weight: Font.Bold
-        }
-    }
 
-    PageScrollView {
-        id: scroll
-        objectName: "SettingsScrollView"
-        x: 28
-        y: 56
-        width: settingsPage.visible_width
-        height: settingsPage.visible_height
-        contentWidth: settingsPage.visible_width
-        contentHeight: content.implicitHeight + 24
-        clip: true
-        keys_home: keyHandler
-        // The style's bar hides at rest; this page shows it for as long as there is more to scroll to.
-        ScrollBar.vertical.policy: contentHeight > height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
-        ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+            Item {
+                id: backLink
+                objectName: "SettingsBackLink"
+                y: 2
+                width: 52 + backText.implicitWidth
+                height: 36
 
-        // Empty parts of the content give the keys back to the page, as the header's do.
-        MouseArea {
-            width: settingsPage.visible_width
-            height: content.implicitHeight + 24
-            onPressed: mouse => {
-                keyHandler.forceActiveFocus(Qt.MouseFocusReason)
-                mouse.accepted = false
-            }
-        }
+                Rectangle {
+                    objectName: "SettingsBackLinkFrame"
+                    anchors.fill: parent
+                    radius: 8
+                    border.width: 1
+                    border.color: Theme.surface_border
+                    color: backTouch.pressed ? Theme.card_hover : backTouch.containsMouse ? Theme.surface : Theme.card_hover
+                    Behavior on color {
+                        ColorAnimation { duration: Theme.button_ms; easing.type: Easing.Linear }
+                    }
 
-        ColumnLayout {
-            id: content
-            objectName: "SettingsContent"
-            width: settingsPage.column_width
-            height: implicitHeight
-            spacing: 16
-
-            CaptureSection {
-                page: settingsPage
-                Layout.fillWidth: true
-                Layout.minimumWidth: 0
-                Layout.preferredHeight: implicitHeight
-            }
-
-            RecordingSection {
-                page: settingsPage
-                Layout.fillWidth: true
-                Layout.minimumWidth: 0
-                Layout.preferredHeight: implicitHeight
+                    PathIcon {
+                        objectName: "SettingsBackButton"
+                        x: 12
+                        y: 10
+                        width: 16
+                        height: 16
+                        commands: "M14.5 5.5 L8 12 L14.5 18.5"
+                        colour: Theme.text_muted
+                    }
+                    TextLabel {
+                        id: backText
+                        objectName: "SettingsBackText"
+                        x: 36
+                        height: 36
+                        text: "Library"
+                        font_weight: Font.DemiBold
+                    }
+                    MouseArea {
+                        id: backTouch
+                        objectName: "SettingsBackTouch"
+                        anchors.fill: parent
+                        hoverEnabled: true
+                        cursorShape: Qt.PointingHandCursor
+                        onClicked: settingsPage.back()
+                    }
+                }
             }
 
             TextLabel {
-                objectName: "ReplayBufferNote"
-                Layout.fillWidth: true
-                Layout.minimumWidth: 0
-                Layout.preferredWidth: 0
-                Layout.preferredHeight: implicitHeight
-                text: "Changes here clear the replay buffer."
-                font_size: 12
-                colour: Theme.text_faint
-                wrapping: true
+                id: title
+                objectName: "SettingsTitle"
+                x: backLink.width + 12
+                width: Math.max(header.width - x, 0)
+                height: 40
+                text: "Settings"
+                font_size: 16
+                font_weight: Font.Bold
+            }
+        }
+
+        PageScrollView {
+            id: scroll
+            objectName: "SettingsScrollView"
+            x: 28
+            y: 56
+            width: settingsPage.visible_width
+            height: settingsPage.visible_height
+            contentWidth: settingsPage.visible_width
+            contentHeight: content.implicitHeight + 24
+            clip: true
+            keys_home: keyHandler
+            // The style's bar hides at rest; this page shows it for as long as there is more to scroll to.
+            ScrollBar.vertical.policy: contentHeight > height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+            ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+
+            // Empty parts of the content give the keys back to the page, as the header's do.
+            MouseArea {
+                width: settingsPage.visible_width
+                height: content.implicitHeight + 24
+                onPressed: mouse => {
+                    keyHandler.forceActiveFocus(Qt.MouseFocusReason)
+                    mouse.accepted = false
+                }
             }
 
-            DiscordSection {
-                Layout.fillWidth: true
-                Layout.minimumWidth: 0
-                Layout.preferredHeight: implicitHeight
-            }
-            MedalSection {
-                Layout.fillWidth: true
-                Layout.minimumWidth: 0
-                Layout.preferredHeight: implicitHeight
-            }
+            ColumnLayout {
+                id: content
+                objectName: "SettingsContent"
+                width: settingsPage.column_width
+                height: implicitHeight
+                spacing: 16
 
-            AppSection {
-                Layout.fillWidth: true
-                Layout.minimumWidth: 0
-                Layout.preferredHeight: implicitHeight
+                CaptureSection {
+                    page: settingsPage
+                    Layout.fillWidth: true
+                    Layout.minimumWidth: 0
+                    Layout.preferredHeight: implicitHeight
+                }
+
+                RecordingSection {
+                    page: settingsPage
+                    Layout.fillWidth: true
+                    Layout.minimumWidth: 0
+                    Layout.preferredHeight: implicitHeight
+                }
+
+                TextLabel {
+                    objectName: "ReplayBufferNote"
+                    Layout.fillWidth: true
+                    Layout.minimumWidth: 0
+                    Layout.preferredWidth: 0
+                    Layout.preferredHeight: implicitHeight
+                    text: "Changes here clear the replay buffer."
+                    font_size: 12
+                    colour: Theme.text_faint
+                    wrapping: true
+                }
+
+                DiscordSection {
+                    Layout.fillWidth: true
+                    Layout.minimumWidth: 0
+                    Layout.preferredHeight: implicitHeight
+                }
+                MedalSection {
+                    Layout.fillWidth: true
+                    Layout.minimumWidth: 0
+                    Layout.preferredHeight: implicitHeight
+                }
+
+                AppSection {
+                    Layout.fillWidth: true
+                    Layout.minimumWidth: 0
+                    Layout.preferredHeight: implicitHeight
+                }
             }
         }
     }

@@ -380,6 +380,44 @@ TEST(SettingsKeys, AfterEachSignInStepTheKeysStayWithSomethingThatUsesThem) {
     }
 }
 
+struct EscapeCase {
+    const char* what;
+    std::function<void(SettingsKeys&)> arrive;
+    // The field that has the keys when Escape is pressed.
+    const char* field;
+};
+
+// Escape leaves the page wherever the keys are on it: a field passes on the keys it does not use,
+// and they reach the page's key handler.
+TEST(SettingsKeys, EscapeLeavesThePageFromAField) {
+    if (!on_x11()) GTEST_SKIP() << "needs an X server and a D-Bus session (run under scripts/test-env)";
+    const EscapeCase cases[] = {
+        {"the email field", [](SettingsKeys& t) { t.keys({"Tab"}); }, "EmailField"},
+        {"the password field", [](SettingsKeys& t) { t.keys({"shift+Tab"}); }, "PasswordField"},
+        {"the code field after a wrong code",
+         [](SettingsKeys& t) {
+             t.sign_in_to_second_factor();
+             t.type("123456");
+             t.keys({"Return"});
+             t.fail("Wrong code");
+         },
+         "MfaCodeStep"},
+    };
+    for (const EscapeCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        SettingsKeys t;
+        ASSERT_NO_FATAL_FAILURE(t.start());
+        t.open_settings();
+        ASSERT_NO_FATAL_FAILURE(c.arrive(t));
+        t.type("ann");
+        ASSERT_EQ(t.focused(), t.input_of(c.field));
+        EXPECT_TRUE(t.text_of(c.field).endsWith("ann")) << t.text_of(c.field).toStdString();
+        t.keys({"Escape"});
+        EXPECT_EQ(t.w->props().view_state(), 0) << "Escape left the page";
+        EXPECT_EQ(t.w->item("SettingsPage"), nullptr);
+    }
+}
+
 struct ChainCase {
     const char* what;
     std::function<void(SettingsKeys&)> arrive;
