@@ -122,7 +122,12 @@ Rectangle {
             Layout.preferredHeight: item ? item.implicitHeight : 0
             active: MedalState.message !== ""
             visible: active
-            sourceComponent: SettingsMessage {}
+            // The answer to what the user typed (a refused password or code) lies under the form,
+            // below the field the page scrolled to: it comes into sight with that field.
+            sourceComponent: SettingsMessage {
+                Component.onCompleted: Sight.show_answer(this)
+                onTextChanged: Sight.show_answer(this)
+            }
         }
     }
 }

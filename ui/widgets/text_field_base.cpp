@@ -4,47 +4,10 @@
 #include <QQuickWindow>
 #include <QRectF>
 #include <QVariant>
-#include <algorithm>
+
+#include "sight.h"
 
 namespace galvony::ui {
-namespace {
-
-// What is left in sight around a field that a view scrolls to, so it does not sit on the very edge.
-constexpr qreal k_view_margin = 16;
-
-// How far a view must move its content along one axis to show [start, end] within [0, extent]
-// with the margin; a span longer than the room shows its start.
-qreal scroll_by(qreal start, qreal end, qreal extent) {
-    const qreal room = extent - 2 * k_view_margin;
-    if (end - start > room || start < k_view_margin) return start - k_view_margin;
-    if (end > extent - k_view_margin) return end - (extent - k_view_margin);
-    return 0;
-}
-
-// The names of a Flickable's properties along one axis.
-struct Axis {
-    const char* position;
-    const char* origin;
-    const char* before;
-    const char* after;
-    const char* size;
-};
-constexpr Axis k_vertical{"contentY", "originY", "topMargin", "bottomMargin", "contentHeight"};
-constexpr Axis k_horizontal{"contentX", "originX", "leftMargin", "rightMargin", "contentWidth"};
-
-// Moves `flickable`'s content by `by` along `axis`, within its scroll range.
-void scroll_flickable(QQuickItem* flickable, const Axis& axis, qreal extent, qreal by) {
-    if (by == 0) return;
-    const qreal origin = flickable->property(axis.origin).toReal();
-    const qreal lowest = origin - flickable->property(axis.before).toReal();
-    const qreal highest = std::max(
-        lowest, origin + flickable->property(axis.size).toReal() + flickable->property(axis.after).toReal() - extent);
-    const qreal now = flickable->property(axis.position).toReal();
-    const qreal wanted = std::clamp(now + by, lowest, highest);
-    if (wanted != now) flickable->setProperty(axis.position, wanted);
-}
-
-}  // namespace
 
 TextFieldBase::TextFieldBase(QQuickItem* parent) : QQuickItem(parent) {}
 
@@ -112,12 +75,7 @@ void TextFieldBase::itemChange(ItemChange change, const ItemChangeData& value) {
     if (change == ItemEnabledHasChanged && value.boolValue && parked_in_) take_keys_back();
 }
 
-QQuickItem* TextFieldBase::keys_view() const {
-    for (QQuickItem* up = parentItem(); up; up = up->parentItem()) {
-        if (up->metaObject()->indexOfMethod("park_keys()") >= 0) return up;
-    }
-    return nullptr;
-}
+QQuickItem* TextFieldBase::keys_view() const { return keys_view_of(this); }
 
 bool TextFieldBase::fell_to(QQuickItem* holder, QQuickItem* view) const {
     if (!holder || !input_ || !holder->isAncestorOf(input_)) return false;
@@ -125,15 +83,8 @@ bool TextFieldBase::fell_to(QQuickItem* holder, QQuickItem* view) const {
 }
 
 void TextFieldBase::show_in_view() {
-    if (!input_ || !window()) return;
-    const QRectF own(0, 0, width(), height());
-    for (QQuickItem* up = parentItem(); up; up = up->parentItem()) {
-        if (!up->inherits("QQuickFlickable")) continue;
-        // Mapped again for each view: an inner one that moved has moved the field within the outer.
-        const QRectF in_view = mapRectToItem(up, own);
-        scroll_flickable(up, k_vertical, up->height(), scroll_by(in_view.top(), in_view.bottom(), up->height()));
-        scroll_flickable(up, k_horizontal, up->width(), scroll_by(in_view.left(), in_view.right(), up->width()));
-    }
+    if (!input_) return;
+    bring_into_sight(this, QRectF(0, 0, width(), height()));
 }
 
 void TextFieldBase::show_in_view_after_layout() {

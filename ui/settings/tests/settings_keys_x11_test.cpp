@@ -418,6 +418,63 @@ TEST(SettingsKeys, EscapeLeavesThePageFromAField) {
     }
 }
 
+struct AnswerCase {
+    const char* what;
+    std::function<void(SettingsKeys&)> answer;
+    // The field that has the keys after the answer.
+    const char* field;
+};
+
+// The Medal card's message line lies under its form, below the window's edge as the window opens
+// and below the field the page has scrolled to: the message that answers the user's Enter comes
+// into sight with the field that has the keys. A message that answers nothing moves nothing.
+TEST(SettingsKeys, TheAnswerToEnterComesIntoSightWithTheField) {
+    if (!on_x11()) GTEST_SKIP() << "needs an X server and a D-Bus session (run under scripts/test-env)";
+    const AnswerCase cases[] = {
+        {"a wrong password",
+         [](SettingsKeys& t) {
+             t.sign_in();
+             t.fail("Wrong email or password");
+         },
+         "PasswordField"},
+        {"a wrong code",
+         [](SettingsKeys& t) {
+             t.sign_in_to_second_factor();
+             t.type("123456");
+             t.keys({"Return"});
+             t.fail("Wrong code");
+         },
+         "MfaCodeStep"},
+    };
+    for (const AnswerCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        SettingsKeys t;
+        ASSERT_NO_FATAL_FAILURE(t.start());
+        // One there as the page opens answers nothing the user did: the page opens at its top.
+        t.w->window->medal().set_message("Could not reach Medal");
+        t.open_settings();
+        ASSERT_NE(t.w->item("SettingsMessage"), nullptr);
+        galvony::testing::settle(300ms);
+        auto* content = t.w->item("SettingsScrollView")->property("contentItem").value<QQuickItem*>();
+        EXPECT_EQ(content->property("contentY").toReal(), 0);
+
+        ASSERT_NO_FATAL_FAILURE(c.answer(t));
+        QQuickItem* view = t.w->item("SettingsScrollView");
+        QQuickItem* message = t.w->item("SettingsMessage");
+        QQuickItem* field = t.w->item(c.field);
+        ASSERT_NE(view, nullptr);
+        ASSERT_NE(message, nullptr);
+        ASSERT_NE(field, nullptr);
+        EXPECT_EQ(t.focused(), t.input_of(c.field));
+        const QRectF sight = scene_rect(view);
+        EXPECT_TRUE(galvony::testing::wait_for(
+            [&] { return sight.contains(scene_rect(message)) && sight.contains(scene_rect(field)); }, 10s))
+            << "the message at window y " << scene_rect(message).y() << " to " << scene_rect(message).bottom()
+            << ", the field at " << scene_rect(field).y() << " to " << scene_rect(field).bottom()
+            << ", the page's view from " << sight.y() << " to " << sight.bottom();
+    }
+}
+
 struct ChainCase {
     const char* what;
     std::function<void(SettingsKeys&)> arrive;
