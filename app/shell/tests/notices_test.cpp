@@ -246,6 +246,9 @@ TEST_F(Notices, ReopenedDuringAnExportTheEditorShowsWithItsDialog) {
     ASSERT_TRUE(spin_until([&] { return find("ExportDoneButton") != nullptr; }));
     QQuickItem* done = find("ExportDoneButton");
     ASSERT_TRUE(spin_until([&] { return done->width() > 0; }));
+    // Clicked where the user sees it: on the window as it is on screen, its dialog laid out.
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window->quick_window()));
+    ASSERT_TRUE(spin_until([&] { return find("ExportDoneButtonTouch")->property("enabled").toBool(); }));
     const QPointF centre = done->mapToScene(QPointF(done->width() / 2, done->height() / 2));
     QTest::mouseClick(&window->quick_window(), Qt::LeftButton, {}, centre.toPoint());
     EXPECT_TRUE(spin_until([&] { return !props().export_dialog_open(); }));
