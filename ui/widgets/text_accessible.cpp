@@ -14,6 +14,7 @@
 #include <memory>
 #include <utility>
 
+#include "image_item.h"
 #include "text_boundaries.h"
 #include "text_label_base.h"
 
@@ -93,15 +94,41 @@ protected:
         const QQuickWindow* window = item()->window();
         return !window || !window->isVisible() || !item()->isVisible() || qFuzzyIsNull(item()->opacity());
     }
-    // Wholly outside its window's area, as Qt Quick's own items count it: scrolled away, so a tool
-    // that reads what is on screen passes it by.
+    // Wholly cut away: outside its window, or outside what an ancestor that clips shows (the scroll
+    // view that holds it, a card), so a tool that reads what is on screen passes it by. Qt Quick's
+    // own items look at the window only, and a text scrolled under a page's header would read as
+    // shown.
     bool offscreen() const {
         const QQuickWindow* window = item()->window();
-        return !window || !QRect(window->mapToGlobal(QPoint(0, 0)), window->size()).intersects(rect());
+        if (!window) return true;
+        QRectF shown = item()->mapRectToScene(QRectF(0, 0, item()->width(), item()->height()));
+        for (const QQuickItem* up = item()->parentItem(); up; up = up->parentItem()) {
+            if (up->clip()) shown &= up->mapRectToScene(up->clipRect());
+        }
+        shown &= QRectF(QPointF(0, 0), window->size());
+        return shown.isEmpty();
     }
     QRect to_global(const QRectF& local) const {
         const QPointF top_left = item()->mapToGlobal(local.topLeft());
         return QRectF(top_left, local.size()).toAlignedRect();
+    }
+};
+
+// A picture (an ImageItem): a graphic unless its user says otherwise, named as its user says.
+class ImageAccessible final : public ItemAccessible {
+public:
+    explicit ImageAccessible(QQuickItem* image) : ItemAccessible(image) {}
+
+    QAccessible::Role role() const override {
+        const QObject* attached = accessible_attached(item());
+        const auto role = attached ? attached->property("role").value<QAccessible::Role>() : QAccessible::NoRole;
+        return role == QAccessible::NoRole ? QAccessible::Graphic : role;
+    }
+    QAccessible::State state() const override {
+        QAccessible::State state;
+        state.invisible = invisible();
+        state.offscreen = offscreen();
+        return state;
     }
 };
 
@@ -372,6 +399,7 @@ QAccessibleInterface* text_factory(const QString&, QObject* object) {
     if (!in_tree(item)) return nullptr;
     if (item->inherits("QQuickTextInput")) return new TextInputAccessible(item);
     if (qobject_cast<TextLabelBase*>(item)) return new TextLabelAccessible(item);
+    if (qobject_cast<ImageItem*>(item)) return new ImageAccessible(item);
     return nullptr;
 }
 

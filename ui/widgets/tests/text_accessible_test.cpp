@@ -2,12 +2,14 @@
 // may ask for answers at once with the item AT-SPI's "start" boundaries give, at every offset of
 // any text and past its end, by characters, and never with a password's characters; a password's
 // events carry its mask; each character of a field has its own box in either direction of
-// writing; and a text scrolled out of its window is off screen.
+// writing; and a text or picture scrolled out of its window, or clipped away by the scroll view
+// that holds it, is off screen.
 #include "text_accessible.h"
 
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QImage>
 #include <QQuickItem>
 #include <algorithm>
 #include <chrono>
@@ -569,6 +571,64 @@ TEST(TextState, ATextOutsideItsWindowIsOffScreen) {
         QQuickItem* item = s.item(c.name);
         ASSERT_NE(item, nullptr);
         if (QQuickItem* input = item->findChild<QQuickItem*>("TextFieldInput")) item = input;
+        QAccessibleInterface* node = QAccessible::queryAccessibleInterface(item);
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(node->state().offscreen, c.offscreen);
+        EXPECT_FALSE(node->state().invisible);
+    }
+}
+
+// A page whose scrolling area starts below an opaque header and ends above the window's bottom, as
+// the library and the settings page have it. A text or picture that the area (or a clipping part
+// inside it, such as a card's thumbnail) cuts away wholly is off screen to a tool, even where it
+// lies inside the window; one that shows even in part is not.
+TEST(TextState, ATextOrPictureClippedAwayByWhatHoldsItIsOffScreen) {
+    QmlScene s(
+        "import QtQuick\nimport Galvony.Ui\n"
+        "Window { width: 700; height: 600\n"
+        "  Rectangle { width: 700; height: 100; z: 1; color: \"black\" }\n"
+        "  Flickable { objectName: \"grid\"; y: 100; width: 700; height: 200; clip: true; contentHeight: 2000\n"
+        "    TextLabel { objectName: \"under_header\"; y: 220; text: \"0:10\" }\n"
+        "    ImageItem { objectName: \"picture_under_header\"; y: 200; width: 60; height: 34;\n"
+        "                Accessible.role: Accessible.Graphic; Accessible.name: \"Clip 3\" }\n"
+        "    TextLabel { objectName: \"at_top_edge\"; y: 290; text: \"Half shown\" }\n"
+        "    ImageItem { objectName: \"picture_inside\"; x: 100; y: 350; width: 60; height: 34;\n"
+        "                Accessible.role: Accessible.Graphic; Accessible.name: \"Clip 9\" }\n"
+        "    Item { y: 400; width: 200; height: 40; clip: true\n"
+        "      TextLabel { objectName: \"inside_card\"; y: 10; text: \"Clip 9\" }\n"
+        "      TextLabel { objectName: \"cut_by_card\"; y: 50; text: \"0:04\" } }\n"
+        "    TextLabel { objectName: \"below_grid\"; y: 520; text: \"Today 14:02\" }\n"
+        "    ImageItem { objectName: \"picture_below_grid\"; y: 540; width: 60; height: 34;\n"
+        "                Accessible.role: Accessible.Graphic; Accessible.name: \"Clip 12\" } }\n"
+        "  PageScrollView { objectName: \"settings\"; y: 400; width: 700; height: 100; clip: true;\n"
+        "                   contentWidth: 700; contentHeight: 600\n"
+        "    Item { width: 700; height: 600\n"
+        "      TextLabel { objectName: \"in_view\"; y: 20; text: \"Frame rate\" }\n"
+        "      TextLabel { objectName: \"below_view\"; y: 150; text: \"Sound when saving\" } } } }");
+    QAccessible::setActive(true);
+    QImage picture(64, 36, QImage::Format_RGB32);
+    picture.fill(Qt::darkCyan);
+    for (const char* name : {"picture_under_header", "picture_inside", "picture_below_grid"}) {
+        ASSERT_NE(s.item(name), nullptr) << name;
+        s.item(name)->setProperty("image", picture);
+    }
+    s.item("grid")->setProperty("contentY", 300);
+    settle();
+    struct Case {
+        const char* name;
+        bool offscreen;
+    };
+    const Case cases[] = {
+        {"under_header", true}, {"picture_under_header", true}, {"at_top_edge", false}, {"picture_inside", false},
+        {"inside_card", false}, {"cut_by_card", true},          {"below_grid", true},   {"picture_below_grid", true},
+        {"in_view", false},     {"below_view", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QQuickItem* item = s.item(c.name);
+        ASSERT_NE(item, nullptr);
+        const QRectF where = testing::scene_rect(item);
+        ASSERT_TRUE(QRectF(0, 0, 700, 600).contains(where)) << "inside the window";
         QAccessibleInterface* node = QAccessible::queryAccessibleInterface(item);
         ASSERT_NE(node, nullptr);
         EXPECT_EQ(node->state().offscreen, c.offscreen);

@@ -1,15 +1,17 @@
 #!/usr/bin/python3
 """What a screen reader meets in the built program, read from outside over AT-SPI.
 
-The program runs on an X server of this test's own, with a clip in its folder, while an AT-SPI bus
+The program runs on an X server of this test's own, with clips in its folder, while an AT-SPI bus
 of a D-Bus session of this test's own carries its accessible tree: nothing else on the machine
 sees the tool, and no other test's window lies under a click. On the library, the editor and the
 settings page every label holds its text in its name and in its text interface and takes no focus;
 nothing but texts, pictures and text inputs is exposed: no button, switch or choice, and nothing
 the toolkit adds, such as a scroll view's bars; no text outside the window is shown, before and
-after a scroll; every label and field answers every boundary at its start and at its end; a tool's
-focus on the editor's labels leaves the editor its keys; a text field counts characters as AT-SPI
-does; and a password reaches a listener on the bus as its mask only.
+after a scroll, nor one that the page's scroll view clips away under its header, in the settings
+page scrolled to its end and in a library of 2,001 clips jumped through with the scroll bar; every
+label and field answers every boundary at its start and at its end; a tool's focus on the editor's
+labels leaves the editor its keys; a text field counts characters as AT-SPI does; and a password
+reaches a listener on the bus as its mask only.
 
     atspi_walk_test.py PROGRAM
 """
@@ -171,6 +173,7 @@ class Seen:
         self.role_name = node.getRoleName()
         self.name = node.name
         state = node.getState()
+        self.visible = state.contains(pyatspi.STATE_VISIBLE)
         self.showing = state.contains(pyatspi.STATE_SHOWING)
         self.focusable = state.contains(pyatspi.STATE_FOCUSABLE)
         try:
@@ -184,6 +187,14 @@ class Seen:
             self.text, self.count = text.getText(0, -1), text.characterCount
         if self.role == pyatspi.ROLE_LABEL or self.role in TEXT_INPUT_ROLES:
             self.box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        # A picture without a Component interface is one a tool cannot place: it stays so in a tool
+        # that keeps what it read.
+        self.placed = True
+        if self.role == pyatspi.ROLE_IMAGE:
+            try:
+                self.box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+            except NotImplementedError:
+                self.placed = False
 
 
 def shown_labels(tree):
@@ -201,31 +212,30 @@ def centre(node):
     return box.x + box.width // 2, box.y + box.height // 2
 
 
-class ProgramUnderATool(unittest.TestCase):
+class UnderATool(unittest.TestCase):
+    """The program run on a clips folder of the test's making, read by a tool; each test class runs
+    its own copy, stopped when the class is done."""
     program = None
 
     @classmethod
-    def setUpClass(cls):
+    def launch(cls, make_clips):
         cls.world = os.environ["GALVONY_ATSPI_WORLD"]
         config = os.path.join(os.environ["XDG_CONFIG_HOME"], "Galvony")
-        os.makedirs(config)
+        os.makedirs(config, exist_ok=True)
         # Recording waits for a game, so nothing is captured meanwhile.
         with open(os.path.join(config, "settings.json"), "w") as f:
             f.write('{"capture":"game"}')
         clips = os.path.join(os.environ["HOME"], "Videos", "Galvony")
+        shutil.rmtree(clips, ignore_errors=True)
         os.makedirs(clips)
-        subprocess.run(
-            ["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=30",
-             "-f", "lavfi", "-i", "sine=frequency=440", "-t", "2", "-c:v", "libx264",
-             "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", os.path.join(clips, "Match point.mp4")],
-            check=True)
+        make_clips(clips)
         # As a screen reader does on starting: the bus says assistive tools are about.
         subprocess.run(
             ["dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
              "org.freedesktop.DBus.Properties.Set", "string:org.a11y.Status", "string:IsEnabled",
              "variant:boolean:true"],
             check=True, stdout=subprocess.DEVNULL)
-        cls.log = open(os.path.join(cls.world, "program.log"), "w")
+        cls.log = open(os.path.join(cls.world, cls.__name__ + ".log"), "w")
         # No request leaves the machine: a sign-in fails at once at a proxy that refuses it.
         offline = dict(os.environ, no_proxy="", NO_PROXY="")
         for name in ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
@@ -235,6 +245,9 @@ class ProgramUnderATool(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        # One copy runs at a time: the next class's copy would only show this one's window.
+        cls.process.terminate()
+        cls.process.wait(timeout=PATIENCE)
         cls.log.close()
 
     @classmethod
@@ -338,6 +351,70 @@ class ProgramUnderATool(unittest.TestCase):
                         self.assertEqual(start, 0, what)
                         self.assertGreater(end, 0, what)
 
+    def view_top(self, title):
+        """Where a page's scroll view starts: 16 px below the page's title, on the library and on
+        the settings page alike. Reads the labels only."""
+        def read():
+            for node in walk(self.app):
+                if node.getRole() == pyatspi.ROLE_LABEL and node.name == title:
+                    box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+                    return box.y + box.height + 16
+            return None
+
+        top = eventually(read)
+        self.assertIsNotNone(top, "no title %r" % title)
+        return top
+
+    def header_nodes(self, top):
+        """The shown texts that lie wholly above `top` before the page is scrolled: the window's and
+        the page's headers, which never scroll. Reads the labels only, so a tool that reads this
+        has met no picture yet."""
+        def read():
+            out = set()
+            for node in walk(self.app):
+                if node.getRole() != pyatspi.ROLE_LABEL or not node.getState().contains(pyatspi.STATE_SHOWING):
+                    continue
+                box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+                if box.y + box.height <= top:
+                    out.add((pyatspi.ROLE_LABEL, node.name, box.x, box.y))
+            return out
+
+        header = eventually(read)
+        self.assertTrue(header, "no header above the scroll view")
+        return header
+
+    def check_clipped(self, page, top, header):
+        """No text or picture that the page's scroll view, starting at `top`, clips away wholly is
+        shown: what lies wholly above it is a header's."""
+        tree = self.seen()
+        frame = self.frame()
+        for seen in tree:
+            if not seen.showing or seen.box is None:
+                continue
+            self.assertTrue(overlaps(seen.box, frame), "%s: the %s %r at %d,%d is shown outside the window" % (
+                page, seen.role_name, seen.name, seen.box.x, seen.box.y))
+            if seen.box.y + seen.box.height > top:
+                continue
+            self.assertIn((seen.role, seen.name, seen.box.x, seen.box.y), header,
+                          "%s: the %s %r at y %d..%d is shown above the scroll view's top at %d" % (
+                              page, seen.role_name, seen.name, seen.box.y, seen.box.y + seen.box.height, top))
+        return tree
+
+
+class ProgramUnderATool(UnderATool):
+    """One clip, in the library, the editor and the settings page."""
+
+    @classmethod
+    def setUpClass(cls):
+        def one_clip(clips):
+            subprocess.run(
+                ["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=30",
+                 "-f", "lavfi", "-i", "sine=frequency=440", "-t", "2", "-c:v", "libx264",
+                 "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", os.path.join(clips, "Match point.mp4")],
+                check=True)
+
+        cls.launch(one_clip)
+
     def test_library_editor_and_settings(self):
         self.assertIsNotNone(self.app, "the program does not appear on the AT-SPI bus")
 
@@ -370,6 +447,8 @@ class ProgramUnderATool(unittest.TestCase):
         _, header_middle = centre(self.label("Galvony"))
         self.click(frame.x + frame.width - 22 - 17, header_middle)
         self.label("Settings")
+        settings_top = self.view_top("Settings")
+        settings_header = self.header_nodes(settings_top)
         # The page is taller than the window: the Medal section starts below it, and shows once the
         # page is scrolled to it.
         beyond = self.check_page("settings")
@@ -382,6 +461,25 @@ class ProgramUnderATool(unittest.TestCase):
 
         self.assertTrue(eventually(scrolled_to_medal), "no label 'Medal' on show after scrolling")
         self.check_page("settings scrolled")
+
+        # Scrolled to its end, the page's first settings lie above its scroll view, under its
+        # header, still inside the window: a tool hears none of them as shown.
+        read = []
+
+        def at_end():
+            self.xdotool("click", "--repeat", "20", "5")
+            now = [(seen.name, seen.box.y) for seen in shown_labels(self.read_tree())]
+            still = bool(read) and now == read[-1]
+            read.append(now)
+            return still
+
+        self.assertTrue(eventually(at_end), "the settings page did not come to its end")
+        tree = self.check_clipped("settings at its end", settings_top, settings_header)
+        frame = self.frame()
+        hidden = [seen.name for seen in tree if seen.role == pyatspi.ROLE_LABEL
+                  and frame.y < seen.box.y + seen.box.height <= settings_top
+                  and (seen.role, seen.name, seen.box.x, seen.box.y) not in settings_header]
+        self.assertTrue(hidden, "no setting lies under the header at the page's end")
 
         # The sign-in form's first field, as a tool edits and selects in it.
         field = eventually(lambda: next(seen.node for seen in self.read_tree()
@@ -462,7 +560,70 @@ class ProgramUnderATool(unittest.TestCase):
         self.assertTrue(heard_password(), "the password's own events, masked, did not arrive: %r" % (heard,))
 
 
+class ManyClipsUnderATool(UnderATool):
+    """A library of 2,001 clips that a tool starts reading right after a jump with the scroll bar,
+    while the thumbnails still load, and keeps reading as a screen reader does: one client that
+    listens to the program's events and keeps what it read of each node."""
+
+    @classmethod
+    def setUpClass(cls):
+        def many_clips(clips):
+            first = os.path.join(clips, "Clip 0000.mp4")
+            subprocess.run(
+                ["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=320x180:rate=30",
+                 "-f", "lavfi", "-i", "sine=frequency=440", "-t", "1", "-c:v", "libx264",
+                 "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", first],
+                check=True)
+            for number in range(1, 2001):
+                os.link(first, os.path.join(clips, "Clip %04d.mp4" % number))
+
+        cls.launch(many_clips)
+
+    def pump(self):
+        """Hands the events that have come to the listeners, as a screen reader's loop does."""
+        hear(lambda: True, 0)
+
+    def jump(self, top, fraction):
+        """Presses the library's scroll bar at this fraction of its height: the view jumps there."""
+        frame = self.frame()
+        bottom = frame.y + frame.height
+        self.click(frame.x + frame.width - 4, int(top + (bottom - top) * fraction))
+
+    def pictures_came(self, top):
+        """The tree once every card that lies wholly in the view, below `top`, has its picture,
+        read while the tool listens."""
+        def read():
+            self.pump()
+            tree = self.read_tree()
+            pictures = [seen for seen in tree if seen.role == pyatspi.ROLE_IMAGE and seen.visible and seen.placed]
+            if not pictures:
+                return None
+            # A card's title lies below its thumbnail, 12 px into the info row under the card's
+            # 1 px border.
+            height = max(seen.box.height for seen in pictures)
+            bottom = self.frame().y + self.frame().height
+            whole = {seen.name for seen in shown_labels(tree) if seen.name.startswith("Clip ")
+                     and seen.box.y - height - 20 >= top and seen.box.y + seen.box.height <= bottom}
+            return tree if whole and whole <= {seen.name for seen in pictures} else None
+
+        tree = eventually(read)
+        self.assertIsNotNone(tree, "the thumbnails of the cards in view did not come")
+        return tree
+
+    def test_a_jump_through_the_library(self):
+        self.assertIsNotNone(self.app, "the program does not appear on the AT-SPI bus")
+        top = self.view_top("Clips")
+        header = self.header_nodes(top)
+
+        for where, fraction in (("the middle", 0.5), ("the end", 0.995)):
+            self.jump(top, fraction)
+            tree = self.pictures_came(top)
+            shown = [seen for seen in tree if seen.role == pyatspi.ROLE_IMAGE and seen.showing]
+            self.assertTrue(shown, "no picture shows at " + where)
+            self.check_clipped("the library at " + where, top, header)
+
+
 if __name__ == "__main__":
-    ProgramUnderATool.program = sys.argv.pop(1)
+    UnderATool.program = sys.argv.pop(1)
     # pyatspi's own calls into the library are what warn.
     unittest.main(warnings="ignore")
