@@ -6,6 +6,8 @@
 #include <QSGTexture>
 #include <algorithm>
 
+#include "accessible_attached.h"
+
 namespace galvony::ui {
 
 ImageItem::ImageItem(QQuickItem* parent) : QQuickItem(parent) { setFlag(ItemHasContents, true); }
@@ -16,6 +18,31 @@ void ImageItem::set_image(const QImage& image) {
     image_dirty_ = true;
     emit image_changed();
     update();
+    expose_picture();
+}
+
+bool ImageItem::has_picture() const { return !image_.isNull() && isVisible() && width() > 0 && height() > 0; }
+
+void ImageItem::expose_picture() {
+    // As an empty label is, a picture not yet there is no node. A tool that met the node then
+    // would keep what it read of it, a node with no place (no Component interface, no states),
+    // long after the picture came: screen readers keep what they read.
+    if (QObject* attached = accessible_attached(this)) attached->setProperty("ignored", !has_picture());
+}
+
+void ImageItem::componentComplete() {
+    QQuickItem::componentComplete();
+    expose_picture();
+}
+
+void ImageItem::geometryChange(const QRectF& new_geometry, const QRectF& old_geometry) {
+    QQuickItem::geometryChange(new_geometry, old_geometry);
+    if (new_geometry.size() != old_geometry.size()) expose_picture();
+}
+
+void ImageItem::itemChange(ItemChange change, const ItemChangeData& value) {
+    QQuickItem::itemChange(change, value);
+    if (change == ItemVisibleHasChanged) expose_picture();
 }
 
 void ImageItem::set_cover(bool cover) {

@@ -10,7 +10,8 @@
 namespace galvony::ui {
 
 // Shows a QImage pushed from C++ (the logo, editor frames, thumbnails), scaled to the item. With
-// `cover` it keeps the image's proportions and cuts off what overflows the item, centred.
+// `cover` it keeps the image's proportions and cuts off what overflows the item, centred. An item
+// with Accessible properties is a node of the accessible tree only while it shows a picture.
 class ImageItem : public QQuickItem {
     Q_OBJECT
     QML_ELEMENT
@@ -53,8 +54,17 @@ signals:
 
 protected:
     QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData* data) override;
+    void componentComplete() override;
+    void geometryChange(const QRectF& new_geometry, const QRectF& old_geometry) override;
+    void itemChange(ItemChange change, const ItemChangeData& value) override;
 
 private:
+    // Whether a picture shows: an image, shown, with room for it.
+    bool has_picture() const;
+    // Puts the item into the accessible tree while it has a picture, where its user gave it
+    // Accessible properties, and keeps it out otherwise.
+    void expose_picture();
+
     QImage image_;
     bool image_dirty_ = false;
     // The pixels a covering image was scaled to; none while it is not.

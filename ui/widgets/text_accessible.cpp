@@ -14,6 +14,7 @@
 #include <memory>
 #include <utility>
 
+#include "accessible_attached.h"
 #include "image_item.h"
 #include "text_boundaries.h"
 #include "text_label_base.h"
@@ -25,15 +26,6 @@ namespace {
 constexpr int k_echo_normal = 0;
 // TextInput.renderType's value for the platform's own glyphs.
 constexpr int k_native_rendering = 1;
-
-// The object behind an item's `Accessible` attached properties, or null. Its presence is what puts
-// an item into the accessible tree; its class is not public, so it is found by name.
-QObject* accessible_attached(const QObject* item) {
-    for (QObject* child : item->children()) {
-        if (child->inherits("QQuickAccessibleAttached")) return child;
-    }
-    return nullptr;
-}
 
 // Whether Qt Quick puts the item into the accessible tree: it has Accessible properties and is not
 // ignored. An ignored item's children take its place under its parent.

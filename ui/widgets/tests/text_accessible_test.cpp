@@ -2,8 +2,8 @@
 // may ask for answers at once with the item AT-SPI's "start" boundaries give, at every offset of
 // any text and past its end, by characters, and never with a password's characters; a password's
 // events carry its mask; each character of a field has its own box in either direction of
-// writing; and a text or picture scrolled out of its window, or clipped away by the scroll view
-// that holds it, is off screen.
+// writing; a text or picture scrolled out of its window, or clipped away by the scroll view that
+// holds it, is off screen; and a picture is a node only while it shows one.
 #include "text_accessible.h"
 
 #include <gtest/gtest.h>
@@ -633,6 +633,58 @@ TEST(TextState, ATextOrPictureClippedAwayByWhatHoldsItIsOffScreen) {
         ASSERT_NE(node, nullptr);
         EXPECT_EQ(node->state().offscreen, c.offscreen);
         EXPECT_FALSE(node->state().invisible);
+    }
+}
+
+// A picture is a node of its window's accessible tree only while it shows one: an image, shown,
+// with room for it. A tool keeps what it read of a node, so one met before its picture came would
+// stay a node without a place; as a node, a picture always has its place and shows.
+TEST(PictureNode, APictureIsANodeOnlyWhileItShowsOne) {
+    QmlScene s(
+        "import QtQuick\nimport Galvony.Ui\n"
+        "Window { width: 300; height: 200\n"
+        "  Item { objectName: \"card\"; width: 300; height: 200\n"
+        "    ImageItem { objectName: \"picture\"; width: 120; height: 68;\n"
+        "                Accessible.role: Accessible.Graphic; Accessible.name: \"Clip 3\" } } }");
+    QQuickItem* picture = s.item("picture");
+    ASSERT_NE(picture, nullptr);
+    QImage thumbnail(160, 90, QImage::Format_RGB32);
+    thumbnail.fill(Qt::darkCyan);
+    const auto set_image = [&](const QImage& image) { picture->setProperty("image", image); };
+
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        bool node;
+    };
+    const Step steps[] = {
+        {"no image yet", [] {}, false},
+        {"the thumbnail comes", [&] { set_image(thumbnail); }, true},
+        {"hidden", [&] { picture->setVisible(false); }, false},
+        {"shown again", [&] { picture->setVisible(true); }, true},
+        {"its card hidden", [&] { s.item("card")->setVisible(false); }, false},
+        {"its card shown", [&] { s.item("card")->setVisible(true); }, true},
+        {"no room", [&] { picture->setWidth(0); }, false},
+        {"room again", [&] { picture->setWidth(120); }, true},
+        {"the thumbnail dropped", [&] { set_image(QImage()); }, false},
+        {"hidden without an image", [&] { picture->setVisible(false); }, false},
+        {"shown without an image", [&] { picture->setVisible(true); }, false},
+        {"hidden again", [&] { picture->setVisible(false); }, false},
+        {"the thumbnail comes while hidden", [&] { set_image(thumbnail); }, false},
+        {"then shown", [&] { picture->setVisible(true); }, true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        const auto tree = testing::accessible_tree(s.window);
+        const auto found = std::find_if(tree.begin(), tree.end(),
+                                        [&](const testing::AccessibleNode& node) { return node.object == picture; });
+        ASSERT_EQ(found != tree.end(), step.node);
+        if (!step.node) continue;
+        EXPECT_EQ(found->role, QAccessible::Graphic);
+        EXPECT_EQ(found->name, "Clip 3");
+        EXPECT_FALSE(found->state.invisible);
+        EXPECT_FALSE(found->interface->rect().isEmpty());
     }
 }
 

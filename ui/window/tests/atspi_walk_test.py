@@ -8,7 +8,8 @@ settings page every label holds its text in its name and in its text interface a
 nothing but texts, pictures and text inputs is exposed: no button, switch or choice, and nothing
 the toolkit adds, such as a scroll view's bars; no text outside the window is shown, before and
 after a scroll, nor one that the page's scroll view clips away under its header, in the settings
-page scrolled to its end and in a library of 2,001 clips jumped through with the scroll bar; every
+page scrolled to its end and in a library of 2,001 clips jumped through with the scroll bar, where
+every picture that a listening tool meets, while the thumbnails load and after, has its place; every
 label and field answers every boundary at its start and at its end; a tool's focus on the editor's
 labels leaves the editor its keys; a text field counts characters as AT-SPI does; and a password
 reaches a listener on the bus as its mask only.
@@ -16,6 +17,7 @@ reaches a listener on the bus as its mask only.
     atspi_walk_test.py PROGRAM
 """
 import atexit
+import collections
 import os
 import shutil
 import subprocess
@@ -173,7 +175,6 @@ class Seen:
         self.role_name = node.getRoleName()
         self.name = node.name
         state = node.getState()
-        self.visible = state.contains(pyatspi.STATE_VISIBLE)
         self.showing = state.contains(pyatspi.STATE_SHOWING)
         self.focusable = state.contains(pyatspi.STATE_FOCUSABLE)
         try:
@@ -205,6 +206,9 @@ def overlaps(box, frame):
     """Whether the box shares any area with the frame."""
     return (box.width > 0 and box.height > 0 and box.x < frame.x + frame.width and frame.x < box.x + box.width
             and box.y < frame.y + frame.height and frame.y < box.y + box.height)
+
+
+Box = collections.namedtuple("Box", "x y width height")
 
 
 def centre(node):
@@ -351,19 +355,24 @@ class UnderATool(unittest.TestCase):
                         self.assertEqual(start, 0, what)
                         self.assertGreater(end, 0, what)
 
-    def view_top(self, title):
-        """Where a page's scroll view starts: 16 px below the page's title, on the library and on
-        the settings page alike. Reads the labels only."""
+    def label_box(self, found):
+        """The box of the first label whose name `found` accepts, waited for. Reads the labels only,
+        so a tool that reads this has met no picture yet."""
         def read():
             for node in walk(self.app):
-                if node.getRole() == pyatspi.ROLE_LABEL and node.name == title:
-                    box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-                    return box.y + box.height + 16
+                if node.getRole() == pyatspi.ROLE_LABEL and found(node.name):
+                    return node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
             return None
 
-        top = eventually(read)
-        self.assertIsNotNone(top, "no title %r" % title)
-        return top
+        box = eventually(read)
+        self.assertIsNotNone(box, "no such label")
+        return box
+
+    def view_top(self, title):
+        """Where a page's scroll view starts: 16 px below the page's title, on the library and on
+        the settings page alike."""
+        box = self.label_box(lambda name: name == title)
+        return box.y + box.height + 16
 
     def header_nodes(self, top):
         """The shown texts that lie wholly above `top` before the page is scrolled: the window's and
@@ -589,13 +598,31 @@ class ManyClipsUnderATool(UnderATool):
         bottom = frame.y + frame.height
         self.click(frame.x + frame.width - 4, int(top + (bottom - top) * fraction))
 
+    def check_pictures(self, where, tree, top):
+        """Every picture a tool meets has a place: a Component interface and a box; and one that
+        lies in the view, below `top`, shows. (AT-SPI tells a picture that is not there from one
+        scrolled away by neither VISIBLE nor SHOWING.)"""
+        frame = self.frame()
+        view = Box(frame.x, top, frame.width, frame.y + frame.height - top)
+        for seen in tree:
+            if seen.role != pyatspi.ROLE_IMAGE:
+                continue
+            what = "%s: the picture %r" % (where, seen.name)
+            self.assertTrue(seen.placed, what + " has no Component interface")
+            self.assertTrue(seen.box.width > 0 and seen.box.height > 0, what + " has no extent")
+            # More than a rounded pixel of it in the view.
+            inside = Box(seen.box.x, seen.box.y + 2, seen.box.width, seen.box.height - 4)
+            if overlaps(inside, view):
+                self.assertTrue(seen.showing, "%s at y %d..%d in the view shows nothing" % (
+                    what, seen.box.y, seen.box.y + seen.box.height))
+
     def pictures_came(self, top):
         """The tree once every card that lies wholly in the view, below `top`, has its picture,
         read while the tool listens."""
         def read():
             self.pump()
             tree = self.read_tree()
-            pictures = [seen for seen in tree if seen.role == pyatspi.ROLE_IMAGE and seen.visible and seen.placed]
+            pictures = [seen for seen in tree if seen.role == pyatspi.ROLE_IMAGE and seen.showing and seen.placed]
             if not pictures:
                 return None
             # A card's title lies below its thumbnail, 12 px into the info row under the card's
@@ -612,12 +639,25 @@ class ManyClipsUnderATool(UnderATool):
 
     def test_a_jump_through_the_library(self):
         self.assertIsNotNone(self.app, "the program does not appear on the AT-SPI bus")
+        events = ("object:children-changed", "object:state-changed", "object:property-change")
+
+        def listen(event):
+            pass
+
+        pyatspi.Registry.registerEventListener(listen, *events)
+        self.addCleanup(pyatspi.Registry.deregisterEventListener, listen, *events)
+        # The library has been read: its summary counts the clips.
+        self.label_box(lambda name: name.startswith("2001 clips"))
         top = self.view_top("Clips")
         header = self.header_nodes(top)
 
         for where, fraction in (("the middle", 0.5), ("the end", 0.995)):
             self.jump(top, fraction)
+            # At once, while the thumbnails load.
+            self.pump()
+            self.check_pictures("just after a jump to " + where, self.seen(), top)
             tree = self.pictures_came(top)
+            self.check_pictures("at " + where + " with its thumbnails", tree, top)
             shown = [seen for seen in tree if seen.role == pyatspi.ROLE_IMAGE and seen.showing]
             self.assertTrue(shown, "no picture shows at " + where)
             self.check_clipped("the library at " + where, top, header)
