@@ -2,30 +2,25 @@
 
 #include <QAccessible>
 #include <QAccessibleObject>
-#include <QFont>
-#include <QGlyphRun>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QRectF>
-#include <QTextLayout>
 #include <algorithm>
-#include <cmath>
-#include <limits>
 #include <memory>
-#include <utility>
+#include <optional>
+#include <vector>
 
 #include "accessible_attached.h"
 #include "image_item.h"
 #include "text_boundaries.h"
 #include "text_label_base.h"
+#include "text_layout.h"
 
 namespace galvony::ui {
 namespace {
 
 // TextInput.echoMode's values.
 constexpr int k_echo_normal = 0;
-// TextInput.renderType's value for the platform's own glyphs.
-constexpr int k_native_rendering = 1;
 
 // Whether Qt Quick puts the item into the accessible tree: it has Accessible properties and is not
 // ignored. An ignored item's children take its place under its parent.
@@ -149,11 +144,14 @@ public:
 protected:
     // The text as a tool may read it.
     virtual QString readable() const = 0;
+    // Where the lines as shown start, by UTF-16 units; none where they end at line breaks only.
+    virtual std::optional<std::vector<int>> shown_lines() const { return std::nullopt; }
 
 private:
     QString answer(int offset, QAccessible::TextBoundaryType type, TextItem which, int* start, int* end) const {
         const QString text = readable();
-        const TextSpan span = text_item(text, type, offset, which);
+        const auto lines = type == QAccessible::LineBoundary ? shown_lines() : std::nullopt;
+        const TextSpan span = text_item(text, type, offset, which, lines ? &*lines : nullptr);
         *start = span.start;
         *end = span.end;
         return CodePoints(text).mid(span.start, span.end);
@@ -192,55 +190,25 @@ public:
     void setSelection(int, int, int) override {}
     int cursorPosition() const override { return 0; }
     void setCursorPosition(int) override {}
-    // Qt Quick's texts have no per-character geometry to give; its own labels answer the same.
-    QRect characterRect(int) const override { return {}; }
-    int offsetAtPoint(const QPoint&) const override { return -1; }
+    // Where the label's Text item draws each character, which Qt Quick does not tell: a tool finds
+    // the lines and words on screen by these.
+    QRect characterRect(int offset) const override {
+        const CodePoints points(readable());
+        if (offset < 0 || offset >= points.count()) return {};
+        return to_global(label_lines(item())->box(points.to_units(offset), points.to_units(offset + 1)));
+    }
+    // The character under the point, else the nearest one on the line there.
+    int offsetAtPoint(const QPoint& point) const override {
+        const QPointF local = item()->mapFromGlobal(QPointF(point));
+        if (!item()->contains(local)) return -1;
+        return label_lines(item())->character_at(CodePoints(readable()), local);
+    }
     void scrollToSubstring(int, int) override {}
 
 private:
     QString readable() const override { return item()->property("text").toString(); }
-};
-
-// A text input's line as the input lays it out, which Qt Quick does not make public: its shown text
-// (a password's mask) in its font and direction, placed by the input's own caret at the start.
-class ShownLine {
-public:
-    explicit ShownLine(QQuickItem* input)
-        : layout_(input->property("displayText").toString(), input->property("font").value<QFont>()) {
-        QTextOption option;
-        option.setTextDirection(layout_.text().isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
-        option.setWrapMode(QTextOption::NoWrap);
-        option.setUseDesignMetrics(input->property("renderType").toInt() != k_native_rendering);
-        layout_.setTextOption(option);
-        layout_.beginLayout();
-        line_ = layout_.createLine();
-        if (line_.isValid()) line_.setLineWidth(input->width());
-        layout_.endLayout();
-        if (!line_.isValid()) return;
-        QRectF start;
-        QMetaObject::invokeMethod(input, "positionToRectangle", Q_RETURN_ARG(QRectF, start), Q_ARG(int, 0));
-        shift_ = start.x() - line_.cursorToX(0);
-    }
-
-    // From the left to the right edge of what the UTF-16 units `from` up to `to` draw, in the
-    // input's coordinates.
-    std::pair<qreal, qreal> span(int from, int to) const {
-        if (!line_.isValid()) return {shift_, shift_};
-        qreal left = std::numeric_limits<qreal>::max();
-        qreal right = std::numeric_limits<qreal>::lowest();
-        for (const QGlyphRun& run : layout_.glyphRuns(from, to - from)) {
-            left = std::min(left, run.boundingRect().left());
-            right = std::max(right, run.boundingRect().right());
-        }
-        // Nothing drawn (a control character): where the caret stands before it.
-        if (left > right) left = right = line_.cursorToX(from);
-        return {left + shift_, right + shift_};
-    }
-
-private:
-    QTextLayout layout_;
-    QTextLine line_;
-    qreal shift_ = 0;
+    // A wrapped label's lines are the ones it shows.
+    std::optional<std::vector<int>> shown_lines() const override { return label_lines(item())->starts(); }
 };
 
 class TextInputAccessible final : public ItemAccessible,
@@ -319,32 +287,15 @@ public:
         const CodePoints points(raw());
         if (offset < 0 || offset >= points.count()) return {};
         const int from = points.to_units(offset);
-        const auto [left, right] = ShownLine(input()).span(from, points.to_units(offset + 1));
+        const QRectF box = input_line(input())->box(from, points.to_units(offset + 1));
         const QRectF caret = cursor_rect(from);
-        return to_global(QRectF(left, caret.y(), std::max(right - left, 1.0), caret.height()));
+        return to_global(QRectF(box.left(), caret.y(), box.width(), caret.height()));
     }
+    // The character under the point, else the nearest one: the input may be wider than its text.
     int offsetAtPoint(const QPoint& point) const override {
         const QPointF local = input()->mapFromGlobal(QPointF(point));
         if (!input()->contains(local)) return -1;
-        const CodePoints points(raw());
-        const int count = points.count();
-        if (count == 0) return -1;
-        const ShownLine line(input());
-        // The character under the point, else the nearest one: the input may be wider than its text.
-        int nearest = 0;
-        qreal nearest_distance = std::numeric_limits<qreal>::max();
-        for (int offset = 0, from = 0; offset < count; ++offset) {
-            const int to = from + (points.pair_at(from) ? 2 : 1);
-            const auto [left, right] = line.span(from, to);
-            if (left <= local.x() && local.x() < right) return offset;
-            const qreal distance = std::min(std::abs(local.x() - left), std::abs(local.x() - right));
-            if (distance < nearest_distance) {
-                nearest = offset;
-                nearest_distance = distance;
-            }
-            from = to;
-        }
-        return nearest;
+        return input_line(input())->character_at(CodePoints(raw()), local);
     }
     void scrollToSubstring(int start, int) override {
         QMetaObject::invokeMethod(input(), "ensureVisible", Q_ARG(int, units(start)));

@@ -17,7 +17,8 @@ bool line_break_at(const QString& text, qsizetype at, bool paragraphs_only) {
 // Where the items of `type` start, by characters, in order, always 0 first. The end of the text is
 // among them only where an item can start there: after the last character, and after a final line
 // break.
-std::vector<int> item_starts(const CodePoints& points, QAccessible::TextBoundaryType type) {
+std::vector<int> item_starts(const CodePoints& points, QAccessible::TextBoundaryType type,
+                             const std::vector<int>* shown_lines) {
     const QString& text = points.text();
     std::vector<int> starts{0};
     const auto add = [&](int point) {
@@ -43,6 +44,11 @@ std::vector<int> item_starts(const CodePoints& points, QAccessible::TextBoundary
             break;
         }
         case QAccessible::LineBoundary:
+            if (shown_lines) {
+                for (const int unit : *shown_lines) add(points.to_points(unit));
+                break;
+            }
+            [[fallthrough]];
         case QAccessible::ParagraphBoundary: {
             int point = 0;
             for (int unit = 0; unit < text.size(); ++point) {
@@ -61,10 +67,11 @@ std::vector<int> item_starts(const CodePoints& points, QAccessible::TextBoundary
 
 }  // namespace
 
-TextSpan text_item(const QString& text, QAccessible::TextBoundaryType type, int offset, TextItem which) {
+TextSpan text_item(const QString& text, QAccessible::TextBoundaryType type, int offset, TextItem which,
+                   const std::vector<int>* shown_lines) {
     const CodePoints points(text);
     const int count = points.count();
-    const std::vector<int> starts = item_starts(points, type);
+    const std::vector<int> starts = item_starts(points, type, shown_lines);
     // The last start at or before `at`, and the first start after it or else the end.
     const auto start_of = [&](int at) { return *(std::upper_bound(starts.begin(), starts.end(), at) - 1); };
     const auto end_of = [&](int at) {

@@ -3,6 +3,7 @@
 #include <QAccessible>
 #include <QString>
 #include <algorithm>
+#include <vector>
 
 namespace galvony::ui {
 
@@ -61,10 +62,13 @@ enum class TextItem { before, at, after };
 // boundaries read them: an item runs from where one starts to where the next starts, so a word
 // takes the spaces after it and a line its line break, and an offset between two words belongs to
 // the word before it. A character is what the user sees as one (a base and its marks); lines and
-// paragraphs end at line breaks; with no boundary the whole text is the one item. The item at the
-// end of the text is the last one (for characters, nothing); there is nothing before the first
-// item nor after the last, which answers an empty span at that edge. An offset beyond the text is
-// its end, one below 0 its start. Every answer takes one pass over the text.
-TextSpan text_item(const QString& text, QAccessible::TextBoundaryType type, int offset, TextItem which);
+// paragraphs end at line breaks, and so do lines unless `shown_lines` says where the lines as
+// shown start (by UTF-16 units: a wrapped text's lines as laid out); with no boundary the whole
+// text is the one item. The item at the end of the text is the last one (for characters, nothing);
+// there is nothing before the first item nor after the last, which answers an empty span at that
+// edge. An offset beyond the text is its end, one below 0 its start. Every answer takes one pass
+// over the text.
+TextSpan text_item(const QString& text, QAccessible::TextBoundaryType type, int offset, TextItem which,
+                   const std::vector<int>* shown_lines = nullptr);
 
 }  // namespace galvony::ui

@@ -119,6 +119,21 @@ QPoint centre_of(QQuickItem* item) {
     return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
 }
 
+std::vector<std::pair<int, int>> accessible_lines(QAccessibleTextInterface* text) {
+    std::vector<std::pair<int, int>> lines;
+    const int count = text->characterCount();
+    for (int start = 0; start < count && lines.size() <= static_cast<std::size_t>(count);) {
+        int from = -1;
+        int to = -1;
+        text->textAtOffset(start, QAccessible::LineBoundary, &from, &to);
+        lines.emplace_back(from, to);
+        // A line that does not move on would hold the walk: it ends here.
+        if (to <= start) break;
+        start = to;
+    }
+    return lines;
+}
+
 void set_accessible_value(QQuickItem* input, const QString& text) {
     ASSERT_NE(input, nullptr);
     // As an assistive tool does on connecting: items take part in accessibility from then on.

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "main_window.h"
@@ -71,6 +72,9 @@ void settle();
 #define EXPECT_ENDS_AT(value, end)                                 \
     (void)QTest::qWaitFor([&] { return (value) == (end); }, 5000); \
     EXPECT_EQ(value, end)
+// The lines of a text as a tool reads them, line after line from the start, each as the
+// characters from its start up to the next line's.
+std::vector<std::pair<int, int>> accessible_lines(QAccessibleTextInterface* text);
 // What an assistive tool's "set value" does to a text input: the whole text replaced at once,
 // without a key press; then settles.
 void set_accessible_value(QQuickItem* input, const QString& text);

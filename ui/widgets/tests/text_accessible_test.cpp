@@ -2,8 +2,9 @@
 // may ask for answers at once with the item AT-SPI's "start" boundaries give, at every offset of
 // any text and past its end, by characters, and never with a password's characters; a password's
 // events carry its mask; each character of a field has its own box in either direction of
-// writing; a text or picture scrolled out of its window, or clipped away by the scroll view that
-// holds it, is off screen; and a picture is a node only while it shows one.
+// writing; a label reads line by line as it shows, each character boxed where it is drawn; a text
+// or picture scrolled out of its window, or clipped away by the scroll view that holds it, is off
+// screen; and a picture is a node only while it shows one.
 #include "text_accessible.h"
 
 #include <gtest/gtest.h>
@@ -536,6 +537,121 @@ TEST(TextGeometry, EachCharacterOfAFieldHasItsOwnBoxAndItsMiddleLeadsBackToIt) {
             }
         }
         EXPECT_NEAR(right + 1 - left, input->property("contentWidth").toReal(), 2.0) << "the boxes span the text";
+    }
+}
+
+const QString k_export_failure = QStringLiteral(
+    "Could not export the clip: cannot write /home/ann/Videos/Galvony/Match point 2026-07-28 14-34-41 edit.mp4: "
+    "No space left on device");
+
+// Whether the pixel shows text drawn in white on the black window.
+bool inked(const QImage& image, int x, int y) { return image.rect().contains(x, y) && qGray(image.pixel(x, y)) > 60; }
+
+// A label reads as it shows: its line boundary gives the lines on screen, as many as its Text item
+// lays out at its width (wrapped or broken), and each character has a box of its own on its line
+// where the window draws it, so a tool can find the lines and words itself. The window's pixels
+// are the judge: ink lies only in the boxes, and every box of a character that draws holds ink.
+TEST(TextGeometry, ALabelReadsLineByLineAsShownAndEachCharacterHasItsBoxThere) {
+    QmlScene s(
+        "import QtQuick\nimport Galvony.Ui\n"
+        "Window { width: 900; height: 700; color: \"black\"\n"
+        "  TextLabel { objectName: \"failure\"; x: 10; y: 10; width: 412; height: implicitHeight;\n"
+        "              colour: \"white\"; wrapping: true }\n"
+        "  TextLabel { objectName: \"centred\"; x: 450; y: 10; width: 260; height: implicitHeight;\n"
+        "              colour: \"white\"; wrapping: true; font_size: 15; horizontal_alignment: Text.AlignHCenter }\n"
+        "  TextLabel { objectName: \"breaks\"; x: 10; y: 200; width: 400; height: 60; colour: \"white\" }\n"
+        "  TextLabel { objectName: \"hebrew\"; x: 450; y: 200; width: 120; height: implicitHeight;\n"
+        "              colour: \"white\"; wrapping: true }\n"
+        "  TextLabel { objectName: \"centred_in_row\"; x: 10; y: 320; width: 300; height: 36; colour: \"white\" }\n"
+        "  TextLabel { objectName: \"bottom\"; x: 450; y: 320; width: 200; height: 140; colour: \"white\";\n"
+        "              wrapping: true; vertical_alignment: Text.AlignBottom } }");
+    QAccessible::setActive(true);
+    struct Case {
+        const char* name;
+        QString text;
+        int lines;
+    };
+    const QString hebrew = k_hebrew + " " + k_hebrew + " " + k_hebrew;
+    const Case cases[] = {
+        {"failure", k_export_failure, 3},
+        {"centred", k_export_failure, 4},
+        {"breaks", "Could not save clip:\nno space left on device", 2},
+        {"hebrew", hebrew, 2},
+        {"centred_in_row", "Frame rate", 1},
+        {"bottom", "Changes here clear the replay buffer.", 2},
+    };
+    for (const Case& c : cases) s.item(c.name)->setProperty("text", c.text);
+    settle();
+    const QImage shot = s.window->grabWindow().convertToFormat(QImage::Format_RGB32);
+    ASSERT_FALSE(shot.isNull());
+    const QPoint window_at = s.window->mapToGlobal(QPoint(0, 0));
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QQuickItem* label = s.item(c.name);
+        QQuickItem* shown = label->findChild<QQuickItem*>("TextLabelText");
+        ASSERT_NE(shown, nullptr);
+        ASSERT_EQ(shown->property("lineCount").toInt(), c.lines) << "the case's own premise";
+        QAccessibleTextInterface* text = QAccessible::queryAccessibleInterface(label)->textInterface();
+        ASSERT_NE(text, nullptr);
+        const int count = text->characterCount();
+
+        // One line per line on screen, together the whole text.
+        const auto lines = testing::accessible_lines(text);
+        ASSERT_EQ(lines.size(), std::size_t(c.lines));
+        QString read;
+        for (const auto& [from, to] : lines) read += text->text(from, to);
+        EXPECT_EQ(read.toStdString(), c.text.toStdString());
+
+        // Each character's box lies on its line: the boxes of one line share its band, and the
+        // bands follow one another down the label.
+        const QRect label_box = QAccessible::queryAccessibleInterface(label)->rect();
+        std::vector<QRect> boxes;
+        std::vector<int> line_of;
+        for (std::size_t line = 0; line < lines.size(); ++line) {
+            for (int offset = lines[line].first; offset < lines[line].second; ++offset) {
+                const QRect box = text->characterRect(offset);
+                EXPECT_GE(box.width(), 1) << offset;
+                EXPECT_GT(box.height(), 0) << offset;
+                EXPECT_TRUE(
+                    label_box.adjusted(-1, -1, 1, 1).contains(QRect(label_box.left(), box.top(), 1, box.height())))
+                    << offset << " lies within the label's height";
+                if (!boxes.empty() && line_of.back() == int(line)) {
+                    EXPECT_EQ(box.top(), boxes.back().top()) << offset;
+                    EXPECT_EQ(box.bottom(), boxes.back().bottom()) << offset;
+                } else if (!boxes.empty()) {
+                    EXPECT_GE(box.top(), boxes.back().bottom()) << offset << " starts line " << line;
+                }
+                boxes.push_back(box);
+                line_of.push_back(int(line));
+                const QString character = text->text(offset, offset + 1);
+                if (character.trimmed().isEmpty()) continue;
+                EXPECT_EQ(text->offsetAtPoint(box.center()), offset) << offset;
+                // The box holds ink (a pixel's slack for antialiasing).
+                const QRect where = box.translated(-window_at).adjusted(-1, -1, 1, 1);
+                bool ink = false;
+                for (int y = where.top(); y <= where.bottom() && !ink; ++y) {
+                    for (int x = where.left(); x <= where.right() && !ink; ++x) ink = inked(shot, x, y);
+                }
+                EXPECT_TRUE(ink) << offset << " '" << character.toStdString() << "' draws nothing in its box";
+            }
+        }
+        ASSERT_EQ(int(boxes.size()), count);
+        // Every inked pixel of the label lies in a box (two pixels' slack for glyphs that reach over
+        // their advance).
+        const QRect area = label_box.translated(-window_at);
+        int stray = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            for (int x = area.left(); x <= area.right(); ++x) {
+                if (!inked(shot, x, y)) continue;
+                const QPoint at = QPoint(x, y) + window_at;
+                const bool boxed = std::any_of(boxes.begin(), boxes.end(), [&](const QRect& box) {
+                    return box.adjusted(-2, -2, 2, 2).contains(at);
+                });
+                if (!boxed) ++stray;
+            }
+        }
+        EXPECT_EQ(stray, 0) << "inked pixels outside every character's box";
     }
 }
 

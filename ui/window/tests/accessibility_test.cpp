@@ -15,6 +15,7 @@
 #include <QTest>
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -429,6 +430,39 @@ TEST(Accessibility, TheShareLinkIsAReadOnlyTextInputThatNoToolCanChange) {
     settle();
     EXPECT_EQ(link->property("text").toString(), k_link);
     EXPECT_EQ(s.w.window->medal().upload_link(), k_link);
+}
+
+// The export dialog's failure message wraps in the dialog: a tool reads it line by line as it
+// shows, and finds each character on its line.
+TEST(Accessibility, TheExportFailureReadsLineByLineAsItShows) {
+    Shown s;
+    show_export_dialog(s);
+    s.w.props().set_export_message(
+        QStringLiteral("Could not export: cannot write /home/ann/Videos/Galvony/Match point 2026-07-28 "
+                       "14-34-41 edit.mp4: No space left on device (0x0000001C)"));
+    QQuickItem* message = s.item("ExportMessageText");
+    ASSERT_NE(message, nullptr);
+    QQuickItem* shown = message->findChild<QQuickItem*>("TextLabelText");
+    ASSERT_NE(shown, nullptr);
+    const int shown_lines = shown->property("lineCount").toInt();
+    ASSERT_GE(shown_lines, 3);
+    QAccessibleTextInterface* text = s.accessible(message)->textInterface();
+    ASSERT_NE(text, nullptr);
+    const auto lines = testing::accessible_lines(text);
+    ASSERT_EQ(int(lines.size()), shown_lines);
+    int above = std::numeric_limits<int>::min();
+    for (const auto& [from, to] : lines) {
+        SCOPED_TRACE(text->text(from, to).toStdString());
+        const QRect first = text->characterRect(from);
+        EXPECT_GE(first.top(), above) << "the line lies below the one before";
+        for (int offset = from; offset < to; ++offset) {
+            const QRect box = text->characterRect(offset);
+            EXPECT_FALSE(box.isEmpty()) << offset;
+            EXPECT_EQ(box.top(), first.top()) << offset;
+            EXPECT_EQ(box.bottom(), first.bottom()) << offset;
+        }
+        above = first.bottom();
+    }
 }
 
 // Keyboard.

@@ -10,7 +10,8 @@ the toolkit adds, such as a scroll view's bars; no text outside the window is sh
 after a scroll, nor one that the page's scroll view clips away under its header, in the settings
 page scrolled to its end and in a library of 2,001 clips jumped through with the scroll bar, where
 every picture that a listening tool meets, while the thumbnails load and after, has its place; every
-label and field answers every boundary at its start and at its end; a tool's focus on the editor's
+label and field answers every boundary at its start and at its end, and a label's first character
+has its box on the label; a tool's focus on the editor's
 labels leaves the editor its keys; a text field counts characters as AT-SPI does; and a password
 reaches a listener on the bus as its mask only.
 
@@ -326,6 +327,10 @@ class UnderATool(unittest.TestCase):
             labels += 1
             self.assertEqual(seen.text, seen.name, "%s: the text interface of %r" % (page, seen.name))
             self.assertEqual(seen.count, len(seen.name), "%s: %r" % (page, seen.name))
+            # A tool finds where the text is drawn by its characters' boxes.
+            first = Box(*seen.node.queryText().getCharacterExtents(0, pyatspi.DESKTOP_COORDS))
+            self.assertTrue(overlaps(first, seen.box), "%s: the first character of %r lies at %r, the label at %r" % (
+                page, seen.name, first, (seen.box.x, seen.box.y, seen.box.width, seen.box.height)))
         self.assertGreater(labels, 3, page)
         self.check_boundaries(page, tree)
         return beyond
