@@ -247,6 +247,8 @@ class UnderATool(unittest.TestCase):
             offline[name] = "http://127.0.0.1:9"
         cls.process = start([cls.program], stdout=cls.log, stderr=cls.log, env=offline)
         cls.app = eventually(cls.find_app)
+        if cls.app is None:
+            raise AssertionError("%s: the program does not appear on the AT-SPI bus" % cls.__name__)
 
     @classmethod
     def tearDownClass(cls):
@@ -257,9 +259,14 @@ class UnderATool(unittest.TestCase):
 
     @classmethod
     def find_app(cls):
+        # The desktop may still list the copy an earlier class stopped, until its events are heard.
+        hear(lambda: True, 0)
         for app in pyatspi.Registry.getDesktop(0):
-            if app is not None and app.get_process_id() == cls.process.pid:
-                return app
+            try:
+                if app is not None and app.get_process_id() == cls.process.pid:
+                    return app
+            except Exception:  # noqa: BLE001 - a program that has ended, as D-Bus tells it
+                continue
         return None
 
     def read_tree(self):
