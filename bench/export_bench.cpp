@@ -12,6 +12,12 @@
 // The memory of a 10 s export from the middle of an M-minute clip of three sound tracks, against the same
 // export of a 10 s clip: the export holds the clip's whole sound decoded (48 kHz stereo, 16 bits), and should
 // hold it once, so its peak exceeds the short clip's by that sound and little more.
+//
+//   galvony-export-bench --damaged
+//
+// Six seconds exported from damaged copies of an 8 s clip: its last sound packet stamped 3 h out under a movie
+// header of 10 h, and a clock jump of 3 h in every track with headers that agree. What such an export costs
+// follows the sound the clip holds: seconds and well under 300 MB, as for the undamaged clip.
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +30,7 @@
 #include <vector>
 
 #include "bench_process.h"
+#include "mp4_edits.h"
 
 namespace {
 
@@ -103,12 +110,68 @@ int long_clip_memory(const std::filesystem::path& dir, int minutes) {
     return 0;
 }
 
+// 6 s exported from damaged copies of an 8 s clip, timed and measured against the same export of the clip itself.
+int damaged_clips(const std::filesystem::path& dir) {
+    namespace edits = galvony::editor::testing;
+    const std::string one = (dir / "one track.mp4").string();
+    const std::string three = (dir / "three tracks.mp4").string();
+    std::printf("making 8 s clips of one and of two sound tracks, and damaged copies...\n");
+    std::fflush(stdout);
+    const auto make = [](const std::string& clip, std::vector<std::string> tones) {
+        std::vector<std::string> args = ffmpeg({"-f", "lavfi", "-i", "testsrc=size=1280x720:rate=30:duration=8"});
+        for (const std::string& tone : tones) {
+            args.insert(args.end(), {"-f", "lavfi", "-t", "8", "-i", "sine=frequency=" + tone + ":sample_rate=48000"});
+        }
+        args.insert(args.end(), {"-map", "0"});
+        for (std::size_t k = 0; k < tones.size(); ++k) {
+            args.insert(args.end(), {"-map", std::to_string(k + 1)});
+        }
+        args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-g", "60", "-bf", "0", "-c:a", "aac",
+                                 "-ar", "48000", "-ac", "2", clip});
+        return run(args).ok;
+    };
+    constexpr double hours = 3 * 3600;
+    const auto late = dir / "late.mp4";
+    const auto jumped = dir / "jumped.mp4";
+    if (!make(one, {"1000"}) || !make(three, {"1000", "440"}) ||
+        !edits::with_late_last_sound_packet(one, hours, 10 * 3600, late) ||
+        !edits::with_clock_jump(three, 4, hours, jumped)) {
+        std::fprintf(stderr, "galvony-export-bench: could not make the clips\n");
+        return 1;
+    }
+    const std::string out = (dir / "out.mp4").string();
+    const std::pair<const char*, std::string> cases[] = {
+        {"the 8 s clip itself", one},
+        {"last sound packet 3 h out, a movie header of 10 h", late.string()},
+        {"a 3 h clock jump at 4 s in every track", jumped.string()},
+    };
+    bool within = true;
+    for (const auto& [name, clip] : cases) {
+        std::filesystem::remove(out);
+        const auto started = std::chrono::steady_clock::now();
+        const auto took = run({GALVONY_EXPORT_TOOL, "--from", "0", "--to", "6", clip, out});
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (!took.ok) {
+            std::printf("%s: galvony-export failed\n", name);
+            within = false;
+            continue;
+        }
+        const bool fine = seconds < 10 && took.peak_mib < 300;
+        within = within && fine;
+        std::printf("%s: %.2f s (cpu %.2f s), peak %.0f MiB (%s 10 s and 300 MB)\n", name, seconds, took.cpu_seconds,
+                    took.peak_mib, fine ? "within" : "OVER");
+        std::fflush(stdout);
+    }
+    return within ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int seconds = 20;
     int runs = 3;
     int long_minutes = 0;
+    const bool damaged = argc == 2 && std::strcmp(argv[1], "--damaged") == 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--seconds") == 0) {
             seconds = std::max(1, std::atoi(argv[i + 1]));
@@ -122,8 +185,8 @@ int main(int argc, char** argv) {
     const int to = from + seconds;
     const auto dir = std::filesystem::temp_directory_path() / ("galvony-export-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
-    if (long_minutes > 0) {
-        const int status = long_clip_memory(dir, long_minutes);
+    if (damaged || long_minutes > 0) {
+        const int status = damaged ? damaged_clips(dir) : long_clip_memory(dir, long_minutes);
         std::filesystem::remove_all(dir);
         return status;
     }

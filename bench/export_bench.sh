@@ -3,6 +3,8 @@
 #   bench/export_bench.sh [--seconds N] [--runs R]
 # and its memory for 10 s of an M-minute clip of three sound tracks against a 10 s clip:
 #   bench/export_bench.sh --long-minutes M
+# and the time and memory of 6 s of damaged copies of an 8 s clip (a header of hours, sound stamped hours out):
+#   bench/export_bench.sh --damaged
 # Builds the bench and the export tool first, in $GALVONY_BUILD_DIR (default build/).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

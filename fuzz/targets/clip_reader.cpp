@@ -1,6 +1,6 @@
 // The editor's clip reader on any file of the clips folder: opening it, its information, and reading
-// pictures and sound as the player and the export do, then again after a seek to the start. Every
-// sample that comes back must be what its kind promises.
+// pictures and sound as the player and the export do, then again after a seek to the start, then its whole
+// sound decoded. Every sample that comes back must be what its kind promises.
 
 #include <sched.h>
 
@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "fuzz_support.h"
+#include "galvony/editor/audio.h"
 #include "galvony/editor/media.h"
 
 namespace {
@@ -88,6 +89,28 @@ int fuzz_clip_reader(const std::uint8_t* data, std::size_t size) {
     read_samples(*reader, width, height);
     if (media_seek(*reader, Duration(0))) {
         read_samples(*reader, width, height);
+    }
+
+    // The whole sound, as the player and the export decode it. However the file stamps its sound, each run of
+    // held sound starts past the last one's end, and nothing is held past the clip's length and a second.
+    auto tracks = clip_audio_decode(file.path());
+    if (!tracks) {
+        return 0;
+    }
+    const std::uint64_t limit = duration_to_pcm_frame(info->duration) + k_pcm_frames_per_second;
+    for (const PcmTrack& track : *tracks) {
+        const std::uint64_t held = track.samples.size() / 2;
+        FUZZ_CHECK(track.samples.size() % 2 == 0);
+        for (std::size_t k = 0; k < track.runs.size(); ++k) {
+            FUZZ_CHECK(track.runs[k].held <= held);
+            if (k > 0) {
+                const PcmRun& before = track.runs[k - 1];
+                FUZZ_CHECK(track.runs[k].held > before.held);
+                FUZZ_CHECK(track.runs[k].at > before.at + (track.runs[k].held - before.held));
+            }
+        }
+        FUZZ_CHECK(pcm_frames(track) >= held);
+        FUZZ_CHECK(pcm_frames(track) <= limit);
     }
     return 0;
 }

@@ -12,11 +12,14 @@
 namespace galvony::editor {
 namespace {
 
-// Gaps up to this many values (1024 frames) are closed up: AAC frames do not always meet exactly.
-constexpr std::size_t k_gap_tolerance_values = 2048;
-// A second of values: room past a stated length for the decoder's last frame and the export's last AAC block,
-// and the step in which long silence is laid down.
-constexpr std::uint64_t k_second_values = 2 * k_pcm_frames_per_second;
+// Gaps up to this many frames are closed up: AAC frames do not always meet exactly.
+constexpr std::uint64_t k_gap_tolerance_frames = 1024;
+
+std::uint64_t held_frames(const PcmTrack& track) { return track.samples.size() / 2; }
+
+std::uint64_t saturated_sum(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
 
 }  // namespace
 
@@ -24,14 +27,68 @@ std::uint64_t duration_to_pcm_frame(Duration position) {
     return position <= Duration(0) ? 0 : core::time_to_position(position);
 }
 
+std::uint64_t pcm_frames(const PcmTrack& track) {
+    if (track.runs.empty()) {
+        return held_frames(track);
+    }
+    const PcmRun& last = track.runs.back();
+    return saturated_sum(last.at, held_frames(track) - std::min(last.held, held_frames(track)));
+}
+
+void pcm_visit(const PcmTrack& track, std::uint64_t first, std::uint64_t frames,
+               const std::function<void(std::uint64_t offset, std::span<const std::int16_t> values)>& take) {
+    const std::uint64_t end = saturated_sum(first, frames);
+    const std::uint64_t held = held_frames(track);
+    const PcmRun whole{0, 0};
+    const std::span<const PcmRun> runs = track.runs.empty() ? std::span<const PcmRun>(&whole, 1) : track.runs;
+    // The run holding `first`, or the first one after it.
+    auto run = std::upper_bound(runs.begin(), runs.end(), first,
+                                [](std::uint64_t frame, const PcmRun& r) { return frame < r.at; });
+    if (run != runs.begin()) {
+        --run;
+    }
+    for (; run != runs.end() && run->at < end; ++run) {
+        const std::uint64_t run_held_end = std::next(run) == runs.end() ? held : std::min(std::next(run)->held, held);
+        const std::uint64_t length = run_held_end - std::min(run->held, run_held_end);
+        const std::uint64_t from = std::max(first, run->at);
+        const std::uint64_t to = std::min(end, saturated_sum(run->at, length));
+        if (from < to) {
+            const std::uint64_t value = 2 * (run->held + (from - run->at));
+            take(from - first, std::span<const std::int16_t>(track.samples).subspan(value, 2 * (to - from)));
+        }
+    }
+}
+
+void pcm_add(const PcmTrack& track, std::uint64_t first, float gain, std::span<float> into) {
+    pcm_visit(track, first, into.size() / 2, [&](std::uint64_t offset, std::span<const std::int16_t> values) {
+        float* out = into.data() + 2 * offset;
+        for (std::size_t k = 0; k < values.size(); ++k) {
+            out[k] += gain * (static_cast<float>(values[k]) / 32768.0f);
+        }
+    });
+}
+
 namespace {
 
-// How far a track may run, in values: the clip's length, which is all the editor plays and an export reads, and
-// a second. Sound stamped past it is never heard, and a damaged time could put it hours out.
+// How far a track may run, in frames: the clip's length, which is all the editor plays and an export reads, and
+// a second. Sound stamped past it is never heard.
 std::uint64_t track_limit(const std::filesystem::path& path, const ClipReader& reader) {
     const auto info = media_duration(path, reader);
-    return info ? 2 * duration_to_pcm_frame(info->duration) + k_second_values
+    return info ? duration_to_pcm_frame(info->duration) + k_pcm_frames_per_second
                 : std::numeric_limits<std::uint64_t>::max();
+}
+
+// Sound that comes after a long gap starts a run at its own time; the gap costs nothing.
+void resume_at(PcmTrack& track, std::uint64_t at) {
+    const std::uint64_t held = held_frames(track);
+    if (!track.runs.empty() && track.runs.back().held == held) {
+        track.runs.back().at = at;  // the last run holds nothing yet
+        return;
+    }
+    if (track.runs.empty() && held > 0) {
+        track.runs.push_back({0, 0});
+    }
+    track.runs.push_back({at, held});
 }
 
 // Room for each track's whole sound, taken once: growing a list of minutes of sound copies all of it at each
@@ -45,7 +102,8 @@ void size_tracks(const ClipReader& reader, std::span<const std::uint32_t> stream
             continue;
         }
         try {
-            tracks[k].samples.reserve(static_cast<std::size_t>(std::min(2 * *frames + k_second_values, limit)));
+            const std::uint64_t room = std::min(*frames + k_pcm_frames_per_second / 2, limit);
+            tracks[k].samples.reserve(static_cast<std::size_t>(2 * room));
         } catch (const std::bad_alloc&) {
             // A clip of more sound than this machine holds: it fails when the sound does not fit.
         }
@@ -61,7 +119,7 @@ Result<std::vector<PcmTrack>> decode_tracks(const std::filesystem::path& path, C
     std::vector<std::uint32_t> streams;
     for (const AudioEntry& entry : reader.audio) {
         streams.push_back(entry.stream);
-        tracks.push_back({{}, entry.kind});
+        tracks.push_back(PcmTrack({}, entry.kind));
     }
     if (auto selected = media_select_streams(reader, streams); !selected) {
         return std::move(selected.error());
@@ -95,23 +153,22 @@ Result<std::vector<PcmTrack>> decode_tracks(const std::filesystem::path& path, C
         if (!entry) {
             continue;
         }
-        std::vector<std::int16_t>& values = tracks[*entry].samples;
-        const std::uint64_t expected = std::min(duration_to_pcm_frame(sample.time) * 2, limit);
-        if (values.size() + k_gap_tolerance_values < expected) {
-            // Minutes of silence take a while to lay down: a second at a time, asking in between.
-            while (values.size() < expected) {
-                values.resize(static_cast<std::size_t>(std::min(expected, values.size() + k_second_values)), 0);
-                if (values.size() < expected && stopped()) {
-                    return ErrorReport("sound decoding stopped");
-                }
-            }
+        PcmTrack& track = tracks[*entry];
+        const std::uint64_t expected = duration_to_pcm_frame(sample.time);
+        if (expected >= limit) {
+            continue;
+        }
+        if (pcm_frames(track) + k_gap_tolerance_frames < expected) {
+            resume_at(track, expected);
         }
         const auto pcm = sample.pcm();
+        const std::uint64_t end = pcm_frames(track);
+        const auto count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(pcm.size() / 4, limit - std::min(limit, end)));
+        std::vector<std::int16_t>& values = track.samples;
         const std::size_t at = values.size();
-        const auto count = static_cast<std::size_t>(
-            std::min<std::uint64_t>(pcm.size() / 2, limit - std::min<std::uint64_t>(limit, at)));
-        values.resize(at + count);
-        for (std::size_t i = 0; i < count; ++i) {
+        values.resize(at + 2 * count);
+        for (std::size_t i = 0; i < 2 * count; ++i) {
             values[at + i] = static_cast<std::int16_t>(pcm[2 * i] | (pcm[2 * i + 1] << 8));
         }
     }
@@ -139,15 +196,16 @@ Result<std::vector<PcmTrack>> clip_audio_decode(const std::filesystem::path& pat
 
 std::vector<float> audio_peaks(const PcmTrack& track, std::size_t columns, std::uint64_t frames) {
     std::vector<float> peaks(columns, 0.0f);
-    const std::uint64_t length = track.samples.size() / 2;
     for (std::size_t k = 0; k < columns; ++k) {
         // Through 128 bits: frames x columns may pass 64 bits for absurd inputs.
         const auto first = static_cast<std::uint64_t>(static_cast<unsigned __int128>(k) * frames / columns);
         const auto end = static_cast<std::uint64_t>(static_cast<unsigned __int128>(k + 1) * frames / columns);
         int peak = 0;
-        for (std::uint64_t f = std::min(first, length); f < std::min(end, length); ++f) {
-            peak = std::max({peak, std::abs(int{track.samples[2 * f]}), std::abs(int{track.samples[2 * f + 1]})});
-        }
+        pcm_visit(track, first, end - first, [&peak](std::uint64_t, std::span<const std::int16_t> values) {
+            for (const std::int16_t value : values) {
+                peak = std::max(peak, std::abs(int{value}));
+            }
+        });
         peaks[k] = static_cast<float>(peak) / 32768.0f;
     }
     return peaks;
@@ -207,16 +265,10 @@ void audio_mix(std::span<float> out, const std::vector<PcmTrack>* tracks, const 
     const std::size_t mixed = std::min(tracks->size(), k_track_gain_count);
     for (std::size_t i = 0; i < mixed; ++i) {
         const float gain = gains.get(i);
-        const auto& samples = (*tracks)[i].samples;
-        const std::uint64_t length = samples.size() / 2;
-        if (gain == 0.0f || position >= length) {
+        if (gain == 0.0f) {
             continue;
         }
-        const std::uint64_t count = std::min(frames, length - position);
-        const std::int16_t* source = samples.data() + 2 * position;
-        for (std::uint64_t k = 0; k < 2 * count; ++k) {
-            out[k] += gain * (static_cast<float>(source[k]) / 32768.0f);
-        }
+        pcm_add((*tracks)[i], position, gain, out.first(static_cast<std::size_t>(2 * frames)));
     }
     for (std::uint64_t k = 0; k < 2 * frames; ++k) {
         out[k] = std::clamp(out[k], -1.0f, 1.0f);

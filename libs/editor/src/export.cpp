@@ -365,23 +365,17 @@ std::vector<ExportAudioStream> export_audio_plan(std::size_t track_count, std::s
 
 void export_mix(const ExportAudioStream& stream, std::span<const PcmTrack> tracks, std::uint64_t first,
                 std::uint64_t frames, std::span<std::int16_t> out) {
-    for (std::uint64_t k = 0; k < frames && 2 * k + 1 < out.size(); ++k) {
-        const bool past_end = first > std::numeric_limits<std::uint64_t>::max() / 2 - k;
-        for (std::uint64_t channel = 0; channel < 2; ++channel) {
-            float sum = 0.0f;
-            for (const auto& [track, gain] : stream.sources) {
-                if (past_end || track >= tracks.size()) {
-                    continue;
-                }
-                const std::uint64_t at = 2 * (first + k) + channel;
-                const auto& samples = tracks[track].samples;
-                if (at < samples.size()) {
-                    sum += gain * (static_cast<float>(samples[at]) / 32768.0f);
-                }
-            }
-            const float value = std::isnan(sum) ? 0.0f : std::clamp(sum, -1.0f, 1.0f);
-            out[2 * k + channel] = static_cast<std::int16_t>(value * 32767.0f);
+    frames = std::min<std::uint64_t>(frames, out.size() / 2);
+    std::vector<float> sums(static_cast<std::size_t>(2 * frames), 0.0f);
+    for (const auto& [track, gain] : stream.sources) {
+        if (track >= tracks.size()) {
+            continue;
         }
+        pcm_add(tracks[track], first, gain, sums);
+    }
+    for (std::size_t k = 0; k < sums.size(); ++k) {
+        const float value = std::isnan(sums[k]) ? 0.0f : std::clamp(sums[k], -1.0f, 1.0f);
+        out[k] = static_cast<std::int16_t>(value * 32767.0f);
     }
 }
 

@@ -6,9 +6,13 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <limits>
 #include <optional>
+#include <span>
+#include <utility>
 
 #include "clip_maker.h"
+#include "data_limit.h"
 #include "galvony/editor/media.h"
 #include "galvony/testing/process.h"
 #include "galvony/testing/temp_dir.h"
@@ -21,11 +25,30 @@ using namespace std::chrono_literals;
 using galvony::testing::TempDir;
 using testing::make_clip;
 
-int peak_of(const std::vector<std::int16_t>& values, std::size_t first, std::size_t end) {
+int peak_of(std::span<const std::int16_t> values, std::size_t first, std::size_t end) {
     int peak = 0;
     for (std::size_t i = first; i < std::min(end, values.size()); ++i) {
         peak = std::max(peak, std::abs(int{values[i]}));
     }
+    return peak;
+}
+
+// The track as the clip plays it: every value from clip time 0, silence where nothing is held.
+std::vector<std::int16_t> clip_values(const PcmTrack& track) {
+    std::vector<std::int16_t> values(2 * pcm_frames(track), 0);
+    pcm_visit(track, 0, pcm_frames(track), [&](std::uint64_t offset, std::span<const std::int16_t> held) {
+        std::copy(held.begin(), held.end(), values.begin() + static_cast<std::ptrdiff_t>(2 * offset));
+    });
+    return values;
+}
+
+// The loudest value a track holds between two clip times (seconds); -1 where it holds nothing.
+int held_peak(const PcmTrack& track, double from, double to) {
+    const auto first = static_cast<std::uint64_t>(from * 48000);
+    int peak = -1;
+    pcm_visit(
+        track, first, static_cast<std::uint64_t>(to * 48000) - first,
+        [&](std::uint64_t, std::span<const std::int16_t> held) { peak = std::max(peak, peak_of(held, 0, SIZE_MAX)); });
     return peak;
 }
 
@@ -83,7 +106,7 @@ TEST(AudioDecode, SoundThatStartsLateIsPaddedWithSilence) {
     auto tracks = clip_audio_decode(path);
     ASSERT_TRUE(tracks) << tracks.error().text();
     ASSERT_EQ(tracks->size(), 1u);
-    const auto& values = (*tracks)[0].samples;
+    const auto values = clip_values((*tracks)[0]);
     // Silence for (about) the first half second, then the tone: AAC priming shifts the edge by ~1024 frames.
     EXPECT_EQ(peak_of(values, 0, 2 * 20000), 0);
     EXPECT_GT(peak_of(values, 2 * 25000, 2 * 30000), 2000);
@@ -132,6 +155,104 @@ TEST(AudioDecode, DamagedLengthsHoldNoMoreThanTheClip) {
         // At most the clip's 2 s of sound and a second.
         EXPECT_LE(values.capacity(), 2u * 48000 * 3) << c.name << ": room for " << values.capacity() / 96000.0 << " s";
     }
+}
+
+// A writer whose clock jumped hours, or one sound packet stamped hours out in a file whose header says ten hours:
+// the sound costs what the clip holds, eight seconds, never the hours between, and lies where its times put it.
+// Allowed a gigabyte more than the process holds, hours held as silence fail at once for want of memory.
+TEST(AudioDecode, DamagedClocksCostOnlyTheSoundHeld) {
+    TempDir dir;
+    std::string error;
+    const std::string video = "testsrc=size=160x90:rate=10";
+    const auto one_track = dir / "one track.mp4";
+    ASSERT_TRUE(make_clip(one_track, {.video = video, .seconds = 8, .tones = {1000}}, &error)) << error;
+    const auto two_tracks = dir / "two tracks.mp4";
+    ASSERT_TRUE(
+        make_clip(two_tracks, {.video = video, .seconds = 8, .tones = {1000, 440}, .layout = {"game", "mic"}}, &error))
+        << error;
+    constexpr double hours = 3 * 3600;
+    const auto late = dir / "late.mp4";
+    ASSERT_TRUE(testing::with_late_last_sound_packet(one_track, hours, 10 * 3600, late));
+    const auto jumped = dir / "jumped.mp4";
+    ASSERT_TRUE(testing::with_clock_jump(two_tracks, 4, hours, jumped));
+    struct Case {
+        const char* name;
+        std::filesystem::path clip;
+        std::size_t tracks;
+        double stops;    // the sound before the hours of nothing ends here
+        double resumes;  // and sounds again here, up to `ends`
+        double ends;
+    } cases[] = {
+        {"last packet 3 h late, a header of 10 h", late, 1, 7.95, hours + 7.95, hours + 8},
+        {"a clock jump of 3 h at 4 s in every track", jumped, 2, 3.95, hours + 3.95, hours + 8},
+    };
+    for (const Case& c : cases) {
+        std::optional<Result<std::vector<PcmTrack>>> tracks;
+        {
+            testing::DataLimit limit(1ull << 30);
+            ASSERT_TRUE(limit.active()) << c.name;
+            tracks = clip_audio_decode(c.clip);
+        }
+        ASSERT_TRUE(*tracks) << c.name << ": " << (*tracks).error().text();
+        ASSERT_EQ((*tracks)->size(), c.tracks) << c.name;
+        for (const PcmTrack& track : **tracks) {
+            // Room for what its packets can make, at most 2048 frames each: 16 s.
+            EXPECT_LE(track.samples.capacity(), 2u * 48000 * 20) << c.name;
+            EXPECT_GT(held_peak(track, 0.1, c.stops - 0.1), 2000) << c.name;
+            EXPECT_EQ(held_peak(track, c.stops + 0.1, c.resumes - 0.1), -1) << c.name;
+            EXPECT_GE(held_peak(track, c.resumes - 0.1, c.ends + 0.1), 0) << c.name;
+            EXPECT_NEAR(static_cast<double>(pcm_frames(track)) / 48000, c.ends, 0.1) << c.name;
+        }
+    }
+}
+
+// Held sound lies where its runs put it; the silence between them is never held, and reads as silence.
+TEST(PcmRuns, HeldSoundLiesWhereItsRunsPutIt) {
+    // Six held frames: two at 0, three from clip frame 10, one at 20.
+    PcmTrack track({100, 100, 200, 200, 300, 300, 400, 400, 500, 500, 600, 600}, TrackKind::game,
+                   {{0, 0}, {10, 2}, {20, 5}});
+    EXPECT_EQ(pcm_frames(track), 21u);
+    using Pieces = std::vector<std::pair<std::uint64_t, std::vector<std::int16_t>>>;
+    const auto pieces = [](const PcmTrack& t, std::uint64_t first, std::uint64_t frames) {
+        Pieces found;
+        pcm_visit(t, first, frames, [&](std::uint64_t offset, std::span<const std::int16_t> values) {
+            found.emplace_back(offset, std::vector<std::int16_t>(values.begin(), values.end()));
+        });
+        return found;
+    };
+    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        std::uint64_t first;
+        std::uint64_t frames;
+        Pieces expected;
+    } cases[] = {
+        {0, 21, {{0, {100, 100, 200, 200}}, {10, {300, 300, 400, 400, 500, 500}}, {20, {600, 600}}}},
+        {1, 10, {{0, {200, 200}}, {9, {300, 300}}}},
+        {11, 5, {{0, {400, 400, 500, 500}}}},
+        {13, 7, {}},
+        {5, 3, {}},
+        {20, most, {{0, {600, 600}}}},
+        {most - 1, 5, {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pieces(track, c.first, c.frames), c.expected) << c.first << " + " << c.frames;
+    }
+    // Without runs, held frame f is clip frame f.
+    const PcmTrack dense({1, 2, 3, 4, 5, 6, 7, 8}, TrackKind::mic);
+    EXPECT_EQ(pcm_frames(dense), 4u);
+    EXPECT_EQ(pieces(dense, 2, 5), (Pieces{{0, {5, 6, 7, 8}}}));
+    // Sound that starts late: nothing held before its run.
+    const PcmTrack late({9, 9}, TrackKind::call, {{30, 0}});
+    EXPECT_EQ(pcm_frames(late), 31u);
+    EXPECT_EQ(pieces(late, 0, 100), (Pieces{{30, {9, 9}}}));
+
+    EXPECT_EQ(audio_peaks(track, 3, 21), (std::vector<float>{200 / 32768.0f, 500 / 32768.0f, 600 / 32768.0f}));
+    const std::vector<PcmTrack> tracks = {track};
+    TrackGains gains;
+    std::vector<float> mixed(8, 9.0f);
+    audio_mix(mixed, &tracks, gains, 9, 100);
+    EXPECT_EQ(mixed, (std::vector<float>{0.0f, 0.0f, 300 / 32768.0f, 300 / 32768.0f, 400 / 32768.0f, 400 / 32768.0f,
+                                         500 / 32768.0f, 500 / 32768.0f}));
 }
 
 Duration thread_cpu_time() {

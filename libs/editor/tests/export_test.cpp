@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "clip_maker.h"
+#include "data_limit.h"
 #include "galvony/core/aac.h"
 #include "galvony/editor/player.h"
 #include "galvony/testing/process.h"
@@ -530,6 +532,80 @@ TEST_F(ExportTest, AnExportOfAnExportKeepsTheSoundInPlace) {
     }
 }
 
+// The first sound stream of a file as a player presents it, one channel at 48 kHz.
+std::vector<std::int16_t> sound_of(const std::filesystem::path& file) {
+    const auto run = run_process({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-map", "0:a:0", "-ac", "1",
+                                  "-ar", "48000", "-f", "s16le", "-"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    std::vector<std::int16_t> values(run.out.size() / 2);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        values[i] = static_cast<std::int16_t>(static_cast<unsigned char>(run.out[2 * i]) |
+                                              static_cast<unsigned char>(run.out[2 * i + 1]) << 8);
+    }
+    return values;
+}
+
+// The loudest value between two times (seconds).
+int loudest(const std::vector<std::int16_t>& values, double from, double to) {
+    int peak = 0;
+    for (auto i = static_cast<std::size_t>(from * 48000); i < std::min(values.size(), std::size_t(to * 48000)); ++i) {
+        peak = std::max(peak, std::abs(int{values[i]}));
+    }
+    return peak;
+}
+
+// Damaged copies of an 8 s clip: its last sound packet stamped 3 h out under a movie header of 10 h, and a clock
+// jump of 3 h at 4 s in every track with headers that agree. Six seconds of either export as the clip shows them:
+// the sound where the clip has it and silence where it has none, the pictures up to the jump and the last one
+// held to the end. Allowed a gigabyte more than the process holds, an export that holds the hours between as
+// silence fails for want of memory.
+TEST_F(ExportTest, ADamagedClockExportsItsSelectionInPlace) {
+    ClipRecipe recipe;
+    recipe.video = "testsrc=size=160x90:rate=10";
+    recipe.seconds = 8;
+    recipe.tones = {1000};
+    const auto one_track = make("one track.mp4", recipe);
+    recipe.tones = {1000, 440};
+    recipe.layout = {"game", "mic"};
+    const auto two_tracks = make("two tracks.mp4", recipe);
+    constexpr double hours = 3 * 3600;
+    const auto late = dir_.path() / "late.mp4";
+    ASSERT_TRUE(testing::with_late_last_sound_packet(one_track, hours, 10 * 3600, late));
+    const auto jumped = dir_.path() / "jumped.mp4";
+    ASSERT_TRUE(testing::with_clock_jump(two_tracks, 4, hours, jumped));
+    struct Case {
+        const char* name;
+        std::filesystem::path clip;
+        int frames;
+        double sounds_until;
+    } cases[] = {
+        {"last packet 3 h late, a header of 10 h", late, 60, 6},
+        {"a clock jump of 3 h at 4 s in every track", jumped, 40, 3.95},
+    };
+    for (const Case& c : cases) {
+        const auto out = dir_.path() / "out.mp4";
+        std::filesystem::remove(out);
+        ExportOptions options;
+        options.end = 6s;
+        std::optional<ExportResult> result;
+        {
+            testing::DataLimit limit(1ull << 30);
+            ASSERT_TRUE(limit.active()) << c.name;
+            result = export_selection(c.clip, out, options, export_silent_progress());
+        }
+        ASSERT_TRUE(*result) << c.name << ": " << result->error().report.text();
+        EXPECT_EQ(stream_list(out), "h264,video\naac,audio\n") << c.name;
+        EXPECT_EQ(video_frames(out), c.frames) << c.name;
+        EXPECT_NEAR(std::stod(probe(out, {"-show_entries", "format=duration", "-of", "csv=p=0"})), 6.0, 0.05) << c.name;
+        EXPECT_NEAR(audio_duration(out, 0), 6.0, 0.05) << c.name;
+        const auto sound = sound_of(out);
+        EXPECT_GT(loudest(sound, 0.1, c.sounds_until - 0.1), 2000) << c.name;
+        if (c.sounds_until < 6) {
+            EXPECT_LT(loudest(sound, c.sounds_until + 0.1, 5.9), 50) << c.name;
+        }
+    }
+}
+
 PcmTrack track_of(std::vector<std::int16_t> samples, TrackKind kind = TrackKind::game) {
     return PcmTrack{std::move(samples), kind};
 }
@@ -545,7 +621,9 @@ TEST(ExportAudio, PlanAndMix) {
     EXPECT_TRUE(export_audio_plan(0, gains, false).empty());
 
     const std::vector<PcmTrack> tracks = {track_of({32767, -32768, 16384, -16384, 1000, 1000}),
-                                          track_of({32767, -32768, 16384, 0})};
+                                          track_of({32767, -32768, 16384, 0}),
+                                          // Sound at clip frames 0 and 2, nothing held between.
+                                          PcmTrack({16384, -16384, 8192, 8192}, TrackKind::mic, {{0, 0}, {2, 1}})};
     struct Case {
         std::vector<std::pair<std::size_t, float>> sources;
         std::uint64_t first;
@@ -558,6 +636,8 @@ TEST(ExportAudio, PlanAndMix) {
         {{{0, 0.0f}, {1, 1.0f}}, 0, {32766, -32767, 16383, 0, 0, 0}},
         {{{0, 0.5f}}, 1, {8191, -8191, 499, 499, 0, 0}},
         {{{0, 1.0f}, {7, 1.0f}}, std::numeric_limits<std::uint64_t>::max() - 1, {0, 0, 0, 0, 0, 0}},
+        // The gap between the runs is silence, mixed like any other.
+        {{{2, 1.0f}, {0, 0.5f}}, 0, {32766, -32767, 8191, -8191, 8691, 8691}},
     };
     for (const Case& c : cases) {
         std::vector<std::int16_t> out(6, 123);

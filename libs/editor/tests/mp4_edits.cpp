@@ -3,6 +3,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "galvony/testing/temp_dir.h"
 #include "mp4_reader.h"
@@ -33,6 +35,121 @@ void write_be(std::string& bytes, std::uint64_t at, int count, std::uint64_t val
 // after the box header. Nothing for version 1.
 std::optional<std::uint64_t> narrow_timescale(std::span<const std::uint8_t> bytes, std::uint64_t at) {
     return bytes[at] == 0 ? std::optional<std::uint64_t>(read_be(bytes, at + 12, 4)) : std::nullopt;
+}
+
+// A track's time-to-sample table as one time step per packet.
+std::vector<std::uint64_t> packet_steps(std::span<const std::uint8_t> bytes, const BoxRef& stts) {
+    const std::uint64_t at = stts.offset + stts.header + 4;
+    std::vector<std::uint64_t> steps;
+    for (std::uint64_t k = 0, entries = read_be(bytes, at, 4); k < entries; ++k) {
+        const std::uint64_t count = read_be(bytes, at + 4 + 8 * k, 4);
+        steps.insert(steps.end(), count, read_be(bytes, at + 8 + 8 * k, 4));
+    }
+    return steps;
+}
+
+// The time-to-sample box of these steps, runs of equal steps as one entry.
+std::string stts_box(const std::vector<std::uint64_t>& steps) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> entries;
+    for (const std::uint64_t step : steps) {
+        if (!entries.empty() && entries.back().second == step) {
+            ++entries.back().first;
+        } else {
+            entries.emplace_back(1, step);
+        }
+    }
+    std::string box(16 + 8 * entries.size(), '\0');
+    write_be(box, 0, 4, box.size());
+    box.replace(4, 4, "stts");
+    write_be(box, 12, 4, entries.size());
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        write_be(box, 16 + 8 * k, 4, entries[k].first);
+        write_be(box, 20 + 8 * k, 4, entries[k].second);
+    }
+    return box;
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& file) {
+    return {reinterpret_cast<const std::uint8_t*>(file.data()), file.size()};
+}
+
+// Puts new steps into a track's table. The boxes that hold the table grow or shrink with it, and when the movie
+// box lies before the sample data, the data's offsets move by as much.
+bool set_packet_steps(std::string& file, int track, const std::vector<std::uint64_t>& steps) {
+    const std::string trak = "moov/trak[" + std::to_string(track) + "]";
+    const std::vector<std::string> holders = {"moov", trak, trak + "/mdia", trak + "/mdia/minf",
+                                              trak + "/mdia/minf/stbl"};
+    std::vector<BoxRef> boxes;
+    for (const std::string& path : holders) {
+        const auto box = find_box(bytes_of(file), path);
+        if (!box || box->header != 8) {
+            return false;
+        }
+        boxes.push_back(*box);
+    }
+    const auto stts = find_box(bytes_of(file), trak + "/mdia/minf/stbl/stts");
+    const auto mdat = find_box(bytes_of(file), "mdat");
+    if (!stts || !mdat) {
+        return false;
+    }
+    const std::string replacement = stts_box(steps);
+    const auto growth = static_cast<std::int64_t>(replacement.size()) - static_cast<std::int64_t>(stts->size);
+    file.replace(stts->offset, stts->size, replacement);
+    for (const BoxRef& box : boxes) {
+        write_be(file, box.offset, 4, static_cast<std::uint64_t>(static_cast<std::int64_t>(box.size) + growth));
+    }
+    if (boxes.front().offset < mdat->offset) {
+        for (int index = 0;; ++index) {
+            const auto stbl = find_box(bytes_of(file), "moov/trak[" + std::to_string(index) + "]/mdia/minf/stbl");
+            if (!stbl) {
+                break;
+            }
+            const auto stco = find_box(bytes_of(file), "stco", stbl);
+            const auto co64 = find_box(bytes_of(file), "co64", stbl);
+            const auto offsets = stco ? stco : co64;
+            const int width = stco ? 4 : 8;
+            if (!offsets) {
+                return false;
+            }
+            const std::uint64_t at = offsets->offset + offsets->header + 4;
+            for (std::uint64_t k = 0, count = read_be(bytes_of(file), at, 4); k < count; ++k) {
+                const std::uint64_t entry = at + 4 + width * k;
+                write_be(file, entry, width,
+                         static_cast<std::uint64_t>(static_cast<std::int64_t>(read_be(bytes_of(file), entry, width)) +
+                                                    growth));
+            }
+        }
+    }
+    return true;
+}
+
+bool is_sound(const std::string& file, const BoxRef& trak) {
+    const auto handler = find_box(bytes_of(file), "mdia/hdlr", trak);
+    return handler && file.compare(handler->offset + handler->header + 8, 4, "soun") == 0;
+}
+
+// Adds `amount` to a version 0 full box's 32-bit field `at` bytes after its header; false for another version.
+bool add_to_narrow_field(std::string& file, const std::optional<BoxRef>& box, std::uint64_t at, std::uint64_t amount) {
+    if (!box || bytes_of(file)[box->offset + box->header] != 0) {
+        return false;
+    }
+    const std::uint64_t field = box->offset + box->header + at;
+    write_be(file, field, 4, read_be(bytes_of(file), field, 4) + amount);
+    return true;
+}
+
+// A track's header and its last edit (which plays its last packets) say it lasts `movie_units` longer.
+bool lengthen_edit(std::string& file, const BoxRef& trak, double movie_units) {
+    const auto amount = static_cast<std::uint64_t>(movie_units);
+    if (!add_to_narrow_field(file, find_box(bytes_of(file), "tkhd", trak), 20, amount)) {
+        return false;
+    }
+    const auto elst = find_box(bytes_of(file), "edts/elst", trak);
+    if (!elst) {
+        return true;
+    }
+    const std::uint64_t edits = read_be(bytes_of(file), elst->offset + elst->header + 4, 4);
+    return edits > 0 && add_to_narrow_field(file, elst, 8 + 12 * (edits - 1), amount);
 }
 
 }  // namespace
@@ -151,6 +268,93 @@ bool with_damaged_lengths(const std::filesystem::path& clip, double movie_second
         write_be(read, elst->offset + elst->header + 8, 4, static_cast<std::uint64_t>(seconds * *movie_scale));
     }
     galvony::testing::write_file(out, read);
+    return true;
+}
+
+bool with_late_last_sound_packet(const std::filesystem::path& clip, double seconds, double movie_seconds,
+                                 const std::filesystem::path& out) {
+    std::string file = galvony::testing::read_file(clip);
+    const auto mvhd = find_box(bytes_of(file), "moov/mvhd");
+    const auto movie_scale = mvhd ? narrow_timescale(bytes_of(file), mvhd->offset + mvhd->header) : std::nullopt;
+    if (!movie_scale) {
+        return false;
+    }
+    write_be(file, mvhd->offset + mvhd->header + 16, 4, static_cast<std::uint64_t>(movie_seconds * *movie_scale));
+    for (int index = 0;; ++index) {
+        const auto trak = find_box(bytes_of(file), "moov/trak[" + std::to_string(index) + "]");
+        if (!trak) {
+            return false;
+        }
+        if (!is_sound(file, *trak)) {
+            continue;
+        }
+        const auto mdhd = find_box(bytes_of(file), "mdia/mdhd", trak);
+        const auto stts = find_box(bytes_of(file), "mdia/minf/stbl/stts", trak);
+        const auto media_scale = mdhd ? narrow_timescale(bytes_of(file), mdhd->offset + mdhd->header) : std::nullopt;
+        if (!media_scale || !stts) {
+            return false;
+        }
+        std::vector<std::uint64_t> steps = packet_steps(bytes_of(file), *stts);
+        if (steps.size() < 2) {
+            return false;
+        }
+        // The step before the last packet is what places it.
+        const auto media_late = static_cast<std::uint64_t>(seconds * *media_scale);
+        steps[steps.size() - 2] += media_late;
+        if (!add_to_narrow_field(file, mdhd, 16, media_late) || !lengthen_edit(file, *trak, seconds * *movie_scale)) {
+            return false;
+        }
+        if (!set_packet_steps(file, index, steps)) {
+            return false;
+        }
+        galvony::testing::write_file(out, file);
+        return true;
+    }
+}
+
+bool with_clock_jump(const std::filesystem::path& clip, double at, double jump, const std::filesystem::path& out) {
+    std::string file = galvony::testing::read_file(clip);
+    const auto mvhd = find_box(bytes_of(file), "moov/mvhd");
+    const auto movie_scale = mvhd ? narrow_timescale(bytes_of(file), mvhd->offset + mvhd->header) : std::nullopt;
+    if (!movie_scale) {
+        return false;
+    }
+    const auto movie_jump = static_cast<std::uint64_t>(jump * *movie_scale);
+    if (!add_to_narrow_field(file, mvhd, 16, movie_jump)) {
+        return false;
+    }
+    for (int index = 0;; ++index) {
+        const auto trak = find_box(bytes_of(file), "moov/trak[" + std::to_string(index) + "]");
+        if (!trak) {
+            break;
+        }
+        const auto mdhd = find_box(bytes_of(file), "mdia/mdhd", trak);
+        const auto stts = find_box(bytes_of(file), "mdia/minf/stbl/stts", trak);
+        const auto media_scale = mdhd ? narrow_timescale(bytes_of(file), mdhd->offset + mdhd->header) : std::nullopt;
+        if (!media_scale || !stts) {
+            return false;
+        }
+        const auto media_jump = static_cast<std::uint64_t>(jump * *media_scale);
+        std::vector<std::uint64_t> steps = packet_steps(bytes_of(file), *stts);
+        // The first packet stamped at or after `at` moves, and every one after it.
+        std::uint64_t time = 0;
+        std::size_t first_late = 0;
+        while (first_late < steps.size() && static_cast<double>(time) < at * *media_scale) {
+            time += steps[first_late++];
+        }
+        if (first_late == 0 || first_late >= steps.size()) {
+            return false;
+        }
+        steps[first_late - 1] += media_jump;
+        // The headers and the edit say the track lasts that much longer.
+        if (!add_to_narrow_field(file, mdhd, 16, media_jump) || !lengthen_edit(file, *trak, jump * *movie_scale)) {
+            return false;
+        }
+        if (!set_packet_steps(file, index, steps)) {
+            return false;
+        }
+    }
+    galvony::testing::write_file(out, file);
     return true;
 }
 

@@ -35,4 +35,16 @@ bool with_sample_size(const std::filesystem::path& clip, int track, std::uint64_
 bool with_damaged_lengths(const std::filesystem::path& clip, double movie_seconds, double sound_step,
                           const std::filesystem::path& out);
 
+// Writes a copy of the clip to `out` whose first sound track's last packet is stamped `seconds` later than it
+// lies, the track's header and edit running up to it, and whose movie header says the clip lasts
+// `movie_seconds`: one packet of a writer whose clock glitched, in a file whose header was damaged too. False
+// when the clip lacks a box to change.
+bool with_late_last_sound_packet(const std::filesystem::path& clip, double seconds, double movie_seconds,
+                                 const std::filesystem::path& out);
+
+// Writes a copy of the clip to `out` in which every track's clock jumps `jump` seconds at `at` seconds: each
+// packet from then on is stamped that much later, and every header and edit agrees, as a writer that met a
+// clock jump writes it. False when the clip lacks a box to change.
+bool with_clock_jump(const std::filesystem::path& clip, double at, double jump, const std::filesystem::path& out);
+
 }  // namespace galvony::editor::testing

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <span>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -22,17 +23,42 @@ class FrameSink;
 
 inline constexpr std::uint32_t k_pcm_frames_per_second = 48000;
 
-// One decoded sound track: interleaved stereo 16-bit samples at 48 kHz; sample 0 is clip time 0.
+// Where a stretch of held sound lies in the clip: from clip frame `at` on, the held frames from `held` play, up to
+// where the next run's held frames begin. What lies between one run's end and the next run is silence.
+struct PcmRun {
+    std::uint64_t at = 0;
+    std::uint64_t held = 0;
+
+    bool operator==(const PcmRun&) const = default;
+};
+
+// One decoded sound track: interleaved stereo 16-bit samples at 48 kHz. Without runs, held frame f is clip frame
+// f. A long gap in the sound is held as a run, not as silence: a damaged time can put sound hours out.
 struct PcmTrack {
+    PcmTrack() = default;
+    PcmTrack(std::vector<std::int16_t> samples_, TrackKind kind_, std::vector<PcmRun> runs_ = {})
+        : samples(std::move(samples_)), kind(kind_), runs(std::move(runs_)) {}
+
     std::vector<std::int16_t> samples;
     TrackKind kind = TrackKind::game;
+    std::vector<PcmRun> runs;  // in clip order, each starting after the last one's end
 };
+
+// The clip frames the track spans: up to the end of its last held frame.
+std::uint64_t pcm_frames(const PcmTrack& track);
+
+// Hands each stretch of held sound within the `frames` clip frames from `first` to `take`, in order: its offset
+// from `first` in frames and its interleaved values. The rest of the range is silence.
+void pcm_visit(const PcmTrack& track, std::uint64_t first, std::uint64_t frames,
+               const std::function<void(std::uint64_t offset, std::span<const std::int16_t> values)>& take);
+
+// Adds `gain` x value / 32768 of each held value of the `into.size() / 2` clip frames from `first` to `into`.
+void pcm_add(const PcmTrack& track, std::uint64_t first, float gain, std::span<float> into);
 
 // Every kinded sound track of the clip, in the editor's track order. No tracks: an empty list. Damaged sound
 // packets are heard as silence of their length; `damaged`, when given, counts them. A track ends at the latest
 // a second past the clip's length: sound stamped later is never heard. `keep_going`, when given,
-// is asked before each packet and each second of a long gap; its false ends the decoding with "sound decoding
-// stopped".
+// is asked before each packet; its false ends the decoding with "sound decoding stopped".
 Result<std::vector<PcmTrack>> clip_audio_decode(const std::filesystem::path& path, std::uint64_t* damaged = nullptr,
                                                 const std::function<bool()>& keep_going = {});
 
