@@ -25,54 +25,85 @@ bool type_is(const std::uint8_t* type, const char (&name)[5]) { return std::memc
 // Clips from elsewhere may carry a stray tail; the editor still opens them.
 constexpr core::Mp4ReadRules k_rules{.strict = false, .max_payload = k_max_box_read, .too_large = "MP4 box too large"};
 
-using Bytes = std::span<const std::uint8_t>;
+// A box by its place in the file, header included.
+struct Place {
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
 
-// The whole child box (header included) of that type; none when absent or when a size is out of bounds.
-std::optional<Bytes> find_child(Bytes payload, const char (&type)[5]) {
-    std::size_t at = 0;
-    while (payload.size() - at >= 8) {
-        const auto size = static_cast<std::size_t>(read_be(payload.data() + at, 4));
-        if (size < 8 || size > payload.size() - at) {
-            return std::nullopt;
+    std::uint64_t payload() const { return offset + 8; }
+    std::uint64_t end() const { return offset + size; }
+};
+
+// The child box of that type among the boxes in [from, to) of the file; none when absent or when a size is out
+// of bounds. Only the headers are read: a long clip's sample tables are never loaded to find their tracks.
+Result<std::optional<Place>> find_child(const core::Mp4File& file, std::uint64_t from, std::uint64_t to,
+                                        std::string_view type) {
+    for (std::uint64_t at = from; to - at >= 8;) {
+        std::uint8_t header[8];
+        if (auto read = file.read_at(at, header, sizeof header); !read) {
+            return std::move(read.error());
         }
-        if (type_is(payload.data() + at + 4, type)) {
-            return payload.subspan(at, size);
+        const std::uint64_t size = read_be(header, 4);
+        if (size < 8 || size > to - at) {
+            return std::optional<Place>();
+        }
+        if (std::memcmp(header + 4, type.data(), 4) == 0) {
+            return std::optional<Place>(Place{at, size});
         }
         at += size;
     }
-    return std::nullopt;
+    return std::optional<Place>();
 }
 
-Result<std::optional<Mp4Track>> read_track(Bytes trak_payload) {
-    const auto mdia = find_child(trak_payload, "mdia");
+Result<std::optional<Mp4Track>> read_track(const core::Mp4File& file, const Place& trak) {
+    auto mdia = find_child(file, trak.payload(), trak.end(), "mdia");
     if (!mdia) {
+        return std::move(mdia.error());
+    }
+    if (!*mdia) {
         return ErrorReport("trak without mdia");
     }
-    const auto hdlr = find_child(mdia->subspan(8), "hdlr");
+    auto hdlr = find_child(file, (*mdia)->payload(), (*mdia)->end(), "hdlr");
     if (!hdlr) {
+        return std::move(hdlr.error());
+    }
+    if (!*hdlr) {
         return ErrorReport("mdia without hdlr");
     }
-    if (hdlr->size() < 20) {
+    if ((*hdlr)->size < 20) {
         return ErrorReport("short hdlr");
     }
-    const std::uint8_t* handler = hdlr->data() + 16;
+    std::uint8_t handler_box[20];
+    if (auto read = file.read_at((*hdlr)->offset, handler_box, sizeof handler_box); !read) {
+        return std::move(read.error());
+    }
+    const std::uint8_t* handler = handler_box + 16;
     const bool sound = type_is(handler, "soun");
     if (!sound && !type_is(handler, "vide")) {
         return std::optional<Mp4Track>();
     }
-    std::optional<Bytes> stsz;
-    if (auto minf = find_child(mdia->subspan(8), "minf")) {
-        if (auto stbl = find_child(minf->subspan(8), "stbl")) {
-            stsz = find_child(stbl->subspan(8), "stsz");
+    std::optional<Place> stsz = *mdia;
+    for (const std::string_view level : {"minf", "stbl", "stsz"}) {
+        auto child = find_child(file, stsz->payload(), stsz->end(), level);
+        if (!child) {
+            return std::move(child.error());
+        }
+        stsz = *child;
+        if (!stsz) {
+            break;
         }
     }
     if (!stsz) {
         return ErrorReport("track without sample sizes");
     }
-    if (stsz->size() < 20) {
+    if (stsz->size < 20) {
         return ErrorReport("short stsz");
     }
-    return std::optional<Mp4Track>(Mp4Track{static_cast<std::uint32_t>(read_be(stsz->data() + 16, 4)), sound});
+    std::uint8_t sizes_box[20];
+    if (auto read = file.read_at(stsz->offset, sizes_box, sizeof sizes_box); !read) {
+        return std::move(read.error());
+    }
+    return std::optional<Mp4Track>(Mp4Track{static_cast<std::uint32_t>(read_be(sizes_box + 16, 4)), sound});
 }
 
 std::string_view trim(std::string_view text, std::string_view set) {
@@ -108,27 +139,30 @@ std::optional<std::string> mp4_find_uuid_box(const std::filesystem::path& path, 
     return std::move(*payload);
 }
 
-Result<std::vector<Mp4Track>> mp4_track_sample_counts(const std::filesystem::path& path) {
+Result<std::vector<Mp4Track>> mp4_track_sample_counts(const std::filesystem::path& path,
+                                                      const std::function<bool()>& keep_going) {
     const core::Mp4File file(path);
     auto box = core::mp4_find_top_level(
         file, k_rules, [](const core::Mp4Box& candidate) -> Result<bool> { return candidate.is("moov"); });
     if (!box) {
         return std::move(box.error());
     }
-    auto moov = core::mp4_read_payload(file, box->payload_offset(), box->payload_size(), k_rules);
-    if (!moov) {
-        return std::move(moov.error());
-    }
-    const Bytes payload(reinterpret_cast<const std::uint8_t*>(moov->data()), moov->size());
     std::vector<Mp4Track> tracks;
-    std::size_t at = 0;
-    while (payload.size() - at >= 8) {
-        const auto size = static_cast<std::size_t>(read_be(payload.data() + at, 4));
-        if (size < 8 || size > payload.size() - at) {
+    const std::uint64_t end = box->offset + box->size;
+    for (std::uint64_t at = box->payload_offset(); end - at >= 8;) {
+        std::uint8_t header[8];
+        if (auto read = file.read_at(at, header, sizeof header); !read) {
+            return std::move(read.error());
+        }
+        const std::uint64_t size = read_be(header, 4);
+        if (size < 8 || size > end - at) {
             break;
         }
-        if (type_is(payload.data() + at + 4, "trak")) {
-            auto track = read_track(payload.subspan(at + 8, size - 8));
+        if (type_is(header + 4, "trak")) {
+            if (keep_going && !keep_going()) {
+                return ErrorReport("box walk stopped");
+            }
+            auto track = read_track(file, Place{at, size});
             if (!track) {
                 return std::move(track.error());
             }

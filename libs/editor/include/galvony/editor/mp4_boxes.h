@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,8 +32,10 @@ struct Mp4Track {
     bool operator==(const Mp4Track&) const = default;
 };
 
-// The sound and video tracks of the file in file order, with their sample counts.
-Result<std::vector<Mp4Track>> mp4_track_sample_counts(const std::filesystem::path& path);
+// The sound and video tracks of the file in file order, with their sample counts. `keep_going`, when given, is
+// asked between tracks; its false ends the walk with "box walk stopped".
+Result<std::vector<Mp4Track>> mp4_track_sample_counts(const std::filesystem::path& path,
+                                                      const std::function<bool()>& keep_going = {});
 
 // The track names of the layout box, found textually; none without a readable box.
 std::optional<std::vector<std::string>> read_layout_box(const std::filesystem::path& path);
