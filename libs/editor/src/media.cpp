@@ -161,11 +161,13 @@ struct StreamState {
     std::uint64_t missing = 0;
 };
 
+using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
+
 struct ClipReader::State {
     std::filesystem::path path;
     std::unique_ptr<AVFormatContext, FormatClose> format;
     std::vector<StreamState> streams;
-    std::unique_ptr<AVPacket, PacketFree> packet;
+    PacketPtr packet;
     FramePtr decoded;
     bool demux_ended = false;
     // What the video stream's own headers declare (the H.264 timing), known once a frame has decoded.
@@ -175,7 +177,10 @@ struct ClipReader::State {
     int first_width = 0;
     int first_height = 0;
     std::uint64_t damaged = 0;  // packets and frames the decoders could not use
-    bool one_thread = false;    // a probe decodes one picture: decoder threads would only cost their start
+    // The packets read while the first picture was looked for, handed out before the demuxer's next ones.
+    std::deque<PacketPtr> pending;
+    // Asked while the clip opens, also from inside libavformat's parse; no longer once it has opened.
+    std::function<bool()> keep_going;
 };
 
 namespace {
@@ -385,12 +390,18 @@ Result<void> pump(State& state) {
     }
     for (std::uint32_t i = 0; i < state.streams.size(); ++i) {
         if (state.streams[i].selected) {
-            if (auto opened = open_decoder(state.streams[i], i, state.one_thread); !opened) {
+            if (auto opened = open_decoder(state.streams[i], i, false); !opened) {
                 return opened;
             }
         }
     }
-    const int rc = av_read_frame(state.format.get(), state.packet.get());
+    int rc = 0;
+    if (!state.pending.empty()) {
+        av_packet_move_ref(state.packet.get(), state.pending.front().get());
+        state.pending.pop_front();
+    } else {
+        rc = av_read_frame(state.format.get(), state.packet.get());
+    }
     if (rc == AVERROR_EOF) {
         state.demux_ended = true;
         for (std::uint32_t i = 0; i < state.streams.size(); ++i) {
@@ -449,6 +460,7 @@ Result<void> pump(State& state) {
 }
 
 void reset_streams(State& state) {
+    state.pending.clear();
     for (StreamState& s : state.streams) {
         s.queue.clear();
         s.drained = false;
@@ -491,16 +503,33 @@ std::uint64_t missing_pictures(AVStream& stream) {
     return last + interval * static_cast<double>(missing) / 2 < end ? missing : 0;
 }
 
-Result<ClipReader> open_reader(const std::filesystem::path& path, bool probe) {
+// libavformat asks this between its reads, also while it parses the clip's index: a nonzero answer stops it.
+int interrupt_asked(void* opaque) {
+    const State& state = *static_cast<const State*>(opaque);
+    return state.keep_going && !state.keep_going() ? 1 : 0;
+}
+
+bool stop_asked(const State& state) { return state.keep_going && !state.keep_going(); }
+
+ErrorReport opening_stopped() { return ErrorReport("opening stopped"); }
+
+Result<ClipReader> open_reader(const std::filesystem::path& path, const std::function<bool()>& keep_going) {
     auto state = std::make_unique<State>();
     state->path = path;
-    state->one_thread = probe;
+    state->keep_going = keep_going;
     // A FIFO or a device under a clip's name would hold the open below for good.
     if (auto file = open_regular_file(path); !file) {
         return std::move(file.error()).context("cannot open " + path.string());
     }
-    AVFormatContext* raw = nullptr;
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw) {
+        return ErrorReport::from_errno(ENOMEM);
+    }
+    raw->interrupt_callback = AVIOInterruptCB{&interrupt_asked, state.get()};
     if (int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); rc < 0) {
+        if (stop_asked(*state)) {
+            return opening_stopped();
+        }
         return av_error("cannot open " + path.string(), rc);
     }
     state->format.reset(raw);
@@ -526,8 +555,11 @@ Result<ClipReader> open_reader(const std::filesystem::path& path, bool probe) {
     }
 
     std::optional<std::vector<Mp4Track>> tracks;
-    if (auto counted = mp4_track_sample_counts(path)) {
+    if (auto counted = mp4_track_sample_counts(path, keep_going)) {
         tracks = std::move(*counted);
+    }
+    if (stop_asked(*state)) {
+        return opening_stopped();
     }
     ClipReader reader;
     reader.audio = classify_audio_streams(audio_streams, tracks, read_layout_box(path));
@@ -545,31 +577,128 @@ Result<ClipReader> open_reader(const std::filesystem::path& path, bool probe) {
     return reader;
 }
 
+// What the first picture that decodes tells.
+struct FirstPicture {
+    AVRational declared_rate{0, 1};
+    int width = 0;
+    int height = 0;
+    bool packets_kept = true;  // every packet read on the way is pending, so the reader still starts at the start
+};
+
+// The packets read while looking for the first picture are kept up to this much; past it, the clip is opened
+// again instead.
+constexpr std::size_t k_pending_bytes = 32u << 20;
+
+// Decodes the clip's first picture on a decoder of its own (one thread: it decodes one picture, and threads
+// would only cost their start). Every video and sound packet read on the way is kept for the reader's own
+// reads: a seek back to the start would lose the sound's first (priming) packet.
+Result<FirstPicture> find_first_picture(ClipReader& reader) {
+    State& state = *reader.state;
+    for (StreamState& s : state.streams) {
+        if (s.stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+            s.stream->discard = AVDISCARD_DEFAULT;
+        }
+    }
+    StreamState probe;
+    probe.stream = state.streams[reader.video_stream].stream;
+    if (auto opened = open_decoder(probe, reader.video_stream, true); !opened) {
+        return std::move(opened.error());
+    }
+    FirstPicture first;
+    std::size_t kept = 0;
+    FramePtr frame(av_frame_alloc());
+    PacketPtr packet(av_packet_alloc());
+    if (!frame || !packet) {
+        return ErrorReport::from_errno(ENOMEM);
+    }
+    // True once a picture came; damaged ones are skipped as the reader skips them.
+    const auto receive = [&]() -> Result<bool> {
+        for (;;) {
+            const int rc = avcodec_receive_frame(probe.decoder.get(), frame.get());
+            if (rc == 0) {
+                return true;
+            }
+            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) {
+                return false;
+            }
+            if (rc == AVERROR(ENOMEM)) {
+                return av_error("cannot decode stream " + std::to_string(reader.video_stream), rc);
+            }
+        }
+    };
+    for (bool found = false; !found;) {
+        if (stop_asked(state)) {
+            return opening_stopped();
+        }
+        const int rc = av_read_frame(state.format.get(), packet.get());
+        if (rc < 0 && rc != AVERROR_EOF) {
+            return stop_asked(state) ? opening_stopped() : av_error("cannot read " + state.path.string(), rc);
+        }
+        if (rc == 0 && first.packets_kept) {
+            kept += static_cast<std::size_t>(std::max(packet->size, 0));
+            first.packets_kept = kept <= k_pending_bytes;
+            PacketPtr copy(first.packets_kept ? av_packet_clone(packet.get()) : nullptr);
+            if (first.packets_kept && !copy) {
+                return ErrorReport::from_errno(ENOMEM);
+            }
+            if (copy) {
+                state.pending.push_back(std::move(copy));
+            } else {
+                state.pending.clear();
+            }
+        }
+        if (rc == 0 && static_cast<std::uint32_t>(packet->stream_index) != reader.video_stream) {
+            av_packet_unref(packet.get());
+            continue;
+        }
+        // A full decoder (EAGAIN) has a picture ready; a damaged packet is skipped.
+        const int sent = avcodec_send_packet(probe.decoder.get(), rc == 0 ? packet.get() : nullptr);
+        av_packet_unref(packet.get());
+        if (sent < 0 && sent != AVERROR(EAGAIN) && sent != AVERROR_INVALIDDATA && sent != AVERROR_EOF) {
+            return av_error("cannot decode stream " + std::to_string(reader.video_stream), sent);
+        }
+        auto received = receive();
+        if (!received) {
+            return std::move(received.error());
+        }
+        found = *received;
+        if (!found && rc == AVERROR_EOF) {
+            return ErrorReport("clip has no decodable frame");
+        }
+    }
+    for (StreamState& s : state.streams) {
+        s.stream->discard = s.selected ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+    }
+    first.declared_rate = probe.decoder->framerate;
+    first.width = frame->width;
+    first.height = frame->height;
+    return first;
+}
+
 }  // namespace
 
-Result<ClipReader> media_open_clip(const std::filesystem::path& path) {
-    // A clip is only a clip if some picture of it decodes; the first one also tells the declared rate. It is
-    // read by a reader of its own: a seek back to the start would lose the sound's first (priming) packet.
-    auto probe = open_reader(path, true);
-    if (!probe) {
-        return probe;
-    }
-    auto first = media_read_sample(*probe, probe->video_stream);
-    if (!first) {
-        return std::move(first.error());
-    }
-    if (std::holds_alternative<EndOfStream>(*first)) {
-        return ErrorReport("clip has no decodable frame");
-    }
-    auto reader = open_reader(path, false);
+Result<ClipReader> media_open_clip(const std::filesystem::path& path, const std::function<bool()>& keep_going) {
+    // A clip is only a clip if some picture of it decodes; the first one also tells the declared rate.
+    auto reader = open_reader(path, keep_going);
     if (!reader) {
         return reader;
     }
-    reader->state->declared_rate = probe->state->streams[probe->video_stream].decoder->framerate;
-    if (const AVFrame* picture = std::get<MediaSample>(*first).frame()) {
-        reader->state->first_width = picture->width;
-        reader->state->first_height = picture->height;
+    auto first = find_first_picture(*reader);
+    if (!first) {
+        return std::move(first.error());
     }
+    if (!first->packets_kept) {
+        // Too much came before the first picture to keep: the reader starts again at a fresh start.
+        reader = open_reader(path, keep_going);
+        if (!reader) {
+            return reader;
+        }
+    }
+    State& state = *reader->state;
+    state.declared_rate = first->declared_rate;
+    state.first_width = first->width;
+    state.first_height = first->height;
+    state.keep_going = nullptr;
     return reader;
 }
 
@@ -610,8 +739,8 @@ Result<ClipInfo> media_duration(const std::filesystem::path& path, const ClipRea
     return info;
 }
 
-Result<ClipInfo> clip_duration(const std::filesystem::path& path) {
-    auto reader = media_open_clip(path);
+Result<ClipInfo> clip_duration(const std::filesystem::path& path, const std::function<bool()>& keep_going) {
+    auto reader = media_open_clip(path, keep_going);
     if (!reader) {
         return std::move(reader.error());
     }
@@ -634,7 +763,7 @@ Result<void> media_select_streams(ClipReader& reader, std::span<const std::uint3
         StreamState& s = state.streams[i];
         const bool wanted = std::find(streams.begin(), streams.end(), i) != streams.end();
         if (wanted) {
-            if (auto opened = open_decoder(s, i, state.one_thread); !opened) {
+            if (auto opened = open_decoder(s, i, false); !opened) {
                 return opened;
             }
         }

@@ -107,14 +107,16 @@ public:
 };
 
 // Opens the clip and classifies its sound streams from the clip's own boxes. A clip none of whose pictures
-// decodes is "clip has no decodable frame"; damaged data elsewhere is skipped when read.
-Result<ClipReader> media_open_clip(const std::filesystem::path& path);
+// decodes is "clip has no decodable frame"; damaged data elsewhere is skipped when read. `keep_going`, when
+// given, is asked on the calling thread while the clip opens, also inside the parse of its index (which grows
+// with its length); its false ends the opening with "opening stopped".
+Result<ClipReader> media_open_clip(const std::filesystem::path& path, const std::function<bool()>& keep_going = {});
 
 // The clip's information; `path` serves only the file size of the bitrate fallback.
 Result<ClipInfo> media_duration(const std::filesystem::path& path, const ClipReader& reader);
 
-// Opens, reads the information and closes again.
-Result<ClipInfo> clip_duration(const std::filesystem::path& path);
+// Opens, reads the information and closes again; `keep_going` as for media_open_clip.
+Result<ClipInfo> clip_duration(const std::filesystem::path& path, const std::function<bool()>& keep_going = {});
 
 // 1 / max(fps, 1) seconds.
 Duration media_frame_duration(const ClipInfo& info);
