@@ -18,18 +18,32 @@
 // Six seconds exported from damaged copies of an 8 s clip: its last sound packet stamped 3 h out under a movie
 // header of 10 h, and a clock jump of 3 h in every track with headers that agree. What such an export costs
 // follows the sound the clip holds: seconds and well under 300 MB, as for the undamaged clip.
+//
+//   galvony-export-bench --cancel
+//
+// A cancel 0 to 150 ms into the export of 10 s of a 30-minute clip of three sound tracks, while the clip opens,
+// on a quiet machine and with a busy loop on every core: the time from the click to the export's return, which
+// should stay within a second.
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_process.h"
+#include "galvony/core/av_error.h"
+#include "galvony/editor/export.h"
 #include "mp4_edits.h"
 
 namespace {
@@ -165,6 +179,79 @@ int damaged_clips(const std::filesystem::path& dir) {
     return within ? 0 : 1;
 }
 
+double cpu_seconds(clockid_t clock) {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Clicks 0 to 150 ms into the export of 10 s of a 30-minute clip, quiet and busy: the longest wait for the return.
+int cancel_latency(const std::filesystem::path& dir) {
+    using namespace std::chrono_literals;
+    const std::string once = (dir / "once.mp4").string();
+    const std::string clip = (dir / "long.mp4").string();
+    galvony::core::av_log_setup();
+    std::printf("making a 30-minute clip of three sound tracks...\n");
+    std::fflush(stdout);
+    std::vector<std::string> make = ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:duration=10"});
+    for (const std::string tone : {"220", "440", "880"}) {
+        make.insert(make.end(), {"-f", "lavfi", "-t", "10", "-i", "sine=frequency=" + tone + ":sample_rate=48000"});
+    }
+    make.insert(make.end(), {"-map", "0", "-map", "1", "-map", "2", "-map", "3", "-c:v", "libx264", "-preset",
+                             "ultrafast", "-g", "30", "-c:a", "aac", "-ac", "2", once});
+    if (!run(make).ok || !run(ffmpeg({"-stream_loop", "179", "-i", once, "-map", "0", "-c", "copy", clip})).ok) {
+        std::fprintf(stderr, "galvony-export-bench: ffmpeg could not make the clip\n");
+        return 1;
+    }
+    const auto clicks = {0ms, 25ms, 50ms, 75ms, 100ms, 125ms, 150ms};
+    bool within = true;
+    const auto measure = [&](const char* load) {
+        double longest = 0;
+        for (const auto click : clicks) {
+            auto cancel = std::make_shared<std::atomic<bool>>(false);
+            galvony::editor::ExportOptions options;
+            options.start = 900s;
+            options.end = 910s;
+            std::optional<galvony::editor::ExportResult> result;
+            std::chrono::steady_clock::time_point ended;
+            double cpu_at_end = 0;
+            std::thread exporting([&] {
+                result = galvony::editor::export_selection(clip, dir / "out.mp4", options,
+                                                           galvony::editor::export_dialog_progress({}, cancel));
+                ended = std::chrono::steady_clock::now();
+                cpu_at_end = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+            });
+            clockid_t exporting_clock{};
+            pthread_getcpuclockid(exporting.native_handle(), &exporting_clock);
+            std::this_thread::sleep_for(click);
+            const double cpu_at_click = cpu_seconds(exporting_clock);
+            const auto clicked = std::chrono::steady_clock::now();
+            cancel->store(true);
+            exporting.join();
+            std::filesystem::remove(dir / "out.mp4");
+            if (*result || !result->error().cancelled) {
+                std::printf("%s, %lld ms in: the export was not cancelled\n", load,
+                            static_cast<long long>(click.count()));
+                within = false;
+                continue;
+            }
+            const double waited = std::chrono::duration<double>(ended - clicked).count();
+            longest = std::max(longest, waited);
+            std::printf("%s, %lld ms in: returned %.3f s after the click, after %.1f ms of its own work\n", load,
+                        static_cast<long long>(click.count()), waited, (cpu_at_end - cpu_at_click) * 1000);
+            std::fflush(stdout);
+        }
+        within = within && longest < 1.0;
+        std::printf("%s: longest wait %.3f s (%s a second)\n", load, longest, longest < 1.0 ? "within" : "OVER");
+    };
+    measure("quiet");
+    {
+        galvony::bench::BusyLoops busy;
+        measure("a busy loop on every core");
+    }
+    return within ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -172,6 +259,7 @@ int main(int argc, char** argv) {
     int runs = 3;
     int long_minutes = 0;
     const bool damaged = argc == 2 && std::strcmp(argv[1], "--damaged") == 0;
+    const bool cancel = argc == 2 && std::strcmp(argv[1], "--cancel") == 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--seconds") == 0) {
             seconds = std::max(1, std::atoi(argv[i + 1]));
@@ -185,8 +273,10 @@ int main(int argc, char** argv) {
     const int to = from + seconds;
     const auto dir = std::filesystem::temp_directory_path() / ("galvony-export-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
-    if (damaged || long_minutes > 0) {
-        const int status = damaged ? damaged_clips(dir) : long_clip_memory(dir, long_minutes);
+    if (damaged || cancel || long_minutes > 0) {
+        const int status = damaged  ? damaged_clips(dir)
+                           : cancel ? cancel_latency(dir)
+                                    : long_clip_memory(dir, long_minutes);
         std::filesystem::remove_all(dir);
         return status;
     }

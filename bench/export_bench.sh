@@ -5,6 +5,8 @@
 #   bench/export_bench.sh --long-minutes M
 # and the time and memory of 6 s of damaged copies of an 8 s clip (a header of hours, sound stamped hours out):
 #   bench/export_bench.sh --damaged
+# and how soon a cancel returns while a 30-minute clip opens, quiet and with every core busy:
+#   bench/export_bench.sh --cancel
 # Builds the bench and the export tool first, in $GALVONY_BUILD_DIR (default build/).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

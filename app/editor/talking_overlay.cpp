@@ -30,7 +30,8 @@ Result<std::optional<editor::TalkingOverlayData>> talking_overlay_prepare(const 
     if (!voice) {
         return std::optional<editor::TalkingOverlayData>();
     }
-    auto info = editor::clip_duration(clip);
+    // A long clip's index takes a while to parse: a cancel is heard meanwhile.
+    auto info = editor::clip_duration(clip, [cancel] { return !cancel || !cancel->load(); });
     if (!info) {
         return std::move(info).error();
     }

@@ -111,7 +111,7 @@ void size_tracks(const ClipReader& reader, std::span<const std::uint32_t> stream
 }
 
 Result<std::vector<PcmTrack>> decode_tracks(const std::filesystem::path& path, ClipReader& reader,
-                                            std::uint64_t* damaged, const std::function<bool()>& keep_going) {
+                                            const std::function<bool()>& keep_going) {
     std::vector<PcmTrack> tracks;
     if (reader.audio.empty()) {
         return tracks;
@@ -172,26 +172,35 @@ Result<std::vector<PcmTrack>> decode_tracks(const std::filesystem::path& path, C
             values[at + i] = static_cast<std::int16_t>(pcm[2 * i] | (pcm[2 * i + 1] << 8));
         }
     }
-    if (damaged) {
-        *damaged = media_damaged_count(reader);
-    }
     return tracks;
 }
 
 }  // namespace
 
-Result<std::vector<PcmTrack>> clip_audio_decode(const std::filesystem::path& path, std::uint64_t* damaged,
+Result<std::vector<PcmTrack>> clip_audio_decode(const std::filesystem::path& path, ClipReader& reader,
                                                 const std::function<bool()>& keep_going) {
-    auto reader = media_open_clip(path);
-    if (!reader) {
-        return std::move(reader.error());
-    }
     try {
-        return decode_tracks(path, *reader, damaged, keep_going);
+        return decode_tracks(path, reader, keep_going);
     } catch (const std::bad_alloc&) {
         // A clip whose length and sound times are both damaged can ask for more than this machine holds.
         return ErrorReport("not enough memory for the sound of " + path.string());
     }
+}
+
+Result<std::vector<PcmTrack>> clip_audio_decode(const std::filesystem::path& path, std::uint64_t* damaged,
+                                                const std::function<bool()>& keep_going) {
+    auto reader = media_open_clip(path, keep_going);
+    if (!reader) {
+        if (keep_going && !keep_going()) {
+            return ErrorReport("sound decoding stopped");
+        }
+        return std::move(reader.error());
+    }
+    auto tracks = clip_audio_decode(path, *reader, keep_going);
+    if (tracks && damaged) {
+        *damaged = media_damaged_count(*reader);
+    }
+    return tracks;
 }
 
 std::vector<float> audio_peaks(const PcmTrack& track, std::size_t columns, std::uint64_t frames) {

@@ -396,22 +396,18 @@ Result<void> write_export_layout_box(const std::filesystem::path& output, std::s
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
 }
 
-ExportResult export_run(const std::filesystem::path& clip, const std::filesystem::path& output,
-                        const ExportOptions& options, std::span<const PcmTrack> tracks,
-                        const ExportProgress& progress) {
-    if (auto free = refuse_taken_name(output); !free) {
-        return failure(std::move(free).error());
-    }
-    // Opening a long clip and the encoders takes a while too: a cancel is heard between the steps, at 0 %.
+namespace {
+
+// The pipeline on a clip opened from `clip`, from wherever its reader stands.
+ExportResult run_on(const std::filesystem::path& clip, ClipReader& reader, const std::filesystem::path& output,
+                    const ExportOptions& options, std::span<const PcmTrack> tracks, const ExportProgress& progress) {
+    // Opening the encoders takes a while too: a cancel is heard between the steps, at 0 %.
     const auto cancel_asked = [&progress] { return !progress(0.0); };
-    auto opened = media_open_clip(clip);
-    if (!opened) {
-        return failure(std::move(opened).error());
-    }
     if (cancel_asked()) {
         return export_cancelled();
     }
-    ClipReader& reader = *opened;
+    // Whatever the reader met before (the sound, when it served the sound's decoding too) is not the video's.
+    const std::uint64_t damaged_before = media_damaged_count(reader);
     auto described = media_duration(clip, reader);
     if (!described) {
         return failure(std::move(described).error());
@@ -620,11 +616,36 @@ ExportResult export_run(const std::filesystem::path& clip, const std::filesystem
     if (options.summary) {
         options.summary->video_frames = video.samples();
         options.summary->sound_streams = audio.size();
-        options.summary->damaged = media_damaged_count(reader);
+        options.summary->damaged = media_damaged_count(reader) - damaged_before;
         options.summary->length = length;
     }
     (void)progress(1.0);
     return {};
+}
+
+// Asks `progress` at 0 % whether to go on, for the steps before the first frame; once it said stop, `cancelled`
+// stays set.
+std::function<bool()> asking(const ExportProgress& progress, bool& cancelled) {
+    return [&progress, &cancelled] {
+        cancelled = cancelled || !progress(0.0);
+        return !cancelled;
+    };
+}
+
+}  // namespace
+
+ExportResult export_run(const std::filesystem::path& clip, const std::filesystem::path& output,
+                        const ExportOptions& options, std::span<const PcmTrack> tracks,
+                        const ExportProgress& progress) {
+    if (auto free = refuse_taken_name(output); !free) {
+        return failure(std::move(free).error());
+    }
+    bool cancelled = false;
+    auto reader = media_open_clip(clip, asking(progress, cancelled));
+    if (!reader) {
+        return cancelled ? export_cancelled() : failure(std::move(reader).error());
+    }
+    return run_on(clip, *reader, output, options, tracks, progress);
 }
 
 ExportResult export_selection(const std::filesystem::path& clip, const std::filesystem::path& output,
@@ -636,18 +657,21 @@ ExportResult export_selection(const std::filesystem::path& clip, const std::file
         return failure(std::move(free).error());
     }
     const int previous = lower_current_thread_priority(5);
-    std::uint64_t sound_damaged = 0;
-    // A long clip's sound takes seconds to decode: a cancel is heard between its packets, at 0 % done.
+    // The clip is parsed once: the reader that decodes its sound then serves its pictures. Parsing a long clip's
+    // index and decoding its sound take seconds: a cancel is heard throughout, at 0 % done.
     bool cancelled = false;
-    auto tracks = clip_audio_decode(clip, &sound_damaged, [&] {
-        cancelled = !progress(0.0);
-        return !cancelled;
-    });
+    auto reader = media_open_clip(clip, asking(progress, cancelled));
+    if (!reader) {
+        restore_current_thread_priority(previous);
+        return cancelled ? export_cancelled() : failure(std::move(reader).error());
+    }
+    auto tracks = clip_audio_decode(clip, *reader, asking(progress, cancelled));
     if (!tracks) {
         restore_current_thread_priority(previous);
         return cancelled ? export_cancelled() : failure(std::move(tracks).error());
     }
-    ExportResult result = export_run(clip, output, options, *tracks, progress);
+    const std::uint64_t sound_damaged = media_damaged_count(*reader);
+    ExportResult result = run_on(clip, *reader, output, options, *tracks, progress);
     if (result && options.summary) {
         options.summary->sound_damaged = sound_damaged;
     }

@@ -3,11 +3,14 @@
 #include "galvony/editor/export.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -22,11 +25,16 @@
 #include "data_limit.h"
 #include "galvony/core/aac.h"
 #include "galvony/editor/player.h"
+#include "galvony/platform/thread_priority.h"
 #include "galvony/testing/process.h"
 #include "galvony/testing/temp_dir.h"
 #include "mp4_edits.h"
 #include "pictures.h"
 #include "recording_sink.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 namespace galvony::editor {
 namespace {
@@ -705,6 +713,105 @@ TEST(ExportCancel, HeardSoonWhereverTheExportIs) {
         EXPECT_EQ(result->error().report.text(), "export cancelled") << c.name;
         EXPECT_LT(ended - *clicked, 2500ms) << c.name;
         EXPECT_TRUE(folder_holds_only(dir.path(), {"long.mp4", "short.mp4"})) << c.name;
+    }
+}
+
+Duration cpu_time(clockid_t clock) {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return std::chrono::seconds(now.tv_sec) + Duration(now.tv_nsec);
+}
+
+// What parsing a clip's index costs libavformat on the calling thread, here and now: the median of three.
+Duration index_parse_cost(const std::filesystem::path& clip) {
+    std::vector<Duration> costs;
+    for (int k = 0; k < 3; ++k) {
+        const Duration before = cpu_time(CLOCK_THREAD_CPUTIME_ID);
+        AVFormatContext* format = nullptr;
+        EXPECT_EQ(avformat_open_input(&format, clip.c_str(), nullptr, nullptr), 0);
+        avformat_close_input(&format);
+        costs.push_back(cpu_time(CLOCK_THREAD_CPUTIME_ID) - before);
+    }
+    std::sort(costs.begin(), costs.end());
+    return costs[1];
+}
+
+// A cancel 0 to 150 ms into the export of a 30-minute clip lands while the clip opens: parsing its index takes a
+// tenth of a second or more, far longer on a busy machine, where the export runs below normal priority. Wherever
+// the click lands the export stops within less work than one such parse and returns soon: libavformat builds
+// each track's index in one go, so up to about half of a parse may pass unasked. A cancel given before the
+// export starts is heard before the clip is parsed at all. An export that opens the clip before it listens does
+// at least a parse after the click, one that parses it twice more. Work is counted in the exporting thread's
+// own CPU time, which a busy machine stretches in wall time but does not grow, against a parse of the same clip
+// measured on the same thread just before.
+TEST(ExportCancel, HeardWhileALongClipOpens) {
+    TempDir dir;
+    std::string error;
+    // Four sound tracks, as the recorder writes them.
+    ClipRecipe recipe = testing::three_track_recipe();
+    recipe.tones.push_back(1320);
+    recipe.layout = {"mix", "game", "mic", "call"};
+    const auto clip = dir / "long.mp4";
+    ASSERT_TRUE(testing::make_long_clip(clip, recipe, 180, &error)) << error;
+    using Clock = std::chrono::steady_clock;
+    const auto milliseconds = [](Duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    struct Case {
+        const char* name;
+        std::optional<std::chrono::milliseconds> click;  // after the export starts; none: before it starts
+        double parses;                                   // the most work after the click, in parses of the clip
+    } cases[] = {
+        {"before the export starts", std::nullopt, 0.25},
+        {"0 ms in", 0ms, 1},
+        {"25 ms in", 25ms, 1},
+        {"50 ms in", 50ms, 1},
+        {"75 ms in", 75ms, 1},
+        {"100 ms in", 100ms, 1},
+        {"125 ms in", 125ms, 1},
+        {"150 ms in", 150ms, 1},
+    };
+    for (const Case& c : cases) {
+        auto cancel = std::make_shared<std::atomic<bool>>(!c.click);
+        ExportOptions options;
+        options.start = 900s;
+        options.end = 910s;
+        std::optional<ExportResult> result;
+        Duration parse{};
+        Duration cpu_at_start{};
+        Duration cpu_at_end{};
+        Clock::time_point ended;
+        std::promise<void> starting;
+        std::thread exporting([&] {
+            // At the priority the export runs at, which decides how often it is interrupted and so what its work
+            // costs.
+            const int previous = lower_current_thread_priority(5);
+            parse = index_parse_cost(clip);
+            restore_current_thread_priority(previous);
+            cpu_at_start = cpu_time(CLOCK_THREAD_CPUTIME_ID);
+            starting.set_value();
+            result = export_selection(clip, dir / "out.mp4", options, export_dialog_progress({}, cancel));
+            cpu_at_end = cpu_time(CLOCK_THREAD_CPUTIME_ID);
+            ended = Clock::now();
+        });
+        clockid_t exporting_clock{};
+        ASSERT_EQ(pthread_getcpuclockid(exporting.native_handle(), &exporting_clock), 0);
+        starting.get_future().wait();
+        Duration cpu_at_click = cpu_at_start;
+        auto clicked = Clock::now();
+        if (c.click) {
+            std::this_thread::sleep_for(*c.click);
+            cpu_at_click = cpu_time(exporting_clock);
+            clicked = Clock::now();
+            cancel->store(true);
+        }
+        exporting.join();
+        ASSERT_FALSE(*result) << c.name << ": the export finished before the click";
+        EXPECT_TRUE(result->error().cancelled) << c.name << ": " << result->error().report.text();
+        EXPECT_EQ(result->error().report.text(), "export cancelled") << c.name;
+        EXPECT_LT(milliseconds(cpu_at_end - cpu_at_click), c.parses * milliseconds(parse))
+            << c.name << ": " << milliseconds(cpu_at_end - cpu_at_click) << " ms of work after the click; a parse "
+            << milliseconds(parse) << " ms";
+        EXPECT_LT(ended - clicked, 2s) << c.name;
+        EXPECT_TRUE(folder_holds_only(dir.path(), {"long.mp4"})) << c.name;
     }
 }
 

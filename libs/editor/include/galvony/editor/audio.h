@@ -57,9 +57,14 @@ void pcm_add(const PcmTrack& track, std::uint64_t first, float gain, std::span<f
 
 // Every kinded sound track of the clip, in the editor's track order. No tracks: an empty list. Damaged sound
 // packets are heard as silence of their length; `damaged`, when given, counts them. A track ends at the latest
-// a second past the clip's length: sound stamped later is never heard. `keep_going`, when given,
-// is asked before each packet; its false ends the decoding with "sound decoding stopped".
+// a second past the clip's length: sound stamped later is never heard. `keep_going`, when given, is asked while
+// the clip opens and before each packet; its false ends the decoding with "sound decoding stopped".
 Result<std::vector<PcmTrack>> clip_audio_decode(const std::filesystem::path& path, std::uint64_t* damaged = nullptr,
+                                                const std::function<bool()>& keep_going = {});
+
+// The same on a clip already opened from `path`, which is left at the end of its sound; its sound damage is what
+// media_damaged_count says afterwards.
+Result<std::vector<PcmTrack>> clip_audio_decode(const std::filesystem::path& path, ClipReader& reader,
                                                 const std::function<bool()>& keep_going = {});
 
 // One peak (0..1) per column; the columns share `frames` frames from the start of the track.
