@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "clip_maker.h"
+#include "data_limit.h"
 #include "galvony/testing/temp_dir.h"
+#include "mp4_edits.h"
 #include "recording_sink.h"
 
 namespace galvony::editor {
@@ -231,6 +233,27 @@ TEST(PlayerClose, SoundDecodingStopsWithThePlayer) {
     EXPECT_EQ(sink.use_count(), 1);
     EXPECT_LT(released, 3s);
     EXPECT_TRUE(sink->failures().empty());
+}
+
+// A damaged copy of an 8 s clip, its last sound packet stamped 3 h out under a movie header of 10 h, opens in the
+// editor with its sound and its waveform: the sound decoded for them holds the clip's 8 s, not the hours
+// between. Allowed a gigabyte more than the process holds, a decoding that holds the hours fails.
+TEST(PlayerDamagedClock, DecodesOnlyTheSoundTheClipHolds) {
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(
+        make_clip(dir / "clip.mp4", {.video = "testsrc=size=160x90:rate=10", .seconds = 8, .tones = {1000}}, &error))
+        << error;
+    ASSERT_TRUE(testing::with_late_last_sound_packet(dir / "clip.mp4", 3 * 3600, 10 * 3600, dir / "late.mp4"));
+    testing::DataLimit limit(1ull << 30);
+    ASSERT_TRUE(limit.active());
+    auto sink = std::make_shared<RecordingSink>();
+    auto opened = player_open(dir / "late.mp4", sink);
+    ASSERT_TRUE(opened) << opened.error().text();
+    ASSERT_TRUE(sink->wait_shown(1));
+    EXPECT_EQ(sink->wait_waveforms(), 1);
+    opened->reset();
+    EXPECT_TRUE(sink->failures().empty()) << sink->failures().front();
 }
 
 TEST(PlayerOpen, FailuresReachTheCallerAndTheSink) {
