@@ -517,6 +517,10 @@ Result<ClipReader> open_reader(const std::filesystem::path& path, const std::fun
     auto state = std::make_unique<State>();
     state->path = path;
     state->keep_going = keep_going;
+    // A stop asked before we start costs nothing: opening the file already probes and reads it.
+    if (stop_asked(*state)) {
+        return opening_stopped();
+    }
     // A FIFO or a device under a clip's name would hold the open below for good.
     if (auto file = open_regular_file(path); !file) {
         return std::move(file.error()).context("cannot open " + path.string());
