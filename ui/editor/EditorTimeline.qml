@@ -65,22 +65,27 @@ Rectangle {
         width: panel.lanes_width
         height: panel.lanes_height
 
-        readonly property real step: {
-            const d = panel.page.duration
-            if (isNaN(d)) return 30
-            return d <= 12 ? 1 : d <= 32 ? 2 : d <= 80 ? 5 : d <= 160 ? 10 : 30
+        // The step parts the labels by at least their own width, so a clip of hours gets a few
+        // readable marks rather than a band of them; the widest label is the clip's length.
+        TimelineRuler {
+            id: ruler
+            duration: panel.page.duration
+            lanes_width: lanes.width
+            text_width: widest_label.advanceWidth
         }
-        readonly property int label_count: {
-            const n = Math.floor(panel.page.duration / step) + 1
-            return isNaN(n) ? 0 : Math.max(0, Math.min(n, 100000))
+        TextMetrics {
+            id: widest_label
+            font.family: Theme.font_family
+            font.pixelSize: 10
+            text: panel.page.format_time(panel.page.duration, false)
         }
 
         Repeater {
-            model: lanes.label_count
+            model: ruler.count
             delegate: Item {
                 objectName: "TimelineLabelRow"
                 required property int index
-                x: index * lanes.step * panel.pps
+                x: index * ruler.step * panel.pps
                 width: 1
                 height: 24
                 Rectangle {
@@ -95,7 +100,7 @@ Rectangle {
                     height: 16
                     font_size: 10
                     colour: Theme.text_faint
-                    text: panel.page.format_time(index * lanes.step, false)
+                    text: panel.page.format_time(index * ruler.step, false)
                 }
             }
         }

@@ -188,6 +188,31 @@ TEST(EditorPage, LabelStepFollowsTheDuration) {
     }
 }
 
+// A clip of hours on a window of any width: its labels stand apart, each readable, from 0 to its end.
+TEST(EditorTimeline, AClipOfHoursGetsLabelsThatStandApart) {
+    for (const int width : {820, 1280, 2560}) {
+        Editor e(0, width);
+        for (const float duration : {3600.0f, 10800.0f, 36000.0f, 360000.0f}) {
+            SCOPED_TRACE(::testing::Message() << duration << " s at " << width);
+            e.props().set_editor_duration(duration);
+            settle();
+            std::vector<QQuickItem*> labels = find_items(e.item("EditorPage"), "TimelineLabelText");
+            ASSERT_GE(labels.size(), 2u);
+            std::sort(labels.begin(), labels.end(),
+                      [](QQuickItem* a, QQuickItem* b) { return scene_rect(a).x() < scene_rect(b).x(); });
+            EXPECT_EQ(labels.front()->property("text").toString(), QStringLiteral("0"));
+            const double step = labels[1]->property("text").toDouble();
+            const QRectF lanes = e.rect("TimelineLanes");
+            for (std::size_t i = 0; i + 1 < labels.size(); ++i) {
+                EXPECT_EQ(labels[i]->property("text").toDouble(), step * static_cast<double>(i));
+                EXPECT_LT(scene_rect(labels[i]).right(), scene_rect(labels[i + 1]).left()) << i;
+            }
+            EXPECT_LE(scene_rect(labels.back()).left(), lanes.right() + 4 + 1e-6);
+            EXPECT_GT(step * static_cast<double>(labels.size()), duration);
+        }
+    }
+}
+
 struct KeyCase {
     float position, in, out;
     Qt::Key key;
