@@ -20,106 +20,18 @@ reaches a listener on the bus as its mask only.
 import atexit
 import collections
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
-# Generous: the machine may be busy; a passing run takes a fraction of it.
-PATIENCE = 60.0
-
-
-def eventually(find, limit=PATIENCE):
-    """The first true value `find` gives within the limit, else None. A node that goes away while
-    it is read counts as not found yet."""
-    deadline = time.monotonic() + limit
-    while True:
-        try:
-            found = find()
-        except Exception:  # noqa: BLE001 - AT-SPI raises whatever D-Bus gave it
-            found = None
-        if found:
-            return found
-        if time.monotonic() > deadline:
-            return None
-        time.sleep(0.2)
-
-
-WORLD_FOLDERS = ("HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR")
-
-
-def enter_world():
-    """Makes the test's folders and runs this script again inside a D-Bus session of its own, so
-    the session's services (the AT-SPI bus, the secret store) live in those folders too."""
-    world = tempfile.mkdtemp(prefix="galvony-atspi-")
-    for name in WORLD_FOLDERS:
-        folder = os.path.join(world, name.lower())
-        os.makedirs(folder, mode=0o700)
-        os.environ[name] = folder
-    os.environ["GALVONY_ATSPI_WORLD"] = world
-    status = subprocess.run(["dbus-run-session", "--", sys.executable, *sys.argv], check=False).returncode
-    # A service that was still stopping may write a last file.
-    for _ in range(10):
-        shutil.rmtree(world, ignore_errors=True)
-        if not os.path.exists(world):
-            break
-        time.sleep(0.5)
-    sys.exit(status)
-
-
-def start(argv, **kwargs):
-    """A process that is stopped when this script ends."""
-    process = subprocess.Popen(argv, **kwargs)
-
-    def stop():
-        process.terminate()
-        try:
-            process.wait(timeout=PATIENCE)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-
-    atexit.register(stop)
-    return process
-
-
-def start_x_server():
-    """Starts Xvfb on a free display, which it names itself, and points DISPLAY at it."""
-    read, write = os.pipe()
-    start(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-          pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write)
-    with os.fdopen(read) as told:
-        number = told.readline().strip()
-    if not number:
-        sys.exit("Xvfb did not start")
-    os.environ["DISPLAY"] = ":" + number
-
-
-def start_secret_store():
-    """An unlocked login keyring, as the program reads its accounts from one on starting."""
-    keyring = start(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
-                    stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    keyring.stdin.write(b"galvony-test")
-    keyring.stdin.close()
-
-    def owned():
-        asked = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                                "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-                                "string:org.freedesktop.secrets"], capture_output=True, text=True)
-        return "true" in asked.stdout
-
-    if not eventually(owned):
-        sys.exit("the secret store did not start")
-
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "support",
+                                "python"))
+import program_world  # noqa: E402 - found through the path above
+from program_world import PATIENCE, centre, eventually, start, walk  # noqa: E402
 
 if __name__ == "__main__":
-    if "GALVONY_ATSPI_WORLD" not in os.environ:
-        enter_world()
-    start_x_server()
-    start_secret_store()
+    program_world.enter()
 
 import pyatspi  # noqa: E402 - reads the session and display set above
 from gi.repository import GLib  # noqa: E402 - the loop pyatspi hands its events through
@@ -153,18 +65,6 @@ def hear(done, limit):
         if done() or time.monotonic() > deadline:
             return done()
         time.sleep(0.05)
-
-
-def walk(node):
-    """Every node below `node`, depth first."""
-    out = []
-    pending = [node]
-    while pending:
-        current = pending.pop()
-        out.append(current)
-        children = [current.getChildAtIndex(i) for i in range(current.childCount)]
-        pending.extend(child for child in reversed(children) if child is not None)
-    return out
 
 
 class Seen:
@@ -287,24 +187,21 @@ class UnderATool(unittest.TestCase):
         self.assertIsNotNone(found, "no label %r on show" % text)
         return found
 
-    def xdotool(self, *args):
-        subprocess.run(["xdotool", *args], check=True, stdout=subprocess.DEVNULL)
-
     def click(self, x, y):
-        self.xdotool("mousemove", "--sync", str(x), str(y), "click", "1")
+        program_world.click(x, y)
 
     def focus_window(self):
         window = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.process.pid)],
                                 check=True, capture_output=True, text=True).stdout.split()[0]
-        self.xdotool("windowfocus", "--sync", window)
+        program_world.xdotool("windowfocus", "--sync", window)
 
     def press(self, key):
         self.focus_window()
-        self.xdotool("key", key)
+        program_world.xdotool("key", key)
 
     def type_keys(self, text):
         self.focus_window()
-        self.xdotool("type", "--delay", "20", text)
+        program_world.xdotool("type", "--delay", "20", text)
 
     def frame(self):
         return self.app.getChildAtIndex(0).queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
@@ -474,10 +371,10 @@ class ProgramUnderATool(UnderATool):
         # page is scrolled to it.
         beyond = self.check_page("settings")
         self.assertIn("Medal", [seen.name for seen in beyond])
-        self.xdotool("mousemove", "--sync", *map(str, centre(self.app.getChildAtIndex(0))))
+        program_world.xdotool("mousemove", "--sync", *map(str, centre(self.app.getChildAtIndex(0))))
 
         def scrolled_to_medal():
-            self.xdotool("click", "5")
+            program_world.xdotool("click", "5")
             return any(seen.name == "Medal" for seen in shown_labels(self.read_tree()))
 
         self.assertTrue(eventually(scrolled_to_medal), "no label 'Medal' on show after scrolling")
