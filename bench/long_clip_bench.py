@@ -40,14 +40,6 @@ def thread_cpu(pid):
     return (int(fields[11]) + int(fields[12])) / TICKS
 
 
-def bus(on):
-    subprocess.run(
-        ["dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
-         "org.freedesktop.DBus.Properties.Set", "string:org.a11y.Status", "string:IsEnabled",
-         "variant:boolean:" + ("true" if on else "false")],
-        check=True, stdout=subprocess.DEVNULL)
-
-
 def screen():
     """The display's pixels, RGB."""
     return subprocess.run(
@@ -79,10 +71,7 @@ def settled(like=None):
 
 def make_clip(folder, seconds):
     path = os.path.join(folder, "Clip %d.mp4" % seconds)
-    subprocess.run(
-        ["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "color=c=0x336699:size=128x72:rate=1",
-         "-t", str(seconds), "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", path],
-        check=True)
+    program_world.make_still_clip(path, seconds)
     return path
 
 
@@ -168,7 +157,7 @@ def main():
     opened = {}
     met = []
     for with_bus in (True, False):
-        bus(with_bus)
+        program_world.assistive_tools_on(with_bus)
         for seconds in lengths:
             run = Run(program, clips[seconds], log)
             if with_bus:

@@ -127,13 +127,23 @@ def clips_folder():
     return clips
 
 
-def assistive_tools_on():
-    """As a screen reader does on starting: the bus says assistive tools are about."""
+def assistive_tools_on(on=True):
+    """As a screen reader does on starting: the bus says assistive tools are about (or, given False,
+    that they are gone). A program reads it when it starts."""
     subprocess.run(
         ["dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
          "org.freedesktop.DBus.Properties.Set", "string:org.a11y.Status", "string:IsEnabled",
-         "variant:boolean:true"],
+         "variant:boolean:" + ("true" if on else "false")],
         check=True, stdout=subprocess.DEVNULL)
+
+
+def make_still_clip(path, seconds):
+    """A still picture at one frame a second, 128 x 72, video only, as ffmpeg writes it: a clip of
+    hours made in seconds."""
+    subprocess.run(
+        ["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "color=c=0x336699:size=128x72:rate=1",
+         "-t", str(seconds), "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", path],
+        check=True)
 
 
 def offline_environment():

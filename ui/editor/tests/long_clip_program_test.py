@@ -33,14 +33,6 @@ QUIT_LIMIT = 10.0
 RULER_LABEL = re.compile(r"^\d+:\d\d$")
 
 
-def make_clip(path):
-    """Ten hours of a still picture at one frame a second, video only, as ffmpeg writes it."""
-    subprocess.run(
-        ["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=0x336699:size=128x72:rate=1",
-         "-t", "36000", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", path],
-        check=True)
-
-
 class Program:
     """The built program, started on the test's display with the clip in its library."""
 
@@ -114,7 +106,8 @@ class ALongClip(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.world = program_world.world()
-        make_clip(os.path.join(program_world.clips_folder(), TITLE + ".mp4"))
+        # Ten hours.
+        program_world.make_still_clip(os.path.join(program_world.clips_folder(), TITLE + ".mp4"), 36000)
         program_world.assistive_tools_on()
         cls.log = open(os.path.join(cls.world, "program.log"), "w")
 
