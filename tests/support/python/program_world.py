@@ -74,9 +74,11 @@ def start(argv, **kwargs):
 
 
 def start_x_server():
-    """Starts Xvfb on a free display, which it names itself, and points DISPLAY at it."""
+    """Starts Xvfb on a free display, which it names itself, and points DISPLAY at it. The server
+    stays as it is when its last client goes (a program that ends, the AT-SPI launcher that sets its
+    property and leaves): while it resets it refuses the next program."""
     read, write = os.pipe()
-    start(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+    start(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"],
           pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write)
     with os.fdopen(read) as told:
@@ -187,4 +189,10 @@ def xdotool(*args):
 
 
 def click(x, y):
-    xdotool("mousemove", "--sync", str(x), str(y), "click", "1")
+    # A move to where the pointer already is never ends with --sync: it waits for a motion.
+    where = subprocess.run(["xdotool", "getmouselocation", "--shell"], check=True, capture_output=True,
+                           text=True).stdout.split()
+    if "X=%d" % x in where and "Y=%d" % y in where:
+        xdotool("click", "1")
+    else:
+        xdotool("mousemove", "--sync", str(x), str(y), "click", "1")
