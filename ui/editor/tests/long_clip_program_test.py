@@ -118,7 +118,12 @@ class ALongClip(unittest.TestCase):
     def start_program(self):
         program = Program(self.program, self.log)
         self.addCleanup(program.end)
-        self.assertIsNotNone(program.app, "the program does not appear on the AT-SPI bus")
+        if program.app is None:
+            self.log.flush()
+            with open(self.log.name) as told:
+                said = told.read()[-2000:]
+            self.fail("the program (%s) does not appear on the AT-SPI bus; it said:\n%s" % (
+                "running" if program.process.poll() is None else "ended with %s" % program.process.returncode, said))
         return program
 
     def test_opens_with_its_details_while_the_program_answers(self):
