@@ -5,6 +5,7 @@ time labels stand apart, and a quit signal ends the program whenever it comes.
 
     long_clip_program_test.py PROGRAM
 """
+import contextlib
 import os
 import re
 import subprocess
@@ -89,12 +90,10 @@ class Program:
             code = self.process.wait(timeout=PATIENCE)
         except subprocess.TimeoutExpired:
             code = None
-        took = time.monotonic() - sent
-        self.end()
-        return took, code
+        return time.monotonic() - sent, code
 
     def end(self):
-        """Ends a copy still running, so that the next start is not a second copy."""
+        """Ends the program if it still runs."""
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
@@ -115,41 +114,48 @@ class ALongClip(unittest.TestCase):
     def tearDownClass(cls):
         cls.log.close()
 
-    def start_program(self):
+    @contextlib.contextmanager
+    def running_program(self):
+        """The program for the length of a `with`, ended at its close however it went, so that the
+        next start is not a second copy."""
         program = Program(self.program, self.log)
-        self.addCleanup(program.end)
-        if program.app is None:
-            self.log.flush()
-            with open(self.log.name) as told:
-                said = told.read()[-2000:]
-            self.fail("the program (%s) does not appear on the AT-SPI bus; it said:\n%s" % (
-                "running" if program.process.poll() is None else "ended with %s" % program.process.returncode, said))
-        return program
+        try:
+            if program.app is None:
+                self.log.flush()
+                with open(self.log.name) as told:
+                    said = told.read()[-2000:]
+                self.fail("the program (%s) does not appear on the AT-SPI bus; it said:\n%s" % (
+                    "running" if program.process.poll() is None else "ended with %s" % program.process.returncode,
+                    said))
+            yield program
+        finally:
+            program.end()
 
     def test_opens_with_its_details_while_the_program_answers(self):
-        program = self.start_program()
-        program.open_card()
-        labels = program.labels_while_answering(lambda labels: any(name == DETAILS for name, _ in labels), PATIENCE)
-        self.assertIn(DETAILS, [name for name, _ in labels], "the clip's details did not show")
-        # The page goes on settling after the details; the program keeps answering.
-        labels = program.labels_while_answering(lambda labels: False, 2.0)
-        self.assertLess(program.longest_answer, LONGEST_ANSWER, "the program left a question unanswered that long")
+        with self.running_program() as program:
+            program.open_card()
+            labels = program.labels_while_answering(lambda labels: any(name == DETAILS for name, _ in labels),
+                                                    PATIENCE)
+            self.assertIn(DETAILS, [name for name, _ in labels], "the clip's details did not show")
+            # The page goes on settling after the details; the program keeps answering.
+            labels = program.labels_while_answering(lambda labels: False, 2.0)
+            self.assertLess(program.longest_answer, LONGEST_ANSWER,
+                            "the program left a question unanswered that long")
 
-        # The ruler: from 0:00 to the end of the clip, each label clear of the next.
-        ruler = sorted((box.x, box.x + box.width, name) for name, box in labels if RULER_LABEL.match(name))
-        self.assertGreaterEqual(len(ruler), 2, ruler)
-        self.assertEqual(ruler[0][2], "0:00")
-        for (_, right, name), (left, _, next_name) in zip(ruler, ruler[1:]):
-            self.assertLess(right, left, "%s runs into %s" % (name, next_name))
+            # The ruler: from 0:00 to the end of the clip, each label clear of the next.
+            ruler = sorted((box.x, box.x + box.width, name) for name, box in labels if RULER_LABEL.match(name))
+            self.assertGreaterEqual(len(ruler), 2, ruler)
+            self.assertEqual(ruler[0][2], "0:00")
+            for (_, right, name), (left, _, next_name) in zip(ruler, ruler[1:]):
+                self.assertLess(right, left, "%s runs into %s" % (name, next_name))
 
-        took, code = program.quit()
-        self.assertLess(took, QUIT_LIMIT, "the program took that long to end")
-        self.assertEqual(code, 0)
+            took, code = program.quit()
+            self.assertLess(took, QUIT_LIMIT, "the program took that long to end")
+            self.assertEqual(code, 0)
 
     def test_a_quit_signal_ends_the_program_at_any_moment_of_the_opening(self):
         for delay in (0.0, 0.5, 2.0):
-            with self.subTest(after=delay):
-                program = self.start_program()
+            with self.subTest(after=delay), self.running_program() as program:
                 program.open_card()
                 time.sleep(delay)
                 took, code = program.quit()
