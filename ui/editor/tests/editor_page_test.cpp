@@ -179,12 +179,22 @@ TEST(EditorPage, TimesShownBeforeTheHandlerCameAreMadeAgainWithIt) {
 }
 
 TEST(EditorPage, LabelStepFollowsTheDuration) {
-    const std::pair<float, size_t> cases[] = {{10, 11}, {12, 13}, {12.5f, 7}, {160, 17}, {200, 7}, {300, 11}};
-    Editor e(0);
-    for (auto [duration, count] : cases) {
-        e.props().set_editor_duration(duration);
-        settle();
-        EXPECT_EQ(find_items(e.item("EditorPage"), "TimelineLabelRow").size(), count) << duration;
+    const std::pair<float, size_t> cases[] = {{10, 11}, {12, 13},  {12.5f, 7}, {32, 17},
+                                              {80, 17}, {160, 17}, {200, 7},   {300, 11}};
+    // Recorded clips are at most five minutes: even the narrowest window keeps their step.
+    for (const int width : {820, 1280}) {
+        Editor e(0, width);
+        ASSERT_EQ(e.rect("TimelineLanes").width(), width - 280);
+        e.props().callbacks.format_time.install([](float seconds, bool) {
+            const long whole = std::lround(seconds);
+            return QStringLiteral("%1:%2").arg(whole / 60).arg(whole % 60, 2, 10, QLatin1Char('0'));
+        });
+        for (auto [duration, count] : cases) {
+            e.props().set_editor_duration(duration);
+            settle();
+            EXPECT_EQ(find_items(e.item("EditorPage"), "TimelineLabelRow").size(), count)
+                << duration << " s at " << width;
+        }
     }
 }
 
