@@ -5,10 +5,12 @@ longest busy stretch, and how soon a quit signal ends the program at moments of 
 
     long_clip_bench.py PROGRAM [--hours 1,3,10]
 
-Targets for ten hours: details within 15 s of the click, under 5 s of the window thread's CPU time,
-never busy for more than half a second at a stretch, and a quit signal obeyed within 5 s at any
-moment. With the screen reader's bus on the details are read over AT-SPI; with it off the window
-thread is only watched for the same time.
+Targets for the longest clip (ten hours by default): details within 15 s of the click, under 5 s of
+the window thread's CPU time, never busy for more than half a second at a stretch, and a quit signal
+obeyed within 5 s at any moment. With the screen reader's bus on the details are read over AT-SPI
+(the reading costs the window thread a little); with it off the program cannot be asked, so the
+window thread is watched for the same time and the screen compared with the one the clip showed
+with the bus on.
 """
 import os
 import subprocess
