@@ -17,9 +17,9 @@ reaches a listener on the bus as its mask only.
 
     atspi_walk_test.py PROGRAM
 """
-import atexit
 import collections
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -112,11 +112,6 @@ def overlaps(box, frame):
 Box = collections.namedtuple("Box", "x y width height")
 
 
-def centre(node):
-    box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-    return box.x + box.width // 2, box.y + box.height // 2
-
-
 class UnderATool(unittest.TestCase):
     """The program run on a clips folder of the test's making, read by a tool; each test class runs
     its own copy, stopped when the class is done."""
@@ -124,28 +119,14 @@ class UnderATool(unittest.TestCase):
 
     @classmethod
     def launch(cls, make_clips):
-        cls.world = os.environ["GALVONY_ATSPI_WORLD"]
-        config = os.path.join(os.environ["XDG_CONFIG_HOME"], "Galvony")
-        os.makedirs(config, exist_ok=True)
-        # Recording waits for a game, so nothing is captured meanwhile.
-        with open(os.path.join(config, "settings.json"), "w") as f:
-            f.write('{"capture":"game"}')
-        clips = os.path.join(os.environ["HOME"], "Videos", "Galvony")
+        cls.world = program_world.world()
+        clips = program_world.clips_folder()
         shutil.rmtree(clips, ignore_errors=True)
         os.makedirs(clips)
         make_clips(clips)
-        # As a screen reader does on starting: the bus says assistive tools are about.
-        subprocess.run(
-            ["dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
-             "org.freedesktop.DBus.Properties.Set", "string:org.a11y.Status", "string:IsEnabled",
-             "variant:boolean:true"],
-            check=True, stdout=subprocess.DEVNULL)
+        program_world.assistive_tools_on()
         cls.log = open(os.path.join(cls.world, cls.__name__ + ".log"), "w")
-        # No request leaves the machine: a sign-in fails at once at a proxy that refuses it.
-        offline = dict(os.environ, no_proxy="", NO_PROXY="")
-        for name in ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
-            offline[name] = "http://127.0.0.1:9"
-        cls.process = start([cls.program], stdout=cls.log, stderr=cls.log, env=offline)
+        cls.process = start([cls.program], stdout=cls.log, stderr=cls.log, env=program_world.offline_environment())
         cls.app = eventually(cls.find_app)
         if cls.app is None:
             raise AssertionError("%s: the program does not appear on the AT-SPI bus" % cls.__name__)
