@@ -366,7 +366,7 @@ class ProgramUnderATool(UnderATool):
         read = []
 
         def at_end():
-            self.xdotool("click", "--repeat", "20", "5")
+            program_world.xdotool("click", "--repeat", "20", "5")
             now = [(seen.name, seen.box.y) for seen in shown_labels(self.read_tree())]
             still = bool(read) and now == read[-1]
             read.append(now)
