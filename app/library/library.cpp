@@ -167,10 +167,15 @@ void library_load_thumbnails(ThumbnailJob& job, const ThumbnailSource& source,
         }
         ClipDetails details{path, std::nullopt};
         if (auto thumbnail = source(path)) details.thumbnail = std::move(*thumbnail);
+        {
+            // Once posted, the result may be dropped by a scroll before a later scroll wants the clip
+            // again; that start must queue it, not take it as still being loaded.
+            std::lock_guard lock(job.mutex);
+            job.current.reset();
+        }
         if (!post(std::move(details))) {
             // Nobody takes results any more; a later start must not find a worker marked alive.
             std::lock_guard lock(job.mutex);
-            job.current.reset();
             job.running = false;
             return;
         }

@@ -306,6 +306,9 @@ TEST(ThumbnailWorker, TakesTheQueueInOrderAndEnds) {
             return sample_thumbnail(2, 2);
         },
         [&](ClipDetails details) {
+            // A start while the result is on its way must be free to ask for the clip again.
+            std::lock_guard lock(job.mutex);
+            EXPECT_FALSE(job.current) << details.path;
             posted.emplace_back(details.path.string(), details.thumbnail.has_value());
             return true;
         });
