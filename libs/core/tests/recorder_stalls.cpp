@@ -1,7 +1,6 @@
 #include "recorder_stalls.h"
 
 #include <signal.h>
-#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,20 +39,6 @@ std::optional<std::uint32_t> sink_input_of(pid_t pid) {
         }
     }
     return std::nullopt;
-}
-
-// Holds one thread of a child for `length` while its other threads run on; false when it cannot.
-bool hold_thread(pid_t tid, std::chrono::milliseconds length) {
-    if (::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) {
-        return false;
-    }
-    int status = 0;
-    if (::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0 || ::waitpid(tid, &status, __WALL) != tid) {
-        ::ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
-        return false;
-    }
-    std::this_thread::sleep_for(length);
-    return ::ptrace(PTRACE_DETACH, tid, nullptr, nullptr) == 0;
 }
 
 // The child's exit status; nothing when it did not end in time, and it is killed then.

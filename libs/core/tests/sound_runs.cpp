@@ -1,6 +1,8 @@
 #include "sound_runs.h"
 
+#include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <cmath>
@@ -102,17 +104,23 @@ std::vector<std::int16_t> left_of_file(const fs::path& file) {
     return left;
 }
 
-std::vector<int> two_cores() {
+std::vector<int> allowed_cores() {
     cpu_set_t set;
     CPU_ZERO(&set);
     std::vector<int> cores;
     if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        for (int core = 0; core < CPU_SETSIZE && cores.size() < 2; ++core) {
+        for (int core = 0; core < CPU_SETSIZE; ++core) {
             if (CPU_ISSET(core, &set)) {
                 cores.push_back(core);
             }
         }
     }
+    return cores;
+}
+
+std::vector<int> two_cores() {
+    auto cores = allowed_cores();
+    cores.resize(std::min<std::size_t>(cores.size(), 2));
     return cores;
 }
 
@@ -172,6 +180,19 @@ std::string thread_name(pid_t pid, pid_t tid) {
 }
 
 }  // namespace
+
+bool hold_thread(pid_t tid, std::chrono::milliseconds length) {
+    if (::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) {
+        return false;
+    }
+    int status = 0;
+    if (::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0 || ::waitpid(tid, &status, __WALL) != tid) {
+        ::ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+        return false;
+    }
+    std::this_thread::sleep_for(length);
+    return ::ptrace(PTRACE_DETACH, tid, nullptr, nullptr) == 0;
+}
 
 std::set<pid_t> thread_ids(pid_t pid) {
     std::set<pid_t> threads;

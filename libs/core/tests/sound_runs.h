@@ -42,11 +42,16 @@ std::vector<std::int16_t> decode_track(const std::filesystem::path& clip, int tr
 // The left channel of a raw stereo recording; empty when there is none.
 std::vector<std::int16_t> left_of_file(const std::filesystem::path& file);
 
-// Busy loops for as long as they live: `per_core` on each of `cores` (every core when empty).
+// The cores this process may run on (empty when that cannot be told): a process kept on two cores stands
+// for a machine of two.
+std::vector<int> allowed_cores();
+
+// Busy loops for as long as they live: `per_core` on each of `cores` (every core this process may run on
+// when empty).
 class BusyCores {
 public:
     explicit BusyCores(const std::vector<int>& cores = {}, unsigned per_core = 1) {
-        std::vector<int> where = cores;
+        std::vector<int> where = cores.empty() ? allowed_cores() : cores;
         if (where.empty()) {
             where.assign(std::max(1u, std::thread::hardware_concurrency()), -1);
         }
@@ -100,6 +105,9 @@ double longest_ms(const std::vector<std::size_t>& holes);
 // Breaks and runs of silence in our recording of a tone against another recording of the same sound.
 TrackBreaks compare_tone(const std::string& name, SteadyPlayer player, const std::vector<std::int16_t>& ours,
                          const std::vector<std::int16_t>& theirs, double hz);
+
+// Holds one thread of a process for `length` while its other threads run on; false when it cannot.
+bool hold_thread(pid_t tid, std::chrono::milliseconds length);
 
 // The threads of process `pid`, by id.
 std::set<pid_t> thread_ids(pid_t pid);
