@@ -168,7 +168,7 @@ private:
             }
         }
         // A source that still runs may only be late: what it delivers then belongs where the silence would go.
-        const bool quiet = !slot.stream || slot.stream->idle() || now - slot.heard >= k_quiet_after;
+        const bool quiet = !slot.stream || slot.stream->idle() || now - slot.heard >= slot.stream->keeps_sound_for();
         if (quiet && fill_target > 0 && slot.position() < static_cast<std::uint64_t>(fill_target)) {
             push_silence(shared_, slot.source, static_cast<std::uint64_t>(fill_target) - slot.position());
             slot.placement.pad_to(static_cast<std::uint64_t>(fill_target));

@@ -42,6 +42,9 @@ public:
     }
 
     bool idle() const override { return stream_->suspended(); }
+    // A device delivers without a break while it is not suspended: a pause is the server or this thread
+    // held up, and what it captured meanwhile comes once they run.
+    Duration keeps_sound_for() const override { return stream_->kept(); }
 
 private:
     Result<void> check_default() {
@@ -162,6 +165,9 @@ public:
         }
         return {};
     }
+
+    // The mix hands out nothing while it waits for a member's sound that is on its way, and no longer.
+    Duration keeps_sound_for() const override { return position_to_time(k_mix_wait_frames) + k_quiet_after; }
 
 private:
     struct Member {

@@ -189,6 +189,14 @@ void RecordStream::request_timing() {
         pa_context_get_sink_info_by_index(context, *rendered_by_, &RecordStream::on_ahead_after, this));
 }
 
+Duration RecordStream::kept() const {
+    const pa_buffer_attr* attributes = pa_stream_get_buffer_attr(stream_.get());
+    if (!attributes || attributes->maxlength == static_cast<std::uint32_t>(-1)) {
+        return k_quiet_after;
+    }
+    return std::max(position_to_time(attributes->maxlength / k_frame_bytes), k_quiet_after);
+}
+
 std::optional<Duration> RecordStream::reference_of(std::uint64_t byte) {
     while (!arrivals_.empty() && arrivals_.front().end <= byte) {
         arrivals_.pop_front();

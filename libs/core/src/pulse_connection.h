@@ -332,6 +332,9 @@ public:
     void request_timing();
     // True while the server has suspended the device: nothing comes until it resumes.
     bool suspended() const { return pa_stream_is_suspended(stream_.get()) > 0; }
+    // How much sound the server keeps for us while we do not read: its buffer for the stream. Past that
+    // it drops what comes.
+    Duration kept() const;
 
 private:
     struct Arrival {

@@ -384,6 +384,8 @@ struct FakeWorld {
     std::function<void()> on_wait;
     std::vector<std::uint8_t> tone = std::vector<std::uint8_t>(480 * 4, 0x11);
     std::set<std::string> idle;  // kinds whose device is suspended
+    // How long each kind keeps what a late reader has not read, where it keeps more than the default.
+    std::map<std::string, Duration> keeps;
 };
 
 class FakeStream final : public SoundStream {
@@ -402,6 +404,10 @@ public:
         return {};
     }
     bool idle() const override { return world_.idle.contains(kind_); }
+    Duration keeps_sound_for() const override {
+        const auto keeps = world_.keeps.find(kind_);
+        return keeps == world_.keeps.end() ? SoundStream::keeps_sound_for() : keeps->second;
+    }
 
 private:
     FakeWorld& world_;
@@ -534,28 +540,33 @@ TEST_F(AudioLoopTest, PacketsArePlacedByTheirTimestamps) {
 TEST_F(AudioLoopTest, ALateDeliveryLandsAtItsPlaceAndOnlyAQuietSourceIsPadded) {
     struct Case {
         const char* name;
-        Duration pause_to;     // the pause runs from 300 ms to here
-        bool suspended;        // the device says it can deliver nothing during the pause
-        bool delivered_after;  // the pause's sound comes when it ends (a stalled server), or never
+        Duration pause_to;              // the pause runs from 300 ms to here
+        bool suspended;                 // the device says it can deliver nothing during the pause
+        bool delivered_after;           // the pause's sound comes when it ends (a stalled server), or never
+        std::optional<Duration> keeps;  // what the source keeps for a late reader, beyond the default
         std::uint64_t silent_frames;
         std::uint64_t write_pos_at_1s;
-        std::uint64_t beyond_sent;  // frames the track holds beyond what was sent
     };
     constexpr std::uint64_t ms = 48;
     const Case cases[] = {
         // The server stopped for 300 ms: nothing arrives, then all of it at once, and it all lands.
-        {"stalled 300 ms", 600ms, false, true, 0, 940 * ms, 0},
-        // Stalled longer than a source may keep silent: the front of the late sound lies behind the
-        // padding (which reached 100 ms behind the clock); the packet within 10 ms of it follows on, and
-        // the track then walks back toward the stamps by a frame in every 600 (53 by the end).
-        {"stalled 1.2 s", 1500ms, false, true, 1060 * ms, 290 * ms, 480 - 53},
-        // A device that stops delivering is padded once it has been quiet for a while...
-        {"quiet for 1.2 s", 1500ms, false, false, 1210 * ms, 290 * ms, 0},
-        // ...and a suspended one at once.
-        {"suspended for 1.2 s", 1500ms, true, false, 1210 * ms, 850 * ms, 0},
+        {"stalled 300 ms", 600ms, false, true, std::nullopt, 0, 940 * ms},
+        // A server that keeps what we have not read, held up for 1.2 s: the track waits for the sound,
+        // and all of it lands where it was heard.
+        {"stalled 1.2 s", 1500ms, false, true, 20s, 0, 290 * ms},
+        // A device that stops delivering is padded once it has been quiet for longer than it keeps
+        // sound...
+        {"quiet for 1.2 s", 1500ms, false, false, std::nullopt, 1210 * ms, 290 * ms},
+        // ...and until then, the silence is the gap before its next packet.
+        {"quiet for 1.2 s, keeping sound for longer", 1500ms, false, false, 20s, 1210 * ms, 290 * ms},
+        // A suspended one is padded at once.
+        {"suspended for 1.2 s", 1500ms, true, false, 20s, 1210 * ms, 850 * ms},
     };
     for (const auto& c : cases) {
         FakeWorld local;
+        if (c.keeps) {
+            local.keeps["output"] = *c.keeps;
+        }
         FakeBackend local_backend(local);
         RecorderShared local_shared(std::chrono::seconds(30));
         std::uint64_t sent = 0;  // frames delivered so far, from position 0
@@ -603,7 +614,7 @@ TEST_F(AudioLoopTest, ALateDeliveryLandsAtItsPlaceAndOnlyAQuietSourceIsPadded) {
             << c.name;
         const auto store = local_shared.replay.lock();
         const AudioTrack& t = store->tracks[0];
-        EXPECT_EQ(t.write_pos, sent + c.beyond_sent) << c.name;
+        EXPECT_EQ(t.write_pos, sent) << c.name;
         // The silence is one run, from where the sound paused.
         std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;  // start and length
         for (std::uint64_t p = 0; p < t.write_pos; ++p) {

@@ -38,16 +38,25 @@ std::vector<std::int16_t> whole_track(RecorderShared& shared, AudioSource source
     return track_left(track, 0, track.write_pos);
 }
 
-// The test world's sound server, stopped for 250 ms every few seconds while it lives: a busy machine
-// starves the server now and then while our sound thread, at a raised priority, keeps running.
+// The test world's sound server, stopped for `stall` every `every` while it lives: a busy machine starves
+// the server now and then while our sound thread keeps running. Either the whole server stops, or only
+// its main thread, which hands the clients their sound: its real-time threads go on rendering and
+// capturing, and what they made reaches the clients late, all at once.
 class ServerStalls {
 public:
-    explicit ServerStalls(pid_t server) : server_(server) {
-        thread_ = std::thread([this] {
+    ServerStalls(pid_t server, bool main_thread_only, std::chrono::milliseconds stall, std::chrono::milliseconds every)
+        : server_(server) {
+        thread_ = std::thread([this, main_thread_only, stall, every] {
             std::unique_lock lock(mutex_);
-            while (!wake_.wait_for(lock, 3s, [this] { return stop_; })) {
+            while (!wake_.wait_for(lock, every, [this] { return stop_; })) {
+                if (main_thread_only) {
+                    lock.unlock();
+                    held_ = hold_thread(server_, stall) && held_;
+                    lock.lock();
+                    continue;
+                }
                 ::kill(server_, SIGSTOP);
-                wake_.wait_for(lock, 250ms, [this] { return stop_; });
+                wake_.wait_for(lock, stall, [this] { return stop_; });
                 ::kill(server_, SIGCONT);
             }
         });
@@ -61,6 +70,8 @@ public:
         thread_.join();
         ::kill(server_, SIGCONT);
     }
+    // False once the main thread could not be held.
+    bool held() const { return held_; }
     ServerStalls(const ServerStalls&) = delete;
     ServerStalls& operator=(const ServerStalls&) = delete;
 
@@ -69,6 +80,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stop_ = false;
+    std::atomic<bool> held_{true};
     std::thread thread_;
 };
 
@@ -508,6 +520,8 @@ const char* continuity_load_name(ContinuityLoad load) {
             return "busy";
         case ContinuityLoad::ServerStalls:
             return "stalls";
+        case ContinuityLoad::ServerHeldUp:
+            return "held up";
         case ContinuityLoad::TwoBusyCores:
             return "2 cores";
     }
@@ -569,7 +583,7 @@ ContinuityRun run_continuity(const fs::path& tone_player, const fs::path& dir, S
         busy.emplace(cores, 2);
     }
     pid_t server = -1;
-    if (load == ContinuityLoad::ServerStalls) {
+    if (load == ContinuityLoad::ServerStalls || load == ContinuityLoad::ServerHeldUp) {
         server = test_server_pid();
         if (server <= 0) {
             run.error = "no sound server process to stop";
@@ -592,10 +606,15 @@ ContinuityRun run_continuity(const fs::path& tone_player, const fs::path& dir, S
     });
     {
         std::optional<ServerStalls> stalls;
-        if (server > 0) {
-            stalls.emplace(server);
+        if (load == ContinuityLoad::ServerStalls) {
+            stalls.emplace(server, false, 250ms, 3s);
+        } else if (load == ContinuityLoad::ServerHeldUp) {
+            stalls.emplace(server, true, 1200ms, 4s);
         }
         std::this_thread::sleep_for(length);
+        if (stalls && !stalls->held()) {
+            run.error = "cannot hold the sound server's main thread";
+        }
     }
     shared.stop = true;
     sound.join();

@@ -27,6 +27,7 @@ enum class ContinuityLoad {
     Quiet,
     BusyCores,     // one busy loop per core, as a game keeps the machine
     ServerStalls,  // the sound server stopped for 250 ms now and then, as a busy machine starves it
+    ServerHeldUp,  // the server's main thread stopped for 1.2 s now and then: what it kept comes late at once
     TwoBusyCores,  // our process on two cores, each also running two busy loops
 };
 

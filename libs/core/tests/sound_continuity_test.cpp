@@ -114,7 +114,8 @@ TEST_P(SoundContinuity, ASteadyToneHasNoMoreBreaksThanTheServerDelivered) {
                 std::to_string(track.ours) + " breaks in " + std::to_string(track.ours_seconds) + " s, parec " +
                 std::to_string(track.parec) + " in " + std::to_string(track.parec_seconds) + " s; " +
                 std::to_string(track.ours_holes) + " holes (longest " + std::to_string(track.ours_longest_hole_ms) +
-                " ms), parec " + std::to_string(track.parec_holes);
+                " ms), parec " + std::to_string(track.parec_holes) + " (longest " +
+                std::to_string(track.parec_longest_hole_ms) + " ms)";
             // Both recordings hold the tone for nearly all of the run.
             const double least = std::chrono::duration<double>(c.length).count() * 0.85;
             EXPECT_GT(track.ours_seconds, least) << name << ": " << figures;
@@ -129,6 +130,8 @@ TEST_P(SoundContinuity, ASteadyToneHasNoMoreBreaksThanTheServerDelivered) {
             const double holes_by_chance = 2 * std::sqrt(static_cast<double>(track.parec_holes));
             EXPECT_LE(static_cast<double>(track.ours_holes), static_cast<double>(track.parec_holes) + holes_by_chance)
                 << name << ": " << figures;
+            // Nor any longer: the same sound with the same silences in it, a few milliseconds either way.
+            EXPECT_LE(track.ours_longest_hole_ms, track.parec_longest_hole_ms + 20) << name << ": " << figures;
             RecordProperty(name, figures);
         }
     }
@@ -201,6 +204,8 @@ std::string load_case_name(const ::testing::TestParamInfo<LoadCase>& info) {
             return "EveryCoreBusy";
         case ContinuityLoad::ServerStalls:
             return "ServerStalls";
+        case ContinuityLoad::ServerHeldUp:
+            return "ServerHeldUp";
         case ContinuityLoad::TwoBusyCores:
             return "TwoCoresTwiceBusy";
     }
@@ -209,13 +214,16 @@ std::string load_case_name(const ::testing::TestParamInfo<LoadCase>& info) {
 
 // One busy loop per core, as a game loads the machine. With far more work than cores (other programs
 // besides the loops) the sound server itself can deliver a source late: its sound still lands where it
-// belongs. The server stopped now and then stands for a machine that starves it. The test runs alone, so
-// that its loads are what it says.
+// belongs. The server stopped now and then stands for a machine that starves it, now and then for longer
+// than a late delivery usually takes. The test runs alone, so that its loads are what it says.
 INSTANTIATE_TEST_SUITE_P(
     Loads, SoundContinuity,
     ::testing::Values(LoadCase{ContinuityLoad::Quiet, continuity_rotation(), 10s},
                       LoadCase{ContinuityLoad::BusyCores, continuity_rotation(), 10s},
                       LoadCase{ContinuityLoad::ServerStalls, {{SteadyPlayer::Paplay, SteadyPlayer::Pacat200ms}}, 17s},
+                      // Players that keep seconds queued, so that the server has the tone to deliver when it
+                      // runs again, as a game's sound is there when a starved server catches up.
+                      LoadCase{ContinuityLoad::ServerHeldUp, {{SteadyPlayer::Buffered, SteadyPlayer::Buffered}}, 14s},
                       LoadCase{ContinuityLoad::TwoBusyCores, {{SteadyPlayer::Pacat200ms, SteadyPlayer::Paplay}}, 20s}),
     load_case_name);
 

@@ -51,7 +51,8 @@ TEST_P(RecorderStalls, NothingTheServerKeptIsLostWhileTheRecorderIsStopped) {
             track.track + " track: " + std::to_string(track.ours) + " breaks in " + std::to_string(track.ours_seconds) +
             " s, parec " + std::to_string(track.parec) + " in " + std::to_string(track.parec_seconds) + " s; " +
             std::to_string(track.ours_holes) + " silences (longest " + std::to_string(track.ours_longest_hole_ms) +
-            " ms), parec " + std::to_string(track.parec_holes);
+            " ms), parec " + std::to_string(track.parec_holes) + " (longest " +
+            std::to_string(track.parec_longest_hole_ms) + " ms)";
         EXPECT_GT(track.ours_seconds, run.seconds * 0.85) << figures;
         // A player the machine starves breaks its own sound, and parec hears that too, in slightly different
         // stretches: the counts differ by chance, by up to about twice their square root.
@@ -60,6 +61,7 @@ TEST_P(RecorderStalls, NothingTheServerKeptIsLostWhileTheRecorderIsStopped) {
         const double holes_by_chance = 2 * std::sqrt(static_cast<double>(track.parec_holes));
         EXPECT_LE(static_cast<double>(track.ours_holes), static_cast<double>(track.parec_holes) + holes_by_chance)
             << figures;
+        EXPECT_LE(track.ours_longest_hole_ms, track.parec_longest_hole_ms + 20) << figures;
         RecordProperty(track.track, figures);
     }
 }

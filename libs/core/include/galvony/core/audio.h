@@ -28,9 +28,8 @@ std::int64_t clock_position(Duration time);
 // Tracks of sources that have gone quiet are padded with silence up to this far behind the clock, so
 // idle sources keep pace.
 inline constexpr std::int64_t k_fill_lag_frames = 4800;
-// An open source counts as quiet when it has handed over nothing for this long: a loaded machine delivers
-// late now and then, and a late delivery is still sound that belongs at its place. Well inside the second
-// by which a snapshot lets a track lag before it stops waiting for it.
+// An open source that keeps nothing for a late reader counts as quiet when it has handed over nothing for
+// this long. Well inside the second by which a snapshot lets a track lag before it stops waiting for it.
 inline constexpr Duration k_quiet_after = std::chrono::milliseconds(750);
 // A packet within this many frames of where the track stands is taken as it is: timestamps jitter.
 inline constexpr std::int64_t k_placement_slack_frames = 480;
@@ -118,6 +117,10 @@ public:
     virtual Result<void> read(const std::function<void(const SoundPacket&)>& take) = 0;
     // True while the source can deliver nothing (a suspended device): its track need not wait for it.
     virtual bool idle() const { return false; }
+    // How long the source keeps what a late reader has not read. Until then one that hands over nothing
+    // may only be late (a loaded machine holds up the server or this thread), and a late delivery is
+    // still sound that belongs at its place: its track waits for it. Past that, the source has gone quiet.
+    virtual Duration keeps_sound_for() const { return k_quiet_after; }
 };
 
 // The sound facility of the platform, driven from the sound thread only.
