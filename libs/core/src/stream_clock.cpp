@@ -16,7 +16,12 @@ constexpr Duration k_window = 300ms;
 // A reference this far before the clock means the frame count ran ahead of the sound (an output rewound
 // over what it had sent): lateness never makes a reference early, so the clock follows at once.
 constexpr Duration k_rewound = 40ms;
-// One this far after it means frames went missing (a source suspended, data the server dropped).
+// A loaded machine makes references late, by any amount and for as long as a server or our thread is held
+// up, but never for long without one on time in between: a clock that every reference found late for this
+// many windows in a row is early itself (a device that runs slow, or frames the server dropped).
+constexpr int k_late_windows = 10;
+// Found late by this much, the clock has lost frames rather than drifted: its sound after them goes where
+// they would have been, and the silence stands for what was lost.
 constexpr Duration k_lost = 250ms;
 
 }  // namespace
@@ -33,7 +38,8 @@ void StreamClock::start(std::uint64_t frame, Duration time) {
     window_end_ = time + k_window;
     low_ = Duration::max();
     high_ = Duration::min();
-    previous_low_ = Duration::max();
+    late_low_ = Duration::max();
+    late_windows_ = 0;
 }
 
 std::optional<Duration> StreamClock::stamp(std::uint64_t frame, std::optional<Duration> reference) {
@@ -46,7 +52,7 @@ std::optional<Duration> StreamClock::stamp(std::uint64_t frame, std::optional<Du
     }
     if (reference) {
         const Duration error = *reference - at(frame);
-        if (error < -k_rewound || error > k_lost) {
+        if (error < -k_rewound) {
             start(frame, *reference);
             return reference;
         }
@@ -54,20 +60,29 @@ std::optional<Duration> StreamClock::stamp(std::uint64_t frame, std::optional<Du
         high_ = std::max(high_, error);
     }
     follows_on_ = true;
-    // At the end of a window the clock moves by the smallest disagreement, and only when every reference
-    // in it was off to the same side. Lateness is what a loaded machine adds to references (a snapshot the
-    // server took while its own thread ran behind, a thread woken late), never earliness: references that are
-    // all early show that the clock is late, but all late ones move it only when the window before agreed.
+    // At the end of a window the clock moves only when every reference in it was off to the same side.
+    // References that are all early show that the clock is late, as lateness never makes one early: it
+    // moves by the least of them at once. Late ones are what a loaded machine adds (a snapshot the server
+    // took while it ran behind, a thread woken late), so the clock moves later only by what the least late
+    // reference of many windows in a row says.
     if (at(frame) >= window_end_) {
-        const bool late =
-            low_ != Duration::max() && previous_low_ != Duration::max() && std::min(low_, previous_low_) > k_tolerance;
-        const bool early = high_ != Duration::min() && high_ < -k_tolerance;
-        if (late) {
-            time_ += std::min(low_, previous_low_);
-        } else if (early) {
+        const bool heard = low_ != Duration::max();
+        if (heard && high_ < -k_tolerance) {
             time_ += high_;
+            late_low_ = Duration::max();
+            late_windows_ = 0;
+        } else if (heard && low_ > k_tolerance) {
+            late_low_ = std::min(late_low_, low_);
+            if (++late_windows_ >= k_late_windows) {
+                time_ += late_low_;
+                follows_on_ = late_low_ <= k_lost;
+                late_low_ = Duration::max();
+                late_windows_ = 0;
+            }
+        } else if (heard) {
+            late_low_ = Duration::max();
+            late_windows_ = 0;
         }
-        previous_low_ = late || early ? Duration::max() : low_;
         window_end_ = at(frame) + k_window;
         low_ = Duration::max();
         high_ = Duration::min();

@@ -10,8 +10,9 @@ namespace galvony::core {
 // The stamps of one record stream, as steady as a device's: packets of an unbroken stream follow each
 // other exactly, by their frame count. Each packet may bring a reference (what the server's timing or
 // its arrival says about when it was heard); the clock starts at the first one and follows them only
-// when they all disagree with it to the same side for a while, or by a lot at once. A single late
-// snapshot or a late wake-up of our thread never moves a stamp.
+// when they all disagree with it to the same side for a while, or when one is far early. A late
+// snapshot or a late wake-up of our thread never moves a stamp, however late and for however long the
+// machine holds them up, short of seconds without a reference on time.
 class StreamClock {
 public:
     // The stamp of the packet whose first frame is `frame` (counted from the stream's start); absent
@@ -35,7 +36,9 @@ private:
     Duration window_end_{};  // where the references' disagreement over the current window is weighed
     Duration low_ = Duration::max();
     Duration high_ = Duration::min();
-    Duration previous_low_ = Duration::max();  // the window before's smallest disagreement
+    // The smallest disagreement of the windows before, in a row, in which every reference was late.
+    Duration late_low_ = Duration::max();
+    int late_windows_ = 0;
 };
 
 }  // namespace galvony::core

@@ -316,7 +316,61 @@ TEST(StreamClock, KeepsPacketsBackToBackThroughJitter) {
     }
 }
 
-TEST(StreamClock, FollowsARealShiftAfterAWindowAndARewindAtOnce) {
+// A device stream of 20 ms packets, none lost, whose references a loaded machine makes late for a while:
+// a server that ran behind took its snapshots late, or our thread woke late and had only the deliveries'
+// arrival to go by. Every packet follows on from the one before and lands right after it on the track:
+// no silence, nothing dropped, the stamps where the sound was heard.
+TEST(StreamClock, ReferencesLateForAWhileLeaveTheSoundBackToBack) {
+    constexpr std::uint64_t k_packet = 960;
+    const Duration heard = 2s;  // when the stream's first frame was heard
+    struct Case {
+        const char* name;
+        std::function<std::optional<Duration>(std::uint64_t)> late;  // by packet number; absent: no reference
+    };
+    const Case cases[] = {
+        {"300 ms late for a second", [](std::uint64_t k) { return k >= 100 && k < 150 ? 300ms : 0ms; }},
+        {"300 ms late for two and a half seconds", [](std::uint64_t k) { return k >= 100 && k < 225 ? 300ms : 0ms; }},
+        // A snapshot taken while the server caught up on a stall, until the next one 100 ms later.
+        {"one snapshot 281 ms late", [](std::uint64_t k) { return k >= 100 && k < 105 ? 281ms : 0ms; }},
+        {"no reference for a second, then 300 ms late for half a second",
+         [](std::uint64_t k) -> std::optional<Duration> {
+             if (k >= 100 && k < 150) {
+                 return std::nullopt;
+             }
+             return k >= 150 && k < 175 ? 300ms : 0ms;
+         }},
+        {"late by 20 to 80 ms for two seconds",
+         [](std::uint64_t k) { return k >= 100 && k < 200 ? Duration(20ms + (k * 7919 % 61) * 1ms) : 0ms; }},
+    };
+    for (const auto& c : cases) {
+        StreamClock clock;
+        StreamPlacement placement;
+        std::uint64_t silence = 0;
+        std::uint64_t dropped = 0;
+        std::uint64_t end = 0;
+        for (std::uint64_t k = 0; k < 400; ++k) {
+            const std::uint64_t frame = k * k_packet;
+            const auto late = c.late(k);
+            SoundPacket packet;
+            packet.frames = k_packet;
+            packet.time =
+                clock.stamp(frame, late ? std::optional(heard + position_to_time(frame) + *late) : std::nullopt);
+            packet.follows_on = clock.follows_on();
+            ASSERT_TRUE(packet.time) << c.name << ", packet " << k;
+            EXPECT_EQ(*packet.time, heard + position_to_time(frame)) << c.name << ", packet " << k;
+            const auto placed = placement.place(packet);
+            ASSERT_TRUE(placed) << c.name;
+            silence += placed->silence_before;
+            dropped += placed->skip;
+            end = placed->at + placed->frames;
+        }
+        EXPECT_EQ(silence, 0u) << c.name;
+        EXPECT_EQ(dropped, 0u) << c.name;
+        EXPECT_EQ(end, static_cast<std::uint64_t>(clock_position(heard)) + 400 * k_packet) << c.name;
+    }
+}
+
+TEST(StreamClock, FollowsARealShiftOnceTheReferencesAgreeAndARewindAtOnce) {
     constexpr std::uint64_t k_packet = 960;  // 20 ms
     StreamClock clock;
     EXPECT_EQ(clock.stamp(0, std::nullopt), std::nullopt);
@@ -324,9 +378,9 @@ TEST(StreamClock, FollowsARealShiftAfterAWindowAndARewindAtOnce) {
     EXPECT_FALSE(clock.follows_on());
     auto reference = [](std::uint64_t k, Duration offset) { return 1s + (k - 1) * 20ms + offset; };
     // From packet 10 on, every reference says 6 ms later (a source that slipped): the stamps keep to the
-    // frames until two whole windows agree, then move once.
+    // frames until ten whole windows agree, then move once.
     std::optional<std::uint64_t> moved_at;
-    for (std::uint64_t k = 2; k < 60; ++k) {
+    for (std::uint64_t k = 2; k < 250; ++k) {
         const auto offset = k >= 10 ? 6ms : Duration{};
         const auto stamp = clock.stamp(k * k_packet, reference(k, offset));
         ASSERT_TRUE(stamp);
@@ -340,36 +394,50 @@ TEST(StreamClock, FollowsARealShiftAfterAWindowAndARewindAtOnce) {
         EXPECT_TRUE(clock.follows_on()) << k;
     }
     ASSERT_TRUE(moved_at);
-    EXPECT_GE(*moved_at, 10u + 2 * 300 / 20 - 1);
-    EXPECT_LE(*moved_at, 10u + 3 * 300 / 20 + 1);
+    EXPECT_GE(*moved_at, 10u + 10 * 300 / 20 - 1);
+    EXPECT_LE(*moved_at, 10u + 11 * 300 / 20 + 1);
     // The frame count runs 60 ms ahead of the sound (an output rewound over what it had sent): followed
     // at the first reference that says so.
-    EXPECT_EQ(clock.stamp(60 * k_packet, reference(60, 6ms - 60ms)), reference(60, 6ms - 60ms));
+    EXPECT_EQ(clock.stamp(250 * k_packet, reference(250, 6ms - 60ms)), reference(250, 6ms - 60ms));
     EXPECT_FALSE(clock.follows_on());
-    EXPECT_EQ(clock.stamp(61 * k_packet, std::nullopt), reference(61, 6ms - 60ms));
+    EXPECT_EQ(clock.stamp(251 * k_packet, std::nullopt), reference(251, 6ms - 60ms));
     EXPECT_TRUE(clock.follows_on());
-    // Frames went missing: a reference far after the clock starts it afresh.
-    EXPECT_EQ(clock.stamp(62 * k_packet, reference(62, 400ms)), reference(62, 400ms));
-    EXPECT_FALSE(clock.follows_on());
+    // Frames went missing (data the server dropped): every reference from then on says 400 ms later. Once
+    // they have agreed for long enough, the clock starts afresh there: what follows goes where it was heard.
+    std::optional<std::uint64_t> lost_at;
+    for (std::uint64_t k = 252; k < 500 && !lost_at; ++k) {
+        const auto stamp = clock.stamp(k * k_packet, reference(k, 6ms - 60ms + 400ms));
+        if (*stamp == reference(k, 6ms - 60ms + 400ms)) {
+            EXPECT_FALSE(clock.follows_on()) << k;
+            lost_at = k;
+        } else {
+            EXPECT_EQ(*stamp, reference(k, 6ms - 60ms)) << k;
+            EXPECT_TRUE(clock.follows_on()) << k;
+        }
+    }
+    ASSERT_TRUE(lost_at);
+    EXPECT_LE(*lost_at, 252u + 11 * 300 / 20 + 1);
     // A suspended source: the next reference starts the clock, however close it is.
+    const Duration now = 6ms - 60ms + 400ms;
     clock.restart();
-    EXPECT_EQ(clock.stamp(63 * k_packet, reference(63, 402ms)), reference(63, 402ms));
+    EXPECT_EQ(clock.stamp(600 * k_packet, reference(600, now + 2ms)), reference(600, now + 2ms));
     EXPECT_FALSE(clock.follows_on());
-    EXPECT_EQ(clock.stamp(64 * k_packet, reference(64, 405ms)), reference(64, 402ms));
+    EXPECT_EQ(clock.stamp(601 * k_packet, reference(601, now + 5ms)), reference(601, now + 2ms));
     EXPECT_TRUE(clock.follows_on());
-    // A disagreement below the jump limits waits for its window.
-    EXPECT_EQ(clock.stamp(65 * k_packet, reference(65, 432ms)), reference(65, 402ms));
+    // A disagreement that is not far early waits for its windows.
+    EXPECT_EQ(clock.stamp(602 * k_packet, reference(602, now + 32ms)), reference(602, now + 2ms));
+    EXPECT_EQ(clock.stamp(603 * k_packet, reference(603, now - 28ms)), reference(603, now + 2ms));
     // References that are all early show the clock itself is late: one window is enough.
     clock.restart();
-    ASSERT_EQ(clock.stamp(70 * k_packet, reference(70, 0ms)), reference(70, 0ms));
+    ASSERT_EQ(clock.stamp(700 * k_packet, reference(700, 0ms)), reference(700, 0ms));
     std::optional<std::uint64_t> early_at;
-    for (std::uint64_t k = 71; k < 110 && !early_at; ++k) {
+    for (std::uint64_t k = 701; k < 740 && !early_at; ++k) {
         if (clock.stamp(k * k_packet, reference(k, -6ms)) == reference(k, -6ms)) {
             early_at = k;
         }
     }
     ASSERT_TRUE(early_at);
-    EXPECT_LE(*early_at, 70u + 300 / 20 + 1);
+    EXPECT_LE(*early_at, 700u + 300 / 20 + 1);
 }
 
 // A recorder clock that the fake backend moves on by each wait.
