@@ -14,17 +14,29 @@
 //                                                   voice-chat app: each track of the clip against parec
 //   galvony-sound-breaks-bench --busy N             the same with the recorder allowed to raise its threads'
 //                                                   priority
+//   galvony-sound-breaks-bench --real-case N [--runs R]
+//                                                   both of these, R times each (default 3), and per track
+//                                                   the most our clip held beyond parec over the runs:
+//                                                   breaks, runs of silence and the longest of them
+//
+// The real case stands for a player's desktop while a game runs: a microphone rendered by a sink of its own
+// (the test world's remapped monitor), a voice-chat app named "Discord" playing its own tone, a moving
+// 1080p60 screen, five busy loops on every core. Kept on two cores (taskset -c 0,1 bench/sound_breaks_bench.sh
+// ...), the whole world, sound server included, stands for a machine of two cores.
 //
 // Each load runs every player (paplay, a 5 ms game-like player, pacat at 200 ms) once on the output and
 // once on the microphone. Needs the test world of scripts/test-env for its PulseAudio.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "galvony/testing/temp_dir.h"
 #include "moving_screen.h"
 #include "recorder_stalls.h"
 #include "sound_continuity.h"
+#include "sound_runs.h"
 
 namespace {
 
@@ -75,12 +87,8 @@ int run_stops() {
     return 0;
 }
 
-int run_busy(int seconds, bool unprivileged) {
-    galvony::bench::MovingScreen screen;
-    if (!screen.start()) {
-        std::fputs("sound-breaks-bench: cannot draw the moving screen\n", stderr);
-        return 1;
-    }
+// One run of the real case, while the caller's moving screen runs; nothing when it could not be made.
+std::optional<RecorderRun> run_busy(int seconds, bool unprivileged) {
     galvony::testing::TempDir dir;
     RecorderRunOptions options;
     options.call_app = true;
@@ -88,13 +96,63 @@ int run_busy(int seconds, bool unprivileged) {
     options.busy_per_core = 5;
     options.unprivileged = unprivileged;
     options.recorder_args = {"--fps", "60"};
-    const auto run = run_recorder(GALVONY_TONE_PLAYER, GALVONY_RECORD_TOOL, dir.path(), options);
+    auto run = run_recorder(GALVONY_TONE_PLAYER, GALVONY_RECORD_TOOL, dir.path(), options);
     if (failed(run)) {
+        return std::nullopt;
+    }
+    std::printf("%d s of a moving 1080p60 screen, %s, five busy loops on each of %zu cores, a voice-chat app:\n",
+                seconds, unprivileged ? "unprivileged" : "priority allowed", allowed_cores().size());
+    print_tracks(run.tracks);
+    std::fflush(stdout);
+    return run;
+}
+
+// The real case, unprivileged and with priority allowed, `runs` times each: what each track held beyond parec
+// at the most.
+int run_real_case(int seconds, int runs) {
+    galvony::bench::MovingScreen screen;
+    if (!screen.start()) {
+        std::fputs("sound-breaks-bench: cannot draw the moving screen\n", stderr);
         return 1;
     }
-    std::printf("%d s of a moving 1080p60 screen, %s, five busy loops on every core, a voice-chat app:\n", seconds,
-                unprivileged ? "unprivileged" : "priority allowed");
-    print_tracks(run.tracks);
+    struct Worst {
+        std::size_t breaks = 0;  // beyond parec's, for the same length of sound
+        long holes = 0;          // runs of silence beyond parec's
+        double longest_ms = 0;   // how much longer our longest silence was than parec's
+        std::size_t parec_breaks = 0;
+    };
+    std::vector<std::pair<std::string, Worst>> worst;  // by track
+    for (const bool unprivileged : {true, false}) {
+        for (int round = 1; round <= runs; ++round) {
+            std::printf("run %d of %d: ", round, runs);
+            const auto run = run_busy(seconds, unprivileged);
+            if (!run) {
+                return 1;
+            }
+            for (const auto& track : run->tracks) {
+                auto at =
+                    std::find_if(worst.begin(), worst.end(), [&](const auto& w) { return w.first == track.track; });
+                if (at == worst.end()) {
+                    at = worst.insert(worst.end(), {track.track, Worst{}});
+                }
+                Worst& w = at->second;
+                w.breaks = std::max(w.breaks, track.beyond);
+                w.holes = std::max(w.holes, static_cast<long>(track.ours_holes) - static_cast<long>(track.parec_holes));
+                w.longest_ms = std::max(w.longest_ms, track.ours_longest_hole_ms - track.parec_longest_hole_ms);
+                w.parec_breaks = std::max(w.parec_breaks, track.parec);
+            }
+        }
+    }
+    std::printf(
+        "the most any run's clip held beyond parec of the same sources (%d runs unprivileged, %d with priority "
+        "allowed):\n",
+        runs, runs);
+    for (const auto& [track, w] : worst) {
+        std::printf(
+            "  %-4s breaks %zu more (parec heard up to %zu of the players' own), silences %ld more, the "
+            "longest %+.1f ms\n",
+            track.c_str(), w.breaks, w.parec_breaks, w.holes, w.longest_ms);
+    }
     return 0;
 }
 
@@ -111,7 +169,20 @@ int main(int argc, char** argv) {
         std::getenv("GALVONY_TEST_WORLD")) {
         const int length = std::atoi(argv[2]);
         if (length >= 5) {
-            return run_busy(length, unprivileged_busy);
+            galvony::bench::MovingScreen screen;
+            if (!screen.start()) {
+                std::fputs("sound-breaks-bench: cannot draw the moving screen\n", stderr);
+                return 1;
+            }
+            return run_busy(length, unprivileged_busy) ? 0 : 1;
+        }
+    }
+    if ((argc == 3 || (argc == 5 && std::strcmp(argv[3], "--runs") == 0)) && std::strcmp(argv[1], "--real-case") == 0 &&
+        std::getenv("GALVONY_TEST_WORLD")) {
+        const int length = std::atoi(argv[2]);
+        const int runs = argc == 5 ? std::atoi(argv[4]) : 3;
+        if (length >= 5 && runs >= 1) {
+            return run_real_case(length, runs);
         }
     }
     if (argc == 3 && std::strcmp(argv[1], "--seconds") == 0) {
@@ -123,7 +194,7 @@ int main(int argc, char** argv) {
     if (seconds < 5 || !std::getenv("GALVONY_TEST_WORLD")) {
         std::fputs(
             "usage: galvony-sound-breaks-bench [--seconds N | --two-cores N | --stops | --unprivileged-busy N |\n"
-            "                                   --busy N]\n"
+            "                                   --busy N | --real-case N [--runs R]]\n"
             "  (N >= 5, under scripts/test-env)\n",
             stderr);
         return 2;
