@@ -18,8 +18,12 @@ constexpr Duration k_window = 300ms;
 constexpr Duration k_rewound = 40ms;
 // A loaded machine makes references late, by any amount and for as long as a server or our thread is held
 // up, but never for long without one on time in between: a clock that every reference found late for this
-// many windows in a row is early itself (a device that runs slow, or frames the server dropped).
+// many windows in a row is early itself (frames the server dropped, a device that runs slow).
 constexpr int k_late_windows = 10;
+// Until then, a clock found late window after window creeps after the references by at most this much a
+// window: more than any device's drift (a sixth of a percent), and so little that a while of late
+// references moves no sound by more than a few milliseconds.
+constexpr Duration k_drift_step = 500us;
 // Found late by this much, the clock has lost frames rather than drifted: its sound after them goes where
 // they would have been, and the silence stands for what was lost.
 constexpr Duration k_lost = 250ms;
@@ -63,8 +67,8 @@ std::optional<Duration> StreamClock::stamp(std::uint64_t frame, std::optional<Du
     // At the end of a window the clock moves only when every reference in it was off to the same side.
     // References that are all early show that the clock is late, as lateness never makes one early: it
     // moves by the least of them at once. Late ones are what a loaded machine adds (a snapshot the server
-    // took while it ran behind, a thread woken late), so the clock moves later only by what the least late
-    // reference of many windows in a row says.
+    // took while it ran behind, a thread woken late): the clock creeps after them no faster than a device
+    // drifts, and moves by what the least late reference says only when many windows in a row agree.
     if (at(frame) >= window_end_) {
         const bool heard = low_ != Duration::max();
         if (heard && high_ < -k_tolerance) {
@@ -78,6 +82,10 @@ std::optional<Duration> StreamClock::stamp(std::uint64_t frame, std::optional<Du
                 follows_on_ = late_low_ <= k_lost;
                 late_low_ = Duration::max();
                 late_windows_ = 0;
+            } else if (late_windows_ >= 2) {
+                const Duration step = std::min(late_low_, Duration(k_drift_step));
+                time_ += step;
+                late_low_ -= step;
             }
         } else if (heard) {
             late_low_ = Duration::max();

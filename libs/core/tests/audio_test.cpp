@@ -319,7 +319,7 @@ TEST(StreamClock, KeepsPacketsBackToBackThroughJitter) {
 // A device stream of 20 ms packets, none lost, whose references a loaded machine makes late for a while:
 // a server that ran behind took its snapshots late, or our thread woke late and had only the deliveries'
 // arrival to go by. Every packet follows on from the one before and lands right after it on the track:
-// no silence, nothing dropped, the stamps where the sound was heard.
+// no silence, nothing dropped, the stamps within a few milliseconds of where the sound was heard.
 TEST(StreamClock, ReferencesLateForAWhileLeaveTheSoundBackToBack) {
     constexpr std::uint64_t k_packet = 960;
     const Duration heard = 2s;  // when the stream's first frame was heard
@@ -357,7 +357,9 @@ TEST(StreamClock, ReferencesLateForAWhileLeaveTheSoundBackToBack) {
                 clock.stamp(frame, late ? std::optional(heard + position_to_time(frame) + *late) : std::nullopt);
             packet.follows_on = clock.follows_on();
             ASSERT_TRUE(packet.time) << c.name << ", packet " << k;
-            EXPECT_EQ(*packet.time, heard + position_to_time(frame)) << c.name << ", packet " << k;
+            EXPECT_TRUE(packet.follows_on || k == 0) << c.name << ", packet " << k;
+            EXPECT_LE(std::chrono::abs(*packet.time - (heard + position_to_time(frame))), 5ms)
+                << c.name << ", packet " << k;
             const auto placed = placement.place(packet);
             ASSERT_TRUE(placed) << c.name;
             silence += placed->silence_before;
@@ -366,7 +368,8 @@ TEST(StreamClock, ReferencesLateForAWhileLeaveTheSoundBackToBack) {
         }
         EXPECT_EQ(silence, 0u) << c.name;
         EXPECT_EQ(dropped, 0u) << c.name;
-        EXPECT_EQ(end, static_cast<std::uint64_t>(clock_position(heard)) + 400 * k_packet) << c.name;
+        const std::int64_t heard_end = clock_position(heard) + static_cast<std::int64_t>(400 * k_packet);
+        EXPECT_LE(std::abs(static_cast<std::int64_t>(end) - heard_end), 5 * 48) << c.name;
     }
 }
 
@@ -377,25 +380,22 @@ TEST(StreamClock, FollowsARealShiftOnceTheReferencesAgreeAndARewindAtOnce) {
     ASSERT_EQ(clock.stamp(k_packet, 1s), 1s);
     EXPECT_FALSE(clock.follows_on());
     auto reference = [](std::uint64_t k, Duration offset) { return 1s + (k - 1) * 20ms + offset; };
-    // From packet 10 on, every reference says 6 ms later (a source that slipped): the stamps keep to the
-    // frames until ten whole windows agree, then move once.
-    std::optional<std::uint64_t> moved_at;
+    // From packet 10 on, every reference says 6 ms later (a source that slipped): the stamps creep after
+    // them by half a millisecond a window at most, until they are within the references' own jitter.
+    Duration crept{};
     for (std::uint64_t k = 2; k < 250; ++k) {
         const auto offset = k >= 10 ? 6ms : Duration{};
         const auto stamp = clock.stamp(k * k_packet, reference(k, offset));
         ASSERT_TRUE(stamp);
-        if (*stamp != reference(k, Duration{}) && !moved_at) {
-            moved_at = k;
-        }
-        if (moved_at) {
-            EXPECT_EQ(*stamp, reference(k, offset)) << k;
-        }
+        const Duration moved = *stamp - reference(k, Duration{});
+        EXPECT_GE(moved, crept) << k;
+        EXPECT_LE(moved, crept + 500us) << k;
+        crept = moved;
         // Its sound runs on, however the clock moved.
         EXPECT_TRUE(clock.follows_on()) << k;
     }
-    ASSERT_TRUE(moved_at);
-    EXPECT_GE(*moved_at, 10u + 10 * 300 / 20 - 1);
-    EXPECT_LE(*moved_at, 10u + 11 * 300 / 20 + 1);
+    EXPECT_GE(crept, 2ms);
+    EXPECT_LE(crept, 6ms);
     // The frame count runs 60 ms ahead of the sound (an output rewound over what it had sent): followed
     // at the first reference that says so.
     EXPECT_EQ(clock.stamp(250 * k_packet, reference(250, 6ms - 60ms)), reference(250, 6ms - 60ms));
@@ -411,11 +411,14 @@ TEST(StreamClock, FollowsARealShiftOnceTheReferencesAgreeAndARewindAtOnce) {
             EXPECT_FALSE(clock.follows_on()) << k;
             lost_at = k;
         } else {
-            EXPECT_EQ(*stamp, reference(k, 6ms - 60ms)) << k;
+            // Meanwhile it creeps as for a drift, a few milliseconds in all.
+            EXPECT_GE(*stamp, reference(k, 6ms - 60ms)) << k;
+            EXPECT_LE(*stamp, reference(k, 6ms - 60ms + 5ms)) << k;
             EXPECT_TRUE(clock.follows_on()) << k;
         }
     }
     ASSERT_TRUE(lost_at);
+    EXPECT_GE(*lost_at, 252u + 9 * 300 / 20);
     EXPECT_LE(*lost_at, 252u + 11 * 300 / 20 + 1);
     // A suspended source: the next reference starts the clock, however close it is.
     const Duration now = 6ms - 60ms + 400ms;
