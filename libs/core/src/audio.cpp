@@ -15,12 +15,31 @@ constexpr Duration k_pass_wait = 50ms;
 constexpr Duration k_tick = 1s;
 constexpr std::uint64_t k_recheck_ticks = 5;
 
+// How long a stream that another is to take over from runs on at most, once the other delivers.
+constexpr Duration k_handover_wait = 1s;
+
+// A packet kept back with its own bytes.
+struct HeldPacket {
+    std::vector<std::uint8_t> pcm;
+    std::uint64_t frames = 0;
+    std::optional<Duration> time;
+    bool follows_on = false;
+
+    SoundPacket packet() const { return SoundPacket{pcm, frames, time, follows_on}; }
+};
+
 struct SourceSlot {
     AudioSource source;
     std::unique_ptr<SoundStream> stream;  // null while closed
     Duration heard{};                     // when the open stream last handed over a packet, or opened
     // Its position equals the track's write position: this thread is the track's only writer.
     StreamPlacement placement{0};
+    // The source is to be opened afresh (the voice-chat app changed): the stream runs on until the new one
+    // delivers and the track has reached its first sound, so that the change costs nothing but itself.
+    bool replace = false;
+    std::unique_ptr<SoundStream> successor{};
+    std::vector<HeldPacket> held{};  // what the successor delivered so far
+    Duration delivered{};            // when it first did
 
     std::uint64_t position() const { return *placement.position(); }
 };
@@ -82,7 +101,9 @@ private:
         }
         for (auto& slot : slots_) {
             if (slot.source == AudioSource::System || slot.source == AudioSource::Call) {
-                slot.stream.reset();
+                slot.replace = slot.stream != nullptr;
+                slot.successor.reset();
+                slot.held.clear();
             }
         }
         call_in_system_ = false;
@@ -148,13 +169,27 @@ private:
 
     void pass(SourceSlot& slot, Duration now, bool tick, std::int64_t fill_target) {
         if (call_in_system_ && slot.source == AudioSource::Call) {
-            slot.stream.reset();
+            close(slot);
+        }
+        if (slot.replace && tick) {
+            slot.replace = false;
+            if (auto successor = open_source(slot.source)) {
+                slot.successor = std::move(*successor);
+            } else {
+                close(slot);
+            }
+            if (call_in_system_ && slot.source == AudioSource::Call) {
+                close(slot);
+            }
         }
         if (!slot.stream && tick) {
             if (auto stream = open_source(slot.source)) {
                 slot.stream = std::move(*stream);
                 slot.heard = now;
             }
+        }
+        if (slot.successor) {
+            hand_over(slot, now);
         }
         if (slot.stream) {
             auto read = slot.stream->read([&](const SoundPacket& packet) {
@@ -165,6 +200,9 @@ private:
                 env_.log("galvony: " + std::string(audio_source_name(slot.source)) +
                          " audio lost, retrying: " + read.error().text());
                 slot.stream.reset();
+                if (slot.successor) {
+                    hand_over(slot, now);
+                }
             }
         }
         // A source that still runs may only be late: what it delivers then belongs where the silence would go.
@@ -173,6 +211,75 @@ private:
             push_silence(shared_, slot.source, static_cast<std::uint64_t>(fill_target) - slot.position());
             slot.placement.pad_to(static_cast<std::uint64_t>(fill_target));
         }
+    }
+
+    void close(SourceSlot& slot) {
+        slot.stream.reset();
+        slot.successor.reset();
+        slot.held.clear();
+        slot.replace = false;
+    }
+
+    // Reads the successor, keeping its sound back, and once the track has reached where that sound begins
+    // (or the old stream has run on long enough), lets it take over: what the two streams both hold is
+    // taken from the old one.
+    void hand_over(SourceSlot& slot, Duration now) {
+        auto read = slot.successor->read([&](const SoundPacket& packet) {
+            if (slot.held.empty()) {
+                slot.delivered = now;
+            }
+            slot.held.push_back(HeldPacket{std::vector<std::uint8_t>(packet.pcm.begin(), packet.pcm.end()),
+                                           packet.frames, packet.time, packet.follows_on});
+        });
+        if (!read) {
+            env_.log("galvony: " + std::string(audio_source_name(slot.source)) +
+                     " audio lost, retrying: " + read.error().text());
+            slot.successor.reset();
+            slot.held.clear();
+            slot.replace = slot.stream != nullptr;
+            return;
+        }
+        if (slot.stream) {
+            const auto first = std::find_if(slot.held.begin(), slot.held.end(),
+                                            [](const HeldPacket& packet) { return packet.time.has_value(); });
+            if (first == slot.held.end()) {
+                return;
+            }
+            const bool reached = static_cast<std::int64_t>(slot.position()) >= clock_position(*first->time);
+            if (!reached && now - slot.delivered < k_handover_wait) {
+                return;
+            }
+        }
+        slot.stream = std::move(slot.successor);
+        slot.heard = now;
+        // Where the two streams meet, the new one's sound goes exactly where it was heard: cut to the frame,
+        // it needs no walk toward its stamps afterwards.
+        bool met = false;
+        for (const auto& held : slot.held) {
+            const SoundPacket packet = held.packet();
+            if (met || !packet.time) {
+                place(slot, packet);
+                continue;
+            }
+            const std::int64_t at = clock_position(*packet.time);
+            const auto position = static_cast<std::int64_t>(slot.position());
+            const auto frames = static_cast<std::int64_t>(packet.frames);
+            if (at + frames <= position) {
+                continue;
+            }
+            if (at > position) {
+                push_silence(shared_, slot.source, static_cast<std::uint64_t>(at - position));
+            }
+            const auto skip = static_cast<std::uint64_t>(std::max<std::int64_t>(position - at, 0));
+            if (packet.pcm.empty()) {
+                push_silence(shared_, slot.source, packet.frames - skip);
+            } else {
+                push_audio(shared_, slot.source, packet.pcm.subspan(skip * k_frame_bytes));
+            }
+            slot.placement.pad_to(static_cast<std::uint64_t>(at + frames));
+            met = true;
+        }
+        slot.held.clear();
     }
 
     void place(SourceSlot& slot, const SoundPacket& packet) {

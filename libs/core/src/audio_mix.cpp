@@ -29,7 +29,17 @@ void StreamMix::add(std::int64_t position, std::span<const std::uint8_t> pcm) {
             *sums++ += sample;
         }
     }
+    written_begin_ = std::min(written_begin_, static_cast<std::uint64_t>(position + first));
     written_end_ = std::max(written_end_, static_cast<std::uint64_t>(end));
+}
+
+void StreamMix::start_at_first_sound() {
+    if (written_begin_ == UINT64_MAX || written_begin_ <= start_) {
+        return;
+    }
+    const auto leading = static_cast<std::size_t>(written_begin_ - start_) * 2;
+    sums_.erase(sums_.begin(), sums_.begin() + static_cast<std::ptrdiff_t>(std::min(leading, sums_.size())));
+    start_ = written_begin_;
 }
 
 StreamMix::Taken StreamMix::take(std::uint64_t horizon) {

@@ -31,11 +31,14 @@ public:
     Taken take(std::uint64_t horizon);
 
     std::uint64_t start() const { return start_; }
+    // Before anything was taken: starts the mix where its first sound begins, if any was added.
+    void start_at_first_sound();
 
 private:
     std::uint64_t start_;
-    std::vector<std::int32_t> sums_;  // interleaved left and right from start_
-    std::uint64_t written_end_ = 0;   // absolute end of the frames any member added
+    std::vector<std::int32_t> sums_;            // interleaved left and right from start_
+    std::uint64_t written_begin_ = UINT64_MAX;  // absolute start of the frames any member added
+    std::uint64_t written_end_ = 0;             // absolute end of the frames any member added
     std::vector<std::uint8_t> out_;
 };
 

@@ -152,6 +152,9 @@ public:
             }
             ++it;
         }
+        if (!handed_out_) {
+            mix_.start_at_first_sound();
+        }
         const std::int64_t horizon = mix_horizon();
         if (horizon > static_cast<std::int64_t>(mix_.start())) {
             const auto taken = mix_.take(static_cast<std::uint64_t>(horizon));
@@ -180,6 +183,8 @@ private:
     // Where the mix may be handed out to. The sink renders a playing input without a break (silence while its
     // application writes nothing), so a member that stands behind is only late: after a stall of this thread the
     // server sends the rest over the next turns, and it belongs in the mix.
+    // A new mix hands out nothing before its members' first sound is in: until then it knows of nothing to mix,
+    // and silence handed out early would lie where that sound belongs.
     std::int64_t mix_horizon() const {
         const std::int64_t lagging = clock_position(connection_->now()) - k_mix_lag_frames;
         std::int64_t horizon = lagging;
@@ -187,6 +192,8 @@ private:
             const auto end = member.placement.position();
             if (!member.corked && end) {
                 horizon = std::min(horizon, static_cast<std::int64_t>(*end));
+            } else if (!member.corked && !handed_out_) {
+                horizon = std::min(horizon, static_cast<std::int64_t>(mix_.start()));
             }
         }
         return std::max(horizon, lagging - k_mix_wait_frames);

@@ -189,6 +189,42 @@ TEST_F(SharedServerTest, CallToneMovesBetweenGameAndCallAsTheAppStartsAndQuits) 
     EXPECT_TRUE(run.lines().empty());
 }
 
+// The longest run of digital silence in `samples`, in milliseconds.
+double longest_silence_ms(const std::vector<std::int16_t>& samples) {
+    std::size_t longest = 0;
+    std::size_t run = 0;
+    for (const std::int16_t sample : samples) {
+        run = sample == 0 ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return static_cast<double>(longest) / 48.0;
+}
+
+// The game plays on while the voice-chat app comes and goes: its track switches from the whole output to the
+// output without the app and back, and each switch costs no more than itself, never a silence.
+TEST_F(SharedServerTest, TheGameTrackPlaysOnThroughEachSwitchOfTheSystemSound) {
+    const auto discord = copy_player_as(dir, "Discord");
+    // A game that keeps its sound queued, so that the machine's load breaks nothing of it.
+    Child game({GALVONY_TONE_PLAYER, "--buffered", std::to_string(k_game_hz), "galvony_out"});
+    CaptureRun run({AudioSource::System, AudioSource::Call});
+    ASSERT_TRUE(wait_until([&] { return run.recent_level(AudioSource::System, k_game_hz) > 0.1; }, 6s));
+    const auto from = run.write_pos(AudioSource::System);
+
+    Child app({discord.string(), "--buffered", std::to_string(k_call_hz), "galvony_out"});
+    ASSERT_TRUE(wait_until([&] { return run.recent_level(AudioSource::Call, k_call_hz) > 0.1; }, 8s))
+        << "call track never got the app's tone";
+    std::this_thread::sleep_for(1500ms);
+    app.stop();
+    ASSERT_TRUE(wait_until([&] { return run.recent_level(AudioSource::Call, k_call_hz) < 0.01; }, 8s))
+        << "the app's tone stayed in the call track";
+    std::this_thread::sleep_for(1500ms);
+    run.stop();
+    const auto to = run.write_pos(AudioSource::System);
+    ASSERT_GT(to, from + 4 * 48000);
+    EXPECT_LT(longest_silence_ms(run.left(AudioSource::System, from, to)), 5.0);
+    EXPECT_GT(held_level(run.left(AudioSource::System, from, to), k_game_hz), 0.1);
+}
+
 // Players that write as games do make a beep at a known instant; the track holds it where it was heard.
 TEST_F(SharedServerTest, BeepsLandOnTheTrackWhereTheyWereHeard) {
     struct Kind {

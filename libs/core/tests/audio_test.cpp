@@ -158,6 +158,26 @@ TEST(StreamMix, SumsMembersByPositionAndSaturates) {
     EXPECT_EQ(mix.start(), 104u);
 }
 
+// A new mix starts where its first sound begins, not with silence before it; once it has started, a gap is
+// silence.
+TEST(StreamMix, StartsAtItsFirstSound) {
+    StreamMix mix(1000);
+    mix.start_at_first_sound();
+    EXPECT_EQ(mix.start(), 1000u);
+    mix.add(1300, pcm_of({5, 5, 6, 6}));
+    mix.add(1200, pcm_of({1, 1}));
+    mix.start_at_first_sound();
+    EXPECT_EQ(mix.start(), 1200u);
+    const auto taken = mix.take(1302);
+    EXPECT_EQ(taken.start, 1200u);
+    const auto samples = samples_of(taken.pcm);
+    ASSERT_EQ(samples.size(), 204u);
+    EXPECT_EQ(samples[0], 1);
+    EXPECT_EQ(samples[2], 0);
+    EXPECT_EQ(samples[200], 5);
+    EXPECT_EQ(samples[202], 6);
+}
+
 TEST(StreamMix, DropsLateFramesAndReportsSilence) {
     StreamMix mix(1000);
     EXPECT_EQ(mix.take(1000).frames, 0u);
@@ -757,6 +777,53 @@ TEST_F(AudioLoopTest, TheCallMovesOutOfTheSystemSoundWhenTheAppStartsAndBackWhen
     for (AudioSource source : all) {
         EXPECT_EQ(track(source).write_pos, 12u * 48000 - 4800) << audio_source_name(source);
     }
+}
+
+// The voice-chat app starts: the system sound switches from the whole output to the output without the app,
+// whose reader delivers its first sound 600 ms after it opened, from then on. The whole output's reader runs
+// on until then, and the track holds sound throughout, from one reader and then the other.
+TEST_F(AudioLoopTest, TheSwitchOfTheSystemSoundCostsNoSilence) {
+    const std::vector<std::uint8_t> without_app(480 * 4, 0x22);
+    std::map<std::string, std::uint64_t> sent;  // frames each kind has delivered so far, from its start
+    auto deliver = [&](const std::string& kind, std::span<const std::uint8_t> tone) {
+        // 10 ms packets, each heard 10 ms before the pass reads it.
+        auto& at = sent.try_emplace(kind, static_cast<std::uint64_t>(clock_position(world.now - 10ms)) / 480 * 480)
+                       .first->second;
+        while (static_cast<std::int64_t>(at + 480) <= clock_position(world.now - 10ms)) {
+            SoundPacket p;
+            p.frames = 480;
+            p.time = position_to_time(at) + 1ns;
+            p.follows_on = at > 0;
+            p.pcm = tone;
+            world.queued[kind].push_back(p);
+            at += 480;
+        }
+    };
+    sent["output"] = 0;
+    world.on_wait = [&] {
+        if (world.now == 2s) {
+            world.processes.push_back(process(4242, 1, "Discord"));
+        }
+        deliver("output", world.tone);
+        if (world.now >= 5600ms) {
+            deliver("excluding 4242", without_app);
+        }
+    };
+    ASSERT_TRUE(run(8s, std::vector<AudioSource>{AudioSource::System, AudioSource::Call}));
+    EXPECT_EQ(world.opened, (std::vector<std::string>{"output", "excluding 4242", "tree 4242"}));
+    const std::uint64_t end = track(AudioSource::System).write_pos;
+    ASSERT_GT(end, 7u * 48000);
+    std::vector<std::pair<std::uint64_t, std::int16_t>> runs;  // where each run of one kind of frame starts
+    for (std::uint64_t p = 0; p < end; ++p) {
+        const std::int16_t left = frame_at(AudioSource::System, p).first;
+        if (runs.empty() || runs.back().second != left) {
+            runs.emplace_back(p, left);
+        }
+    }
+    ASSERT_EQ(runs.size(), 2u) << ::testing::PrintToString(runs);
+    EXPECT_EQ(runs[0], (std::pair<std::uint64_t, std::int16_t>{0, 0x1111}));
+    EXPECT_EQ(runs[1].second, 0x2222);
+    EXPECT_GE(runs[1].first, static_cast<std::uint64_t>(clock_position(5600ms - 10ms)) / 480 * 480);
 }
 
 TEST_F(AudioLoopTest, AppRunningAtStartIsSplitAtOnce) {
