@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <set>
 
 #include "galvony/testing/process.h"
 
@@ -189,10 +190,44 @@ std::size_t breaks_beyond(const ToneBreaks& ours, const ToneBreaks& reference) {
     if (reference.at.empty() || reference.to <= reference.from) {
         return ours.at.size();
     }
-    const double expected = static_cast<double>(reference.at.size()) * static_cast<double>(ours.to - ours.from) /
-                            static_cast<double>(reference.to - reference.from);
-    const double extra = static_cast<double>(ours.at.size()) - expected;
-    return extra > 0 ? static_cast<std::size_t>(std::ceil(extra - 1e-9)) : 0;
+    // The two recordings hold the same sound from different starting points: the shift between them is the one
+    // that lines up most of the breaks (and, of those, keeps most of ours where the reference recorded), and a
+    // break of ours counts when none of the reference's lies near it. Ours may stand off the reference by the
+    // track's slack and walk back, so "near" is 20 ms. What the reference did not record is nobody's to judge.
+    constexpr std::int64_t k_near = 960;
+    struct Lined {
+        std::size_t matched = 0;
+        std::size_t judged = 0;
+    };
+    auto line_up = [&](std::int64_t shift) {
+        Lined lined;
+        for (const std::size_t at : ours.at) {
+            const std::int64_t there = static_cast<std::int64_t>(at) + shift;
+            if (there < static_cast<std::int64_t>(reference.from) || there >= static_cast<std::int64_t>(reference.to)) {
+                continue;
+            }
+            ++lined.judged;
+            const auto near = std::lower_bound(reference.at.begin(), reference.at.end(),
+                                               static_cast<std::size_t>(std::max<std::int64_t>(there - k_near, 0)));
+            lined.matched += near != reference.at.end() && static_cast<std::int64_t>(*near) <= there + k_near ? 1 : 0;
+        }
+        return lined;
+    };
+    Lined best = line_up(0);
+    std::set<std::int64_t> tried{0};  // in whole milliseconds
+    for (const std::size_t at : ours.at) {
+        for (const std::size_t theirs : reference.at) {
+            const std::int64_t shift = static_cast<std::int64_t>(theirs) - static_cast<std::int64_t>(at);
+            if (!tried.insert(shift / 48).second) {
+                continue;
+            }
+            const Lined lined = line_up(shift);
+            if (lined.matched > best.matched || (lined.matched == best.matched && lined.judged > best.judged)) {
+                best = lined;
+            }
+        }
+    }
+    return best.judged - best.matched;
 }
 
 PrivateServer::PrivateServer(bool start_now) {

@@ -94,8 +94,8 @@ struct ToneBreaks {
 };
 ToneBreaks count_breaks(const std::vector<std::int16_t>& samples, double hz);
 
-// How many more breaks `ours` has than `reference`, a recording of the same sound, for the same length of
-// it: a player that the machine starves breaks its own sound, and both hear those breaks.
+// How many breaks `ours` has that `reference`, a recording of the same sound, does not have at the same
+// place in the sound: a player that the machine starves breaks its own sound, and both hear those breaks.
 std::size_t breaks_beyond(const ToneBreaks& ours, const ToneBreaks& reference);
 
 // A PulseAudio server of the test's own (sinks out and mic_in, source mic), which the test may kill, or
