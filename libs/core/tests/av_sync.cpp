@@ -67,7 +67,7 @@ std::vector<double> beep_times(const std::filesystem::path& clip, int track) {
     return beeps;
 }
 
-SyncRun run_sync_cases(const std::filesystem::path& player, const std::filesystem::path& dir) {
+SyncRun run_sync_cases(const std::filesystem::path& player, const std::filesystem::path& dir, unsigned busy_per_core) {
     struct Kind {
         const char* name;
         std::vector<std::string> args;  // before the instant
@@ -106,6 +106,10 @@ SyncRun run_sync_cases(const std::filesystem::path& player, const std::filesyste
     for (std::size_t k = 0; k < 3; ++k) {
         start_player(k);
     }
+    std::optional<BusyCores> busy;
+    if (busy_per_core > 0) {
+        busy.emplace(std::vector<int>{}, busy_per_core);
+    }
     std::this_thread::sleep_for(500ms);
 
     RecorderConfig config;
@@ -130,8 +134,11 @@ SyncRun run_sync_cases(const std::filesystem::path& player, const std::filesyste
     for (std::size_t k = 0; k < instants.size(); ++k) {
         std::this_thread::sleep_until(instants[k]);
         const auto asked = Clock::now();
-        painter.fill(window, 0xffffff);  // returns once the server has drawn it
+        const auto drawn_by_server = painter.fill_drawn_ns(window, 0xffffff);  // returns once the server drew it
         const auto drawn = Clock::now();
+        if (drawn_by_server) {
+            run.cases[k].drawn_by_server_ms = static_cast<double>(*drawn_by_server - ns_of(instants[k])) / 1e6;
+        }
         run.cases[k].draw_asked_ms = std::chrono::duration<double, std::milli>(asked - instants[k]).count();
         run.cases[k].drawn_ms = std::chrono::duration<double, std::milli>(drawn - instants[k]).count();
         std::this_thread::sleep_until(instants[k] + k_flash_length);
@@ -144,6 +151,7 @@ SyncRun run_sync_cases(const std::filesystem::path& player, const std::filesyste
     const auto time_base = recorder->clock().time_base_100ns;
     const auto saved = recorder_save_clip(*recorder, clip);
     recorder.reset();
+    busy.reset();
     players.clear();
     if (!saved) {
         run.error = "the clip was not saved: " + saved.error().text();
@@ -159,8 +167,10 @@ SyncRun run_sync_cases(const std::filesystem::path& player, const std::filesyste
     for (std::size_t k = 0; k < run.cases.size(); ++k) {
         SyncCase& c = run.cases[k];
         const double instant = static_cast<double>(ns_of(instants[k]) / 100 - time_base) / 1e7 - clip_start;
+        // A starved painter draws late: its flash is looked for from when the server drew it.
+        const double drawn = instant + c.drawn_by_server_ms.value_or(0) / 1000;
         const auto flash = std::find_if(run.flashes.begin(), run.flashes.end(),
-                                        [&](double at) { return at > instant - 0.1 && at < instant + 0.4; });
+                                        [&](double at) { return at > drawn - 0.1 && at < drawn + 0.4; });
         if (flash == run.flashes.end()) {
             continue;
         }

@@ -25,8 +25,20 @@ struct SyncCase {
     // When the player's own stream timing says the beep was heard, after the instant: the player's queue
     // and its output's latency, or the stream it had to open first. What the clip should show.
     std::optional<double> heard_ms;
+    // When the X server drew the flash by its own clock, after the instant.
+    std::optional<double> drawn_by_server_ms;
     // How far the clip puts the beep from where it belongs: offset_ms - heard_ms.
     double error_ms() const { return offset_ms - heard_ms.value_or(0); }
+    // The same against when the flash was really drawn, so that a painter or server starved by the machine
+    // does not count: the beep's distance from its flash in the clip less their distance when they were
+    // drawn and heard. A flash can only be captured late, which makes this more negative; a positive one is
+    // the sound's own delay.
+    std::optional<double> sync_error_ms() const {
+        if (!heard_ms || !drawn_by_server_ms) {
+            return std::nullopt;
+        }
+        return offset_ms - (*heard_ms - *drawn_by_server_ms);
+    }
 };
 
 struct SyncRun {
@@ -37,8 +49,10 @@ struct SyncRun {
 };
 
 // Needs DISPLAY on a private X server of at least 640 x 360 and the test world's PulseAudio (default sink
-// galvony_out); `player` is galvony-tone-player, `dir` receives the clip.
-SyncRun run_sync_cases(const std::filesystem::path& player, const std::filesystem::path& dir);
+// galvony_out); `player` is galvony-tone-player, `dir` receives the clip. With `busy_per_core`, that many
+// busy loops run on every core from before the recorder starts until the clip is saved.
+SyncRun run_sync_cases(const std::filesystem::path& player, const std::filesystem::path& dir,
+                       unsigned busy_per_core = 0);
 
 // Presentation times of the frames that turn white after a dark one.
 std::vector<double> flash_times(const std::filesystem::path& clip);

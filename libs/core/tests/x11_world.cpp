@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 extern char** environ;
@@ -122,6 +123,40 @@ void Painter::fill(xcb_window_t window, std::uint32_t rgb) {
     const xcb_rectangle_t everything{0, 0, 4096, 4096};
     xcb_poly_fill_rectangle(connection_, window, gc_, 1, &everything);
     sync();
+}
+
+std::optional<std::int64_t> Painter::fill_drawn_ns(xcb_window_t window, std::uint32_t rgb) {
+    if (drawn_marker_ == XCB_ATOM_NONE) {
+        drawn_marker_ = atom("GALVONY_DRAWN");
+    }
+    const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(connection_, window, XCB_CW_EVENT_MASK, &events);
+    xcb_change_gc(connection_, gc_, XCB_GC_FOREGROUND, &rgb);
+    const xcb_rectangle_t everything{0, 0, 4096, 4096};
+    xcb_poly_fill_rectangle(connection_, window, gc_, 1, &everything);
+    // The server handles a client's requests in order: the change of a property right after the drawing
+    // carries the server's time of it in its notification.
+    xcb_change_property(connection_, XCB_PROP_MODE_APPEND, window, drawn_marker_, XCB_ATOM_INTEGER, 32, 0, nullptr);
+    xcb_flush(connection_);
+    while (xcb_generic_event_t* event = xcb_wait_for_event(connection_)) {
+        std::optional<std::uint32_t> time;
+        if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) {
+            const auto* notify = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+            if (notify->window == window && notify->atom == drawn_marker_) {
+                time = notify->time;
+            }
+        }
+        std::free(event);
+        if (time) {
+            // The server's milliseconds are CLOCK_MONOTONIC's, cut to 32 bits.
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            const std::int64_t now_ms = static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+            const std::uint32_t behind = static_cast<std::uint32_t>(now_ms) - *time;
+            return (now_ms - static_cast<std::int64_t>(behind)) * 1000000;
+        }
+    }
+    return std::nullopt;
 }
 
 void Painter::resize(xcb_window_t window, int width, int height) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +62,9 @@ public:
 
     xcb_window_t create_window(int x, int y, int width, int height);
     void fill(xcb_window_t window, std::uint32_t rgb);
+    // The same, and when the X server drew it by its own clock, as a CLOCK_MONOTONIC nanosecond (to the
+    // millisecond): what the painter's own lateness does not change. Nothing when the server did not say.
+    std::optional<std::int64_t> fill_drawn_ns(xcb_window_t window, std::uint32_t rgb);
     void resize(xcb_window_t window, int width, int height);
     void destroy(xcb_window_t window);
     // What a window manager does to minimise and restore: the hidden state, the iconic WM_STATE, unmapped.
@@ -80,6 +84,7 @@ private:
     xcb_connection_t* connection_ = nullptr;
     xcb_screen_t* screen_ = nullptr;
     xcb_gcontext_t gc_ = 0;
+    xcb_atom_t drawn_marker_ = XCB_ATOM_NONE;
     std::vector<xcb_window_t> windows_;
     std::thread animation_;
     std::atomic<bool> animating_{false};
