@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Breaks per minute in a steady tone, ours against parec, quiet and busy, under scripts/test-env:
-#   bench/sound_breaks_bench.sh [--seconds N | --two-cores N | --stops | --unprivileged-busy N | --busy N]
+#   bench/sound_breaks_bench.sh [--seconds N | --two-cores N | --stops | --unprivileged-busy N | --busy N |
+#                                --real-case N [--runs R]]
 # Builds the bench and the tone player first, in $GALVONY_BUILD_DIR (default build/).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
