@@ -65,7 +65,7 @@ Rectangle {
         width: panel.lanes_width
         height: panel.lanes_height
 
-        // The step parts the labels by at least their own width, so a clip of hours gets a few
+        // The step keeps the labels at least their own width apart, so a clip of hours gets a few
         // readable marks rather than a band of them; the widest label is the clip's length.
         TimelineRuler {
             id: ruler

@@ -16,7 +16,7 @@ struct RulerMarks {
 // The marks for a clip of `duration_s` seconds on lanes `lanes_width` pixels wide, each label's text
 // `text_width` pixels wide. The step follows the clip's length (1 s up to 12 s, 2 s up to 32 s, 5 s up
 // to 80 s, 10 s up to 160 s, else 30 s) wherever the labels then stand apart; where they would run
-// into each other (a clip of hours, or very narrow lanes), the next larger round step that parts them
+// into each other (a clip of hours, or very narrow lanes), the next larger round step that keeps them apart
 // is taken, so the ruler never holds more labels than its width can show.
 RulerMarks ruler_marks(double duration_s, double lanes_width, double text_width);
 
