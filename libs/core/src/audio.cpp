@@ -155,8 +155,7 @@ private:
                 slots_.push_back(SourceSlot{source, std::move(*stream), env_.clock()});
             } else if (source != AudioSource::Call && !env_.backend->connected()) {
                 // A server not there yet is a passing condition, unlike a device it cannot open.
-                env_.log("galvony: " + std::string(audio_source_name(source)) +
-                         " audio lost, retrying: " + stream.error().text());
+                log_lost(source, stream.error());
                 slots_.push_back(SourceSlot{source, nullptr});
             } else if (source == AudioSource::Call) {
                 slots_.push_back(SourceSlot{source, nullptr});
@@ -197,8 +196,7 @@ private:
                 place(slot, packet);
             });
             if (!read) {
-                env_.log("galvony: " + std::string(audio_source_name(slot.source)) +
-                         " audio lost, retrying: " + read.error().text());
+                log_lost(slot.source, read.error());
                 slot.stream.reset();
                 if (slot.successor) {
                     hand_over(slot, now);
@@ -211,6 +209,10 @@ private:
             push_silence(shared_, slot.source, static_cast<std::uint64_t>(fill_target) - slot.position());
             slot.placement.pad_to(static_cast<std::uint64_t>(fill_target));
         }
+    }
+
+    void log_lost(AudioSource source, const ErrorReport& error) {
+        env_.log("galvony: " + std::string(audio_source_name(source)) + " audio lost, retrying: " + error.text());
     }
 
     void close(SourceSlot& slot) {
@@ -232,8 +234,7 @@ private:
                                            packet.frames, packet.time, packet.follows_on});
         });
         if (!read) {
-            env_.log("galvony: " + std::string(audio_source_name(slot.source)) +
-                     " audio lost, retrying: " + read.error().text());
+            log_lost(slot.source, read.error());
             slot.successor.reset();
             slot.held.clear();
             slot.replace = slot.stream != nullptr;
