@@ -77,11 +77,9 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-// Ten seconds of small pictures and three tones, repeated into a clip of `minutes` without encoding it again,
-// then 10 s from its middle exported, and the same 10 s of the unrepeated clip.
-int long_clip_memory(const std::filesystem::path& dir, int minutes) {
-    const std::string once = (dir / "once.mp4").string();
-    const std::string clip = (dir / "long.mp4").string();
+// Ten seconds of small pictures and three tones at `once`, repeated into a clip of `minutes` at `clip` without
+// encoding it again.
+bool make_long_clip(const std::string& once, const std::string& clip, int minutes) {
     std::printf("making a %d-minute clip of three sound tracks...\n", minutes);
     std::fflush(stdout);
     std::vector<std::string> make = ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:duration=10"});
@@ -93,10 +91,16 @@ int long_clip_memory(const std::filesystem::path& dir, int minutes) {
     const bool made =
         run(make).ok &&
         run(ffmpeg({"-stream_loop", std::to_string(minutes * 6 - 1), "-i", once, "-map", "0", "-c", "copy", clip})).ok;
-    if (!made) {
-        std::fprintf(stderr, "galvony-export-bench: ffmpeg could not make the clip\n");
-        return 1;
-    }
+    if (!made) std::fprintf(stderr, "galvony-export-bench: ffmpeg could not make the clip\n");
+    return made;
+}
+
+// A clip of `minutes` made as above, then 10 s from its middle exported, and the same 10 s of the unrepeated
+// clip.
+int long_clip_memory(const std::filesystem::path& dir, int minutes) {
+    const std::string once = (dir / "once.mp4").string();
+    const std::string clip = (dir / "long.mp4").string();
+    if (!make_long_clip(once, clip, minutes)) return 1;
     const std::string out = (dir / "out.mp4").string();
     const auto export_10s = [&](int from, const std::string& source) {
         std::filesystem::remove(out);
@@ -191,18 +195,7 @@ int cancel_latency(const std::filesystem::path& dir) {
     const std::string once = (dir / "once.mp4").string();
     const std::string clip = (dir / "long.mp4").string();
     galvony::core::av_log_setup();
-    std::printf("making a 30-minute clip of three sound tracks...\n");
-    std::fflush(stdout);
-    std::vector<std::string> make = ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:duration=10"});
-    for (const std::string tone : {"220", "440", "880"}) {
-        make.insert(make.end(), {"-f", "lavfi", "-t", "10", "-i", "sine=frequency=" + tone + ":sample_rate=48000"});
-    }
-    make.insert(make.end(), {"-map", "0", "-map", "1", "-map", "2", "-map", "3", "-c:v", "libx264", "-preset",
-                             "ultrafast", "-g", "30", "-c:a", "aac", "-ac", "2", once});
-    if (!run(make).ok || !run(ffmpeg({"-stream_loop", "179", "-i", once, "-map", "0", "-c", "copy", clip})).ok) {
-        std::fprintf(stderr, "galvony-export-bench: ffmpeg could not make the clip\n");
-        return 1;
-    }
+    if (!make_long_clip(once, clip, 30)) return 1;
     const auto clicks = {0ms, 25ms, 50ms, 75ms, 100ms, 125ms, 150ms};
     bool within = true;
     const auto measure = [&](const char* load) {
