@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include "galvony/testing/eventually.h"
@@ -55,6 +56,25 @@ std::string error_text(const MedalResult<T>& result) {
 }
 
 const MedalError k_timed_out = MedalError::network("Timeout was reached (0x0000001C)");
+
+// A way of fetching that must end timed out, and the error it ended with.
+struct TimeOutCase {
+    const char* name;
+    std::function<std::string()> fetch;
+};
+
+// Each case ends timed out, no sooner than `least` after it began and before `most`.
+void expect_each_times_out(std::span<const TimeOutCase> cases, std::chrono::milliseconds least,
+                           std::chrono::milliseconds most) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.fetch(), medal_error_debug(k_timed_out));
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, least);
+        EXPECT_LT(took, most);
+    }
+}
 
 TEST_F(HttpTest, GetSendsExactlyItsHeaders) {
     FakeHttpsServer server([](const RecordedRequest&) { return FakeReply::ok("hello"); });
@@ -503,11 +523,7 @@ TEST_F(HttpTest, ASlowSenderIsHeldToTheWholeTimeOut) {
         return reply;
     });
     auto session = open_session();
-    struct Case {
-        const char* name;
-        std::function<std::string()> fetch;
-    };
-    const Case cases[] = {
+    const TimeOutCase cases[] = {
         {"GET", [&] { return error_text(http_get(server.url("/crawl"), 1 << 20, 2s, options)); }},
         {"form POST",
          [&] {
@@ -517,14 +533,7 @@ TEST_F(HttpTest, ASlowSenderIsHeldToTheWholeTimeOut) {
          [&] { return error_text(winhttp_request(session, "GET", server.url("/crawl"), {}, {}, 2s, 1 << 20)); }},
         {"three hops of 0.8 s", [&] { return error_text(http_get(server.url("/hop1"), 1 << 20, 2s, options)); }},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(c.fetch(), medal_error_debug(k_timed_out));
-        const auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_GE(took, 2s);
-        EXPECT_LT(took, 6s);
-    }
+    expect_each_times_out(cases, 2s, 6s);
 }
 
 // A big download may outlast its time-out as long as it moves at a modest steady pace; one that crawls below
@@ -567,11 +576,7 @@ TEST_F(HttpTest, AnAnswerThatCrawlsFromItsFirstByteEndsOneTimeOutOn) {
         return reply;
     });
     auto session = open_session();
-    struct Case {
-        const char* name;
-        std::function<std::string()> fetch;
-    };
-    const Case cases[] = {
+    const TimeOutCase cases[] = {
         {"download",
          [&] {
              return error_text(http_get(server.url("/list"), 1 << 20, 3s, options, nullptr, TimeLimit::floor_rate));
@@ -589,15 +594,8 @@ TEST_F(HttpTest, AnAnswerThatCrawlsFromItsFirstByteEndsOneTimeOutOn) {
                                                nullptr, TimeLimit::floor_rate));
          }},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(c.fetch(), medal_error_debug(k_timed_out));
-        const auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_GE(took, 3s);
-        // Counted by whole lines, the judgement would begin with the status line and end 5.4 s in.
-        EXPECT_LT(took, 4500ms);
-    }
+    // Counted by whole lines, the judgement would begin with the status line and end 5.4 s in.
+    expect_each_times_out(cases, 3s, 4500ms);
 }
 
 TEST_F(HttpTest, SlowButSteadyUploadIsNotCut) {
