@@ -182,6 +182,11 @@ public:
         second_factor();
         ASSERT_NE(w->item("MfaCodeStep"), nullptr);
     }
+    void send_a_code() {
+        sign_in_to_second_factor();
+        type("123456");
+        keys({"Return"});
+    }
 
     QQuickItem* focused() { return w->quick().activeFocusItem(); }
     QQuickItem* input_of(const char* field) {
@@ -329,25 +334,19 @@ TEST(SettingsKeys, AfterEachSignInStepTheKeysStayWithSomethingThatUsesThem) {
         {"a second factor", [](SettingsKeys& t) { t.sign_in_to_second_factor(); }, "MfaCodeStep"},
         {"verifying a code",
          [](SettingsKeys& t) {
-             t.sign_in_to_second_factor();
-             t.type("123456");
-             t.keys({"Return"});
+             t.send_a_code();
              ASSERT_EQ(t.sent, (std::vector<QString>{"ann@x.io secretpw", "123456"}));
          },
          nullptr},
         {"a wrong code",
          [](SettingsKeys& t) {
-             t.sign_in_to_second_factor();
-             t.type("123456");
-             t.keys({"Return"});
+             t.send_a_code();
              t.fail("Wrong code");
          },
          "MfaCodeStep"},
         {"signed in with a code",
          [](SettingsKeys& t) {
-             t.sign_in_to_second_factor();
-             t.type("123456");
-             t.keys({"Return"});
+             t.send_a_code();
              t.signed_in();
          },
          nullptr},
@@ -380,35 +379,26 @@ TEST(SettingsKeys, AfterEachSignInStepTheKeysStayWithSomethingThatUsesThem) {
     }
 }
 
-struct EscapeCase {
-    const char* what;
-    std::function<void(SettingsKeys&)> arrive;
-    // The field that has the keys when Escape is pressed.
-    const char* field;
-};
-
 // Escape leaves the page wherever the keys are on it: a field passes on the keys it does not use,
 // and they reach the page's key handler.
 TEST(SettingsKeys, EscapeLeavesThePageFromAField) {
     if (!on_x11()) GTEST_SKIP() << "needs an X server and a D-Bus session (run under scripts/test-env)";
-    const EscapeCase cases[] = {
+    const StepCase cases[] = {
         {"the email field", [](SettingsKeys& t) { t.keys({"Tab"}); }, "EmailField"},
         {"the password field", [](SettingsKeys& t) { t.keys({"shift+Tab"}); }, "PasswordField"},
         {"the code field after a wrong code",
          [](SettingsKeys& t) {
-             t.sign_in_to_second_factor();
-             t.type("123456");
-             t.keys({"Return"});
+             t.send_a_code();
              t.fail("Wrong code");
          },
          "MfaCodeStep"},
     };
-    for (const EscapeCase& c : cases) {
+    for (const StepCase& c : cases) {
         SCOPED_TRACE(c.what);
         SettingsKeys t;
         ASSERT_NO_FATAL_FAILURE(t.start());
         t.open_settings();
-        ASSERT_NO_FATAL_FAILURE(c.arrive(t));
+        ASSERT_NO_FATAL_FAILURE(c.step(t));
         t.type("ann");
         ASSERT_EQ(t.focused(), t.input_of(c.field));
         EXPECT_TRUE(t.text_of(c.field).endsWith("ann")) << t.text_of(c.field).toStdString();
@@ -418,19 +408,12 @@ TEST(SettingsKeys, EscapeLeavesThePageFromAField) {
     }
 }
 
-struct AnswerCase {
-    const char* what;
-    std::function<void(SettingsKeys&)> answer;
-    // The field that has the keys after the answer.
-    const char* field;
-};
-
 // The Medal card's message line lies under its form, below the window's edge as the window opens
 // and below the field the page has scrolled to: the message that answers the user's Enter comes
 // into sight with the field that has the keys. A message that answers nothing moves nothing.
 TEST(SettingsKeys, TheAnswerToEnterComesIntoSightWithTheField) {
     if (!on_x11()) GTEST_SKIP() << "needs an X server and a D-Bus session (run under scripts/test-env)";
-    const AnswerCase cases[] = {
+    const StepCase cases[] = {
         {"a wrong password",
          [](SettingsKeys& t) {
              t.sign_in();
@@ -439,14 +422,12 @@ TEST(SettingsKeys, TheAnswerToEnterComesIntoSightWithTheField) {
          "PasswordField"},
         {"a wrong code",
          [](SettingsKeys& t) {
-             t.sign_in_to_second_factor();
-             t.type("123456");
-             t.keys({"Return"});
+             t.send_a_code();
              t.fail("Wrong code");
          },
          "MfaCodeStep"},
     };
-    for (const AnswerCase& c : cases) {
+    for (const StepCase& c : cases) {
         SCOPED_TRACE(c.what);
         SettingsKeys t;
         ASSERT_NO_FATAL_FAILURE(t.start());
@@ -458,7 +439,7 @@ TEST(SettingsKeys, TheAnswerToEnterComesIntoSightWithTheField) {
         auto* content = t.w->item("SettingsScrollView")->property("contentItem").value<QQuickItem*>();
         EXPECT_EQ(content->property("contentY").toReal(), 0);
 
-        ASSERT_NO_FATAL_FAILURE(c.answer(t));
+        ASSERT_NO_FATAL_FAILURE(c.step(t));
         QQuickItem* view = t.w->item("SettingsScrollView");
         QQuickItem* message = t.w->item("SettingsMessage");
         QQuickItem* field = t.w->item(c.field);
