@@ -503,13 +503,10 @@ std::uint64_t missing_pictures(AVStream& stream) {
     return last + interval * static_cast<double>(missing) / 2 < end ? missing : 0;
 }
 
-// libavformat asks this between its reads, also while it parses the clip's index: a nonzero answer stops it.
-int interrupt_asked(void* opaque) {
-    const State& state = *static_cast<const State*>(opaque);
-    return state.keep_going && !state.keep_going() ? 1 : 0;
-}
-
 bool stop_asked(const State& state) { return state.keep_going && !state.keep_going(); }
+
+// libavformat asks this between its reads, also while it parses the clip's index: a nonzero answer stops it.
+int interrupt_asked(void* opaque) { return stop_asked(*static_cast<const State*>(opaque)) ? 1 : 0; }
 
 ErrorReport opening_stopped() { return ErrorReport("opening stopped"); }
 
