@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "galvony/medal/client.h"
-#include "galvony/medal/credentials.h"
 #include "galvony/medal/http.h"
 #include "galvony/platform/thread_name.h"
 
@@ -31,17 +30,15 @@ MedalResult<MedalClient> client_for(const NetEnvironment& env, std::optional<Med
 }
 
 // A first step that signed in is finished here; a challenge goes back to the UI as it is.
-SignInResult finish_first_step(const NetEnvironment& env, MedalResult<medal::SignInOutcome> outcome,
-                               std::optional<std::uint64_t> generation) {
+SignInResult finish_first_step(const NetEnvironment& env, MedalResult<medal::SignInOutcome> outcome) {
     if (!outcome) return SignInFinished(std::move(outcome).error());
     if (auto* challenge = std::get_if<medal::MfaChallenge>(&*outcome)) return std::move(*challenge);
-    return medal_finish_sign_in(env, std::get<MedalSession>(*outcome), generation);
+    return SignInFinished(medal_finish_sign_in(env, std::get<MedalSession>(*outcome)));
 }
 
-SignInFinished finish_second_step(const NetEnvironment& env, MedalResult<MedalSession> session,
-                                  std::optional<std::uint64_t> generation) {
+SignInFinished finish_second_step(const NetEnvironment& env, MedalResult<MedalSession> session) {
     if (!session) return std::move(session).error();
-    return medal_finish_sign_in(env, *session, generation);
+    return medal_finish_sign_in(env, *session);
 }
 
 }  // namespace
@@ -68,49 +65,39 @@ std::string medal_account_name(const medal::MedalUser& user) {
     return user.userId;
 }
 
-SignInFinished medal_finish_sign_in(const NetEnvironment& env, const MedalSession& session,
-                                    std::optional<std::uint64_t> generation) {
-    // An attempt the user has moved on from must not replace the session of a newer one.
-    if (generation && sign_in_generation().load() != *generation) return MedalError(MedalError::Cancelled{});
-    if (auto saved = medal::cred_save_session(session, *env.secrets); !saved) return saved.error();
-    // The session is stored, so the user is signed in whatever the account read says.
+SignedIn medal_finish_sign_in(const NetEnvironment& env, const MedalSession& session) {
+    SignedIn signed_in{session, {}};
     auto client = client_for(env, session);
-    if (!client) return std::string();
-    auto user = medal::medal_me(*client);
-    if (!user) return std::string();
-    return medal_account_name(*user);
+    if (!client) return signed_in;
+    if (auto user = medal::medal_me(*client)) signed_in.account_name = medal_account_name(*user);
+    return signed_in;
 }
 
-SignInResult medal_sign_in_run(const NetEnvironment& env, std::string_view login, std::string_view password,
-                               std::optional<std::uint64_t> generation) {
+SignInResult medal_sign_in_run(const NetEnvironment& env, std::string_view login, std::string_view password) {
     auto client = client_for(env, std::nullopt);
     if (!client) return SignInFinished(std::move(client).error());
-    auto outcome = medal::medal_sign_in(*client, login, password);
-    return finish_first_step(env, std::move(outcome), generation);
+    return finish_first_step(env, medal::medal_sign_in(*client, login, password));
 }
 
 SignInResult medal_provider_sign_in_run(const NetEnvironment& env, std::string_view provider,
-                                        const std::atomic<bool>& cancel, std::optional<std::uint64_t> generation) {
+                                        const std::atomic<bool>& cancel) {
     auto client = client_for(env, std::nullopt);
     if (!client) return SignInFinished(std::move(client).error());
-    auto outcome = medal::medal_sign_in_with_provider(*client, provider, k_provider_limit, cancel);
-    return finish_first_step(env, std::move(outcome), generation);
+    return finish_first_step(env, medal::medal_sign_in_with_provider(*client, provider, k_provider_limit, cancel));
 }
 
 SignInFinished medal_passkey_run(const NetEnvironment& env, const medal::MfaChallenge& challenge,
-                                 const std::atomic<bool>& cancel, std::optional<std::uint64_t> generation) {
+                                 const std::atomic<bool>& cancel) {
     auto client = client_for(env, std::nullopt);
     if (!client) return std::move(client).error();
-    return finish_second_step(env, medal::medal_sign_in_passkey(*client, challenge, k_passkey_limit, cancel),
-                              generation);
+    return finish_second_step(env, medal::medal_sign_in_passkey(*client, challenge, k_passkey_limit, cancel));
 }
 
 SignInFinished medal_verify_code_run(const NetEnvironment& env, const medal::MfaChallenge& challenge,
-                                     const medal::MfaFactor& factor, std::string_view code,
-                                     std::optional<std::uint64_t> generation) {
+                                     const medal::MfaFactor& factor, std::string_view code) {
     auto client = client_for(env, std::nullopt);
     if (!client) return std::move(client).error();
-    return finish_second_step(env, medal::medal_verify_mfa(*client, challenge, factor, code), generation);
+    return finish_second_step(env, medal::medal_verify_mfa(*client, challenge, factor, code));
 }
 
 MedalResult<std::vector<std::string>> medal_auth_providers_run(const NetEnvironment& env) {

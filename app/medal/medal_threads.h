@@ -32,8 +32,14 @@ std::atomic<std::uint64_t>& sign_in_generation();
 // Moved on by every game search.
 std::atomic<std::uint64_t>& game_search_generation();
 
-// The end of a sign-in step that signed the user in: the account name, or why not.
-using SignInFinished = medal::MedalResult<std::string>;
+// A sign-in step that signed the user in: the service's session, not stored yet, and the account's name.
+struct SignedIn {
+    medal::MedalSession session;
+    std::string account_name;
+};
+
+// The end of a sign-in step: signed in, or why not.
+using SignInFinished = medal::MedalResult<SignedIn>;
 
 // What a password or linked-account sign-in ends with: a second factor to pass, or finished.
 using SignInResult = std::variant<medal::MfaChallenge, SignInFinished>;
@@ -66,24 +72,19 @@ UploadOutcome upload_outcome_from(const medal::MedalError& error);
 // The name the account goes by: userName, else displayName, else userId.
 std::string medal_account_name(const medal::MedalUser& user);
 
-// Completes every successful sign-in step: the session is stored, then the account is read for its
-// name. Only storing can fail; an unreadable account gives an empty name. With a generation, a step
-// that sign_in_generation has moved on from stores nothing and ends Cancelled.
-SignInFinished medal_finish_sign_in(const medal::NetEnvironment& env, const medal::MedalSession& session,
-                                    std::optional<std::uint64_t> generation = std::nullopt);
+// Completes every successful sign-in step: the account is read for its name; an unreadable account
+// gives an empty name. Nothing is stored: only the UI thread knows whether the user still waits for
+// this sign-in, so the session is stored there, when the result is applied.
+SignedIn medal_finish_sign_in(const medal::NetEnvironment& env, const medal::MedalSession& session);
 
-// The sign-in steps; `generation` as for medal_finish_sign_in.
-SignInResult medal_sign_in_run(const medal::NetEnvironment& env, std::string_view login, std::string_view password,
-                               std::optional<std::uint64_t> generation = std::nullopt);
+// The sign-in steps.
+SignInResult medal_sign_in_run(const medal::NetEnvironment& env, std::string_view login, std::string_view password);
 SignInResult medal_provider_sign_in_run(const medal::NetEnvironment& env, std::string_view provider,
-                                        const std::atomic<bool>& cancel,
-                                        std::optional<std::uint64_t> generation = std::nullopt);
+                                        const std::atomic<bool>& cancel);
 SignInFinished medal_passkey_run(const medal::NetEnvironment& env, const medal::MfaChallenge& challenge,
-                                 const std::atomic<bool>& cancel,
-                                 std::optional<std::uint64_t> generation = std::nullopt);
+                                 const std::atomic<bool>& cancel);
 SignInFinished medal_verify_code_run(const medal::NetEnvironment& env, const medal::MfaChallenge& challenge,
-                                     const medal::MfaFactor& factor, std::string_view code,
-                                     std::optional<std::uint64_t> generation = std::nullopt);
+                                     const medal::MfaFactor& factor, std::string_view code);
 
 medal::MedalResult<std::vector<std::string>> medal_auth_providers_run(const medal::NetEnvironment& env);
 medal::MedalResult<medal::MedalCapabilities> medal_capabilities_run(const medal::NetEnvironment& env,

@@ -110,43 +110,68 @@ void signed_in(ui::MainWindow& window, const std::string& account_name) {
 
 bool current(std::uint64_t generation) { return sign_in_generation().load() == generation; }
 
+// Ends a session on the service, off the UI thread; its answer changes nothing.
+void end_session_on_service(const medal::MedalSession& session) {
+    (void)start_medal_thread({}, [env = env(), session] { medal_sign_out_run(env, session); });
+}
+
+// Applies a finished step. Its session is stored here, on the UI thread, after the check that the
+// user still waits for this sign-in, so no Cancel can come between the check and the store. A step
+// the user has left is dropped, and the session it brought is ended on the service. Gives the error
+// that the continuation shows, or none when nothing is left to show.
+std::optional<MedalError> apply_finished(ui::MainWindow& window, std::uint64_t generation,
+                                         const SignInFinished& finished) {
+    if (!current(generation)) {
+        if (finished) end_session_on_service(finished->session);
+        return std::nullopt;
+    }
+    if (!finished) return finished.error();
+    if (auto saved = medal::cred_save_session(finished->session, *env().secrets); !saved) return saved.error();
+    signed_in(window, finished->account_name);
+    return std::nullopt;
+}
+
+// A first step: a challenge leads to the second factor, the rest as apply_finished.
+std::optional<MedalError> apply_first_step(ui::MainWindow& window, std::uint64_t generation,
+                                           const SignInResult& result) {
+    if (const auto* challenge = std::get_if<medal::MfaChallenge>(&result)) {
+        if (current(generation)) second_factor_needed(window, *challenge);
+        return std::nullopt;
+    }
+    return apply_finished(window, generation, std::get<SignInFinished>(result));
+}
+
 void ui_sign_in_done(ui::MainWindow& window, std::uint64_t generation, const SignInResult& result) {
-    if (!current(generation)) return;
-    if (auto* challenge = std::get_if<medal::MfaChallenge>(&result)) return second_factor_needed(window, *challenge);
-    const auto& finished = std::get<SignInFinished>(result);
-    if (finished) return signed_in(window, *finished);
+    const auto error = apply_first_step(window, generation, result);
+    if (!error) return;
     window.medal().set_busy(false);
-    window.medal().set_message(qtext(finished.error()));
+    window.medal().set_message(qtext(*error));
 }
 
 void ui_provider_sign_in_done(ui::MainWindow& window, std::uint64_t generation, const SignInResult& result) {
-    if (!current(generation)) return;
-    if (auto* challenge = std::get_if<medal::MfaChallenge>(&result)) return second_factor_needed(window, *challenge);
-    const auto& finished = std::get<SignInFinished>(result);
-    if (finished) return signed_in(window, *finished);
-    if (finished.error().is<MedalError::Cancelled>()) return;
+    const auto error = apply_first_step(window, generation, result);
+    if (!error || error->is<MedalError::Cancelled>()) return;
     window.medal().set_state(0);
-    window.medal().set_message(qtext(finished.error()));
+    window.medal().set_message(qtext(*error));
 }
 
 void ui_passkey_sign_in_done(ui::MainWindow& window, std::uint64_t generation, const SignInFinished& finished) {
-    if (!current(generation)) return;
-    if (finished) return signed_in(window, *finished);
-    if (finished.error().is<MedalError::Cancelled>()) return;
+    const auto error = apply_finished(window, generation, finished);
+    if (!error || error->is<MedalError::Cancelled>()) return;
     window.medal().set_state(1);
-    window.medal().set_message(qtext(finished.error()));
+    window.medal().set_message(qtext(*error));
 }
 
 void ui_verify_done(ui::MainWindow& window, std::uint64_t generation, const SignInFinished& finished) {
-    if (!current(generation)) return;
-    if (finished) return signed_in(window, *finished);
-    if (finished.error().is<MedalError::ChallengeExpired>()) {
+    const auto error = apply_finished(window, generation, finished);
+    if (!error) return;
+    if (error->is<MedalError::ChallengeExpired>()) {
         medal_cancel_sign_in(window);
         window.medal().set_message(QStringLiteral("Sign-in expired, try again"));
         return;
     }
     window.medal().set_busy(false);
-    window.medal().set_message(qtext(finished.error()));
+    window.medal().set_message(qtext(*error));
 }
 
 void ui_account_loaded(ui::MainWindow& window, const medal::MedalResult<medal::MedalUser>& user) {
@@ -199,8 +224,8 @@ void sign_in(ui::MainWindow& window, const QString& login, const QString& passwo
     const std::uint64_t generation = sign_in_generation().fetch_add(1) + 1;
     auto started = medal_thread_post<SignInResult>(
         k_medal_thread, WeakWindow(window),
-        [env = env(), login = login.toStdString(), password = password.toStdString(), generation]() mutable {
-            auto result = medal_sign_in_run(env, login, password, generation);
+        [env = env(), login = login.toStdString(), password = password.toStdString()]() mutable {
+            auto result = medal_sign_in_run(env, login, password);
             wipe_secret(password);
             return result;
         },
@@ -219,8 +244,8 @@ void sign_in_with_provider(ui::MainWindow& window, const QString& provider) {
     const std::uint64_t generation = sign_in_generation().fetch_add(1) + 1;
     (void)medal_thread_post<SignInResult>(
         k_medal_thread, WeakWindow(window),
-        [env = env(), provider = provider.toStdString(), cancel, generation] {
-            return medal_provider_sign_in_run(env, provider, *cancel, generation);
+        [env = env(), provider = provider.toStdString(), cancel] {
+            return medal_provider_sign_in_run(env, provider, *cancel);
         },
         [generation](ui::MainWindow& target, const SignInResult& result) {
             ui_provider_sign_in_done(target, generation, result);
@@ -238,9 +263,7 @@ void sign_in_with_passkey(ui::MainWindow& window) {
     const std::uint64_t generation = sign_in_generation().load();
     (void)medal_thread_post<SignInFinished>(
         k_medal_thread, WeakWindow(window),
-        [env = env(), challenge = std::move(challenge), cancel, generation] {
-            return medal_passkey_run(env, challenge, *cancel, generation);
-        },
+        [env = env(), challenge = std::move(challenge), cancel] { return medal_passkey_run(env, challenge, *cancel); },
         [generation](ui::MainWindow& target, const SignInFinished& finished) {
             ui_passkey_sign_in_done(target, generation, finished);
         });
@@ -257,8 +280,8 @@ void verify_code(ui::MainWindow& window, const QString& code, int method) {
     const std::uint64_t generation = sign_in_generation().load();
     auto started = medal_thread_post<SignInFinished>(
         k_medal_thread, WeakWindow(window),
-        [env = env(), challenge = std::move(challenge), factor, code = code.toStdString(), generation] {
-            return medal_verify_code_run(env, challenge, factor, code, generation);
+        [env = env(), challenge = std::move(challenge), factor, code = code.toStdString()] {
+            return medal_verify_code_run(env, challenge, factor, code);
         },
         [generation](ui::MainWindow& target, const SignInFinished& finished) {
             ui_verify_done(target, generation, finished);
@@ -271,9 +294,8 @@ void sign_out(ui::MainWindow& window) {
     const auto session = stored_session_or_none();
     medal_reset_session(window);
     window.medal().set_message(QString());
-    if (!session) return;
-    // The user is signed out here already; the service's answer changes nothing.
-    (void)start_medal_thread({}, [env = env(), session = *session] { medal_sign_out_run(env, session); });
+    // The user is signed out here already.
+    if (session) end_session_on_service(*session);
 }
 
 void save_settings(ui::MainWindow& window) {

@@ -75,7 +75,8 @@ void medal_ui_init(ui::MainWindow& window, const Settings& settings, MedalUiCont
 // empties and the section shows the sign-in form.
 void medal_reset_session(ui::MainWindow& window);
 
-// Abandons the sign-in under way: stale results are dropped, a browser wait stops.
+// Abandons the sign-in under way: a browser wait stops, and a result that still comes is dropped; a
+// session it brings is never stored and is ended on the service.
 void medal_cancel_sign_in(ui::MainWindow& window);
 
 // The save flow's automatic upload for this window: starts "galvony-auto-upload" for the clip; the

@@ -70,7 +70,7 @@ public:
     Result<void> remove(std::string_view) override { return ErrorReport("bus gone"); }
 };
 
-TEST_F(MedalThreads, FinishingASignInStoresTheSessionAndNamesTheAccount) {
+TEST_F(MedalThreads, FinishingASignInNamesTheAccountAndStoresNothing) {
     struct Case {
         testing::FakeReply me;
         std::string name;
@@ -79,34 +79,19 @@ TEST_F(MedalThreads, FinishingASignInStoresTheSessionAndNamesTheAccount) {
         {json_reply(200, R"({"userId":"7","userName":"ann","displayName":"Ann"})"), "ann"},
         {json_reply(200, R"({"userId":"7","userName":"","displayName":"Ann"})"), "Ann"},
         {json_reply(200, R"({"userId":7})"), "7"},
-        // The session is stored, so a failed account read still signs in, nameless.
+        // A failed account read still signs in, nameless.
         {error_reply(500, "down"), ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         world.api.on("GET", "/users/@me", {c.me});
-        auto finished = medal_finish_sign_in(world.env, k_session);
-        ASSERT_TRUE(finished) << medal::medal_error_debug(finished.error());
-        EXPECT_EQ(*finished, c.name);
-        EXPECT_EQ(stored(), k_session);
+        const auto finished = medal_finish_sign_in(world.env, k_session);
+        EXPECT_EQ(finished.account_name, c.name);
+        EXPECT_EQ(finished.session, k_session);
+        // Whoever applies the result stores the session, if the user still wants it.
+        EXPECT_EQ(stored(), std::nullopt);
     }
     EXPECT_EQ(world.api.requests().back().header("X-Authentication"), "u1,key1");
-
-    // A step the user has moved on from stores nothing.
-    const auto generation = sign_in_generation().fetch_add(1);
-    auto stale = medal_finish_sign_in(world.env, MedalSession{"u3", "k3"}, generation);
-    ASSERT_FALSE(stale);
-    EXPECT_TRUE(stale.error().is<MedalError::Cancelled>());
-    EXPECT_EQ(stored(), k_session);
-    EXPECT_TRUE(medal_finish_sign_in(world.env, MedalSession{"u3", "k3"}, generation + 1));
-    EXPECT_EQ(stored(), (MedalSession{"u3", "k3"}));
-
-    BrokenStore broken;
-    auto env = world.env;
-    env.secrets = &broken;
-    auto refused = medal_finish_sign_in(env, MedalSession{"u2", "k2"});
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(medal::medal_error_display(refused.error()), "Keyring: bus gone");
 }
 
 TEST_F(MedalThreads, FirstStepsEndSignedInWithAChallengeOrWithTheError) {
@@ -118,8 +103,10 @@ TEST_F(MedalThreads, FirstStepsEndSignedInWithAChallengeOrWithTheError) {
 
     auto signed_in = medal_sign_in_run(world.env, "a@b.c", "pw");
     ASSERT_TRUE(std::holds_alternative<SignInFinished>(signed_in));
-    EXPECT_EQ(std::get<SignInFinished>(signed_in).value(), "nine");
-    EXPECT_EQ(stored(), (MedalSession{"9", "k9"}));
+    const auto& finished = std::get<SignInFinished>(signed_in);
+    ASSERT_TRUE(finished) << medal::medal_error_debug(finished.error());
+    EXPECT_EQ(finished->account_name, "nine");
+    EXPECT_EQ(finished->session, (MedalSession{"9", "k9"}));
 
     auto challenged = medal_sign_in_run(world.env, "a@b.c", "pw");
     ASSERT_TRUE(std::holds_alternative<medal::MfaChallenge>(challenged));
@@ -129,8 +116,7 @@ TEST_F(MedalThreads, FirstStepsEndSignedInWithAChallengeOrWithTheError) {
     ASSERT_TRUE(std::holds_alternative<SignInFinished>(refused));
     EXPECT_TRUE(std::get<SignInFinished>(refused).error().is<MedalError::BadCredentials>());
 
-    // A browser wait the user cancels ends at once with Cancelled and stores nothing.
-    ASSERT_TRUE(medal::cred_delete_session(*world.env.secrets));
+    // A browser wait the user cancels ends at once with Cancelled.
     world.api.on("POST", "/connections", {json_reply(200, R"({"loginUrl":"https://x.invalid/","callbackId":5})")});
     world.api.on("GET", "/connections/5", {error_reply(404, "pending")});
     const std::atomic<bool> cancel{true};
@@ -147,9 +133,9 @@ TEST_F(MedalThreads, SecondStepsFinishTheSignIn) {
     const medal::MfaChallenge challenge{"ch", {medal::MfaFactor::recovery_code()}, std::nullopt};
 
     auto finished = medal_verify_code_run(world.env, challenge, medal::MfaFactor::recovery_code(), "abc");
-    ASSERT_TRUE(finished);
-    EXPECT_EQ(*finished, "Three");
-    EXPECT_EQ(stored(), (MedalSession{"3", "k3"}));
+    ASSERT_TRUE(finished) << medal::medal_error_debug(finished.error());
+    EXPECT_EQ(finished->account_name, "Three");
+    EXPECT_EQ(finished->session, (MedalSession{"3", "k3"}));
     EXPECT_EQ(world.api.requests()[0].target, "/api/authentication/mfa/verify/recovery");
 
     auto expired = medal_verify_code_run(world.env, challenge, medal::MfaFactor::recovery_code(), "abc");

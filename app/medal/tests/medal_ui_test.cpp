@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "galvony/medal/credentials.h"
+#include "galvony/platform/secret_store.h"
 #include "galvony/testing/process.h"
 #include "medal_fakes.h"
 #include "medal_upload_script.h"
@@ -48,6 +49,30 @@ void settle(std::chrono::milliseconds duration = 300ms) {
     }
 }
 
+// Holds the fake's answers that pass it until the test opens it, or for 5 s at most.
+class Gate {
+public:
+    void pass() {
+        ++waiting_;
+        std::unique_lock lock(mutex_);
+        opened_cv_.wait_for(lock, 5s, [&] { return opened_; });
+    }
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            opened_ = true;
+        }
+        opened_cv_.notify_all();
+    }
+    int waiting() const { return waiting_.load(); }
+
+private:
+    std::atomic<int> waiting_{0};
+    std::mutex mutex_;  // guards opened_
+    std::condition_variable opened_cv_;
+    bool opened_ = false;
+};
+
 class MedalUi : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -59,6 +84,7 @@ protected:
         medal_ui_state() = MedalUiState{};
     }
     void TearDown() override {
+        held.open();
         if (!IsSkipped()) (void)medal::cred_delete_session(*world.env.secrets);
     }
 
@@ -99,11 +125,20 @@ protected:
         EXPECT_TRUE(session);
         return session ? *session : std::nullopt;
     }
+    // The fake answers this request once `held` opens.
+    void answer_when_open(const std::string& method, const std::string& target, testing::FakeReply reply) {
+        world.api.on(method, target, [this, reply](const testing::RecordedRequest&) {
+            held.pass();
+            return reply;
+        });
+    }
     std::size_t calls_to(const std::string& call) {
         const auto calls = world.api.calls();
         return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));
     }
 
+    // Outlives the fake, whose answers may wait at it.
+    Gate held;
     FakeWorld world;
     std::unique_ptr<ui::MainWindow> window;
     int uploads_resets = 0;
@@ -176,15 +211,11 @@ TEST_F(MedalUi, ASignInStepWhoseThreadCannotStartIsNotBusyForGood) {
 TEST_F(MedalUi, AnOvertakenSignInChangesNothing) {
     init();
     // The first attempt's success is held back until the second has signed in.
-    std::mutex mutex;
-    std::condition_variable released_cv;
-    bool released = false;
     std::atomic<int> attempts{0};
     std::atomic<bool> first_answered{false};
     world.api.on("POST", "/authentication", [&](const testing::RecordedRequest&) {
         if (++attempts == 1) {
-            std::unique_lock lock(mutex);
-            released_cv.wait_for(lock, 5s, [&] { return released; });
+            held.pass();
             first_answered = true;
             return json_reply(200, R"({"userId":"u9","key":"key9"})");
         }
@@ -197,18 +228,40 @@ TEST_F(MedalUi, AnOvertakenSignInChangesNothing) {
     ASSERT_TRUE(wait_for([&] { return attempts.load() == 1; }));
     state.sign_in("a@b.c", "two");
     ASSERT_TRUE(wait_for([&] { return state.state() == 3; }));
-    {
-        std::lock_guard lock(mutex);
-        released = true;
-    }
-    released_cv.notify_all();
+    held.open();
     ASSERT_TRUE(wait_for([&] { return first_answered.load(); }));
+    // The late success's session is of no use to anyone.
+    ASSERT_TRUE(wait_for([&] { return calls_to("DELETE /users/u9/sessions/@current") == 1; }));
     settle();
     EXPECT_EQ(state.state(), 3);
     EXPECT_EQ(state.account_name(), "second");
     EXPECT_EQ(state.message(), "");
     // The late success did not replace the session the user signed in with.
     EXPECT_EQ(stored(), k_session);
+    EXPECT_EQ(calls_to("DELETE /users/u1/sessions/@current"), 0u);
+}
+
+// A secret store that takes nothing and holds nothing.
+class RefusingStore final : public SecretStore {
+public:
+    Result<void> write(std::string_view, std::string_view) override { return ErrorReport("bus gone"); }
+    Result<std::optional<std::string>> read(std::string_view) override { return std::optional<std::string>(); }
+    Result<void> remove(std::string_view) override { return {}; }
+};
+
+TEST_F(MedalUi, ASessionTheKeyringRefusesSignsNobodyIn) {
+    RefusingStore refusing;
+    auto refused = context();
+    refused.env.secrets = &refusing;
+    medal_ui_init(*window, {}, refused);
+    world.api.on("POST", "/authentication", {json_reply(200, R"({"userId":"u1","key":"key1"})")});
+    world.api.on("GET", "/users/@me", {json_reply(200, R"({"userId":"u1","displayName":"Ann"})")});
+    auto& state = window->medal();
+    state.sign_in("ann@example.com", "pw");
+    ASSERT_TRUE(wait_for([&] { return !state.busy(); }));
+    EXPECT_EQ(state.state(), 0);
+    EXPECT_EQ(state.message(), "Keyring: bus gone");
+    EXPECT_EQ(state.account_name(), "");
 }
 
 TEST_F(MedalUi, SecondFactorAndAnExpiredCode) {
@@ -375,6 +428,62 @@ TEST_F(MedalUi, CancellingTheBrowserWaitReturnsToTheForm) {
     EXPECT_LE(calls_to("GET /connections/5"), 1u);
 }
 
+struct CancelCase {
+    const char* name;
+    // Starts a sign-in whose step signs user u7 in on the service with key7, as far as reading the account.
+    std::function<void(FakeWorld&, ui::MedalState&)> start;
+};
+
+class CancelledSignIn : public MedalUi, public ::testing::WithParamInterface<CancelCase> {};
+
+// The user cancels after the service has signed them in, while the account is still being read: the
+// late result changes nothing, and the session it brought is neither kept nor left open on the service.
+TEST_P(CancelledSignIn, StoresNothingAndEndsTheSessionOnTheService) {
+    init();
+    answer_when_open("GET", "/users/@me", json_reply(200, R"({"userId":"u7","userName":"seven"})"));
+    world.api.on("DELETE", "/users/u7/sessions/@current", {json_reply(204, "")});
+    auto& state = window->medal();
+    ASSERT_NO_FATAL_FAILURE(GetParam().start(world, state));
+    ASSERT_TRUE(wait_for([&] { return held.waiting() == 1; }));
+
+    state.cancel_sign_in();
+    EXPECT_EQ(state.state(), 0);
+    held.open();
+    EXPECT_TRUE(wait_for([&] { return calls_to("DELETE /users/u7/sessions/@current") == 1; }));
+    EXPECT_EQ(world.api.requests().back().header("X-Authentication"), "u7,key7");
+    settle();
+    EXPECT_EQ(stored(), std::nullopt);
+    EXPECT_EQ(state.state(), 0);
+    EXPECT_EQ(state.account_name(), "");
+    EXPECT_EQ(state.message(), "");
+    EXPECT_FALSE(state.busy());
+    EXPECT_EQ(calls_to("DELETE /users/u7/sessions/@current"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, CancelledSignIn,
+    ::testing::Values(CancelCase{"provider",
+                                 [](FakeWorld& world, ui::MedalState& state) {
+                                     world.api.on(
+                                         "POST", "/connections",
+                                         {json_reply(200, R"({"loginUrl":"https://x.invalid/","callbackId":5})")});
+                                     world.api.on(
+                                         "GET", "/connections/5",
+                                         {json_reply(200, R"({"status":"success","userId":"u7","token":"key7"})")});
+                                     state.sign_in_with_provider("steam");
+                                     EXPECT_EQ(state.state(), 2);
+                                 }},
+                      CancelCase{"code",
+                                 [](FakeWorld& world, ui::MedalState& state) {
+                                     ASSERT_NO_FATAL_FAILURE(reach_second_factor(world, state, R"(["TOTP"])"));
+                                     world.api.on("POST", "/authentication/mfa/verify/totp", {json_reply(200, "{}")});
+                                     world.api.on("POST", "/authentication/complete",
+                                                  {json_reply(200, R"({"userId":"u7","key":"key7"})")});
+                                     state.verify_code("123456", 0);
+                                     EXPECT_TRUE(state.busy());
+                                 }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(MedalUi, ProviderErrorReturnsToTheFormWithTheMessage) {
     init();
     world.api.on("POST", "/connections", {error_reply(400, "unknown provider")});
@@ -406,14 +515,7 @@ TEST_F(MedalUi, SignOutIsLocalAtOnceThenOnTheService) {
 TEST_F(MedalUi, StartSignInOnceWithProvidersAndARefusedSession) {
     ASSERT_TRUE(medal::cred_save_session(k_session, *world.env.secrets));
     init();
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool answer = false;
-    world.api.on("GET", "/auth-providers", [&](const testing::RecordedRequest&) {
-        std::unique_lock lock(mutex);
-        cv.wait_for(lock, 5s, [&] { return answer; });
-        return json_reply(200, R"([{"name":"steam"},{"name":"someday"}])");
-    });
+    answer_when_open("GET", "/auth-providers", json_reply(200, R"([{"name":"steam"},{"name":"someday"}])"));
     world.api.on("GET", "/users/@me", {error_reply(401, "who")});
     auto& state = window->medal();
 
@@ -433,11 +535,7 @@ TEST_F(MedalUi, StartSignInOnceWithProvidersAndARefusedSession) {
     ASSERT_TRUE(wait_for([&] { return state.state() == 0; }));
     EXPECT_EQ(stored(), std::nullopt);
     EXPECT_EQ(uploads_resets, 1);
-    {
-        std::lock_guard lock(mutex);
-        answer = true;
-    }
-    cv.notify_all();
+    held.open();
     ASSERT_TRUE(wait_for([&] { return state.providers()->rowCount() == 2; }));
     EXPECT_EQ(state.providers()->index(1, 0).data(name_role).toString(), "someday");
     EXPECT_EQ(state.providers()->index(1, 0).data(icon_role).toString(), "");
