@@ -1,18 +1,13 @@
 #include "galvony/medal/http.h"
 
 #include <curl/curl.h>
-// glibc's <netinet/tcp.h> has no tcpi_bytes_received; the kernel's header has.
-#include <linux/tcp.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstddef>
 #include <cstring>
-#include <map>
 #include <mutex>
 
 #include "galvony/platform/error.h"
@@ -38,53 +33,10 @@ using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 using CurlList = std::unique_ptr<curl_slist, SlistDeleter>;
 using CurlMulti = std::unique_ptr<CURLM, MultiDeleter>;
 
-// The sockets of a session's connections, and what each had received when last looked at. libcurl
-// hands on an answer's head only in whole lines, so a head that trickles in would look still; the
-// kernel counts every byte as it arrives.
-class SocketLedger {
-public:
-    void opened(int fd) { seen_[fd] = 0; }
-    void closing(int fd) {
-        count(fd);
-        seen_.erase(fd);
-    }
-    // Bytes received on any of them since the last call.
-    std::uint64_t take_received() {
-        for (const auto& entry : seen_) {
-            count(entry.first);
-        }
-        return std::exchange(counted_, 0);
-    }
-
-private:
-    void count(int fd) {
-        const auto found = seen_.find(fd);
-        if (found == seen_.end()) {
-            return;
-        }
-        tcp_info info{};
-        socklen_t length = sizeof info;
-        constexpr auto needed = offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received;
-        // A kernel too old to count leaves the answer to libcurl's own count.
-        if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || length < needed) {
-            return;
-        }
-        if (info.tcpi_bytes_received > found->second) {
-            counted_ += info.tcpi_bytes_received - found->second;
-            found->second = info.tcpi_bytes_received;
-        }
-    }
-
-    std::map<int, std::uint64_t> seen_;  // socket -> bytes it had received when last counted
-    std::uint64_t counted_ = 0;
-};
-
 // One easy handle per session, driven through a multi handle of its own: libcurl keeps the TLS
 // session cache in the first and the open connections in the second across requests, which is what
-// a session is for. Declared so that the multi handle goes first and the ledger, which hears every
-// socket closed, last.
+// a session is for. Declared so that the multi handle goes first.
 struct HttpSession::Impl {
-    SocketLedger sockets;
     CurlHandle handle;
     CurlMulti multi;
     std::string user_agent;
@@ -130,16 +82,10 @@ void global_init() {
 struct Exchange {
     HttpResponse response;
     std::uint64_t max_response = 0;
-    std::uint64_t received = 0;         // bytes of the answer as libcurl hands them on, head and body
+    // Bytes of the answer as libcurl hands them on, decrypted: whole head lines and the body. What
+    // TLS wraps around them does not count, so a sender cannot pass the floor rate on record framing.
+    std::uint64_t received = 0;
     std::optional<MedalError> failure;  // why a callback stopped the transfer
-
-    // Bytes on the wire once the request has gone whole: the answer's every byte as it arrives, not
-    // the handshake's, nor what the server sends of its own accord while a body still goes (session
-    // tickets), which would make a wait for the answer look like a transfer under way.
-    SocketLedger* sockets = nullptr;
-    bool connected = false;
-    std::uint64_t request_total = 0;  // body bytes of the request
-    std::uint64_t arrived = 0;
 
     const StreamBody* stream = nullptr;
     std::vector<char> piece;
@@ -157,7 +103,8 @@ public:
     Watchdog(std::chrono::milliseconds limit, TimeLimit kind, std::uint64_t upload_total)
         : limit_(limit), kind_(kind), upload_total_(upload_total) {}
 
-    bool expired(Clock::time_point now, std::uint64_t sent, std::uint64_t received) {
+    // `received`: the answer's bytes handed on so far; `answering`: its first byte has arrived.
+    bool expired(Clock::time_point now, std::uint64_t sent, std::uint64_t received, bool answering) {
         if (limit_.count() <= 0) {
             return false;
         }
@@ -174,7 +121,7 @@ public:
         }
         // Connecting, and waiting for the answer once every byte has gone, move nothing by nature: only
         // the stall above bounds them. The rate is judged while bytes flow, over whole time-outs.
-        const bool flowing = (sent > 0 && sent < upload_total_) || received > 0;
+        const bool flowing = (sent > 0 && sent < upload_total_) || answering || received > 0;
         if (!flowing || now - window_start_ < limit_) {
             if (!flowing) {
                 window_start_ = now;
@@ -268,37 +215,17 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
     return n;
 }
 
-curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+// The connections stay out of the programs this one starts (the browser, for one).
+curl_socket_t on_open_socket(void*, curlsocktype, curl_sockaddr* address) {
     const int fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-    if (fd < 0) {
-        return CURL_SOCKET_BAD;
-    }
-    static_cast<SocketLedger*>(user)->opened(fd);
-    return fd;
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
-int on_close_socket(void* user, curl_socket_t fd) {
-    static_cast<SocketLedger*>(user)->closing(fd);
-    return close(fd);
-}
-
-// Called once the connection, new or reused, is ready and before the request goes.
-int on_connected(void* user, char*, char*, int, int) {
-    auto& exchange = *static_cast<Exchange*>(user);
-    (void)exchange.sockets->take_received();
-    exchange.connected = true;
-    return CURL_PREREQFUNC_OK;
-}
-
-// Everything of the answer that has arrived so far, given the request's body bytes sent.
-std::uint64_t answer_bytes(Exchange& exchange, std::uint64_t sent) {
-    if (exchange.connected) {
-        const std::uint64_t arrived = exchange.sockets->take_received();
-        if (sent >= exchange.request_total) {
-            exchange.arrived += arrived;
-        }
-    }
-    return std::max(exchange.received, exchange.arrived);
+// Whether the answer has begun: libcurl has read its first byte, decrypted, even a part of a head line
+// that it will hand on only once whole. Reset by each transfer.
+bool answer_begun(CURL* handle) {
+    curl_off_t first_byte_us = 0;
+    return curl_easy_getinfo(handle, CURLINFO_STARTTRANSFER_TIME_T, &first_byte_us) == CURLE_OK && first_byte_us > 0;
 }
 
 bool header_is_clean(std::string_view name, std::string_view value) {
@@ -386,7 +313,7 @@ MedalResult<CURLcode> perform(CURLM* multi, CURL* handle, const std::atomic<bool
         curl_off_t uploaded = 0;
         curl_easy_getinfo(handle, CURLINFO_SIZE_UPLOAD_T, &uploaded);
         const auto sent = static_cast<std::uint64_t>(std::max<curl_off_t>(uploaded, 0));
-        if (watchdog.expired(Watchdog::Clock::now(), sent, answer_bytes(exchange, sent))) {
+        if (watchdog.expired(Watchdog::Clock::now(), sent, exchange.received, answer_begun(handle))) {
             result = MedalError::network(curl_text(CURLE_OPERATION_TIMEDOUT, nullptr));
             break;
         }
@@ -472,7 +399,6 @@ MedalResult<HttpResponse> winhttp_request(HttpSession& session, std::string_view
 
     Exchange exchange;
     exchange.max_response = max_response;
-    exchange.sockets = &impl.sockets;
     exchange.stream = stream;
     if (stream) {
         exchange.piece.assign(k_piece_bytes, 0);
@@ -505,11 +431,6 @@ MedalResult<HttpResponse> winhttp_request(HttpSession& session, std::string_view
     option(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body));
     option(curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange));
     option(curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, on_open_socket));
-    option(curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, &impl.sockets));
-    option(curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, on_close_socket));
-    option(curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, &impl.sockets));
-    option(curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, on_connected));
-    option(curl_easy_setopt(handle, CURLOPT_PREREQDATA, &exchange));
     if (impl.tls_versions != CURL_SSLVERSION_DEFAULT) {
         option(curl_easy_setopt(handle, CURLOPT_SSLVERSION, impl.tls_versions));
     }
@@ -543,13 +464,11 @@ MedalResult<HttpResponse> winhttp_request(HttpSession& session, std::string_view
     }
 
     const std::uint64_t upload_total = bytes ? bytes->size() : stream ? stream->total : 0;
-    exchange.request_total = upload_total;
     Watchdog watchdog(std::chrono::milliseconds(timeout_ms(timeout)), limit, upload_total);
     auto result = perform(impl.multi.get(), handle, cancel, watchdog, exchange);
     // The buffer, the header list and the exchange die with this call; the handle must not point at them.
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(handle, CURLOPT_PREREQDATA, nullptr);
     if (exchange.failure) {
         return std::move(*exchange.failure);
     }

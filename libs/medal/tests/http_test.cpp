@@ -598,6 +598,34 @@ TEST_F(HttpTest, AnAnswerThatCrawlsFromItsFirstByteEndsOneTimeOutOn) {
     expect_each_times_out(cases, 3s, 4500ms);
 }
 
+// A sender that wraps each byte, or each few, in a TLS record of its own puts many times its data on the wire.
+// The floor rate judges the data: each of these stays below the floor in data (above it on the wire) and
+// ends one time-out in, long before its answer would be whole.
+TEST_F(HttpTest, ATrickleInTinyTlsRecordsEndsOneTimeOutIn) {
+    FakeHttpsServer server([](const RecordedRequest& request) {
+        FakeReply reply = FakeReply::ok(std::string(20'000, 'x'));
+        if (request.target == "/byte") {
+            reply.pace = FakeReply::Pace{1, 10ms};  // 100 B/s of data in records of 23 bytes
+        } else if (request.target == "/head") {
+            reply.pace = FakeReply::Pace{1, 10ms, true};
+        } else {
+            reply.pace = FakeReply::Pace{8, 10ms};  // 800 B/s of data in records of 30 bytes
+        }
+        return reply;
+    });
+    const auto fetch = [&](const char* path) {
+        return [&server, this, path] {
+            return error_text(http_get(server.url(path), 1 << 20, 1s, options, nullptr, TimeLimit::floor_rate));
+        };
+    };
+    const TimeOutCase cases[] = {
+        {"a byte a record", fetch("/byte")},
+        {"a byte a record from the status line on", fetch("/head")},
+        {"eight bytes a record", fetch("/eight")},
+    };
+    expect_each_times_out(cases, 1s, 5s);
+}
+
 TEST_F(HttpTest, SlowButSteadyUploadIsNotCut) {
     FakeHttpsServer server(
         [](const RecordedRequest& request) { return FakeReply::ok(std::to_string(request.body.size())); });

@@ -96,8 +96,8 @@ enum class TimeLimit {
     whole_exchange,
     // A big transfer, which may rightly outlast its time-out: it ends when nothing moves for a time-out,
     // or when, while bytes flow, fewer than k_floor_bytes_per_second on average move over a time-out.
-    // Every byte of the answer counts as it arrives, its head included. Waiting for the answer once
-    // every byte is sent is bounded by the time-out alone.
+    // The answer counts in its bytes after decryption, head and body, and is judged from its first
+    // byte on. Waiting for the answer once every byte is sent is bounded by the time-out alone.
     floor_rate,
 };
 
