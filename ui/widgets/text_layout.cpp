@@ -1,5 +1,6 @@
 #include "text_layout.h"
 
+#include <QFontMetricsF>
 #include <QGlyphRun>
 #include <QQuickItem>
 #include <QTextLine>
@@ -16,10 +17,36 @@ constexpr int k_native_rendering = 1;
 
 bool design_metrics(const QQuickItem* text) { return text->property("renderType").toInt() != k_native_rendering; }
 
+constexpr QChar k_ellipsis(0x2026);
+
+// The last line a Text item shows when it elides at the right, as it writes it: a line that wraps
+// on is cut, together with the next line, to fit with the ellipsis after it; a line that ends at a
+// break, or the text's last, gives its last character to the ellipsis and is cut further where that
+// does not fit. The item's own layout is not public; the font's elision cuts where it does.
+QString elided_line(const QTextLayout& layout, int index, qreal width) {
+    const QString& all = layout.text();
+    const QTextLine line = layout.lineAt(index);
+    const int start = line.textStart();
+    const int end = start + line.textLength();
+    const QFontMetricsF metrics(layout.font());
+    const bool broken = end > start && all[end - 1] == QChar::LineSeparator;
+    if (index + 1 < layout.lineCount() && !broken) {
+        const QTextLine next = layout.lineAt(index + 1);
+        return metrics.elidedText(all.mid(start, next.textStart() + next.textLength() - start), Qt::ElideRight, width);
+    }
+    QString shown = all.mid(start, end - start);
+    if (shown.isEmpty()) return shown;
+    shown.back() = k_ellipsis;
+    if (metrics.horizontalAdvance(k_ellipsis) + line.naturalTextWidth() >= width) {
+        shown = metrics.elidedText(shown, Qt::ElideRight, width);
+    }
+    return shown;
+}
+
 }  // namespace
 
 TextLines::TextLines(const QString& text, const QFont& font, const QTextOption& option, qreal line_width)
-    : layout_(text, font) {
+    : layout_(text, font), line_width_(line_width) {
     layout_.setTextOption(option);
     layout_.beginLayout();
     qreal y = 0;
@@ -32,15 +59,40 @@ TextLines::TextLines(const QString& text, const QFont& font, const QTextOption& 
     layout_.endLayout();
 }
 
+void TextLines::place_at(QPointF origin) {
+    origin_ = origin;
+    if (elided_) elided_->shown->place_at(origin + QPointF(0, layout_.lineAt(elided_->line).y()));
+}
+
+void TextLines::elide_after(int count) {
+    if (count <= 0 || count > layout_.lineCount()) return;
+    const QTextLine last = layout_.lineAt(count - 1);
+    // Only a text that does not fit is cut.
+    if (count == layout_.lineCount() && last.naturalTextWidth() <= line_width_) return;
+    const QString& all = layout_.text();
+    const int start = last.textStart();
+    const QString shown = elided_line(layout_, count - 1, line_width_);
+    // What the line keeps of the text ahead of the ellipsis, never half a surrogate pair.
+    int kept = 0;
+    while (kept < shown.size() && start + kept < all.size() && shown[kept] == all[start + kept]) ++kept;
+    if (kept > 0 && all[start + kept - 1].isHighSurrogate()) --kept;
+    elided_ = std::make_unique<Elided>(
+        Elided{count - 1, start, start + kept,
+               std::make_unique<TextLines>(shown, layout_.font(), layout_.textOption(), line_width_)});
+    place_at(origin_);
+}
+
 std::vector<int> TextLines::starts() const {
     std::vector<int> out;
-    for (int i = 0; i < layout_.lineCount(); ++i) out.push_back(layout_.lineAt(i).textStart());
+    for (int i = 0; i < shown_count(); ++i) out.push_back(layout_.lineAt(i).textStart());
     return out;
 }
 
 qreal TextLines::height() const {
     qreal all = 0;
-    for (int i = 0; i < layout_.lineCount(); ++i) all += layout_.lineAt(i).height();
+    for (int i = 0; i < shown_count(); ++i) {
+        all += elided_ && i == elided_->line ? elided_->shown->height() : layout_.lineAt(i).height();
+    }
     return all;
 }
 
@@ -50,11 +102,20 @@ qreal TextLines::caret_x(int at) const {
 }
 
 QRectF TextLines::box(int from, int to) const {
+    if (elided_ && from >= elided_->start) {
+        // On the elided line: a character cut away is where the ellipsis is.
+        const TextLines& shown = *elided_->shown;
+        const int cut = elided_->cut - elided_->start;
+        const int at = from - elided_->start;
+        return at < cut ? shown.box(at, to - elided_->start) : shown.box(cut, int(shown.layout_.text().size()));
+    }
     const QTextLine line = layout_.lineForTextPosition(from);
     if (!line.isValid()) return QRectF(origin_, QSizeF(1, 0));
     qreal left = std::numeric_limits<qreal>::max();
     qreal right = std::numeric_limits<qreal>::lowest();
-    for (const QGlyphRun& run : layout_.glyphRuns(from, to - from)) {
+    // An empty stretch (a cut line with no room for its ellipsis) draws nothing.
+    const auto runs = to > from ? layout_.glyphRuns(from, to - from) : QList<QGlyphRun>();
+    for (const QGlyphRun& run : runs) {
         left = std::min(left, run.boundingRect().left());
         right = std::max(right, run.boundingRect().right());
     }
@@ -66,12 +127,13 @@ QRectF TextLines::box(int from, int to) const {
 
 int TextLines::character_at(const CodePoints& points, QPointF point) const {
     if (points.count() == 0 || layout_.lineCount() == 0) return -1;
-    // The line at the point's height: the last one whose top lies above the point.
-    QTextLine line = layout_.lineAt(0);
-    for (int i = 1; i < layout_.lineCount() && layout_.lineAt(i).y() + origin_.y() <= point.y(); ++i) {
-        line = layout_.lineAt(i);
-    }
-    const int end = line.textStart() + line.textLength();
+    // The line at the point's height: the last shown one whose top lies above the point.
+    int index = 0;
+    for (int i = 1; i < shown_count() && layout_.lineAt(i).y() + origin_.y() <= point.y(); ++i) index = i;
+    const QTextLine line = layout_.lineAt(index);
+    // An elided line holds what it keeps and then, at the ellipsis, the first character cut away.
+    const int end = elided_ && index == elided_->line ? std::min(elided_->cut + 1, int(points.text().size()))
+                                                      : line.textStart() + line.textLength();
     int nearest = -1;
     qreal nearest_distance = std::numeric_limits<qreal>::max();
     for (int from = line.textStart(), offset = points.to_points(from); from < end; ++offset) {
@@ -113,6 +175,10 @@ std::unique_ptr<TextLines> label_lines(QQuickItem* label) {
     option.setWrapMode(QTextOption::WrapMode(text->property("wrapMode").toInt()));
     option.setUseDesignMetrics(design_metrics(text));
     auto lines = std::make_unique<TextLines>(shown, text->property("font").value<QFont>(), option, text->width());
+    // The item shows as many lines as it counts, the last one elided.
+    if (text->property("elide").toInt() == Qt::ElideRight && text->property("truncated").toBool()) {
+        lines->elide_after(text->property("lineCount").toInt());
+    }
     // The item aligns the block of lines in its height.
     const int vertical = text->property("verticalAlignment").toInt();
     const qreal room = text->height() - lines->height();

@@ -26,10 +26,14 @@ public:
     TextLines& operator=(const TextLines&) = delete;
 
     // Where the item shows the first line's start.
-    void place_at(QPointF origin) { origin_ = origin; }
-    // Where each line starts, in order.
+    void place_at(QPointF origin);
+    // Shows the first `count` lines only, the last of them cut short and ended with an ellipsis as a
+    // Text item's right elision cuts it. The characters cut away then share the ellipsis's box, and
+    // the last shown line runs to the text's end.
+    void elide_after(int count);
+    // Where each shown line starts, in order.
     std::vector<int> starts() const;
-    // The height of all lines together.
+    // The height of the shown lines together.
     qreal height() const;
     // Where the caret stands before the unit `at`, across its line.
     qreal caret_x(int at) const;
@@ -43,15 +47,28 @@ public:
     int character_at(const CodePoints& points, QPointF point) const;
 
 private:
+    // The last shown line as the elision writes it: the text from `start` up to `cut` and then the
+    // ellipsis, laid out on a line of its own.
+    struct Elided {
+        int line = 0;
+        int start = 0;
+        int cut = 0;
+        std::unique_ptr<TextLines> shown;
+    };
+
+    int shown_count() const { return elided_ ? elided_->line + 1 : layout_.lineCount(); }
+
     QTextLayout layout_;
+    qreal line_width_;
     QPointF origin_;
+    std::unique_ptr<Elided> elided_;
 };
 
 // A text input's one line as the input lays it out: its shown text (a password's mask) in its font
 // and direction, placed by the input's own caret at the start.
 std::unique_ptr<TextLines> input_line(QQuickItem* input);
-// A TextLabel's lines as its Text item lays them out at its width and wrapping, placed as the item
-// aligns them, in the label's coordinates.
+// A TextLabel's lines as its Text item lays them out at its width and wrapping, elided as it elides
+// them, placed as the item aligns them, in the label's coordinates.
 std::unique_ptr<TextLines> label_lines(QQuickItem* label);
 
 }  // namespace galvony::ui

@@ -2,9 +2,10 @@
 // may ask for answers at once with the item AT-SPI's "start" boundaries give, at every offset of
 // any text and past its end, by characters, and never with a password's characters; a password's
 // events carry its mask; each character of a field has its own box in either direction of
-// writing; a label reads line by line as it shows, each character boxed where it is drawn; a text
-// or picture scrolled out of its window, or clipped away by the scroll view that holds it, is off
-// screen; and a picture is a node only while it shows one.
+// writing; a label reads line by line as it shows, each character boxed where it is drawn, and an
+// elided label's cut characters at its ellipsis; a text or picture scrolled out of its window, or
+// clipped away by the scroll view that holds it, is off screen; and a picture is a node only while
+// it shows one.
 #include "text_accessible.h"
 
 #include <gtest/gtest.h>
@@ -652,6 +653,120 @@ TEST(TextGeometry, ALabelReadsLineByLineAsShownAndEachCharacterHasItsBoxThere) {
             }
         }
         EXPECT_EQ(stray, 0) << "inked pixels outside every character's box";
+    }
+}
+
+// An elided label's characters lie where the window draws them: what it shows in boxes inside the
+// label, each where it is drawn, and every character cut away in the ellipsis's box, where a point
+// leads back to the first of them. Its text is still the whole text, line by line as shown. Cut at
+// one line, at the last of two wrapped lines, at a line break, and in right-to-left text.
+TEST(TextGeometry, AnElidedLabelBoxesWhatItShowsAndItsEllipsisStandsForWhatIsCut) {
+    QmlScene s(
+        "import QtQuick\nimport Galvony.Ui\n"
+        "Window { width: 900; height: 400; color: \"black\"\n"
+        "  TextLabel { objectName: \"title\"; x: 10; y: 10; width: 178; height: 36; colour: \"white\";\n"
+        "              font_size: 14; font_weight: Font.DemiBold; overflow: TextLabel.Elide }\n"
+        "  TextLabel { objectName: \"wrapped\"; x: 300; y: 10; width: 150; height: 40; colour: \"white\";\n"
+        "              wrapping: true; overflow: TextLabel.Elide; Component.onCompleted: height = 40 }\n"
+        "  TextLabel { objectName: \"broken\"; x: 10; y: 100; width: 150; height: 20; colour: \"white\";\n"
+        "              overflow: TextLabel.Elide }\n"
+        "  TextLabel { objectName: \"hebrew\"; x: 300; y: 100; width: 90; height: 30; colour: \"white\";\n"
+        "              overflow: TextLabel.Elide }\n"
+        "  TextLabel { objectName: \"mixed\"; x: 10; y: 200; width: 120; height: 30; colour: \"white\";\n"
+        "              overflow: TextLabel.Elide }\n"
+        "  TextLabel { objectName: \"emoji\"; x: 300; y: 200; width: 100; height: 30; colour: \"white\";\n"
+        "              overflow: TextLabel.Elide } }");
+    QAccessible::setActive(true);
+    struct Case {
+        const char* name;
+        QString text;
+        int lines;
+        // 1 when the ellipsis ends the line on the right, -1 on the left.
+        int direction;
+    };
+    const Case cases[] = {
+        {"title", "An extraordinarily long clip title that keeps going past the end of its card row", 1, 1},
+        {"wrapped", k_export_failure, 2, 1},
+        {"broken", "Could not save clip:\nno space left on device", 1, 1},
+        {"hebrew", k_hebrew + " " + k_hebrew + " " + k_hebrew, 1, -1},
+        {"mixed", "Clip " + k_hebrew + " of the evening match", 1, 1},
+        {"emoji", QString("Clip ") + k_emoji + k_emoji + k_emoji + k_emoji + " of the day", 1, 1},
+    };
+    for (const Case& c : cases) s.item(c.name)->setProperty("text", c.text);
+    settle();
+    const QImage shot = s.window->grabWindow().convertToFormat(QImage::Format_RGB32);
+    ASSERT_FALSE(shot.isNull());
+    const QPoint window_at = s.window->mapToGlobal(QPoint(0, 0));
+    const auto ink_in = [&](const QRect& box) {
+        const QRect where = box.translated(-window_at);
+        for (int y = where.top(); y <= where.bottom(); ++y) {
+            for (int x = where.left(); x <= where.right(); ++x) {
+                if (inked(shot, x, y)) return true;
+            }
+        }
+        return false;
+    };
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QQuickItem* label = s.item(c.name);
+        QQuickItem* shown = label->findChild<QQuickItem*>("TextLabelText");
+        ASSERT_TRUE(shown->property("truncated").toBool()) << "the case's own premise";
+        ASSERT_EQ(shown->property("lineCount").toInt(), c.lines) << "the case's own premise";
+        QAccessibleInterface* node = QAccessible::queryAccessibleInterface(label);
+        QAccessibleTextInterface* text = node->textInterface();
+        ASSERT_NE(text, nullptr);
+        const int count = text->characterCount();
+        ASSERT_EQ(count, CodePoints(c.text).count());
+        EXPECT_EQ(text->text(0, count).toStdString(), c.text.toStdString());
+        const auto lines = testing::accessible_lines(text);
+        ASSERT_EQ(lines.size(), std::size_t(c.lines));
+        EXPECT_EQ(lines.back().second, count) << "the last line shown holds what is cut";
+
+        // Every box inside the label; those cut away, from the first of them to the end, share one.
+        const QRect label_box = node->rect();
+        std::vector<QRect> boxes;
+        for (int offset = 0; offset < count; ++offset) {
+            boxes.push_back(text->characterRect(offset));
+            EXPECT_TRUE(label_box.adjusted(-1, -1, 1, 1).contains(boxes.back()))
+                << offset << " at " << boxes.back().x() << " lies outside the label";
+        }
+        int cut = count - 1;
+        while (cut > 0 && boxes[cut - 1] == boxes.back()) --cut;
+        ASSERT_LT(cut, count - 1) << "several characters are cut away";
+        ASSERT_GT(cut, 0);
+        const QRect ellipsis = boxes.back();
+        EXPECT_TRUE(ink_in(ellipsis.adjusted(-1, -1, 1, 1))) << "the ellipsis's box shows nothing";
+        EXPECT_EQ(text->offsetAtPoint(ellipsis.center()), cut);
+        for (int offset = 0; offset < cut; ++offset) {
+            const QString character = text->text(offset, offset + 1);
+            if (character.trimmed().isEmpty()) continue;
+            EXPECT_EQ(text->offsetAtPoint(boxes[offset].center()), offset) << offset;
+            EXPECT_TRUE(ink_in(boxes[offset].adjusted(-1, -1, 1, 1)))
+                << offset << " '" << character.toStdString() << "' draws nothing in its box";
+        }
+
+        // Every inked pixel of the label lies in a box, and the ellipsis ends its line.
+        const QRect area = label_box.translated(-window_at);
+        int stray = 0;
+        int line_end = c.direction > 0 ? area.left() : area.right();
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            for (int x = area.left(); x <= area.right(); ++x) {
+                if (!inked(shot, x, y)) continue;
+                const QPoint at = QPoint(x, y) + window_at;
+                if (std::none_of(boxes.begin(), boxes.end(),
+                                 [&](const QRect& box) { return box.adjusted(-2, -2, 2, 2).contains(at); })) {
+                    ++stray;
+                }
+                if (at.y() >= ellipsis.top() && at.y() <= ellipsis.bottom()) {
+                    line_end = c.direction > 0 ? std::max(line_end, x) : std::min(line_end, x);
+                }
+            }
+        }
+        EXPECT_EQ(stray, 0) << "inked pixels outside every character's box";
+        EXPECT_TRUE(ellipsis.adjusted(-2, 0, 2, 0).contains(QPoint(line_end, ellipsis.top()) + window_at))
+            << "the line's ink ends at " << line_end + window_at.x() << ", the ellipsis spans " << ellipsis.left()
+            << " to " << ellipsis.right();
     }
 }
 
