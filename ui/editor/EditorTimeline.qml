@@ -180,14 +180,32 @@ Rectangle {
             border.color: Theme.selection
         }
 
+        // A handle moves its point by the pointer's movement since the press; it moves with the point,
+        // so the pointer keeps its place on the handle. Where the two handles cover each other (a
+        // short selection on a long clip, where a quarter second is less than a pixel), the one
+        // drawn on top would take every press, even one it cannot follow: a press on both waits for
+        // the first movement that one of them can follow, and that handle takes the drag.
         component Handle: Rectangle {
             id: handle
-            signal dragged(real dx)
+            // The handle that may cover this one or lie under it.
+            property Item other: null
+            // The point this handle stands for, where a movement of dx pixels takes it, and how it
+            // is written.
+            property real point: 0
+            property var moved_by: (dx) => point
+            signal trimmed(real to)
+            // Lit while it follows a drag, even one that began on the other handle.
+            property bool held: false
+
+            function drag_by(dx) { trimmed(moved_by(dx)) }
+            // Whether a movement of dx pixels moves the point that way, as the point is kept (a float).
+            function follows(dx) { return (Math.fround(moved_by(dx)) - point) * dx > 0 }
+
             y: 22
             width: 12
             height: lanes.height - 22
             radius: 4
-            color: handle_touch.containsMouse || handle_touch.pressed ? Theme.selection_hover : Theme.selection
+            color: held || (handle_touch.containsMouse && !handle_touch.pressed) ? Theme.selection_hover : Theme.selection
             Rectangle {
                 x: 5
                 y: (handle.height - 16) / 2
@@ -202,31 +220,69 @@ Rectangle {
                 anchors.fill: parent
                 hoverEnabled: true
                 cursorShape: Qt.SizeHorCursor
+                // The handle the drag moves, null until the first movement picks one, and where the
+                // press lay on it.
+                property Item mover: null
                 property real pressed_x: 0
-                onPressed: (mouse) => pressed_x = mouse.x
-                onPositionChanged: (mouse) => {
-                    if (pressed)
-                        handle.dragged(mouse.x - pressed_x)
+                function covers_other(x, y) { return handle.other.contains(mapToItem(handle.other, x, y)) }
+                function let_go() {
+                    if (mover)
+                        mover.held = false
+                    mover = null
+                    handle.held = false
                 }
+                onPressed: (mouse) => {
+                    pressed_x = mouse.x
+                    handle.held = true
+                    mover = covers_other(mouse.x, mouse.y) ? null : handle
+                }
+                onPositionChanged: (mouse) => {
+                    if (!pressed)
+                        return
+                    const dx = mouse.x - pressed_x
+                    if (!mover) {
+                        // A way neither can go decides nothing yet; this handle keeps showing its frame.
+                        const taker = handle.follows(dx) ? handle : handle.other.follows(dx) ? handle.other : null
+                        if (!taker) {
+                            handle.drag_by(dx)
+                            return
+                        }
+                        // Nothing has moved yet: the press lay on the taker at the same place.
+                        pressed_x = mapToItem(taker, pressed_x, 0).x
+                        handle.held = false
+                        taker.held = true
+                        mover = taker
+                    }
+                    mover.drag_by(mapToItem(mover, mouse.x, 0).x - pressed_x)
+                }
+                onReleased: let_go()
+                onCanceled: let_go()
             }
         }
 
         Handle {
+            id: in_handle
             objectName: "TimelineInHandle"
             x: panel.page.in_point * panel.pps - 6
-            onDragged: (dx) => {
-                const page = panel.page
-                page.write_in(Math.max(0, Math.min(page.in_point + dx / panel.pps, page.out_point - 0.25)))
-                page.seek_to(page.in_point)
+            other: out_handle
+            point: panel.page.in_point
+            moved_by: (dx) => Math.max(0, Math.min(panel.page.in_point + dx / panel.pps, panel.page.out_point - 0.25))
+            onTrimmed: (to) => {
+                panel.page.write_in(to)
+                panel.page.seek_to(panel.page.in_point)
             }
         }
         Handle {
+            id: out_handle
             objectName: "TimelineOutHandle"
             x: lanes.shown_out * panel.pps - 6
-            onDragged: (dx) => {
-                const page = panel.page
-                page.write_out(Math.max(page.in_point + 0.25, Math.min(page.out_point + dx / panel.pps, page.duration)))
-                page.seek_to(page.out_point)
+            other: in_handle
+            point: panel.page.out_point
+            moved_by: (dx) => Math.max(panel.page.in_point + 0.25,
+                                       Math.min(panel.page.out_point + dx / panel.pps, panel.page.duration))
+            onTrimmed: (to) => {
+                panel.page.write_out(to)
+                panel.page.seek_to(panel.page.out_point)
             }
         }
 

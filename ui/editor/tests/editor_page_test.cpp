@@ -405,6 +405,63 @@ TEST(EditorTimeline, ScrubAndHandlesClampAndSeek) {
     EXPECT_FLOAT_EQ(e.seeks.back(), 10.0f);
 }
 
+// Drags a handle from its middle by `dx` pixels in steps of `step`, as a hand would.
+void drag_handle(Editor& e, const char* handle, int dx, int step) {
+    const QPoint from = centre_of(e.item(handle));
+    QTest::mousePress(e.win(), Qt::LeftButton, {}, from);
+    for (int moved = step; std::abs(moved) <= std::abs(dx); moved += step) {
+        QTest::mouseMove(e.win(), from + QPoint(moved, 0));
+    }
+    QTest::mouseRelease(e.win(), Qt::LeftButton, {}, from + QPoint(dx, 0));
+    settle();
+}
+
+// On a long clip a quarter second is less than a pixel, so a selection at its shortest has both
+// handles on one spot, the out handle drawn over the in handle. A drag from there moves the handle
+// that can go the drag's way, and both can always be dragged back out.
+TEST(EditorTimeline, HandlesOnOneSpotGoTheWayTheDragGoes) {
+    Editor e(1, 1180, 760);
+    const QRectF lanes = e.rect("TimelineLanes");
+    const int across = int(lanes.width()) + 40;
+    for (const double hours : {300.0 / 3600, 31.0 / 60, 3.0, 49.0}) {
+        const float duration = float(hours * 3600);
+        SCOPED_TRACE(duration);
+        e.props().set_editor_duration(duration);
+        e.props().set_editor_in(0.0f);
+        e.props().set_editor_out(duration);
+        settle();
+
+        // The in handle taken past the out-point stops under it; dragged back, it comes back out.
+        drag_handle(e, "TimelineInHandle", across, 30);
+        ASSERT_FLOAT_EQ(e.props().editor_in(), float(double(duration) - 0.25));
+        ASSERT_GT(e.rect("TimelineOutHandle").intersected(e.rect("TimelineInHandle")).width(), 11);
+        drag_handle(e, "TimelineInHandle", -across, -30);
+        EXPECT_FLOAT_EQ(e.props().editor_in(), 0.0f);
+        EXPECT_FLOAT_EQ(e.props().editor_out(), duration);
+        EXPECT_FLOAT_EQ(e.props().editor_position(), 0.0f);
+
+        // The same at the start for the out handle, which lies on top there too.
+        drag_handle(e, "TimelineOutHandle", -across, -30);
+        ASSERT_FLOAT_EQ(e.props().editor_out(), 0.25f);
+        drag_handle(e, "TimelineOutHandle", across, 30);
+        EXPECT_FLOAT_EQ(e.props().editor_in(), 0.0f);
+        EXPECT_FLOAT_EQ(e.props().editor_out(), duration);
+        EXPECT_FLOAT_EQ(e.props().editor_position(), duration);
+
+        // A drag that first goes the way neither can go is still free to take the other way.
+        e.props().set_editor_in(float(double(duration) - 0.25));
+        settle();
+        const QPoint both = centre_of(e.item("TimelineInHandle"));
+        QTest::mousePress(e.win(), Qt::LeftButton, {}, both);
+        QTest::mouseMove(e.win(), both + QPoint(10, 0));
+        for (int dx = -20; dx >= -across; dx -= 30) QTest::mouseMove(e.win(), both + QPoint(dx, 0));
+        QTest::mouseRelease(e.win(), Qt::LeftButton, {}, both + QPoint(-across, 0));
+        settle();
+        EXPECT_FLOAT_EQ(e.props().editor_in(), 0.0f);
+        EXPECT_FLOAT_EQ(e.props().editor_out(), duration);
+    }
+}
+
 // "o" keeps a quarter second even past the clip's end; the selection is drawn up to the end only,
 // so the out handle stays on the lanes, drawn and grabbable.
 TEST(EditorTimeline, AnOutPointPastTheEndKeepsItsHandleOnTheLanes) {
