@@ -6,8 +6,18 @@
 #include <QSGImageNode>
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 namespace galvony::ui {
+namespace {
+
+// The four corners, which share one picture that lives as long as they do.
+class CornersNode final : public QSGNode {
+public:
+    std::unique_ptr<QSGTexture> picture;
+};
+
+}  // namespace
 
 CornerMask::CornerMask(QQuickItem* parent) : QQuickItem(parent) { setFlag(ItemHasContents, true); }
 
@@ -58,27 +68,32 @@ QSGNode* CornerMask::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
         delete old;
         return nullptr;
     }
-    QSGNode* root = old;
+    auto* root = static_cast<CornersNode*>(old);
     if (!root) {
-        root = new QSGNode;
-        corner_dirty_ = true;
-    }
-    if (corner_dirty_) {
-        while (QSGNode* child = root->firstChild()) delete child;
-        const QImage corner = corner_image(radius, colour_, window()->effectiveDevicePixelRatio());
-        if (corner.isNull()) return root;
+        root = new CornersNode;
         // One image per corner, turned to face it.
         const QSGImageNode::TextureCoordinatesTransformMode mirrors[] = {
             QSGImageNode::NoTransform, QSGImageNode::MirrorHorizontally, QSGImageNode::MirrorVertically,
             QSGImageNode::MirrorHorizontally | QSGImageNode::MirrorVertically};
         for (const auto mirror : mirrors) {
             QSGImageNode* node = window()->createImageNode();
-            node->setOwnsTexture(true);
-            node->setTexture(window()->createTextureFromImage(corner));
             node->setTextureCoordinatesTransform(mirror);
             node->setFiltering(QSGTexture::Linear);
             root->appendChildNode(node);
         }
+        corner_dirty_ = true;
+    }
+    if (corner_dirty_) {
+        // The corners keep their nodes and take the new picture. The software renderer learns where
+        // a node is drawn (its transform and clip) from the nodes above it as it walks down to it;
+        // a node put anew under this plain node would be drawn as if at the window's origin until
+        // something above it moved.
+        const QImage corner = corner_image(radius, colour_, window()->effectiveDevicePixelRatio());
+        std::unique_ptr<QSGTexture> picture(window()->createTextureFromImage(corner));
+        for (QSGNode* child = root->firstChild(); child; child = child->nextSibling()) {
+            static_cast<QSGImageNode*>(child)->setTexture(picture.get());
+        }
+        root->picture = std::move(picture);
         corner_dirty_ = false;
     }
     // The software renderer draws a box (a rectangle, a clip) from its rounded near edge and its

@@ -62,6 +62,15 @@ struct ClipCards : ::testing::Test {
         settle();
     }
     QQuickItem* card(int index) { return card_at(t, "ClipCard", index); }
+    // Every row with a thumbnail of plain green.
+    void show_green_thumbnails() {
+        QImage picture(320, 180, QImage::Format_RGB32);
+        picture.fill(Qt::green);
+        for (int row = 0; row < clips->rowCount(); ++row) {
+            set_field(*clips, row, testing::clip_thumbnail, picture);
+            set_field(*clips, row, testing::clip_has_thumbnail, true);
+        }
+    }
 };
 
 TEST_F(ClipCards, ANewRowShowsThePlaceholderAndNoBadges) {
@@ -271,12 +280,7 @@ void expect_rounded_corners(const QImage& shot, const QRectF& box, const QColor&
 }
 
 TEST_F(ClipCards, EachCornerIsRoundedOverTheThumbnailAndTheInfoRow) {
-    QImage picture(320, 180, QImage::Format_RGB32);
-    picture.fill(Qt::green);
-    for (int row = 0; row < 6; ++row) {
-        set_field(*clips, row, testing::clip_thumbnail, picture);
-        set_field(*clips, row, testing::clip_has_thumbnail, true);
-    }
+    show_green_thumbnails();
     settle();
     const QRect box = scene_rect(card(0)).toRect();
     const QImage shot = t.quick().grabWindow();
@@ -312,6 +316,29 @@ TEST_F(ClipCards, EachCornerIsRoundedOverTheThumbnailAndTheInfoRow) {
             const QRectF at = scene_rect(card(index));
             SCOPED_TRACE(::testing::Message() << "card at " << at.x() << ", " << at.y());
             expect_rounded_corners(scrolled, at, Qt::green, info);
+        }
+    }
+}
+
+// A resize gives every card a new width, the first one at the same place: each stays rounded at
+// every size, as the window draws it after the resize, without a scroll.
+TEST_F(ClipCards, CornersStayRoundedAfterTheWindowIsResized) {
+    show_green_thumbnails();
+    t.quick().resize(1180, 760);
+    settle();
+    const QColor info(0x15, 0x17, 0x1d);
+    for (const int width : {1181, 1183, 1000, 820, 1200, 1180}) {
+        SCOPED_TRACE(width);
+        t.quick().resize(width, 760);
+        settle();
+        const QImage shot = t.quick().grabWindow();
+        const QRectF view = scene_rect(t.item("ClipArea"));
+        ASSERT_TRUE(view.contains(scene_rect(card(0))));
+        for (int index = 0; index < 6; ++index) {
+            const QRectF at = scene_rect(card(index));
+            if (!view.contains(at)) continue;
+            SCOPED_TRACE(::testing::Message() << "card " << index << " at " << at.x() << ", " << at.y());
+            expect_rounded_corners(shot, at, Qt::green, info);
         }
     }
 }

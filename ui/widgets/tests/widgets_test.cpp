@@ -1,4 +1,5 @@
-// The shared widgets on their own: TextLabel, PathIcon, Select, DangerButton and the card shadow.
+// The shared widgets on their own: TextLabel, PathIcon, Select, DangerButton, the card shadow and the
+// corner mask.
 #include <gtest/gtest.h>
 
 #include <QFontInfo>
@@ -323,6 +324,58 @@ TEST(CardShadow, SoftAroundTheCardAndFullBehindIt) {
     EXPECT_LT(alpha(18, 38), alpha(30, 38));
     EXPECT_EQ(alpha(10, 38), alpha(125, 38)) << "symmetric";
     EXPECT_TRUE(shadow_image(QSizeF(0, 40), 20, 18, Qt::black).isNull());
+}
+
+// A corner mask paints what lies outside its rounding in its colour, and a new colour, radius or size
+// is drawn where the mask stands in the next frame, though nothing above it has moved.
+TEST(CornerMask, ANewColourRadiusOrSizeIsDrawnWhereTheMaskStands) {
+    QmlScene s(
+        "import QtQuick\nimport Galvony.Ui\n"
+        "Window { width: 300; height: 200; color: \"black\"\n"
+        "  Rectangle { objectName: \"box\"; x: 40; y: 30; width: 200; height: 120; color: \"lime\"\n"
+        "    CornerMask { objectName: \"mask\"; anchors.fill: parent; radius: 12; colour: \"red\" } } }");
+    QQuickItem* box = s.item("box");
+    QQuickItem* mask = s.item("mask");
+    struct Step {
+        const char* what;
+        QColor colour;
+        qreal radius;
+        QSizeF size;
+    };
+    const Step steps[] = {
+        {"made", Qt::red, 12, {200, 120}},
+        {"new colour", Qt::blue, 12, {200, 120}},
+        {"new radius", Qt::blue, 20, {200, 120}},
+        {"new size", Qt::blue, 20, {161, 101}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        mask->setProperty("colour", step.colour);
+        mask->setProperty("radius", step.radius);
+        box->setSize(step.size);
+        settle();
+        const QImage shot = s.window->grabWindow();
+        const QRect at = scene_rect(box).toRect();
+        // A pixel in from each corner lies outside the rounding; the rounding's centre inside it.
+        const int in = int(step.radius);
+        const struct {
+            QPoint corner;
+            QPoint inward;
+        } corners[] = {
+            {at.topLeft(), {1, 1}}, {at.topRight(), {-1, 1}}, {at.bottomLeft(), {1, -1}}, {at.bottomRight(), {-1, -1}}};
+        for (const auto& c : corners) {
+            EXPECT_EQ(QColor(shot.pixel(c.corner + c.inward)), step.colour) << c.corner.x() << ", " << c.corner.y();
+            EXPECT_EQ(QColor(shot.pixel(c.corner + in * c.inward)), QColor(Qt::green));
+        }
+        // Nothing of the mask anywhere else.
+        int stray = 0;
+        for (int y = 0; y < shot.height(); ++y) {
+            for (int x = 0; x < shot.width(); ++x) {
+                if (!at.contains(x, y) && QColor(shot.pixel(x, y)) != QColor(Qt::black)) ++stray;
+            }
+        }
+        EXPECT_EQ(stray, 0) << "pixels drawn outside the box";
+    }
 }
 
 }  // namespace
