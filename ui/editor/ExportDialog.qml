@@ -41,12 +41,10 @@ Rectangle {
         anchors.fill: parent
         Keys.onEscapePressed: MainWindow.editor_close()
 
-        MouseArea {
+        DialogScrimTouch {
             objectName: "ExportDialogScrimTouch"
-            anchors.fill: parent
-            hoverEnabled: true
-            onClicked: dialog.close()
-            onWheel: (wheel) => { wheel.accepted = true }
+            panel_item: panel
+            onDismissed: dialog.close()
         }
 
         CardShadow {

@@ -28,12 +28,10 @@ Rectangle {
         objectName: "UploadDialogKeyScope"
         anchors.fill: parent
 
-        MouseArea {
+        DialogScrimTouch {
             objectName: "UploadDialogScrimTouch"
-            anchors.fill: parent
-            hoverEnabled: true
-            onClicked: dialog.close()
-            onWheel: (wheel) => { wheel.accepted = true }
+            panel_item: panel
+            onDismissed: dialog.close()
         }
 
         CardShadow {

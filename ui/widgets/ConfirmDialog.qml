@@ -13,13 +13,10 @@ Rectangle {
 
     color: Theme.dialog_scrim
 
-    MouseArea {
+    DialogScrimTouch {
         objectName: "ConfirmDialogScrimTouch"
-        anchors.fill: parent
-        hoverEnabled: true
-        onClicked: dialog.dismissed()
-        // The page under the scrim does not scroll while the question is open.
-        onWheel: (wheel) => { wheel.accepted = true }
+        panel_item: card
+        onDismissed: dialog.dismissed()
     }
 
     CardShadow {

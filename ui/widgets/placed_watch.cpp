@@ -1,8 +1,34 @@
 #include "placed_watch.h"
 
+#include "frame_shown.h"
+
 namespace galvony::ui {
 
 PlacedWatch::PlacedWatch(QQuickItem* parent) : QQuickItem(parent) {}
+
+void PlacedWatch::set_follows(QQuickItem* item) {
+    if (item == follows_) return;
+    for (const auto& connection : follows_connections_) disconnect(connection);
+    follows_connections_.clear();
+    follows_ = item;
+    if (item) {
+        for (auto changed :
+             {&QQuickItem::xChanged, &QQuickItem::yChanged, &QQuickItem::widthChanged, &QQuickItem::heightChanged}) {
+            follows_connections_.append(connect(item, changed, this, &PlacedWatch::moved));
+        }
+    }
+    emit follows_changed();
+    moved();
+}
+
+void PlacedWatch::moved() {
+    ++placing_;
+    if (placed_) {
+        placed_ = false;
+        emit placed_changed();
+    }
+    if (window()) polish();
+}
 
 void PlacedWatch::itemChange(ItemChange change, const ItemChangeData& value) {
     QQuickItem::itemChange(change, value);
@@ -10,9 +36,14 @@ void PlacedWatch::itemChange(ItemChange change, const ItemChangeData& value) {
 }
 
 void PlacedWatch::updatePolish() {
-    if (placed_) return;
-    placed_ = true;
-    emit placed_changed();
+    if (placed_ || waiting_for_ == placing_ || !window()) return;
+    waiting_for_ = placing_;
+    // This frame lays the control out; it takes clicks once the frame is on the screen.
+    FrameShown::of(*window()).after_next_frame(this, [this, placing = placing_] {
+        if (placing != placing_) return;
+        placed_ = true;
+        emit placed_changed();
+    });
 }
 
 }  // namespace galvony::ui

@@ -2,27 +2,35 @@
 
 #include <QtQml/qqmlregistration.h>
 
+#include <QPointer>
 #include <QQuickItem>
 
 namespace galvony::ui {
 
-// Tells a control that comes and goes with a state when it has been placed: `placed` turns true as
-// the window lays out the first frame that can show it. Until then its touch area takes no click.
+// Tells a control that comes and goes with a state when it has been placed: `placed` turns true
+// once the first frame that shows it is on the screen. Until then its touch area takes no click.
 // Made in the same turn as a click that is already on its way, it would lie where the layout has
 // not yet put it (a row places its children only as the window lays out) or where the user still
-// sees another control, and the click, aimed at what was shown there, would land on it.
+// sees another control, and the click, aimed at what was shown there, would land on it. The same
+// holds for a click made while the window draws the frame that first shows it.
 class PlacedWatch : public QQuickItem {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(bool placed READ placed NOTIFY placed_changed)
+    // An item whose every move or change of size takes `placed` back until the screen shows it
+    // where it now lies: for a touch area that acts by what lies around that item.
+    Q_PROPERTY(QQuickItem* follows READ follows WRITE set_follows NOTIFY follows_changed)
 
 public:
     explicit PlacedWatch(QQuickItem* parent = nullptr);
 
     bool placed() const { return placed_; }
+    QQuickItem* follows() const { return follows_; }
+    void set_follows(QQuickItem* item);
 
 signals:
     void placed_changed();
+    void follows_changed();
 
 protected:
     void itemChange(ItemChange change, const ItemChangeData& value) override;
@@ -30,7 +38,14 @@ protected:
     void updatePolish() override;
 
 private:
+    void moved();
+
     bool placed_ = false;
+    // Each placing to be shown has its number; only the latest one's frame places the control.
+    int placing_ = 0;
+    int waiting_for_ = -1;
+    QPointer<QQuickItem> follows_;
+    QList<QMetaObject::Connection> follows_connections_;
 };
 
 }  // namespace galvony::ui
