@@ -176,6 +176,17 @@ std::unique_ptr<QQuickItem> add_click_probe(QQmlEngine& engine, QQuickItem* pare
     return probe;
 }
 
+std::pair<int, int> probe_clicks_after_double_click(QWindow* window, QPoint at, QQuickItem* probe) {
+    const int before = probe->property("clicks").toInt();
+    QTest::mouseDClick(window, Qt::LeftButton, {}, at);
+    settle();
+    const int doubled = probe->property("clicks").toInt();
+    // QTest moves its clock past the double-click time after each click.
+    QTest::mouseClick(window, Qt::LeftButton, {}, at);
+    settle();
+    return {doubled - before, probe->property("clicks").toInt() - doubled};
+}
+
 namespace {
 
 void walk_accessible(QAccessibleInterface* node, int depth, std::vector<AccessibleNode>& out) {

@@ -64,6 +64,9 @@ std::vector<QQuickItem*> find_items(QQuickItem* root, const char* name);
 QRectF scene_rect(QQuickItem* item);
 // A MouseArea filling `parent` that counts its clicks in the property "clicks".
 std::unique_ptr<QQuickItem> add_click_probe(QQmlEngine& engine, QQuickItem* parent);
+// A double-click at `at`, then, after the double-click time, one click more there: how many clicks
+// the probe took from the double-click and from the later click.
+std::pair<int, int> probe_clicks_after_double_click(QWindow* window, QPoint at, QQuickItem* probe);
 // Lets queued work and the scene graph catch up.
 void settle();
 // For a value that animates to where it ends: runs the events until it gets there, for as long as

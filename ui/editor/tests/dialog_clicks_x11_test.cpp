@@ -1,5 +1,6 @@
-// The export dialog's buttons on a real X server, clicked through it with xdotool: a click acts only
-// on what the screen showed when it was made.
+// The export dialog on a real X server, clicked through it with xdotool: a click acts only on what
+// the screen showed when it was made, and a double-click that closes the dialog leaves the page
+// under it alone.
 #include <QtQml/qqmlextensionplugin.h>
 #include <gtest/gtest.h>
 
@@ -7,8 +8,10 @@
 #include <QMouseEvent>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QStyleHints>
 #include <QTest>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,22 +38,26 @@ void xdotool(std::vector<std::string> argv) {
     ASSERT_EQ(galvony::testing::run_process(argv).exit_code, 0);
 }
 
-// Counts the buttons let go over a window, as the X server delivers them.
+// Counts the buttons let go over a window, as the X server delivers them: seen before the window
+// itself has any say.
 class Releases : public QObject {
 public:
-    explicit Releases(QWindow& window) { window.installEventFilter(this); }
+    explicit Releases(QWindow& window) : window_(window) { QCoreApplication::instance()->installEventFilter(this); }
     int count = 0;
 
 protected:
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::MouseButtonRelease && event->spontaneous()) ++count;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == &window_ && event->type() == QEvent::MouseButtonRelease && event->spontaneous()) ++count;
         return false;
     }
+
+private:
+    QWindow& window_;
 };
 
 // The editor in a window on the X server.
 struct EditorOnX11 {
-    explicit EditorOnX11(int tracks) : e(tracks), releases(*e.win()) {
+    explicit EditorOnX11(int tracks, int height = 800) : e(tracks, 1280, height), releases(*e.win()) {
         EXPECT_TRUE(QTest::qWaitForWindowExposed(e.win()));
         settle();
     }
@@ -59,12 +66,15 @@ struct EditorOnX11 {
         settle();
     }
     // A click where the pointer is; returns once the window has had the button let go.
-    void click() {
+    void click() { pointer({"click", "1"}, 1); }
+    // xdotool's pointer commands; returns once the window has had the buttons let go.
+    void pointer(const std::vector<std::string>& commands, int releases_made) {
         const int before = releases.count;
-        ASSERT_NO_FATAL_FAILURE(xdotool({"click", "1"}));
-        ASSERT_TRUE(galvony::testing::wait_for([&] { return releases.count > before; }, 20s));
+        ASSERT_NO_FATAL_FAILURE(xdotool(commands));
+        ASSERT_TRUE(galvony::testing::wait_for([&] { return releases.count >= before + releases_made; }, 20s));
         settle();
     }
+    QPoint global(QPointF in_window) { return e.win()->mapToGlobal(in_window).toPoint(); }
 
     Editor e;
     Releases releases;
@@ -119,6 +129,68 @@ TEST(ExportDialogOnX11, AClickMadeBeforeTheFinishedDialogIsOnTheScreenLeavesItOp
         // Made once the dialog is on the screen, the same click acts.
         ASSERT_NO_FATAL_FAILURE(t.click());
         EXPECT_FALSE(p.export_dialog_open()) << "a click on what the user sees";
+    }
+}
+
+// A double-click on what closes the export dialog, its clicks 0, 30 and 100 ms apart, closes it
+// and leaves the timeline under it alone. The user's next click acts where it lands: at once at
+// another spot, or at the same spot after the double-click time.
+TEST(ExportDialogOnX11, ADoubleClickThatClosesTheDialogLeavesTheTimelineAlone) {
+    if (!on_x11()) GTEST_SKIP() << "needs DISPLAY (run under scripts/test-env)";
+    const std::vector<std::string> double_click = {"mousedown", "1",    "sleep",     "0.03", "mouseup", "1",
+                                                   "sleep",     "0.07", "mousedown", "1",    "mouseup", "1"};
+    const std::string after_the_double_click_time =
+        std::to_string((QGuiApplication::styleHints()->mouseDoubleClickInterval() + 300) / 1000.0);
+    struct Case {
+        const char* what;
+        // Where the click that closes lands, in the window.
+        std::function<QPointF(EditorOnX11&)> closing;
+    };
+    const Case cases[] = {
+        {"Cancel", [](EditorOnX11& t) { return t.e.rect("ExportCancelButton").center(); }},
+        {"the scrim",
+         [](EditorOnX11& t) {
+             return QPointF(t.e.rect("ExportDialogPanel").left() - 60, t.e.rect("ExportCancelButton").center().y());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // As low as the page goes: the dialog's footer lies over the timeline.
+        EditorOnX11 t(2, 610);
+        auto& p = t.e.props();
+        const auto open = [&] {
+            p.set_export_dialog_open(true);
+            settle();
+        };
+        open();
+        const QPointF closing = c.closing(t);
+        const QRectF timeline = t.e.rect("TimelineScrubArea");
+        ASSERT_TRUE(timeline.contains(closing)) << "the timeline lies under the click that closes";
+        const QPointF elsewhere = closing + QPointF(-100, 0);
+        ASSERT_TRUE(timeline.contains(elsewhere));
+        ASSERT_NO_FATAL_FAILURE(t.point_at(t.global(closing)));
+
+        // A double-click, and at once a click on another spot of the timeline.
+        std::vector<std::string> commands = double_click;
+        const QPoint other = t.global(elsewhere);
+        for (const std::string& word : {std::string("mousemove"), std::to_string(other.x()), std::to_string(other.y()),
+                                        std::string("click"), std::string("1")}) {
+            commands.push_back(word);
+        }
+        ASSERT_NO_FATAL_FAILURE(t.pointer(commands, 3));
+        EXPECT_FALSE(p.export_dialog_open());
+        EXPECT_EQ(t.e.toggles, 0);
+        ASSERT_EQ(t.e.seeks.size(), 1u) << "only the click on the other spot seeks";
+
+        // A double-click, and the same spot once more after the double-click time.
+        open();
+        ASSERT_NO_FATAL_FAILURE(t.point_at(t.global(closing)));
+        commands = double_click;
+        for (const char* word : {"sleep", after_the_double_click_time.c_str(), "click", "1"}) commands.push_back(word);
+        ASSERT_NO_FATAL_FAILURE(t.pointer(commands, 3));
+        EXPECT_FALSE(p.export_dialog_open());
+        EXPECT_EQ(t.e.toggles, 0);
+        EXPECT_EQ(t.e.seeks.size(), 2u) << "the later click seeks";
     }
 }
 

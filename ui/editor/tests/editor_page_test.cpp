@@ -686,6 +686,31 @@ TEST(ExportDialog, AClickInTheTurnTheExportEndsLandsOnWhatWasShown) {
     EXPECT_EQ(e.item("ExportDialogTitle")->property("text").toString(), QStringLiteral("Exported"));
 }
 
+// A double-click on what closes the dialog closes it, and its second click reaches nothing under the
+// dialog; the user's next click, after the double-click time, does.
+TEST(ExportDialog, TheSecondClickOfADoubleClickThatClosesItStaysOffThePage) {
+    struct Case {
+        const char* what;
+        bool exported;
+        const char* closing;  // none: the scrim
+    };
+    for (const Case& c : {Case{"Cancel", false, "ExportCancelButton"}, Case{"Done", true, "ExportDoneButton"},
+                          Case{"the scrim", false, nullptr}}) {
+        SCOPED_TRACE(c.what);
+        Editor e(2);
+        auto probe = testing::add_click_probe(e.w.window->engine(), e.item("PageArea"));
+        auto& p = e.props();
+        p.set_exported(c.exported);
+        p.set_export_dialog_open(true);
+        settle();
+        const QPoint at = c.closing ? e.w.centre(c.closing) : QPoint(40, 700);
+        EXPECT_EQ(testing::probe_clicks_after_double_click(e.win(), at, probe.get()), std::make_pair(0, 1));
+        EXPECT_FALSE(p.export_dialog_open());
+        EXPECT_TRUE(e.seeks.empty());
+        EXPECT_EQ(e.toggles, 0);
+    }
+}
+
 TEST(ExportDialog, ExportPassesTheAudioChoice) {
     Editor e(2);
     auto& p = e.props();

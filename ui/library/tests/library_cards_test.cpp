@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "image_item.h"
 #include "library_test_support.h"
@@ -571,6 +574,33 @@ TEST_F(Confirmations, DeleteUsesTheValueAtTheClickAndCloses) {
     EXPECT_EQ(deleted_uploads, QStringList{"cid-7"});
     EXPECT_EQ(t.props().delete_upload_id(), "");
     EXPECT_EQ(dialog(names::delete_from_medal_dialog), nullptr);
+}
+
+// A double-click on what closes a confirmation closes it, and its second click reaches nothing on
+// the page; the user's next click, after the double-click time, does.
+TEST_F(Confirmations, TheSecondClickOfADoubleClickThatClosesOneStaysOffThePage) {
+    auto probe = testing::add_click_probe(t.window->engine(), t.item(names::page_area));
+    struct Case {
+        const char* dialog;
+        const char* closing;  // none: the scrim
+    };
+    for (const Case& c :
+         {Case{names::delete_clip_dialog, "ConfirmDialogCancel"},
+          Case{names::delete_clip_dialog, "ConfirmDialogDelete"}, Case{names::delete_clip_dialog, nullptr},
+          Case{names::delete_from_medal_dialog, "ConfirmDialogDelete"}}) {
+        SCOPED_TRACE(std::string(c.dialog) + " " + (c.closing ? c.closing : "scrim"));
+        if (std::string_view(c.dialog) == names::delete_clip_dialog) {
+            t.props().set_delete_index(1);
+        } else {
+            t.props().set_delete_upload_id("cid-1");
+        }
+        settle();
+        const QPoint at = c.closing ? centre_of(in(c.dialog, c.closing)) : QPoint(20, 740);
+        EXPECT_EQ(testing::probe_clicks_after_double_click(&t.quick(), at, probe.get()), std::make_pair(0, 1));
+        EXPECT_EQ(dialog(c.dialog), nullptr);
+    }
+    EXPECT_EQ(deleted, std::vector<int>{1});
+    EXPECT_EQ(deleted_uploads, QStringList{"cid-1"});
 }
 
 TEST_F(Confirmations, WaysOutThatDeleteNothing) {

@@ -291,6 +291,22 @@ TEST_F(UploadDialogTest, AClickInTheTurnOfAStateChangeLandsOnWhatWasShown) {
     }
 }
 
+// A double-click on what closes the dialog closes it, and its second click reaches nothing under
+// the dialog; the user's next click, after the double-click time, does.
+TEST_F(UploadDialogTest, TheSecondClickOfADoubleClickThatClosesItStaysOffWhatLiesUnder) {
+    auto probe = testing::add_click_probe(s.engine, s.window->contentItem());
+    probe->setZ(-1);
+    for (const char* closing : {"UploadCancelButton", static_cast<const char*>(nullptr)}) {
+        SCOPED_TRACE(closing ? closing : "scrim");
+        state.set_upload_state(2);
+        settle();
+        const QPoint at = closing ? centre_of(item(closing)) : QPoint(5, 5);
+        EXPECT_EQ(testing::probe_clicks_after_double_click(s.window, at, probe.get()), std::make_pair(0, 1));
+        EXPECT_EQ(state.upload_state(), 0);
+    }
+    EXPECT_EQ(take(), (Log{}));
+}
+
 // The same for the game list: a click on a game as a newer search answers picks none of the new
 // games, which all lie at the list's top until the list lays them out.
 TEST_F(UploadDialogTest, AClickOnAGameAsNewResultsArrivePicksNoneOfThem) {
