@@ -1,40 +1,29 @@
 #include "image_decode.h"
 
-#include <png.h>
-
 #include <QBuffer>
 #include <QByteArray>
 #include <QImage>
+#include <QImageIOHandler>
 #include <QImageReader>
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <string>
+
+#include "image_budget.h"
+#include "image_jpeg.h"
+#include "image_png.h"
+#include "image_scale.h"
 
 namespace galvony {
 
 namespace {
 
-struct Target {
-    std::uint32_t width;
-    std::uint32_t height;
-};
-
-Result<Target> target_for(std::int64_t width, std::int64_t height, std::uint32_t wanted_width) {
-    if (width <= 0 || height <= 0 || width > k_max_image_side || height > k_max_image_side) {
-        return ErrorReport("bad image size " + std::to_string(std::max<std::int64_t>(width, 0)) + "x" +
-                           std::to_string(std::max<std::int64_t>(height, 0)));
-    }
-    if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 4 > k_max_decoded_bytes) {
-        return ErrorReport("image too large " + std::to_string(width) + "x" + std::to_string(height));
-    }
-    // Never enlarged; the height follows in integer arithmetic.
-    auto w = static_cast<std::uint64_t>(width);
-    std::uint64_t tw = std::clamp<std::uint64_t>(wanted_width, 1, w);
-    std::uint64_t th = std::max<std::uint64_t>(static_cast<std::uint64_t>(height) * tw / w, 1);
-    return Target{static_cast<std::uint32_t>(tw), static_cast<std::uint32_t>(th)};
-}
+// A strip of a picture converted for the scaler: a megabyte, where the picture converted whole would cost as
+// much again as itself.
+constexpr std::uint64_t k_strip_bytes = 1u << 20;
 
 ErrorReport reader_error(const QImageReader& reader) {
     return ErrorReport::from_code(reader.errorString().toStdString(), static_cast<std::uint32_t>(reader.error()))
@@ -69,43 +58,58 @@ public:
     QuietDecoding& operator=(const QuietDecoding&) = delete;
 };
 
-// A picture at its own size, or scaled already by a reader that can, and the size its header gave.
-struct Read {
-    QImage image;
-    QSize full;
-};
-
-bool is_png(std::string_view bytes) {
-    return bytes.size() >= 8 && png_sig_cmp(reinterpret_cast<png_const_bytep>(bytes.data()), 0, 8) == 0;
+int strip_rows(std::uint32_t width) {
+    return static_cast<int>(std::max<std::uint64_t>(k_strip_bytes / (std::uint64_t{width} * 4), 1));
 }
 
-// Qt reads PNGs with libpng's own error handler, which prints every error it meets on standard error;
-// libpng's simplified reader keeps its messages to itself.
-Result<Read> read_png(std::string_view bytes, std::uint32_t wanted_width) {
-    png_image png{};
-    png.version = PNG_IMAGE_VERSION;
-    struct Release {
-        png_image& png;
-        ~Release() { png_image_free(&png); }
-    } release{png};
-    if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) {
-        return ErrorReport(png.message).context("cannot read the image");
+// What Qt holds to decode a picture of this size to the target, and to hand it on. A reader that scales as it
+// reads holds the target twice (its picture and its conversion); libjpeg decodes at the largest of 1/8, 1/4,
+// 1/2 or the whole that still covers the target, with rows of the full width, and holds every coefficient of
+// a picture whose scans it cannot decode one at a time. Any other reader holds the whole picture, at four
+// bytes a pixel at most.
+std::uint64_t qt_bytes_held(const QImageReader& reader, std::string_view bytes, QSize full, ImageTarget target,
+                            bool scales_while_reading) {
+    const auto width = static_cast<std::uint64_t>(full.width());
+    const auto height = static_cast<std::uint64_t>(full.height());
+    const std::uint64_t handed_on =
+        4 * k_strip_bytes + RowScaler::bytes_held(full.width(), target.width, target.height);
+    if (!scales_while_reading) {
+        return width * height * 4 + handed_on;
     }
-    if (auto target = target_for(png.width, png.height, wanted_width); !target) return target.error();
-    // Sixteen bits a channel are cut to eight as they stand, not taken for linear light.
-    png.flags |= PNG_IMAGE_FLAG_16BIT_sRGB;
-    const bool alpha = (png.format & PNG_FORMAT_FLAG_ALPHA) != 0;
-    png.format = alpha ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
-    QImage image(static_cast<int>(png.width), static_cast<int>(png.height),
-                 alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
-    if (image.isNull()) return ErrorReport("not enough memory for the pixels").context("cannot read the image");
-    if (!png_image_finish_read(&png, nullptr, image.bits(), static_cast<png_int_32>(image.bytesPerLine()), nullptr)) {
-        return ErrorReport(png.message).context("cannot read the image");
+    const std::uint64_t scaled = std::uint64_t{target.width} * target.height * 4;
+    if (reader.format() != "jpeg" && reader.format() != "jpg") {
+        return 2 * scaled + handed_on;
     }
-    return Read{std::move(image), QSize(static_cast<int>(png.width), static_cast<int>(png.height))};
+    std::uint64_t step = 8;
+    while (step > 1 && ((width + step - 1) / step < target.width || (height + step - 1) / step < target.height)) {
+        step /= 2;
+    }
+    const std::uint64_t decoded = (width + step - 1) / step * ((height + step - 1) / step) * 4;
+    return decoded + 2 * scaled + width * 64 + jpeg_coefficient_bytes(bytes) + handed_on;
 }
 
-Result<Read> read_with_qt(std::string_view bytes, std::uint32_t wanted_width) {
+// Hands the picture's rows to the scaler a strip at a time, as 8-bit RGB, or RGBA when it has alpha.
+DecodedImage scale_rows(const QImage& image, ImageTarget target) {
+    const bool alpha = image.hasAlphaChannel();
+    const auto width = static_cast<std::uint32_t>(image.width());
+    const auto height = static_cast<std::uint32_t>(image.height());
+    RowScaler scaler(width, height, target.width, target.height, alpha);
+    const int step = strip_rows(width);
+    for (int y = 0; y < image.height(); y += step) {
+        const int rows = std::min(step, image.height() - y);
+        QImage view(image.constScanLine(y), image.width(), rows, image.bytesPerLine(), image.format());
+        if (!image.colorTable().isEmpty()) {
+            view.setColorTable(image.colorTable());
+        }
+        const QImage strip = view.convertToFormat(alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
+        for (int row = 0; row < rows; ++row) {
+            scaler.add_row({strip.constScanLine(row), std::size_t{width} * (alpha ? 4 : 3)});
+        }
+    }
+    return scaler.take();
+}
+
+Result<DecodedImage> decode_with_qt(std::string_view bytes, std::uint32_t wanted_width) {
     const QByteArray data = QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size()));
     QBuffer buffer;
     buffer.setData(data);
@@ -116,61 +120,52 @@ Result<Read> read_with_qt(std::string_view bytes, std::uint32_t wanted_width) {
     reader.setAutoTransform(false);
     reader.setAllocationLimit(static_cast<int>(k_max_decoded_bytes >> 20));
 
-    // The header's size decides before any pixel is decoded; formats that cannot tell it are
-    // still held to the allocation limit and checked afterwards.
+    // The header's size decides before any pixel is decoded, and so does what the decode will hold; a format
+    // that cannot tell its size is held to the allocation limit, and to the whole budget meanwhile.
+    std::optional<DecodeShare> share;
     const QSize header_size = reader.size();
     if (header_size.isValid()) {
-        auto target = target_for(header_size.width(), header_size.height(), wanted_width);
+        auto target = image_target(header_size.width(), header_size.height(), wanted_width);
         if (!target) {
             return target.error();
         }
-        if (target->width != static_cast<std::uint32_t>(header_size.width())) {
+        const bool scales = target->width != static_cast<std::uint32_t>(header_size.width()) &&
+                            reader.supportsOption(QImageIOHandler::ScaledSize);
+        const std::uint64_t held = qt_bytes_held(reader, bytes, header_size, *target, scales);
+        if (auto within = image_within_budget(held, header_size.width(), header_size.height()); !within) {
+            return within.error();
+        }
+        share.emplace(held);
+        if (scales) {
             reader.setScaledSize(QSize(static_cast<int>(target->width), static_cast<int>(target->height)));
         }
     } else if (!reader.canRead()) {
         return reader_error(reader);
+    } else {
+        share.emplace(k_max_decoded_bytes);
     }
 
     QImage image = reader.read();
     if (image.isNull()) {
         return reader_error(reader);
     }
-    const QSize full = header_size.isValid() ? header_size : image.size();
-    return Read{std::move(image), full};
+    // Sized from what was decoded, which a reader that scaled has made the target already.
+    auto target = image_target(image.width(), image.height(), wanted_width);
+    if (!target) {
+        return target.error();
+    }
+    return scale_rows(image, *target);
 }
 
 }  // namespace
 
 Result<DecodedImage> decode_image_rgb(std::string_view bytes, std::uint32_t wanted_width) {
     const QuietDecoding quiet;
-    auto read = is_png(bytes) ? read_png(bytes, wanted_width) : read_with_qt(bytes, wanted_width);
-    if (!read) {
-        return read.error();
+    try {
+        return is_png(bytes) ? decode_png_rgb(bytes, wanted_width) : decode_with_qt(bytes, wanted_width);
+    } catch (const std::bad_alloc&) {
+        return ErrorReport("not enough memory for the pixels").context("cannot read the image");
     }
-    QImage image = std::move(read->image);
-    const QSize full = read->full;
-    auto target = target_for(full.width(), full.height(), wanted_width);
-    if (!target) {
-        return target.error();
-    }
-    const QSize wanted(static_cast<int>(target->width), static_cast<int>(target->height));
-    if (image.size() != wanted) {
-        image = image.scaled(wanted, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    }
-    image = image.convertToFormat(QImage::Format_RGB888);
-    if (image.isNull()) {
-        return ErrorReport("cannot convert the image to RGB");
-    }
-
-    DecodedImage decoded;
-    decoded.width = target->width;
-    decoded.height = target->height;
-    const std::size_t row_bytes = static_cast<std::size_t>(decoded.width) * 3;
-    decoded.rgb.resize(row_bytes * decoded.height);
-    for (std::uint32_t row = 0; row < decoded.height; ++row) {
-        std::memcpy(decoded.rgb.data() + row * row_bytes, image.constScanLine(static_cast<int>(row)), row_bytes);
-    }
-    return decoded;
 }
 
 }  // namespace galvony

@@ -10,8 +10,9 @@ namespace galvony {
 
 // Images larger than this on either side are refused before decoding.
 inline constexpr std::uint32_t k_max_image_side = 16384;
-// Decoding may hold the full image once (four bytes a pixel): a few kilobytes of download must
-// not make us allocate a gigabyte.
+// What decoding may hold, for one picture and for all those decoded at once together: a few kilobytes of
+// download must not make us allocate a gigabyte. A picture of more pixels than this holds at four bytes each
+// is refused, however it would be decoded.
 inline constexpr std::uint64_t k_max_decoded_bytes = 128ull << 20;
 
 struct DecodedImage {
@@ -21,7 +22,8 @@ struct DecodedImage {
 };
 
 // Decodes downloaded image bytes (PNG, JPEG, GIF, BMP, ...) to RGB at `wanted_width` (at least 1,
-// never more than the image's own width), keeping the aspect ratio. Alpha is dropped.
+// never more than the image's own width), keeping the aspect ratio; a pixel made smaller is the mean of the
+// area it covers. Alpha is dropped. Waits while the decodes running at once hold the budget.
 Result<DecodedImage> decode_image_rgb(std::string_view bytes, std::uint32_t wanted_width);
 
 }  // namespace galvony

@@ -1,6 +1,7 @@
 #include "image_decode.h"
 
 #include <gtest/gtest.h>
+#include <png.h>
 #include <unistd.h>
 
 #include <QBuffer>
@@ -9,6 +10,10 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <vector>
+
+#include "galvony/testing/process.h"
+#include "galvony/testing/temp_dir.h"
 
 namespace {
 
@@ -113,6 +118,88 @@ std::string standard_error_of(const std::function<void()>& run) {
     return written;
 }
 
+// A PNG written a row at a time, so that a picture of any size costs the test no more than a row: `row_of` gives
+// each row, width x 3 bytes of RGB, or x 4 of RGBA with `alpha`.
+std::string streamed_png(std::uint32_t width, std::uint32_t height, bool alpha, bool interlaced,
+                         const std::function<const std::uint8_t*(std::uint32_t y)>& row_of) {
+    std::string bytes;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_set_write_fn(
+        png, &bytes,
+        [](png_structp p, png_bytep data, png_size_t length) {
+            static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(data), length);
+        },
+        nullptr);
+    png_set_IHDR(png, info, width, height, 8, alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB,
+                 interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);  // the test's rows need no filter to be small
+    png_set_compression_level(png, 1);
+    png_write_info(png, info);
+    const int passes = png_set_interlace_handling(png);
+    for (int pass = 0; pass < passes; ++pass) {
+        for (std::uint32_t y = 0; y < height; ++y) {
+            png_write_row(png, row_of(y));
+        }
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return bytes;
+}
+
+// A picture whose left half is red and right half blue, every row alike.
+std::string halves_png(std::uint32_t width, std::uint32_t height, bool alpha, bool interlaced) {
+    const std::size_t size = alpha ? 4 : 3;
+    std::vector<std::uint8_t> row(std::size_t{width} * size, 0);
+    for (std::uint32_t x = 0; x < width; ++x) {
+        row[x * size + (x < width / 2 ? 0 : 2)] = 255;
+        if (alpha) {
+            row[x * size + 3] = 255;
+        }
+    }
+    return streamed_png(width, height, alpha, interlaced, [&row](std::uint32_t) { return row.data(); });
+}
+
+// A PNG of the picture's rows (RGB888 or RGBA8888) as they are.
+std::string png_of(const QImage& image, bool interlaced) {
+    const bool alpha = image.format() == QImage::Format_RGBA8888;
+    return streamed_png(static_cast<std::uint32_t>(image.width()), static_cast<std::uint32_t>(image.height()), alpha,
+                        interlaced, [&image](std::uint32_t y) { return image.constScanLine(static_cast<int>(y)); });
+}
+
+// A JPEG's markers up to its first scan, without tables or data: enough to tell its size and layout.
+std::string jpeg_header(std::uint16_t width, std::uint16_t height, std::uint8_t frame_marker, std::uint8_t sampling) {
+    auto be16 = [](std::uint16_t value) {
+        return std::string{static_cast<char>(value >> 8), static_cast<char>(value & 0xFF)};
+    };
+    std::string frame = std::string("\x08", 1) + be16(height) + be16(width) + "\x03";
+    std::string scan = "\x03";
+    for (char id = 1; id <= 3; ++id) {
+        frame += std::string{id, static_cast<char>(id == 1 ? sampling : 0x11), '\0'};
+        scan += std::string{id, '\0'};
+    }
+    scan += std::string("\x00\x3F\x00", 3);
+    return std::string("\xFF\xD8\xFF", 3) + static_cast<char>(frame_marker) +
+           be16(static_cast<std::uint16_t>(frame.size() + 2)) + frame + "\xFF\xDA" +
+           be16(static_cast<std::uint16_t>(scan.size() + 2)) + scan + "\xFF\xD9";
+}
+
+// How far decoding `copies` copies of the picture at once raises the peak of what a process holds in memory, in a
+// process of its own; then what each decode made of it, as galvony-image-peak tells it.
+std::pair<std::uint64_t, std::string> peak_growth(const std::string& bytes, std::uint32_t width, int copies) {
+    galvony::testing::TempDir dir;
+    galvony::testing::write_file(dir / "picture", bytes);
+    const auto run = galvony::testing::run_process(
+        {GALVONY_IMAGE_PEAK, (dir / "picture").string(), std::to_string(width), std::to_string(copies)});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    const std::size_t space = run.out.find(' ');
+    if (run.exit_code != 0 || space == std::string::npos) {
+        return {~std::uint64_t{0}, run.out};
+    }
+    return {std::stoull(run.out.substr(0, space)), run.out.substr(space + 1)};
+}
+
 std::array<int, 3> rgb_at(const galvony::DecodedImage& image, std::uint32_t x, std::uint32_t y) {
     const std::uint8_t* p = &image.rgb[(static_cast<std::size_t>(y) * image.width + x) * 3];
     return {p[0], p[1], p[2]};
@@ -176,6 +263,101 @@ TEST(DecodeImage, AlphaIsDropped) {
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->rgb.size(), 6u);
     EXPECT_EQ(rgb_at(*decoded, 0, 0), (std::array<int, 3>{20, 40, 60}));
+
+    // Made smaller, a colour counts by its alpha: a transparent pixel lends its area none, and an area that is
+    // transparent throughout comes out black.
+    QImage halves(4, 2, QImage::Format_ARGB32);
+    for (int y = 0; y < 2; ++y) {
+        halves.setPixel(0, y, qRgba(255, 0, 0, 255));
+        halves.setPixel(1, y, qRgba(0, 0, 255, 0));
+        halves.setPixel(2, y, qRgba(0, 255, 0, 0));
+        halves.setPixel(3, y, qRgba(255, 255, 255, 0));
+    }
+    auto smaller = galvony::decode_image_rgb(encode(halves, "PNG"), 2);
+    ASSERT_TRUE(smaller) << smaller.error().text();
+    ASSERT_EQ(smaller->height, 1u);
+    EXPECT_EQ(rgb_at(*smaller, 0, 0), (std::array<int, 3>{255, 0, 0}));
+    EXPECT_EQ(rgb_at(*smaller, 1, 0), (std::array<int, 3>{0, 0, 0}));
+}
+
+// A picture made at least twice smaller comes out as Qt's smooth scaling of the whole picture made it, within
+// the two units its fixed-point sums may drift, whether its rows are scaled as libpng reads them (as they come,
+// or interlaced) or after Qt's reader has decoded it. At its own width it is as it was.
+TEST(DecodeImage, PicturesMadeSmallerComeOutAsBefore) {
+    QImage picture(1000, 750, QImage::Format_RGB888);
+    std::uint32_t noise = 12345;
+    for (int y = 0; y < picture.height(); ++y) {
+        std::uint8_t* row = picture.scanLine(y);
+        for (int x = 0; x < picture.width(); ++x) {
+            noise = noise * 1103515245u + 12345u;
+            const bool speckled = (x / 37 + y / 23) % 5 == 0;
+            row[3 * x] = static_cast<std::uint8_t>(speckled ? noise >> 24 : x * 255 / picture.width());
+            row[3 * x + 1] = static_cast<std::uint8_t>(speckled ? noise >> 16 : y * 255 / picture.height());
+            row[3 * x + 2] = static_cast<std::uint8_t>((x ^ y) & 0xFF);
+        }
+    }
+    const std::pair<const char*, std::string> files[] = {
+        {"png", png_of(picture, false)}, {"interlaced png", png_of(picture, true)}, {"bmp", encode(picture, "BMP")}};
+    for (const auto& [what, bytes] : files) {
+        for (const int wanted : {320, 500, 64, 1000}) {
+            SCOPED_TRACE(std::string(what) + " at " + std::to_string(wanted));
+            auto decoded = galvony::decode_image_rgb(bytes, static_cast<std::uint32_t>(wanted));
+            ASSERT_TRUE(decoded) << decoded.error().text();
+            const QImage before = picture
+                                      .scaled(wanted, picture.height() * wanted / picture.width(),
+                                              Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                                      .convertToFormat(QImage::Format_RGB888);
+            ASSERT_EQ(decoded->width, static_cast<std::uint32_t>(before.width()));
+            ASSERT_EQ(decoded->height, static_cast<std::uint32_t>(before.height()));
+            int most = 0;
+            for (int y = 0; y < before.height(); ++y) {
+                const std::uint8_t* was = before.constScanLine(y);
+                const std::uint8_t* now = &decoded->rgb[std::size_t(y) * decoded->width * 3];
+                for (std::size_t i = 0; i < std::size_t{decoded->width} * 3; ++i) {
+                    most = std::max(most, std::abs(int{was[i]} - int{now[i]}));
+                }
+            }
+            EXPECT_LE(most, wanted == 1000 ? 0 : 2);
+        }
+    }
+}
+
+// A few hundred kilobytes of PNG of a large size: made smaller as its rows are read, the picture never holds
+// more than the budget. An interlaced one, whose rows come whole only at the last pass, is held whole once and
+// counted so.
+TEST(DecodeImage, APictureOfLargeSizeHoldsNoMoreThanTheBudget) {
+    struct Case {
+        const char* name;
+        std::uint32_t width, height;
+        bool alpha, interlaced;
+        const char* outcome;
+    } cases[] = {
+        {"16384 x 2047", 16384, 2047, false, false, "320x39 255,0,0 0,0,255"},
+        {"8000 x 4000 with alpha", 8000, 4000, true, false, "320x160 255,0,0 0,0,255"},
+        {"8000 x 4000 interlaced", 8000, 4000, false, true, "320x160 255,0,0 0,0,255"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string png = halves_png(c.width, c.height, c.alpha, c.interlaced);
+        EXPECT_LT(png.size(), 1u << 20);
+        const auto [growth, outcome] = peak_growth(png, 320, 1);
+        EXPECT_EQ(outcome, std::string(c.outcome) + ";\n");
+        EXPECT_LE(growth, galvony::k_max_decoded_bytes) << growth / 1048576.0 << " MiB";
+    }
+}
+
+// Pictures decoded at once hold no more than the budget together, as the avatars of a call's 25 speakers may:
+// three interlaced ones, each held whole while it decodes and more than half the budget, take their turns.
+TEST(DecodeImage, PicturesDecodedAtOnceShareTheBudget) {
+    const std::string png = halves_png(6000, 4000, false, true);
+    const auto [growth, outcomes] = peak_growth(png, 320, 3);
+    std::string expected;
+    for (int i = 0; i < 3; ++i) {
+        expected += " 320x213 255,0,0 0,0,255;";
+    }
+    expected = expected.substr(1) + "\n";
+    EXPECT_EQ(outcomes, expected);
+    EXPECT_LE(growth, galvony::k_max_decoded_bytes) << growth / 1048576.0 << " MiB";
 }
 
 TEST(DecodeImage, OversizedAndBrokenImagesAreRefused) {
@@ -191,6 +373,8 @@ TEST(DecodeImage, OversizedAndBrokenImagesAreRefused) {
         // Within the side limit, but decoding would take a gigabyte.
         {png_header(16384, 16384), "image too large 16384x16384"},
         {bmp_header(8000, 8000), "image too large 8000x8000"},
+        // A progressive JPEG is held whole as coefficients, two bytes for each sample of each component.
+        {jpeg_header(16384, 2047, 0xC2, 0x11), "image too large 16384x2047"},
     };
     for (const auto& c : cases) {
         auto refused = galvony::decode_image_rgb(c.bytes, 64);
@@ -199,12 +383,19 @@ TEST(DecodeImage, OversizedAndBrokenImagesAreRefused) {
     }
 
     const std::string png = encode(quarters(64, 64), "PNG");
-    for (const std::string& broken : {std::string("not an image at all"), std::string(), png_header(0, 5),
-                                      png.substr(0, png.size() / 2), png.substr(0, 40)}) {
+    // The same picture decoded a scan at a time, or with its colour sampled at half size, fits: it fails only
+    // for want of tables and data.
+    for (const std::string& broken :
+         {std::string("not an image at all"), std::string(), png_header(0, 5), png.substr(0, png.size() / 2),
+          png.substr(0, 40), jpeg_header(16384, 2047, 0xC0, 0x11), jpeg_header(16384, 2047, 0xC2, 0x22)}) {
         auto refused = galvony::decode_image_rgb(broken, 64);
         ASSERT_FALSE(refused);
         EXPECT_TRUE(refused.error().text().starts_with("cannot read the image: ")) << refused.error().text();
     }
+    // A download cut short after its last pixels still shows them all.
+    auto uncut = galvony::decode_image_rgb(png.substr(0, png.size() - 12), 64);
+    ASSERT_TRUE(uncut) << uncut.error().text();
+    EXPECT_EQ(rgb_at(*uncut, 63, 63), (std::array<int, 3>{255, 255, 255}));
     // The largest allowed side still decodes when the pixels fit the memory cap.
     auto tall = galvony::decode_image_rgb(encode(QImage(1, 16384, QImage::Format_RGB32), "PNG"), 1);
     ASSERT_TRUE(tall) << tall.error().text();
