@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "clip_maker.h"
+#include "data_limit.h"
 #include "editor_state.h"
 #include "galvony/testing/qt_wait.h"
 #include "galvony/testing/temp_dir.h"
@@ -107,6 +108,7 @@ protected:
             if (row == 0) return *dir_ / "long.mp4";
             if (row == 1) return *dir_ / "short.mp4";
             if (row == 2) return *dir_ / "missing.mp4";
+            if (row == 3) return *dir_ / "long sound.mp4";
             return std::nullopt;
         };
         hooks.clip_title_at = [](int row) { return QStringLiteral("Clip %1").arg(row); };
@@ -269,6 +271,21 @@ TEST_F(EditorWindow, AClipThatDoesNotOpenShowsWhy) {
     EXPECT_FALSE(props().editor_playing());
     props().open_in_editor(7);  // no such row
     EXPECT_TRUE(props().editor_title().startsWith("Could not open clip."));
+}
+
+// A clip whose sound cannot be held opens with its pictures, and the preview says at once why it stays silent.
+TEST_F(EditorWindow, SoundThatCannotBeHeldIsToldInThePreview) {
+    std::string error;
+    const auto path = *dir_ / "long sound.mp4";
+    ASSERT_TRUE(editor::testing::make_long_clip(path, editor::testing::three_track_recipe(), 66, &error)) << error;
+    editor::testing::DataLimit limit(256ull << 20);  // eleven minutes of three tracks want 380 MB
+    ASSERT_TRUE(limit.active());
+    ASSERT_TRUE(open_row(3));
+    ASSERT_TRUE(wait_until([&] { return !props().editor_title().isEmpty(); }));
+    EXPECT_EQ(props().editor_title().toStdString(),
+              "cannot decode audio: not enough memory for the sound of " + path.string());
+    ASSERT_TRUE(wait_until([&] { return !props().editor_frame().isNull(); }));
+    EXPECT_NEAR(props().editor_duration(), 660, 1);
 }
 
 TEST_F(EditorWindow, OverlayPlacementIsLimited) {

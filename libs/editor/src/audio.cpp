@@ -4,10 +4,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <new>
 
 #include "galvony/core/duration.h"
 #include "galvony/editor/frame_sink.h"
+#include "galvony/platform/memory.h"
 
 namespace galvony::editor {
 namespace {
@@ -91,23 +93,65 @@ void resume_at(PcmTrack& track, std::uint64_t at) {
     track.runs.push_back({at, held});
 }
 
-// Room for each track's whole sound, taken once: growing a list of minutes of sound copies all of it at each
-// step, which holds up a cancel and holds the sound twice meanwhile. A file that decodes to more than it
-// states still decodes, by growing.
-void size_tracks(const ClipReader& reader, std::span<const std::uint32_t> streams, std::uint64_t limit,
-                 std::vector<PcmTrack>& tracks) {
-    for (std::size_t k = 0; k < streams.size(); ++k) {
-        const auto frames = media_sound_frames(reader, streams[k]);
-        if (!frames) {
-            continue;
+ErrorReport sound_too_large(const std::filesystem::path& path) {
+    return ErrorReport("not enough memory for the sound of " + path.string());
+}
+
+// Room for sound taken by decodes that have not filled it yet: the machine counts untouched room as free, so
+// decodes that start together count each other's.
+std::mutex promised_mutex;
+std::uint64_t promised = 0;  // guarded by promised_mutex
+
+// A decode's share of the memory for its sound, given back when the decode ends.
+class SoundRoom {
+public:
+    SoundRoom() = default;
+    ~SoundRoom() {
+        std::lock_guard lock(promised_mutex);
+        promised -= bytes_;
+    }
+    SoundRoom(const SoundRoom&) = delete;
+    SoundRoom& operator=(const SoundRoom&) = delete;
+
+    // The sound may take half of what the process can still have: the rest of the program, and whatever else
+    // runs on the machine, keep the other half. False, taking nothing, when it does not fit.
+    bool take(std::uint64_t bytes) {
+        const std::uint64_t available = memory_available();
+        std::lock_guard lock(promised_mutex);
+        if (bytes > (available - std::min(available, promised)) / 2) {
+            return false;
         }
-        try {
-            const std::uint64_t room = std::min(*frames + k_pcm_frames_per_second / 2, limit);
-            tracks[k].samples.reserve(static_cast<std::size_t>(2 * room));
-        } catch (const std::bad_alloc&) {
-            // A clip of more sound than this machine holds: it fails when the sound does not fit.
+        promised += bytes;
+        bytes_ += bytes;
+        return true;
+    }
+
+private:
+    std::uint64_t bytes_ = 0;
+};
+
+// Room for each track's whole sound, sized from what the demuxer counts before any of it is decoded and taken
+// once: growing a list of minutes of sound copies all of it at each step, which holds up a cancel and holds
+// the sound twice meanwhile. Sound that cannot be held is refused here, at once, not after a decode that grows
+// until nothing is left. A file that decodes to more than it states still decodes, by growing.
+Result<void> size_tracks(const std::filesystem::path& path, const ClipReader& reader,
+                         std::span<const std::uint32_t> streams, std::uint64_t limit, std::vector<PcmTrack>& tracks,
+                         SoundRoom& room) {
+    std::vector<std::uint64_t> frames_held(streams.size(), 0);
+    std::uint64_t bytes = 0;
+    for (std::size_t k = 0; k < streams.size(); ++k) {
+        if (const auto frames = media_sound_frames(reader, streams[k])) {
+            frames_held[k] = std::min(*frames + k_pcm_frames_per_second / 2, limit);
+            bytes = saturated_sum(bytes, frames_held[k] * 2 * sizeof(std::int16_t));
         }
     }
+    if (!room.take(bytes)) {
+        return sound_too_large(path);
+    }
+    for (std::size_t k = 0; k < streams.size(); ++k) {
+        tracks[k].samples.reserve(static_cast<std::size_t>(2 * frames_held[k]));
+    }
+    return {};
 }
 
 Result<std::vector<PcmTrack>> decode_tracks(const std::filesystem::path& path, ClipReader& reader,
@@ -125,7 +169,10 @@ Result<std::vector<PcmTrack>> decode_tracks(const std::filesystem::path& path, C
         return std::move(selected.error());
     }
     const std::uint64_t limit = track_limit(path, reader);
-    size_tracks(reader, streams, limit, tracks);
+    SoundRoom room;
+    if (auto sized = size_tracks(path, reader, streams, limit, tracks, room); !sized) {
+        return std::move(sized.error());
+    }
     const auto stopped = [&] { return keep_going && !keep_going(); };
     std::vector<bool> finished(streams.size(), false);
     auto entry_of = [&](std::uint32_t stream) -> std::optional<std::size_t> {
@@ -183,7 +230,7 @@ Result<std::vector<PcmTrack>> clip_audio_decode(const std::filesystem::path& pat
         return decode_tracks(path, reader, keep_going);
     } catch (const std::bad_alloc&) {
         // A clip whose length and sound times are both damaged can ask for more than this machine holds.
-        return ErrorReport("not enough memory for the sound of " + path.string());
+        return sound_too_large(path);
     }
 }
 

@@ -295,6 +295,31 @@ TEST(AudioDecode, AsksToGoOnOftenInTheThreadsOwnTime) {
                               << longest_after << " of " << questions;
 }
 
+// Sound that cannot be held is refused before any of it is decoded, from what the demuxer counts: eleven minutes
+// of three tracks want 380 MB. Allowed 256 MB more than the process holds, of which the sound may take half,
+// not one packet is read, where a decode that grows its tracks would read on until the memory ran out.
+TEST(AudioDecode, SoundThatCannotBeHeldIsRefusedBeforeAnyIsDecoded) {
+    TempDir dir;
+    std::string error;
+    const auto path = dir / "long.mp4";
+    ASSERT_TRUE(testing::make_long_clip(path, testing::three_track_recipe(), 66, &error)) << error;
+    auto reader = media_open_clip(path);
+    ASSERT_TRUE(reader) << reader.error().text();
+    std::size_t packets = 0;
+    std::optional<Result<std::vector<PcmTrack>>> tracks;
+    {
+        testing::DataLimit limit(256ull << 20);
+        ASSERT_TRUE(limit.active());
+        tracks = clip_audio_decode(path, *reader, [&packets] {
+            ++packets;
+            return true;
+        });
+    }
+    ASSERT_FALSE(*tracks);
+    EXPECT_EQ(tracks->error().text(), "not enough memory for the sound of " + path.string());
+    EXPECT_EQ(packets, 0u);
+}
+
 TEST(AudioPeaks, ColumnsShareTheFramesAndStopAtTheTrackEnd) {
     PcmTrack track;
     // Frames 0..7: left/right pairs with one loud value each.
