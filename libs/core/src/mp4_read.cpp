@@ -20,6 +20,9 @@ std::uint64_t read_be(const std::uint8_t* bytes, int count) {
 
 ErrorReport corrupt() { return ErrorReport("corrupt MP4 box"); }
 
+// What a small read brings in ahead: thousands of box headers for one system call.
+constexpr std::size_t k_read_ahead = 64u << 10;
+
 }  // namespace
 
 Mp4File::Mp4File(const std::filesystem::path& path) : file_(open_regular_file(path)) {}
@@ -35,14 +38,13 @@ Result<std::uint64_t> Mp4File::size() const {
     return static_cast<std::uint64_t>(info.st_size);
 }
 
-Result<void> Mp4File::read_at(std::uint64_t offset, void* out, std::size_t count) const {
+Result<std::size_t> Mp4File::read_some(std::uint64_t offset, char* out, std::size_t count) const {
     if (!file_) {
         return file_.error();
     }
     std::size_t done = 0;
     while (done < count) {
-        const ssize_t got =
-            ::pread(file_->get(), static_cast<char*>(out) + done, count - done, static_cast<off_t>(offset + done));
+        const ssize_t got = ::pread(file_->get(), out + done, count - done, static_cast<off_t>(offset + done));
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -50,10 +52,39 @@ Result<void> Mp4File::read_at(std::uint64_t offset, void* out, std::size_t count
             return ErrorReport::from_errno(errno);
         }
         if (got == 0) {
-            return corrupt();  // the file shrank under us
+            break;
         }
         done += static_cast<std::size_t>(got);
     }
+    return done;
+}
+
+Result<void> Mp4File::read_at(std::uint64_t offset, void* out, std::size_t count) const {
+    if (count >= k_read_ahead) {
+        auto got = read_some(offset, static_cast<char*>(out), count);
+        if (!got) {
+            return std::move(got.error());
+        }
+        if (*got < count) {
+            return corrupt();  // the file ends first
+        }
+        return {};
+    }
+    const bool held =
+        offset >= ahead_at_ && offset - ahead_at_ <= ahead_.size() && count <= ahead_.size() - (offset - ahead_at_);
+    if (!held) {
+        ahead_.resize(k_read_ahead);
+        auto got = read_some(offset, ahead_.data(), ahead_.size());
+        ahead_.resize(got ? *got : 0);
+        ahead_at_ = offset;
+        if (!got) {
+            return std::move(got.error());
+        }
+        if (count > ahead_.size()) {
+            return corrupt();  // the file ends first
+        }
+    }
+    std::copy_n(ahead_.data() + (offset - ahead_at_), count, static_cast<char*>(out));
     return {};
 }
 

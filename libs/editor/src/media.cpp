@@ -510,6 +510,18 @@ int interrupt_asked(void* opaque) { return stop_asked(*static_cast<const State*>
 
 ErrorReport opening_stopped() { return ErrorReport("opening stopped"); }
 
+// The caller's leave to go on, which stays withdrawn once withdrawn: libavformat cuts its parse short at the
+// first stop it hears, so an opening that went on after it would read a clip that is not the file.
+std::function<bool()> stop_stays(const std::function<bool()>& keep_going) {
+    if (!keep_going) {
+        return {};
+    }
+    return [keep_going, stopped = std::make_shared<bool>(false)] {
+        *stopped = *stopped || !keep_going();
+        return !*stopped;
+    };
+}
+
 Result<ClipReader> open_reader(const std::filesystem::path& path, const std::function<bool()>& keep_going) {
     auto state = std::make_unique<State>();
     state->path = path;
@@ -534,6 +546,10 @@ Result<ClipReader> open_reader(const std::filesystem::path& path, const std::fun
         return av_error("cannot open " + path.string(), rc);
     }
     state->format.reset(raw);
+    // Told to stop, libavformat may end its parse where it was and still answer success.
+    if (stop_asked(*state)) {
+        return opening_stopped();
+    }
     state->packet.reset(av_packet_alloc());
     state->decoded.reset(av_frame_alloc());
     if (!state->packet || !state->decoded) {
@@ -678,7 +694,8 @@ Result<FirstPicture> find_first_picture(ClipReader& reader) {
 
 }  // namespace
 
-Result<ClipReader> media_open_clip(const std::filesystem::path& path, const std::function<bool()>& keep_going) {
+Result<ClipReader> media_open_clip(const std::filesystem::path& path, const std::function<bool()>& asked) {
+    const std::function<bool()> keep_going = stop_stays(asked);
     // A clip is only a clip if some picture of it decodes; the first one also tells the declared rate.
     auto reader = open_reader(path, keep_going);
     if (!reader) {

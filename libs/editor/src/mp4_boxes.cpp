@@ -34,13 +34,42 @@ struct Place {
     std::uint64_t end() const { return offset + size; }
 };
 
+// A walk over the boxes of one file that asks the caller's leave to go on before each track and every few
+// thousand boxes, wherever it is: a moov may hold millions of small boxes before, between or inside its tracks.
+class Walk {
+public:
+    Walk(const std::filesystem::path& path, const std::function<bool()>& keep_going)
+        : file(path), keep_going_(keep_going) {}
+
+    // Counts one more box; "box walk stopped" once the caller, asked, says stop.
+    Result<void> step() { return ++boxes_ % k_ask_every == 0 ? ask() : Result<void>(); }
+
+    Result<void> ask() {
+        if (keep_going_ && !keep_going_()) {
+            return ErrorReport("box walk stopped");
+        }
+        return {};
+    }
+
+    const core::Mp4File file;
+
+private:
+    // A few thousand box headers take well under a millisecond to read.
+    static constexpr std::uint64_t k_ask_every = 4096;
+
+    const std::function<bool()>& keep_going_;
+    std::uint64_t boxes_ = 0;
+};
+
 // The child box of that type among the boxes in [from, to) of the file; none when absent or when a size is out
 // of bounds. Only the headers are read: a long clip's sample tables are never loaded to find their tracks.
-Result<std::optional<Place>> find_child(const core::Mp4File& file, std::uint64_t from, std::uint64_t to,
-                                        std::string_view type) {
+Result<std::optional<Place>> find_child(Walk& walk, std::uint64_t from, std::uint64_t to, std::string_view type) {
     for (std::uint64_t at = from; to - at >= 8;) {
+        if (auto go = walk.step(); !go) {
+            return std::move(go.error());
+        }
         std::uint8_t header[8];
-        if (auto read = file.read_at(at, header, sizeof header); !read) {
+        if (auto read = walk.file.read_at(at, header, sizeof header); !read) {
             return std::move(read.error());
         }
         const std::uint64_t size = read_be(header, 4);
@@ -55,15 +84,15 @@ Result<std::optional<Place>> find_child(const core::Mp4File& file, std::uint64_t
     return std::optional<Place>();
 }
 
-Result<std::optional<Mp4Track>> read_track(const core::Mp4File& file, const Place& trak) {
-    auto mdia = find_child(file, trak.payload(), trak.end(), "mdia");
+Result<std::optional<Mp4Track>> read_track(Walk& walk, const Place& trak) {
+    auto mdia = find_child(walk, trak.payload(), trak.end(), "mdia");
     if (!mdia) {
         return std::move(mdia.error());
     }
     if (!*mdia) {
         return ErrorReport("trak without mdia");
     }
-    auto hdlr = find_child(file, (*mdia)->payload(), (*mdia)->end(), "hdlr");
+    auto hdlr = find_child(walk, (*mdia)->payload(), (*mdia)->end(), "hdlr");
     if (!hdlr) {
         return std::move(hdlr.error());
     }
@@ -74,7 +103,7 @@ Result<std::optional<Mp4Track>> read_track(const core::Mp4File& file, const Plac
         return ErrorReport("short hdlr");
     }
     std::uint8_t handler_box[20];
-    if (auto read = file.read_at((*hdlr)->offset, handler_box, sizeof handler_box); !read) {
+    if (auto read = walk.file.read_at((*hdlr)->offset, handler_box, sizeof handler_box); !read) {
         return std::move(read.error());
     }
     const std::uint8_t* handler = handler_box + 16;
@@ -84,7 +113,7 @@ Result<std::optional<Mp4Track>> read_track(const core::Mp4File& file, const Plac
     }
     std::optional<Place> stsz = *mdia;
     for (const std::string_view level : {"minf", "stbl", "stsz"}) {
-        auto child = find_child(file, stsz->payload(), stsz->end(), level);
+        auto child = find_child(walk, stsz->payload(), stsz->end(), level);
         if (!child) {
             return std::move(child.error());
         }
@@ -100,7 +129,7 @@ Result<std::optional<Mp4Track>> read_track(const core::Mp4File& file, const Plac
         return ErrorReport("short stsz");
     }
     std::uint8_t sizes_box[20];
-    if (auto read = file.read_at(stsz->offset, sizes_box, sizeof sizes_box); !read) {
+    if (auto read = walk.file.read_at(stsz->offset, sizes_box, sizeof sizes_box); !read) {
         return std::move(read.error());
     }
     return std::optional<Mp4Track>(Mp4Track{static_cast<std::uint32_t>(read_be(sizes_box + 16, 4)), sound});
@@ -141,17 +170,24 @@ std::optional<std::string> mp4_find_uuid_box(const std::filesystem::path& path, 
 
 Result<std::vector<Mp4Track>> mp4_track_sample_counts(const std::filesystem::path& path,
                                                       const std::function<bool()>& keep_going) {
-    const core::Mp4File file(path);
-    auto box = core::mp4_find_top_level(
-        file, k_rules, [](const core::Mp4Box& candidate) -> Result<bool> { return candidate.is("moov"); });
+    Walk walk(path, keep_going);
+    auto box = core::mp4_find_top_level(walk.file, k_rules, [&walk](const core::Mp4Box& candidate) -> Result<bool> {
+        if (auto go = walk.step(); !go) {
+            return std::move(go.error());
+        }
+        return candidate.is("moov");
+    });
     if (!box) {
         return std::move(box.error());
     }
     std::vector<Mp4Track> tracks;
     const std::uint64_t end = box->offset + box->size;
     for (std::uint64_t at = box->payload_offset(); end - at >= 8;) {
+        if (auto go = walk.step(); !go) {
+            return std::move(go.error());
+        }
         std::uint8_t header[8];
-        if (auto read = file.read_at(at, header, sizeof header); !read) {
+        if (auto read = walk.file.read_at(at, header, sizeof header); !read) {
             return std::move(read.error());
         }
         const std::uint64_t size = read_be(header, 4);
@@ -159,10 +195,10 @@ Result<std::vector<Mp4Track>> mp4_track_sample_counts(const std::filesystem::pat
             break;
         }
         if (type_is(header + 4, "trak")) {
-            if (keep_going && !keep_going()) {
-                return ErrorReport("box walk stopped");
+            if (auto go = walk.ask(); !go) {
+                return std::move(go.error());
             }
-            auto track = read_track(file, Place{at, size});
+            auto track = read_track(walk, Place{at, size});
             if (!track) {
                 return std::move(track.error());
             }

@@ -6,11 +6,15 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "clip_maker.h"
 #include "galvony/editor/audio.h"
+#include "galvony/editor/mp4_boxes.h"
+#include "galvony/testing/crowded_moov.h"
 #include "galvony/testing/process.h"
 #include "galvony/testing/temp_dir.h"
+#include "galvony/testing/work_stop.h"
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -339,6 +343,63 @@ TEST(Media, DamagedFilesGiveErrorsNotCrashes) {
         EXPECT_GT(frames, 0) << c.name;
         EXPECT_LE(frames, 60) << c.name;
     }
+}
+
+// A million 8-byte boxes in the clip's moov before its tracks (8 MB), which cost libavformat's own parse a second
+// or two: the clip opens as the clip itself does, and a stop asked once the opening has done 50 ms of work is
+// heard within a small part of what the whole opening costs. Work is the opening thread's own CPU time.
+TEST(Media, AMoovOfManySmallBoxesOpensAsItsClipAndHearsAStop) {
+    TempDir dir;
+    const auto clip = dir / "clip.mp4";
+    std::string error;
+    ASSERT_TRUE(make_clip(clip, {.tones = {300, 700, 1100}, .layout = {"mix", "game", "mic"}}, &error)) << error;
+    const auto crowded = dir / "crowded.mp4";
+    ASSERT_TRUE(galvony::testing::with_small_boxes_in_moov(clip, 1'000'000, crowded));
+
+    const auto tracks = mp4_track_sample_counts(clip);
+    ASSERT_TRUE(tracks) << tracks.error().text();
+    const auto crowded_tracks = mp4_track_sample_counts(crowded);
+    ASSERT_TRUE(crowded_tracks) << crowded_tracks.error().text();
+    EXPECT_EQ(*crowded_tracks, *tracks);
+
+    struct Opened {
+        std::vector<AudioEntry> audio;
+        ClipInfo info;
+    };
+    const auto open = [](const std::filesystem::path& path, const std::function<bool()>& keep_going,
+                         Duration* work) -> Result<Opened> {
+        Result<Opened> opened = ErrorReport("not opened");
+        // On a thread of its own, as the editor's threads open clips: its CPU time is the opening's alone.
+        std::thread([&] {
+            auto reader = media_open_clip(path, keep_going);
+            auto info = reader ? media_duration(path, *reader) : Result<ClipInfo>(std::move(reader.error()));
+            *work = galvony::testing::thread_cpu_time();
+            opened = info ? Result<Opened>(Opened{reader->audio, *info}) : Result<Opened>(std::move(info.error()));
+        }).join();
+        return opened;
+    };
+    Duration work{};
+    const auto expected = open(clip, {}, &work);
+    ASSERT_TRUE(expected) << expected.error().text();
+    Duration full{};
+    const auto opened = open(crowded, {}, &full);
+    ASSERT_TRUE(opened) << opened.error().text();
+    EXPECT_EQ(opened->audio, expected->audio);
+    EXPECT_EQ(opened->info.track_kinds, expected->info.track_kinds);
+    EXPECT_EQ(opened->info.duration, expected->info.duration);
+    EXPECT_EQ(opened->info.fps, expected->info.fps);
+    EXPECT_EQ(opened->info.width, expected->info.width);
+    EXPECT_EQ(opened->info.height, expected->info.height);
+    EXPECT_EQ(opened->info.bitrate, expected->info.bitrate);
+
+    galvony::testing::StopAfterWork stop(50ms);
+    const auto stopped = open(crowded, stop.keep_going(), &work);
+    ASSERT_TRUE(stop.asked()) << "the opening ended within 50 ms of work";
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().text(), "opening stopped");
+    const auto ms = [](Duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    EXPECT_LT(work - stop.work_at_stop(), full / 4)
+        << ms(work - stop.work_at_stop()) << " ms of work after the stop; the whole opening " << ms(full) << " ms";
 }
 
 TEST(Media, RefusesBadOutputSizesAndUnknownStreams) {

@@ -96,6 +96,42 @@ TEST(Mp4Boxes, CountsSamplesOfSoundAndVideoTracks) {
     }
 }
 
+// Thousands of empty boxes where a damaged or hostile writer may leave them: they change nothing the walk finds,
+// and a stop asked once the walk is under way is heard among them, wherever they are.
+TEST(Mp4Boxes, AStopIsHeardAmongManySmallBoxesWhereverTheyAre) {
+    std::string flood;
+    for (int k = 0; k < 20'000; ++k) {
+        flood += be32(8) + "free";
+    }
+    const auto sound = [](std::string_view inside_stbl) {
+        const std::string hdlr = box("hdlr", std::string(8, '\0') + "soun" + std::string(12, '\0'));
+        const std::string stsz = box("stsz", std::string(8, '\0') + be32(94));
+        return box("trak", box("mdia", hdlr + box("minf", box("stbl", std::string(inside_stbl) + stsz))));
+    };
+    // One track: a walk that asks only before each track never asks again.
+    const std::vector<Mp4Track> found = {{94, true}};
+    struct Case {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"before the movie box", box("ftyp", "isom") + flood + box("moov", sound(""))},
+        {"before the track", box("moov", flood + sound(""))},
+        {"inside the track", box("moov", sound(flood))},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        write_file(dir / "clip.mp4", c.bytes);
+        auto tracks = mp4_track_sample_counts(dir / "clip.mp4");
+        ASSERT_TRUE(tracks) << c.name << ": " << tracks.error().text();
+        EXPECT_EQ(*tracks, found) << c.name;
+        // Going on at the first question, stopping at every later one.
+        int asked = 0;
+        auto stopped = mp4_track_sample_counts(dir / "clip.mp4", [&asked] { return ++asked == 1; });
+        ASSERT_FALSE(stopped) << c.name;
+        EXPECT_EQ(stopped.error().text(), "box walk stopped") << c.name;
+    }
+}
+
 TEST(Mp4Boxes, ReadsLayoutNamesTextually) {
     using Names = std::optional<std::vector<std::string>>;
     struct Case {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "galvony/core/mux.h"
 #include "galvony/platform/error.h"
@@ -15,7 +16,8 @@
 namespace galvony::core {
 
 // A file opened for reading boxes at any offset; only a regular file opens (a FIFO under a clip's
-// name would hold the reader for good).
+// name would hold the reader for good). Small reads are served from a piece of the file read ahead, so a
+// walk over many small boxes costs a read per piece, not one per box; one thread reads it at a time.
 class Mp4File {
 public:
     explicit Mp4File(const std::filesystem::path& path);
@@ -26,7 +28,12 @@ public:
     Result<void> read_at(std::uint64_t offset, void* out, std::size_t count) const;
 
 private:
+    // Up to `count` bytes at `offset`, fewer only where the file ends.
+    Result<std::size_t> read_some(std::uint64_t offset, char* out, std::size_t count) const;
+
     Result<UniqueFd> file_;
+    mutable std::vector<char> ahead_;  // the bytes of the file from `ahead_at_` on
+    mutable std::uint64_t ahead_at_ = 0;
 };
 
 // One top-level box as its header declares it.

@@ -33,7 +33,7 @@ struct Mp4Track {
 };
 
 // The sound and video tracks of the file in file order, with their sample counts. `keep_going`, when given, is
-// asked between tracks; its false ends the walk with "box walk stopped".
+// asked before each track and every few thousand boxes; its false ends the walk with "box walk stopped".
 Result<std::vector<Mp4Track>> mp4_track_sample_counts(const std::filesystem::path& path,
                                                       const std::function<bool()>& keep_going = {});
 
