@@ -231,14 +231,17 @@ private:
     std::uint64_t token_;
 };
 
-void open_thread(std::filesystem::path path, WeakWindow window, std::uint64_t token) {
+void open_thread(std::filesystem::path path, WeakWindow window, std::uint64_t token,
+                 std::shared_ptr<const std::atomic<bool>> left) {
     auto sink = std::make_shared<PreviewSink>(window, token);
-    auto handoff = std::make_shared<PlayerHandoff>(editor::player_open(path, sink));
+    auto handoff = std::make_shared<PlayerHandoff>(editor::player_open(path, sink, [left] { return !left->load(); }));
     invoke_on_ui_thread(window, [handoff, token](ui::MainWindow& target) { ui_clip_opened(target, *handoff, token); });
 }
 
-// Drops the session's rows model once the window no longer shows it.
-void drop_rows(EditorSession& session) {
+// Stops the session's player or its open, and drops its rows model once the window no longer shows it.
+void end_session(EditorSession& session) {
+    session.left->store(true);
+    editor::player_release_in_background(std::move(session.player));
     if (session.rows) {
         session.rows->deleteLater();
     }
@@ -325,15 +328,15 @@ void editor_open_clip(ui::MainWindow& window, const std::filesystem::path& path,
     }
 
     if (state.session) {
-        editor::player_release_in_background(std::move(state.session->player));
-        drop_rows(*state.session);
+        end_session(*state.session);
     }
     state.session.emplace();
     state.session->path = path;
     state.session->rows = rows;
     state.session->token = token;
 
-    auto started = start_detached_thread({}, [path, weak, token] { open_thread(path, weak, token); });
+    auto started = start_detached_thread(
+        {}, [path, weak, token, left = state.session->left] { open_thread(path, weak, token, left); });
     if (!started) {
         props.set_editor_loading(false);
         props.set_editor_title(QStringLiteral("Could not open clip.\n") +
@@ -351,8 +354,7 @@ void editor_stop(ui::MainWindow& window) {
     props.set_editor_playing(false);
     props.set_export_dialog_open(false);
     if (session) {
-        editor::player_release_in_background(std::move(session->player));
-        drop_rows(*session);
+        end_session(*session);
     }
     editor_reset_overlay_state(window);
     props.set_view_state(0);

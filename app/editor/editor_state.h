@@ -29,6 +29,8 @@ struct EditorSession {
     std::optional<std::filesystem::path> export_output;
     QPointer<EditorTrackModel> rows;
     std::uint64_t token = 0;
+    // Set when the session ends: an open of its clip still under way stops and nobody waits for it.
+    std::shared_ptr<std::atomic<bool>> left = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The who's-talking data of the open clip and what the preview last drew from it.

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 
 #include "clip_maker.h"
 #include "data_limit.h"
 #include "editor_state.h"
+#include "galvony/testing/crowded_moov.h"
 #include "galvony/testing/qt_wait.h"
 #include "galvony/testing/temp_dir.h"
 #include "ui_window.h"
@@ -109,6 +111,7 @@ protected:
             if (row == 1) return *dir_ / "short.mp4";
             if (row == 2) return *dir_ / "missing.mp4";
             if (row == 3) return *dir_ / "long sound.mp4";
+            if (row == 4) return *dir_ / "crowded.mp4";
             return std::nullopt;
         };
         hooks.clip_title_at = [](int row) { return QStringLiteral("Clip %1").arg(row); };
@@ -175,6 +178,54 @@ TEST_F(EditorWindow, ASecondClipBeforeTheFirstOpenedWins) {
     EXPECT_EQ(props().editor_clip_title(), "Clip 1");
     EXPECT_NEAR(props().editor_duration(), 1.0, 0.05);
     EXPECT_EQ(props().editor_frame().size(), QSize(160, 120));
+}
+
+// The CPU time the thread of this process of that name has had so far; none without such a thread.
+std::optional<std::chrono::nanoseconds> thread_work(const std::string& name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        long long on_cpu = 0;
+        if (comm == name && std::ifstream(task.path() / "schedstat") >> on_cpu) {
+            return std::chrono::nanoseconds(on_cpu);
+        }
+    }
+    return std::nullopt;
+}
+
+// A clip with a million 8-byte boxes in its moov (8 MB) costs its preview thread a good part of a second to open.
+// Closing the editor once that thread has done 50 ms of work ends it within a small part of what the whole opening
+// costs it, instead of reading on. Work is the preview thread's own CPU time, which a busy machine stretches in
+// wall time but does not grow.
+TEST_F(EditorWindow, ClosingWhileAClipOpensEndsItsOpening) {
+    ASSERT_TRUE(galvony::testing::with_small_boxes_in_moov(*dir_ / "long.mp4", 1'000'000, *dir_ / "crowded.mp4"));
+    const auto preview = [] { return thread_work("galvony-preview"); };
+    ASSERT_TRUE(wait_until([&] { return !preview(); }));
+    ASSERT_TRUE(open_row(4));
+    const auto whole = preview();
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(props().editor_title().isEmpty()) << props().editor_title().toStdString();
+    props().editor_close();
+    ASSERT_TRUE(wait_until([&] { return !preview(); }));
+
+    props().open_in_editor(4);
+    std::optional<std::chrono::nanoseconds> at_close;
+    ASSERT_TRUE(wait_until([&] {
+        at_close = preview();
+        return at_close >= 50ms;
+    }));
+    ASSERT_TRUE(props().editor_loading());
+    props().editor_close();
+    // Its last count before it is gone.
+    auto last = at_close;
+    ASSERT_TRUE(wait_until([&] {
+        const auto now = preview();
+        last = now ? now : last;
+        return !now;
+    }));
+    const auto ms = [](std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    EXPECT_LT(*last - *at_close, *whole / 4)
+        << ms(*last - *at_close) << " ms of work after the close; the whole opening " << ms(*whole) << " ms";
 }
 
 TEST_F(EditorWindow, PlayingStopsAtTheOutPoint) {

@@ -34,8 +34,8 @@ struct PlayerMedia {
     std::uint32_t out_height = 0;
 };
 
-Result<PlayerMedia> player_media_open(const std::filesystem::path& path) {
-    auto reader = media_open_clip(path);
+Result<PlayerMedia> player_media_open(const std::filesystem::path& path, const std::function<bool()>& keep_going) {
+    auto reader = media_open_clip(path, keep_going);
     if (!reader) {
         return std::move(reader.error());
     }
@@ -319,9 +319,9 @@ Result<void> PreviewLoop::run() {
 }
 
 void player_thread(const std::filesystem::path& path, std::shared_ptr<Channel<PlayerCommand>> commands,
-                   Sender<Result<ClipInfo>> startup, std::shared_ptr<FrameSink> sink,
-                   std::shared_ptr<TrackGains> gains) {
-    auto media = player_media_open(path);
+                   Sender<Result<ClipInfo>> startup, std::shared_ptr<FrameSink> sink, std::shared_ptr<TrackGains> gains,
+                   const std::function<bool()>& keep_going) {
+    auto media = player_media_open(path, keep_going);
     if (!media) {
         const std::string text = media.error().text();
         startup.send(ErrorReport(text));
@@ -346,18 +346,21 @@ Player::~Player() {
     }
 }
 
-Result<std::unique_ptr<Player>> player_open(const std::filesystem::path& path, std::shared_ptr<FrameSink> sink) {
+Result<std::unique_ptr<Player>> player_open(const std::filesystem::path& path, std::shared_ptr<FrameSink> sink,
+                                            std::function<bool()> keep_going) {
     auto player = std::make_unique<Player>();
     player->gains = std::make_shared<TrackGains>();
     auto commands = std::make_shared<Channel<PlayerCommand>>();
     player->commands = Sender<PlayerCommand>(commands);
     auto startup = std::make_shared<Channel<Result<ClipInfo>>>();
     try {
-        player->preview_thread = std::thread([path, commands, startup_sender = Sender<Result<ClipInfo>>(startup),
-                                              sink = std::move(sink), gains = player->gains]() mutable {
-            set_current_thread_name("galvony-preview");
-            player_thread(path, std::move(commands), std::move(startup_sender), std::move(sink), std::move(gains));
-        });
+        player->preview_thread =
+            std::thread([path, commands, startup_sender = Sender<Result<ClipInfo>>(startup), sink = std::move(sink),
+                         gains = player->gains, keep_going = std::move(keep_going)]() mutable {
+                set_current_thread_name("galvony-preview");
+                player_thread(path, std::move(commands), std::move(startup_sender), std::move(sink), std::move(gains),
+                              keep_going);
+            });
     } catch (const std::system_error& error) {
         return ErrorReport::from_errno(error.code().value()).context("cannot start the preview thread");
     }

@@ -9,7 +9,9 @@
 
 #include "clip_maker.h"
 #include "data_limit.h"
+#include "galvony/testing/crowded_moov.h"
 #include "galvony/testing/temp_dir.h"
+#include "galvony/testing/work_stop.h"
 #include "mp4_edits.h"
 #include "recording_sink.h"
 
@@ -265,6 +267,56 @@ TEST(PlayerOpen, FailuresReachTheCallerAndTheSink) {
     EXPECT_EQ(opened.error().text().rfind("cannot open " + (dir / "bad.mp4").string() + ": ", 0), 0u)
         << opened.error().text();
     ASSERT_EQ(sink->wait_failures(), std::vector<std::string>{opened.error().text()});
+}
+
+// Notes the preview thread's own CPU time at its first report: what the player's open cost it up to then.
+class TimedSink : public RecordingSink {
+public:
+    void present_frame(Duration time, const FrameView& frame) override {
+        note();
+        RecordingSink::present_frame(time, frame);
+    }
+    void failed(const std::string& message) override {
+        note();
+        RecordingSink::failed(message);
+    }
+    // Read once the report has been waited for.
+    Duration work() const { return work_; }
+
+private:
+    void note() {
+        std::call_once(noted_, [this] { work_ = galvony::testing::thread_cpu_time(); });
+    }
+
+    std::once_flag noted_;
+    Duration work_{};
+};
+
+// A million 8-byte boxes in the clip's moov (8 MB), which cost libavformat's own parse a second or two: the player
+// opens the clip to its first picture, and a stop asked once the preview thread has done 50 ms of work is heard
+// within a small part of what opening costs it.
+TEST(PlayerOpen, AStopIsHeardWhileACrowdedClipOpens) {
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(make_clip(dir / "clip.mp4", {.tones = {440}}, &error)) << error;
+    ASSERT_TRUE(galvony::testing::with_small_boxes_in_moov(dir / "clip.mp4", 1'000'000, dir / "crowded.mp4"));
+    auto whole = std::make_shared<TimedSink>();
+    auto opened = player_open(dir / "crowded.mp4", whole);
+    ASSERT_TRUE(opened) << opened.error().text();
+    ASSERT_TRUE(whole->wait_shown(1));
+    opened->reset();
+
+    galvony::testing::StopAfterWork stop(50ms);
+    auto sink = std::make_shared<TimedSink>();
+    auto stopped = player_open(dir / "crowded.mp4", sink, stop.keep_going());
+    ASSERT_TRUE(stop.asked()) << "the opening ended within 50 ms of work";
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().text(), "opening stopped");
+    ASSERT_EQ(sink->wait_failures(), std::vector<std::string>{"opening stopped"});
+    const auto ms = [](Duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    EXPECT_LT(sink->work() - stop.work_at_stop(), whole->work() / 4)
+        << ms(sink->work() - stop.work_at_stop()) << " ms of work after the stop; opening to the first picture "
+        << ms(whole->work()) << " ms";
 }
 
 }  // namespace

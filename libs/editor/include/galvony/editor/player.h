@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <variant>
@@ -40,8 +41,11 @@ public:
 };
 
 // Opens the clip on a new "galvony-preview" thread and waits until it is open or has failed; the first
-// frame (position 0) is presented after this returns. Call it off the UI thread.
-Result<std::unique_ptr<Player>> player_open(const std::filesystem::path& path, std::shared_ptr<FrameSink> sink);
+// frame (position 0) is presented after this returns. Call it off the UI thread. `keep_going`, when given, is
+// asked on the preview thread while the clip opens, as media_open_clip asks it: its false ends the opening
+// with "opening stopped".
+Result<std::unique_ptr<Player>> player_open(const std::filesystem::path& path, std::shared_ptr<FrameSink> sink,
+                                            std::function<bool()> keep_going = {});
 
 // A closed channel is ignored.
 void player_seek(Player& player, Duration position);
