@@ -163,15 +163,26 @@ void library_load_thumbnails(ThumbnailJob& job, const ThumbnailSource& source,
             path = std::move(job.queue.front());
             job.queue.pop_front();
             job.current = path;
+            job.current_left = false;
             job.running = true;
         }
         ClipDetails details{path, std::nullopt};
-        if (auto thumbnail = source(path)) details.thumbnail = std::move(*thumbnail);
+        bool left = false;
+        auto made = source(path, [&job, &left] {
+            left = left || job.current_left;
+            return !left;
+        });
+        if (made) details.thumbnail = std::move(*made);
         {
             // Once posted, the result may be dropped by a scroll before a later scroll wants the clip
             // again; that start must queue it, not take it as still being loaded.
             std::lock_guard lock(job.mutex);
             job.current.reset();
+            if (!made && left) {
+                // Not a failure of the clip: it was left, and may have been wanted again since.
+                if (!job.current_left) job.queue.push_front(path);
+                continue;
+            }
         }
         if (!post(std::move(details))) {
             // Nobody takes results any more; a later start must not find a worker marked alive.

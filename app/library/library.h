@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -75,12 +76,15 @@ RowRanges library_ranges(int visible_first, int visible_end, std::size_t count);
 // the rows below top down, then the rows above nearest first.
 std::vector<std::size_t> library_load_order(const RowRanges& ranges);
 
-// The thumbnail worker's work list, shared with the UI thread. `mutex` guards every field.
+// The thumbnail worker's work list, shared with the UI thread. `mutex` guards every field; `current_left` is
+// written under it and read without it too.
 struct ThumbnailJob {
     std::mutex mutex;
     std::deque<std::filesystem::path> queue;
     std::optional<std::filesystem::path> current;  // the clip the worker is on
     bool running = false;                          // a worker thread is alive
+    // The current clip is no longer wanted: making its thumbnail stops.
+    std::atomic<bool> current_left = false;
 };
 
 // What the worker found for one clip: its thumbnail and length, or none when the clip is unreadable.
@@ -89,11 +93,13 @@ struct ClipDetails {
     std::optional<Thumbnail> thumbnail;
 };
 
-// Where a thumbnail comes from: the cache, else made from the clip.
-using ThumbnailSource = std::function<Result<Thumbnail>(const std::filesystem::path&)>;
+// Where a thumbnail comes from: the cache, else made from the clip; `keep_going` as thumb_make asks it.
+using ThumbnailSource =
+    std::function<Result<Thumbnail>(const std::filesystem::path&, const std::function<bool()>& keep_going)>;
 
 // The worker's loop: takes clips from the front of the job's queue until it is empty and hands each
-// result to `post`; stops early when `post` answers false (nobody takes results any more).
+// result to `post`; stops early when `post` answers false (nobody takes results any more). A clip left
+// while it is made (`current_left`) is not reported: it is queued again first when it is wanted again by then.
 void library_load_thumbnails(ThumbnailJob& job, const ThumbnailSource& source,
                              const std::function<bool(ClipDetails)>& post);
 

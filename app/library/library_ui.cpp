@@ -128,6 +128,7 @@ void library_clear(ui::MainWindow&) {
     state->failed.clear();
     std::lock_guard lock(state->job->mutex);
     state->job->queue.clear();
+    state->job->current_left = true;
 }
 
 void thumbnails_start(ui::MainWindow& window) {
@@ -149,12 +150,19 @@ void thumbnails_start(ui::MainWindow& window) {
     ThumbnailJob& job = *state->job;
     std::lock_guard lock(job.mutex);
     job.queue.clear();
+    bool current_wanted = false;
     for (std::size_t row : library_load_order(ranges)) {
         if (row >= model.size() || model.at(row).has_thumbnail) continue;
         const fs::path& path = state->paths[row];
-        if (state->failed.contains(path) || (job.current && *job.current == path)) continue;
+        if (job.current && *job.current == path) {
+            current_wanted = true;
+            continue;
+        }
+        if (state->failed.contains(path)) continue;
         job.queue.push_back(path);
     }
+    // A clip scrolled far from is left, however long its thumbnail would still take.
+    job.current_left = job.current && !current_wanted;
     if (job.running || job.queue.empty()) return;
     const WeakWindow weak(window);
     job.running = start_thread("galvony-thumbs", [job = state->job, weak, source = thumbnail_source()] {

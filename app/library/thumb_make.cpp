@@ -7,8 +7,8 @@
 
 namespace galvony {
 
-Result<Thumbnail> thumb_make(const std::filesystem::path& clip) {
-    auto reader = editor::media_open_clip(clip);
+Result<Thumbnail> thumb_make(const std::filesystem::path& clip, const std::function<bool()>& keep_going) {
+    auto reader = editor::media_open_clip(clip, keep_going);
     if (!reader) return std::move(reader).error();
     auto info = editor::media_duration(clip, *reader);
     if (!info) return std::move(info).error();
@@ -34,9 +34,9 @@ Result<Thumbnail> thumb_make(const std::filesystem::path& clip) {
     return thumbnail;
 }
 
-Result<Thumbnail> thumb_load_or_make(const std::filesystem::path& clip) {
+Result<Thumbnail> thumb_load_or_make(const std::filesystem::path& clip, const std::function<bool()>& keep_going) {
     if (auto cached = thumb_load(clip)) return std::move(*cached);
-    return thumb_make(clip);
+    return thumb_make(clip, keep_going);
 }
 
 }  // namespace galvony

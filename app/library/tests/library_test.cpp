@@ -11,15 +11,19 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "day_labels.h"
 #include "galvony/platform/part_file.h"
+#include "galvony/testing/crowded_moov.h"
 #include "galvony/testing/hang_guard.h"
 #include "galvony/testing/process.h"
 #include "galvony/testing/temp_dir.h"
+#include "galvony/testing/work_stop.h"
 #include "thumb_make.h"
 #include "thumbs.h"
 
@@ -300,7 +304,7 @@ TEST(ThumbnailWorker, TakesTheQueueInOrderAndEnds) {
     std::vector<std::pair<std::string, bool>> posted;
     library_load_thumbnails(
         job,
-        [&job](const fs::path& clip) -> Result<Thumbnail> {
+        [&job](const fs::path& clip, const std::function<bool()>&) -> Result<Thumbnail> {
             EXPECT_EQ(job.current, clip);
             if (clip == "bad.mp4") return ErrorReport("no video frames");
             return sample_thumbnail(2, 2);
@@ -321,10 +325,42 @@ TEST(ThumbnailWorker, TakesTheQueueInOrderAndEnds) {
     job.queue = {"a.mp4", "c.mp4"};
     int calls = 0;
     library_load_thumbnails(
-        job, [](const fs::path&) -> Result<Thumbnail> { return sample_thumbnail(2, 2); },
+        job, [](const fs::path&, const std::function<bool()>&) -> Result<Thumbnail> { return sample_thumbnail(2, 2); },
         [&](ClipDetails) { return ++calls, false; });
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(job.queue.size(), 1u);
+    EXPECT_FALSE(job.running);
+}
+
+// A clip left while its thumbnail is made (scrolled far from, the window closed) is not reported: it is no clip
+// without a thumbnail. Wanted again by the time its making has stopped, it is made again first.
+TEST(ThumbnailWorker, AClipLeftWhileItIsMadeIsNotReported) {
+    ThumbnailJob job;
+    job.queue = {"left.mp4", "back.mp4", "c.mp4"};
+    job.running = true;
+    std::map<std::string, int> calls;
+    std::vector<std::pair<std::string, bool>> posted;
+    library_load_thumbnails(
+        job,
+        [&job, &calls](const fs::path& clip, const std::function<bool()>& keep_going) -> Result<Thumbnail> {
+            if (++calls[clip.string()] > 1 || clip == "c.mp4") return sample_thumbnail(2, 2);
+            {
+                std::lock_guard lock(job.mutex);
+                job.current_left = true;
+            }
+            if (keep_going()) return ErrorReport("the stop was not heard");
+            if (clip == "back.mp4") {
+                std::lock_guard lock(job.mutex);
+                job.current_left = false;
+            }
+            return ErrorReport("opening stopped");
+        },
+        [&](ClipDetails details) {
+            posted.emplace_back(details.path.string(), details.thumbnail.has_value());
+            return true;
+        });
+    EXPECT_EQ(posted, (std::vector<std::pair<std::string, bool>>{{"back.mp4", true}, {"c.mp4", true}}));
+    EXPECT_EQ(calls, (std::map<std::string, int>{{"left.mp4", 1}, {"back.mp4", 2}, {"c.mp4", 1}}));
     EXPECT_FALSE(job.running);
 }
 
@@ -410,6 +446,42 @@ TEST(ThumbnailMaking, AFifoOrADeviceNamedLikeAClipFailsAtOnce) {
         ASSERT_FALSE(*made) << name;
         EXPECT_NE(made->error().text().find("not a regular file"), std::string::npos) << made->error().text();
     }
+}
+
+// A million 8-byte boxes in the clip's moov (8 MB), which cost libavformat's own parse a second or two: the
+// thumbnail is the clip's, and a stop asked once the making has done 50 ms of work is heard within a small part of
+// what the whole making costs. Work is the making thread's own CPU time.
+TEST(ThumbnailMaking, AStopIsHeardWhileACrowdedClipOpens) {
+    if (testing::run_process({"ffmpeg", "-version"}).exit_code != 0) GTEST_SKIP() << "no ffmpeg";
+    TempDir temp;
+    const fs::path clip = make_video(temp.path(), 640, 360, 2.0);
+    const fs::path crowded = temp / "crowded.mp4";
+    ASSERT_TRUE(testing::with_small_boxes_in_moov(clip, 1'000'000, crowded));
+    const auto make = [](const fs::path& path, const std::function<bool()>& keep_going,
+                         std::chrono::nanoseconds* work) {
+        Result<Thumbnail> made = ErrorReport("not made");
+        std::thread([&] {
+            made = thumb_make(path, keep_going);
+            *work = testing::thread_cpu_time();
+        }).join();
+        return made;
+    };
+    std::chrono::nanoseconds work{};
+    const auto expected = make(clip, {}, &work);
+    ASSERT_TRUE(expected) << expected.error().text();
+    std::chrono::nanoseconds whole{};
+    const auto made = make(crowded, {}, &whole);
+    ASSERT_TRUE(made) << made.error().text();
+    EXPECT_EQ(*made, *expected);
+
+    testing::StopAfterWork stop(std::chrono::milliseconds(50));
+    const auto stopped = make(crowded, stop.keep_going(), &work);
+    ASSERT_TRUE(stop.asked()) << "the making ended within 50 ms of work";
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().text(), "opening stopped");
+    const auto ms = [](std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    EXPECT_LT(work - stop.work_at_stop(), whole / 4)
+        << ms(work - stop.work_at_stop()) << " ms of work after the stop; the whole making " << ms(whole) << " ms";
 }
 
 }  // namespace

@@ -167,13 +167,79 @@ TEST_F(LibraryWindow, ScrollingDropsFarThumbnailsAndQueuesNearOnes) {
     ASSERT_TRUE(wait_for([&] { return loaded(0, 24); }));
 }
 
+// A clip whose thumbnail takes long to make (a moov of millions of boxes) is left when the list scrolls far from
+// it and when the window closes: the making stops, the rows near the screen get theirs meanwhile, and the clip
+// is not taken for one without a thumbnail: scrolled back to, it is made again.
+TEST_F(LibraryWindow, AClipLeftWhileItsThumbnailIsMadeStopsAndIsMadeAgainWhenWanted) {
+    std::mutex mutex;
+    fs::path slow;
+    int slow_calls = 0;
+    int slow_stops = 0;
+    bool slow_may_finish = false;
+    library_set_thumbnail_source(
+        [&](const fs::path& clip, const std::function<bool()>& keep_going) -> Result<Thumbnail> {
+            bool is_slow = false;
+            bool may_finish = false;
+            {
+                std::lock_guard lock(mutex);
+                is_slow = clip == slow;
+                may_finish = slow_may_finish;
+                slow_calls += is_slow && !may_finish;
+            }
+            if (!is_slow) return thumb_load_or_make(clip, keep_going);
+            if (may_finish) return Thumbnail{std::vector<std::uint8_t>(2 * 2 * 3, 7), std::chrono::seconds(3), 2, 2};
+            // On, as a long opening goes on, until told to stop; never told, it gives up as a failure.
+            for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                 std::chrono::steady_clock::now() < until;) {
+                if (!keep_going()) {
+                    std::lock_guard lock(mutex);
+                    ++slow_stops;
+                    return ErrorReport("opening stopped");
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return ErrorReport("never stopped");
+        });
+    for (int i = 0; i < 39; ++i) add_clip(i);
+    {
+        std::lock_guard lock(mutex);
+        slow = add_clip(39, false);  // row 0
+    }
+    const auto slow_counts = [&] {
+        std::lock_guard lock(mutex);
+        return std::pair(slow_calls, slow_stops);
+    };
+    set_visible(0, 8);
+    refresh_and_wait(40);
+    ASSERT_TRUE(wait_for([&] { return slow_counts() == std::pair(1, 0); }));
+
+    set_visible(32, 40);
+    window->props().load_thumbnails();
+    ASSERT_TRUE(wait_for([&] { return loaded(24, 40); }));
+    EXPECT_EQ(slow_counts(), std::pair(1, 1));
+
+    set_visible(0, 8);
+    window->props().load_thumbnails();
+    ASSERT_TRUE(wait_for([&] { return slow_counts() == std::pair(2, 1); }));
+    library_clear(*window);
+    ASSERT_TRUE(wait_for([&] { return slow_counts() == std::pair(2, 2); }));
+
+    {
+        std::lock_guard lock(mutex);
+        slow_may_finish = true;
+    }
+    refresh_and_wait(40);
+    ASSERT_TRUE(wait_for([&] { return loaded(0, 8); }));
+    EXPECT_EQ(model().at(0).thumbnail.pixel(0, 0), qRgb(7, 7, 7));
+}
+
 TEST_F(LibraryWindow, AClipWithoutThumbnailIsNotRetriedUntilTheNextRefresh) {
     std::mutex mutex;
     std::map<fs::path, int> calls;
-    library_set_thumbnail_source([&](const fs::path& clip) {
+    library_set_thumbnail_source([&](const fs::path& clip, const std::function<bool()>& keep_going) {
         std::lock_guard lock(mutex);
         ++calls[clip];
-        return thumb_load_or_make(clip);
+        return thumb_load_or_make(clip, keep_going);
     });
     add_clip(0);
     const fs::path broken = add_clip(1, false);  // not a video: it cannot be made
