@@ -24,6 +24,11 @@
 // A cancel 0 to 150 ms into the export of 10 s of a 30-minute clip of three sound tracks, while the clip opens,
 // on a quiet machine and with a busy loop on every core: the time from the click to the export's return, which
 // should stay within a second.
+//
+//   galvony-export-bench --crowded
+//
+// An 8 s clip with a million 8-byte boxes in its movie box: the editor's opening against ffprobe's reading of
+// it, and how soon an export of it cancelled 50 ms in returns, quiet and with a busy loop on every core.
 #include <pthread.h>
 #include <unistd.h>
 
@@ -44,6 +49,8 @@
 #include "bench_process.h"
 #include "galvony/core/av_error.h"
 #include "galvony/editor/export.h"
+#include "galvony/editor/media.h"
+#include "galvony/testing/crowded_moov.h"
 #include "mp4_edits.h"
 
 namespace {
@@ -128,6 +135,21 @@ int long_clip_memory(const std::filesystem::path& dir, int minutes) {
     return 0;
 }
 
+// An 8 s 720p clip of a tone per sound track, its movie box at the end as ffmpeg writes it.
+bool make_8s_clip(const std::string& clip, const std::vector<std::string>& tones) {
+    std::vector<std::string> args = ffmpeg({"-f", "lavfi", "-i", "testsrc=size=1280x720:rate=30:duration=8"});
+    for (const std::string& tone : tones) {
+        args.insert(args.end(), {"-f", "lavfi", "-t", "8", "-i", "sine=frequency=" + tone + ":sample_rate=48000"});
+    }
+    args.insert(args.end(), {"-map", "0"});
+    for (std::size_t k = 0; k < tones.size(); ++k) {
+        args.insert(args.end(), {"-map", std::to_string(k + 1)});
+    }
+    args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-g", "60", "-bf", "0", "-c:a", "aac", "-ar",
+                             "48000", "-ac", "2", clip});
+    return run(args).ok;
+}
+
 // 6 s exported from damaged copies of an 8 s clip, timed and measured against the same export of the clip itself.
 int damaged_clips(const std::filesystem::path& dir) {
     namespace edits = galvony::editor::testing;
@@ -135,19 +157,7 @@ int damaged_clips(const std::filesystem::path& dir) {
     const std::string three = (dir / "three tracks.mp4").string();
     std::printf("making 8 s clips of one and of two sound tracks, and damaged copies...\n");
     std::fflush(stdout);
-    const auto make = [](const std::string& clip, std::vector<std::string> tones) {
-        std::vector<std::string> args = ffmpeg({"-f", "lavfi", "-i", "testsrc=size=1280x720:rate=30:duration=8"});
-        for (const std::string& tone : tones) {
-            args.insert(args.end(), {"-f", "lavfi", "-t", "8", "-i", "sine=frequency=" + tone + ":sample_rate=48000"});
-        }
-        args.insert(args.end(), {"-map", "0"});
-        for (std::size_t k = 0; k < tones.size(); ++k) {
-            args.insert(args.end(), {"-map", std::to_string(k + 1)});
-        }
-        args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-g", "60", "-bf", "0", "-c:a", "aac",
-                                 "-ar", "48000", "-ac", "2", clip});
-        return run(args).ok;
-    };
+    const auto make = make_8s_clip;
     constexpr double hours = 3 * 3600;
     const auto late = dir / "late.mp4";
     const auto jumped = dir / "jumped.mp4";
@@ -189,6 +199,41 @@ double cpu_seconds(clockid_t clock) {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
+// How an export cancelled `click` after it started ended: none when it was not cancelled.
+struct Cancelled {
+    double waited = 0;    // seconds from the click to the return
+    double own_work = 0;  // milliseconds of the exporting thread's CPU time in that while
+};
+
+std::optional<Cancelled> cancel_export(const std::string& clip, const std::filesystem::path& out,
+                                       galvony::editor::Duration from, std::chrono::milliseconds click) {
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    galvony::editor::ExportOptions options;
+    options.start = from;
+    options.end = from + std::chrono::seconds(10);
+    std::optional<galvony::editor::ExportResult> result;
+    std::chrono::steady_clock::time_point ended;
+    double cpu_at_end = 0;
+    std::thread exporting([&] {
+        result =
+            galvony::editor::export_selection(clip, out, options, galvony::editor::export_dialog_progress({}, cancel));
+        ended = std::chrono::steady_clock::now();
+        cpu_at_end = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    });
+    clockid_t exporting_clock{};
+    pthread_getcpuclockid(exporting.native_handle(), &exporting_clock);
+    std::this_thread::sleep_for(click);
+    const double cpu_at_click = cpu_seconds(exporting_clock);
+    const auto clicked = std::chrono::steady_clock::now();
+    cancel->store(true);
+    exporting.join();
+    std::filesystem::remove(out);
+    if (*result || !result->error().cancelled) {
+        return std::nullopt;
+    }
+    return Cancelled{std::chrono::duration<double>(ended - clicked).count(), (cpu_at_end - cpu_at_click) * 1000};
+}
+
 // Clicks 0 to 150 ms into the export of 10 s of a 30-minute clip, quiet and busy: the longest wait for the return.
 int cancel_latency(const std::filesystem::path& dir) {
     using namespace std::chrono_literals;
@@ -201,41 +246,79 @@ int cancel_latency(const std::filesystem::path& dir) {
     const auto measure = [&](const char* load) {
         double longest = 0;
         for (const auto click : clicks) {
-            auto cancel = std::make_shared<std::atomic<bool>>(false);
-            galvony::editor::ExportOptions options;
-            options.start = 900s;
-            options.end = 910s;
-            std::optional<galvony::editor::ExportResult> result;
-            std::chrono::steady_clock::time_point ended;
-            double cpu_at_end = 0;
-            std::thread exporting([&] {
-                result = galvony::editor::export_selection(clip, dir / "out.mp4", options,
-                                                           galvony::editor::export_dialog_progress({}, cancel));
-                ended = std::chrono::steady_clock::now();
-                cpu_at_end = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
-            });
-            clockid_t exporting_clock{};
-            pthread_getcpuclockid(exporting.native_handle(), &exporting_clock);
-            std::this_thread::sleep_for(click);
-            const double cpu_at_click = cpu_seconds(exporting_clock);
-            const auto clicked = std::chrono::steady_clock::now();
-            cancel->store(true);
-            exporting.join();
-            std::filesystem::remove(dir / "out.mp4");
-            if (*result || !result->error().cancelled) {
+            const auto cancelled = cancel_export(clip, dir / "out.mp4", 900s, click);
+            if (!cancelled) {
                 std::printf("%s, %lld ms in: the export was not cancelled\n", load,
                             static_cast<long long>(click.count()));
                 within = false;
                 continue;
             }
-            const double waited = std::chrono::duration<double>(ended - clicked).count();
-            longest = std::max(longest, waited);
+            longest = std::max(longest, cancelled->waited);
             std::printf("%s, %lld ms in: returned %.3f s after the click, after %.1f ms of its own work\n", load,
-                        static_cast<long long>(click.count()), waited, (cpu_at_end - cpu_at_click) * 1000);
+                        static_cast<long long>(click.count()), cancelled->waited, cancelled->own_work);
             std::fflush(stdout);
         }
         within = within && longest < 1.0;
         std::printf("%s: longest wait %.3f s (%s a second)\n", load, longest, longest < 1.0 ? "within" : "OVER");
+    };
+    measure("quiet");
+    {
+        galvony::bench::BusyLoops busy;
+        measure("a busy loop on every core");
+    }
+    return within ? 0 : 1;
+}
+
+// The 8 s clip with a million 8-byte boxes in its movie box before its tracks (8 MB more): the editor's opening
+// of it against ffprobe's reading of the same file, which parses the same index, and how soon an export of it
+// cancelled 50 ms in returns, quiet and with a busy loop on every core. The opening should take no more than
+// twice ffprobe's time, the cancel return within half a second.
+int crowded_clip(const std::filesystem::path& dir) {
+    using namespace std::chrono_literals;
+    const std::string clip = (dir / "clip.mp4").string();
+    const std::string crowded = (dir / "crowded.mp4").string();
+    galvony::core::av_log_setup();
+    std::printf("making an 8 s clip and a copy with a million 8-byte boxes in its movie box...\n");
+    std::fflush(stdout);
+    if (!make_8s_clip(clip, {"1000"}) || !galvony::testing::with_small_boxes_in_moov(clip, 1'000'000, crowded)) {
+        std::fprintf(stderr, "galvony-export-bench: could not make the clips\n");
+        return 1;
+    }
+    const auto seconds_of = [](const auto& work) {
+        const auto started = std::chrono::steady_clock::now();
+        const bool ok = work();
+        return ok ? std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() : -1.0;
+    };
+    std::vector<double> ours;
+    std::vector<double> theirs;
+    for (int r = 0; r < 3; ++r) {
+        ours.push_back(seconds_of([&] { return static_cast<bool>(galvony::editor::clip_duration(crowded)); }));
+        theirs.push_back(seconds_of([&] {
+            return run({"ffprobe", "-v", "error", "-show_format", "-show_streams", crowded}).ok;
+        }));
+        if (ours.back() < 0 || theirs.back() < 0) {
+            std::fprintf(stderr, "galvony-export-bench: %s could not read the clip\n",
+                         ours.back() < 0 ? "the editor" : "ffprobe");
+            return 1;
+        }
+    }
+    const double ratio = median(ours) / median(theirs);
+    std::printf("opening: the editor %.3f s, ffprobe %.3f s (medians of 3): ratio %.2f (%s twice ffprobe's)\n",
+                median(ours), median(theirs), ratio, ratio <= 2 ? "within" : "OVER");
+    bool within = ratio <= 2;
+    const auto measure = [&](const char* load) {
+        const auto cancelled = cancel_export(crowded, dir / "out.mp4", 0s, 50ms);
+        if (!cancelled) {
+            std::printf("%s: the export cancelled 50 ms in was not cancelled\n", load);
+            within = false;
+            return;
+        }
+        within = within && cancelled->waited < 0.5;
+        std::printf(
+            "%s: an export cancelled 50 ms in returned %.3f s after the click, after %.1f ms of its own work "
+            "(%s half a second)\n",
+            load, cancelled->waited, cancelled->own_work, cancelled->waited < 0.5 ? "within" : "OVER");
+        std::fflush(stdout);
     };
     measure("quiet");
     {
@@ -253,6 +336,7 @@ int main(int argc, char** argv) {
     int long_minutes = 0;
     const bool damaged = argc == 2 && std::strcmp(argv[1], "--damaged") == 0;
     const bool cancel = argc == 2 && std::strcmp(argv[1], "--cancel") == 0;
+    const bool crowded = argc == 2 && std::strcmp(argv[1], "--crowded") == 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--seconds") == 0) {
             seconds = std::max(1, std::atoi(argv[i + 1]));
@@ -266,10 +350,11 @@ int main(int argc, char** argv) {
     const int to = from + seconds;
     const auto dir = std::filesystem::temp_directory_path() / ("galvony-export-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
-    if (damaged || cancel || long_minutes > 0) {
-        const int status = damaged  ? damaged_clips(dir)
-                           : cancel ? cancel_latency(dir)
-                                    : long_clip_memory(dir, long_minutes);
+    if (damaged || cancel || crowded || long_minutes > 0) {
+        const int status = damaged   ? damaged_clips(dir)
+                           : cancel  ? cancel_latency(dir)
+                           : crowded ? crowded_clip(dir)
+                                     : long_clip_memory(dir, long_minutes);
         std::filesystem::remove_all(dir);
         return status;
     }

@@ -7,6 +7,9 @@
 #   bench/export_bench.sh --damaged
 # and how soon a cancel returns while a 30-minute clip opens, quiet and with every core busy:
 #   bench/export_bench.sh --cancel
+# and the opening of a clip with a million 8-byte boxes in its movie box against ffprobe's, and how soon an
+# export of it cancelled 50 ms in returns:
+#   bench/export_bench.sh --crowded
 # Builds the bench and the export tool first, in $GALVONY_BUILD_DIR (default build/).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
