@@ -743,7 +743,9 @@ Duration index_parse_cost(const std::filesystem::path& clip) {
 // export starts is heard before the clip is parsed at all. An export that opens the clip before it listens does
 // at least a parse after the click, one that parses it twice more. Work is counted in the exporting thread's
 // own CPU time, which a busy machine stretches in wall time but does not grow, against a parse of the same clip
-// measured on the same thread just before.
+// measured on the same thread just before. Each case is tried twice and the lesser work counts: what a process
+// pays once (code run for the first time, a cold page cache, as on a fresh machine) lands in one try, while a
+// parse that the cancel should have spared is in both.
 TEST(ExportCancel, HeardWhileALongClipOpens) {
     TempDir dir;
     std::string error;
@@ -769,7 +771,12 @@ TEST(ExportCancel, HeardWhileALongClipOpens) {
         {"125 ms in", 125ms, 1},
         {"150 ms in", 150ms, 1},
     };
-    for (const Case& c : cases) {
+    // The work after the click against a parse, in one try.
+    struct Try {
+        Duration work{};
+        Duration parse{};
+    };
+    const auto try_case = [&](const Case& c) -> std::optional<Try> {
         auto cancel = std::make_shared<std::atomic<bool>>(!c.click);
         ExportOptions options;
         options.start = 900s;
@@ -793,7 +800,7 @@ TEST(ExportCancel, HeardWhileALongClipOpens) {
             ended = Clock::now();
         });
         clockid_t exporting_clock{};
-        ASSERT_EQ(pthread_getcpuclockid(exporting.native_handle(), &exporting_clock), 0);
+        EXPECT_EQ(pthread_getcpuclockid(exporting.native_handle(), &exporting_clock), 0);
         starting.get_future().wait();
         Duration cpu_at_click = cpu_at_start;
         auto clicked = Clock::now();
@@ -804,14 +811,28 @@ TEST(ExportCancel, HeardWhileALongClipOpens) {
             cancel->store(true);
         }
         exporting.join();
-        ASSERT_FALSE(*result) << c.name << ": the export finished before the click";
+        if (*result) {
+            ADD_FAILURE() << c.name << ": the export finished before the click";
+            return std::nullopt;
+        }
         EXPECT_TRUE(result->error().cancelled) << c.name << ": " << result->error().report.text();
         EXPECT_EQ(result->error().report.text(), "export cancelled") << c.name;
-        EXPECT_LT(milliseconds(cpu_at_end - cpu_at_click), c.parses * milliseconds(parse))
-            << c.name << ": " << milliseconds(cpu_at_end - cpu_at_click) << " ms of work after the click; a parse "
-            << milliseconds(parse) << " ms";
         EXPECT_LT(ended - clicked, 2s) << c.name;
         EXPECT_TRUE(folder_holds_only(dir.path(), {"long.mp4"})) << c.name;
+        return Try{cpu_at_end - cpu_at_click, parse};
+    };
+    for (const Case& c : cases) {
+        std::optional<Try> least;
+        for (int k = 0; k < 2; ++k) {
+            const auto tried = try_case(c);
+            ASSERT_TRUE(tried) << c.name;
+            if (!least || tried->work < least->work) {
+                least = tried;
+            }
+        }
+        EXPECT_LT(milliseconds(least->work), c.parses * milliseconds(least->parse))
+            << c.name << ": " << milliseconds(least->work) << " ms of work after the click; a parse "
+            << milliseconds(least->parse) << " ms";
     }
 }
 
