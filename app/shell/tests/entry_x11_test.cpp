@@ -560,6 +560,28 @@ TEST_F(ProgramTest, KilledCopyDoesNotBlockTheNextStart) {
     EXPECT_EQ(next->wait_for(k_patience), 0);
 }
 
+// A copy whose start failed after it became the running copy waits in its error box, listening to
+// no one: later starts still end at once, more of them than its socket queues.
+TEST_F(ProgramTest, StartsWhileTheCopyShowsItsStartUpErrorEnd) {
+    ASSERT_TRUE(start_display(false));
+    // The clips folder cannot be made, which fails the start after the lock is taken.
+    testing::write_file(root_ / "home/Videos", "in the way");
+    auto stuck = start({});
+    ASSERT_TRUE(eventually([&] { return display_->shown_main_window(stuck->pid()).has_value(); }))
+        << "the error box is up";
+    ASSERT_TRUE(copy_running());
+    std::vector<std::unique_ptr<Child>> later;
+    for (int i = 0; i < 12; ++i) later.push_back(start({"--tray"}));
+    for (std::size_t i = 0; i < later.size(); ++i) {
+        SCOPED_TRACE("start " + std::to_string(i + 2));
+        EXPECT_EQ(later[i]->wait_for(k_patience), 0);
+        EXPECT_EQ(testing::read_file(err(std::to_string(i + 2))), "");
+    }
+    EXPECT_TRUE(stuck->running());
+    ::kill(stuck->pid(), SIGTERM);
+    EXPECT_EQ(stuck->wait_for(k_patience), 1);
+}
+
 TEST_F(ProgramTest, AfterWaitsForTheProcessToEnd) {
     ASSERT_TRUE(start_display(false));
     Child sleeper({"sleep", "1.5"}, {"PATH=" + env_value("PATH")}, root_ / "logs/sleep.out", root_ / "logs/sleep.err");

@@ -25,6 +25,9 @@ namespace {
 
 constexpr const char* k_lock_name = "instance.lock";
 constexpr const char* k_socket_name = "instance.sock";
+// How long another start tries to reach the running copy, and how often it asks again meanwhile.
+constexpr auto k_send_patience = std::chrono::seconds(1);
+constexpr auto k_send_retry = std::chrono::milliseconds(50);
 
 Result<sockaddr_un> socket_address(const fs::path& folder) {
     sockaddr_un address{};
@@ -179,24 +182,36 @@ bool instance_send(const fs::path& folder, InstanceRequest request) {
     if (!address) {
         return false;
     }
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
+    // The copy may be stuck (its start failed and its error box waits for the user) with nothing
+    // accepting: a full backlog or a full buffer must not hold this start as well.
+    const auto deadline = std::chrono::steady_clock::now() + k_send_patience;
+    for (;;) {
+        UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (!fd.valid()) {
             return false;
         }
-        if (connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
+        if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
+            // A connection not accepted yet keeps the byte until the copy gets to it.
             const char byte = static_cast<char>(request);
-            const bool sent = send(fd, &byte, 1, MSG_NOSIGNAL) == 1;
-            close(fd);
-            return sent;
+            for (;;) {
+                if (send(fd.get(), &byte, 1, MSG_NOSIGNAL) == 1) {
+                    return true;
+                }
+                if ((errno != EAGAIN && errno != EINTR) || !wait_writable(fd.get(), deadline)) {
+                    return false;
+                }
+            }
         }
-        close(fd);
+        // Not listening yet (a copy that has just taken the lock) or a full backlog: ask again.
         if (!instance_running(folder)) {
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, k_send_retry));
     }
-    return false;
 }
 
 void wait_for_process_exit(std::uint32_t pid, std::chrono::milliseconds timeout) {

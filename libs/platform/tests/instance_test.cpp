@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
 
+#include "galvony/testing/hang_guard.h"
 #include "galvony/testing/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -90,6 +92,36 @@ TEST(Instance, NothingRunningAnswersAtOnce) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(instance_send(folder, InstanceRequest::Show));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+// A copy whose start failed holds the lock and its listener while its error box waits for the user,
+// and accepts nothing: the starts after it signal what they can and return, whatever is queued.
+TEST(Instance, ACopyThatNeverAcceptsHoldsNoStart) {
+    TempDir dir;
+    const fs::path folder = private_folder(dir);
+    auto claim = instance_claim(folder);
+    ASSERT_TRUE(claim.has_value() && claim->guard) << (claim ? "" : claim.error().text());
+    // Each gives up after about a second; this leaves room for a busy machine.
+    constexpr auto k_limit = 5s;
+    std::vector<bool> sent;
+    std::chrono::steady_clock::duration longest{};
+    const bool returned = galvony::testing::returns_within(
+        12 * k_limit,
+        [&] {
+            // More than its backlog holds.
+            for (int start = 0; start < 12; ++start) {
+                const auto begun = std::chrono::steady_clock::now();
+                sent.push_back(instance_send(folder, InstanceRequest::Show));
+                longest = std::max(longest, std::chrono::steady_clock::now() - begun);
+            }
+        },
+        // The listener's end frees a caller that waits for it.
+        [&] { claim->guard.reset(); });
+    ASSERT_TRUE(returned) << "a start waited for the copy; " << sent.size() << " had returned";
+    ASSERT_EQ(sent.size(), 12u);
+    EXPECT_TRUE(sent.front()) << "queued until the copy gets to it";
+    EXPECT_FALSE(sent.back()) << "the backlog was full";
+    EXPECT_LT(longest, k_limit);
 }
 
 TEST(Instance, KilledCopyReleasesTheClaimAtOnce) {

@@ -59,8 +59,9 @@ private:
 // True while some process holds the instance lock in `folder`.
 bool instance_running(const std::filesystem::path& folder);
 
-// Sends one request to the running copy; false when none answers. Retries briefly, because a copy
-// that has just taken the lock may not be listening yet.
+// Sends one request to the running copy; false when none answers. Retries for up to a second, because
+// a copy that has just taken the lock may not be listening yet, and gives up after that whatever the
+// copy is doing: one that never accepts (stuck in its start-up error box) does not hold the caller.
 bool instance_send(const std::filesystem::path& folder, InstanceRequest request);
 
 // Waits until the process has ended or the time-out passed; every failure simply returns.
