@@ -51,6 +51,12 @@ Result<void> setup_main() {
 
 Result<void> uninstall_with_confirmation() {
     auto application = application_for_dialogs("cannot ask whether to uninstall");
+    // Unasked is not consent, and not a quiet No either: the user asked to uninstall.
+    if (!application) {
+        return std::move(application.error())
+            .context("no X display to ask on")
+            .context("cannot ask whether to uninstall");
+    }
     if (!show_message_box(MessageBoxKind::Question, "Uninstall Galvony? Your clips and settings are kept.")) return {};
     if (auto removed = uninstall(program_environment()); !removed) return removed;
     show_message_box(MessageBoxKind::Information, "Galvony was uninstalled.");

@@ -14,7 +14,8 @@ bool is_setup_copy();
 // Setup mode: the setup window until the installation succeeded or the window was closed.
 Result<void> setup_main();
 
-// Asks first; on Yes removes the installation and says so. An error is for the start-up error box.
+// Asks first; on Yes removes the installation and says so. An error, no display to ask on included,
+// is for the start-up error box.
 Result<void> uninstall_with_confirmation();
 
 // The installed copy's clean-up after an installation or update.

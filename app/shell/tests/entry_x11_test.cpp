@@ -788,6 +788,35 @@ TEST_F(ProgramTest, WithoutADisplayTheErrorGoesToStandardErrorAndTheStartFails) 
     }
 }
 
+// "--uninstall" with no display to ask on is a failed start, and uninstalls nothing.
+TEST_F(ProgramTest, UninstallWithoutADisplayFailsAndKeepsTheInstallation) {
+    const fs::path program = root_ / "data/Programs/Galvony/Galvony";
+    const std::vector<fs::path> installed = {program, root_ / "data/Programs/Galvony.uninstall",
+                                             root_ / "config/autostart/Galvony.desktop",
+                                             root_ / "data/applications/Galvony.desktop"};
+    for (const fs::path& file : installed) {
+        fs::create_directories(file.parent_path());
+        testing::write_file(file, "installed");
+    }
+    const std::string unused = Display::free_name();
+    const std::pair<std::vector<std::string>, std::string> environments[] = {
+        {{}, "DISPLAY is not set"},
+        {{"DISPLAY=" + unused}, "cannot connect to the X server at " + unused + ": the connection failed (0x00000001)"},
+    };
+    for (const auto& [extra, cause] : environments) {
+        SCOPED_TRACE(extra.empty() ? "no DISPLAY" : extra[0]);
+        std::vector<std::string> env = environment(false);
+        env.insert(env.end(), extra.begin(), extra.end());
+        const std::string tag = std::to_string(++started_);
+        Child uninstall({GALVONY_PROGRAM, "--uninstall"}, env, out(tag), err(tag));
+        EXPECT_EQ(uninstall.wait_for(k_patience), 1);
+        EXPECT_EQ(
+            testing::read_file(err(tag)),
+            "Galvony could not start.\n\ncannot ask whether to uninstall: no X display to ask on: " + cause + "\n");
+        for (const fs::path& file : installed) EXPECT_TRUE(fs::exists(file)) << file;
+    }
+}
+
 // The X server goes while the program starts (a session ending at logout as the program starts at
 // login): whenever that is, the start fails with its own error and code 1, never an abort.
 TEST_F(ProgramTest, ADisplayThatGoesDuringTheStartFailsIt) {
