@@ -5,7 +5,6 @@
 #include <QApplication>
 #include <QQuickWindow>
 #include <QSystemTrayIcon>
-#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -34,6 +33,7 @@
 #include "settings.h"
 #include "settings_ui.h"
 #include "setup_entry.h"
+#include "start_guard.h"
 #include "tray.h"
 #include "ui_thread.h"
 #include "ui_window.h"
@@ -131,8 +131,6 @@ public:
 
 private:
     Result<void> ensure_application();
-    // Why the start failed, when the X display goes while it is still starting.
-    std::string start_failure() const;
     void fatal(const ErrorReport& error);
     void shutdown();
     void release();
@@ -145,7 +143,8 @@ private:
     SharedRecording recording_;
     std::unique_ptr<Tray> tray_;
     std::unique_ptr<QuitSignals> quit_signals_;
-    std::unique_ptr<ExitFailsTheStart> exit_fails_start_;
+    // From before the application is made to the event loop: a display that goes fails the start.
+    std::unique_ptr<StartGuard> start_guard_;
     std::thread waiter_;
     bool failed_ = false;
     // The fatal error being shown; an end of the process while it is shown says it instead.
@@ -154,12 +153,12 @@ private:
 
 Result<void> App::ensure_application() {
     if (app_) return {};
-    if (auto display = gui_display_available(); !display) return display;
-    app_ = make_application(argc_, argv_, [this](const ErrorReport& cause) {
-        end_failed_start(fatal_error_ ? *fatal_error_ : main_window_error(cause));
-    });
-    // From here to the event loop, Qt ends the process on its own when the X connection is lost.
-    exit_fails_start_ = std::make_unique<ExitFailsTheStart>([this] { return start_failure(); });
+    auto guard = StartGuard::arm([](ErrorReport cause) { return cause; });
+    if (!guard) return std::move(guard.error());
+    start_guard_ = std::move(*guard);
+    if (fatal_error_) start_guard_->fail_with(*fatal_error_);
+    app_ = make_application(argc_, argv_,
+                            [this](const ErrorReport& cause) { start_guard_->fail(main_window_error(cause)); });
     QApplication::setApplicationName(QString::fromUtf8(k_product_name));
     // Hiding the window or closing a message box must not end the program.
     QApplication::setQuitOnLastWindowClosed(false);
@@ -168,18 +167,10 @@ Result<void> App::ensure_application() {
     return {};
 }
 
-std::string App::start_failure() const {
-    if (fatal_error_) return start_error_text(*fatal_error_);
-    ErrorReport lost("the connection to the X display was lost");
-    if (auto display = gui_display_available(std::chrono::milliseconds(0)); !display) {
-        lost = std::move(display.error()).context("the X display went away");
-    }
-    return start_error_text(lost);
-}
-
 void App::fatal(const ErrorReport& error) {
     failed_ = true;
     fatal_error_ = error;
+    if (start_guard_) start_guard_->fail_with(error);
     static_cast<void>(ensure_application());
     show_message_box(MessageBoxKind::Error, start_error_text(error));
 }
@@ -301,7 +292,7 @@ void App::run() {
 
     int code = 0;
     {
-        exit_fails_start_.reset();
+        start_guard_.reset();
         const ExitWaitsForSaves exit_waits;
         code = QApplication::exec();
     }
@@ -332,7 +323,7 @@ void App::release() {
     // The lock goes last: a new copy may start only once this one has let go of everything.
     guard_.reset();
     app_.reset();
-    exit_fails_start_.reset();
+    start_guard_.reset();
 }
 
 }  // namespace

@@ -59,10 +59,17 @@ bool show_message_box(MessageBoxKind kind, const std::string& text, std::FILE* f
 
 std::string start_error_text(const ErrorReport& error) { return "Galvony could not start.\n\n" + error.text(); }
 
+void XcbDisconnect::operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
+
 Result<void> gui_display_available(std::chrono::milliseconds patience) {
+    if (auto connection = gui_display_connection(patience); !connection) return std::move(connection.error());
+    return {};
+}
+
+Result<XcbConnection> gui_display_connection(std::chrono::milliseconds patience) {
     // Another platform plug-in (offscreen, a test's) needs no X server.
     const char* platform = std::getenv("QT_QPA_PLATFORM");
-    if (platform && *platform && !std::string_view(platform).starts_with("xcb")) return {};
+    if (platform && *platform && !std::string_view(platform).starts_with("xcb")) return XcbConnection();
     static std::optional<ErrorReport> missing;
     if (missing) return *missing;
     const char* display = std::getenv("DISPLAY");
@@ -72,10 +79,10 @@ Result<void> gui_display_available(std::chrono::milliseconds patience) {
     for (;;) {
         // libxcb checks the display's screen number only when asked for the screen.
         int screen = 0;
-        xcb_connection_t* connection = xcb_connect(nullptr, &screen);
-        const int error = xcb_connection_has_error(connection);
-        xcb_disconnect(connection);
-        if (error == 0) return {};
+        XcbConnection connection(xcb_connect(nullptr, &screen));
+        const int error = xcb_connection_has_error(connection.get());
+        if (error == 0) return connection;
+        connection.reset();
         // Only a server not (yet) answering may answer later; a bad name or screen stays bad.
         if (error != XCB_CONN_ERROR || std::chrono::steady_clock::now() >= deadline) {
             missing = ErrorReport::from_code(connection_error_text(error), static_cast<std::uint32_t>(error))

@@ -3,11 +3,19 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "galvony/platform/error.h"
 
+struct xcb_connection_t;
+
 namespace galvony {
+
+struct XcbDisconnect {
+    void operator()(xcb_connection_t* connection) const;
+};
+using XcbConnection = std::unique_ptr<xcb_connection_t, XcbDisconnect>;
 
 enum class MessageBoxKind : std::uint8_t { Error, Information, Question };
 
@@ -24,5 +32,9 @@ std::string start_error_text(const ErrorReport& error);
 // display still settling (a start at login) is given `patience` before it counts as missing; once
 // it does, it stays missing for the rest of the process. The error says why it cannot be reached.
 Result<void> gui_display_available(std::chrono::milliseconds patience = std::chrono::seconds(5));
+
+// The same question, answered with the connection to the server that answered, the caller's own;
+// a null one where Qt's platform is not the X server.
+Result<XcbConnection> gui_display_connection(std::chrono::milliseconds patience = std::chrono::seconds(5));
 
 }  // namespace galvony

@@ -41,8 +41,8 @@ public:
 // While it lives, an exit on this thread from elsewhere (Qt's or Xlib's, when the X connection is lost
 // before the event loop runs) is the start's failure: once the saves that have begun are written, it
 // ends the process at once with code 1 and the text `what_failed` gives on standard error (there is
-// no display left for a box, and worker threads already run). Hold one on the UI thread from the
-// making of the application until the event loop.
+// no display left for a box, and worker threads already run). A StartGuard holds one on the UI thread
+// from before the application is made until the start is over.
 class ExitFailsTheStart {
 public:
     explicit ExitFailsTheStart(std::function<std::string()> what_failed);

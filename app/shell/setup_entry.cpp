@@ -1,6 +1,7 @@
 #include "setup_entry.h"
 
 #include <QApplication>
+#include <functional>
 #include <memory>
 
 #include "instance.h"
@@ -9,6 +10,7 @@
 #include "qt_application.h"
 #include "recording_ui.h"
 #include "setup_window_ui.h"
+#include "start_guard.h"
 #include "uninstall.h"
 #include "update_ui.h"
 
@@ -21,18 +23,27 @@ SetupEnvironment program_environment() {
     return env;
 }
 
+// The application of a setup copy or an uninstaller, and the guard of its start; the application
+// goes first.
+struct DialogApplication {
+    std::unique_ptr<StartGuard> guard;
+    std::unique_ptr<QApplication> application;
+};
+
 // These run before the program has made its application object; each makes its own for the time
-// it shows something, and lets it go before returning, so the entry can make the next one. `purpose`
-// heads the start-up error of a display that goes while the application is made.
-Result<std::unique_ptr<QApplication>> application_for_dialogs(const char* purpose) {
-    if (QCoreApplication::instance()) return std::unique_ptr<QApplication>();
-    if (auto display = gui_display_available(); !display) return std::move(display.error());
+// it shows something, and lets it go before returning, so the entry can make the next one. `context`
+// says what could not be shown when the display is missing or goes while the application is made.
+Result<DialogApplication> application_for_dialogs(const std::function<ErrorReport(ErrorReport)>& context) {
+    if (QCoreApplication::instance()) return DialogApplication{};
+    auto guard = StartGuard::arm(context);
+    if (!guard) return context(std::move(guard.error()));
     static int argc = 1;
     static char name[] = "Galvony";
     static char* argv[] = {name, nullptr};
-    return make_application(argc, argv, [purpose](const ErrorReport& cause) {
-        end_failed_start(ErrorReport(cause).context("no X display to show it on").context(purpose));
-    });
+    DialogApplication made{.guard = std::move(*guard), .application = {}};
+    made.application =
+        make_application(argc, argv, [&armed = *made.guard](const ErrorReport& cause) { armed.fail(cause); });
+    return made;
 }
 
 }  // namespace
@@ -40,24 +51,29 @@ Result<std::unique_ptr<QApplication>> application_for_dialogs(const char* purpos
 bool is_setup_copy() { return galvony::is_setup_copy(program_environment()); }
 
 Result<void> setup_main() {
-    auto application = application_for_dialogs("cannot create the setup window");
-    if (!application) {
-        return std::move(application.error())
-            .context("no X display to show it on")
-            .context("cannot create the setup window");
-    }
-    return setup_run(program_environment(), SetupUiHooks{.style = style_window, .quit = {}});
+    auto dialogs = application_for_dialogs([](ErrorReport cause) {
+        return std::move(cause).context("no X display to show it on").context("cannot create the setup window");
+    });
+    if (!dialogs) return std::move(dialogs.error());
+    const auto shown = [&guard = dialogs->guard](QWindow& window) {
+        // Up: the setup runs, its start is over.
+        guard.reset();
+        style_window(window);
+    };
+    return setup_run(program_environment(), SetupUiHooks{.style = shown, .quit = {}});
 }
 
 Result<void> uninstall_with_confirmation() {
-    auto application = application_for_dialogs("cannot ask whether to uninstall");
+    auto dialogs = application_for_dialogs([](ErrorReport cause) {
+        return std::move(cause).context("no X display to ask on").context("cannot ask whether to uninstall");
+    });
     // Unasked is not consent, and not a quiet No either: the user asked to uninstall.
-    if (!application) {
-        return std::move(application.error())
-            .context("no X display to ask on")
-            .context("cannot ask whether to uninstall");
-    }
-    if (!show_message_box(MessageBoxKind::Question, "Uninstall Galvony? Your clips and settings are kept.")) return {};
+    if (!dialogs) return std::move(dialogs.error());
+    const bool confirmed =
+        show_message_box(MessageBoxKind::Question, "Uninstall Galvony? Your clips and settings are kept.");
+    // Answered: what follows is the uninstalling, no longer its start.
+    dialogs->guard.reset();
+    if (!confirmed) return {};
     if (auto removed = uninstall(program_environment()); !removed) return removed;
     show_message_box(MessageBoxKind::Information, "Galvony was uninstalled.");
     return {};

@@ -1,5 +1,6 @@
-// The start and its X display: none at all, one that still settles, one that goes during the start
-// (a session ending at logout as the program starts at login).
+// The start and its X display: none at all, one that still settles, one that goes at any point of
+// the start (a session ending at logout as the program starts at login), for the program, the
+// uninstaller's question and the setup copy.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,7 +10,10 @@
 #include <xcb/xcb.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <limits>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,18 +28,23 @@ namespace {
 
 using namespace program_world;
 
-// A display of the test's own in front of a real X server: it passes the first `serving` connections
-// through, and when the next one comes it goes away with all of them, as a server ending at logout
-// does while the program starts.
+// A display of the test's own in front of a real X server. It goes away, hanging up on every
+// connection it had, at a chosen point of the program's start, as a server ending at logout does:
+// when the `connection`th connection arrives (`answers` 0), or right after the server has sent that
+// connection its `answers`th answer (the setup reply, then each reply or error; events do not count).
 class ShortLivedDisplay {
 public:
-    ShortLivedDisplay(const std::string& server, int serving)
-        : name_(Display::free_name()), socket_path_(socket_of(name_)), server_path_(socket_of(server)) {
+    ShortLivedDisplay(const std::string& server, int connection, int answers = 0)
+        : name_(Display::free_name()),
+          socket_path_(socket_of(name_)),
+          server_path_(socket_of(server)),
+          connection_(connection),
+          answers_(answers) {
         sockaddr_un address = address_of(socket_path_);
         listener_ = UniqueFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         ok_ = bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
               listen(listener_.get(), 16) == 0;
-        if (ok_) acceptor_ = std::thread([this, serving] { serve(serving); });
+        if (ok_) acceptor_ = std::thread([this] { serve(); });
     }
     ~ShortLivedDisplay() {
         stop_ = true;
@@ -49,6 +58,8 @@ public:
 
     bool ok() const { return ok_; }
     const std::string& name() const { return name_; }
+    // The answers the watched connection has had so far.
+    int answers_sent() const { return answers_sent_; }
 
 private:
     static std::string socket_of(const std::string& display) { return "/tmp/.X11-unix/X" + display.substr(1); }
@@ -60,45 +71,92 @@ private:
         return address;
     }
 
-    void serve(int serving) {
+    void serve() {
         for (int accepted = 0; !stop_;) {
             pollfd incoming{listener_.get(), POLLIN, 0};
             if (poll(&incoming, 1, 50) != 1) continue;
             UniqueFd client(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (!client.valid()) continue;
-            if (++accepted > serving) {
-                // Gone: no more connections, and those it had are hung up on.
-                listener_.close();
-                ::unlink(socket_path_.c_str());
-                cut();
-                return;
-            }
+            if (++accepted == connection_ && answers_ == 0) go_away();
+            // Gone: whoever comes now is hung up on.
+            if (gone_) continue;
             UniqueFd server(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
             const sockaddr_un address = address_of(server_path_);
             if (connect(server.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) continue;
             const int a = client.get();
             const int b = server.get();
+            const bool watched = accepted == connection_;
+            const std::lock_guard lock(mutex_);
+            // Went meanwhile: a link added now would never be cut.
+            if (gone_) continue;
             links_.emplace_back(std::move(client), std::move(server));
-            pumps_.emplace_back([a, b] { pump(a, b); });
+            pumps_.emplace_back([this, a, b, watched] { pump(a, b, watched); });
         }
     }
 
-    // Both ways until either side ends.
-    static void pump(int a, int b) {
+    // Both ways until either side ends. The server's side of the watched connection is passed on
+    // a whole message at a time, so that the display can go right after a given answer.
+    void pump(int client, int server, bool watched) {
         char bytes[65536];
+        std::string held;
+        char order = 0;
+        bool set_up = false;
         for (;;) {
-            pollfd ends[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-            if (poll(ends, 2, -1) < 0) return;
-            for (int i = 0; i < 2; ++i) {
-                if (!(ends[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                const ssize_t got = read(ends[i].fd, bytes, sizeof bytes);
-                if (got <= 0 || !write_all(ends[1 - i].fd, bytes, static_cast<std::size_t>(got))) {
-                    shutdown(a, SHUT_RDWR);
-                    shutdown(b, SHUT_RDWR);
-                    return;
+            pollfd ends[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            if (poll(ends, 2, -1) < 0) break;
+            if (ends[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+                const ssize_t got = read(client, bytes, sizeof bytes);
+                if (got <= 0 || !write_all(server, bytes, static_cast<std::size_t>(got))) break;
+                // A client's first byte is its byte order, which the server answers in.
+                if (order == 0) order = bytes[0];
+            }
+            if (ends[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+                const ssize_t got = read(server, bytes, sizeof bytes);
+                if (got <= 0) break;
+                if (!watched) {
+                    if (!write_all(client, bytes, static_cast<std::size_t>(got))) break;
+                    continue;
                 }
+                held.append(bytes, static_cast<std::size_t>(got));
+                bool passed = true;
+                for (std::size_t size; passed && (size = whole_message(held, set_up, order)) > 0;) {
+                    const bool answer = !set_up || held[0] == 0 || held[0] == 1;
+                    set_up = true;
+                    passed = write_all(client, held.data(), size);
+                    held.erase(0, size);
+                    if (passed && answer && ++answers_sent_ == answers_) {
+                        go_away();
+                        return;
+                    }
+                }
+                if (!passed) break;
             }
         }
+        shutdown(client, SHUT_RDWR);
+        shutdown(server, SHUT_RDWR);
+    }
+
+    // The size of the first message in `bytes` once it is all there, else 0: the setup reply's
+    // length is in its header, a reply's or a generic event's after 32 bytes, the rest are 32 bytes.
+    static std::size_t whole_message(const std::string& bytes, bool set_up, char order) {
+        auto number = [&](std::size_t at, int size) {
+            std::uint32_t value = 0;
+            for (int i = 0; i < size; ++i) {
+                const auto byte = static_cast<std::uint8_t>(bytes[at + (order == 'B' ? i : size - 1 - i)]);
+                value = value << 8 | byte;
+            }
+            return std::size_t{value};
+        };
+        std::size_t size = 0;
+        if (!set_up) {
+            if (bytes.size() < 8) return 0;
+            size = 8 + 4 * number(6, 2);
+        } else {
+            if (bytes.size() < 32) return 0;
+            const auto type = static_cast<std::uint8_t>(bytes[0]);
+            size = 32 + (type == 1 || (type & 0x7f) == XCB_GE_GENERIC ? 4 * number(4, 4) : 0);
+        }
+        return bytes.size() >= size ? size : 0;
     }
 
     static bool write_all(int fd, const char* bytes, std::size_t size) {
@@ -111,8 +169,16 @@ private:
         return true;
     }
 
+    // No more connections, and those it had are hung up on.
+    void go_away() {
+        gone_ = true;
+        ::unlink(socket_path_.c_str());
+        cut();
+    }
+
     // The pumps see both ends close and stop; the descriptors stay open until they have.
     void cut() {
+        const std::lock_guard lock(mutex_);
         for (auto& [client, server] : links_) {
             shutdown(client.get(), SHUT_RDWR);
             shutdown(server.get(), SHUT_RDWR);
@@ -122,10 +188,14 @@ private:
     std::string name_;
     std::string socket_path_;
     std::string server_path_;
+    int connection_;
+    int answers_;
     UniqueFd listener_;
     bool ok_ = false;
     std::atomic<bool> stop_{false};
-    // Touched by the acceptor only while it runs, then by the destructor.
+    std::atomic<bool> gone_{false};
+    std::atomic<int> answers_sent_{0};
+    std::mutex mutex_;  // guards links_ and pumps_ while the acceptor runs
     std::vector<std::pair<UniqueFd, UniqueFd>> links_;
     std::vector<std::thread> pumps_;
     std::thread acceptor_;
@@ -189,41 +259,98 @@ TEST_F(ProgramTest, UninstallWithoutADisplayFailsAndKeepsTheInstallation) {
     }
 }
 
-// The X server goes while the program starts (a session ending at logout as the program starts at
-// login): whenever that is, the start fails with its own error and code 1, never an abort.
-TEST_F(ProgramTest, ADisplayThatGoesDuringTheStartFailsIt) {
-    ASSERT_TRUE(start_display(false));
-    // The display's name and what the program wrote on standard error.
-    auto failed_start = [&](int serving) -> std::pair<std::string, std::string> {
-        ShortLivedDisplay display(display_->name(), serving);
+// Starts on a display that goes at a chosen point, through a ShortLivedDisplay in front of the test's
+// own X server.
+class DisplayGoesTest : public ProgramTest {
+protected:
+    // The program asks the display on a connection of its own before Qt makes its connection.
+    static constexpr int k_qt_connection = 2;
+
+    void SetUp() override {
+        ProgramTest::SetUp();
+        ASSERT_TRUE(start_display(false));
+    }
+
+    // What a start on `display` wrote on standard error once the display went. The start failed:
+    // code 1, no signal, no copy left running.
+    std::string failed_start(const std::vector<std::string>& argv, const ShortLivedDisplay& display) {
         EXPECT_TRUE(display.ok());
         std::vector<std::string> env = environment(false);
         env.push_back("DISPLAY=" + display.name());
         const std::string tag = std::to_string(++started_);
-        Child program({GALVONY_PROGRAM, "--tray"}, env, out(tag), err(tag));
+        Child program(argv, env, out(tag), err(tag));
         const auto code = program.wait_for(k_patience);
         EXPECT_EQ(program.end_signal(), 0) << strsignal(program.end_signal());
         EXPECT_EQ(code, 1);
         EXPECT_FALSE(copy_running());
-        return {display.name(), testing::read_file(err(tag))};
-    };
-    {
-        SCOPED_TRACE("it answers the program's own check, and is gone when Qt connects");
-        const auto [name, text] = failed_start(1);
-        EXPECT_EQ(text,
-                  "Galvony could not start.\n\ncannot create the main window: no X display to "
-                  "show it on: cannot connect to the X server at " +
-                      name + ": the connection failed (0x00000001)\n");
+        return testing::read_file(err(tag));
     }
-    {
-        // Which step meets it first depends on the threads; the error says it was the display.
-        SCOPED_TRACE("it goes when the program connects once more after Qt");
-        const std::string text = failed_start(2).second;
+
+    // The start-up error, which says it was the display, after what the libraries may have said.
+    static bool display_failed_the_start(const std::string& text) {
         const auto at = text.find("Galvony could not start.\n\n");
-        ASSERT_NE(at, std::string::npos) << text;
-        EXPECT_NE(text.find("X display", at), std::string::npos) << text;
-        EXPECT_TRUE(text.ends_with("\n")) << text;
+        return at != std::string::npos && text.find("X display", at) != std::string::npos && text.ends_with("\n");
     }
+
+    // The answers Qt's connection has had by the time the start is up: its window `title` shows.
+    int answers_of_a_whole_start(const std::vector<std::string>& argv, const std::string& title) {
+        ShortLivedDisplay display(display_->name(), k_qt_connection, std::numeric_limits<int>::max());
+        std::vector<std::string> env = environment(false);
+        env.push_back("DISPLAY=" + display.name());
+        const std::string tag = std::to_string(++started_);
+        Child program(argv, env, out(tag), err(tag));
+        const bool up = eventually([&] { return display_->shown_window(program.pid(), title).has_value(); });
+        EXPECT_TRUE(up) << testing::read_file(err(tag));
+        const int answers = display.answers_sent();
+        program.kill_now(SIGKILL);
+        return up ? answers : 0;
+    }
+
+    // The display goes after each of `starts` answers spread over the first nine tenths of a whole
+    // start (the rest may already be after it): each start fails with the start-up error, which
+    // says it was the display.
+    void expect_the_display_going_fails_the_start(const std::vector<std::string>& argv, const std::string& title,
+                                                  int starts) {
+        const int whole = answers_of_a_whole_start(argv, title);
+        ASSERT_GE(whole, starts) << "every start goes at a point of its own";
+        for (int step = 0; step < starts; ++step) {
+            const int answers = 1 + step * (whole * 9 / 10) / starts;
+            SCOPED_TRACE("gone after answer " + std::to_string(answers) + " of " + std::to_string(whole));
+            const std::string text = failed_start(argv, ShortLivedDisplay(display_->name(), k_qt_connection, answers));
+            EXPECT_TRUE(display_failed_the_start(text)) << text;
+        }
+    }
+};
+
+// The X server goes while the program starts (a session ending at logout as the program starts at
+// login): whenever that is, the start fails with its own error and code 1, never an abort.
+TEST_F(DisplayGoesTest, ADisplayThatGoesWhenQtConnectsFailsTheStart) {
+    // It answered the program's own question, and is gone when Qt connects.
+    const ShortLivedDisplay display(display_->name(), k_qt_connection);
+    EXPECT_EQ(failed_start({GALVONY_PROGRAM, "--tray"}, display),
+              "Galvony could not start.\n\ncannot create the main window: no X display to show it on: cannot connect "
+              "to the X server at " +
+                  display.name() + ": the connection failed (0x00000001)\n");
+}
+
+// Qt's set-up meets the broken connection in many places: Xlib's exit, Qt's own, a fatal message,
+// and Qt 6.4's screen set-up reads the replies that never came.
+TEST_F(DisplayGoesTest, ADisplayThatGoesAtAnyPointOfTheStartFailsIt) {
+    expect_the_display_going_fails_the_start({GALVONY_PROGRAM}, "Galvony", 30);
+    // After Qt, when the program connects once more.
+    const std::string text =
+        failed_start({GALVONY_PROGRAM, "--tray"}, ShortLivedDisplay(display_->name(), k_qt_connection + 1));
+    EXPECT_TRUE(display_failed_the_start(text)) << text;
+}
+
+TEST_F(DisplayGoesTest, ADisplayThatGoesBeforeTheUninstallQuestionShowsFailsIt) {
+    expect_the_display_going_fails_the_start({GALVONY_PROGRAM, "--uninstall"}, "Galvony", 8);
+}
+
+TEST_F(DisplayGoesTest, ADisplayThatGoesBeforeTheSetupWindowShowsFailsIt) {
+    const fs::path setup_copy = root_ / "Downloads/Galvony-Setup";
+    place_program(setup_copy);
+    expect_the_display_going_fails_the_start({setup_copy.string()}, "Galvony Setup", 8);
 }
 
 // A start at login may meet a session whose display does not answer yet.
