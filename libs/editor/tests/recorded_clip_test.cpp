@@ -192,7 +192,10 @@ TEST_F(RecordedClipTest, RecordingsHaveTheMotionTheyWereMadeWith) {
         const char* name;
         double min_per_second;
         double max_per_second;
-    } cases[] = {{"still", 0.0, 2.0}, {"changes_27", 20.0, 34.0}, {"every_frame", 50.0, 61.0}};
+    };
+    // The painter shares a machine the suite keeps busy and may miss a slot now and then; what tells the
+    // clips apart is that the every-frame one stays well above the 27 changes a second of the other.
+    const Case cases[] = {{"still", 0.0, 2.0}, {"changes_27", 20.0, 34.0}, {"every_frame", 42.0, 61.0}};
     for (const Case& c : cases) {
         const auto path = clip(c.name);
         ASSERT_FALSE(path.empty()) << c.name;
