@@ -31,7 +31,7 @@ struct HeldPacket {
 struct SourceSlot {
     AudioSource source;
     std::unique_ptr<SoundStream> stream;  // null while closed
-    Duration heard{};                     // when the open stream last handed over a packet, or opened
+    Duration heard{};                     // when the open stream last handed over a packet, was idle, or opened
     // Its position equals the track's write position: this thread is the track's only writer.
     StreamPlacement placement{0};
     // The source is to be opened afresh (the voice-chat app changed): the stream runs on until the new one
@@ -204,7 +204,13 @@ private:
             }
         }
         // A source that still runs may only be late: what it delivers then belongs where the silence would go.
-        const bool quiet = !slot.stream || slot.stream->idle() || now - slot.heard >= slot.stream->keeps_sound_for();
+        // One that can deliver nothing is silent where it stands, and what it delivers once it runs again is
+        // waited for from then on.
+        const bool idle = slot.stream && slot.stream->idle();
+        if (idle) {
+            slot.heard = now;
+        }
+        const bool quiet = !slot.stream || idle || now - slot.heard >= slot.stream->keeps_sound_for();
         if (quiet && fill_target > 0 && slot.position() < static_cast<std::uint64_t>(fill_target)) {
             push_silence(shared_, slot.source, static_cast<std::uint64_t>(fill_target) - slot.position());
             slot.placement.pad_to(static_cast<std::uint64_t>(fill_target));

@@ -41,7 +41,7 @@ public:
         return stream_->drain(take);
     }
 
-    bool idle() const override { return stream_->suspended(); }
+    bool idle() const override { return stream_->suspended() || stream_->paused(); }
     // A device delivers without a break while it is not suspended: a pause is the server or this thread
     // held up, and what it captured meanwhile comes once they run.
     Duration keeps_sound_for() const override { return stream_->kept(); }

@@ -43,8 +43,8 @@ void Connection::take_sink(pa_context*, const pa_sink_info* info, int eol, void*
 }
 
 RecordStream::RecordStream(Connection& connection, StreamPtr stream, Lead lead,
-                           std::optional<std::uint32_t> rendered_by)
-    : connection_(connection), stream_(std::move(stream)), lead_(lead), rendered_by_(rendered_by) {
+                           std::optional<std::uint32_t> rendered_by, bool captures)
+    : connection_(connection), stream_(std::move(stream)), lead_(lead), rendered_by_(rendered_by), captures_(captures) {
     pa_stream_set_read_callback(stream_.get(), &RecordStream::on_read, this);
     pa_stream_set_latency_update_callback(stream_.get(), &RecordStream::on_timing, this);
     pa_stream_set_suspended_callback(stream_.get(), &RecordStream::on_suspended, this);
@@ -71,6 +71,7 @@ void RecordStream::on_read(pa_stream*, std::size_t readable, void* data) {
     self->received_ += readable - waiting;
     const Duration now = self->connection_.now();
     self->arrivals_.push_back(Arrival{begin, self->received_, now});
+    self->paused_ = false;
     if (!self->anchor_) {
         if (!self->holding_) {
             self->holding_ = now;
@@ -138,9 +139,7 @@ void RecordStream::take_anchor(std::int64_t byte, Duration captured, Duration ah
 
 void RecordStream::take_timing() {
     const pa_timing_info* timing = pa_stream_get_timing_info(stream_.get());
-    // Until the first byte is in, the output may still be playing what it rendered before the stream
-    // joined it, far ahead: such a snapshot says nothing about the stream's own bytes.
-    if (!timing || timing->write_index_corrupt || timing->write_index <= 0) {
+    if (!timing || timing->write_index_corrupt) {
         return;
     }
     // The snapshot carries the server's wall clock, which this process shares; a stepped clock makes
@@ -156,6 +155,14 @@ void RecordStream::take_timing() {
     // The byte at the write index left the source its latency before the snapshot; a monitor's sink
     // then plays it its own latency later.
     const Duration captured = taken - std::chrono::microseconds(timing->source_usec);
+    if (captures_ && watch_pause(timing->write_index, captured)) {
+        return;
+    }
+    // Until the first byte is in, the output may still be playing what it rendered before the stream
+    // joined it, far ahead: such a snapshot says nothing about the stream's own bytes.
+    if (timing->write_index <= 0) {
+        return;
+    }
     if (rendered_by_) {
         // Only the snapshot asked for between the sink's two answers of this round fits them.
         if (ahead_before_ && !ahead_after_) {
@@ -164,6 +171,36 @@ void RecordStream::take_timing() {
         return;
     }
     take_anchor(timing->write_index, captured, std::chrono::microseconds(timing->sink_usec));
+}
+
+bool RecordStream::watch_pause(std::int64_t byte, Duration captured) {
+    if (suspended()) {
+        newest_.reset();
+        return false;
+    }
+    if (paused_at_ && byte <= *paused_at_) {
+        return true;
+    }
+    paused_at_.reset();
+    if (!newest_ || newest_->byte != byte) {
+        newest_ = Newest{byte, captured, 1};
+        return false;
+    }
+    // The source's latency counts what it captured and has not yet handed on, and so does the server's for
+    // what its main thread has not yet taken in: a held-up server keeps the byte's capture time where it
+    // was. Only a source that captured nothing lets it run on with the time. Three answers at least, so
+    // that one answer of a server catching up after a stop is not taken for a pause.
+    if (++newest_->snapshots < 3 || captured - newest_->captured < k_pause_after) {
+        return false;
+    }
+    // What the source captures next comes after a silence, wherever a snapshot then says: it waits for
+    // one, as a new stream does, and starts the clock afresh.
+    paused_at_ = byte;
+    paused_ = true;
+    anchor_.reset();
+    holding_.reset();
+    clock_.restart();
+    return true;
 }
 
 void RecordStream::request_timing() {
@@ -248,6 +285,10 @@ Result<void> RecordStream::drain(const std::function<void(const SoundPacket&)>& 
             return connection_.error();
         }
         if (bytes == 0) {
+            // A source that delivers nothing is asked whether it still captures.
+            if (captures_) {
+                request_timing();
+            }
             return {};
         }
         SoundPacket packet;
@@ -293,8 +334,9 @@ Result<std::unique_ptr<RecordStream>> Connection::record(const std::string& name
     if (!created) {
         return error();
     }
-    auto record = std::make_unique<RecordStream>(
-        *this, std::move(created), sink_input ? RecordStream::Lead::Delivered : RecordStream::Lead::Heard, rendered_by);
+    auto record = std::make_unique<RecordStream>(*this, std::move(created),
+                                                 sink_input ? RecordStream::Lead::Delivered : RecordStream::Lead::Heard,
+                                                 rendered_by, !monitor && !sink_input && !rendered_by);
     pa_stream* stream = record->get();
     if (sink_input && pa_stream_set_monitor_stream(stream, *sink_input) < 0) {
         return error();

@@ -37,6 +37,9 @@ constexpr Duration k_render_slack = std::chrono::milliseconds(1);
 // How long a new record stream keeps what arrived waiting for its first timing snapshot before it stamps
 // by arrival.
 constexpr Duration k_first_timing_wait = std::chrono::milliseconds(500);
+// How long a capturing source's count of frames may stand still, while the server answers and tells of no
+// sound on its way, before the source counts as having captured nothing: far beyond any device's block.
+constexpr Duration k_pause_after = std::chrono::milliseconds(200);
 
 struct SinkInput {
     std::uint32_t index = PA_INVALID_INDEX;
@@ -320,7 +323,9 @@ public:
         Delivered,
     };
 
-    RecordStream(Connection& connection, StreamPtr stream, Lead lead, std::optional<std::uint32_t> rendered_by);
+    // `captures`: the source captures sound itself (no output's monitor), so it may stop delivering while open.
+    RecordStream(Connection& connection, StreamPtr stream, Lead lead, std::optional<std::uint32_t> rendered_by,
+                 bool captures);
     ~RecordStream();
     RecordStream(const RecordStream&) = delete;
     RecordStream& operator=(const RecordStream&) = delete;
@@ -332,6 +337,9 @@ public:
     void request_timing();
     // True while the server has suspended the device: nothing comes until it resumes.
     bool suspended() const { return pa_stream_is_suspended(stream_.get()) > 0; }
+    // True while a capturing source, open and running, has captured nothing for a while: its frames fall
+    // behind the clock, where a server that is only held up keeps counting what its source captured.
+    bool paused() const { return paused_; }
     // How much sound the server keeps for us while we do not read: its buffer for the stream. Past that
     // it drops what comes.
     Duration kept() const;
@@ -359,6 +367,9 @@ private:
     void take_anchor(std::int64_t byte, Duration captured, Duration ahead);
     static void on_suspended(pa_stream* stream, void* self);
     void take_timing();
+    // Weighs a snapshot's count of frames against the time; true while the source has captured nothing since
+    // it paused, when the snapshot ties no byte to its time.
+    bool watch_pause(std::int64_t byte, Duration captured);
     std::optional<Duration> reference_of(std::uint64_t byte);
     bool awaiting_first_timing() const;
 
@@ -382,6 +393,17 @@ private:
     std::optional<Duration> ahead_before_;
     std::optional<Duration> ahead_after_;
     std::optional<Anchor> unsettled_;  // the snapshot between them, without the sink's lead
+    bool captures_;
+    // The newest byte the server counted, when the first snapshot that counted it says it was captured, and
+    // how many snapshots have counted it since.
+    struct Newest {
+        std::int64_t byte = 0;
+        Duration captured{};
+        int snapshots = 0;
+    };
+    std::optional<Newest> newest_;
+    std::optional<std::int64_t> paused_at_;  // the count at which the source paused, until it grows
+    bool paused_ = false;                    // nothing has arrived since
 };
 
 }  // namespace galvony::core::pulse

@@ -26,77 +26,8 @@
 
 namespace galvony::core::testing {
 
-namespace {
-
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// The left channel of everything the sound thread wrote to one track.
-std::vector<std::int16_t> whole_track(RecorderShared& shared, AudioSource source) {
-    auto store = shared.replay.lock();
-    const auto& track = store->tracks[static_cast<int>(source)];
-    return track_left(track, 0, track.write_pos);
-}
-
-// The test world's sound server, stopped for `stall` every `every` while it lives: a busy machine starves
-// the server now and then while our sound thread keeps running. Either the whole server stops, or only
-// its main thread, which hands the clients their sound: its real-time threads go on rendering and
-// capturing, and what they made reaches the clients late, all at once.
-class ServerStalls {
-public:
-    ServerStalls(pid_t server, bool main_thread_only, std::chrono::milliseconds stall, std::chrono::milliseconds every)
-        : server_(server) {
-        thread_ = std::thread([this, main_thread_only, stall, every] {
-            std::unique_lock lock(mutex_);
-            while (!wake_.wait_for(lock, every, [this] { return stop_; })) {
-                if (main_thread_only) {
-                    lock.unlock();
-                    held_ = hold_thread(server_, stall) && held_;
-                    lock.lock();
-                    continue;
-                }
-                ::kill(server_, SIGSTOP);
-                wake_.wait_for(lock, stall, [this] { return stop_; });
-                ::kill(server_, SIGCONT);
-            }
-        });
-    }
-    ~ServerStalls() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_all();
-        thread_.join();
-        ::kill(server_, SIGCONT);
-    }
-    // False once the main thread could not be held.
-    bool held() const { return held_; }
-    ServerStalls(const ServerStalls&) = delete;
-    ServerStalls& operator=(const ServerStalls&) = delete;
-
-private:
-    pid_t server_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stop_ = false;
-    std::atomic<bool> held_{true};
-    std::thread thread_;
-};
-
-// The process id of scripts/test-env's PulseAudio, from its pid file.
-pid_t test_server_pid() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (!runtime) {
-        return -1;
-    }
-    std::ifstream in(fs::path(runtime) / "pulse" / "pid");
-    pid_t pid = -1;
-    in >> pid;
-    return pid;
-}
-
-}  // namespace
 
 namespace {
 
@@ -431,51 +362,6 @@ MicStart run_mic_start(const fs::path& dir, std::chrono::milliseconds length) {
     result.lag = follow_lag(mic, theirs, mic_head + 480, expected - 3 * 48000, expected + 24000);
     return result;
 }
-
-namespace {
-
-// Writes PCM into a FIFO at `speed` times the nominal rate for as long as it lives: the clock of a device of
-// its own, as a USB headset's crystal runs a little fast or slow against the machine's.
-class PacedWriter {
-public:
-    PacedWriter(const fs::path& fifo, std::string pcm, double speed) : pcm_(std::move(pcm)) {
-        thread_ = std::thread([this, fifo, speed] {
-            // Never blocks: a source nobody records any more stops reading.
-            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd < 0) {
-                return;
-            }
-            const auto start = std::chrono::steady_clock::now();
-            std::size_t written = 0;  // bytes
-            while (!stop_.load() && written < pcm_.size()) {
-                const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-                const auto due = std::min(pcm_.size(), static_cast<std::size_t>(elapsed * 48000 * speed) * 4);
-                while (written < due) {
-                    const ssize_t n = ::write(fd, pcm_.data() + written, due - written);
-                    if (n <= 0) {
-                        break;
-                    }
-                    written += static_cast<std::size_t>(n);
-                }
-                std::this_thread::sleep_for(5ms);
-            }
-            ::close(fd);
-        });
-    }
-    ~PacedWriter() {
-        stop_ = true;
-        thread_.join();
-    }
-    PacedWriter(const PacedWriter&) = delete;
-    PacedWriter& operator=(const PacedWriter&) = delete;
-
-private:
-    std::string pcm_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-}  // namespace
 
 DriftRun run_drift(const fs::path& dir, double speed, std::chrono::milliseconds length) {
     DriftRun result;

@@ -1,11 +1,15 @@
 #include "sound_runs.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -15,6 +19,7 @@
 namespace galvony::core::testing {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 std::string tone_pcm(std::chrono::milliseconds length) {
     const auto frames = static_cast<std::size_t>(length.count()) * 48;
@@ -192,6 +197,121 @@ bool hold_thread(pid_t tid, std::chrono::milliseconds length) {
     }
     std::this_thread::sleep_for(length);
     return ::ptrace(PTRACE_DETACH, tid, nullptr, nullptr) == 0;
+}
+
+ServerStalls::ServerStalls(pid_t server, bool main_thread_only, std::chrono::milliseconds stall,
+                           std::chrono::milliseconds every)
+    : server_(server) {
+    thread_ = std::thread([this, main_thread_only, stall, every] {
+        std::unique_lock lock(mutex_);
+        while (!wake_.wait_for(lock, every, [this] { return stop_; })) {
+            if (main_thread_only) {
+                lock.unlock();
+                held_ = hold_thread(server_, stall) && held_;
+                lock.lock();
+                continue;
+            }
+            ::kill(server_, SIGSTOP);
+            wake_.wait_for(lock, stall, [this] { return stop_; });
+            ::kill(server_, SIGCONT);
+        }
+    });
+}
+
+ServerStalls::~ServerStalls() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+    ::kill(server_, SIGCONT);
+}
+
+pid_t test_server_pid() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime) {
+        return -1;
+    }
+    std::ifstream in(fs::path(runtime) / "pulse" / "pid");
+    pid_t pid = -1;
+    in >> pid;
+    return pid;
+}
+
+std::vector<std::int16_t> whole_track(RecorderShared& shared, AudioSource source) {
+    auto store = shared.replay.lock();
+    const auto& track = store->tracks[static_cast<int>(source)];
+    return track_left(track, 0, track.write_pos);
+}
+
+PacedWriter::PacedWriter(const fs::path& fifo, std::string pcm, double speed, std::vector<WriterPause> pauses,
+                         std::function<Duration()> clock)
+    : pcm_(std::move(pcm)), pauses_(std::move(pauses)), clock_(std::move(clock)) {
+    thread_ = std::thread([this, fifo, speed] { write_all(fifo, speed); });
+}
+
+PacedWriter::~PacedWriter() {
+    stop_ = true;
+    thread_.join();
+}
+
+std::vector<Duration> PacedWriter::stretch_starts() {
+    std::lock_guard lock(mutex_);
+    return starts_;
+}
+
+void PacedWriter::write_all(const fs::path& fifo, double speed) {
+    // Never blocks: a source nobody records any more stops reading.
+    auto open_fifo = [&] { return ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); };
+    int fd = open_fifo();
+    if (fd < 0) {
+        return;
+    }
+    auto begin_stretch = [&] {
+        if (clock_) {
+            std::lock_guard lock(mutex_);
+            starts_.push_back(clock_());
+        }
+        return std::chrono::steady_clock::now();
+    };
+    std::size_t written = 0;  // bytes
+    std::size_t next_pause = 0;
+    std::size_t stretch_from = 0;  // bytes written before the stretch began
+    auto stretch_start = begin_stretch();
+    while (!stop_.load() && written < pcm_.size()) {
+        const std::size_t limit =
+            next_pause < pauses_.size()
+                ? std::min(pcm_.size(), static_cast<std::size_t>(pauses_[next_pause].after.count()) * 48 * 4)
+                : pcm_.size();
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - stretch_start).count();
+        const auto due = std::min(limit, stretch_from + static_cast<std::size_t>(elapsed * 48000 * speed) * 4);
+        while (written < due) {
+            const ssize_t n = ::write(fd, pcm_.data() + written, due - written);
+            if (n <= 0) {
+                break;
+            }
+            written += static_cast<std::size_t>(n);
+        }
+        if (written >= limit && next_pause < pauses_.size()) {
+            const WriterPause& pause = pauses_[next_pause++];
+            if (pause.closed) {
+                ::close(fd);
+            }
+            const auto resume = std::chrono::steady_clock::now() + pause.length;
+            while (!stop_.load() && std::chrono::steady_clock::now() < resume) {
+                std::this_thread::sleep_for(5ms);
+            }
+            if (pause.closed && (fd = open_fifo()) < 0) {
+                return;
+            }
+            stretch_from = written;
+            stretch_start = begin_stretch();
+            continue;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    ::close(fd);
 }
 
 std::set<pid_t> thread_ids(pid_t pid) {

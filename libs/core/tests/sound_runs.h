@@ -7,15 +7,20 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "galvony/core/duration.h"
+#include "galvony/core/recorder_shared.h"
 #include "sound_continuity.h"
 #include "sound_world.h"
 
@@ -108,6 +113,69 @@ TrackBreaks compare_tone(const std::string& name, SteadyPlayer player, const std
 
 // Holds one thread of a process for `length` while its other threads run on; false when it cannot.
 bool hold_thread(pid_t tid, std::chrono::milliseconds length);
+
+// A sound server stopped for `stall` every `every` while this lives: a busy machine starves the server now and
+// then while our sound thread keeps running. Either the whole server stops, or only its main thread, which
+// hands the clients their sound: its real-time threads go on rendering and capturing, and what they made
+// reaches the clients late, all at once.
+class ServerStalls {
+public:
+    ServerStalls(pid_t server, bool main_thread_only, std::chrono::milliseconds stall, std::chrono::milliseconds every);
+    ~ServerStalls();
+    ServerStalls(const ServerStalls&) = delete;
+    ServerStalls& operator=(const ServerStalls&) = delete;
+    // False once the main thread could not be held.
+    bool held() const { return held_; }
+
+private:
+    pid_t server_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::atomic<bool> held_{true};
+    std::thread thread_;
+};
+
+// The process id of scripts/test-env's PulseAudio, from its pid file.
+pid_t test_server_pid();
+
+// The left channel of everything the sound thread wrote to one track.
+std::vector<std::int16_t> whole_track(RecorderShared& shared, AudioSource source);
+
+// Where the writer of a device stops for a while: after `after` of its sound, for `length`, with its end of
+// the pipe closed meanwhile or kept open, as a device that stops delivering keeps its stream or drops it.
+struct WriterPause {
+    std::chrono::milliseconds after{0};
+    std::chrono::milliseconds length{0};
+    bool closed = false;
+};
+
+// Writes PCM into a FIFO at `speed` times the nominal rate for as long as it lives, stopping at each pause: the
+// clock of a device of its own, as a USB headset's crystal runs a little fast or slow against the machine's,
+// or as a device stops delivering for a while. `clock` tells when each stretch of sound began.
+class PacedWriter {
+public:
+    PacedWriter(const std::filesystem::path& fifo, std::string pcm, double speed, std::vector<WriterPause> pauses = {},
+                std::function<Duration()> clock = {});
+    ~PacedWriter();
+    PacedWriter(const PacedWriter&) = delete;
+    PacedWriter& operator=(const PacedWriter&) = delete;
+
+    // When each stretch of sound (before the first pause, between two, after the last) began, by `clock`: as
+    // many as have begun.
+    std::vector<Duration> stretch_starts();
+
+private:
+    void write_all(const std::filesystem::path& fifo, double speed);
+
+    std::string pcm_;
+    std::vector<WriterPause> pauses_;
+    std::function<Duration()> clock_;
+    std::mutex mutex_;
+    std::vector<Duration> starts_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 // The threads of process `pid`, by id.
 std::set<pid_t> thread_ids(pid_t pid);

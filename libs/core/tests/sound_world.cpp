@@ -258,10 +258,15 @@ bool PrivateServer::pactl(std::vector<std::string> args) const {
     return galvony::testing::run_process(args).exit_code == 0;
 }
 
-void PrivateServer::kill() {
+pid_t PrivateServer::pid() const {
     std::ifstream in(dir_ / "pulse" / "pid");
-    pid_t pid = 0;
-    if (in >> pid && pid > 0) {
+    pid_t pid = -1;
+    in >> pid;
+    return pid;
+}
+
+void PrivateServer::kill() {
+    if (const pid_t pid = this->pid(); pid > 0) {
         ::kill(pid, SIGKILL);
         wait_until([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(2));
     }

@@ -113,6 +113,8 @@ public:
     std::string server() const { return "unix:" + (dir_ / "pulse" / "native").string(); }
     std::string env() const { return "PULSE_SERVER=" + server(); }
     bool pactl(std::vector<std::string> args) const;
+    // The server's process, from its pid file; -1 when there is none.
+    pid_t pid() const;
     void kill();
 
 private:
