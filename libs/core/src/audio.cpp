@@ -25,6 +25,10 @@ struct HeldPacket {
     std::optional<Duration> time;
     bool follows_on = false;
 
+    static HeldPacket of(const SoundPacket& packet) {
+        return HeldPacket{std::vector<std::uint8_t>(packet.pcm.begin(), packet.pcm.end()), packet.frames, packet.time,
+                          packet.follows_on};
+    }
     SoundPacket packet() const { return SoundPacket{pcm, frames, time, follows_on}; }
 };
 
@@ -34,12 +38,18 @@ struct SourceSlot {
     Duration heard{};                     // when the open stream last handed over a packet, was idle, or opened
     // Its position equals the track's write position: this thread is the track's only writer.
     StreamPlacement placement{0};
-    // The source is to be opened afresh (the voice-chat app changed): the stream runs on until the new one
-    // delivers and the track has reached its first sound, so that the change costs nothing but itself.
+    // The source is to be opened afresh (the voice-chat app changed, or the default device): the stream runs on
+    // until the new one delivers, and the two meet where the new one's first sound begins, so that the change
+    // costs nothing but itself.
     bool replace = false;
     std::unique_ptr<SoundStream> successor{};
     std::vector<HeldPacket> held{};  // what the successor delivered so far
     Duration delivered{};            // when it first did
+    Duration succeeded{};            // when the successor was opened
+    // The successor follows a change of the default device: what the stream delivered meanwhile is kept back
+    // until the two meet, as the sound has left that device for the new one.
+    bool follows_default = false;
+    std::vector<HeldPacket> behind{};
 
     std::uint64_t position() const { return *placement.position(); }
 };
@@ -172,11 +182,7 @@ private:
         }
         if (slot.replace && tick) {
             slot.replace = false;
-            if (auto successor = open_source(slot.source)) {
-                slot.successor = std::move(*successor);
-            } else {
-                close(slot);
-            }
+            open_successor(slot, now);
             if (call_in_system_ && slot.source == AudioSource::Call) {
                 close(slot);
             }
@@ -191,9 +197,20 @@ private:
             hand_over(slot, now);
         }
         if (slot.stream) {
+            // Until the new default's stream delivers, what the old one delivers is kept back, so that the two
+            // meet exactly where the new one's sound begins; not for long, should the new one be slow.
+            const bool keep_back = slot.successor && slot.follows_default &&
+                                   now - (slot.held.empty() ? slot.succeeded : slot.delivered) < k_handover_wait;
+            if (!keep_back) {
+                place_behind(slot, std::nullopt);
+            }
             auto read = slot.stream->read([&](const SoundPacket& packet) {
                 slot.heard = now;
-                place(slot, packet);
+                if (keep_back) {
+                    slot.behind.push_back(HeldPacket::of(packet));
+                } else {
+                    place(slot, packet);
+                }
             });
             if (!read) {
                 log_lost(slot.source, read.error());
@@ -201,6 +218,11 @@ private:
                 if (slot.successor) {
                     hand_over(slot, now);
                 }
+            } else if (auto superseded = slot.stream->superseded(); superseded && !slot.successor && !slot.replace) {
+                // The device the user chose changed: a stream on the new one takes over at once.
+                log_lost(slot.source, *superseded);
+                open_successor(slot, now);
+                slot.follows_default = true;
             }
         }
         // A source that still runs may only be late: what it delivers then belongs where the silence would go.
@@ -222,22 +244,56 @@ private:
     }
 
     void close(SourceSlot& slot) {
+        place_behind(slot, std::nullopt);
         slot.stream.reset();
         slot.successor.reset();
         slot.held.clear();
         slot.replace = false;
     }
 
+    // The source opened afresh beside its stream, which runs on until the two meet; a source that cannot be
+    // opened now is closed and tried again each second.
+    void open_successor(SourceSlot& slot, Duration now) {
+        slot.successor.reset();
+        slot.held.clear();
+        slot.follows_default = false;
+        if (auto successor = open_source(slot.source)) {
+            slot.successor = std::move(*successor);
+            slot.succeeded = now;
+        } else {
+            close(slot);
+        }
+    }
+
+    // Places what the stream delivered while the successor was awaited, up to `until` when given: the rest the
+    // successor holds.
+    void place_behind(SourceSlot& slot, std::optional<std::uint64_t> until) {
+        for (const auto& held : slot.behind) {
+            SoundPacket packet = held.packet();
+            if (until) {
+                const std::uint64_t position = slot.position();
+                if (position >= *until) {
+                    break;
+                }
+                if (position + packet.frames > *until) {
+                    packet.frames = *until - position;
+                    packet.pcm = packet.pcm.first(packet.pcm.empty() ? 0 : packet.frames * k_frame_bytes);
+                }
+            }
+            place(slot, packet);
+        }
+        slot.behind.clear();
+    }
+
     // Reads the successor, keeping its sound back, and once the track has reached where that sound begins
     // (or the old stream has run on long enough), lets it take over: what the two streams both hold is
-    // taken from the old one.
+    // taken from the old one, but for what the old one delivered after its device stopped being the default.
     void hand_over(SourceSlot& slot, Duration now) {
         auto read = slot.successor->read([&](const SoundPacket& packet) {
             if (slot.held.empty()) {
                 slot.delivered = now;
             }
-            slot.held.push_back(HeldPacket{std::vector<std::uint8_t>(packet.pcm.begin(), packet.pcm.end()),
-                                           packet.frames, packet.time, packet.follows_on});
+            slot.held.push_back(HeldPacket::of(packet));
         });
         if (!read) {
             log_lost(slot.source, read.error());
@@ -246,17 +302,22 @@ private:
             slot.replace = slot.stream != nullptr;
             return;
         }
+        const auto first = std::find_if(slot.held.begin(), slot.held.end(),
+                                        [](const HeldPacket& packet) { return packet.time.has_value(); });
         if (slot.stream) {
-            const auto first = std::find_if(slot.held.begin(), slot.held.end(),
-                                            [](const HeldPacket& packet) { return packet.time.has_value(); });
             if (first == slot.held.end()) {
                 return;
             }
-            const bool reached = static_cast<std::int64_t>(slot.position()) >= clock_position(*first->time);
+            const std::int64_t meet = std::max<std::int64_t>(clock_position(*first->time), 0);
+            place_behind(slot, static_cast<std::uint64_t>(meet));
+            const bool reached = static_cast<std::int64_t>(slot.position()) >= meet;
             if (!reached && now - slot.delivered < k_handover_wait) {
                 return;
             }
+        } else if (first != slot.held.end()) {
+            place_behind(slot, static_cast<std::uint64_t>(std::max<std::int64_t>(clock_position(*first->time), 0)));
         }
+        place_behind(slot, std::nullopt);
         slot.stream = std::move(slot.successor);
         slot.heard = now;
         // Where the two streams meet, the new one's sound goes exactly where it was heard: cut to the frame,

@@ -42,6 +42,7 @@ public:
     }
 
     bool idle() const override { return stream_->suspended() || stream_->paused(); }
+    std::optional<ErrorReport> superseded() const override { return superseded_; }
     // A device delivers without a break while it is not suspended: a pause is the server or this thread
     // held up, and what it captured meanwhile comes once they run.
     Duration keeps_sound_for() const override { return stream_->kept(); }
@@ -58,7 +59,8 @@ private:
         }
         const std::string& now = role_ == Role::Output ? defaults->sink : defaults->source;
         if (now != device_) {
-            return ErrorReport(role_ == Role::Output ? "the default output changed" : "the default microphone changed");
+            superseded_ =
+                ErrorReport(role_ == Role::Output ? "the default output changed" : "the default microphone changed");
         }
         return {};
     }
@@ -68,6 +70,7 @@ private:
     Role role_;
     std::string device_;  // the default sink or source it was opened on
     std::uint64_t generation_;
+    std::optional<ErrorReport> superseded_;
 };
 
 // The sound of several applications' streams, mixed: each sink input that belongs (or, excluding, does
@@ -123,7 +126,7 @@ public:
                 return defaults.error();
             }
             if (defaults->sink != sink_) {
-                return ErrorReport("the default output changed");
+                superseded_ = ErrorReport("the default output changed");
             }
         }
         if (!changed_.empty()) {
@@ -147,6 +150,9 @@ public:
                     return connection_->error();
                 }
                 // The input ended or moved; a move comes back as an event.
+                if (const auto end = member.placement.position()) {
+                    left_off_[it->first] = *end;
+                }
                 it = members_.erase(it);
                 continue;
             }
@@ -171,6 +177,7 @@ public:
 
     // The mix hands out nothing while it waits for a member's sound that is on its way, and no longer.
     Duration keeps_sound_for() const override { return position_to_time(k_mix_wait_frames) + k_quiet_after; }
+    std::optional<ErrorReport> superseded() const override { return superseded_; }
 
 private:
     struct Member {
@@ -182,7 +189,8 @@ private:
 
     // Where the mix may be handed out to. The sink renders a playing input without a break (silence while its
     // application writes nothing), so a member that stands behind is only late: after a stall of this thread the
-    // server sends the rest over the next turns, and it belongs in the mix.
+    // server sends the rest over the next turns, and it belongs in the mix. A member whose input moved to
+    // another sink stands where its sound left off until the new sink's sound of it is in.
     // A new mix hands out nothing before its members' first sound is in: until then it knows of nothing to mix,
     // and silence handed out early would lie where that sound belongs.
     std::int64_t mix_horizon() const {
@@ -236,7 +244,15 @@ private:
         if (!stream) {
             return stream.error();
         }
-        members_[input.index] = Member{std::move(*stream), input.sink, input.corked, {}};
+        // An input the server moved to another sink runs on there from where its sound left off.
+        StreamPlacement placement;
+        if (existing != members_.end() && existing->second.placement.position()) {
+            placement = StreamPlacement(*existing->second.placement.position());
+        } else if (const auto left_off = left_off_.find(input.index); left_off != left_off_.end()) {
+            placement = StreamPlacement(left_off->second);
+        }
+        left_off_.erase(input.index);
+        members_[input.index] = Member{std::move(*stream), input.sink, input.corked, placement};
         return {};
     }
 
@@ -244,6 +260,7 @@ private:
         auto input = connection_->sink_input(index);
         if (!input) {
             members_.erase(index);
+            left_off_.erase(index);
             return;
         }
         // An input that cannot be followed now is left out until it changes again.
@@ -256,9 +273,11 @@ private:
     std::string sink_;  // Exclude: the default sink whose other inputs are mixed
     std::uint32_t sink_index_ = PA_INVALID_INDEX;
     std::uint64_t generation_;
+    std::optional<ErrorReport> superseded_;
     std::vector<std::uint32_t> tree_;
     std::set<std::uint32_t> changed_;
     std::map<std::uint32_t, Member> members_;
+    std::map<std::uint32_t, std::uint64_t> left_off_;  // where the sound of an input that moved away ended
     StreamMix mix_;
     bool handed_out_ = false;            // the mix's sound runs on from what it handed out before
     std::vector<std::uint8_t> stepped_;  // a member's packet stretched or shrunk by a frame

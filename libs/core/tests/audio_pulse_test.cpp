@@ -19,6 +19,7 @@
 #include "galvony/core/audio.h"
 #include "galvony/testing/process.h"
 #include "galvony/testing/temp_dir.h"
+#include "sound_runs.h"
 #include "sound_world.h"
 
 namespace galvony::core {
@@ -313,6 +314,85 @@ TEST_F(PrivateServerTest, AChangeOfADefaultDeviceIsALossAndTheNextTickFollowsIt)
     EXPECT_EQ(run.lines(), (std::vector<std::string>{"galvony: System audio lost, retrying: the default output changed",
                                                      "galvony: Microphone audio lost, retrying: the default microphone "
                                                      "changed"}));
+}
+
+// How long a tone of `hz` is heard in `samples`, and how long it is not between where it is first and last
+// heard, in milliseconds, judged 10 ms at a time.
+struct Heard {
+    double present_ms = 0;
+    double absent_ms = 0;
+};
+Heard tone_heard(const std::vector<std::int16_t>& samples, double hz) {
+    constexpr std::size_t k_block = 480;
+    std::vector<bool> blocks;
+    for (std::size_t at = 0; at + k_block <= samples.size(); at += k_block) {
+        const auto begin = samples.begin() + static_cast<std::ptrdiff_t>(at);
+        blocks.push_back(tone_level(std::vector<std::int16_t>(begin, begin + k_block), hz) > 0.02);
+    }
+    const auto first = std::find(blocks.begin(), blocks.end(), true);
+    const auto last = std::find(blocks.rbegin(), blocks.rend(), true).base();
+    Heard heard;
+    for (auto it = first; it < last; ++it) {
+        (*it ? heard.present_ms : heard.absent_ms) += 10;
+    }
+    return heard;
+}
+
+// The game and the voice-chat app play on the default output, which the user changes back and forth: the server
+// moves both there. The game track follows the new output, and the call runs on in its own track, each losing
+// no more than what the server's own move leaves unheard.
+TEST_F(PrivateServerTest, AChangeOfTheDefaultOutputCostsNoMoreThanTheServersOwnMove) {
+    ASSERT_TRUE(server_->pactl({"set-default-sink", "out"}));
+    ASSERT_TRUE(server_->pactl({"load-module", "module-null-sink", "sink_name=other"}));
+    TempDir dir;
+    const auto discord = copy_player_as(dir, "Discord");
+    Child game({GALVONY_TONE_PLAYER, "--buffered", std::to_string(k_game_hz)}, {server_->env()});
+    Child app({discord.string(), "--buffered", std::to_string(k_call_hz)}, {server_->env()});
+    CaptureRun run({AudioSource::System, AudioSource::Call}, server_->server());
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return run.recent_level(AudioSource::System, k_game_hz) > 0.1 &&
+                   run.recent_level(AudioSource::Call, k_call_hz) > 0.1;
+        },
+        10s));
+    // Each sink is recorded whole from here on, as the server hands its sound to any reader; at a small latency,
+    // so that neither sink renders far ahead and the two recordings keep to the time.
+    std::vector<Child> parecs;
+    for (const std::string sink : {"out", "other"}) {
+        parecs.push_back(
+            start_parec(sink + ".monitor", dir.path() / (sink + ".raw"), {server_->env()}, {"--latency-msec=10"}));
+    }
+    std::this_thread::sleep_for(1500ms);
+    const auto from = run.write_pos(AudioSource::System);
+    for (const std::string sink : {"other", "out", "other", "out"}) {
+        ASSERT_TRUE(server_->pactl({"set-default-sink", sink}));
+        std::this_thread::sleep_for(2s);
+    }
+    std::this_thread::sleep_for(500ms);
+    const auto to = std::min(run.write_pos(AudioSource::System), run.write_pos(AudioSource::Call));
+    parecs.clear();
+    run.stop();
+    ASSERT_GT(to, from + 8 * 48000);
+    std::vector<std::vector<std::int16_t>> recorded;
+    for (const std::string sink : {"out", "other"}) {
+        recorded.push_back(left_of_file(dir.path() / (sink + ".raw")));
+    }
+    // The tones start and end on the first sink and are away from it while they play on the other: what the
+    // other sink did not hear of that while is what the server's own moves cost. Ours may cost a few packets
+    // more at each change.
+    std::string figures;
+    for (const auto& [source, hz] :
+         {std::pair{AudioSource::System, k_game_hz}, std::pair{AudioSource::Call, k_call_hz}}) {
+        const double server_ms = tone_heard(recorded[0], hz).absent_ms - tone_heard(recorded[1], hz).present_ms;
+        const double ours_ms = tone_heard(run.left(source, from, to), hz).absent_ms;
+        figures += std::string(audio_source_name(source)) + " unheard " + std::to_string(ours_ms) +
+                   " ms, the server's moves " + std::to_string(server_ms) + " ms; ";
+        EXPECT_LE(ours_ms, server_ms + 4 * 100) << audio_source_name(source) << ": " << figures;
+    }
+    EXPECT_EQ(run.lines(),
+              std::vector<std::string>(4, "galvony: System audio lost, retrying: the default output changed"))
+        << figures;
+    RecordProperty("default output changes", figures);
 }
 
 TEST_F(PrivateServerTest, KillingTheServerLosesTheSourcesAndTheTracksGoOnWithSilence) {

@@ -121,6 +121,9 @@ public:
     // may only be late (a loaded machine holds up the server or this thread), and a late delivery is
     // still sound that belongs at its place: its track waits for it. Past that, the source has gone quiet.
     virtual Duration keeps_sound_for() const { return k_quiet_after; }
+    // Why the stream no longer records what the user chose (the default device changed), once a read found
+    // it so. It still delivers what its device plays, until a stream opened on the new choice takes over.
+    virtual std::optional<ErrorReport> superseded() const { return std::nullopt; }
 };
 
 // The sound facility of the platform, driven from the sound thread only.
