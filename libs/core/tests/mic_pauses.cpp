@@ -17,10 +17,7 @@ MicPauseRun run_mic_pauses(const fs::path& dir, std::chrono::milliseconds tone, 
     MicPauseRun run;
     PrivateServer server;
     const fs::path fifo = dir / "device";
-    if (!server.ok() ||
-        !server.pactl({"load-module", "module-pipe-source", "source_name=device", "file=" + fifo.string(),
-                       "format=s16le", "rate=48000", "channels=2"}) ||
-        !server.pactl({"set-default-source", "device"})) {
+    if (!server.ok() || !server.add_pipe_microphone(fifo)) {
         run.error = "cannot start a server with a pipe source";
         return run;
     }

@@ -367,10 +367,7 @@ DriftRun run_drift(const fs::path& dir, double speed, std::chrono::milliseconds 
     DriftRun result;
     PrivateServer server;
     const fs::path fifo = dir / "device";
-    if (!server.ok() ||
-        !server.pactl({"load-module", "module-pipe-source", "source_name=device", "file=" + fifo.string(),
-                       "format=s16le", "rate=48000", "channels=2"}) ||
-        !server.pactl({"set-default-source", "device"})) {
+    if (!server.ok() || !server.add_pipe_microphone(fifo)) {
         result.error = "cannot start a server with a pipe source";
         return result;
     }

@@ -258,6 +258,12 @@ bool PrivateServer::pactl(std::vector<std::string> args) const {
     return galvony::testing::run_process(args).exit_code == 0;
 }
 
+bool PrivateServer::add_pipe_microphone(const fs::path& fifo) const {
+    return pactl({"load-module", "module-pipe-source", "source_name=device", "file=" + fifo.string(), "format=s16le",
+                  "rate=48000", "channels=2"}) &&
+           pactl({"set-default-source", "device"});
+}
+
 pid_t PrivateServer::pid() const {
     std::ifstream in(dir_ / "pulse" / "pid");
     pid_t pid = -1;

@@ -113,6 +113,9 @@ public:
     std::string server() const { return "unix:" + (dir_ / "pulse" / "native").string(); }
     std::string env() const { return "PULSE_SERVER=" + server(); }
     bool pactl(std::vector<std::string> args) const;
+    // A pipe source "device" read from `fifo`, 48 kHz s16le stereo, made the default microphone: a device
+    // whose writer the test is.
+    bool add_pipe_microphone(const std::filesystem::path& fifo) const;
     // The server's process, from its pid file; -1 when there is none.
     pid_t pid() const;
     void kill();
