@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include "galvony/testing/temp_dir.h"
 #include "mp4_reader.h"
 
@@ -537,19 +535,24 @@ TEST(ClipMux, ChunksHoldAboutOneSecondAndFollowTimeOrder) {
     check_samples(game, [](std::size_t k) { return bytes_of({2, static_cast<int>(k)}); });
 }
 
-// Counts bytes instead of keeping them; small writes are kept at their offsets so the headers and the
-// moov can be read back.
+// Counts bytes instead of keeping them: only the file's head and its last two writes are kept (the
+// muxer writes through a buffer of its own, so the moov lies in those), in buffers used again, so
+// gigabytes pass through it at the cost of a copy into memory already touched.
 class CountingSink final : public Mp4Sink {
 public:
     Result<void> write(std::span<const std::uint8_t> bytes) override {
-        if (bytes.size() <= 1 << 20) {
-            kept_[position_] = Bytes(bytes.begin(), bytes.end());
+        if (position_ == 0) {
+            head_.bytes.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(
+                                                                  std::min<std::size_t>(bytes.size(), k_head_bytes)));
         }
+        std::swap(last_, before_last_);
+        last_.at = position_;
+        last_.bytes.assign(bytes.begin(), bytes.end());
         position_ += bytes.size();
         return {};
     }
     Result<void> patch(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
-        patches_.emplace_back(offset, Bytes(bytes.begin(), bytes.end()));
+        patches_.push_back({offset, Bytes(bytes.begin(), bytes.end())});
         return {};
     }
     Result<void> finish() override {
@@ -560,16 +563,16 @@ public:
     // The bytes of [from, to) as far as they were kept, with patches applied.
     Bytes range(std::uint64_t from, std::uint64_t to) const {
         Bytes out(to - from);
-        const auto copy = [&](std::uint64_t at, const Bytes& bytes) {
-            for (std::uint64_t i = std::max(at, from); i < std::min(at + bytes.size(), to); ++i) {
-                out[i - from] = bytes[i - at];
+        const auto copy = [&](const Piece& piece) {
+            for (std::uint64_t i = std::max(piece.at, from); i < std::min(piece.at + piece.bytes.size(), to); ++i) {
+                out[i - from] = piece.bytes[i - piece.at];
             }
         };
-        for (auto it = kept_.lower_bound(from > (1 << 20) ? from - (1 << 20) : 0); it != kept_.end(); ++it) {
-            copy(it->first, it->second);
+        for (const Piece* piece : {&head_, &before_last_, &last_}) {
+            copy(*piece);
         }
-        for (const auto& [at, bytes] : patches_) {
-            copy(at, bytes);
+        for (const Piece& piece : patches_) {
+            copy(piece);
         }
         return out;
     }
@@ -577,8 +580,15 @@ public:
     bool finished() const { return finished_; }
 
 private:
-    std::map<std::uint64_t, Bytes> kept_;
-    std::vector<std::pair<std::uint64_t, Bytes>> patches_;
+    static constexpr std::size_t k_head_bytes = 4096;
+    struct Piece {
+        std::uint64_t at = 0;
+        Bytes bytes;
+    };
+    Piece head_;
+    Piece before_last_;
+    Piece last_;
+    std::vector<Piece> patches_;
     std::uint64_t position_ = 0;
     bool finished_ = false;
 };
