@@ -124,7 +124,6 @@ Result<std::unique_ptr<HotkeyFacility>> HotkeyFacility::create(const char* displ
 HotkeyFacility::~HotkeyFacility() {
     if (!connection_) return;
     for (const auto& [id, grab] : grabs_) ungrab(grab);
-    xcb_flush(connection_.get());
 }
 
 Result<std::uint32_t> HotkeyFacility::register_hotkey(const Hotkey& hotkey) {
@@ -167,7 +166,6 @@ Result<std::uint32_t> HotkeyFacility::register_hotkey(const Hotkey& hotkey) {
     if (failure) {
         // The combinations that went through must not stay grabbed, unless this very hotkey was ours.
         if (!grabs_.count(id)) ungrab(grab);
-        xcb_flush(c);
         return *failure;
     }
     grabs_[id] = grab;
@@ -179,7 +177,6 @@ void HotkeyFacility::unregister_hotkey(std::uint32_t id) {
     if (found == grabs_.end()) return;
     ungrab(found->second);
     grabs_.erase(found);
-    xcb_flush(connection_.get());
 }
 
 void HotkeyFacility::ungrab(const Grab& grab) {
@@ -192,8 +189,15 @@ void HotkeyFacility::ungrab(const Grab& grab) {
             if (!(masks[i] & lock)) masks.push_back(static_cast<std::uint16_t>(masks[i] | lock));
         }
     }
+    // Checked, so the key is free for other apps once this returns: a flush alone leaves the release in
+    // the server's queue behind whatever another client sends meanwhile.
+    std::vector<xcb_void_cookie_t> cookies;
     for (const std::uint16_t locks : masks) {
-        xcb_ungrab_key(connection_.get(), grab.keycode, root_, static_cast<std::uint16_t>(grab.modifiers | locks));
+        cookies.push_back(xcb_ungrab_key_checked(connection_.get(), grab.keycode, root_,
+                                                 static_cast<std::uint16_t>(grab.modifiers | locks)));
+    }
+    for (const auto cookie : cookies) {
+        std::free(xcb_request_check(connection_.get(), cookie));
     }
 }
 
