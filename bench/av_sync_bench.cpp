@@ -2,13 +2,14 @@
 // of each kind started before and after the recorder (the same cases and measurement as the engine's
 // sync test), over a few rounds:
 //
-//   galvony-av-sync-bench [--rounds R] [--busy N] [--unprivileged]
+//   galvony-av-sync-bench [--rounds R] [--busy N] [--unprivileged] [--minutes M]
 //                                             (default 3 rounds; bench/av_sync_bench.sh runs it)
 //
 // --busy runs N busy loops on every core this process may use, from before the recorder starts until its
 // clip is saved, as a game keeps the machine; --unprivileged records without the right to raise any
-// thread's priority, as most desktop users do. Each case's error is measured twice: against the instant
-// the painter was asked to flash at (its own lateness included), and against when the X server drew the
+// thread's priority, as most desktop users do; --minutes has each round's recorder record M minutes (under
+// that load) before its cases, as one that has run through a long game. Each case's error is measured twice: against
+// the instant the painter was asked to flash at (its own lateness included), and against when the X server drew the
 // flash by its own clock; the second is what the recorder did. The last lines give the median and the
 // extremes of the second over every case of every round: sound within 20 ms of its picture passes.
 //
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -62,12 +64,15 @@ int main(int argc, char** argv) {
     unsigned busy = 0;
     bool unprivileged = false;
     bool dropped = false;
+    int minutes = 0;
     bool usage = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
             rounds = std::atoi(argv[++i]);
         } else if (std::strcmp(argv[i], "--busy") == 0 && i + 1 < argc) {
             busy = static_cast<unsigned>(std::atoi(argv[++i]));
+        } else if (std::strcmp(argv[i], "--minutes") == 0 && i + 1 < argc) {
+            minutes = std::atoi(argv[++i]);
         } else if (std::strcmp(argv[i], "--unprivileged") == 0) {
             unprivileged = true;
         } else if (std::strcmp(argv[i], "--dropped") == 0) {
@@ -76,9 +81,11 @@ int main(int argc, char** argv) {
             usage = true;
         }
     }
-    if (usage || rounds < 1 || !std::getenv("GALVONY_TEST_WORLD")) {
-        std::fputs("usage: galvony-av-sync-bench [--rounds R] [--busy N] [--unprivileged]   (under scripts/test-env)\n",
-                   stderr);
+    if (usage || rounds < 1 || minutes < 0 || !std::getenv("GALVONY_TEST_WORLD")) {
+        std::fputs(
+            "usage: galvony-av-sync-bench [--rounds R] [--busy N] [--unprivileged] [--minutes M]   (under "
+            "scripts/test-env)\n",
+            stderr);
         return 2;
     }
     if (unprivileged && !dropped) {
@@ -90,7 +97,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     setenv("DISPLAY", display.display().c_str(), 1);
-    std::printf("%s, %u busy loops on each core:\n", dropped ? "unprivileged" : "priority allowed", busy);
+    std::printf("%s, %u busy loops on each core, cases after %d minutes of recording:\n",
+                dropped ? "unprivileged" : "priority allowed", busy, minutes);
     std::printf(
         "ms: error against the server's drawing (beep minus flash in the clip, less heard minus drawn), error\n"
         "against the instant, beep minus flash in the clip, heard and drawn after the instant (flash and beep\n"
@@ -98,7 +106,8 @@ int main(int argc, char** argv) {
     std::vector<double> errors;
     for (int round = 1; round <= rounds; ++round) {
         galvony::testing::TempDir dir;
-        const auto run = galvony::core::testing::run_sync_cases(GALVONY_TONE_PLAYER, dir.path(), busy);
+        const auto run = galvony::core::testing::run_sync_cases(GALVONY_TONE_PLAYER, dir.path(), busy,
+                                                                std::chrono::minutes(minutes));
         if (!run.error.empty()) {
             std::fprintf(stderr, "av-sync-bench: %s\n", run.error.c_str());
             return 1;

@@ -67,7 +67,8 @@ std::vector<double> beep_times(const std::filesystem::path& clip, int track) {
     return beeps;
 }
 
-SyncRun run_sync_cases(const std::filesystem::path& player, const std::filesystem::path& dir, unsigned busy_per_core) {
+SyncRun run_sync_cases(const std::filesystem::path& player, const std::filesystem::path& dir, unsigned busy_per_core,
+                       std::chrono::seconds recorded_before) {
     struct Kind {
         const char* name;
         std::vector<std::string> args;  // before the instant
@@ -81,7 +82,7 @@ SyncRun run_sync_cases(const std::filesystem::path& player, const std::filesyste
     painter.fill(window, 0x000000);
 
     // Before players need their instants before the recorder starts; after players start once it runs.
-    const Clock::time_point first = Clock::now() + 4s;
+    const Clock::time_point first = Clock::now() + 4s + recorded_before;
     std::vector<Clock::time_point> instants;
     std::vector<Child> players;
     auto heard_file = [&](std::size_t k) { return dir / ("heard-" + std::to_string(k)); };
@@ -123,7 +124,7 @@ SyncRun run_sync_cases(const std::filesystem::path& player, const std::filesyste
         return run;
     }
     auto recorder = *started;
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(1s + recorded_before);
     for (std::size_t k = 3; k < 6; ++k) {
         start_player(k);
     }

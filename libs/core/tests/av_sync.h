@@ -3,6 +3,7 @@
 // A flash and a beep made at the same instant by sound players of several kinds, recorded by the whole
 // engine on a private X display and the test world's PulseAudio, and read back from the saved clip as a
 // player presents it. The sync test and the sync bench both run it.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -50,9 +51,11 @@ struct SyncRun {
 
 // Needs DISPLAY on a private X server of at least 640 x 360 and the test world's PulseAudio (default sink
 // galvony_out); `player` is galvony-tone-player, `dir` receives the clip. With `busy_per_core`, that many
-// busy loops run on every core from before the recorder starts until the clip is saved.
+// busy loops run on every core from before the recorder starts until the clip is saved. The recorder records
+// `recorded_before` beyond the seconds the cases need before their first instant, as one that has run for
+// minutes under a game's load.
 SyncRun run_sync_cases(const std::filesystem::path& player, const std::filesystem::path& dir,
-                       unsigned busy_per_core = 0);
+                       unsigned busy_per_core = 0, std::chrono::seconds recorded_before = {});
 
 // Presentation times of the frames that turn white after a dark one.
 std::vector<double> flash_times(const std::filesystem::path& clip);
