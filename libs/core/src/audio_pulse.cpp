@@ -129,14 +129,8 @@ public:
                 superseded_ = ErrorReport("the default output changed");
             }
         }
-        if (!changed_.empty()) {
-            tree_ = current_tree();
-            auto changed = std::move(changed_);
-            changed_.clear();
-            for (std::uint32_t index : changed) {
-                refresh(index);
-            }
-        }
+        // The members are read before the inputs that changed are followed: a member given up there (its input
+        // left the sink or the tree) or replaced (moved to another sink) still has its last sound to hand over.
         for (auto it = members_.begin(); it != members_.end();) {
             auto& member = it->second;
             auto drained = member.stream->drain([&](const SoundPacket& packet) {
@@ -157,6 +151,14 @@ public:
                 continue;
             }
             ++it;
+        }
+        if (!changed_.empty()) {
+            tree_ = current_tree();
+            auto changed = std::move(changed_);
+            changed_.clear();
+            for (std::uint32_t index : changed) {
+                refresh(index);
+            }
         }
         if (!handed_out_) {
             mix_.start_at_first_sound();

@@ -61,14 +61,23 @@ RecordStream::~RecordStream() {
     pa_stream_set_suspended_callback(stream_.get(), nullptr, nullptr);
 }
 
-void RecordStream::on_read(pa_stream*, std::size_t readable, void* data) {
+void RecordStream::on_read(pa_stream* stream, std::size_t, void* data) {
     auto* self = static_cast<RecordStream*>(data);
-    const std::uint64_t waiting = self->received_ - self->consumed_;
-    if (readable == static_cast<std::size_t>(-1) || readable <= waiting) {
+    // Everything that came is taken out of the stream at once: a stream the server ends (its input moved to
+    // another sink, its device went away) can no longer be read, and what it had delivered would be lost.
+    const std::uint64_t begin = self->received_;
+    const void* bytes = nullptr;
+    std::size_t size = 0;
+    while (pa_stream_peek(stream, &bytes, &size) == 0 && size > 0) {
+        // A hole the server left stays empty: silence of its length.
+        const auto* first = static_cast<const std::uint8_t*>(bytes);
+        self->fragments_.push_back(Fragment{std::vector<std::uint8_t>(first, first ? first + size : first), size});
+        self->received_ += size;
+        pa_stream_drop(stream);
+    }
+    if (self->received_ == begin) {
         return;
     }
-    const std::uint64_t begin = self->received_;
-    self->received_ += readable - waiting;
     const Duration now = self->connection_.now();
     self->arrivals_.push_back(Arrival{begin, self->received_, now});
     self->paused_ = false;
@@ -272,39 +281,38 @@ bool RecordStream::awaiting_first_timing() const {
 
 Result<void> RecordStream::drain(const std::function<void(const SoundPacket&)>& take) {
     for (;;) {
-        if (pa_stream_get_state(stream_.get()) != PA_STREAM_READY) {
-            return connection_.failed() ? connection_.error() : ErrorReport("the sound device went away");
-        }
-        if (awaiting_first_timing()) {
+        // What an ended stream delivered before it ended is still its sound.
+        const bool ready = pa_stream_get_state(stream_.get()) == PA_STREAM_READY;
+        if (ready && awaiting_first_timing()) {
             request_timing();
             return {};
         }
-        const void* data = nullptr;
-        std::size_t bytes = 0;
-        if (pa_stream_peek(stream_.get(), &data, &bytes) < 0) {
-            return connection_.error();
-        }
-        if (bytes == 0) {
+        if (fragments_.empty()) {
+            if (!ready) {
+                return connection_.failed() ? connection_.error() : ErrorReport("the sound device went away");
+            }
             // A source that delivers nothing is asked whether it still captures.
             if (captures_) {
                 request_timing();
             }
             return {};
         }
+        Fragment& fragment = fragments_.front();
         SoundPacket packet;
-        packet.frames = bytes / k_frame_bytes;
-        request_timing();
+        packet.frames = fragment.bytes / k_frame_bytes;
+        if (ready) {
+            request_timing();
+        }
         packet.time = clock_.stamp(consumed_ / k_frame_bytes, reference_of(consumed_));
         packet.follows_on = clock_.follows_on();
-        if (data) {
-            packet.pcm = {static_cast<const std::uint8_t*>(data), packet.frames * k_frame_bytes};
+        if (!fragment.pcm.empty()) {
+            packet.pcm = std::span<const std::uint8_t>(fragment.pcm).first(packet.frames * k_frame_bytes);
         }
         if (packet.frames > 0) {
             take(packet);
         }
-        pa_stream_drop(stream_.get());
-        consumed_ += bytes;
-        received_ = std::max(received_, consumed_);
+        consumed_ += fragment.bytes;
+        fragments_.pop_front();
     }
 }
 

@@ -331,7 +331,8 @@ public:
     RecordStream& operator=(const RecordStream&) = delete;
 
     pa_stream* get() const { return stream_.get(); }
-    // Hands every waiting fragment to `take`; an error when the stream has failed.
+    // Hands every waiting fragment to `take`; an error once the stream has ended and all it delivered was
+    // handed over.
     Result<void> drain(const std::function<void(const SoundPacket&)>& take);
     // Asks the server for a timing snapshot unless one is on its way or the last one is fresh.
     void request_timing();
@@ -345,6 +346,11 @@ public:
     Duration kept() const;
 
 private:
+    // What arrived and is not yet handed over, as the server sent it.
+    struct Fragment {
+        std::vector<std::uint8_t> pcm;  // empty for a hole the server left
+        std::size_t bytes = 0;
+    };
     struct Arrival {
         std::uint64_t begin = 0;  // bytes received before this delivery
         std::uint64_t end = 0;    // bytes received up to and including this delivery
@@ -375,6 +381,7 @@ private:
 
     Connection& connection_;
     StreamPtr stream_;
+    std::deque<Fragment> fragments_;
     std::deque<Arrival> arrivals_;
     std::uint64_t received_ = 0;
     std::uint64_t consumed_ = 0;
