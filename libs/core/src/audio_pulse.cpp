@@ -384,7 +384,7 @@ public:
         const auto deadline = SteadyClock::now() + timeout;
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - SteadyClock::now());
-            if (left.count() <= 0) {
+            if (left.count() <= 0 || (connection_ && connection_->take_changes())) {
                 break;
             }
             if (pa_mainloop_prepare(loop_.get(), static_cast<int>(left.count())) < 0) {

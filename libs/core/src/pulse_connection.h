@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "galvony/core/audio.h"
@@ -121,6 +122,9 @@ public:
     }
     // Grows with every change of the server's defaults.
     std::uint64_t server_generation() const { return server_generation_; }
+    // Whether the defaults or an application's stream changed since the last call: the sound thread follows
+    // such a change at once, as every moment it waits is sound that the moved streams no longer deliver.
+    bool take_changes() { return std::exchange(changed_, false); }
 
     void observe(SinkInputObserver* observer) { observers_.insert(observer); }
     void forget(SinkInputObserver* observer) { observers_.erase(observer); }
@@ -283,11 +287,13 @@ private:
         switch (type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) {
             case PA_SUBSCRIPTION_EVENT_SERVER:
                 ++self->server_generation_;
+                self->changed_ = true;
                 break;
             case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
                 for (auto* observer : self->observers_) {
                     observer->sink_input_changed(index);
                 }
+                self->changed_ = true;
                 break;
             default:
                 break;
@@ -298,6 +304,7 @@ private:
     std::function<Duration()> clock_;
     ContextPtr context_;
     std::uint64_t server_generation_ = 0;
+    bool changed_ = false;
     std::set<SinkInputObserver*> observers_;
 };
 
