@@ -238,11 +238,7 @@ private:
             existing->second.corked = input.corked;
             return {};
         }
-        auto sink = connection_->sink_by_index(input.sink);
-        if (!sink) {
-            return sink.error();
-        }
-        auto stream = connection_->record("Galvony", sink->monitor, input.index, true);
+        auto stream = connection_->record("Galvony", {}, input.index, true);
         if (!stream) {
             return stream.error();
         }

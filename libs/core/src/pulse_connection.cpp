@@ -361,7 +361,8 @@ Result<std::unique_ptr<RecordStream>> Connection::record(const std::string& name
     if (monitor) {
         flags |= PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND;
     }
-    if (pa_stream_connect_record(stream, device.c_str(), &attributes, static_cast<pa_stream_flags_t>(flags)) < 0) {
+    if (pa_stream_connect_record(stream, device.empty() ? nullptr : device.c_str(), &attributes,
+                                 static_cast<pa_stream_flags_t>(flags)) < 0) {
         return error();
     }
     const bool settled = run_until(

@@ -204,11 +204,6 @@ public:
             return pa_context_get_sink_info_by_name(context_.get(), name.c_str(), &Connection::take_sink, pending);
         });
     }
-    Result<Sink> sink_by_index(std::uint32_t index) {
-        return query<Sink>([&](auto* pending) {
-            return pa_context_get_sink_info_by_index(context_.get(), index, &Connection::take_sink, pending);
-        });
-    }
 
     struct Source {
         std::string name;
@@ -274,9 +269,9 @@ public:
     // source that captures.
     std::optional<std::uint32_t> rendering_sink(Source source);
 
-    // A record stream on `device`; with `sink_input`, only that input's sound (the device is then the
-    // monitor of its sink). `rendered_by` is the sink under a virtual source (`rendering_sink`). Waits
-    // until the stream runs.
+    // A record stream on `device`; with `sink_input`, only that input's sound, and the device empty: the
+    // server takes the monitor of the sink that plays it, without a round trip to ask which that is.
+    // `rendered_by` is the sink under a virtual source (`rendering_sink`). Waits until the stream runs.
     Result<std::unique_ptr<RecordStream>> record(const std::string& name, const std::string& device,
                                                  std::optional<std::uint32_t> sink_input, bool monitor,
                                                  std::optional<std::uint32_t> rendered_by = std::nullopt);
