@@ -152,7 +152,9 @@ public:
             }
             ++it;
         }
-        if (!changed_.empty()) {
+        // A mix whose output is no longer the default leaves the changes to its successor: every question asked
+        // here would hold that one up, and the moved inputs' sound with it.
+        if (!changed_.empty() && !superseded_) {
             tree_ = current_tree();
             auto changed = std::move(changed_);
             changed_.clear();
