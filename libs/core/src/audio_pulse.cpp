@@ -19,6 +19,8 @@ using namespace pulse;
 constexpr std::int64_t k_mix_lag_frames = 48000 * 60 / 1000;
 // Enough turns of the main loop for seconds of backlog, and a bound should the server never stop sending.
 constexpr int k_backlog_turns = 10000;
+// The server's name for whichever sink is the default: asked for by it, the sink and its name come in one answer.
+constexpr const char* k_default_sink = "@DEFAULT_SINK@";
 
 // One device: the default output's monitor or the default microphone. A change of the default counts
 // as losing the device, so the next reopen follows the user's choice.
@@ -80,11 +82,10 @@ class ProcessMixStream final : public SoundStream, private SinkInputObserver {
 public:
     enum class Mode { Include, Exclude };
 
-    ProcessMixStream(std::shared_ptr<Connection> connection, Mode mode, std::uint32_t root, std::string sink)
+    ProcessMixStream(std::shared_ptr<Connection> connection, Mode mode, std::uint32_t root)
         : connection_(std::move(connection)),
           mode_(mode),
           root_(root),
-          sink_(std::move(sink)),
           generation_(connection_->server_generation()),
           mix_(start_position()) {
         connection_->observe(this);
@@ -96,10 +97,11 @@ public:
     // The inputs there are now; any failure here means the mix cannot be set up.
     Result<void> start() {
         if (mode_ == Mode::Exclude) {
-            auto sink = connection_->sink_by_name(sink_);
+            auto sink = connection_->sink_by_name(k_default_sink);
             if (!sink) {
                 return sink.error();
             }
+            sink_ = sink->name;
             sink_index_ = sink->index;
         }
         auto inputs = connection_->sink_inputs();
@@ -311,11 +313,7 @@ public:
             return connection.error();
         }
         auto& c = **connection;
-        auto defaults = c.defaults();
-        if (!defaults) {
-            return defaults.error();
-        }
-        auto sink = c.sink_by_name(defaults->sink);
+        auto sink = c.sink_by_name(k_default_sink);
         if (!sink) {
             return std::move(sink.error()).context("no default output");
         }
@@ -323,8 +321,8 @@ public:
         if (!stream) {
             return stream.error();
         }
-        return std::unique_ptr<SoundStream>(std::make_unique<DeviceStream>(*connection, std::move(*stream),
-                                                                           DeviceStream::Role::Output, defaults->sink));
+        return std::unique_ptr<SoundStream>(
+            std::make_unique<DeviceStream>(*connection, std::move(*stream), DeviceStream::Role::Output, sink->name));
     }
 
     Result<std::unique_ptr<SoundStream>> open_output_excluding(std::uint32_t root) override {
@@ -332,11 +330,7 @@ public:
         if (!connection) {
             return connection.error();
         }
-        auto defaults = (*connection)->defaults();
-        if (!defaults) {
-            return defaults.error();
-        }
-        return open_mix(*connection, ProcessMixStream::Mode::Exclude, root, defaults->sink);
+        return open_mix(*connection, ProcessMixStream::Mode::Exclude, root);
     }
 
     Result<std::unique_ptr<SoundStream>> open_process_tree(std::uint32_t root) override {
@@ -344,7 +338,7 @@ public:
         if (!connection) {
             return connection.error();
         }
-        return open_mix(*connection, ProcessMixStream::Mode::Include, root, {});
+        return open_mix(*connection, ProcessMixStream::Mode::Include, root);
     }
 
     Result<std::unique_ptr<SoundStream>> open_microphone() override {
@@ -400,8 +394,8 @@ public:
 
 private:
     Result<std::unique_ptr<SoundStream>> open_mix(const std::shared_ptr<Connection>& connection,
-                                                  ProcessMixStream::Mode mode, std::uint32_t root, std::string sink) {
-        auto mix = std::make_unique<ProcessMixStream>(connection, mode, root, std::move(sink));
+                                                  ProcessMixStream::Mode mode, std::uint32_t root) {
+        auto mix = std::make_unique<ProcessMixStream>(connection, mode, root);
         if (auto started = mix->start(); !started) {
             return std::move(started.error()).context("process audio did not start");
         }
