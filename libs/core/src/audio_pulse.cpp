@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "audio_mix.h"
 #include "pulse_connection.h"
@@ -157,12 +158,7 @@ public:
         // A mix whose output is no longer the default leaves the changes to its successor: every question asked
         // here would hold that one up, and the moved inputs' sound with it.
         if (!changed_.empty() && !superseded_) {
-            tree_ = current_tree();
-            auto changed = std::move(changed_);
-            changed_.clear();
-            for (std::uint32_t index : changed) {
-                refresh(index);
-            }
+            refresh();
         }
         if (!handed_out_) {
             mix_.start_at_first_sound();
@@ -258,15 +254,25 @@ private:
         return {};
     }
 
-    void refresh(std::uint32_t index) {
-        auto input = connection_->sink_input(index);
-        if (!input) {
-            members_.erase(index);
-            left_off_.erase(index);
-            return;
+    // Follows the inputs that changed, all of them asked for in one round trip: a change of the default output
+    // moves every input at once, and each question more is sound that no stream on the new sink captures.
+    void refresh() {
+        auto inputs = connection_->sink_inputs();
+        if (!inputs) {
+            return;  // asked again on the next pass
         }
-        // An input that cannot be followed now is left out until it changes again.
-        (void)follow(*input);
+        tree_ = current_tree();
+        for (std::uint32_t index : std::exchange(changed_, {})) {
+            const auto input = std::find_if(inputs->begin(), inputs->end(),
+                                            [&](const SinkInput& each) { return each.index == index; });
+            if (input == inputs->end()) {
+                members_.erase(index);
+                left_off_.erase(index);
+                continue;
+            }
+            // An input that cannot be followed now is left out until it changes again.
+            (void)follow(*input);
+        }
     }
 
     std::shared_ptr<Connection> connection_;

@@ -248,23 +248,6 @@ public:
         });
     }
 
-    Result<SinkInput> sink_input(std::uint32_t index) {
-        return query<SinkInput>([&](auto* pending) {
-            return pa_context_get_sink_input_info(
-                context_.get(), index,
-                [](pa_context*, const pa_sink_input_info* info, int eol, void* data) {
-                    auto* p = static_cast<Pending<SinkInput>*>(data);
-                    if (eol) {
-                        p->done = true;
-                    } else if (info) {
-                        p->answer = sink_input_of(*info);
-                        p->found = true;
-                    }
-                },
-                pending);
-        });
-    }
-
     // The sink whose monitor a virtual source is built on, through its chain of masters; none for a
     // source that captures.
     std::optional<std::uint32_t> rendering_sink(Source source);
