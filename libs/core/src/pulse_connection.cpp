@@ -184,22 +184,14 @@ void RecordStream::take_timing() {
 
 bool RecordStream::watch_pause(std::int64_t byte, Duration captured) {
     if (suspended()) {
-        newest_.reset();
+        pause_watch_.reset();
         return false;
     }
     if (paused_at_ && byte <= *paused_at_) {
         return true;
     }
     paused_at_.reset();
-    if (!newest_ || newest_->byte != byte) {
-        newest_ = Newest{byte, captured, 1};
-        return false;
-    }
-    // The source's latency counts what it captured and has not yet handed on, and so does the server's for
-    // what its main thread has not yet taken in: a held-up server keeps the byte's capture time where it
-    // was. Only a source that captured nothing lets it run on with the time. Three answers at least, so
-    // that one answer of a server catching up after a stop is not taken for a pause.
-    if (++newest_->snapshots < 3 || captured - newest_->captured < k_pause_after) {
+    if (!pause_watch_.stood_still(byte, captured)) {
         return false;
     }
     // What the source captures next comes after a silence, wherever a snapshot then says: it waits for

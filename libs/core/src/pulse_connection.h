@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "capture_pause.h"
 #include "galvony/core/audio.h"
 #include "galvony/core/pulse_handles.h"
 #include "stream_clock.h"
@@ -38,10 +39,6 @@ constexpr Duration k_render_slack = std::chrono::milliseconds(1);
 // How long a new record stream keeps what arrived waiting for its first timing snapshot before it stamps
 // by arrival.
 constexpr Duration k_first_timing_wait = std::chrono::milliseconds(500);
-// How long a capturing source's count of frames may stand still, while the server answers and tells of no
-// sound on its way, before the source counts as having captured nothing: far beyond any device's block.
-constexpr Duration k_pause_after = std::chrono::milliseconds(200);
-
 struct SinkInput {
     std::uint32_t index = PA_INVALID_INDEX;
     std::uint32_t sink = PA_INVALID_INDEX;
@@ -386,14 +383,7 @@ private:
     std::optional<Duration> ahead_after_;
     std::optional<Anchor> unsettled_;  // the snapshot between them, without the sink's lead
     bool captures_;
-    // The newest byte the server counted, when the first snapshot that counted it says it was captured, and
-    // how many snapshots have counted it since.
-    struct Newest {
-        std::int64_t byte = 0;
-        Duration captured{};
-        int snapshots = 0;
-    };
-    std::optional<Newest> newest_;
+    PauseWatch pause_watch_;
     std::optional<std::int64_t> paused_at_;  // the count at which the source paused, until it grows
     bool paused_ = false;                    // nothing has arrived since
 };
