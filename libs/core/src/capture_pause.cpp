@@ -14,11 +14,17 @@ constexpr Duration k_pause_after = std::chrono::milliseconds(200);
 
 bool PauseWatch::stood_still(std::int64_t byte, Duration captured) {
     if (!newest_ || newest_->byte != byte) {
-        newest_ = Newest{byte, captured, 1};
+        newest_ = Newest{byte, std::nullopt};
         return false;
     }
-    // Three answers at least, so that one answer of a server catching up after a stop is not taken for a pause.
-    return ++newest_->answers >= 3 && captured - newest_->captured >= k_pause_after;
+    // The first answer to count a byte may be the last one before the server was held up, and the answers it
+    // owed then come at once, before its source's backlog is counted in: they say nothing of the time between.
+    // The count has stood still only when the answers after the first find it so for a while.
+    if (!newest_->again) {
+        newest_->again = captured;
+        return false;
+    }
+    return captured - *newest_->again >= k_pause_after;
 }
 
 }  // namespace galvony::core

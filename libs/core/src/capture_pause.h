@@ -19,12 +19,10 @@ public:
     void reset() { newest_.reset(); }
 
 private:
-    // The newest byte counted, when the first answer that counted it says it was captured, and how many
-    // answers have counted it since.
+    // The newest byte counted, and when the second answer that counted it says it was captured.
     struct Newest {
         std::int64_t byte = 0;
-        Duration captured{};
-        int answers = 0;
+        std::optional<Duration> again;
     };
     std::optional<Newest> newest_;
 };

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "../src/audio_mix.h"
+#include "../src/capture_pause.h"
 #include "../src/stream_clock.h"
 
 namespace galvony::core {
@@ -302,6 +303,51 @@ TEST(StreamPlacement, AMemberWalksThroughItsClockMovingAtOnceWithoutABreak) {
         const std::int64_t offset = clock_position(position_to_time(k_start + k_frames) + 1ns + move) -
                                     static_cast<std::int64_t>(*member.position());
         EXPECT_LE(std::abs(offset), k_follow_deadband_frames) << name;
+    }
+}
+
+// The server's answers to a capturing source's timing requests, each the newest byte counted and when it was
+// captured: a source that captured nothing is told from a server that was held up, or answered a few
+// requests at once, by its count of frames against the time.
+TEST(PauseWatch, TellsASourceThatCapturedNothingFromAServerHeldUp) {
+    struct Answer {
+        std::int64_t byte;
+        Duration captured;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Answer> answers;
+        std::optional<std::size_t> paused_at;  // the answer that first shows a pause
+    };
+    constexpr std::int64_t k_byte = 2222796;
+    const Case cases[] = {
+        {"a source capturing on, answered every tenth of a second",
+         {{k_byte, 12900ms}, {k_byte + 19200, 13000ms}, {k_byte + 38400, 13100ms}, {k_byte + 57600, 13200ms}},
+         std::nullopt},
+        // The server's main thread held for a second and more: the two answers it owed came at once after it,
+        // before the source's backlog was counted in, and the next one counted it.
+        {"a server held up, its owed answers at once",
+         {{k_byte, 12904ms}, {k_byte, 13734ms}, {k_byte, 13734ms}, {k_byte + 81204, 14161ms}},
+         std::nullopt},
+        {"a server held up, its owed answers a few milliseconds apart",
+         {{k_byte, 12904ms}, {k_byte, 13734ms}, {k_byte, 13736ms}, {k_byte, 13741ms}, {k_byte + 81204, 14161ms}},
+         std::nullopt},
+        {"a source that stopped capturing, answered every tenth of a second",
+         {{k_byte, 12900ms}, {k_byte, 13000ms}, {k_byte, 13100ms}, {k_byte, 13200ms}, {k_byte, 13300ms}},
+         3},
+        {"a source that stopped capturing while the server was held up",
+         {{k_byte, 12904ms}, {k_byte, 13734ms}, {k_byte, 13834ms}, {k_byte, 13934ms}, {k_byte, 14034ms}},
+         3},
+    };
+    for (const auto& c : cases) {
+        PauseWatch watch;
+        std::optional<std::size_t> paused;
+        for (std::size_t k = 0; k < c.answers.size() && !paused; ++k) {
+            if (watch.stood_still(c.answers[k].byte, c.answers[k].captured)) {
+                paused = k;
+            }
+        }
+        EXPECT_EQ(paused, c.paused_at) << c.name;
     }
 }
 
