@@ -5,26 +5,16 @@
 // down ("320x39 255,0,0 0,0,255;"), or its error.
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "galvony/platform/memory.h"
 #include "image_decode.h"
 
 namespace {
-
-std::uint64_t status_bytes(const char* key) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind(key, 0) == 0) {
-            return std::stoull(line.substr(std::strlen(key))) * 1024;
-        }
-    }
-    return 0;
-}
 
 std::string outcome_of(const galvony::Result<galvony::DecodedImage>& decoded) {
     if (!decoded) {
@@ -52,7 +42,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> outcomes(std::strtoul(argv[3], nullptr, 10));
 
     std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from what is held now
-    const std::uint64_t before = status_bytes("VmHWM:");
+    const std::uint64_t before = galvony::process_status_bytes("VmHWM").value_or(0);
     {
         std::vector<std::jthread> decodes;
         for (std::string& outcome : outcomes) {
@@ -60,7 +50,7 @@ int main(int argc, char** argv) {
                 [&bytes, width, &outcome] { outcome = outcome_of(galvony::decode_image_rgb(bytes, width)); });
         }
     }
-    std::printf("%llu", static_cast<unsigned long long>(status_bytes("VmHWM:") - before));
+    std::printf("%llu", static_cast<unsigned long long>(galvony::process_status_bytes("VmHWM").value_or(0) - before));
     for (const std::string& outcome : outcomes) {
         std::printf(" %s;", outcome.c_str());
     }

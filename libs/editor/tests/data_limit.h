@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
-#include <string>
+
+#include "galvony/platform/memory.h"
 
 namespace galvony::editor::testing {
 
@@ -27,15 +27,7 @@ public:
     bool active() const { return active_; }
 
     // What the process holds as data now, as the kernel counts it against the limit.
-    static std::uint64_t data_bytes() {
-        std::ifstream status("/proc/self/status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.rfind("VmData:", 0) == 0) {
-                return std::stoull(line.substr(7)) * 1024;
-            }
-        }
-        return 0;
-    }
+    static std::uint64_t data_bytes() { return process_status_bytes("VmData").value_or(0); }
 
 private:
     rlimit saved_{};

@@ -33,11 +33,13 @@ std::optional<std::uint64_t> limit_left(int resource, std::string_view held_key)
     if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
         return std::nullopt;
     }
-    const std::uint64_t held = proc_kib("/proc/self/status", held_key).value_or(0);
+    const std::uint64_t held = process_status_bytes(held_key).value_or(0);
     return limit.rlim_cur > held ? limit.rlim_cur - held : 0;
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> process_status_bytes(std::string_view key) { return proc_kib("/proc/self/status", key); }
 
 std::uint64_t memory_available() {
     std::uint64_t least = std::numeric_limits<std::uint64_t>::max();
