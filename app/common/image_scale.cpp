@@ -28,13 +28,17 @@ RowScaler::RowScaler(std::uint32_t source_width, std::uint32_t source_height, st
     }
     columns_.resize(source_width);
     for (std::uint32_t i = 0; i < source_width; ++i) {
-        const std::uint64_t start = std::uint64_t{i} * width;
-        const auto first = static_cast<std::uint32_t>(start / source_width);
-        const std::uint64_t boundary = std::uint64_t{first + 1} * source_width;
-        columns_[i] = {first, static_cast<std::uint32_t>(std::min(start + width, boundary) - start)};
+        columns_[i] = share_of(i, width, source_width);
     }
     row_sums_.resize(std::size_t{width} * k_sums);
     sums_.resize(2 * std::size_t{width} * k_sums);
+}
+
+RowScaler::Share RowScaler::share_of(std::uint32_t i, std::uint32_t target, std::uint32_t source) {
+    const std::uint64_t start = std::uint64_t{i} * target;
+    const auto first = static_cast<std::uint32_t>(start / source);
+    const std::uint64_t boundary = std::uint64_t{first + 1} * source;
+    return {first, static_cast<std::uint32_t>(std::min(start + target, boundary) - start)};
 }
 
 std::uint64_t RowScaler::bytes_held(std::uint32_t source_width, std::uint32_t width, std::uint32_t height) {
@@ -78,25 +82,21 @@ void RowScaler::add_row(std::span<const std::uint8_t> row) {
         }
     }
 
-    const std::uint64_t start = std::uint64_t{r} * out_.height;
-    const auto first = static_cast<std::uint32_t>(start / source_height_);
-    const std::uint64_t boundary = std::uint64_t{first + 1} * source_height_;
-    const std::uint64_t end = start + out_.height;
-    const auto weight = static_cast<std::uint32_t>(std::min(end, boundary) - start);
+    const Share share = share_of(r, out_.height, source_height_);
     const std::size_t row_size = std::size_t{width} * k_sums;
-    std::uint64_t* held = sums_.data() + (first % 2) * row_size;
+    std::uint64_t* held = sums_.data() + (share.first % 2) * row_size;
     for (std::size_t k = 0; k < row_size; ++k) {
-        held[k] += std::uint64_t{weight} * row_sums_[k];
+        held[k] += std::uint64_t{share.weight} * row_sums_[k];
     }
-    if (end > boundary) {
-        std::uint64_t* next = sums_.data() + ((first + 1) % 2) * row_size;
-        const std::uint64_t rest = end - boundary;
+    if (const std::uint64_t rest = out_.height - share.weight; rest > 0) {
+        std::uint64_t* next = sums_.data() + ((share.first + 1) % 2) * row_size;
         for (std::size_t k = 0; k < row_size; ++k) {
             next[k] += rest * row_sums_[k];
         }
     }
-    if (end >= boundary) {
-        finish_row(first);
+    // The target row is whole once this source row reaches its end.
+    if (std::uint64_t{r + 1} * out_.height >= std::uint64_t{share.first + 1} * source_height_) {
+        finish_row(share.first);
     }
 }
 

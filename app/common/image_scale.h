@@ -32,6 +32,8 @@ private:
         std::uint32_t first;   // the target column or row that takes the weight
         std::uint32_t weight;  // of `first`; the rest of the source's span goes to the next one
     };
+    // How source column or row `i` of `source` ones shares itself out among `target` ones.
+    static Share share_of(std::uint32_t i, std::uint32_t target, std::uint32_t source);
     void finish_row(std::uint32_t row);
 
     std::uint32_t source_width_;
