@@ -7,8 +7,10 @@ namespace galvony::core {
 namespace {
 
 // How long a capturing source's count of frames may stand still, while the server answers and tells of no
-// sound on its way, before the source counts as having captured nothing: far beyond any device's block.
-constexpr Duration k_pause_after = std::chrono::milliseconds(200);
+// sound on its way, before the source counts as having captured nothing: far beyond any device's block, and
+// beyond what a busy machine holds up the server's reader of a device for while its main thread still answers.
+// That reader then takes in everything at once, and a pause found too soon would have padded where it belongs.
+constexpr Duration k_pause_after = std::chrono::milliseconds(500);
 
 }  // namespace
 
