@@ -338,61 +338,97 @@ Heard tone_heard(const std::vector<std::int16_t>& samples, double hz) {
     return heard;
 }
 
-// The game and the voice-chat app play on the default output, which the user changes back and forth: the server
-// moves both there. The game track follows the new output, and the call runs on in its own track, each losing
-// no more than what the server's own move leaves unheard.
+// The game and the voice-chat app play on the default output, which changes back and forth: the user picks
+// another, or a headset is unplugged and plugged in again (its sink goes and comes back). The server moves both
+// there. The game track follows the new output, and the call runs on in its own track, each losing no more than
+// what the server's own moves leave unheard.
 TEST_F(PrivateServerTest, AChangeOfTheDefaultOutputCostsNoMoreThanTheServersOwnMove) {
-    ASSERT_TRUE(server_->pactl({"set-default-sink", "out"}));
-    ASSERT_TRUE(server_->pactl({"load-module", "module-null-sink", "sink_name=other"}));
-    TempDir dir;
-    const auto discord = copy_player_as(dir, "Discord");
-    Child game({GALVONY_TONE_PLAYER, "--buffered", std::to_string(k_game_hz)}, {server_->env()});
-    Child app({discord.string(), "--buffered", std::to_string(k_call_hz)}, {server_->env()});
-    CaptureRun run({AudioSource::System, AudioSource::Call}, server_->server());
-    ASSERT_TRUE(wait_until(
-        [&] {
-            return run.recent_level(AudioSource::System, k_game_hz) > 0.1 &&
-                   run.recent_level(AudioSource::Call, k_call_hz) > 0.1;
-        },
-        10s));
-    // Each sink is recorded whole from here on, as the server hands its sound to any reader; at a small latency,
-    // so that neither sink renders far ahead and the two recordings keep to the time.
-    std::vector<Child> parecs;
-    for (const std::string sink : {"out", "other"}) {
-        parecs.push_back(
-            start_parec(sink + ".monitor", dir.path() / (sink + ".raw"), {server_->env()}, {"--latency-msec=10"}));
+    // Each step changes the default output once, between "out" and "head", and starts on "out".
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::string>> steps;
+    };
+    const Case cases[] = {
+        {"the user picks another output and back, twice",
+         {{"set-default-sink", "head"},
+          {"set-default-sink", "out"},
+          {"set-default-sink", "head"},
+          {"set-default-sink", "out"}}},
+        // A sink that comes back is the default again, as the user had chosen it.
+        {"a headset picked, unplugged, plugged in and unplugged",
+         {{"set-default-sink", "head"}, {"unload-module", "head"}, {"load-module", "head"}, {"unload-module", "head"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PrivateServer server;
+        ASSERT_TRUE(server.ok()) << "private PulseAudio did not start";
+        ASSERT_TRUE(server.pactl({"set-default-sink", "out"}));
+        TempDir dir;
+        // Every sound the head sink hears, in a recording for each time it is there.
+        std::vector<Child> parecs;
+        std::vector<fs::path> head_files;
+        std::string head_module;
+        auto load_head = [&] {
+            const auto loaded = galvony::testing::run_process(
+                {"pactl", "-s", server.server(), "load-module", "module-null-sink", "sink_name=head"});
+            if (loaded.exit_code != 0) {
+                return false;
+            }
+            head_module = loaded.out.substr(0, loaded.out.find('\n'));
+            head_files.push_back(dir.path() / ("head-" + std::to_string(head_files.size()) + ".raw"));
+            // At a small latency, so that neither sink renders far ahead and the recordings keep to the time.
+            parecs.push_back(start_parec("head.monitor", head_files.back(), {server.env()}, {"--latency-msec=10"}));
+            return true;
+        };
+        ASSERT_TRUE(load_head());
+        const auto discord = copy_player_as(dir, "Discord");
+        Child game({GALVONY_TONE_PLAYER, "--buffered", std::to_string(k_game_hz)}, {server.env()});
+        Child app({discord.string(), "--buffered", std::to_string(k_call_hz)}, {server.env()});
+        CaptureRun run({AudioSource::System, AudioSource::Call}, server.server());
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return run.recent_level(AudioSource::System, k_game_hz) > 0.1 &&
+                       run.recent_level(AudioSource::Call, k_call_hz) > 0.1;
+            },
+            10s));
+        parecs.push_back(start_parec("out.monitor", dir.path() / "out.raw", {server.env()}, {"--latency-msec=10"}));
+        std::this_thread::sleep_for(1500ms);
+        const auto from = run.write_pos(AudioSource::System);
+        for (const auto& step : c.steps) {
+            if (step[0] == "unload-module") {
+                ASSERT_TRUE(server.pactl({"unload-module", head_module}));
+            } else if (step[0] == "load-module") {
+                ASSERT_TRUE(load_head());
+            } else {
+                ASSERT_TRUE(server.pactl(step));
+            }
+            std::this_thread::sleep_for(2s);
+        }
+        std::this_thread::sleep_for(500ms);
+        const auto to = std::min(run.write_pos(AudioSource::System), run.write_pos(AudioSource::Call));
+        parecs.clear();
+        run.stop();
+        ASSERT_GT(to, from + 8 * 48000);
+        const auto out = left_of_file(dir.path() / "out.raw");
+        // The tones start and end on "out" and are away from it while they play on "head": what "head" did not
+        // hear of that while is what the server's own moves cost. Ours may cost a few packets more at each change.
+        std::string figures;
+        for (const auto& [source, hz] :
+             {std::pair{AudioSource::System, k_game_hz}, std::pair{AudioSource::Call, k_call_hz}}) {
+            double server_ms = tone_heard(out, hz).absent_ms;
+            for (const auto& file : head_files) {
+                server_ms -= tone_heard(left_of_file(file), hz).present_ms;
+            }
+            const double ours_ms = tone_heard(run.left(source, from, to), hz).absent_ms;
+            figures += std::string(audio_source_name(source)) + " unheard " + std::to_string(ours_ms) +
+                       " ms, the server's moves " + std::to_string(server_ms) + " ms; ";
+            EXPECT_LE(ours_ms, server_ms + 4 * 100) << audio_source_name(source) << ": " << figures;
+        }
+        EXPECT_EQ(run.lines(),
+                  std::vector<std::string>(4, "galvony: System audio lost, retrying: the default output changed"))
+            << figures;
+        RecordProperty(c.name, figures);
     }
-    std::this_thread::sleep_for(1500ms);
-    const auto from = run.write_pos(AudioSource::System);
-    for (const std::string sink : {"other", "out", "other", "out"}) {
-        ASSERT_TRUE(server_->pactl({"set-default-sink", sink}));
-        std::this_thread::sleep_for(2s);
-    }
-    std::this_thread::sleep_for(500ms);
-    const auto to = std::min(run.write_pos(AudioSource::System), run.write_pos(AudioSource::Call));
-    parecs.clear();
-    run.stop();
-    ASSERT_GT(to, from + 8 * 48000);
-    std::vector<std::vector<std::int16_t>> recorded;
-    for (const std::string sink : {"out", "other"}) {
-        recorded.push_back(left_of_file(dir.path() / (sink + ".raw")));
-    }
-    // The tones start and end on the first sink and are away from it while they play on the other: what the
-    // other sink did not hear of that while is what the server's own moves cost. Ours may cost a few packets
-    // more at each change.
-    std::string figures;
-    for (const auto& [source, hz] :
-         {std::pair{AudioSource::System, k_game_hz}, std::pair{AudioSource::Call, k_call_hz}}) {
-        const double server_ms = tone_heard(recorded[0], hz).absent_ms - tone_heard(recorded[1], hz).present_ms;
-        const double ours_ms = tone_heard(run.left(source, from, to), hz).absent_ms;
-        figures += std::string(audio_source_name(source)) + " unheard " + std::to_string(ours_ms) +
-                   " ms, the server's moves " + std::to_string(server_ms) + " ms; ";
-        EXPECT_LE(ours_ms, server_ms + 4 * 100) << audio_source_name(source) << ": " << figures;
-    }
-    EXPECT_EQ(run.lines(),
-              std::vector<std::string>(4, "galvony: System audio lost, retrying: the default output changed"))
-        << figures;
-    RecordProperty("default output changes", figures);
 }
 
 TEST_F(PrivateServerTest, KillingTheServerLosesTheSourcesAndTheTracksGoOnWithSilence) {
