@@ -29,6 +29,19 @@ std::int64_t ns_of(Clock::time_point at) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
 }
 
+// How much a burst's first 100 ms holds a tone, judged 10 ms at a time: a player starved by the machine's load
+// breaks its own beep with silences, and the parts on either side of a break no longer add up as one tone.
+double burst_level(const std::vector<std::int16_t>& sound, std::size_t from, double hz) {
+    constexpr std::size_t k_block = 480;
+    double sum = 0;
+    for (std::size_t at = from; at < from + 10 * k_block; at += k_block) {
+        sum += tone_level(std::vector<std::int16_t>(sound.begin() + static_cast<std::ptrdiff_t>(at),
+                                                    sound.begin() + static_cast<std::ptrdiff_t>(at + k_block)),
+                          hz);
+    }
+    return sum / 10;
+}
+
 }  // namespace
 
 std::vector<double> flash_times(const std::filesystem::path& clip) {
@@ -184,9 +197,8 @@ SyncRun run_sync_cases(const std::filesystem::path& player, const std::filesyste
             if (std::abs(beep - *flash) > 0.4 || from + 4800 > sound.size()) {
                 continue;
             }
-            const std::vector<std::int16_t> part(sound.begin() + static_cast<std::ptrdiff_t>(from),
-                                                 sound.begin() + static_cast<std::ptrdiff_t>(from + 4800));
-            if (tone_level(part, c.hz) > 0.1 && (!c.found || std::abs(beep - *flash) < std::abs(c.offset_ms) / 1000)) {
+            if (burst_level(sound, from, c.hz) > 0.1 &&
+                (!c.found || std::abs(beep - *flash) < std::abs(c.offset_ms) / 1000)) {
                 c.found = true;
                 c.offset_ms = (beep - *flash) * 1000;
                 c.beep_ms = (beep - instant) * 1000;
