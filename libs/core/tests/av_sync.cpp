@@ -72,7 +72,9 @@ std::vector<double> beep_times(const std::filesystem::path& clip, int track) {
         if (std::abs(samples[i]) < 3000) {
             continue;
         }
-        if (!last_loud || i - *last_loud > 48000 * 3 / 10) {
+        // A burst ends where 40 ms pass without a loud sample: far more than a tone's passes through zero, and
+        // less than the gap between the stray end of one starved player's beep and the next player's beep.
+        if (!last_loud || i - *last_loud > 48000 * 4 / 100) {
             beeps.push_back(static_cast<double>(i) / 48000.0);
         }
         last_loud = i;
