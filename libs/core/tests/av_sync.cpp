@@ -29,17 +29,22 @@ std::int64_t ns_of(Clock::time_point at) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
 }
 
-// How much a burst's first 100 ms holds a tone, judged 10 ms at a time: a player starved by the machine's load
-// breaks its own beep with silences, and the parts on either side of a break no longer add up as one tone.
+// How much a burst's first 100 ms holds a tone, judged 10 ms at a time where it is loud: a player starved by the
+// machine's load breaks its own beep with silences, and the parts on either side of a break no longer add up as
+// one tone.
 double burst_level(const std::vector<std::int16_t>& sound, std::size_t from, double hz) {
     constexpr std::size_t k_block = 480;
     double sum = 0;
+    int loud = 0;
     for (std::size_t at = from; at < from + 10 * k_block; at += k_block) {
-        sum += tone_level(std::vector<std::int16_t>(sound.begin() + static_cast<std::ptrdiff_t>(at),
-                                                    sound.begin() + static_cast<std::ptrdiff_t>(at + k_block)),
-                          hz);
+        const std::vector<std::int16_t> block(sound.begin() + static_cast<std::ptrdiff_t>(at),
+                                              sound.begin() + static_cast<std::ptrdiff_t>(at + k_block));
+        if (std::any_of(block.begin(), block.end(), [](std::int16_t s) { return std::abs(s) >= 3000; })) {
+            sum += tone_level(block, hz);
+            ++loud;
+        }
     }
-    return sum / 10;
+    return loud > 0 ? sum / loud : 0;
 }
 
 }  // namespace
@@ -176,7 +181,8 @@ SyncRun run_sync_cases(const std::filesystem::path& player, const std::filesyste
     // The clip ends where the save found the clock, to within a frame.
     const double clip_start = std::chrono::duration<double>(saved_at - saved->duration).count();
 
-    // Each case's flash is the first near its instant; its beep the nearest burst that holds its tone.
+    // Each case's flash is the first near its instant; its beep the burst nearest where it was heard that holds
+    // its tone.
     run.flashes = flash_times(clip);
     run.beeps = beep_times(clip, 1);
     const auto sound = decode_track(clip, 1);
@@ -194,13 +200,17 @@ SyncRun run_sync_cases(const std::filesystem::path& player, const std::filesyste
         if (const auto heard_ns = heard_ns_from(heard_file(k))) {
             c.heard_ms = static_cast<double>(*heard_ns - ns_of(instants[k])) / 1e6;
         }
+        // A player starved by the machine makes its beep late, and says so: the beep is looked for around
+        // where it was heard, which is where the clip should have it.
+        const double heard = c.heard_ms ? instant + *c.heard_ms / 1000 : *flash;
+        std::optional<double> nearest;
         for (const double beep : run.beeps) {
             const auto from = static_cast<std::size_t>(beep * 48000);
-            if (std::abs(beep - *flash) > 0.4 || from + 4800 > sound.size()) {
+            if (std::abs(beep - heard) > 0.4 || from + 4800 > sound.size()) {
                 continue;
             }
-            if (burst_level(sound, from, c.hz) > 0.1 &&
-                (!c.found || std::abs(beep - *flash) < std::abs(c.offset_ms) / 1000)) {
+            if (burst_level(sound, from, c.hz) > 0.1 && (!nearest || std::abs(beep - heard) < *nearest)) {
+                nearest = std::abs(beep - heard);
                 c.found = true;
                 c.offset_ms = (beep - *flash) * 1000;
                 c.beep_ms = (beep - instant) * 1000;

@@ -15,7 +15,7 @@ struct SyncCase {
     std::string player;  // "game 5 ms", "game 50 ms", "once"
     bool started_before = false;
     double hz = 0;
-    bool found = false;    // a flash with a beep of this case's tone near it
+    bool found = false;    // a flash, and a beep of this case's tone near where it was heard
     double offset_ms = 0;  // beep minus flash, in the clip as ffmpeg decodes it
     double flash_ms = 0;   // flash minus the instant: how late the picture was captured
     // When the painter asked for the flash and when the X server had drawn it, after the instant: a starved
@@ -59,7 +59,7 @@ SyncRun run_sync_cases(const std::filesystem::path& player, const std::filesyste
 
 // Presentation times of the frames that turn white after a dark one.
 std::vector<double> flash_times(const std::filesystem::path& clip);
-// Start times of the loud bursts of one sound track (after at least 300 ms of quiet), as ffmpeg decodes it.
+// Start times of the loud bursts of one sound track (after at least 40 ms of quiet), as ffmpeg decodes it.
 std::vector<double> beep_times(const std::filesystem::path& clip, int track);
 
 }  // namespace galvony::core::testing
