@@ -50,6 +50,12 @@ struct SourceSlot {
     // until the two meet, as the sound has left that device for the new one.
     bool follows_default = false;
     std::vector<HeldPacket> behind{};
+    // Part of a change of the voice-chat app: what the stream delivers is kept back, and the source hands over
+    // to its successor (or, with none, closes) where the change says, at the same position as the other
+    // sources it concerns.
+    bool switching = false;
+    // Where the track stands against the stamps of the stream it follows, in frames.
+    std::int64_t offset = 0;
 
     std::uint64_t position() const { return *placement.position(); }
 };
@@ -88,12 +94,13 @@ public:
                 ++ticks;
             }
             if (tick && ticks % k_recheck_ticks == 0 && watched_) {
-                recheck_call_process();
+                recheck_call_process(now);
             }
             const std::int64_t fill_target = clock_position(now) - k_fill_lag_frames;
             for (auto& slot : slots_) {
                 pass(slot, now, tick, fill_target);
             }
+            settle_switch(now);
         }
         slots_.clear();
         return {};
@@ -104,20 +111,100 @@ private:
         return find_process_by_exe(call_apps_, env_.processes ? env_.processes() : std::vector<ProcessInfo>{});
     }
 
-    void recheck_call_process() {
+    // The call moves between the game and call tracks: the system sound and the call are opened afresh beside
+    // what they record now, and both hand over at one position (settle_switch), so that each stretch of the
+    // call lies in exactly one of the two tracks.
+    void recheck_call_process(Duration now) {
         auto found = find_call_process();
         if (found == call_process_) {
             return;
         }
-        for (auto& slot : slots_) {
-            if (slot.source == AudioSource::System || slot.source == AudioSource::Call) {
-                slot.replace = slot.stream != nullptr;
-                slot.successor.reset();
-                slot.held.clear();
-            }
+        if (switch_) {
+            settle_switch(now, true);
         }
         call_in_system_ = false;
         call_process_ = found;
+        for (auto& slot : slots_) {
+            if (slot.source != AudioSource::System && slot.source != AudioSource::Call) {
+                continue;
+            }
+            place_behind(slot, std::nullopt);
+            slot.replace = false;
+            slot.follows_default = false;
+            slot.held.clear();
+            slot.successor.reset();
+            slot.switching = true;
+            slot.succeeded = now;
+            // In list order: a System that cannot leave the call out keeps the call from opening on its own.
+            if (auto successor = open_source(slot.source)) {
+                slot.successor = std::move(*successor);
+            }
+        }
+        switch_ = AppSwitch{now};
+    }
+
+    // Once every new stream has delivered, the change takes place where the last of them begins (or where a
+    // track already stands); once every old stream has reached that position, each source hands over there.
+    // The new streams' sound is placed as the system sound's old stream stood against its stamps, so that the
+    // game's sound runs on without a step. Neither waits for long, should a stream be slow.
+    void settle_switch(Duration now, bool at_once = false) {
+        if (!switch_) {
+            return;
+        }
+        AppSwitch& change = *switch_;
+        if (!change.at) {
+            std::optional<std::int64_t> offset;
+            std::int64_t at = 0;
+            bool delivered = true;
+            for (const auto& slot : slots_) {
+                if (slot.switching) {
+                    if (slot.stream && !offset) {
+                        offset = slot.offset;
+                    }
+                    at = std::max(at, static_cast<std::int64_t>(slot.position()));
+                }
+            }
+            change.offset = offset.value_or(0);
+            for (const auto& slot : slots_) {
+                if (!slot.switching || !slot.successor) {
+                    continue;
+                }
+                const auto first = std::find_if(slot.held.begin(), slot.held.end(),
+                                                [](const HeldPacket& packet) { return packet.time.has_value(); });
+                if (first == slot.held.end()) {
+                    delivered = false;
+                } else {
+                    at = std::max(at, clock_position(*first->time) + change.offset);
+                }
+            }
+            if (!delivered && !at_once && now - change.began < k_handover_wait) {
+                return;
+            }
+            change.at = static_cast<std::uint64_t>(at);
+            change.fixed = now;
+        }
+        bool reached = true;
+        for (auto& slot : slots_) {
+            if (slot.switching) {
+                place_behind(slot, *change.at);
+                reached = reached && (!slot.stream || slot.position() >= *change.at);
+            }
+        }
+        if (!reached && !at_once && now - change.fixed < k_handover_wait) {
+            return;
+        }
+        for (auto& slot : slots_) {
+            if (!slot.switching) {
+                continue;
+            }
+            if (slot.position() < *change.at) {
+                push_silence(shared_, slot.source, *change.at - slot.position());
+                slot.placement.pad_to(*change.at);
+            }
+            slot.switching = false;
+            take_over(slot, now, change.offset);
+        }
+        switch_.reset();
     }
 
     // A System that cannot leave the call out falls back to the whole output, and the call then stays inside it.
@@ -177,7 +264,7 @@ private:
     }
 
     void pass(SourceSlot& slot, Duration now, bool tick, std::int64_t fill_target) {
-        if (call_in_system_ && slot.source == AudioSource::Call) {
+        if (call_in_system_ && slot.source == AudioSource::Call && !slot.switching) {
             close(slot);
         }
         if (slot.replace && tick) {
@@ -187,20 +274,23 @@ private:
                 close(slot);
             }
         }
-        if (!slot.stream && tick) {
+        if (!slot.stream && !slot.switching && tick) {
             if (auto stream = open_source(slot.source)) {
                 slot.stream = std::move(*stream);
                 slot.heard = now;
             }
         }
-        if (slot.successor) {
+        if (slot.successor && slot.switching) {
+            read_successor(slot, now);
+        } else if (slot.successor) {
             hand_over(slot, now);
         }
         if (slot.stream) {
             // Until the new default's stream delivers, what the old one delivers is kept back, so that the two
             // meet exactly where the new one's sound begins; not for long, should the new one be slow.
-            const bool keep_back = slot.successor && slot.follows_default &&
-                                   now - (slot.held.empty() ? slot.succeeded : slot.delivered) < k_handover_wait;
+            const bool keep_back =
+                slot.switching || (slot.successor && slot.follows_default &&
+                                   now - (slot.held.empty() ? slot.succeeded : slot.delivered) < k_handover_wait);
             if (!keep_back) {
                 place_behind(slot, std::nullopt);
             }
@@ -215,10 +305,11 @@ private:
             if (!read) {
                 log_lost(slot.source, read.error());
                 slot.stream.reset();
-                if (slot.successor) {
+                if (slot.successor && !slot.switching) {
                     hand_over(slot, now);
                 }
-            } else if (auto superseded = slot.stream->superseded(); superseded && !slot.successor && !slot.replace) {
+            } else if (auto superseded = slot.stream->superseded();
+                       superseded && !slot.successor && !slot.replace && !slot.switching) {
                 // The device the user chose changed: a stream on the new one takes over at once.
                 log_lost(slot.source, *superseded);
                 open_successor(slot, now);
@@ -233,7 +324,7 @@ private:
             slot.heard = now;
         }
         const bool quiet = !slot.stream || idle || now - slot.heard >= slot.stream->keeps_sound_for();
-        if (quiet && fill_target > 0 && slot.position() < static_cast<std::uint64_t>(fill_target)) {
+        if (quiet && !slot.switching && fill_target > 0 && slot.position() < static_cast<std::uint64_t>(fill_target)) {
             push_silence(shared_, slot.source, static_cast<std::uint64_t>(fill_target) - slot.position());
             slot.placement.pad_to(static_cast<std::uint64_t>(fill_target));
         }
@@ -289,16 +380,7 @@ private:
     // (or the old stream has run on long enough), lets it take over: what the two streams both hold is
     // taken from the old one, but for what the old one delivered after its device stopped being the default.
     void hand_over(SourceSlot& slot, Duration now) {
-        auto read = slot.successor->read([&](const SoundPacket& packet) {
-            if (slot.held.empty()) {
-                slot.delivered = now;
-            }
-            slot.held.push_back(HeldPacket::of(packet));
-        });
-        if (!read) {
-            log_lost(slot.source, read.error());
-            slot.successor.reset();
-            slot.held.clear();
+        if (!read_successor(slot, now)) {
             slot.replace = slot.stream != nullptr;
             return;
         }
@@ -317,11 +399,33 @@ private:
         } else if (first != slot.held.end()) {
             place_behind(slot, static_cast<std::uint64_t>(std::max<std::int64_t>(clock_position(*first->time), 0)));
         }
+        take_over(slot, now, 0);
+    }
+
+    // Keeps back what the successor delivers; false when it failed.
+    bool read_successor(SourceSlot& slot, Duration now) {
+        auto read = slot.successor->read([&](const SoundPacket& packet) {
+            if (slot.held.empty()) {
+                slot.delivered = now;
+            }
+            slot.held.push_back(HeldPacket::of(packet));
+        });
+        if (read) {
+            return true;
+        }
+        log_lost(slot.source, read.error());
+        slot.successor.reset();
+        slot.held.clear();
+        return false;
+    }
+
+    // The successor (none: the source closes) takes over where the track stands. Where the two streams meet,
+    // the new one's sound goes where its stamps say, moved by `offset` frames: cut to the frame, it needs no
+    // walk toward its stamps afterwards but the offset's.
+    void take_over(SourceSlot& slot, Duration now, std::int64_t offset) {
         place_behind(slot, std::nullopt);
         slot.stream = std::move(slot.successor);
         slot.heard = now;
-        // Where the two streams meet, the new one's sound goes exactly where it was heard: cut to the frame,
-        // it needs no walk toward its stamps afterwards.
         bool met = false;
         for (const auto& held : slot.held) {
             const SoundPacket packet = held.packet();
@@ -329,7 +433,7 @@ private:
                 place(slot, packet);
                 continue;
             }
-            const std::int64_t at = clock_position(*packet.time);
+            const std::int64_t at = clock_position(*packet.time) + offset;
             const auto position = static_cast<std::int64_t>(slot.position());
             const auto frames = static_cast<std::int64_t>(packet.frames);
             if (at + frames <= position) {
@@ -345,6 +449,7 @@ private:
                 push_audio(shared_, slot.source, packet.pcm.subspan(skip * k_frame_bytes));
             }
             slot.placement.pad_to(static_cast<std::uint64_t>(at + frames));
+            slot.offset = offset;
             met = true;
         }
         slot.held.clear();
@@ -353,6 +458,10 @@ private:
     void place(SourceSlot& slot, const SoundPacket& packet) {
         // The slot's placement always knows where the track stands, so every packet is placed.
         const auto placed = slot.placement.place(packet);
+        if (packet.time) {
+            slot.offset = static_cast<std::int64_t>(placed->at) -
+                          (clock_position(*packet.time) + static_cast<std::int64_t>(placed->skip));
+        }
         if (placed->silence_before > 0) {
             push_silence(shared_, slot.source, placed->silence_before);
         }
@@ -375,6 +484,14 @@ private:
     bool watched_ = false;
     std::optional<std::uint32_t> call_process_;
     bool call_in_system_ = false;
+    // The change of the voice-chat app under way.
+    struct AppSwitch {
+        Duration began{};
+        std::optional<std::uint64_t> at{};  // where every source concerned hands over, once every new stream delivered
+        std::int64_t offset = 0;            // how the new streams' sound is moved from their stamps, in frames
+        Duration fixed{};                   // when `at` was found
+    };
+    std::optional<AppSwitch> switch_;
 };
 
 }  // namespace

@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -66,11 +68,16 @@ public:
         return track_left(shared.replay.lock()->tracks[static_cast<int>(source)], from, to);
     }
 
-    // Levels of a tone over the newest `span` of a track.
-    double recent_level(AudioSource source, double hz, Duration span = 400ms) {
+    std::vector<std::int16_t> right(AudioSource source, std::uint64_t from, std::uint64_t to) {
+        return track_channel(shared.replay.lock()->tracks[static_cast<int>(source)], from, to, 1);
+    }
+
+    // Levels of a tone over the newest `span` of a track, in its left channel or its right.
+    double recent_level(AudioSource source, double hz, Duration span = 400ms, int channel = 0) {
         const std::uint64_t end = write_pos(source);
         const std::uint64_t frames = time_to_position(span);
-        return tone_level(left(source, end > frames ? end - frames : 0, end), hz);
+        const std::uint64_t from = end > frames ? end - frames : 0;
+        return tone_level(channel == 0 ? left(source, from, end) : right(source, from, end), hz);
     }
 
     RecorderShared shared{std::chrono::seconds(60)};
@@ -429,6 +436,137 @@ TEST_F(PrivateServerTest, AChangeOfTheDefaultOutputCostsNoMoreThanTheServersOwnM
             << figures;
         RecordProperty(c.name, figures);
     }
+}
+
+// Where a sound lies between two tracks that cover the same time: the stretches where both hold it and where
+// neither does, between the first and the last frame either holds it. A lone zero inside the sound is a sample
+// of it that rounds to nothing.
+struct Split {
+    std::vector<std::pair<std::size_t, std::size_t>> both;  // where, and how many frames
+    std::vector<std::pair<std::size_t, std::size_t>> neither;
+};
+Split split_between(const std::vector<std::int16_t>& a, const std::vector<std::int16_t>& b) {
+    const std::size_t size = std::min(a.size(), b.size());
+    auto holds = [&](const std::vector<std::int16_t>& x, std::size_t n) {
+        return x[n] != 0 || (n > 0 && n + 1 < size && x[n - 1] != 0 && x[n + 1] != 0);
+    };
+    std::optional<std::size_t> first;
+    std::size_t last = 0;
+    for (std::size_t n = 0; n < size; ++n) {
+        if (holds(a, n) || holds(b, n)) {
+            first = first.value_or(n);
+            last = n;
+        }
+    }
+    Split split;
+    if (!first) {
+        return split;
+    }
+    auto note = [](auto& stretches, std::size_t n) {
+        if (!stretches.empty() && stretches.back().first + stretches.back().second == n) {
+            ++stretches.back().second;
+        } else {
+            stretches.emplace_back(n, 1);
+        }
+    };
+    for (std::size_t n = *first; n <= last; ++n) {
+        const bool in_a = holds(a, n);
+        const bool in_b = holds(b, n);
+        if (in_a && in_b) {
+            note(split.both, n);
+        } else if (!in_a && !in_b) {
+            note(split.neither, n);
+        }
+    }
+    return split;
+}
+
+// The steps in a steady tone's phase, in milliseconds, and where: the phase of each 10 ms against the frame
+// count, compared across the 10 ms between.
+std::vector<std::pair<std::size_t, double>> phase_steps(const std::vector<std::int16_t>& samples, double hz) {
+    constexpr std::size_t k_block = 480;
+    std::vector<std::optional<double>> phases;
+    for (std::size_t at = 0; at + k_block <= samples.size(); at += k_block) {
+        std::complex<double> sum;
+        double peak = 0;
+        for (std::size_t n = at; n < at + k_block; ++n) {
+            sum +=
+                static_cast<double>(samples[n]) * std::polar(1.0, -2.0 * M_PI * hz * static_cast<double>(n) / 48000.0);
+            peak = std::max(peak, std::abs(static_cast<double>(samples[n])));
+        }
+        phases.push_back(peak > 1000 ? std::optional(std::arg(sum)) : std::nullopt);
+    }
+    std::vector<std::pair<std::size_t, double>> steps;
+    for (std::size_t k = 1; k + 1 < phases.size(); ++k) {
+        if (!phases[k - 1] || !phases[k + 1]) {
+            continue;
+        }
+        const double turned = std::remainder(*phases[k + 1] - *phases[k - 1], 2 * M_PI);
+        const double ms = -turned / (2 * M_PI * hz) * 1000;
+        if (std::abs(ms) > 0.05 && (steps.empty() || steps.back().first + 2 * k_block < k * k_block)) {
+            steps.emplace_back(k * k_block, ms);
+        }
+    }
+    return steps;
+}
+
+// The voice-chat app comes and goes while the game plays: the game in the left channel, the app in the right,
+// so that each track's right channel shows where the call lies. Every stretch of the call is in exactly one of
+// the game and call tracks at each switch, and the game's tone runs on without a step.
+TEST_F(PrivateServerTest, EachSwitchHandsTheCallOverWithoutOverlapOrGap) {
+    ASSERT_TRUE(server_->pactl({"set-default-sink", "out"}));
+    TempDir dir;
+    const auto discord = copy_player_as(dir, "Discord");
+    Child game({GALVONY_TONE_PLAYER, "--side", "left", "--buffered", std::to_string(k_game_hz)}, {server_->env()});
+    CaptureRun run({AudioSource::System, AudioSource::Call}, server_->server());
+    ASSERT_TRUE(wait_until([&] { return run.recent_level(AudioSource::System, k_game_hz) > 0.1; }, 6s));
+    const auto from = run.write_pos(AudioSource::System);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+    for (int round = 0; round < 2; ++round) {
+        // The tone of the round before has ended in both tracks.
+        std::this_thread::sleep_for(500ms);
+        const auto call_from = std::min(run.write_pos(AudioSource::System), run.write_pos(AudioSource::Call));
+        // "Discord" plays through a child of its own, which plays on when it quits.
+        Child app({discord.string(), "--parent-of", GALVONY_TONE_PLAYER, "--side", "right", "--buffered",
+                   std::to_string(k_call_hz)},
+                  {server_->env()});
+        ASSERT_TRUE(wait_until(
+            [&] { return process_tree(process_snapshot(), static_cast<std::uint32_t>(app.pid())).size() >= 2; }, 2s));
+        TreeKiller player(process_tree(process_snapshot(), static_cast<std::uint32_t>(app.pid())));
+        ASSERT_TRUE(wait_until([&] { return run.recent_level(AudioSource::Call, k_call_hz, 400ms, 1) > 0.1; }, 8s))
+            << "the call track never got the app's tone";
+        std::this_thread::sleep_for(1s);
+        app.stop();
+        ASSERT_TRUE(wait_until([&] { return run.recent_level(AudioSource::Call, k_call_hz, 400ms, 1) < 0.01; }, 8s))
+            << "the call stayed in the call track after the app quit";
+        std::this_thread::sleep_for(1s);
+        calls.emplace_back(call_from, std::min(run.write_pos(AudioSource::System), run.write_pos(AudioSource::Call)));
+    }
+    const auto to = run.write_pos(AudioSource::System);
+    run.stop();
+    EXPECT_TRUE(run.lines().empty()) << ::testing::PrintToString(run.lines());
+
+    std::string figures;
+    for (const auto& [call_from, call_to] : calls) {
+        const auto split = split_between(run.right(AudioSource::System, call_from, call_to),
+                                         run.right(AudioSource::Call, call_from, call_to));
+        for (const auto& [at, frames] : split.both) {
+            figures +=
+                "both " + std::to_string(frames / 48.0) + " ms at " + std::to_string((call_from + at) / 48) + "; ";
+        }
+        for (const auto& [at, frames] : split.neither) {
+            figures +=
+                "neither " + std::to_string(frames / 48.0) + " ms at " + std::to_string((call_from + at) / 48) + "; ";
+        }
+        EXPECT_TRUE(split.both.empty() && split.neither.empty());
+    }
+    const auto game_tone = run.left(AudioSource::System, from, to);
+    for (const auto& [at, ms] : phase_steps(game_tone, k_game_hz)) {
+        figures += "game step " + std::to_string(ms) + " ms at " + std::to_string((from + at) / 48) + "; ";
+    }
+    EXPECT_TRUE(count_breaks(game_tone, k_game_hz).at.empty()) << figures;
+    std::cerr << "figures: " << figures << "\n";
+    RecordProperty("switches", figures);
 }
 
 TEST_F(PrivateServerTest, KillingTheServerLosesTheSourcesAndTheTracksGoOnWithSilence) {

@@ -120,12 +120,16 @@ double held_level(const std::vector<std::int16_t>& samples, double hz) {
 }
 
 std::vector<std::int16_t> track_left(const AudioTrack& track, std::uint64_t from, std::uint64_t to) {
+    return track_channel(track, from, to, 0);
+}
+
+std::vector<std::int16_t> track_channel(const AudioTrack& track, std::uint64_t from, std::uint64_t to, int channel) {
     std::vector<std::int16_t> out;
     for (std::uint64_t p = from; p < to && p < track.write_pos; ++p) {
         std::int16_t sample = 0;
         if (p >= track.base * k_chunk_frames) {
             if (const auto& chunk = track.chunks[p / k_chunk_frames - track.base]) {
-                std::memcpy(&sample, chunk->bytes.data() + (p % k_chunk_frames) * 4, 2);
+                std::memcpy(&sample, chunk->bytes.data() + (p % k_chunk_frames) * 4 + channel * 2, 2);
             }
         }
         out.push_back(sample);

@@ -83,6 +83,8 @@ double held_level(const std::vector<std::int16_t>& samples, double hz);
 // The left channel of a store's track from `from` to `to` (absolute positions, up to what was written);
 // silence, and what the store has already let go, read as zeros.
 std::vector<std::int16_t> track_left(const AudioTrack& track, std::uint64_t from, std::uint64_t to);
+// The same of one channel: 0 left, 1 right.
+std::vector<std::int16_t> track_channel(const AudioTrack& track, std::uint64_t from, std::uint64_t to, int channel);
 
 // Breaks in a steady tone of `hz`: samples that depart from the sine the two before them predict
 // (s[n] ~ 2 cos(w) s[n-1] - s[n-2]) by more than 5 % of the tone's amplitude, departures closer than

@@ -16,6 +16,9 @@
 //   With a report file, the beep players write into it when their beep was heard: the CLOCK_MONOTONIC
 //   nanosecond at which the server plays its first sample, by a timing snapshot of the player's own stream
 //   taken after the beep was written.
+//   galvony-tone-player --side left|right [--for <ms>] --buffered <hz> [sink]
+//                                                 the buffered tone in one channel only, the other silent;
+//                                                 with --for, silence after <ms> of tone
 //   galvony-tone-player --parent-of <player> <hz> [sink]
 //                                                 starts <player> with the rest as a child, then only waits,
 //                                                 so the child's sound belongs to this process's tree
@@ -60,7 +63,13 @@ int parent_of(int argc, char** argv) {
     }
 }
 
-int play(double hz, const char* sink, bool buffered) {
+// Which channels a plain player's tone goes to (1 left, 2 right), and after how many frames it falls silent.
+struct Shape {
+    int channels = 3;
+    std::uint64_t frames = UINT64_MAX;
+};
+
+int play(double hz, const char* sink, bool buffered, Shape shape = {}) {
     const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
     // A short buffer, so that what is written is heard within a few milliseconds; a buffered player is
     // like an ordinary application, with the server's default buffering.
@@ -81,10 +90,11 @@ int play(double hz, const char* sink, bool buffered) {
     std::uint64_t frame = 0;
     for (;;) {
         for (std::size_t i = 0; i < 480; ++i, ++frame) {
-            const double value = 0.3 * std::sin(2.0 * M_PI * hz * static_cast<double>(frame) / 48000.0);
+            const double value =
+                frame < shape.frames ? 0.3 * std::sin(2.0 * M_PI * hz * static_cast<double>(frame) / 48000.0) : 0.0;
             const auto sample = static_cast<std::int16_t>(std::lround(value * 32767.0));
-            block[i * 2] = sample;
-            block[i * 2 + 1] = sample;
+            block[i * 2] = (shape.channels & 1) != 0 ? sample : 0;
+            block[i * 2 + 1] = (shape.channels & 2) != 0 ? sample : 0;
         }
         if (pa_simple_write(stream, block.data(), block.size() * 2, &error) < 0) {
             std::fprintf(stderr, "tone player: %s\n", pa_strerror(error));
@@ -312,6 +322,18 @@ int main(int argc, char** argv) {
     }
     if (argc >= 4 && std::strcmp(argv[1], "--parent-of") == 0) {
         return parent_of(argc, argv);
+    }
+    if (argc >= 5 && std::strcmp(argv[1], "--side") == 0) {
+        Shape shape;
+        shape.channels = std::strcmp(argv[2], "right") == 0 ? 2 : 1;
+        int next = 3;
+        if (std::strcmp(argv[next], "--for") == 0 && argc >= 7) {
+            shape.frames = static_cast<std::uint64_t>(std::atoll(argv[next + 1])) * 48;
+            next += 2;
+        }
+        if (std::strcmp(argv[next], "--buffered") == 0) {
+            return play(std::atof(argv[next + 1]), argc > next + 2 ? argv[next + 2] : nullptr, true, shape);
+        }
     }
     if (argc >= 3 && std::strcmp(argv[1], "--buffered") == 0) {
         return play(std::atof(argv[2]), argc > 3 ? argv[3] : nullptr, true);
