@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "audio_align.h"
+
 namespace galvony::core {
 
 namespace {
@@ -56,6 +58,11 @@ struct SourceSlot {
     bool switching = false;
     // Where the track stands against the stamps of the stream it follows, in frames.
     std::int64_t offset = 0;
+    // How far the stream's sound lies from its stamps, in frames: a change of the voice-chat app lays the new
+    // streams where the old ones held the same sound, and they stay there, so that the game and call tracks
+    // keep to each other as they were laid.
+    std::int64_t shift = 0;
+    std::int64_t lag = 0;  // how far the successor's sound lies from its stamps against the old stream's
 
     std::uint64_t position() const { return *placement.position(); }
 };
@@ -143,68 +150,171 @@ private:
         switch_ = AppSwitch{now};
     }
 
-    // Once every new stream has delivered, the change takes place where the last of them begins (or where a
-    // track already stands); once every old stream has reached that position, each source hands over there.
-    // The new streams' sound is placed as the system sound's old stream stood against its stamps, so that the
-    // game's sound runs on without a step. Neither waits for long, should a stream be slow.
+    // Once every new stream has delivered, the change takes place about where the last of them begins (or where
+    // a track already stands). The stamps of two streams of the same sound disagree by a little, which would
+    // step the sound at the change: the new streams are laid against the old ones by the sound both hold, so
+    // that each frame of it lies once, in one track, and the game's sound runs on without a step. Where there is
+    // no sound to tell by, the stamps alone say, as the old system stream stood against its own. The change
+    // waits no longer than a second in all, should a stream be slow, as the tracks concerned wait with it.
     void settle_switch(Duration now, bool at_once = false) {
         if (!switch_) {
             return;
         }
         AppSwitch& change = *switch_;
-        if (!change.at) {
+        const bool late = at_once || now - change.began >= k_handover_wait;
+        if (!change.start) {
             std::optional<std::int64_t> offset;
-            std::int64_t at = 0;
+            std::int64_t start = 0;
             bool delivered = true;
             for (const auto& slot : slots_) {
                 if (slot.switching) {
                     if (slot.stream && !offset) {
                         offset = slot.offset;
                     }
-                    at = std::max(at, static_cast<std::int64_t>(slot.position()));
+                    start = std::max(start, static_cast<std::int64_t>(slot.position()));
                 }
             }
             change.offset = offset.value_or(0);
             for (const auto& slot : slots_) {
-                if (!slot.switching || !slot.successor) {
-                    continue;
-                }
-                const auto first = std::find_if(slot.held.begin(), slot.held.end(),
-                                                [](const HeldPacket& packet) { return packet.time.has_value(); });
-                if (first == slot.held.end()) {
-                    delivered = false;
-                } else {
-                    at = std::max(at, clock_position(*first->time) + change.offset);
+                if (slot.switching && slot.successor) {
+                    if (const auto first = first_stamped(slot)) {
+                        start = std::max(start, *first);
+                    } else {
+                        // A suspended device delivers nothing until it resumes: there is no sound to wait for.
+                        delivered = delivered && slot.successor->idle();
+                    }
                 }
             }
-            if (!delivered && !at_once && now - change.began < k_handover_wait) {
+            if (!delivered && !late) {
                 return;
             }
-            change.at = static_cast<std::uint64_t>(at);
-            change.fixed = now;
+            change.start = start;
         }
-        bool reached = true;
-        for (auto& slot : slots_) {
-            if (slot.switching) {
-                place_behind(slot, *change.at);
-                reached = reached && (!slot.stream || slot.position() >= *change.at);
+        // What the sound is matched over: a window past the start, and every lag around it.
+        const std::int64_t from = *change.start + k_align_reach_frames;
+        const std::int64_t to = from + k_align_window_frames;
+        bool covered = true;
+        for (const auto& slot : slots_) {
+            if (slot.switching && slot.stream && !slot.stream->idle()) {
+                covered = covered && held_end(slot.position(), slot.behind, 0) >= to;
+            }
+            if (slot.switching && slot.successor && !slot.successor->idle()) {
+                covered =
+                    covered && first_stamped(slot) &&
+                    held_end(*first_stamped(slot), slot.held, first_stamped_index(slot)) >= to + k_align_reach_frames;
             }
         }
-        if (!reached && !at_once && now - change.fixed < k_handover_wait) {
+        if (!covered && !late) {
             return;
         }
+        // The old streams' sound, where the tracks would hold it.
+        std::vector<std::int32_t> before(static_cast<std::size_t>(to - from) * 2, 0);
+        for (const auto& slot : slots_) {
+            if (slot.switching && slot.stream) {
+                lay(before, from, static_cast<std::int64_t>(slot.position()), slot.behind, 0);
+            }
+        }
+        // Each new stream is lagged to where the old ones hold its sound; where the change takes place in each
+        // track follows from that.
+        SourceSlot* leading = nullptr;  // the first new stream, which every source without one is cut against
+        std::int64_t at = *change.start;
         for (auto& slot : slots_) {
+            if (!slot.switching || !slot.successor || !first_stamped(slot)) {
+                continue;
+            }
+            // Against its own old stream where it had one: the game's sound is matched with the game's.
+            const auto reference = slot.stream ? kept_back(slot, from, before.size()) : before;
+            slot.lag = covered ? lag_against(slot, reference, from).value_or(0) : 0;
+            at = std::max(at, *first_stamped(slot) + slot.lag);
+            leading = leading ? leading : &slot;
+        }
+        // Each cut is found before any source takes over, as taking over lets go of what was kept back.
+        std::vector<std::int64_t> cuts(slots_.size(), at);
+        for (std::size_t i = 0; i < slots_.size(); ++i) {
+            SourceSlot& slot = slots_[i];
+            if (slot.switching && !slot.successor && slot.stream && leading && covered) {
+                // The leading stream's sound, lined up with this track's own: it takes the rest from there.
+                if (const auto lag = lag_against(*leading, kept_back(slot, from, before.size()), from)) {
+                    cuts[i] = at + *lag - leading->lag;
+                }
+            }
+        }
+        for (std::size_t i = 0; i < slots_.size(); ++i) {
+            SourceSlot& slot = slots_[i];
             if (!slot.switching) {
                 continue;
             }
-            if (slot.position() < *change.at) {
-                push_silence(shared_, slot.source, *change.at - slot.position());
-                slot.placement.pad_to(*change.at);
+            const auto until = static_cast<std::uint64_t>(std::max<std::int64_t>(cuts[i], 0));
+            place_behind(slot, until);
+            if (slot.position() < until) {
+                push_silence(shared_, slot.source, until - slot.position());
+                slot.placement.pad_to(until);
             }
             slot.switching = false;
-            take_over(slot, now, change.offset);
+            take_over(slot, now, change.offset + slot.lag);
+            slot.lag = 0;
         }
         switch_.reset();
+    }
+
+    // Where the successor's first stamped packet lies on the track, as the old system stream stood against its
+    // stamps; nothing before it delivered one.
+    std::optional<std::int64_t> first_stamped(const SourceSlot& slot) const {
+        const std::size_t index = first_stamped_index(slot);
+        if (index == slot.held.size()) {
+            return std::nullopt;
+        }
+        return clock_position(*slot.held[index].time) + switch_->offset;
+    }
+
+    static std::size_t first_stamped_index(const SourceSlot& slot) {
+        const auto first = std::find_if(slot.held.begin(), slot.held.end(),
+                                        [](const HeldPacket& packet) { return packet.time.has_value(); });
+        return static_cast<std::size_t>(first - slot.held.begin());
+    }
+
+    // Where packets laid one after the other from `start` end.
+    static std::int64_t held_end(std::int64_t start, const std::vector<HeldPacket>& packets, std::size_t first) {
+        for (std::size_t i = first; i < packets.size(); ++i) {
+            start += static_cast<std::int64_t>(packets[i].frames);
+        }
+        return start;
+    }
+
+    // Adds packets laid one after the other from `start` into `out`, which holds the frames from `from` on.
+    static void lay(std::vector<std::int32_t>& out, std::int64_t from, std::int64_t start,
+                    const std::vector<HeldPacket>& packets, std::size_t first) {
+        const auto end = from + static_cast<std::int64_t>(out.size() / 2);
+        for (std::size_t i = first; i < packets.size() && start < end; ++i) {
+            const HeldPacket& packet = packets[i];
+            for (std::uint64_t frame = 0; frame < packet.frames && !packet.pcm.empty(); ++frame) {
+                const std::int64_t at = start + static_cast<std::int64_t>(frame);
+                if (at < from || at >= end) {
+                    continue;
+                }
+                for (int channel = 0; channel < 2; ++channel) {
+                    std::int16_t sample;
+                    std::memcpy(&sample, packet.pcm.data() + frame * k_frame_bytes + channel * 2, 2);
+                    out[static_cast<std::size_t>(at - from) * 2 + channel] += sample;
+                }
+            }
+            start += static_cast<std::int64_t>(packet.frames);
+        }
+    }
+
+    // What the old stream kept back, where the track would hold it: `samples` of it from `from` on.
+    static std::vector<std::int32_t> kept_back(const SourceSlot& slot, std::int64_t from, std::size_t samples) {
+        std::vector<std::int32_t> sound(samples, 0);
+        lay(sound, from, static_cast<std::int64_t>(slot.position()), slot.behind, 0);
+        return sound;
+    }
+
+    // The lag at which the successor's sound matches `reference`, which holds the frames from `from` on.
+    std::optional<std::int64_t> lag_against(const SourceSlot& slot, const std::vector<std::int32_t>& reference,
+                                            std::int64_t from) const {
+        std::vector<std::int32_t> candidate(reference.size() + 4 * k_align_reach_frames, 0);
+        lay(candidate, from - k_align_reach_frames, *first_stamped(slot), slot.held, first_stamped_index(slot));
+        return best_lag(reference, candidate, k_align_reach_frames);
     }
 
     // A System that cannot leave the call out falls back to the whole output, and the call then stays inside it.
@@ -426,6 +536,7 @@ private:
         place_behind(slot, std::nullopt);
         slot.stream = std::move(slot.successor);
         slot.heard = now;
+        slot.shift = offset;
         bool met = false;
         for (const auto& held : slot.held) {
             const SoundPacket packet = held.packet();
@@ -456,8 +567,14 @@ private:
     }
 
     void place(SourceSlot& slot, const SoundPacket& packet) {
+        SoundPacket moved = packet;
+        if (packet.time && slot.shift != 0) {
+            // Rounded up, so that the moved stamp falls on the frame it is moved to.
+            const auto magnitude = position_to_time(static_cast<std::uint64_t>(std::abs(slot.shift))) + Duration(1);
+            moved.time = slot.shift > 0 ? *packet.time + magnitude : *packet.time - magnitude + Duration(2);
+        }
         // The slot's placement always knows where the track stands, so every packet is placed.
-        const auto placed = slot.placement.place(packet);
+        const auto placed = slot.placement.place(moved);
         if (packet.time) {
             slot.offset = static_cast<std::int64_t>(placed->at) -
                           (clock_position(*packet.time) + static_cast<std::int64_t>(placed->skip));
@@ -487,9 +604,8 @@ private:
     // The change of the voice-chat app under way.
     struct AppSwitch {
         Duration began{};
-        std::optional<std::uint64_t> at{};  // where every source concerned hands over, once every new stream delivered
-        std::int64_t offset = 0;            // how the new streams' sound is moved from their stamps, in frames
-        Duration fixed{};                   // when `at` was found
+        std::optional<std::int64_t> start{};  // about where it takes place, once every new stream delivered
+        std::int64_t offset = 0;              // how the new streams' sound is moved from their stamps, in frames
     };
     std::optional<AppSwitch> switch_;
 };

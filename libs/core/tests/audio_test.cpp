@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <variant>
 
+#include "../src/audio_align.h"
 #include "../src/audio_mix.h"
 #include "../src/capture_pause.h"
 #include "../src/stream_clock.h"
@@ -157,6 +159,49 @@ TEST(StreamMix, SumsMembersByPositionAndSaturates) {
     EXPECT_EQ(taken.frames, 4u);
     EXPECT_EQ(samples_of(taken.pcm), (std::vector<std::int16_t>{1000, -1000, 30010, -29980, 32767, -32768, 0, 0}));
     EXPECT_EQ(mix.start(), 104u);
+}
+
+// Two streams of the same sound are lined up by it: a sound that never repeats, at any lag within reach; a steady
+// tone, which matches itself every period, a period away at most from where the stamps put it; silence not at all.
+TEST(BestLag, LinesUpTheSameSound) {
+    constexpr std::int64_t k_reach = 240;
+    constexpr std::int64_t k_frames = 2400;
+    struct Case {
+        const char* name;
+        std::function<std::int32_t(std::int64_t)> sound;  // a frame's sample, by its place in the sound
+        std::int64_t lag;
+        std::optional<std::int64_t> found;
+    };
+    auto noise = [](std::int64_t frame) {
+        std::uint64_t x = static_cast<std::uint64_t>(frame + 1000) * 0x9E3779B97F4A7C15ull;
+        x ^= x >> 29;
+        return static_cast<std::int32_t>(x % 20001) - 10000;
+    };
+    auto tone = [](std::int64_t frame) {
+        return static_cast<std::int32_t>(
+            std::lround(9000 * std::sin(2 * M_PI * 1000 * static_cast<double>(frame) / 48000)));
+    };
+    const Case cases[] = {
+        {"noise, no lag", noise, 0, 0},
+        {"noise, later", noise, 137, 137},
+        {"noise, earlier", noise, -240, -240},
+        {"tone a period and a frame off", tone, 49, 1},
+        {"silence", [](std::int64_t) { return 0; }, 10, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::int32_t> reference;
+        for (std::int64_t k = 0; k < k_frames; ++k) {
+            reference.push_back(c.sound(k));
+            reference.push_back(c.sound(k) / 2);
+        }
+        // The candidate holds the reference's frame k at k + reach - lag.
+        std::vector<std::int32_t> candidate;
+        for (std::int64_t k = -k_reach; k < k_frames + k_reach; ++k) {
+            candidate.push_back(c.sound(k + c.lag));
+            candidate.push_back(c.sound(k + c.lag) / 2);
+        }
+        EXPECT_EQ(best_lag(reference, candidate, k_reach), c.found) << c.name;
+    }
 }
 
 // A new mix starts where its first sound begins, not with silence before it; once it has started, a gap is

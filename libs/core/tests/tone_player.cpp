@@ -16,9 +16,10 @@
 //   With a report file, the beep players write into it when their beep was heard: the CLOCK_MONOTONIC
 //   nanosecond at which the server plays its first sample, by a timing snapshot of the player's own stream
 //   taken after the beep was written.
-//   galvony-tone-player --side left|right [--for <ms>] --buffered <hz> [sink]
+//   galvony-tone-player --side left|right [--for <ms>] [--also <hz2>] --buffered <hz> [sink]
 //                                                 the buffered tone in one channel only, the other silent;
-//                                                 with --for, silence after <ms> of tone
+//                                                 with --for, silence after <ms> of tone; with --also, two
+//                                                 tones of half the strength each
 //   galvony-tone-player --parent-of <player> <hz> [sink]
 //                                                 starts <player> with the rest as a child, then only waits,
 //                                                 so the child's sound belongs to this process's tree
@@ -63,11 +64,24 @@ int parent_of(int argc, char** argv) {
     }
 }
 
-// Which channels a plain player's tone goes to (1 left, 2 right), and after how many frames it falls silent.
+// Which channels a plain player's tone goes to (1 left, 2 right), after how many frames it falls silent, and a
+// second tone of the same strength, if any.
 struct Shape {
     int channels = 3;
     std::uint64_t frames = UINT64_MAX;
+    double also_hz = 0;
 };
+
+double tone_at(double hz, const Shape& shape, std::uint64_t frame) {
+    const double t = static_cast<double>(frame) / 48000.0;
+    if (frame >= shape.frames) {
+        return 0.0;
+    }
+    if (shape.also_hz > 0) {
+        return 0.15 * (std::sin(2.0 * M_PI * hz * t) + std::sin(2.0 * M_PI * shape.also_hz * t));
+    }
+    return 0.3 * std::sin(2.0 * M_PI * hz * t);
+}
 
 int play(double hz, const char* sink, bool buffered, Shape shape = {}) {
     const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
@@ -90,8 +104,7 @@ int play(double hz, const char* sink, bool buffered, Shape shape = {}) {
     std::uint64_t frame = 0;
     for (;;) {
         for (std::size_t i = 0; i < 480; ++i, ++frame) {
-            const double value =
-                frame < shape.frames ? 0.3 * std::sin(2.0 * M_PI * hz * static_cast<double>(frame) / 48000.0) : 0.0;
+            const double value = tone_at(hz, shape, frame);
             const auto sample = static_cast<std::int16_t>(std::lround(value * 32767.0));
             block[i * 2] = (shape.channels & 1) != 0 ? sample : 0;
             block[i * 2 + 1] = (shape.channels & 2) != 0 ? sample : 0;
@@ -326,13 +339,14 @@ int main(int argc, char** argv) {
     if (argc >= 5 && std::strcmp(argv[1], "--side") == 0) {
         Shape shape;
         shape.channels = std::strcmp(argv[2], "right") == 0 ? 2 : 1;
-        int next = 3;
-        if (std::strcmp(argv[next], "--for") == 0 && argc >= 7) {
-            shape.frames = static_cast<std::uint64_t>(std::atoll(argv[next + 1])) * 48;
-            next += 2;
-        }
-        if (std::strcmp(argv[next], "--buffered") == 0) {
-            return play(std::atof(argv[next + 1]), argc > next + 2 ? argv[next + 2] : nullptr, true, shape);
+        for (int next = 3; next + 1 < argc; next += 2) {
+            if (std::strcmp(argv[next], "--for") == 0) {
+                shape.frames = static_cast<std::uint64_t>(std::atoll(argv[next + 1])) * 48;
+            } else if (std::strcmp(argv[next], "--also") == 0) {
+                shape.also_hz = std::atof(argv[next + 1]);
+            } else if (std::strcmp(argv[next], "--buffered") == 0) {
+                return play(std::atof(argv[next + 1]), argc > next + 2 ? argv[next + 2] : nullptr, true, shape);
+            }
         }
     }
     if (argc >= 3 && std::strcmp(argv[1], "--buffered") == 0) {
