@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "audio_align.h"
 
@@ -211,7 +212,8 @@ private:
         std::vector<std::int32_t> before(static_cast<std::size_t>(to - from) * 2, 0);
         for (const auto& slot : slots_) {
             if (slot.switching && slot.stream) {
-                lay(before, from, static_cast<std::int64_t>(slot.position()), slot.behind, 0);
+                const auto sound = kept_back(slot, from, before.size());
+                std::transform(before.begin(), before.end(), sound.begin(), before.begin(), std::plus<>());
             }
         }
         // Each new stream is lagged to where the old ones hold its sound; where the change takes place in each
@@ -284,28 +286,43 @@ private:
     // Adds packets laid one after the other from `start` into `out`, which holds the frames from `from` on.
     static void lay(std::vector<std::int32_t>& out, std::int64_t from, std::int64_t start,
                     const std::vector<HeldPacket>& packets, std::size_t first) {
-        const auto end = from + static_cast<std::int64_t>(out.size() / 2);
-        for (std::size_t i = first; i < packets.size() && start < end; ++i) {
-            const HeldPacket& packet = packets[i];
-            for (std::uint64_t frame = 0; frame < packet.frames && !packet.pcm.empty(); ++frame) {
-                const std::int64_t at = start + static_cast<std::int64_t>(frame);
-                if (at < from || at >= end) {
-                    continue;
-                }
-                for (int channel = 0; channel < 2; ++channel) {
-                    std::int16_t sample;
-                    std::memcpy(&sample, packet.pcm.data() + frame * k_frame_bytes + channel * 2, 2);
-                    out[static_cast<std::size_t>(at - from) * 2 + channel] += sample;
-                }
-            }
-            start += static_cast<std::int64_t>(packet.frames);
+        for (std::size_t i = first; i < packets.size(); ++i) {
+            add(out, from, start, packets[i].pcm);
+            start += static_cast<std::int64_t>(packets[i].frames);
         }
     }
 
-    // What the old stream kept back, where the track would hold it: `samples` of it from `from` on.
+    // Adds the frames of `pcm` from `start` on into `out`, which holds the frames from `from` on.
+    static void add(std::vector<std::int32_t>& out, std::int64_t from, std::int64_t start,
+                    std::span<const std::uint8_t> pcm) {
+        const auto end = from + static_cast<std::int64_t>(out.size() / 2);
+        for (std::size_t frame = 0; frame < pcm.size() / k_frame_bytes; ++frame) {
+            const std::int64_t at = start + static_cast<std::int64_t>(frame);
+            if (at < from || at >= end) {
+                continue;
+            }
+            for (int channel = 0; channel < 2; ++channel) {
+                std::int16_t sample;
+                std::memcpy(&sample, pcm.data() + frame * k_frame_bytes + channel * 2, 2);
+                out[static_cast<std::size_t>(at - from) * 2 + channel] += sample;
+            }
+        }
+    }
+
+    // What the old stream kept back, where the track will hold it (its placement may still walk a frame here and
+    // there): `samples` of it from `from` on.
     static std::vector<std::int32_t> kept_back(const SourceSlot& slot, std::int64_t from, std::size_t samples) {
         std::vector<std::int32_t> sound(samples, 0);
-        lay(sound, from, static_cast<std::int64_t>(slot.position()), slot.behind, 0);
+        StreamPlacement placement = slot.placement;
+        std::vector<std::uint8_t> stepped;
+        for (const auto& held : slot.behind) {
+            const SoundPacket packet = moved(slot, held.packet());
+            const auto placed = placement.place(packet);
+            if (placed && placed->frames > 0) {
+                add(sound, from, static_cast<std::int64_t>(placed->at),
+                    StreamPlacement::sound(packet, *placed, stepped));
+            }
+        }
         return sound;
     }
 
@@ -566,13 +583,19 @@ private:
         slot.held.clear();
     }
 
-    void place(SourceSlot& slot, const SoundPacket& packet) {
+    // The packet with its stamp moved by the slot's shift.
+    static SoundPacket moved(const SourceSlot& slot, const SoundPacket& packet) {
         SoundPacket moved = packet;
         if (packet.time && slot.shift != 0) {
             // Rounded up, so that the moved stamp falls on the frame it is moved to.
             const auto magnitude = position_to_time(static_cast<std::uint64_t>(std::abs(slot.shift))) + Duration(1);
             moved.time = slot.shift > 0 ? *packet.time + magnitude : *packet.time - magnitude + Duration(2);
         }
+        return moved;
+    }
+
+    void place(SourceSlot& slot, const SoundPacket& packet) {
+        const SoundPacket moved = CaptureLoop::moved(slot, packet);
         // The slot's placement always knows where the track stands, so every packet is placed.
         const auto placed = slot.placement.place(moved);
         if (packet.time) {
