@@ -208,27 +208,47 @@ private:
         if (!covered && !late) {
             return;
         }
-        // The old streams' sound, where the tracks would hold it.
-        std::vector<std::int32_t> before(static_cast<std::size_t>(to - from) * 2, 0);
-        for (const auto& slot : slots_) {
-            if (slot.switching && slot.stream) {
-                const auto sound = kept_back(slot, from, before.size());
-                std::transform(before.begin(), before.end(), sound.begin(), before.begin(), std::plus<>());
+        // The old streams' sound, where the tracks would hold it: a source's own, or all of it.
+        auto old_sound = [&](const SourceSlot* own, std::int64_t start, std::size_t samples) {
+            if (own) {
+                return kept_back(*own, start, samples);
             }
-        }
+            std::vector<std::int32_t> sum(samples, 0);
+            for (const auto& slot : slots_) {
+                if (slot.switching && slot.stream) {
+                    const auto sound = kept_back(slot, start, samples);
+                    std::transform(sum.begin(), sum.end(), sound.begin(), sum.begin(), std::plus<>());
+                }
+            }
+            return sum;
+        };
+        const std::size_t samples = static_cast<std::size_t>(to - from) * 2;
         // Each new stream is lagged to where the old ones hold its sound; where the change takes place in each
-        // track follows from that.
+        // track follows from that. Against its own old stream where it had one: the game's sound is matched with
+        // the game's.
         SourceSlot* leading = nullptr;  // the first new stream, which every source without one is cut against
         std::int64_t at = *change.start;
         for (auto& slot : slots_) {
             if (!slot.switching || !slot.successor || !first_stamped(slot)) {
                 continue;
             }
-            // Against its own old stream where it had one: the game's sound is matched with the game's.
-            const auto reference = slot.stream ? kept_back(slot, from, before.size()) : before;
-            slot.lag = covered ? lag_against(slot, reference, from).value_or(0) : 0;
+            const SourceSlot* own = slot.stream ? &slot : nullptr;
+            slot.lag = covered ? lag_against(slot, old_sound(own, from, samples), from).value_or(0) : 0;
             at = std::max(at, *first_stamped(slot) + slot.lag);
             leading = leading ? leading : &slot;
+        }
+        // Over the window, either sound may be walked toward its stamps by a frame now and then: the lag is
+        // matched again over a short window around the cut, which lies where both sounds are in.
+        if (covered) {
+            at += k_cut_window_frames / 2 + k_cut_reach_frames;
+            for (auto& slot : slots_) {
+                if (slot.switching && slot.successor && first_stamped(slot)) {
+                    slot.lag = near_cut(
+                        slot,
+                        old_sound(slot.stream ? &slot : nullptr, at - k_cut_window_frames / 2, k_cut_window_samples),
+                        at, slot.lag);
+                }
+            }
         }
         // Each cut is found before any source takes over, as taking over lets go of what was kept back.
         std::vector<std::int64_t> cuts(slots_.size(), at);
@@ -236,8 +256,10 @@ private:
             SourceSlot& slot = slots_[i];
             if (slot.switching && !slot.successor && slot.stream && leading && covered) {
                 // The leading stream's sound, lined up with this track's own: it takes the rest from there.
-                if (const auto lag = lag_against(*leading, kept_back(slot, from, before.size()), from)) {
-                    cuts[i] = at + *lag - leading->lag;
+                if (const auto lag = lag_against(*leading, kept_back(slot, from, samples), from)) {
+                    const std::int64_t cut = at + *lag - leading->lag;
+                    const auto sound = kept_back(slot, cut - k_cut_window_frames / 2, k_cut_window_samples);
+                    cuts[i] = at + near_cut(*leading, sound, cut, *lag) - leading->lag;
                 }
             }
         }
@@ -309,29 +331,28 @@ private:
         }
     }
 
-    // What the old stream kept back, where the track will hold it (its placement may still walk a frame here and
-    // there): `samples` of it from `from` on.
+    // What the old stream kept back, where the track will hold it: `samples` of it from `from` on.
     static std::vector<std::int32_t> kept_back(const SourceSlot& slot, std::int64_t from, std::size_t samples) {
         std::vector<std::int32_t> sound(samples, 0);
-        StreamPlacement placement = slot.placement;
-        std::vector<std::uint8_t> stepped;
-        for (const auto& held : slot.behind) {
-            const SoundPacket packet = moved(slot, held.packet());
-            const auto placed = placement.place(packet);
-            if (placed && placed->frames > 0) {
-                add(sound, from, static_cast<std::int64_t>(placed->at),
-                    StreamPlacement::sound(packet, *placed, stepped));
-            }
-        }
+        lay(sound, from, static_cast<std::int64_t>(slot.position()), slot.behind, 0);
         return sound;
     }
 
+    // The lag near `lag` at which the successor's sound matches `reference`, which holds the frames around `cut`.
+    std::int64_t near_cut(const SourceSlot& slot, const std::vector<std::int32_t>& reference, std::int64_t cut,
+                          std::int64_t lag) const {
+        return lag + lag_against(slot, reference, cut - k_cut_window_frames / 2, lag, k_cut_reach_frames).value_or(0);
+    }
+
     // The lag at which the successor's sound matches `reference`, which holds the frames from `from` on.
+    // With `base`, the successor's sound is laid that far from its stamps, and the lag is found within `reach`
+    // of it.
     std::optional<std::int64_t> lag_against(const SourceSlot& slot, const std::vector<std::int32_t>& reference,
-                                            std::int64_t from) const {
-        std::vector<std::int32_t> candidate(reference.size() + 4 * k_align_reach_frames, 0);
-        lay(candidate, from - k_align_reach_frames, *first_stamped(slot), slot.held, first_stamped_index(slot));
-        return best_lag(reference, candidate, k_align_reach_frames);
+                                            std::int64_t from, std::int64_t base = 0,
+                                            std::int64_t reach = k_align_reach_frames) const {
+        std::vector<std::int32_t> candidate(reference.size() + 4 * static_cast<std::size_t>(reach), 0);
+        lay(candidate, from - reach, *first_stamped(slot) + base, slot.held, first_stamped_index(slot));
+        return best_lag(reference, candidate, reach);
     }
 
     // A System that cannot leave the call out falls back to the whole output, and the call then stays inside it.
@@ -484,7 +505,9 @@ private:
     }
 
     // Places what the stream delivered while the successor was awaited, up to `until` when given: the rest the
-    // successor holds.
+    // successor holds. In a change of the voice-chat app, the sound was matched as it came, one packet after
+    // the other from where the track stood, and it is laid so: walked toward its stamps meanwhile, it would
+    // meet the new stream's a frame or two off.
     void place_behind(SourceSlot& slot, std::optional<std::uint64_t> until) {
         for (const auto& held : slot.behind) {
             SoundPacket packet = held.packet();
@@ -498,7 +521,16 @@ private:
                     packet.pcm = packet.pcm.first(packet.pcm.empty() ? 0 : packet.frames * k_frame_bytes);
                 }
             }
-            place(slot, packet);
+            if (!slot.switching) {
+                place(slot, packet);
+            } else if (packet.frames > 0) {
+                if (packet.pcm.empty()) {
+                    push_silence(shared_, slot.source, packet.frames);
+                } else {
+                    push_audio(shared_, slot.source, packet.pcm);
+                }
+                slot.placement.pad_to(slot.position() + packet.frames);
+            }
         }
         slot.behind.clear();
     }
@@ -548,22 +580,25 @@ private:
 
     // The successor (none: the source closes) takes over where the track stands. Where the two streams meet,
     // the new one's sound goes where its stamps say, moved by `offset` frames: cut to the frame, it needs no
-    // walk toward its stamps afterwards but the offset's.
+    // walk toward its stamps afterwards but the offset's. Its packets lie one after the other from the first
+    // stamped one, as they were matched: each stamp of its own may stand a frame off.
     void take_over(SourceSlot& slot, Duration now, std::int64_t offset) {
         place_behind(slot, std::nullopt);
         slot.stream = std::move(slot.successor);
         slot.heard = now;
         slot.shift = offset;
         bool met = false;
+        std::optional<std::int64_t> laid;  // where the next packet lies
         for (const auto& held : slot.held) {
             const SoundPacket packet = held.packet();
-            if (met || !packet.time) {
+            if (met || (!laid && !packet.time)) {
                 place(slot, packet);
                 continue;
             }
-            const std::int64_t at = clock_position(*packet.time) + offset;
+            const std::int64_t at = laid.value_or(clock_position(*packet.time) + offset);
             const auto position = static_cast<std::int64_t>(slot.position());
             const auto frames = static_cast<std::int64_t>(packet.frames);
+            laid = at + frames;
             if (at + frames <= position) {
                 continue;
             }

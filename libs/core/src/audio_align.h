@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -10,6 +11,11 @@ namespace galvony::core {
 // tell by how much, in frames.
 inline constexpr std::int64_t k_align_reach_frames = 240;
 inline constexpr std::int64_t k_align_window_frames = 2400;
+// Where they meet, what is weighed around the cut, and how far from the lag found over the longer window: a
+// sound walked toward its stamps moves a frame at most in that span.
+inline constexpr std::int64_t k_cut_window_frames = 480;
+inline constexpr std::size_t k_cut_window_samples = static_cast<std::size_t>(k_cut_window_frames) * 2;
+inline constexpr std::int64_t k_cut_reach_frames = 8;
 
 // The lag, within ±`reach` frames, at which `candidate` holds the sound of `reference` best: `reference` is
 // interleaved stereo of some frames, `candidate` the same span widened by `reach` frames on each side, and a

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -940,6 +941,78 @@ TEST_F(AudioLoopTest, TheSwitchOfTheSystemSoundCostsNoSilence) {
     EXPECT_EQ(runs[0], (std::pair<std::uint64_t, std::int16_t>{0, 0x1111}));
     EXPECT_EQ(runs[1].second, 0x2222);
     EXPECT_GE(runs[1].first, static_cast<std::uint64_t>(clock_position(5600ms - 10ms)) / 480 * 480);
+}
+
+// The voice-chat app starts while the game plays a sound that never repeats. The stream without the app
+// delivers a few frames first and then short packets, stamped 37 frames late and a frame either way from packet
+// to packet; the whole output's stamps move on by 40 frames as the change begins. The game track still holds
+// every frame of the sound once, in order, through the change.
+TEST_F(AudioLoopTest, TheGameSoundRunsOnFrameForFrameThroughTheSwitch) {
+    auto sound = [](std::uint64_t frame) {
+        std::uint64_t x = (frame + 1) * 0x9E3779B97F4A7C15ull;
+        x ^= x >> 29;
+        return static_cast<std::int16_t>(static_cast<std::int64_t>(x % 20001) - 10000);
+    };
+    struct Sent {
+        std::uint64_t at = 0;  // the next frame
+        std::uint64_t packets = 0;
+    };
+    std::map<std::string, Sent> sent;
+    std::deque<std::vector<std::uint8_t>> keep;  // the packets' bytes
+    // Packets of `frames` (by their number) each heard 10 ms before the pass reads it, stamped `late` frames late.
+    auto deliver = [&](const std::string& kind, auto frames, auto late) {
+        auto& next =
+            sent.try_emplace(kind, Sent{static_cast<std::uint64_t>(clock_position(world.now - 10ms))}).first->second;
+        while (static_cast<std::int64_t>(next.at + frames(next.packets)) <= clock_position(world.now - 10ms)) {
+            const std::uint64_t count = frames(next.packets);
+            std::vector<std::uint8_t> pcm(count * 4);
+            for (std::uint64_t k = 0; k < count; ++k) {
+                const std::int16_t sample = sound(next.at + k);
+                std::memcpy(pcm.data() + k * 4, &sample, 2);
+                std::memcpy(pcm.data() + k * 4 + 2, &sample, 2);
+            }
+            keep.push_back(std::move(pcm));
+            SoundPacket p;
+            p.frames = count;
+            p.time = position_to_time(next.at + late(next.packets)) + 1ns;
+            p.follows_on = next.packets > 0;
+            p.pcm = keep.back();
+            world.queued[kind].push_back(p);
+            next.at += count;
+            ++next.packets;
+        }
+    };
+    sent["output"] = Sent{};
+    world.idle.insert("tree 4242");         // the app plays nothing
+    std::optional<std::uint64_t> switched;  // the output's packets from then on
+    world.on_wait = [&] {
+        if (world.now == 2s) {
+            world.processes.push_back(process(4242, 1, "Discord"));
+        }
+        const bool opened = std::find(world.opened.begin(), world.opened.end(), "excluding 4242") != world.opened.end();
+        if (opened && !switched) {
+            switched = sent["output"].packets;
+        }
+        deliver(
+            "output", [](std::uint64_t) { return 480; },
+            [&](std::uint64_t packet) { return switched && packet >= *switched ? 40 : 0; });
+        if (opened) {
+            deliver(
+                "excluding 4242", [](std::uint64_t packet) { return packet == 0 ? 4 : 160; },
+                [](std::uint64_t packet) { return 36 + packet % 3; });
+        }
+    };
+    ASSERT_TRUE(run(8s, std::vector<AudioSource>{AudioSource::System, AudioSource::Call}));
+    EXPECT_EQ(world.opened, (std::vector<std::string>{"output", "excluding 4242", "tree 4242"}));
+    const std::uint64_t end = track(AudioSource::System).write_pos;
+    ASSERT_GT(end, 7u * 48000);
+    std::vector<std::uint64_t> wrong;
+    for (std::uint64_t p = 0; p < end && wrong.size() < 10; ++p) {
+        if (frame_at(AudioSource::System, p).first != sound(p)) {
+            wrong.push_back(p);
+        }
+    }
+    EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
 }
 
 TEST_F(AudioLoopTest, AppRunningAtStartIsSplitAtOnce) {
