@@ -44,6 +44,7 @@ void StreamClock::start(std::uint64_t frame, Duration time) {
     high_ = Duration::min();
     late_low_ = Duration::max();
     late_windows_ = 0;
+    moved_late_ = Duration{};
 }
 
 std::optional<Duration> StreamClock::stamp(std::uint64_t frame, std::optional<Duration> reference) {
@@ -69,22 +70,34 @@ std::optional<Duration> StreamClock::stamp(std::uint64_t frame, std::optional<Du
     // moves by the least of them at once. Late ones are what a loaded machine adds (a snapshot the server
     // took while it ran behind, a thread woken late): the clock creeps after them no faster than a device
     // drifts, and moves by what the least late reference says only when many windows in a row agree.
+    // What it moved on late ones alone, an early one takes back, whatever the others beside it say: a busy
+    // machine makes runs of late references between those on time, and each run would otherwise leave the
+    // clock a little later for good.
     if (at(frame) >= window_end_) {
         const bool heard = low_ != Duration::max();
         if (heard && high_ < -k_tolerance) {
             time_ += high_;
+            moved_late_ = std::max(moved_late_ + high_, Duration{});
+            late_low_ = Duration::max();
+            late_windows_ = 0;
+        } else if (heard && low_ < -k_tolerance && moved_late_ > Duration{}) {
+            const Duration back = std::min(moved_late_, -low_);
+            time_ -= back;
+            moved_late_ -= back;
             late_low_ = Duration::max();
             late_windows_ = 0;
         } else if (heard && low_ > k_tolerance) {
             late_low_ = std::min(late_low_, low_);
             if (++late_windows_ >= k_late_windows) {
                 time_ += late_low_;
+                moved_late_ += late_low_;
                 follows_on_ = late_low_ <= k_lost;
                 late_low_ = Duration::max();
                 late_windows_ = 0;
             } else if (late_windows_ >= 2) {
                 const Duration step = std::min(late_low_, Duration(k_drift_step));
                 time_ += step;
+                moved_late_ += step;
                 late_low_ -= step;
             }
         } else if (heard) {

@@ -10,9 +10,10 @@ namespace galvony::core {
 // The stamps of one record stream, as steady as a device's: packets of an unbroken stream follow each
 // other exactly, by their frame count. Each packet may bring a reference (what the server's timing or
 // its arrival says about when it was heard); the clock starts at the first one and follows them only
-// when they all disagree with it to the same side for a while, or when one is far early. Late snapshots
-// or late wake-ups of our thread move the stamps by a few milliseconds at most, however late and for
-// however long the machine holds them up, short of seconds without a reference on time.
+// when they all disagree with it to the same side for a while, or when one is far early; what late ones
+// alone moved it, an early one takes back. Late snapshots or late wake-ups of our thread move the stamps
+// by a few milliseconds at most, however late, however long and however often the machine holds them up,
+// short of seconds without a reference on time.
 class StreamClock {
 public:
     // The stamp of the packet whose first frame is `frame` (counted from the stream's start); absent
@@ -39,6 +40,8 @@ private:
     // The smallest disagreement of the windows before, in a row, in which every reference was late.
     Duration late_low_ = Duration::max();
     int late_windows_ = 0;
+    // How far late references alone have moved the clock since it last stood where one on time put it.
+    Duration moved_late_{};
 };
 
 }  // namespace galvony::core

@@ -510,6 +510,77 @@ TEST(StreamClock, ReferencesLateForAWhileLeaveTheSoundBackToBack) {
     }
 }
 
+// Two minutes of 20 ms packets whose references a machine kept busy makes late, by tens of milliseconds
+// and for seconds at a time, with some on time in between: the stamps stay near where the sound was heard
+// however many runs of late ones there were, as lateness never makes a reference early. A device whose
+// clock runs fast or slow, or that lost frames, still moves the stamps where its sound was heard.
+TEST(StreamClock, RunsOfLateReferencesDoNotWalkTheStampsLater) {
+    constexpr std::uint64_t k_packet = 960;  // 20 ms, 15 to a window of the clock
+    constexpr std::uint64_t k_packets = 6000;
+    const Duration heard = 2s;  // when the stream's first frame was heard, had its clock kept time
+    // A number in [0, n) that changes with `k` as the load does.
+    const auto scatter = [](std::uint64_t k, std::uint64_t n) { return (k * 7919 + 13) % 104729 % n; };
+    const auto window = [](std::uint64_t k) { return k / 15; };
+    const auto always = [](std::uint64_t) { return true; };
+    struct Case {
+        const char* name;
+        std::function<Duration(std::uint64_t)> late;   // what the load adds to a packet's reference
+        std::function<Duration(std::uint64_t)> shift;  // where the device's sound really was, against its frames
+        std::function<bool(std::uint64_t)> judged;     // the packets whose stamps must lie near their sound
+        int restarts;                                  // packets after the first that do not follow on
+    };
+    const auto none = [](std::uint64_t) { return Duration{}; };
+    const Case cases[] = {
+        {"a window on time, then three 25 ms late", [&](std::uint64_t k) { return window(k) % 4 ? 25ms : 0ms; }, none,
+         always, 0},
+        {"a window with every third on time, then five 30 ms late",
+         [&](std::uint64_t k) { return window(k) % 6 || k % 3 ? 30ms : 0ms; }, none, always, 0},
+        {"a window on time, then nine 20 ms late", [&](std::uint64_t k) { return window(k) % 10 ? 20ms : 0ms; }, none,
+         always, 0},
+        // Long enough to be taken for lost frames: the stamps follow the late ones until the next on time.
+        {"two windows on time, then twelve 25 ms late",
+         [&](std::uint64_t k) { return window(k) % 14 > 1 ? 25ms : 0ms; }, none,
+         [&](std::uint64_t k) { return window(k) % 14 == 1; }, 0},
+        {"runs of three to eight windows late by 20 to 60 ms, between them three in four on time within 3 ms",
+         [&](std::uint64_t k) {
+             const bool run = window(k) % 10 > 6 - scatter(window(k) / 10, 6);
+             return run || k % 4 == 1 ? Duration(20ms + scatter(k, 41) * 1ms)
+                                      : (static_cast<int>(scatter(k, 7)) - 3) * 1ms;
+         },
+         none, always, 0},
+        // Real moves of the sound against the frames, references on time but for a snapshot's jitter.
+        {"a device 0.12% slow", [&](std::uint64_t k) { return (static_cast<int>(scatter(k, 5)) - 2) * 1ms; },
+         [](std::uint64_t k) { return Duration(static_cast<std::int64_t>(k) * 24000); }, always, 0},
+        {"a device 0.12% fast", [&](std::uint64_t k) { return (static_cast<int>(scatter(k, 5)) - 2) * 1ms; },
+         [](std::uint64_t k) { return Duration(static_cast<std::int64_t>(k) * -24000); }, always, 0},
+        {"a device 0.12% slow, a window on time, then five 30 ms late",
+         [&](std::uint64_t k) { return window(k) % 6 ? 30ms : 0ms; },
+         [](std::uint64_t k) { return Duration(static_cast<std::int64_t>(k) * 24000); }, always, 0},
+        // Frames the server dropped: once many windows agree, the stamps move after them.
+        {"30 ms of frames lost", none, [](std::uint64_t k) { return k >= 1000 ? 30ms : 0ms; },
+         [](std::uint64_t k) { return k < 1000 || k >= 1000 + 11 * 15; }, 0},
+        {"400 ms of frames lost", none, [](std::uint64_t k) { return k >= 1000 ? 400ms : 0ms; },
+         [](std::uint64_t k) { return k < 1000 || k >= 1000 + 11 * 15; }, 1},
+    };
+    for (const auto& c : cases) {
+        StreamClock clock;
+        Duration worst{};
+        int restarts = 0;
+        for (std::uint64_t k = 0; k < k_packets; ++k) {
+            const std::uint64_t frame = k * k_packet;
+            const Duration sound = heard + position_to_time(frame) + c.shift(k);
+            const auto stamp = clock.stamp(frame, sound + c.late(k));
+            ASSERT_TRUE(stamp) << c.name;
+            restarts += k > 0 && !clock.follows_on();
+            if (c.judged(k)) {
+                worst = std::max(worst, std::chrono::abs(*stamp - sound));
+            }
+        }
+        EXPECT_LE(worst, 8ms) << c.name;
+        EXPECT_EQ(restarts, c.restarts) << c.name;
+    }
+}
+
 TEST(StreamClock, FollowsARealShiftOnceTheReferencesAgreeAndARewindAtOnce) {
     constexpr std::uint64_t k_packet = 960;  // 20 ms
     StreamClock clock;
