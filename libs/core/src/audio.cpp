@@ -53,7 +53,7 @@ struct SourceSlot {
     // until the two meet, as the sound has left that device for the new one.
     bool follows_default = false;
     std::vector<HeldPacket> behind{};
-    // Part of a change of the voice-chat app: what the stream delivers is kept back, and the source hands over
+    // A change of the voice-chat app is under way: what the stream delivers is kept back, and the source hands over
     // to its successor (or, with none, closes) where the change says, at the same position as the other
     // sources it concerns.
     bool switching = false;
