@@ -75,6 +75,15 @@ void push_audio(RecorderShared& shared, AudioSource track, std::span<const std::
 void push_silence(RecorderShared& shared, AudioSource track, std::uint64_t frames) {
     replay_push_silence(*shared.replay.lock(), track, frames);
 }
+// `frames` frames of sound: `pcm`, or silence where it is empty.
+void push_sound(RecorderShared& shared, AudioSource track, std::span<const std::uint8_t> pcm, std::uint64_t frames) {
+    if (pcm.empty()) {
+        push_silence(shared, track, frames);
+    } else {
+        push_audio(shared, track, pcm);
+    }
+}
+
 
 // The loop of the sound thread with its state; one per run of audio_capture_loop.
 class CaptureLoop {
@@ -524,11 +533,7 @@ private:
             if (!slot.switching) {
                 place(slot, packet);
             } else if (packet.frames > 0) {
-                if (packet.pcm.empty()) {
-                    push_silence(shared_, slot.source, packet.frames);
-                } else {
-                    push_audio(shared_, slot.source, packet.pcm);
-                }
+                push_sound(shared_, slot.source, packet.pcm, packet.frames);
                 slot.placement.pad_to(slot.position() + packet.frames);
             }
         }
@@ -606,11 +611,8 @@ private:
                 push_silence(shared_, slot.source, static_cast<std::uint64_t>(at - position));
             }
             const auto skip = static_cast<std::uint64_t>(std::max<std::int64_t>(position - at, 0));
-            if (packet.pcm.empty()) {
-                push_silence(shared_, slot.source, packet.frames - skip);
-            } else {
-                push_audio(shared_, slot.source, packet.pcm.subspan(skip * k_frame_bytes));
-            }
+            push_sound(shared_, slot.source, packet.pcm.empty() ? packet.pcm : packet.pcm.subspan(skip * k_frame_bytes),
+                       packet.frames - skip);
             slot.placement.pad_to(static_cast<std::uint64_t>(at + frames));
             slot.offset = offset;
             met = true;
@@ -643,12 +645,7 @@ private:
         if (placed->frames == 0) {
             return;
         }
-        const auto sound = StreamPlacement::sound(packet, *placed, stepped_);
-        if (sound.empty()) {
-            push_silence(shared_, slot.source, placed->frames);
-        } else {
-            push_audio(shared_, slot.source, sound);
-        }
+        push_sound(shared_, slot.source, StreamPlacement::sound(packet, *placed, stepped_), placed->frames);
     }
 
     const std::vector<std::string>& call_apps_;
