@@ -63,7 +63,6 @@ struct SourceSlot {
     // streams where the old ones held the same sound, and they stay there, so that the game and call tracks
     // keep to each other as they were laid.
     std::int64_t shift = 0;
-    std::int64_t lag = 0;  // how far the successor's sound lies from its stamps against the old stream's
 
     std::uint64_t position() const { return *placement.position(); }
 };
@@ -75,6 +74,7 @@ void push_audio(RecorderShared& shared, AudioSource track, std::span<const std::
 void push_silence(RecorderShared& shared, AudioSource track, std::uint64_t frames) {
     replay_push_silence(*shared.replay.lock(), track, frames);
 }
+
 // `frames` frames of sound: `pcm`, or silence where it is empty.
 void push_sound(RecorderShared& shared, AudioSource track, std::span<const std::uint8_t> pcm, std::uint64_t frames) {
     if (pcm.empty()) {
@@ -83,7 +83,6 @@ void push_sound(RecorderShared& shared, AudioSource track, std::span<const std::
         push_audio(shared, track, pcm);
     }
 }
-
 
 // The loop of the sound thread with its state; one per run of audio_capture_loop.
 class CaptureLoop {
@@ -235,27 +234,31 @@ private:
         // Each new stream is lagged to where the old ones hold its sound; where the change takes place in each
         // track follows from that. Against its own old stream where it had one: the game's sound is matched with
         // the game's.
-        SourceSlot* leading = nullptr;  // the first new stream, which every source without one is cut against
+        // How far each successor's sound lies from its stamps against the old streams'.
+        std::vector<std::int64_t> lags(slots_.size(), 0);
+        std::optional<std::size_t> leading;  // the first new stream, which every source without one is cut against
         std::int64_t at = *change.start;
-        for (auto& slot : slots_) {
+        for (std::size_t i = 0; i < slots_.size(); ++i) {
+            const SourceSlot& slot = slots_[i];
             if (!slot.switching || !slot.successor || !first_stamped(slot)) {
                 continue;
             }
             const SourceSlot* own = slot.stream ? &slot : nullptr;
-            slot.lag = covered ? lag_against(slot, old_sound(own, from, samples), from).value_or(0) : 0;
-            at = std::max(at, *first_stamped(slot) + slot.lag);
-            leading = leading ? leading : &slot;
+            lags[i] = covered ? lag_against(slot, old_sound(own, from, samples), from).value_or(0) : 0;
+            at = std::max(at, *first_stamped(slot) + lags[i]);
+            leading = leading ? leading : i;
         }
         // Over the window, either sound may be walked toward its stamps by a frame now and then: the lag is
         // matched again over a short window around the cut, which lies where both sounds are in.
         if (covered) {
             at += k_cut_window_frames / 2 + k_cut_reach_frames;
-            for (auto& slot : slots_) {
+            for (std::size_t i = 0; i < slots_.size(); ++i) {
+                const SourceSlot& slot = slots_[i];
                 if (slot.switching && slot.successor && first_stamped(slot)) {
-                    slot.lag = near_cut(
+                    lags[i] = near_cut(
                         slot,
                         old_sound(slot.stream ? &slot : nullptr, at - k_cut_window_frames / 2, k_cut_window_samples),
-                        at, slot.lag);
+                        at, lags[i]);
                 }
             }
         }
@@ -265,10 +268,11 @@ private:
             SourceSlot& slot = slots_[i];
             if (slot.switching && !slot.successor && slot.stream && leading && covered) {
                 // The leading stream's sound, lined up with this track's own: it takes the rest from there.
-                if (const auto lag = lag_against(*leading, kept_back(slot, from, samples), from)) {
-                    const std::int64_t cut = at + *lag - leading->lag;
+                const SourceSlot& lead = slots_[*leading];
+                if (const auto lag = lag_against(lead, kept_back(slot, from, samples), from)) {
+                    const std::int64_t cut = at + *lag - lags[*leading];
                     const auto sound = kept_back(slot, cut - k_cut_window_frames / 2, k_cut_window_samples);
-                    cuts[i] = at + near_cut(*leading, sound, cut, *lag) - leading->lag;
+                    cuts[i] = at + near_cut(lead, sound, cut, *lag) - lags[*leading];
                 }
             }
         }
@@ -284,8 +288,7 @@ private:
                 slot.placement.pad_to(until);
             }
             slot.switching = false;
-            take_over(slot, now, change.offset + slot.lag);
-            slot.lag = 0;
+            take_over(slot, now, change.offset + lags[i]);
         }
         switch_.reset();
     }
