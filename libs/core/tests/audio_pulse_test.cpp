@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -48,6 +49,10 @@ public:
     }
 
     Duration now() const { return std::chrono::steady_clock::now() - started_; }
+    // Where a CLOCK_MONOTONIC instant lies in the tracks.
+    std::int64_t position_of_ns(std::int64_t ns) const {
+        return clock_position(Duration(std::chrono::nanoseconds(ns) - started_.time_since_epoch()));
+    }
 
     std::vector<std::string> lines() {
         std::lock_guard lock(mutex_);
@@ -627,6 +632,69 @@ TEST_F(PrivateServerTest, EachSwitchHandsTheCallOverWithoutOverlapOrGap) {
     }
     EXPECT_TRUE(game_breaks.empty()) << figures;
     RecordProperty("switches", figures);
+}
+
+// A voice-chat app is often running long before anyone speaks: its stream opens only with the first word, which
+// belongs in the call track whole and where it was heard. A stream opened for a beep, as a notification sound, has
+// the sink mix in blocks of a few milliseconds; an ordinary one in blocks of our own streams' 20 ms fragment. What
+// the sink mixed of a new stream before it could be followed is gone from any capture of that stream alone: a
+// block, or two where following it took long.
+TEST_F(PrivateServerTest, AnAppFoundBeforeItPlaysHasItsFirstSoundWhole) {
+    struct Case {
+        std::string name;
+        bool beep;  // else 300 ms of tone on a stream with the server's default buffering
+    };
+    for (const auto& c : {Case{"a beep", true}, Case{"an ordinary stream", false}}) {
+        SCOPED_TRACE(c.name);
+        PrivateServer server;
+        ASSERT_TRUE(server.ok());
+        ASSERT_TRUE(server.pactl({"set-default-sink", "out"}));
+        TempDir dir;
+        const auto discord = copy_player_as(dir, "Discord");
+        Child game({GALVONY_TONE_PLAYER, "--side", "right", "--buffered", std::to_string(k_game_hz)}, {server.env()});
+        CaptureRun run({AudioSource::System, AudioSource::Call}, server.server());
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        // Past the recheck that finds the app, which comes within a few seconds.
+        const std::int64_t sound_ns = (static_cast<std::int64_t>(now.tv_sec) + 7) * 1'000'000'000 + now.tv_nsec;
+        const auto report = dir.path() / "heard";
+        const double length_ms = c.beep ? 200 : 300;
+        Child app = c.beep ? Child({discord.string(), "--once", std::to_string(sound_ns), std::to_string(k_call_hz),
+                                    "out", report.string()},
+                                   {server.env()})
+                           : Child({discord.string(), "--parent-of", "/bin/sh", "-c",
+                                    "sleep 7 && exec \"$0\" --side left --for 300 --buffered \"$1\" out",
+                                    GALVONY_TONE_PLAYER, std::to_string(k_call_hz)},
+                                   {server.env()});
+        TreeKiller player(process_tree(process_snapshot(), static_cast<std::uint32_t>(app.pid())));
+        ASSERT_TRUE(wait_until([&] { return clock_position(run.now()) > 9 * 48000; }, 12s));
+        run.stop();
+        EXPECT_TRUE(run.lines().empty()) << ::testing::PrintToString(run.lines());
+
+        const auto end = std::min(run.write_pos(AudioSource::Call), run.write_pos(AudioSource::System));
+        const auto call = run.left(AudioSource::Call, 0, end);
+        const auto loud = [](std::int16_t sample) { return std::abs(sample) > 1000; };
+        const auto first = std::find_if(call.begin(), call.end(), loud);
+        ASSERT_NE(first, call.end()) << "the call track lacks the app's sound";
+        const auto last = std::find_if(call.rbegin(), call.rend(), loud);
+        const double held_ms = static_cast<double>(call.rend() - last - (first - call.begin())) / 48.0;
+        std::string figures = std::to_string(held_ms) + " ms of " + std::to_string(length_ms) + " ms held";
+        EXPECT_GE(held_ms, length_ms - 45) << figures;
+        if (const auto heard = heard_ns_from(report)) {
+            // Within a packet or two of where the player's own timing put it.
+            const double onset_ms =
+                static_cast<double>(static_cast<std::int64_t>(first - call.begin()) - run.position_of_ns(*heard)) /
+                48.0;
+            figures += ", " + std::to_string(onset_ms) + " ms after it was heard";
+            EXPECT_LE(std::abs(onset_ms), 30) << figures;
+        } else {
+            EXPECT_FALSE(c.beep) << "the player could not tell when its beep was heard";
+        }
+        // Nothing of it in the game track, before or after.
+        const auto at = static_cast<std::uint64_t>(first - call.begin());
+        EXPECT_LT(tone_level(run.left(AudioSource::System, at - 4800, at + 14400 + 4800), k_call_hz), 0.01) << figures;
+        RecordProperty(c.name, figures);
+    }
 }
 
 TEST_F(PrivateServerTest, KillingTheServerLosesTheSourcesAndTheTracksGoOnWithSilence) {
