@@ -666,7 +666,9 @@ TEST_F(PrivateServerTest, AnAppFoundBeforeItPlaysHasItsFirstSoundWhole) {
                                     "sleep 7 && exec \"$0\" --side left --for 300 --buffered \"$1\" out",
                                     GALVONY_TONE_PLAYER, std::to_string(k_call_hz)},
                                    {server.env()});
-        TreeKiller player(process_tree(process_snapshot(), static_cast<std::uint32_t>(app.pid())));
+        const auto tree = [&] { return process_tree(process_snapshot(), static_cast<std::uint32_t>(app.pid())); };
+        ASSERT_TRUE(wait_until([&] { return c.beep || tree().size() >= 2; }, 2s));
+        TreeKiller player(tree());
         ASSERT_TRUE(wait_until([&] { return clock_position(run.now()) > 9 * 48000; }, 12s));
         run.stop();
         EXPECT_TRUE(run.lines().empty()) << ::testing::PrintToString(run.lines());
