@@ -515,41 +515,6 @@ std::vector<std::pair<std::size_t, double>> phase_steps(const std::vector<std::i
     return steps;
 }
 
-// Breaks in a sound of two steady tones: samples that depart from what the four before them predict (two sines
-// together follow s[n] = a s[n-1] - b s[n-2] + a s[n-3] - s[n-4]) by more than 5 % of the sound's peak,
-// departures closer than 100 samples counting as one; from 100 samples inside its first loud sample to 100 inside
-// its last.
-std::vector<std::size_t> two_tone_breaks(const std::vector<std::int16_t>& samples, double hz, double also_hz) {
-    double peak = 0;
-    for (const std::int16_t sample : samples) {
-        peak = std::max(peak, std::abs(static_cast<double>(sample)));
-    }
-    const auto loud = [&](std::int16_t sample) { return std::abs(static_cast<double>(sample)) > peak / 2; };
-    const auto first = std::find_if(samples.begin(), samples.end(), loud);
-    const auto last = std::find_if(samples.rbegin(), samples.rend(), loud);
-    std::vector<std::size_t> breaks;
-    if (peak <= 0 || first == samples.end()) {
-        return breaks;
-    }
-    const double p = 2 * std::cos(2 * M_PI * hz / 48000);
-    const double q = 2 * std::cos(2 * M_PI * also_hz / 48000);
-    const std::size_t from = static_cast<std::size_t>(first - samples.begin()) + 100;
-    const std::size_t to = samples.size() - static_cast<std::size_t>(last - samples.rbegin()) - 100;
-    std::optional<std::size_t> last_departure;
-    for (std::size_t n = from + 4; n < to; ++n) {
-        const double predicted =
-            (p + q) * samples[n - 1] - (2 + p * q) * samples[n - 2] + (p + q) * samples[n - 3] - samples[n - 4];
-        if (std::abs(samples[n] - predicted) <= 0.05 * peak) {
-            continue;
-        }
-        if (!last_departure || n - *last_departure >= 100) {
-            breaks.push_back(n);
-        }
-        last_departure = n;
-    }
-    return breaks;
-}
-
 // The voice-chat app comes and goes while the game plays: the game in the left channel, the app in the right,
 // so that each track's right channel shows where the call lies. The call is in exactly one of the game and call
 // tracks at each switch, and the game's sound runs on without a step. Each plays two tones, which
@@ -618,7 +583,7 @@ TEST_F(PrivateServerTest, EachSwitchHandsTheCallOverWithoutOverlapOrGap) {
         for (std::size_t n = 0; n < std::min(call.size(), own.size()); ++n) {
             call[n] = static_cast<std::int16_t>(call[n] + own[n]);
         }
-        for (const auto at : two_tone_breaks(call, k_call_low_hz, k_high_hz)) {
+        for (const auto at : count_two_tone_breaks(call, k_call_low_hz, k_high_hz).at) {
             figures += "call broken at " + std::to_string((call_from + at) / 48) + "; ";
         }
     }
@@ -626,7 +591,7 @@ TEST_F(PrivateServerTest, EachSwitchHandsTheCallOverWithoutOverlapOrGap) {
     for (const auto& [at, ms] : phase_steps(game_tone, k_game_low_hz)) {
         figures += "game step " + std::to_string(ms) + " ms at " + std::to_string((from + at) / 48) + "; ";
     }
-    const auto game_breaks = two_tone_breaks(game_tone, k_game_low_hz, k_high_hz);
+    const auto game_breaks = count_two_tone_breaks(game_tone, k_game_low_hz, k_high_hz).at;
     for (const auto at : game_breaks) {
         figures += "game broken at " + std::to_string((from + at) / 48) + "; ";
     }

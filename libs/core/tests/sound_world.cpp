@@ -160,10 +160,10 @@ double playing_amplitude(const std::vector<std::int16_t>& samples, double hz) {
     return levels[levels.size() / 2] * 32768.0;
 }
 
-}  // namespace
-
-ToneBreaks count_breaks(const std::vector<std::int16_t>& samples, double hz) {
-    const double amplitude = playing_amplitude(samples, hz);
+// Where a sound departs from what `predict` makes of the `order` samples before each one, by more than 5 % of
+// `amplitude`, departures closer than 100 samples counting as one.
+template <class Predict>
+ToneBreaks departures(const std::vector<std::int16_t>& samples, double amplitude, std::size_t order, Predict predict) {
     const auto loud = [&](std::int16_t s) { return std::abs(s) > amplitude / 2; };
     const auto first = std::find_if(samples.begin(), samples.end(), loud);
     const auto last = std::find_if(samples.rbegin(), samples.rend(), loud);
@@ -171,15 +171,13 @@ ToneBreaks count_breaks(const std::vector<std::int16_t>& samples, double hz) {
     if (amplitude <= 0 || first == samples.end()) {
         return found;
     }
-    // The tone's own edges are no breaks: start and stop a little inside them.
+    // The sound's own edges are no breaks: start and stop a little inside them.
     constexpr std::size_t k_edge = 100;
     found.from = static_cast<std::size_t>(first - samples.begin()) + k_edge;
     found.to = std::max(found.from, samples.size() - static_cast<std::size_t>(last - samples.rbegin()) - k_edge);
-    const double c = 2.0 * std::cos(2.0 * M_PI * hz / 48000.0);
     std::optional<std::size_t> last_departure;
-    for (std::size_t n = found.from + 2; n < found.to; ++n) {
-        const double predicted = c * samples[n - 1] - samples[n - 2];
-        if (std::abs(samples[n] - predicted) <= 0.05 * amplitude) {
+    for (std::size_t n = found.from + order; n < found.to; ++n) {
+        if (std::abs(samples[n] - predict(n)) <= 0.05 * amplitude) {
             continue;
         }
         if (!last_departure || n - *last_departure >= 100) {
@@ -188,6 +186,27 @@ ToneBreaks count_breaks(const std::vector<std::int16_t>& samples, double hz) {
         last_departure = n;
     }
     return found;
+}
+
+}  // namespace
+
+ToneBreaks count_breaks(const std::vector<std::int16_t>& samples, double hz) {
+    const double c = 2.0 * std::cos(2.0 * M_PI * hz / 48000.0);
+    return departures(samples, playing_amplitude(samples, hz), 2,
+                      [&](std::size_t n) { return c * samples[n - 1] - samples[n - 2]; });
+}
+
+ToneBreaks count_two_tone_breaks(const std::vector<std::int16_t>& samples, double hz, double also_hz) {
+    double peak = 0;
+    for (const std::int16_t sample : samples) {
+        peak = std::max(peak, std::abs(static_cast<double>(sample)));
+    }
+    // Two sines together follow s[n] = a s[n-1] - b s[n-2] + a s[n-3] - s[n-4].
+    const double p = 2 * std::cos(2 * M_PI * hz / 48000);
+    const double q = 2 * std::cos(2 * M_PI * also_hz / 48000);
+    return departures(samples, peak, 4, [&](std::size_t n) {
+        return (p + q) * samples[n - 1] - (2 + p * q) * samples[n - 2] + (p + q) * samples[n - 3] - samples[n - 4];
+    });
 }
 
 std::size_t breaks_beyond(const ToneBreaks& ours, const ToneBreaks& reference) {

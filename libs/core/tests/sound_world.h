@@ -95,6 +95,8 @@ struct ToneBreaks {
     std::size_t to = 0;
 };
 ToneBreaks count_breaks(const std::vector<std::int16_t>& samples, double hz);
+// The same in a sound of two steady tones of the same strength, against the sound's peak.
+ToneBreaks count_two_tone_breaks(const std::vector<std::int16_t>& samples, double hz, double also_hz);
 
 // How many breaks `ours` has that `reference`, a recording of the same sound, does not have at the same
 // place in the sound: a player that the machine starves breaks its own sound, and both hear those breaks.
