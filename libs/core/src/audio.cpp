@@ -283,10 +283,7 @@ private:
             }
             const auto until = static_cast<std::uint64_t>(std::max<std::int64_t>(cuts[i], 0));
             place_behind(slot, until);
-            if (slot.position() < until) {
-                push_silence(shared_, slot.source, until - slot.position());
-                slot.placement.pad_to(until);
-            }
+            pad_to(slot, until);
             slot.switching = false;
             take_over(slot, now, change.offset + lags[i]);
         }
@@ -484,9 +481,16 @@ private:
             slot.heard = now;
         }
         const bool quiet = !slot.stream || idle || now - slot.heard >= slot.stream->keeps_sound_for();
-        if (quiet && !slot.switching && fill_target > 0 && slot.position() < static_cast<std::uint64_t>(fill_target)) {
-            push_silence(shared_, slot.source, static_cast<std::uint64_t>(fill_target) - slot.position());
-            slot.placement.pad_to(static_cast<std::uint64_t>(fill_target));
+        if (quiet && !slot.switching && fill_target > 0) {
+            pad_to(slot, static_cast<std::uint64_t>(fill_target));
+        }
+    }
+
+    // Silence up to `until` where the track stands before it.
+    void pad_to(SourceSlot& slot, std::uint64_t until) {
+        if (slot.position() < until) {
+            push_silence(shared_, slot.source, until - slot.position());
+            slot.placement.pad_to(until);
         }
     }
 
