@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -68,6 +70,45 @@ std::optional<int> make_private_folder(const fs::path& folder) {
     return std::nullopt;
 }
 
+// Where a path lies. Bind mounts of one file system share its device number, yet a rename between them
+// fails, so the mount itself is compared where the kernel names it (the ids /proc/self/mountinfo lists).
+struct MountKey {
+    dev_t device = 0;
+    std::optional<std::uint64_t> mount;
+
+    bool operator==(const MountKey& other) const {
+        return mount && other.mount ? *mount == *other.mount : device == other.device;
+    }
+};
+
+std::optional<MountKey> mount_of(const fs::path& path) {
+    struct statx info {};
+    if (statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &info) != 0) {
+        return std::nullopt;
+    }
+    MountKey key{makedev(info.stx_dev_major, info.stx_dev_minor), std::nullopt};
+    if ((info.stx_mask & STATX_MNT_ID) != 0) {
+        key.mount = info.stx_mnt_id;
+    }
+    return key;
+}
+
+// The folder `uid` in a shared "$top/.Trash" that an administrator made: used only while that folder is
+// no symlink and has the sticky bit, so that no other user can take the folder in it from us.
+std::optional<fs::path> shared_top_trash(const fs::path& top) {
+    const fs::path shared = top / ".Trash";
+    struct stat info {};
+    if (lstat(shared.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || (info.st_mode & S_ISVTX) == 0) {
+        return std::nullopt;
+    }
+    fs::path folder = shared / std::to_string(getuid());
+    struct stat own {};
+    if (make_private_folder(folder) || lstat(folder.c_str(), &own) != 0 || own.st_uid != getuid()) {
+        return std::nullopt;
+    }
+    return folder;
+}
+
 struct TrashPlace {
     fs::path folder;     // holds files/ and info/
     fs::path info_path;  // what the record's Path= names: absolute, or relative to the mount top
@@ -75,8 +116,8 @@ struct TrashPlace {
 
 Expected<TrashPlace, TrashFailure> choose_trash(const fs::path& parent, const fs::path& name,
                                                 const XdgEnvironment& env) {
-    struct stat parent_info {};
-    if (stat(parent.c_str(), &parent_info) != 0) {
+    auto parent_mount = mount_of(parent);
+    if (!parent_mount) {
         return failure(errno, "cannot read " + parent.string());
     }
     auto home_trash = home_trash_folder(env);
@@ -89,22 +130,21 @@ Expected<TrashPlace, TrashFailure> choose_trash(const fs::path& parent, const fs
                 ec = std::error_code(*error, std::generic_category());
             }
         }
-        struct stat trash_info {};
-        if (!ec && stat(home_trash->c_str(), &trash_info) == 0 && trash_info.st_dev == parent_info.st_dev) {
-            return TrashPlace{*home_trash, parent / name};
-        }
         if (ec) {
             return failure(ec.value(), "cannot create " + home_trash->string());
         }
-    }
-    // The item's own file system: climb to the top of its mount.
-    fs::path top = parent;
-    while (top.has_relative_path()) {
-        struct stat above {};
-        if (stat(top.parent_path().c_str(), &above) != 0 || above.st_dev != parent_info.st_dev) {
-            break;
+        if (mount_of(*home_trash) == parent_mount) {
+            return TrashPlace{*home_trash, parent / name};
         }
+    }
+    // The item's own mount: climb to its top, where a file manager looks for the trash of what lies there.
+    fs::path top = parent;
+    while (top.has_relative_path() && mount_of(top.parent_path()) == parent_mount) {
         top = top.parent_path();
+    }
+    fs::path relative = (parent / name).lexically_relative(top);
+    if (auto shared = shared_top_trash(top)) {
+        return TrashPlace{*shared, relative};
     }
     fs::path folder = top / (".Trash-" + std::to_string(getuid()));
     if (auto error = make_private_folder(folder)) {
@@ -114,7 +154,7 @@ Expected<TrashPlace, TrashFailure> choose_trash(const fs::path& parent, const fs
     if (lstat(folder.c_str(), &folder_info) != 0 || folder_info.st_uid != getuid()) {
         return failure(EPERM, folder.string() + " is not a trash folder of this user");
     }
-    return TrashPlace{folder, (parent / name).lexically_relative(top)};
+    return TrashPlace{folder, relative};
 }
 
 std::string deletion_date() {

@@ -1,9 +1,13 @@
 #include "galvony/platform/trash.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <regex>
 
@@ -194,5 +198,61 @@ TEST_F(TrashTest, OtherFileSystemsUseTheirOwnTrashFolder) {
     fs::remove_all(folder);
     if (!had_top_trash) {
         fs::remove_all(top_trash);
+    }
+}
+
+TEST_F(TrashTest, BindMountedClipsFolderUsesTheTrashAtItsMountTop) {
+    // The clips folder is another folder of the home's file system mounted in place: one device number,
+    // two mounts, and no rename between them. The mount stays in this thread's own mount namespace.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        GTEST_SKIP() << "mounting is not permitted here (" << std::strerror(errno) << ")";
+    }
+    const std::string uid = std::to_string(getuid());
+    struct Case {
+        const char* shared_trash;              // what "<top>/.Trash" is before the delete
+        fs::path trash;                        // where the clip must go, below the mount top
+        std::vector<std::string> top_entries;  // all that lies at the mount top afterwards
+    } cases[] = {
+        {"none", ".Trash-" + uid, {".Trash-" + uid}},
+        {"sticky folder", fs::path(".Trash") / uid, {".Trash"}},
+        {"folder without the sticky bit", ".Trash-" + uid, {".Trash", ".Trash-" + uid}},
+        {"symlink to a sticky folder", ".Trash-" + uid, {".Trash", ".Trash-" + uid, "sticky"}},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shared_trash);
+        const fs::path stored = temp / ("elsewhere" + std::to_string(++round));
+        const fs::path top = temp / ("home/Videos/Galvony" + std::to_string(round));
+        fs::create_directories(stored);
+        fs::create_directories(top);
+        if (mount(stored.c_str(), top.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            GTEST_SKIP() << "bind mounts are not permitted here (" << std::strerror(errno) << ")";
+        }
+        if (std::string_view(c.shared_trash) == "sticky folder") {
+            fs::create_directory(top / ".Trash");
+            chmod((top / ".Trash").c_str(), 01777);
+        } else if (std::string_view(c.shared_trash) == "folder without the sticky bit") {
+            fs::create_directory(top / ".Trash");
+            chmod((top / ".Trash").c_str(), 0777);
+        } else if (std::string_view(c.shared_trash) == "symlink to a sticky folder") {
+            fs::create_directory(top / "sticky");
+            chmod((top / "sticky").c_str(), 01777);
+            fs::create_directory_symlink("sticky", top / ".Trash");
+        }
+        write_file(top / "clip one.mp4", "bound clip");
+
+        auto moved = galvony::move_to_trash(top / "clip one.mp4", env);
+        ASSERT_TRUE(moved) << moved.error().report.text();
+        EXPECT_EQ(*moved, top / c.trash / "files/clip one.mp4");
+        EXPECT_EQ(read_file(*moved), "bound clip");
+        EXPECT_FALSE(fs::exists(top / "clip one.mp4"));
+        EXPECT_EQ(names_in(top / c.trash / "files"), std::vector<std::string>{"clip one.mp4"});
+        EXPECT_NE(read_file(top / c.trash / "info/clip one.mp4.trashinfo").find("\nPath=clip%20one.mp4\n"),
+                  std::string::npos);
+        EXPECT_EQ(names_in(top), c.top_entries);
+        EXPECT_TRUE(names_in(top / "sticky").empty());
+        EXPECT_TRUE(names_in(trash / "info").empty());
+        EXPECT_TRUE(names_in(trash / "files").empty());
+        EXPECT_EQ(umount2(top.c_str(), MNT_DETACH), 0) << std::strerror(errno);
     }
 }

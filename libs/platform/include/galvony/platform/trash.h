@@ -16,8 +16,9 @@ struct TrashFailure {
 Result<std::filesystem::path> home_trash_folder(const XdgEnvironment& env = XdgEnvironment::from_process());
 
 // Moves a file or folder into the freedesktop Trash and returns where it now lies. Files on the
-// home trash's file system go to the home trash; others to "<mount top>/.Trash-<uid>", since a
-// rename cannot cross file systems. The ".trashinfo" record is created first, exclusively, under a
+// home trash's mount go to the home trash; others to the trash at the top of their own mount, since a
+// rename cannot cross mounts (bind mounts of one file system included): "<top>/.Trash/<uid>" where
+// "<top>/.Trash" is a sticky folder, else "<top>/.Trash-<uid>". The ".trashinfo" record is created first, exclusively, under a
 // name no other item uses; only then is the file renamed into "files/". On any failure the file
 // stays where it was and no record is left behind.
 Expected<std::filesystem::path, TrashFailure> move_to_trash(const std::filesystem::path& file,
