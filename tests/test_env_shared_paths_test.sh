@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# A test world started from a checkout under /tmp reaches, at their own paths, the checkout, the build
+# folder, the folder it was started in and the paths on its command line, and what it writes there is
+# still there after it ends; the rest of /tmp stays the world's own. A path on its command line that
+# it cannot reach is named in one line, and nothing runs.
+set -uo pipefail
+source_dir="$1"
+if ! unshare --mount --net true 2>/dev/null; then
+    echo "skipped: no namespaces can be made here, so a test world shares the machine's /tmp"
+    exit 77
+fi
+
+# Each place in a /tmp entry of its own, so that none is reached only because another one is.
+places=()
+trap 'rm -rf "${places[@]}"' EXIT
+place() {
+    local made
+    made="$(mktemp -d "/tmp/galvony-$1.XXXXXX")" || exit 1
+    places+=("$made")
+    printf -v "$1" %s "$made"
+}
+for name in checkout build start command output unshared; do place "$name"; done
+
+mkdir "$checkout/scripts"
+cp "$source_dir/scripts/test-env" "$source_dir/scripts/test-env-inner" "$checkout/scripts/"
+echo "the build" >"$build/marker"
+echo "not for worlds" >"$unshared/marker"
+ln -s /tmp "$command/machine-tmp"
+cat >"$command/check.sh" <<'EOF'
+#!/usr/bin/env bash
+# $1: the file to write the findings to; $UNSHARED: a file in /tmp that the world was not given.
+{
+    echo "build: $(cat "$GALVONY_BUILD_DIR/marker")"
+    echo "start: $(pwd)"
+    if [ -e "$UNSHARED" ]; then echo "unshared: seen"; else echo "unshared: unseen"; fi
+} >"$1"
+echo "written where the world started" >from-world
+EOF
+chmod +x "$command/check.sh"
+
+failed=0
+fail() {
+    echo "$1" >&2
+    failed=1
+}
+
+status=0
+(cd "$start" && GALVONY_BUILD_DIR="$build" UNSHARED="$unshared/marker" \
+    "$checkout/scripts/test-env" -- "$command/check.sh" "$output/findings") >"$output/run.log" 2>&1 || status=$?
+expected="build: the build
+start: $start
+unshared: unseen"
+if [ "$status" != 0 ] || [ "$(cat "$output/findings" 2>/dev/null)" != "$expected" ] ||
+    [ "$(cat "$start/from-world" 2>/dev/null)" != "written where the world started" ]; then
+    fail "a world started in /tmp did not reach its places, or reached more (status $status):"
+    cat "$output/findings" "$output/run.log" >&2 2>/dev/null
+fi
+
+# start folder | a path given on the command line | the path the world must name
+refused=(
+    "/tmp" "" "/tmp"
+    "$start" "/tmp/.X11-unix" "/tmp/.X11-unix"
+    "$start" "$command/machine-tmp" "$command/machine-tmp"
+)
+mkdir -p -m 1777 /tmp/.X11-unix
+for ((i = 0; i < ${#refused[@]}; i += 3)); do
+    from="${refused[i]}" given="${refused[i + 1]}" named="${refused[i + 2]}"
+    rm -f "$output/findings"
+    status=0
+    (cd "$from" && GALVONY_BUILD_DIR="$build" UNSHARED="$unshared/marker" \
+        "$checkout/scripts/test-env" -- "$command/check.sh" "$output/findings" ${given:+"$given"}) \
+        >"$output/run.log" 2>"$output/run.err" || status=$?
+    if [ "$status" = 0 ] || [ -e "$output/findings" ] || [ "$(wc -l <"$output/run.err")" != 1 ] ||
+        [[ "$(cat "$output/run.err")" != "test-env: cannot share $named with the test world"* ]]; then
+        fail "a world started in $from with '$given' ran, or did not name $named alone (status $status):"
+        cat "$output/run.log" "$output/run.err" >&2
+    fi
+done
+exit $failed
