@@ -15,12 +15,24 @@ Window {
     width: 420
     minimumWidth: 420
     maximumWidth: 420
-    height: content.implicitHeight + 2 * window.margin
-    minimumHeight: height
-    maximumHeight: height
 
     readonly property int margin: 32
     readonly property int content_width: 356
+    readonly property int fitted_height: content.implicitHeight + 2 * window.margin
+
+    // A window manager holds a resize to the size hints that stand when the request reaches it and
+    // does not come back to it when they change. So the hints first make room for both heights,
+    // then the window asks for the new one, and only then do the hints close on it.
+    function fit() {
+        minimumHeight = Math.min(minimumHeight, fitted_height)
+        maximumHeight = Math.max(maximumHeight, fitted_height)
+        height = fitted_height
+        minimumHeight = fitted_height
+        maximumHeight = fitted_height
+    }
+
+    onFitted_heightChanged: fit()
+    Component.onCompleted: fit()
 
     ColumnLayout {
         id: content

@@ -1,0 +1,271 @@
+// The setup window on an X server of the test's own under a window manager (openbox), which holds a
+// window to the size hints that stand when a resize reaches it: the window grows by the message of
+// a failed installation and shrinks again as the message goes, on the server itself, and Install
+// stays wholly on screen and takes a click.
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <QColor>
+#include <QFont>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QImage>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QScreen>
+#include <QSize>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "galvony/testing/process.h"
+#include "galvony/testing/ui_wait.h"
+#include "private_display.h"
+#include "setup_window_ui.h"
+#include "setup_world.h"
+#include "ui_test_support.h"
+
+namespace galvony {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::SetupWorld;
+using testing::wait_for;
+using ui::testing::scene_rect;
+
+// Generous: a busy machine may take a while; a passing run takes a fraction of it.
+constexpr auto k_patience = 20s;
+
+bool on_x11() { return QGuiApplication::platformName() == "xcb"; }
+
+// The window as the X server has it, asked on a connection of the test's own.
+class Server {
+public:
+    Server() : connection_(xcb_connect(nullptr, nullptr)) {}
+    ~Server() { xcb_disconnect(connection_); }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    QSize size(xcb_window_t window) {
+        auto* reply = xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr);
+        const QSize found = reply ? QSize(reply->width, reply->height) : QSize();
+        std::free(reply);
+        return found;
+    }
+
+    // True once a window manager has put the window into a frame of its own.
+    bool framed(xcb_window_t window) {
+        auto* tree = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, window), nullptr);
+        const bool found = tree && tree->parent != tree->root;
+        std::free(tree);
+        return found;
+    }
+
+private:
+    xcb_connection_t* connection_;
+};
+
+// Set by main: openbox runs and manages windows.
+bool g_window_manager_ready = false;
+
+// Openbox announces itself before it has loaded its theme and fonts, and a window mapped meanwhile
+// may stay unmanaged: it is ready once it has framed a window of its own.
+bool wait_for_the_window_manager() {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    bool ready = false;
+    if (xcb_connection_has_error(c) == 0) {
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        const xcb_window_t probe = xcb_generate_id(c);
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, screen->root, 0, 0, 100, 100, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+        xcb_map_window(c, probe);
+        xcb_flush(c);
+        Server server;
+        // A busy machine may take a while to start it.
+        const auto deadline = std::chrono::steady_clock::now() + 3 * k_patience;
+        while (!(ready = server.framed(probe)) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(25ms);
+        }
+        xcb_destroy_window(c, probe);
+        xcb_flush(c);
+    }
+    xcb_disconnect(c);
+    return ready;
+}
+
+// The installer's check for a running copy, held by the test: it fails while `fail` holds, else it
+// waits until `open` (at most a minute) and lets the installation go on. Shared with the installer's
+// thread, which may outlive the test.
+struct RunningCopy {
+    std::atomic<bool> fail{false};
+    std::atomic<bool> open{false};
+};
+
+void xdotool(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), "xdotool");
+    const auto run = galvony::testing::run_process(argv);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+}
+
+class SetupWindowOnX11 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!on_x11()) GTEST_SKIP() << "needs DISPLAY (run under scripts/test-env)";
+        ASSERT_TRUE(g_window_manager_ready) << "openbox did not start (is it installed?)";
+    }
+    void TearDown() override { copy_->open = true; }
+
+    void open(SetupEnvironment env) {
+        env.quit_running = [copy = copy_](std::chrono::milliseconds) {
+            if (copy->fail) return false;
+            const auto deadline = std::chrono::steady_clock::now() + 1min;
+            while (!copy->open && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+            return true;
+        };
+        auto created = setup_window_create(env, SetupUiHooks{.style = {}, .quit = [this] { ++quits_; }});
+        ASSERT_TRUE(created) << created.error().text();
+        window_ = std::move(*created);
+        quick().show();
+        ASSERT_TRUE(wait_for([&] { return server_.framed(id()); }, k_patience)) << "openbox did not take the window";
+        ui::testing::settle();
+    }
+
+    QQuickWindow& quick() { return window_->quick_window(); }
+    xcb_window_t id() { return static_cast<xcb_window_t>(quick().winId()); }
+    QQuickItem* item(const char* name) {
+        const auto found = ui::testing::find_items(quick().contentItem(), name);
+        if (found.empty()) {
+            ADD_FAILURE() << "no item " << name;
+            return quick().contentItem();
+        }
+        return found.front();
+    }
+
+    // Waits until the server's size of the window holds at `height` and Qt has seen it too.
+    void expect_height_on_the_server(int height) {
+        EXPECT_TRUE(
+            wait_for([&] { return server_.size(id()).height() == height && quick().height() == height; }, k_patience))
+            << "on the server " << server_.size(id()).height() << " px instead of " << height;
+        EXPECT_EQ(server_.size(id()).width(), 420);
+        ui::testing::settle();
+    }
+
+    // A click through the X server at the middle of Install, where the layout puts it.
+    void click_install() {
+        const QPoint at = ui::testing::centre_of(item("SetupInstallButton"));
+        ASSERT_NO_FATAL_FAILURE(xdotool({"mousemove", "--sync", "--window", std::to_string(id()),
+                                         std::to_string(at.x()), std::to_string(at.y()), "click", "1"}));
+    }
+
+    // What the server shows in the window: the button's colour down its left part (the label lies
+    // further in), and the window's background in the margin below it. Looked at every 50 ms.
+    bool install_on_the_server(const QRect& button) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_look_ < 50ms) return false;
+        last_look_ = now;
+        const QImage shown = quick().screen()->grabWindow(quick().winId()).toImage();
+        const int x = button.left() + 10;
+        if (shown.width() <= x || shown.height() <= button.bottom() + 16) return false;
+        for (int y = button.top() + 1; y < button.bottom(); ++y) {
+            const QColor pixel = shown.pixelColor(x, y);
+            if (pixel.red() < 180 || pixel.green() > 130) return false;
+        }
+        return shown.pixelColor(x, button.bottom() + 16) == QColor(0x0d, 0x0e, 0x12);
+    }
+
+    Server server_;
+    std::chrono::steady_clock::time_point last_look_;
+    std::shared_ptr<RunningCopy> copy_ = std::make_shared<RunningCopy>();
+    std::unique_ptr<ui::SetupWindow> window_;
+    int quits_ = 0;
+};
+
+TEST_F(SetupWindowOnX11, AFailedInstallationGrowsTheWindowByItsMessageAndInstallStaysClickable) {
+    struct Case {
+        const char* what;
+        int lines;  // at least
+    };
+    for (const Case& c : {Case{"a running copy", 1}, Case{"a linked install folder", 3}}) {
+        SCOPED_TRACE(c.what);
+        SetupWorld world;
+        SetupEnvironment env = world.env();
+        const bool linked = c.what == std::string("a linked install folder");
+        copy_ = std::make_shared<RunningCopy>();
+        copy_->fail = !linked;
+        // A deep data folder: the message names the linked folder over three lines or more.
+        if (linked) env.xdg.data_home = (world.root() / "a data folder with a long name, as some have it").string();
+        const fs::path folder = fs::path(env.xdg.data_home) / "Programs" / "Galvony";
+        if (linked) {
+            fs::create_directories(world.root() / "elsewhere");
+            fs::create_directories(folder.parent_path());
+            fs::create_directory_symlink(world.root() / "elsewhere", folder);
+        }
+        quits_ = 0;
+        ASSERT_NO_FATAL_FAILURE(open(env));
+        const int ready = server_.size(id()).height();
+        ASSERT_EQ(ready, quick().height());
+        ASSERT_EQ(qRound(scene_rect(item("SetupInstallButton")).bottom()) + 32, ready);
+
+        ASSERT_NO_FATAL_FAILURE(click_install());
+        ASSERT_TRUE(wait_for([&] { return !window_->props().status().isEmpty(); }, k_patience));
+        ASSERT_FALSE(window_->props().installing());
+        ui::testing::settle();
+        QQuickItem* message = item("SetupMessage");
+        const QFont font = message->findChild<QQuickItem*>("TextLabelText")->property("font").value<QFont>();
+        EXPECT_GE(message->height(), c.lines * QFontMetrics(font).height()) << window_->props().status().toStdString();
+        const int grown = qRound(ready + message->height() + 22);
+        expect_height_on_the_server(grown);
+
+        // Install lies wholly inside the window with its 32 px margin below it, and once the server
+        // has the grown window drawn, it shows all of it.
+        const QRect button = scene_rect(item("SetupInstallButton")).toRect();
+        EXPECT_EQ(button.bottom() + 1 + 32, grown);
+        EXPECT_TRUE(wait_for([&] { return install_on_the_server(button); }, k_patience))
+            << "Install is not wholly on the server's screen";
+
+        // The next try: the message goes and the window shrinks back while it runs; then it succeeds.
+        copy_->fail = false;
+        if (linked) fs::remove(folder);
+        ASSERT_NO_FATAL_FAILURE(click_install());
+        ASSERT_TRUE(wait_for([&] { return window_->props().installing(); }, k_patience)) << "Install took the click";
+        EXPECT_EQ(window_->props().status(), "");
+        expect_height_on_the_server(ready);
+        copy_->open = true;
+        ASSERT_TRUE(wait_for([&] { return quits_ == 1; }, k_patience));
+        EXPECT_FALSE(quick().isVisible());
+        EXPECT_TRUE(SetupWorld::wait_for_start(folder, "setup"));
+        window_.reset();
+    }
+}
+
+}  // namespace
+}  // namespace galvony
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    // An X server of this program's own, managed by openbox: a window manager on the shared test
+    // display would frame and move the windows of tests running beside this one.
+    std::unique_ptr<galvony::testing::PrivateDisplay> display;
+    std::unique_ptr<galvony::testing::Child> window_manager;
+    if (galvony::testing::have_env("DISPLAY")) {
+        display = std::make_unique<galvony::testing::PrivateDisplay>("1280x1024x24");
+        if (!display->ready()) {
+            std::fprintf(stderr, "Xvfb did not start\n");
+            return 1;
+        }
+        window_manager = std::make_unique<galvony::testing::Child>(std::vector<std::string>{"openbox", "--sm-disable"});
+        galvony::g_window_manager_ready = window_manager->running() && galvony::wait_for_the_window_manager();
+    } else {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    QGuiApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}
