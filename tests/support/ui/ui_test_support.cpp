@@ -187,6 +187,19 @@ std::pair<int, int> probe_clicks_after_double_click(QWindow* window, QPoint at, 
     return {doubled - before, probe->property("clicks").toInt() - doubled};
 }
 
+void click_twice(QWindow* window, QPoint at, std::chrono::milliseconds apart, const std::function<void()>& between) {
+    // Each click stamps its press a step past the clock and moves the clock past the double-click
+    // time after it; the second is set back to `apart` after the first.
+    const int start = QTest::lastMouseTimestamp;
+    QTest::mouseClick(window, Qt::LeftButton, {}, at);
+    settle();
+    if (between) between();
+    settle();
+    QTest::lastMouseTimestamp = start + static_cast<int>(apart.count());
+    QTest::mouseClick(window, Qt::LeftButton, {}, at);
+    settle();
+}
+
 namespace {
 
 void walk_accessible(QAccessibleInterface* node, int depth, std::vector<AccessibleNode>& out) {

@@ -6,6 +6,7 @@
 
 #include <QGuiApplication>
 #include <QMouseEvent>
+#include <QProcess>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QStyleHints>
@@ -20,6 +21,7 @@
 #include "galvony/testing/process.h"
 #include "galvony/testing/ui_wait.h"
 #include "private_display.h"
+#include "ui_globals.h"
 #include "ui_test_support.h"
 
 Q_IMPORT_QML_PLUGIN(Galvony_UiPlugin)
@@ -55,6 +57,17 @@ private:
     QWindow& window_;
 };
 
+// xdotool's double-click as a user makes one: the first press let go after 30 ms, the second
+// `pause` seconds later.
+std::vector<std::string> double_click(const char* pause) {
+    return {"mousedown", "1", "sleep", "0.03", "mouseup", "1", "sleep", pause, "mousedown", "1", "mouseup", "1"};
+}
+
+// xdotool's pause past the double-click time, in seconds.
+std::string after_double_click_time() {
+    return std::to_string((QGuiApplication::styleHints()->mouseDoubleClickInterval() + 300) / 1000.0);
+}
+
 // The editor in a window on the X server.
 struct EditorOnX11 {
     explicit EditorOnX11(int tracks, int height = 800) : e(tracks, 1280, height), releases(*e.win()) {
@@ -67,11 +80,19 @@ struct EditorOnX11 {
     }
     // A click where the pointer is; returns once the window has had the button let go.
     void click() { pointer({"click", "1"}, 1); }
-    // xdotool's pointer commands; returns once the window has had the buttons let go.
+    // xdotool's pointer commands, made while the window goes on reading and drawing as it does for a
+    // user's clicks; returns once xdotool is done and the window has had the buttons let go.
     void pointer(const std::vector<std::string>& commands, int releases_made) {
         const int before = releases.count;
-        ASSERT_NO_FATAL_FAILURE(xdotool(commands));
-        ASSERT_TRUE(galvony::testing::wait_for([&] { return releases.count >= before + releases_made; }, 20s));
+        QStringList arguments;
+        for (const std::string& word : commands) arguments << QString::fromStdString(word);
+        QProcess xdo;
+        xdo.start(QStringLiteral("xdotool"), arguments);
+        ASSERT_TRUE(xdo.waitForStarted(20000));
+        ASSERT_TRUE(galvony::testing::wait_for(
+            [&] { return xdo.state() == QProcess::NotRunning && releases.count >= before + releases_made; }, 20s));
+        ASSERT_EQ(xdo.exitStatus(), QProcess::NormalExit);
+        ASSERT_EQ(xdo.exitCode(), 0);
         settle();
     }
     QPoint global(QPointF in_window) { return e.win()->mapToGlobal(in_window).toPoint(); }
@@ -132,15 +153,44 @@ TEST(ExportDialogOnX11, AClickMadeBeforeTheFinishedDialogIsOnTheScreenLeavesItOp
     }
 }
 
+// A double-click on a button of the top bar that opens a dialog opens it and leaves it open: the
+// second click stays with the button and reaches no scrim. A click at the same spot after the
+// double-click time is the user's next one, on the scrim, and closes the dialog.
+TEST(EditorOnX11, ADoubleClickOnAButtonThatOpensADialogLeavesItOpen) {
+    if (!on_x11()) GTEST_SKIP() << "needs DISPLAY (run under scripts/test-env)";
+    struct Case {
+        const char* button;
+        bool upload;  // else export
+    };
+    for (const Case& c : {Case{"EditorExportButton", false}, Case{"EditorUploadButton", true}}) {
+        SCOPED_TRACE(c.button);
+        EditorOnX11 t(2);
+        auto& p = t.e.props();
+        MedalState& medal = t.e.w.window->medal();
+        // As the program's handlers do at once.
+        p.callbacks.export_open.install([&p] { p.set_export_dialog_open(true); });
+        medal.callbacks.open_upload_dialog.install([&medal] { medal.set_upload_state(2); });
+        const auto open = [&] { return c.upload ? medal.upload_state() != 0 : p.export_dialog_open(); };
+        const QPointF at = t.e.rect(c.button).center();
+        ASSERT_NO_FATAL_FAILURE(t.point_at(t.global(at)));
+
+        // Presses 250 ms apart: the dialog is on the screen before the second.
+        ASSERT_NO_FATAL_FAILURE(t.pointer(double_click("0.22"), 2));
+        ASSERT_TRUE(open()) << "the second click closed the dialog the first opened";
+        ASSERT_FALSE(t.e.rect(c.upload ? "UploadDialogPanel" : "ExportDialogPanel").contains(at))
+            << "the scrim lies where the button was";
+
+        ASSERT_NO_FATAL_FAILURE(t.pointer({"sleep", after_double_click_time(), "click", "1"}, 1));
+        EXPECT_FALSE(open()) << "the later click on the scrim";
+    }
+}
+
 // A double-click on what closes the export dialog, its clicks 0, 30 and 100 ms apart, closes it
 // and leaves the timeline under it alone. The user's next click acts where it lands: at once at
 // another spot, or at the same spot after the double-click time.
 TEST(ExportDialogOnX11, ADoubleClickThatClosesTheDialogLeavesTheTimelineAlone) {
     if (!on_x11()) GTEST_SKIP() << "needs DISPLAY (run under scripts/test-env)";
-    const std::vector<std::string> double_click = {"mousedown", "1",    "sleep",     "0.03", "mouseup", "1",
-                                                   "sleep",     "0.07", "mousedown", "1",    "mouseup", "1"};
-    const std::string after_the_double_click_time =
-        std::to_string((QGuiApplication::styleHints()->mouseDoubleClickInterval() + 300) / 1000.0);
+    const std::string after_the_double_click_time = after_double_click_time();
     struct Case {
         const char* what;
         // Where the click that closes lands, in the window.
@@ -171,7 +221,7 @@ TEST(ExportDialogOnX11, ADoubleClickThatClosesTheDialogLeavesTheTimelineAlone) {
         ASSERT_NO_FATAL_FAILURE(t.point_at(t.global(closing)));
 
         // A double-click, and at once a click on another spot of the timeline.
-        std::vector<std::string> commands = double_click;
+        std::vector<std::string> commands = double_click("0.07");
         const QPoint other = t.global(elsewhere);
         for (const std::string& word : {std::string("mousemove"), std::to_string(other.x()), std::to_string(other.y()),
                                         std::string("click"), std::string("1")}) {
@@ -185,7 +235,7 @@ TEST(ExportDialogOnX11, ADoubleClickThatClosesTheDialogLeavesTheTimelineAlone) {
         // A double-click, and the same spot once more after the double-click time.
         open();
         ASSERT_NO_FATAL_FAILURE(t.point_at(t.global(closing)));
-        commands = double_click;
+        commands = double_click("0.07");
         for (const char* word : {"sleep", after_the_double_click_time.c_str(), "click", "1"}) commands.push_back(word);
         ASSERT_NO_FATAL_FAILURE(t.pointer(commands, 3));
         EXPECT_FALSE(p.export_dialog_open());
