@@ -153,6 +153,56 @@ TEST(ExportDialogOnX11, AClickMadeBeforeTheFinishedDialogIsOnTheScreenLeavesItOp
     }
 }
 
+// The export fails while the user clicks on the dimmed "Export". A click made while the window draws
+// the frame that first shows the failure, and read only after that frame, acts on what the screen
+// showed: the dimmed button. It starts nothing and the failure stays on show; a click once the
+// screen shows "Export" enabled starts an export.
+TEST(ExportDialogOnX11, AClickMadeBeforeTheFailureIsOnTheScreenLeavesItOnShow) {
+    if (!on_x11()) GTEST_SKIP() << "needs DISPLAY (run under scripts/test-env)";
+    EditorOnX11 t(2);
+    auto& p = t.e.props();
+    const QString failure_text = QStringLiteral("Export failed: no space left on the disk");
+    const auto show_failed = [&](bool failed) {
+        p.set_exporting(!failed);
+        p.set_export_message(failed ? failure_text : QString());
+        settle();
+    };
+    p.set_export_dialog_open(true);
+    QQuickItem* dimmed = t.e.item("ExportStartButton");
+    ASSERT_NE(dimmed, nullptr);
+    // Where the button lies once the failure is shown, and where it lies while the export runs: the
+    // click is made where both are, as the button was and will be.
+    show_failed(true);
+    const QRectF enabled_again = testing::scene_rect(dimmed);
+    show_failed(false);
+    const QRectF both = testing::scene_rect(dimmed) & enabled_again;
+    ASSERT_FALSE(both.isEmpty());
+    const QPoint aimed = t.global(both.center());
+    ASSERT_NO_FATAL_FAILURE(t.point_at(aimed));
+
+    const int before = t.releases.count;
+    bool clicked = false;
+    // Runs in the frame, after the window has laid it out and before it is drawn and shown.
+    const auto drawing = QObject::connect(t.e.win(), &QQuickWindow::afterAnimating, [&] {
+        if (clicked) return;
+        clicked = true;
+        xdotool({"click", "1"});
+    });
+    p.set_exporting(false);
+    p.set_export_message(failure_text);
+    ASSERT_TRUE(galvony::testing::wait_for([&] { return t.releases.count > before; }, 20s));
+    QObject::disconnect(drawing);
+    settle();
+    EXPECT_TRUE(t.e.starts.empty()) << "the click made before the failure was shown started an export";
+    QQuickItem* failure = t.e.item("ExportMessageText");
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->property("text").toString(), failure_text);
+
+    // Made once the failure is on the screen, the same click acts.
+    ASSERT_NO_FATAL_FAILURE(t.click());
+    EXPECT_EQ(t.e.starts.size(), 1u) << "a click on what the user sees";
+}
+
 // A double-click on a button of the top bar that opens a dialog opens it and leaves it open: the
 // second click stays with the button and reaches no scrim. A click at the same spot after the
 // double-click time is the user's next one, on the scrim, and closes the dialog.
