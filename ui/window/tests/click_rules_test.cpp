@@ -1,6 +1,6 @@
 // Clicks that change what lies under the pointer, across the window's pages and dialogs: the second
-// click of a double-click stays with what the first was aimed at, and a click after the double-click
-// time goes where it lands.
+// click of a double-click stays with what the first was aimed at, a click after the double-click time
+// goes where it lands, and a Cancel that waits for a worker shows at once that it was taken.
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
@@ -228,6 +228,42 @@ TEST(ClickRules, TheSecondClickOfADoubleClickStaysWithWhatTheFirstWasAimedAt) {
             EXPECT_EQ(doubles.count, doubled ? 1 : 0) << "as the platform counts double-clicks";
             EXPECT_EQ(w.take(), doubled ? Log{} : c.later);
         }
+    }
+}
+
+// A Cancel that stops work on a worker shows at once that it took the click, and looks as before
+// once the work has stopped.
+TEST(ClickRules, ACancelThatWaitsForAWorkerShowsAtOnceThatItWasTaken) {
+    struct Cancel {
+        const char* button;
+        std::function<void(Window&)> start;
+        std::function<void(Window&)> stopped;
+        Log cancels;
+    };
+    const Cancel cancels[] = {
+        {"UploadCancelButton", [](Window& w) { w.t.window->medal().set_upload_state(4); },
+         [](Window& w) { w.t.window->medal().set_upload_state(2); }, Log{"cancel_upload"}},
+        {"ExportCancelButton",
+         [](Window& w) {
+             w.t.props().set_export_dialog_open(true);
+             w.t.props().set_exporting(true);
+         },
+         [](Window& w) { w.t.props().set_exporting(false); }, Log{"export_cancel"}},
+    };
+    for (const Cancel& c : cancels) {
+        SCOPED_TRACE(c.button);
+        Window w;
+        ASSERT_TRUE(w.t.window);
+        w.editor_ready();
+        c.start(w);
+        settle();
+        EXPECT_EQ(w.t.item(c.button)->opacity(), 1);
+        QTest::mouseClick(&w.t.quick(), Qt::LeftButton, {}, w.centre(c.button));
+        EXPECT_EQ(w.take(), c.cancels);
+        EXPECT_EQ(w.t.item(c.button)->opacity(), 0.5) << "dimmed with the click, before any answer";
+        c.stopped(w);
+        settle();
+        EXPECT_EQ(w.t.item(c.button)->opacity(), 1);
     }
 }
 
