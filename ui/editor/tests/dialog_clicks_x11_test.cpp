@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
-#include <QMouseEvent>
 #include <QProcess>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -40,23 +39,6 @@ void xdotool(std::vector<std::string> argv) {
     ASSERT_EQ(galvony::testing::run_process(argv).exit_code, 0);
 }
 
-// Counts the buttons let go over a window, as the X server delivers them: seen before the window
-// itself has any say.
-class Releases : public QObject {
-public:
-    explicit Releases(QWindow& window) : window_(window) { QCoreApplication::instance()->installEventFilter(this); }
-    int count = 0;
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == &window_ && event->type() == QEvent::MouseButtonRelease && event->spontaneous()) ++count;
-        return false;
-    }
-
-private:
-    QWindow& window_;
-};
-
 // xdotool's double-click as a user makes one: the first press let go after 30 ms, the second
 // `pause` seconds later.
 std::vector<std::string> double_click(const char* pause) {
@@ -70,7 +52,8 @@ std::string after_double_click_time() {
 
 // The editor in a window on the X server.
 struct EditorOnX11 {
-    explicit EditorOnX11(int tracks, int height = 800) : e(tracks, 1280, height), releases(*e.win()) {
+    explicit EditorOnX11(int tracks, int height = 800)
+        : e(tracks, 1280, height), releases(*e.win(), QEvent::MouseButtonRelease) {
         EXPECT_TRUE(QTest::qWaitForWindowExposed(e.win()));
         settle();
     }
@@ -97,8 +80,26 @@ struct EditorOnX11 {
     }
     QPoint global(QPointF in_window) { return e.win()->mapToGlobal(in_window).toPoint(); }
 
+    // Makes `change`, and a click where the pointer is while the window draws the frame that first
+    // shows it: after the frame is laid out, before it is drawn and shown. Returns once the window
+    // has had the button let go.
+    void click_while_drawing(const std::function<void()>& change) {
+        const int before = releases.count;
+        bool clicked = false;
+        QObject drawing;
+        QObject::connect(e.win(), &QQuickWindow::afterAnimating, &drawing, [&] {
+            if (clicked) return;
+            clicked = true;
+            xdotool({"click", "1"});
+        });
+        change();
+        ASSERT_TRUE(galvony::testing::wait_for([&] { return releases.count > before; }, 20s));
+        settle();
+    }
+
     Editor e;
-    Releases releases;
+    // The buttons let go over the window, as the X server delivers them.
+    testing::WindowEventCount releases;
 };
 
 // The export ends while the user clicks on the dimmed "Export". A click made while the window draws
@@ -126,19 +127,10 @@ TEST(ExportDialogOnX11, AClickMadeBeforeTheFinishedDialogIsOnTheScreenLeavesItOp
         const QPoint aimed = dimmed->mapToGlobal(QPointF(dimmed->width() - c.aim.x(), c.aim.y())).toPoint();
         ASSERT_NO_FATAL_FAILURE(t.point_at(aimed));
 
-        const int before = t.releases.count;
-        bool clicked = false;
-        // Runs in the frame, after the window has laid it out and before it is drawn and shown.
-        const auto drawing = QObject::connect(t.e.win(), &QQuickWindow::afterAnimating, [&] {
-            if (clicked) return;
-            clicked = true;
-            xdotool({"click", "1"});
-        });
-        p.set_exporting(false);
-        p.set_exported(true);
-        ASSERT_TRUE(galvony::testing::wait_for([&] { return t.releases.count > before; }, 20s));
-        QObject::disconnect(drawing);
-        settle();
+        ASSERT_NO_FATAL_FAILURE(t.click_while_drawing([&] {
+            p.set_exporting(false);
+            p.set_exported(true);
+        }));
         ASSERT_TRUE(p.export_dialog_open()) << "the click made before the finished dialog was shown closed it";
         const QPointF in_window = t.e.win()->mapFromGlobal(aimed);
         QQuickItem* done = t.e.item("ExportDoneButton");
@@ -180,19 +172,10 @@ TEST(ExportDialogOnX11, AClickMadeBeforeTheFailureIsOnTheScreenLeavesItOnShow) {
     const QPoint aimed = t.global(both.center());
     ASSERT_NO_FATAL_FAILURE(t.point_at(aimed));
 
-    const int before = t.releases.count;
-    bool clicked = false;
-    // Runs in the frame, after the window has laid it out and before it is drawn and shown.
-    const auto drawing = QObject::connect(t.e.win(), &QQuickWindow::afterAnimating, [&] {
-        if (clicked) return;
-        clicked = true;
-        xdotool({"click", "1"});
-    });
-    p.set_exporting(false);
-    p.set_export_message(failure_text);
-    ASSERT_TRUE(galvony::testing::wait_for([&] { return t.releases.count > before; }, 20s));
-    QObject::disconnect(drawing);
-    settle();
+    ASSERT_NO_FATAL_FAILURE(t.click_while_drawing([&] {
+        p.set_exporting(false);
+        p.set_export_message(failure_text);
+    }));
     EXPECT_TRUE(t.e.starts.empty()) << "the click made before the failure was shown started an export";
     QQuickItem* failure = t.e.item("ExportMessageText");
     ASSERT_NE(failure, nullptr);

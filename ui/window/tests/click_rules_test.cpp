@@ -28,22 +28,6 @@ using testing::scene_rect;
 using testing::settle;
 using Log = std::vector<std::string>;
 
-// Counts the double-clicks the platform makes of the presses sent to a window.
-class DoubleClicks : public QObject {
-public:
-    explicit DoubleClicks(QWindow& window) : window_(window) { QCoreApplication::instance()->installEventFilter(this); }
-    int count = 0;
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == &window_ && event->type() == QEvent::MouseButtonDblClick) ++count;
-        return false;
-    }
-
-private:
-    QWindow& window_;
-};
-
 // The main window with what the clicks reach recorded. The callbacks answer as the program's
 // handlers do at once; what a handler finishes later is each case's own.
 struct Window {
@@ -212,7 +196,7 @@ TEST(ClickRules, TheSecondClickOfADoubleClickStaysWithWhatTheFirstWasAimedAt) {
             Window w;
             ASSERT_TRUE(w.t.window);
             const QPoint at = c.set_up(w);
-            DoubleClicks doubles(w.t.quick());
+            testing::WindowEventCount doubles(w.t.quick(), QEvent::MouseButtonDblClick);
             Log first;
             testing::click_twice(&w.t.quick(), at, doubled ? interval / 3 : interval + 100ms, [&] {
                 if (c.then) c.then(w);
