@@ -69,7 +69,10 @@ Item {
             }
 
             // Takes clicks once placed: the list comes and changes with the service's answers.
-            PlacedWatch { id: arrival }
+            PlacedWatch {
+                id: arrival
+                enabled: !MedalState.busy
+            }
 
             MouseArea {
                 id: touch

@@ -199,10 +199,15 @@ Item {
                     room_height: preview.height
                 }
             }
+            // Takes clicks once a frame shows the clip in place of "Loading…".
+            PlacedWatch {
+                id: preview_arrival
+                enabled: !page.loading
+            }
             MouseArea {
                 objectName: "EditorPreviewTouch"
                 anchors.fill: parent
-                enabled: !page.loading
+                enabled: !page.loading && preview_arrival.placed
                 onClicked: {
                     page.take_focus()
                     page.toggle_play()
@@ -253,11 +258,15 @@ Item {
                 commands: page.playing ? "M7 5 H10 V19 H7 Z M14 5 H17 V19 H14 Z"
                                        : "M8 5.5 C8 4.7 8.9 4.2 9.6 4.7 L19 11.2 C19.6 11.6 19.6 12.4 19 12.8 L9.6 19.3 C8.9 19.8 8 19.3 8 18.5 Z"
             }
+            PlacedWatch {
+                id: play_arrival
+                enabled: !page.loading
+            }
             MouseArea {
                 id: play_touch
                 objectName: "EditorPlayTouch"
                 anchors.fill: parent
-                enabled: !page.loading
+                enabled: !page.loading && play_arrival.placed
                 hoverEnabled: true
                 cursorShape: Qt.PointingHandCursor
                 onClicked: {

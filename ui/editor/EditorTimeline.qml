@@ -128,11 +128,16 @@ Rectangle {
             }
         }
 
+        // Takes clicks once a frame shows the loaded clip's lanes.
+        PlacedWatch {
+            id: scrub_arrival
+            enabled: !panel.page.loading
+        }
         MouseArea {
             objectName: "TimelineScrubArea"
             width: lanes.width
             height: lanes.height
-            enabled: !panel.page.loading
+            enabled: !panel.page.loading && scrub_arrival.placed
             function seek_at(mouse_x) {
                 const t = Math.max(0, Math.min(mouse_x / panel.pps, panel.page.duration))
                 panel.page.write_position(t)

@@ -9,6 +9,12 @@ Rectangle {
 
     color: Theme.dialog_scrim
 
+    // A running export stops only once its worker has: until then "Cancel" shows that it took the
+    // click.
+    property bool cancelling: false
+    readonly property bool exporting: MainWindow.exporting
+    onExportingChanged: cancelling = false
+
     function close() {
         if (!MainWindow.exporting)
             MainWindow.export_dialog_open = false
@@ -205,11 +211,14 @@ Rectangle {
                             sourceComponent: SecondaryButton {
                                 objectName: "ExportCancelButton"
                                 text: "Cancel"
+                                opacity: dialog.cancelling ? 0.5 : 1
                                 onClicked: {
-                                    if (MainWindow.exporting)
+                                    if (MainWindow.exporting) {
+                                        dialog.cancelling = true
                                         MainWindow.export_cancel()
-                                    else
+                                    } else {
                                         MainWindow.export_dialog_open = false
+                                    }
                                 }
                             }
                         }

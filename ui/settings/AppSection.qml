@@ -117,7 +117,10 @@ SettingsCard {
                     colour: UpdateState.busy ? Theme.white_disabled : Theme.white
                 }
                 // Takes clicks once placed: it comes in the place of "Check now" as a check answers.
-                PlacedWatch { id: updateArrival }
+                PlacedWatch {
+                    id: updateArrival
+                    enabled: !UpdateState.busy
+                }
 
                 MouseArea {
                     id: updateTouch
@@ -168,7 +171,10 @@ SettingsCard {
                         font_weight: Font.DemiBold
                     }
                     // Takes clicks once placed: it comes in the place of "Update".
-                    PlacedWatch { id: checkArrival }
+                    PlacedWatch {
+                        id: checkArrival
+                        enabled: !UpdateState.busy
+                    }
 
                     MouseArea {
                         id: checkTouch

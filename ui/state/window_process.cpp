@@ -4,6 +4,7 @@
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 
+#include "click_guard.h"
 #include "text_accessible.h"
 
 namespace galvony::ui {
@@ -16,6 +17,7 @@ void prepare_window_process() {
     // "Segoe UI" is not on Linux desktops; Inter looks closest, then whatever sans the system has.
     QFont::insertSubstitutions(QStringLiteral("Segoe UI"), {QStringLiteral("Inter"), QStringLiteral("sans-serif")});
     install_text_accessibility();
+    ClickGuard::install();
 }
 
 }  // namespace galvony::ui

@@ -2,8 +2,9 @@
 
 namespace galvony::ui {
 
-// What every window of the process needs before its first scene: the software scene graph and the
-// product font's fallback. Safe to call more than once.
+// What every window of the process needs before its first scene: the software scene graph, the
+// product font's fallback, and the guard that keeps the second click of a double-click with what the
+// first was aimed at. Safe to call more than once.
 void prepare_window_process();
 
 }  // namespace galvony::ui

@@ -9,6 +9,10 @@ Item {
     objectName: "UploadDialogFooter"
 
     readonly property int upload_state: MedalState.upload_state
+    // A running upload stops only once its worker has: until the state moves on, "Cancel" shows
+    // that it took the click.
+    property bool cancelling: false
+    onUpload_stateChanged: cancelling = false
     readonly property string cloud_icon: "M7.5 18.5 H6.8 C4.4 18.5 2.5 16.6 2.5 14.2 C2.5 12 4.1 10.2 6.2 9.9 C6.9 7.1 9.2 5 12 5 C15.3 5 18 7.6 18.2 10.9 C20.1 11.2 21.5 12.8 21.5 14.8 C21.5 16.9 19.8 18.5 17.7 18.5 H16.5 M12 19.5 V11.5 M9 14.5 L12 11.5 L15 14.5"
 
     width: 412
@@ -24,9 +28,14 @@ Item {
         SecondaryButton {
             objectName: "UploadCancelButton"
             text: "Cancel"
+            opacity: footer.cancelling ? 0.5 : 1
             onClicked: {
-                if (MedalState.upload_state === 4) MedalState.cancel_upload()
-                else MedalState.upload_state = 0
+                if (MedalState.upload_state === 4) {
+                    footer.cancelling = true
+                    MedalState.cancel_upload()
+                } else {
+                    MedalState.upload_state = 0
+                }
             }
         }
 

@@ -20,9 +20,6 @@ MouseArea {
     // The page under the scrim does not scroll while the dialog is open.
     onWheel: (wheel) => { wheel.accepted = true }
 
-    // The dialog's clicks stay the dialog's after it closed on one of them.
-    DialogClickGuard {}
-
     PlacedWatch {
         id: panel_placing
         follows: touch.panel_item

@@ -56,7 +56,10 @@ Rectangle {
     }
 
     // Takes clicks once placed: one that comes by state may be made under a click aimed elsewhere.
-    PlacedWatch { id: arrival }
+    PlacedWatch {
+        id: arrival
+        enabled: button.accepting
+    }
 
     MouseArea {
         id: touch

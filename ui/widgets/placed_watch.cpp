@@ -33,6 +33,9 @@ void PlacedWatch::moved() {
 void PlacedWatch::itemChange(ItemChange change, const ItemChangeData& value) {
     QQuickItem::itemChange(change, value);
     if (change == ItemSceneChange && value.window && !placed_) polish();
+    // Enabled by a change of state, the control is where it was but not as the user saw it: a
+    // click made while it still looked disabled, or queued behind the change, was not aimed at it.
+    if (change == ItemEnabledHasChanged && value.boolValue) moved();
 }
 
 void PlacedWatch::updatePolish() {

@@ -12,7 +12,9 @@ namespace galvony::ui {
 // Made in the same turn as a click that is already on its way, it would lie where the layout has
 // not yet put it (a row places its children only as the window lays out) or where the user still
 // sees another control, and the click, aimed at what was shown there, would land on it. The same
-// holds for a click made while the window draws the frame that first shows it.
+// holds for a click made while the window draws the frame that first shows it, and for a control
+// that turns enabled: it takes clicks again once a frame shows it enabled. The watch turns enabled
+// with the item it lies in; a control that holds its condition elsewhere binds the watch's own.
 class PlacedWatch : public QQuickItem {
     Q_OBJECT
     QML_ELEMENT

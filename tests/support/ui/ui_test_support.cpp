@@ -187,6 +187,28 @@ std::pair<int, int> probe_clicks_after_double_click(QWindow* window, QPoint at, 
     return {doubled - before, probe->property("clicks").toInt() - doubled};
 }
 
+WindowEventCount::WindowEventCount(QWindow& window, QEvent::Type type) : window_(window), type_(type) {
+    QCoreApplication::instance()->installEventFilter(this);
+}
+
+bool WindowEventCount::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == &window_ && event->type() == type_ && event->spontaneous()) ++count;
+    return false;
+}
+
+void click_twice(QWindow* window, QPoint at, std::chrono::milliseconds apart, const std::function<void()>& between) {
+    // Each click stamps its press a step past the clock and moves the clock past the double-click
+    // time after it; the second is set back to `apart` after the first.
+    const int start = QTest::lastMouseTimestamp;
+    QTest::mouseClick(window, Qt::LeftButton, {}, at);
+    settle();
+    if (between) between();
+    settle();
+    QTest::lastMouseTimestamp = start + static_cast<int>(apart.count());
+    QTest::mouseClick(window, Qt::LeftButton, {}, at);
+    settle();
+}
+
 namespace {
 
 void walk_accessible(QAccessibleInterface* node, int depth, std::vector<AccessibleNode>& out) {

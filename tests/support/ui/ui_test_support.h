@@ -9,6 +9,7 @@
 #include <QQuickWindow>
 #include <QTest>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -67,6 +68,24 @@ std::unique_ptr<QQuickItem> add_click_probe(QQmlEngine& engine, QQuickItem* pare
 // A double-click at `at`, then, after the double-click time, one click more there: how many clicks
 // the probe took from the double-click and from the later click.
 std::pair<int, int> probe_clicks_after_double_click(QWindow* window, QPoint at, QQuickItem* probe);
+// Two clicks at `at` whose presses lie `apart` on the clock of the events, so that within the
+// double-click time the platform counts them as one double-click however long the test takes in
+// between: `between` runs after the first click, and the window settles after each step.
+void click_twice(QWindow* window, QPoint at, std::chrono::milliseconds apart, const std::function<void()>& between);
+// Counts the events of one kind the platform sends a window. Made after the window, it sees them
+// before the window, or anything the program put in their way, has any say.
+class WindowEventCount : public QObject {
+public:
+    WindowEventCount(QWindow& window, QEvent::Type type);
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QWindow& window_;
+    QEvent::Type type_;
+};
 // Lets queued work and the scene graph catch up.
 void settle();
 // For a value that animates to where it ends: runs the events until it gets there, for as long as

@@ -411,6 +411,38 @@ TEST_P(MedalStep, AClickInTheTurnOfANewStepLandsOnWhatWasShown) {
 
 INSTANTIATE_TEST_SUITE_P(Steps, MedalStep, ::testing::Values(std::pair{0, 3}, std::pair{1, 3}, std::pair{2, 3}));
 
+// A click on a control dimmed while a request runs, already on its way as the request ends and
+// handled before a frame shows the control usable again, lands on what the user saw: the dimmed
+// control, which does nothing. A click once the screen shows it usable acts.
+TEST_F(Medal, AClickInTheTurnTheRequestEndsLandsOnWhatWasShown) {
+    struct Case {
+        int step;
+        const char* control;
+        Log acts;
+    };
+    state.set_providers(provider_model(&state, {{"", "Twitch"}, {"", "roblox"}}));
+    section()->setProperty("login", "rin");
+    section()->setProperty("password", "pa ss");
+    for (const Case& c : {Case{3, "MedalSignOutButton", {"sign_out"}},
+                          Case{0, "SignInProviderButton", {"sign_in_with_provider Twitch"}},
+                          Case{0, "SignInButton", {"sign_in rin pa ss"}}}) {
+        SCOPED_TRACE(c.control);
+        state.set_state(c.step);
+        state.set_busy(true);
+        QQuickItem* control = item(c.control);
+        ASSERT_NE(control, nullptr);
+        const QPoint aimed = centre_of(control);
+        state.set_busy(false);
+        QTest::mouseClick(s.window, Qt::LeftButton, {}, aimed);
+        settle();
+        EXPECT_EQ(calls.take(), Log{});
+
+        click_at(control);
+        EXPECT_EQ(calls.take(), c.acts);
+        section()->setProperty("password", "pa ss");
+    }
+}
+
 struct ProviderGrid : ::testing::TestWithParam<std::pair<int, int>> {};
 
 TEST_P(ProviderGrid, ColumnsAndCellWidthFollowTheWidth) {

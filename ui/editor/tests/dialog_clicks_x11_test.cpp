@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
-#include <QMouseEvent>
+#include <QProcess>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QStyleHints>
@@ -20,6 +20,7 @@
 #include "galvony/testing/process.h"
 #include "galvony/testing/ui_wait.h"
 #include "private_display.h"
+#include "ui_globals.h"
 #include "ui_test_support.h"
 
 Q_IMPORT_QML_PLUGIN(Galvony_UiPlugin)
@@ -38,26 +39,21 @@ void xdotool(std::vector<std::string> argv) {
     ASSERT_EQ(galvony::testing::run_process(argv).exit_code, 0);
 }
 
-// Counts the buttons let go over a window, as the X server delivers them: seen before the window
-// itself has any say.
-class Releases : public QObject {
-public:
-    explicit Releases(QWindow& window) : window_(window) { QCoreApplication::instance()->installEventFilter(this); }
-    int count = 0;
+// xdotool's double-click as a user makes one: the first press let go after 30 ms, the second
+// `pause` seconds later.
+std::vector<std::string> double_click(const char* pause) {
+    return {"mousedown", "1", "sleep", "0.03", "mouseup", "1", "sleep", pause, "mousedown", "1", "mouseup", "1"};
+}
 
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == &window_ && event->type() == QEvent::MouseButtonRelease && event->spontaneous()) ++count;
-        return false;
-    }
-
-private:
-    QWindow& window_;
-};
+// xdotool's pause past the double-click time, in seconds.
+std::string after_double_click_time() {
+    return std::to_string((QGuiApplication::styleHints()->mouseDoubleClickInterval() + 300) / 1000.0);
+}
 
 // The editor in a window on the X server.
 struct EditorOnX11 {
-    explicit EditorOnX11(int tracks, int height = 800) : e(tracks, 1280, height), releases(*e.win()) {
+    explicit EditorOnX11(int tracks, int height = 800)
+        : e(tracks, 1280, height), releases(*e.win(), QEvent::MouseButtonRelease) {
         EXPECT_TRUE(QTest::qWaitForWindowExposed(e.win()));
         settle();
     }
@@ -67,17 +63,43 @@ struct EditorOnX11 {
     }
     // A click where the pointer is; returns once the window has had the button let go.
     void click() { pointer({"click", "1"}, 1); }
-    // xdotool's pointer commands; returns once the window has had the buttons let go.
+    // xdotool's pointer commands, made while the window goes on reading and drawing as it does for a
+    // user's clicks; returns once xdotool is done and the window has had the buttons let go.
     void pointer(const std::vector<std::string>& commands, int releases_made) {
         const int before = releases.count;
-        ASSERT_NO_FATAL_FAILURE(xdotool(commands));
-        ASSERT_TRUE(galvony::testing::wait_for([&] { return releases.count >= before + releases_made; }, 20s));
+        QStringList arguments;
+        for (const std::string& word : commands) arguments << QString::fromStdString(word);
+        QProcess xdo;
+        xdo.start(QStringLiteral("xdotool"), arguments);
+        ASSERT_TRUE(xdo.waitForStarted(20000));
+        ASSERT_TRUE(galvony::testing::wait_for(
+            [&] { return xdo.state() == QProcess::NotRunning && releases.count >= before + releases_made; }, 20s));
+        ASSERT_EQ(xdo.exitStatus(), QProcess::NormalExit);
+        ASSERT_EQ(xdo.exitCode(), 0);
         settle();
     }
     QPoint global(QPointF in_window) { return e.win()->mapToGlobal(in_window).toPoint(); }
 
+    // Makes `change`, and a click where the pointer is while the window draws the frame that first
+    // shows it: after the frame is laid out, before it is drawn and shown. Returns once the window
+    // has had the button let go.
+    void click_while_drawing(const std::function<void()>& change) {
+        const int before = releases.count;
+        bool clicked = false;
+        QObject drawing;
+        QObject::connect(e.win(), &QQuickWindow::afterAnimating, &drawing, [&] {
+            if (clicked) return;
+            clicked = true;
+            xdotool({"click", "1"});
+        });
+        change();
+        ASSERT_TRUE(galvony::testing::wait_for([&] { return releases.count > before; }, 20s));
+        settle();
+    }
+
     Editor e;
-    Releases releases;
+    // The buttons let go over the window, as the X server delivers them.
+    testing::WindowEventCount releases;
 };
 
 // The export ends while the user clicks on the dimmed "Export". A click made while the window draws
@@ -105,19 +127,10 @@ TEST(ExportDialogOnX11, AClickMadeBeforeTheFinishedDialogIsOnTheScreenLeavesItOp
         const QPoint aimed = dimmed->mapToGlobal(QPointF(dimmed->width() - c.aim.x(), c.aim.y())).toPoint();
         ASSERT_NO_FATAL_FAILURE(t.point_at(aimed));
 
-        const int before = t.releases.count;
-        bool clicked = false;
-        // Runs in the frame, after the window has laid it out and before it is drawn and shown.
-        const auto drawing = QObject::connect(t.e.win(), &QQuickWindow::afterAnimating, [&] {
-            if (clicked) return;
-            clicked = true;
-            xdotool({"click", "1"});
-        });
-        p.set_exporting(false);
-        p.set_exported(true);
-        ASSERT_TRUE(galvony::testing::wait_for([&] { return t.releases.count > before; }, 20s));
-        QObject::disconnect(drawing);
-        settle();
+        ASSERT_NO_FATAL_FAILURE(t.click_while_drawing([&] {
+            p.set_exporting(false);
+            p.set_exported(true);
+        }));
         ASSERT_TRUE(p.export_dialog_open()) << "the click made before the finished dialog was shown closed it";
         const QPointF in_window = t.e.win()->mapFromGlobal(aimed);
         QQuickItem* done = t.e.item("ExportDoneButton");
@@ -132,15 +145,85 @@ TEST(ExportDialogOnX11, AClickMadeBeforeTheFinishedDialogIsOnTheScreenLeavesItOp
     }
 }
 
+// The export fails while the user clicks on the dimmed "Export". A click made while the window draws
+// the frame that first shows the failure, and read only after that frame, acts on what the screen
+// showed: the dimmed button. It starts nothing and the failure stays on show; a click once the
+// screen shows "Export" enabled starts an export.
+TEST(ExportDialogOnX11, AClickMadeBeforeTheFailureIsOnTheScreenLeavesItOnShow) {
+    if (!on_x11()) GTEST_SKIP() << "needs DISPLAY (run under scripts/test-env)";
+    EditorOnX11 t(2);
+    auto& p = t.e.props();
+    const QString failure_text = QStringLiteral("Export failed: no space left on the disk");
+    const auto show_failed = [&](bool failed) {
+        p.set_exporting(!failed);
+        p.set_export_message(failed ? failure_text : QString());
+        settle();
+    };
+    p.set_export_dialog_open(true);
+    QQuickItem* dimmed = t.e.item("ExportStartButton");
+    ASSERT_NE(dimmed, nullptr);
+    // Where the button lies once the failure is shown, and where it lies while the export runs: the
+    // click is made where both are, as the button was and will be.
+    show_failed(true);
+    const QRectF enabled_again = testing::scene_rect(dimmed);
+    show_failed(false);
+    const QRectF both = testing::scene_rect(dimmed) & enabled_again;
+    ASSERT_FALSE(both.isEmpty());
+    const QPoint aimed = t.global(both.center());
+    ASSERT_NO_FATAL_FAILURE(t.point_at(aimed));
+
+    ASSERT_NO_FATAL_FAILURE(t.click_while_drawing([&] {
+        p.set_exporting(false);
+        p.set_export_message(failure_text);
+    }));
+    EXPECT_TRUE(t.e.starts.empty()) << "the click made before the failure was shown started an export";
+    QQuickItem* failure = t.e.item("ExportMessageText");
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->property("text").toString(), failure_text);
+
+    // Made once the failure is on the screen, the same click acts.
+    ASSERT_NO_FATAL_FAILURE(t.click());
+    EXPECT_EQ(t.e.starts.size(), 1u) << "a click on what the user sees";
+}
+
+// A double-click on a button of the top bar that opens a dialog opens it and leaves it open: the
+// second click stays with the button and reaches no scrim. A click at the same spot after the
+// double-click time is the user's next one, on the scrim, and closes the dialog.
+TEST(EditorOnX11, ADoubleClickOnAButtonThatOpensADialogLeavesItOpen) {
+    if (!on_x11()) GTEST_SKIP() << "needs DISPLAY (run under scripts/test-env)";
+    struct Case {
+        const char* button;
+        bool upload;  // else export
+    };
+    for (const Case& c : {Case{"EditorExportButton", false}, Case{"EditorUploadButton", true}}) {
+        SCOPED_TRACE(c.button);
+        EditorOnX11 t(2);
+        auto& p = t.e.props();
+        MedalState& medal = t.e.w.window->medal();
+        // As the program's handlers do at once.
+        p.callbacks.export_open.install([&p] { p.set_export_dialog_open(true); });
+        medal.callbacks.open_upload_dialog.install([&medal] { medal.set_upload_state(2); });
+        const auto open = [&] { return c.upload ? medal.upload_state() != 0 : p.export_dialog_open(); };
+        const QPointF at = t.e.rect(c.button).center();
+        ASSERT_NO_FATAL_FAILURE(t.point_at(t.global(at)));
+
+        // Presses 250 ms apart: the dialog is on the screen before the second.
+        ASSERT_NO_FATAL_FAILURE(t.pointer(double_click("0.22"), 2));
+        ASSERT_TRUE(open()) << "the second click closed the dialog the first opened";
+        ASSERT_FALSE(t.e.rect(c.upload ? "UploadDialogPanel" : "ExportDialogPanel").contains(at))
+            << "the scrim lies where the button was";
+
+        ASSERT_NO_FATAL_FAILURE(t.pointer({"sleep", after_double_click_time(), "click", "1"}, 1));
+        EXPECT_FALSE(open()) << "the later click on the scrim";
+    }
+}
+
 // A double-click on what closes the export dialog, its clicks 0, 30 and 100 ms apart, closes it
 // and leaves the timeline under it alone. The user's next click acts where it lands: at once at
 // another spot, or at the same spot after the double-click time.
 TEST(ExportDialogOnX11, ADoubleClickThatClosesTheDialogLeavesTheTimelineAlone) {
     if (!on_x11()) GTEST_SKIP() << "needs DISPLAY (run under scripts/test-env)";
-    const std::vector<std::string> double_click = {"mousedown", "1",    "sleep",     "0.03", "mouseup", "1",
-                                                   "sleep",     "0.07", "mousedown", "1",    "mouseup", "1"};
-    const std::string after_the_double_click_time =
-        std::to_string((QGuiApplication::styleHints()->mouseDoubleClickInterval() + 300) / 1000.0);
+    const std::string after_the_double_click_time = after_double_click_time();
     struct Case {
         const char* what;
         // Where the click that closes lands, in the window.
@@ -171,7 +254,7 @@ TEST(ExportDialogOnX11, ADoubleClickThatClosesTheDialogLeavesTheTimelineAlone) {
         ASSERT_NO_FATAL_FAILURE(t.point_at(t.global(closing)));
 
         // A double-click, and at once a click on another spot of the timeline.
-        std::vector<std::string> commands = double_click;
+        std::vector<std::string> commands = double_click("0.07");
         const QPoint other = t.global(elsewhere);
         for (const std::string& word : {std::string("mousemove"), std::to_string(other.x()), std::to_string(other.y()),
                                         std::string("click"), std::string("1")}) {
@@ -185,7 +268,7 @@ TEST(ExportDialogOnX11, ADoubleClickThatClosesTheDialogLeavesTheTimelineAlone) {
         // A double-click, and the same spot once more after the double-click time.
         open();
         ASSERT_NO_FATAL_FAILURE(t.point_at(t.global(closing)));
-        commands = double_click;
+        commands = double_click("0.07");
         for (const char* word : {"sleep", after_the_double_click_time.c_str(), "click", "1"}) commands.push_back(word);
         ASSERT_NO_FATAL_FAILURE(t.pointer(commands, 3));
         EXPECT_FALSE(p.export_dialog_open());

@@ -268,6 +268,34 @@ TEST(EditorPage, TopBarButtonsFollowTheReadyState) {
     EXPECT_EQ(e.closes, 1);
 }
 
+// A click on the preview, the play button or the timeline while the clip loads, already on its way as
+// the loading ends and handled before a frame shows the clip, neither plays nor seeks: the user
+// clicked on "Loading…". A click once the clip is on the screen does.
+TEST(EditorPage, AClickInTheTurnTheLoadingEndsLandsOnWhatWasShown) {
+    struct Case {
+        const char* where;
+        int toggles;
+        std::size_t seeks;
+    };
+    for (const Case& c :
+         {Case{"EditorPreviewTouch", 1, 0}, Case{"EditorPlayTouch", 1, 0}, Case{"TimelineScrubArea", 0, 1}}) {
+        SCOPED_TRACE(c.where);
+        Editor e(1);
+        e.props().set_editor_loading(true);
+        settle();
+        const QPoint aimed = e.w.centre(c.where);
+        e.props().set_editor_loading(false);
+        QTest::mouseClick(e.win(), Qt::LeftButton, {}, aimed);
+        settle();
+        EXPECT_EQ(e.toggles, 0);
+        EXPECT_TRUE(e.seeks.empty());
+
+        e.click(c.where);
+        EXPECT_EQ(e.toggles, c.toggles);
+        EXPECT_EQ(e.seeks.size(), c.seeks);
+    }
+}
+
 TEST(EditorTransport, ThePlayButtonShowsPauseWhilePlaying) {
     Editor e(0);
     const QRectF button = e.rect("EditorPlayButton");
@@ -684,6 +712,30 @@ TEST(ExportDialog, AClickInTheTurnTheExportEndsLandsOnWhatWasShown) {
     ASSERT_TRUE(p.export_dialog_open()) << "the finished export stays on show";
     ASSERT_NE(e.item("ExportDialogTitle"), nullptr);
     EXPECT_EQ(e.item("ExportDialogTitle")->property("text").toString(), QStringLiteral("Exported"));
+}
+
+// The user clicks on the dimmed "Export" while the export runs. The click already on its way as the
+// export fails, handled before a frame shows "Export" enabled again, starts nothing: the failure
+// stays on show to be read. A click once the screen shows the button enabled starts an export.
+TEST(ExportDialog, AClickQueuedOnTheDimmedExportLeavesTheFailureOnShow) {
+    Editor e(2);
+    auto& p = e.props();
+    p.set_export_dialog_open(true);
+    p.set_exporting(true);
+    settle();
+    const QPoint aimed = e.w.centre("ExportStartButton");
+    e.click("ExportStartButton");
+    p.set_exporting(false);
+    p.set_export_message(QStringLiteral("Export failed: no space left on the disk"));
+    QTest::mouseClick(e.win(), Qt::LeftButton, {}, aimed);
+    settle();
+    EXPECT_TRUE(e.starts.empty());
+    ASSERT_NE(e.item("ExportMessageText"), nullptr);
+    EXPECT_EQ(e.item("ExportMessageText")->property("text").toString(),
+              QStringLiteral("Export failed: no space left on the disk"));
+
+    e.click("ExportStartButton");
+    EXPECT_EQ(e.starts.size(), 1u);
 }
 
 // A double-click on what closes the dialog closes it, and its second click reaches nothing under the

@@ -602,6 +602,35 @@ TEST_F(SettingsPage, AppSectionControlsRaiseTheUpdaterCallbacks) {
     EXPECT_EQ(count("apply_settings"), 0);
 }
 
+// A click on "Check now" or "Update", dimmed while the updater works, already on its way as the work
+// ends and handled before a frame shows the button usable again, does nothing: the user clicked on
+// a dimmed button. A click once the screen shows it usable acts.
+TEST_F(SettingsPage, AClickInTheTurnTheUpdaterTurnsIdleLandsOnWhatWasShown) {
+    t.quick().resize(1180, 1200);
+    UpdateState& update = t.window->update();
+    update.set_installed(true);
+    open();
+    struct Case {
+        const char* new_version;
+        const char* button;
+        const char* acts;
+    };
+    for (const Case& c :
+         {Case{"", "CheckNowButton", "check_for_updates"}, Case{"0.1.4", "SettingsUpdateButton", "install_update"}}) {
+        SCOPED_TRACE(c.button);
+        update.set_new_version(c.new_version);
+        update.set_busy(true);
+        settle();
+        const QPoint aimed = testing::centre_of(t.item(c.button));
+        update.set_busy(false);
+        QTest::mouseClick(&t.quick(), Qt::LeftButton, {}, aimed);
+        settle();
+        EXPECT_EQ(count(c.acts), 0);
+        click(c.button);
+        EXPECT_EQ(count(c.acts), 1) << "once on show, it takes clicks";
+    }
+}
+
 // "Update" takes the place of "Check now" when a check finds a new version. A click on "Check now"
 // already on its way as the answer arrives, handled before a frame shows "Update", installs nothing.
 TEST_F(SettingsPage, AClickInTheTurnOfTheUpdatersAnswerLandsOnWhatWasShown) {
