@@ -884,8 +884,11 @@ std::optional<std::uint64_t> media_sound_frames(const ClipReader& reader, std::u
         return std::nullopt;
     }
     AVStream& s = *state.streams[stream].stream;
-    const std::int64_t packets =
-        s.nb_frames > 0 ? s.nb_frames : static_cast<std::int64_t>(avformat_index_get_entries_count(&s));
+    // The packets the demuxer indexed, which lie in the file: a header may claim any count.
+    std::int64_t packets = avformat_index_get_entries_count(&s);
+    if (s.nb_frames > 0) {
+        packets = std::min(packets, s.nb_frames);
+    }
     if (packets <= 0) {
         return std::nullopt;
     }

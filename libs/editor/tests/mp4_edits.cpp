@@ -37,27 +37,28 @@ std::optional<std::uint64_t> narrow_timescale(std::span<const std::uint8_t> byte
     return bytes[at] == 0 ? std::optional<std::uint64_t>(read_be(bytes, at + 12, 4)) : std::nullopt;
 }
 
+// A time-to-sample table as its entries: a count of packets and the step each of them takes.
+using SttsEntries = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+SttsEntries stts_entries(std::span<const std::uint8_t> bytes, const BoxRef& stts) {
+    const std::uint64_t at = stts.offset + stts.header + 4;
+    SttsEntries entries;
+    for (std::uint64_t k = 0, count = read_be(bytes, at, 4); k < count; ++k) {
+        entries.emplace_back(read_be(bytes, at + 4 + 8 * k, 4), read_be(bytes, at + 8 + 8 * k, 4));
+    }
+    return entries;
+}
+
 // A track's time-to-sample table as one time step per packet.
 std::vector<std::uint64_t> packet_steps(std::span<const std::uint8_t> bytes, const BoxRef& stts) {
-    const std::uint64_t at = stts.offset + stts.header + 4;
     std::vector<std::uint64_t> steps;
-    for (std::uint64_t k = 0, entries = read_be(bytes, at, 4); k < entries; ++k) {
-        const std::uint64_t count = read_be(bytes, at + 4 + 8 * k, 4);
-        steps.insert(steps.end(), count, read_be(bytes, at + 8 + 8 * k, 4));
+    for (const auto& [count, step] : stts_entries(bytes, stts)) {
+        steps.insert(steps.end(), count, step);
     }
     return steps;
 }
 
-// The time-to-sample box of these steps, runs of equal steps as one entry.
-std::string stts_box(const std::vector<std::uint64_t>& steps) {
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> entries;
-    for (const std::uint64_t step : steps) {
-        if (!entries.empty() && entries.back().second == step) {
-            ++entries.back().first;
-        } else {
-            entries.emplace_back(1, step);
-        }
-    }
+std::string stts_box(const SttsEntries& entries) {
     std::string box(16 + 8 * entries.size(), '\0');
     write_be(box, 0, 4, box.size());
     box.replace(4, 4, "stts");
@@ -69,13 +70,26 @@ std::string stts_box(const std::vector<std::uint64_t>& steps) {
     return box;
 }
 
+// The time-to-sample box of these steps, runs of equal steps as one entry.
+std::string stts_box(const std::vector<std::uint64_t>& steps) {
+    SttsEntries entries;
+    for (const std::uint64_t step : steps) {
+        if (!entries.empty() && entries.back().second == step) {
+            ++entries.back().first;
+        } else {
+            entries.emplace_back(1, step);
+        }
+    }
+    return stts_box(entries);
+}
+
 std::span<const std::uint8_t> bytes_of(const std::string& file) {
     return {reinterpret_cast<const std::uint8_t*>(file.data()), file.size()};
 }
 
-// Puts new steps into a track's table. The boxes that hold the table grow or shrink with it, and when the movie
-// box lies before the sample data, the data's offsets move by as much.
-bool set_packet_steps(std::string& file, int track, const std::vector<std::uint64_t>& steps) {
+// Puts a new time-to-sample box into a track. The boxes that hold the table grow or shrink with it, and when the
+// movie box lies before the sample data, the data's offsets move by as much.
+bool set_stts(std::string& file, int track, const std::string& replacement) {
     const std::string trak = "moov/trak[" + std::to_string(track) + "]";
     const std::vector<std::string> holders = {"moov", trak, trak + "/mdia", trak + "/mdia/minf",
                                               trak + "/mdia/minf/stbl"};
@@ -92,7 +106,6 @@ bool set_packet_steps(std::string& file, int track, const std::vector<std::uint6
     if (!stts || !mdat) {
         return false;
     }
-    const std::string replacement = stts_box(steps);
     const auto growth = static_cast<std::int64_t>(replacement.size()) - static_cast<std::int64_t>(stts->size);
     file.replace(stts->offset, stts->size, replacement);
     for (const BoxRef& box : boxes) {
@@ -121,6 +134,11 @@ bool set_packet_steps(std::string& file, int track, const std::vector<std::uint6
         }
     }
     return true;
+}
+
+// Puts new steps into a track's table.
+bool set_packet_steps(std::string& file, int track, const std::vector<std::uint64_t>& steps) {
+    return set_stts(file, track, stts_box(steps));
 }
 
 bool is_sound(const std::string& file, const BoxRef& trak) {
@@ -356,6 +374,55 @@ bool with_clock_jump(const std::filesystem::path& clip, double at, double jump, 
     }
     galvony::testing::write_file(out, file);
     return true;
+}
+
+bool with_claimed_sound(const std::filesystem::path& clip, std::uint64_t more_packets, double seconds,
+                        const std::filesystem::path& out) {
+    std::string file = galvony::testing::read_file(clip);
+    const auto mvhd = find_box(bytes_of(file), "moov/mvhd");
+    const auto movie_scale = mvhd ? narrow_timescale(bytes_of(file), mvhd->offset + mvhd->header) : std::nullopt;
+    if (!movie_scale) {
+        return false;
+    }
+    const auto movie_units = static_cast<std::uint64_t>(seconds * *movie_scale);
+    write_be(file, mvhd->offset + mvhd->header + 16, 4, movie_units);
+    bool claimed = false;
+    for (int index = 0;; ++index) {
+        const auto trak = find_box(bytes_of(file), "moov/trak[" + std::to_string(index) + "]");
+        if (!trak) {
+            break;
+        }
+        if (!is_sound(file, *trak)) {
+            continue;
+        }
+        const auto tkhd = find_box(bytes_of(file), "tkhd", trak);
+        const auto mdhd = find_box(bytes_of(file), "mdia/mdhd", trak);
+        const auto stts = find_box(bytes_of(file), "mdia/minf/stbl/stts", trak);
+        const auto media_scale = mdhd ? narrow_timescale(bytes_of(file), mdhd->offset + mdhd->header) : std::nullopt;
+        if (!tkhd || !media_scale || !stts || bytes_of(file)[tkhd->offset + tkhd->header] != 0) {
+            return false;
+        }
+        // The track's header and its last edit, then its media header, say the claimed length.
+        const std::uint64_t stated = read_be(bytes_of(file), tkhd->offset + tkhd->header + 20, 4);
+        if (stated >= movie_units || !lengthen_edit(file, *trak, static_cast<double>(movie_units - stated))) {
+            return false;
+        }
+        write_be(file, mdhd->offset + mdhd->header + 16, 4, static_cast<std::uint64_t>(seconds * *media_scale));
+        // The table counts that many more packets, of the step its last ones take, than the track holds.
+        SttsEntries entries = stts_entries(bytes_of(file), *stts);
+        if (entries.empty()) {
+            return false;
+        }
+        entries.emplace_back(more_packets, entries.back().second);
+        if (!set_stts(file, index, stts_box(entries))) {
+            return false;
+        }
+        claimed = true;
+    }
+    if (claimed) {
+        galvony::testing::write_file(out, file);
+    }
+    return claimed;
 }
 
 }  // namespace galvony::editor::testing
