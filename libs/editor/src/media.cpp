@@ -575,11 +575,12 @@ Result<ClipReader> open_reader(const std::filesystem::path& path, const std::fun
     if (auto counted = mp4_track_sample_counts(path, keep_going)) {
         tracks = std::move(*counted);
     }
+    const auto names = read_layout_box(path, keep_going);
     if (stop_asked(*state)) {
         return opening_stopped();
     }
     ClipReader reader;
-    reader.audio = classify_audio_streams(audio_streams, tracks, read_layout_box(path));
+    reader.audio = classify_audio_streams(audio_streams, tracks, names);
     if (!video) {
         return ErrorReport("clip has no video");
     }
