@@ -21,7 +21,9 @@ Result<void> start_detached(std::string_view name, std::function<void()> body) {
 
 }  // namespace
 
-bool clip_voice_present(const std::filesystem::path& clip) { return clip_voice_read(clip).has_value(); }
+bool clip_voice_present(const std::filesystem::path& clip, const std::function<bool()>& keep_going) {
+    return clip_voice_read(clip, keep_going).has_value();
+}
 
 Result<std::optional<editor::TalkingOverlayData>> talking_overlay_prepare(const std::filesystem::path& clip,
                                                                           const DiscordEnvironment& env,
