@@ -170,6 +170,32 @@ bool lengthen_edit(std::string& file, const BoxRef& trak, double movie_units) {
     return edits > 0 && add_to_narrow_field(file, elst, 8 + 12 * (edits - 1), amount);
 }
 
+// The movie header, of version 0, and its timescale.
+struct MovieHeader {
+    BoxRef box;
+    std::uint64_t scale = 0;
+};
+
+std::optional<MovieHeader> movie_header(const std::string& file) {
+    const auto mvhd = find_box(bytes_of(file), "moov/mvhd");
+    const auto scale = mvhd ? narrow_timescale(bytes_of(file), mvhd->offset + mvhd->header) : std::nullopt;
+    return scale ? std::optional<MovieHeader>(MovieHeader{*mvhd, *scale}) : std::nullopt;
+}
+
+// A track's media header, of version 0, with its timescale, and its time-to-sample table.
+struct MediaTables {
+    BoxRef mdhd;
+    std::uint64_t scale = 0;
+    BoxRef stts;
+};
+
+std::optional<MediaTables> media_tables(const std::string& file, const BoxRef& trak) {
+    const auto mdhd = find_box(bytes_of(file), "mdia/mdhd", trak);
+    const auto stts = find_box(bytes_of(file), "mdia/minf/stbl/stts", trak);
+    const auto scale = mdhd ? narrow_timescale(bytes_of(file), mdhd->offset + mdhd->header) : std::nullopt;
+    return scale && stts ? std::optional<MediaTables>(MediaTables{*mdhd, *scale, *stts}) : std::nullopt;
+}
+
 }  // namespace
 
 MovieLength movie_length(const std::filesystem::path& file) {
@@ -292,12 +318,12 @@ bool with_damaged_lengths(const std::filesystem::path& clip, double movie_second
 bool with_late_last_sound_packet(const std::filesystem::path& clip, double seconds, double movie_seconds,
                                  const std::filesystem::path& out) {
     std::string file = galvony::testing::read_file(clip);
-    const auto mvhd = find_box(bytes_of(file), "moov/mvhd");
-    const auto movie_scale = mvhd ? narrow_timescale(bytes_of(file), mvhd->offset + mvhd->header) : std::nullopt;
-    if (!movie_scale) {
+    const auto movie = movie_header(file);
+    if (!movie) {
         return false;
     }
-    write_be(file, mvhd->offset + mvhd->header + 16, 4, static_cast<std::uint64_t>(movie_seconds * *movie_scale));
+    write_be(file, movie->box.offset + movie->box.header + 16, 4,
+             static_cast<std::uint64_t>(movie_seconds * movie->scale));
     for (int index = 0;; ++index) {
         const auto trak = find_box(bytes_of(file), "moov/trak[" + std::to_string(index) + "]");
         if (!trak) {
@@ -306,20 +332,19 @@ bool with_late_last_sound_packet(const std::filesystem::path& clip, double secon
         if (!is_sound(file, *trak)) {
             continue;
         }
-        const auto mdhd = find_box(bytes_of(file), "mdia/mdhd", trak);
-        const auto stts = find_box(bytes_of(file), "mdia/minf/stbl/stts", trak);
-        const auto media_scale = mdhd ? narrow_timescale(bytes_of(file), mdhd->offset + mdhd->header) : std::nullopt;
-        if (!media_scale || !stts) {
+        const auto media = media_tables(file, *trak);
+        if (!media) {
             return false;
         }
-        std::vector<std::uint64_t> steps = packet_steps(bytes_of(file), *stts);
+        std::vector<std::uint64_t> steps = packet_steps(bytes_of(file), media->stts);
         if (steps.size() < 2) {
             return false;
         }
         // The step before the last packet is what places it.
-        const auto media_late = static_cast<std::uint64_t>(seconds * *media_scale);
+        const auto media_late = static_cast<std::uint64_t>(seconds * media->scale);
         steps[steps.size() - 2] += media_late;
-        if (!add_to_narrow_field(file, mdhd, 16, media_late) || !lengthen_edit(file, *trak, seconds * *movie_scale)) {
+        if (!add_to_narrow_field(file, media->mdhd, 16, media_late) ||
+            !lengthen_edit(file, *trak, seconds * movie->scale)) {
             return false;
         }
         if (!set_packet_steps(file, index, steps)) {
@@ -332,13 +357,12 @@ bool with_late_last_sound_packet(const std::filesystem::path& clip, double secon
 
 bool with_clock_jump(const std::filesystem::path& clip, double at, double jump, const std::filesystem::path& out) {
     std::string file = galvony::testing::read_file(clip);
-    const auto mvhd = find_box(bytes_of(file), "moov/mvhd");
-    const auto movie_scale = mvhd ? narrow_timescale(bytes_of(file), mvhd->offset + mvhd->header) : std::nullopt;
-    if (!movie_scale) {
+    const auto movie = movie_header(file);
+    if (!movie) {
         return false;
     }
-    const auto movie_jump = static_cast<std::uint64_t>(jump * *movie_scale);
-    if (!add_to_narrow_field(file, mvhd, 16, movie_jump)) {
+    const auto movie_jump = static_cast<std::uint64_t>(jump * movie->scale);
+    if (!add_to_narrow_field(file, movie->box, 16, movie_jump)) {
         return false;
     }
     for (int index = 0;; ++index) {
@@ -346,18 +370,16 @@ bool with_clock_jump(const std::filesystem::path& clip, double at, double jump, 
         if (!trak) {
             break;
         }
-        const auto mdhd = find_box(bytes_of(file), "mdia/mdhd", trak);
-        const auto stts = find_box(bytes_of(file), "mdia/minf/stbl/stts", trak);
-        const auto media_scale = mdhd ? narrow_timescale(bytes_of(file), mdhd->offset + mdhd->header) : std::nullopt;
-        if (!media_scale || !stts) {
+        const auto media = media_tables(file, *trak);
+        if (!media) {
             return false;
         }
-        const auto media_jump = static_cast<std::uint64_t>(jump * *media_scale);
-        std::vector<std::uint64_t> steps = packet_steps(bytes_of(file), *stts);
+        const auto media_jump = static_cast<std::uint64_t>(jump * media->scale);
+        std::vector<std::uint64_t> steps = packet_steps(bytes_of(file), media->stts);
         // The first packet stamped at or after `at` moves, and every one after it.
         std::uint64_t time = 0;
         std::size_t first_late = 0;
-        while (first_late < steps.size() && static_cast<double>(time) < at * *media_scale) {
+        while (first_late < steps.size() && static_cast<double>(time) < at * media->scale) {
             time += steps[first_late++];
         }
         if (first_late == 0 || first_late >= steps.size()) {
@@ -365,7 +387,8 @@ bool with_clock_jump(const std::filesystem::path& clip, double at, double jump, 
         }
         steps[first_late - 1] += media_jump;
         // The headers and the edit say the track lasts that much longer.
-        if (!add_to_narrow_field(file, mdhd, 16, media_jump) || !lengthen_edit(file, *trak, jump * *movie_scale)) {
+        if (!add_to_narrow_field(file, media->mdhd, 16, media_jump) ||
+            !lengthen_edit(file, *trak, jump * movie->scale)) {
             return false;
         }
         if (!set_packet_steps(file, index, steps)) {
@@ -379,13 +402,12 @@ bool with_clock_jump(const std::filesystem::path& clip, double at, double jump, 
 bool with_claimed_sound(const std::filesystem::path& clip, std::uint64_t more_packets, double seconds,
                         const std::filesystem::path& out) {
     std::string file = galvony::testing::read_file(clip);
-    const auto mvhd = find_box(bytes_of(file), "moov/mvhd");
-    const auto movie_scale = mvhd ? narrow_timescale(bytes_of(file), mvhd->offset + mvhd->header) : std::nullopt;
-    if (!movie_scale) {
+    const auto movie = movie_header(file);
+    if (!movie) {
         return false;
     }
-    const auto movie_units = static_cast<std::uint64_t>(seconds * *movie_scale);
-    write_be(file, mvhd->offset + mvhd->header + 16, 4, movie_units);
+    const auto movie_units = static_cast<std::uint64_t>(seconds * movie->scale);
+    write_be(file, movie->box.offset + movie->box.header + 16, 4, movie_units);
     bool claimed = false;
     for (int index = 0;; ++index) {
         const auto trak = find_box(bytes_of(file), "moov/trak[" + std::to_string(index) + "]");
@@ -396,10 +418,8 @@ bool with_claimed_sound(const std::filesystem::path& clip, std::uint64_t more_pa
             continue;
         }
         const auto tkhd = find_box(bytes_of(file), "tkhd", trak);
-        const auto mdhd = find_box(bytes_of(file), "mdia/mdhd", trak);
-        const auto stts = find_box(bytes_of(file), "mdia/minf/stbl/stts", trak);
-        const auto media_scale = mdhd ? narrow_timescale(bytes_of(file), mdhd->offset + mdhd->header) : std::nullopt;
-        if (!tkhd || !media_scale || !stts || bytes_of(file)[tkhd->offset + tkhd->header] != 0) {
+        const auto media = media_tables(file, *trak);
+        if (!tkhd || !media || bytes_of(file)[tkhd->offset + tkhd->header] != 0) {
             return false;
         }
         // The track's header and its last edit, then its media header, say the claimed length.
@@ -407,9 +427,10 @@ bool with_claimed_sound(const std::filesystem::path& clip, std::uint64_t more_pa
         if (stated >= movie_units || !lengthen_edit(file, *trak, static_cast<double>(movie_units - stated))) {
             return false;
         }
-        write_be(file, mdhd->offset + mdhd->header + 16, 4, static_cast<std::uint64_t>(seconds * *media_scale));
+        write_be(file, media->mdhd.offset + media->mdhd.header + 16, 4,
+                 static_cast<std::uint64_t>(seconds * media->scale));
         // The table counts that many more packets, of the step its last ones take, than the track holds.
-        SttsEntries entries = stts_entries(bytes_of(file), *stts);
+        SttsEntries entries = stts_entries(bytes_of(file), media->stts);
         if (entries.empty()) {
             return false;
         }
