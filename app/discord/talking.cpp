@@ -154,8 +154,8 @@ Result<void> clip_voice_write(const std::filesystem::path& clip, const ClipVoice
                                      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-std::optional<ClipVoice> clip_voice_read(const std::filesystem::path& clip) {
-    auto payload = mp4_read_uuid_box(clip, k_voice_user_type);
+std::optional<ClipVoice> clip_voice_read(const std::filesystem::path& clip, const std::function<bool()>& keep_going) {
+    auto payload = mp4_read_uuid_box(clip, k_voice_user_type, keep_going);
     if (!payload) {
         return std::nullopt;
     }
@@ -171,9 +171,11 @@ std::optional<ClipVoice> clip_voice_read(const std::filesystem::path& clip) {
     return std::move(*record);
 }
 
-Result<std::string> mp4_read_uuid_box(const std::filesystem::path& path, const core::UserType& user_type) {
+Result<std::string> mp4_read_uuid_box(const std::filesystem::path& path, const core::UserType& user_type,
+                                      const std::function<bool()>& keep_going) {
     return core::mp4_read_uuid_box(path, user_type,
-                                   {.strict = true, .max_payload = k_max_record_bytes, .too_large = "corrupt MP4 box"});
+                                   {.strict = true, .max_payload = k_max_record_bytes, .too_large = "corrupt MP4 box"},
+                                   keep_going);
 }
 
 }  // namespace galvony

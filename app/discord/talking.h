@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,11 +83,14 @@ std::string clip_voice_to_text(const ClipVoice& record);
 // Appends the record's box to the clip.
 Result<void> clip_voice_write(const std::filesystem::path& clip, const ClipVoice& record);
 
-// The clip's record when it has a valid one; any failure is none.
-std::optional<ClipVoice> clip_voice_read(const std::filesystem::path& clip);
+// The clip's record when it has a valid one; any failure is none, and so is a stop `keep_going` asks for.
+std::optional<ClipVoice> clip_voice_read(const std::filesystem::path& clip,
+                                         const std::function<bool()>& keep_going = {});
 
 // The payload of the first top-level "uuid" box of that user type: "box not found",
-// "corrupt MP4 box" or a file error otherwise.
-Result<std::string> mp4_read_uuid_box(const std::filesystem::path& path, const core::UserType& user_type);
+// "corrupt MP4 box", "box walk stopped" once `keep_going`, asked every few thousand boxes, says stop, or a
+// file error otherwise.
+Result<std::string> mp4_read_uuid_box(const std::filesystem::path& path, const core::UserType& user_type,
+                                      const std::function<bool()>& keep_going = {});
 
 }  // namespace galvony

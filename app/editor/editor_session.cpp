@@ -231,10 +231,37 @@ private:
     std::uint64_t token_;
 };
 
+// The clip carries a who-was-talking record: the overlay shows, and "galvony-talking" prepares its data.
+void ui_voice_found(ui::MainWindow& window, const std::filesystem::path& path, std::uint64_t token) {
+    if (!editor_session_for(token) || editor_ui_state().store.token != token) {
+        return;
+    }
+    window.overlay().set_has_voice(true);
+    window.overlay().set_enabled(true);
+    // A refused thread leaves the overlay without data; the export then prepares its own.
+    static_cast<void>(talking_overlay_start(
+        path, [weak = WeakWindow(window), token](std::shared_ptr<const editor::TalkingOverlayData> data) {
+            invoke_on_ui_thread(weak, [data = std::move(data), token](ui::MainWindow& target) {
+                EditorUiState& state = editor_ui_state();
+                if (!editor_session_for(token) || state.store.token != token) {
+                    return;
+                }
+                overlay_set_preview_data(data);
+                render_overlay_preview_image(target);
+            });
+        }));
+}
+
 void open_thread(std::filesystem::path path, WeakWindow window, std::uint64_t token,
                  std::shared_ptr<const std::atomic<bool>> left) {
+    const auto keep_going = [left] { return !left->load(); };
+    // The record is looked for among the clip's top-level boxes, of which a damaged file may hold millions: here,
+    // not on the UI thread, and only while the session lasts.
+    if (clip_voice_present(path, keep_going)) {
+        invoke_on_ui_thread(window, [path, token](ui::MainWindow& target) { ui_voice_found(target, path, token); });
+    }
     auto sink = std::make_shared<PreviewSink>(window, token);
-    auto handoff = std::make_shared<PlayerHandoff>(editor::player_open(path, sink, [left] { return !left->load(); }));
+    auto handoff = std::make_shared<PlayerHandoff>(editor::player_open(path, sink, keep_going));
     invoke_on_ui_thread(window, [handoff, token](ui::MainWindow& target) { ui_clip_opened(target, *handoff, token); });
 }
 
@@ -310,23 +337,6 @@ void editor_open_clip(ui::MainWindow& window, const std::filesystem::path& path,
     state.store.token = token;
 
     const WeakWindow weak(window);
-    if (clip_voice_present(path)) {
-        window.overlay().set_has_voice(true);
-        window.overlay().set_enabled(true);
-        // A refused thread leaves the overlay without data; the export then prepares its own.
-        static_cast<void>(
-            talking_overlay_start(path, [weak, token](std::shared_ptr<const editor::TalkingOverlayData> data) {
-                invoke_on_ui_thread(weak, [data = std::move(data), token](ui::MainWindow& target) {
-                    EditorUiState& state = editor_ui_state();
-                    if (!editor_session_for(token) || state.store.token != token) {
-                        return;
-                    }
-                    overlay_set_preview_data(data);
-                    render_overlay_preview_image(target);
-                });
-            }));
-    }
-
     if (state.session) {
         end_session(*state.session);
     }

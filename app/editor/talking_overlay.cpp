@@ -21,17 +21,20 @@ Result<void> start_detached(std::string_view name, std::function<void()> body) {
 
 }  // namespace
 
-bool clip_voice_present(const std::filesystem::path& clip) { return clip_voice_read(clip).has_value(); }
+bool clip_voice_present(const std::filesystem::path& clip, const std::function<bool()>& keep_going) {
+    return clip_voice_read(clip, keep_going).has_value();
+}
 
 Result<std::optional<editor::TalkingOverlayData>> talking_overlay_prepare(const std::filesystem::path& clip,
                                                                           const DiscordEnvironment& env,
                                                                           const std::atomic<bool>* cancel) {
-    std::optional<ClipVoice> voice = clip_voice_read(clip);
+    // A clip's boxes may be millions and its index takes a while to parse: a cancel is heard meanwhile.
+    const auto keep_going = [cancel] { return !cancel || !cancel->load(); };
+    std::optional<ClipVoice> voice = clip_voice_read(clip, keep_going);
     if (!voice) {
         return std::optional<editor::TalkingOverlayData>();
     }
-    // A long clip's index takes a while to parse: a cancel is heard meanwhile.
-    auto info = editor::clip_duration(clip, [cancel] { return !cancel || !cancel->load(); });
+    auto info = editor::clip_duration(clip, keep_going);
     if (!info) {
         return std::move(info).error();
     }

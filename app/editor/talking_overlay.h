@@ -19,8 +19,9 @@
 
 namespace galvony {
 
-// True when the clip carries a readable who-was-talking record.
-bool clip_voice_present(const std::filesystem::path& clip);
+// True when the clip carries a readable who-was-talking record; false once `keep_going`, asked every few thousand
+// boxes of the walk that looks for it, says stop.
+bool clip_voice_present(const std::filesystem::path& clip, const std::function<bool()>& keep_going = {});
 
 // None for a clip without a record; an error when the clip cannot be opened for its size. Avatars are
 // fetched in parallel, one thread per row, at the disc size of the largest scale; a failed fetch leaves

@@ -125,6 +125,7 @@ Rectangle {
             delegate: WaveformLane {
                 objectName: "WaveformLane"
                 width: lanes.width
+                failed: panel.page.message !== ""
             }
         }
 

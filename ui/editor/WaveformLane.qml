@@ -2,7 +2,7 @@ import QtQuick
 import Galvony.Ui
 
 // The lane of one sound track: its waveform in the track's colour, shrunk by its volume, grey and
-// flat while muted; "Loading…" until the waveform has arrived.
+// flat while muted; "Loading…" until the waveform has arrived, unless a failure shown says none will.
 Rectangle {
     id: lane
 
@@ -12,6 +12,8 @@ Rectangle {
     required property real volume
     required property var waveform
     required property bool waveform_ready
+    // The editor shows a failure: a sound that cannot be decoded brings no waveform.
+    property bool failed: false
 
     y: 78 + 66 * index
     height: 58
@@ -44,7 +46,7 @@ Rectangle {
             tint: lane.lane_colour
         }
         Loader {
-            active: !lane.waveform_ready
+            active: !lane.waveform_ready && !lane.failed
             x: 12
             y: item ? (58 - item.height) / 2 : 0
             sourceComponent: TextLabel {

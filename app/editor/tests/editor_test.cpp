@@ -1,5 +1,9 @@
 // The clip editor on a real main window (offscreen): opening clips made with ffmpeg, the preview's
 // frames and waveforms reaching the window, playing, closing and leaving, the overlay placement.
+// clang-format off
+// The who-was-talking record's writer comes before Qt: the sound encoder it reaches has a member named as Qt's emit.
+#include "talking.h"
+// clang-format on
 #include "editor.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +17,8 @@
 #include "galvony/testing/crowded_moov.h"
 #include "galvony/testing/qt_wait.h"
 #include "galvony/testing/temp_dir.h"
+#include "galvony/testing/ui_wait.h"
+#include "galvony/testing/work_stop.h"
 #include "ui_window.h"
 
 namespace galvony {
@@ -112,6 +118,7 @@ protected:
             if (row == 2) return *dir_ / "missing.mp4";
             if (row == 3) return *dir_ / "long sound.mp4";
             if (row == 4) return *dir_ / "crowded.mp4";
+            if (row == 5) return *dir_ / "many boxes.mp4";
             return std::nullopt;
         };
         hooks.clip_title_at = [](int row) { return QStringLiteral("Clip %1").arg(row); };
@@ -226,6 +233,40 @@ TEST_F(EditorWindow, ClosingWhileAClipOpensEndsItsOpening) {
     const auto ms = [](std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); };
     EXPECT_LT(*last - *at_close, *whole / 4)
         << ms(*last - *at_close) << " ms of work after the close; the whole opening " << ms(*whole) << " ms";
+}
+
+// A clip with two million 8-byte boxes at its top level before its moov (16 MB) and a who-was-talking record after
+// it: every walk over its top-level boxes (for the record, the sound's layout, the moov) passes them all. None
+// runs on the UI thread: opening the clip costs it less than a quarter of one walk for the record, measured on the
+// same thread just before, and the clip then opens with its overlay as any clip with a record does. Work is the
+// UI thread's own CPU time, which a busy machine stretches in wall time but does not grow.
+TEST_F(EditorWindow, AClipOfManyTopLevelBoxesOpensWithTheUiThreadFree) {
+    const auto clip = *dir_ / "many boxes.mp4";
+    ASSERT_TRUE(galvony::testing::with_small_boxes_before_moov(*dir_ / "long.mp4", 2'000'000, clip));
+    ClipVoice voice;
+    voice.users = {{"1", "Ann", std::nullopt}};
+    voice.speaking = {{0, 100, 500}};
+    ASSERT_TRUE(clip_voice_write(clip, voice));
+    // The editor page and its lanes are made once, with the first clip opened.
+    ASSERT_TRUE(open_row(0));
+    ASSERT_FALSE(window_->overlay().has_voice());
+
+    const auto walk_start = galvony::testing::thread_cpu_time();
+    ASSERT_TRUE(clip_voice_present(clip));
+    const auto walk = galvony::testing::thread_cpu_time() - walk_start;
+    const auto open_start = galvony::testing::thread_cpu_time();
+    props().open_in_editor(5);
+    const auto open = galvony::testing::thread_cpu_time() - open_start;
+    const auto ms = [](std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    EXPECT_LT(open, walk / 4) << ms(open) << " ms of work on the UI thread; one walk " << ms(walk) << " ms";
+
+    // Its walks and parses take seconds beside a busy loop per core.
+    ASSERT_TRUE(galvony::testing::wait_for([&] { return !props().editor_loading(); }, 60s));
+    EXPECT_TRUE(props().editor_title().isEmpty()) << props().editor_title().toStdString();
+    EXPECT_NEAR(props().editor_duration(), 2.0, 0.05);
+    EXPECT_TRUE(window_->overlay().has_voice());
+    EXPECT_TRUE(window_->overlay().enabled());
+    ASSERT_TRUE(galvony::testing::wait_for([&] { return window_->overlay().preview_width() > 0; }, 60s));
 }
 
 TEST_F(EditorWindow, PlayingStopsAtTheOutPoint) {

@@ -88,6 +88,13 @@ Result<void> Mp4File::read_at(std::uint64_t offset, void* out, std::size_t count
     return {};
 }
 
+Result<void> Mp4WalkStop::ask() const {
+    if (keep_going_ && !keep_going_()) {
+        return ErrorReport("box walk stopped");
+    }
+    return {};
+}
+
 Result<Mp4Box> mp4_find_top_level(const Mp4File& file, const Mp4ReadRules& rules,
                                   const std::function<Result<bool>(const Mp4Box&)>& wanted) {
     auto file_size = file.size();
@@ -154,9 +161,13 @@ Result<std::string> mp4_read_payload(const Mp4File& file, std::uint64_t offset, 
 }
 
 Result<std::string> mp4_read_uuid_box(const std::filesystem::path& path, const UserType& user_type,
-                                      const Mp4ReadRules& rules) {
+                                      const Mp4ReadRules& rules, const std::function<bool()>& keep_going) {
     const Mp4File file(path);
+    Mp4WalkStop stop(keep_going);
     auto box = mp4_find_top_level(file, rules, [&](const Mp4Box& candidate) -> Result<bool> {
+        if (auto go = stop.step(); !go) {
+            return std::move(go.error());
+        }
         if (!candidate.is("uuid")) {
             return false;
         }

@@ -113,12 +113,15 @@ public:
     SoundRoom(const SoundRoom&) = delete;
     SoundRoom& operator=(const SoundRoom&) = delete;
 
-    // The sound may take half of what the process can still have: the rest of the program, and whatever else
-    // runs on the machine, keep the other half. False, taking nothing, when it does not fit.
+    // The sound may take half of what the machine has available: whatever else runs on it, the game first, keeps
+    // the other half. Of what the process's own limits leave it may take three quarters, the rest of the program
+    // keeping a quarter: the sound is held once, at its size, so a limit a third above it is room enough. False,
+    // taking nothing, when it does not fit.
     bool take(std::uint64_t bytes) {
-        const std::uint64_t available = memory_available();
+        const MemoryAvailable available = memory_available();
         std::lock_guard lock(promised_mutex);
-        if (bytes > (available - std::min(available, promised)) / 2) {
+        const auto unpromised = [](std::uint64_t room) { return room - std::min(room, promised); };
+        if (bytes > unpromised(available.machine) / 2 || bytes > unpromised(available.process) / 4 * 3) {
             return false;
         }
         promised += bytes;
@@ -130,10 +133,10 @@ private:
     std::uint64_t bytes_ = 0;
 };
 
-// Room for each track's whole sound, sized from what the demuxer counts before any of it is decoded and taken
-// once: growing a list of minutes of sound copies all of it at each step, which holds up a cancel and holds
-// the sound twice meanwhile. Sound that cannot be held is refused here, at once, not after a decode that grows
-// until nothing is left. A file that decodes to more than it states still decodes, by growing.
+// Room for each track's whole sound, sized from the packets the demuxer indexed before any of it is decoded, and
+// taken once. Sound that cannot be held is refused here, at once, not after a decode that grows until nothing is
+// left. A damaged file that decodes to more than its packets make still decodes: its track grows in steps,
+// without copying what it holds.
 Result<void> size_tracks(const std::filesystem::path& path, const ClipReader& reader,
                          std::span<const std::uint32_t> streams, std::uint64_t limit, std::vector<PcmTrack>& tracks,
                          SoundRoom& room) {
@@ -141,7 +144,7 @@ Result<void> size_tracks(const std::filesystem::path& path, const ClipReader& re
     std::uint64_t bytes = 0;
     for (std::size_t k = 0; k < streams.size(); ++k) {
         if (const auto frames = media_sound_frames(reader, streams[k])) {
-            frames_held[k] = std::min(*frames + k_pcm_frames_per_second / 2, limit);
+            frames_held[k] = std::min(*frames, limit);
             bytes = saturated_sum(bytes, frames_held[k] * 2 * sizeof(std::int16_t));
         }
     }
@@ -212,7 +215,7 @@ Result<std::vector<PcmTrack>> decode_tracks(const std::filesystem::path& path, C
         const std::uint64_t end = pcm_frames(track);
         const auto count =
             static_cast<std::size_t>(std::min<std::uint64_t>(pcm.size() / 4, limit - std::min(limit, end)));
-        std::vector<std::int16_t>& values = track.samples;
+        PcmSamples& values = track.samples;
         const std::size_t at = values.size();
         values.resize(at + 2 * count);
         for (std::size_t i = 0; i < 2 * count; ++i) {

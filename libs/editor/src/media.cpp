@@ -575,11 +575,12 @@ Result<ClipReader> open_reader(const std::filesystem::path& path, const std::fun
     if (auto counted = mp4_track_sample_counts(path, keep_going)) {
         tracks = std::move(*counted);
     }
+    const auto names = read_layout_box(path, keep_going);
     if (stop_asked(*state)) {
         return opening_stopped();
     }
     ClipReader reader;
-    reader.audio = classify_audio_streams(audio_streams, tracks, read_layout_box(path));
+    reader.audio = classify_audio_streams(audio_streams, tracks, names);
     if (!video) {
         return ErrorReport("clip has no video");
     }
@@ -859,14 +860,36 @@ Result<ReadOutcome> media_read_sample(ClipReader& reader, std::uint32_t stream) 
     }
 }
 
+namespace {
+
+// The frames one packet of the stream decodes to at its own rate; 0 where its packets vary. The file's headers do
+// not say it for AAC: its packets decode to 1024 frames at the core rate the file states. A config that names SBR
+// states twice the core's rate, and its packets make twice as many: such a track grows past its room.
+std::int64_t packet_frames(AVStream& stream) {
+    AVCodecParameters& codec = *stream.codecpar;
+    if (codec.frame_size > 0) {
+        return codec.frame_size;
+    }
+    const AVIndexEntry* first = avformat_index_get_entry(&stream, 0);
+    if (const int fixed = av_get_audio_frame_duration2(&codec, first ? first->size : 0); fixed > 0) {
+        return fixed;
+    }
+    return codec.codec_id == AV_CODEC_ID_AAC ? 1024 : 0;
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> media_sound_frames(const ClipReader& reader, std::uint32_t stream) {
     const State& state = *reader.state;
     if (stream >= state.streams.size()) {
         return std::nullopt;
     }
-    const AVStream& s = *state.streams[stream].stream;
-    const std::int64_t packets =
-        s.nb_frames > 0 ? s.nb_frames : static_cast<std::int64_t>(avformat_index_get_entries_count(&s));
+    AVStream& s = *state.streams[stream].stream;
+    // The packets the demuxer indexed, which lie in the file: a header may claim any count.
+    std::int64_t packets = avformat_index_get_entries_count(&s);
+    if (s.nb_frames > 0) {
+        packets = std::min(packets, s.nb_frames);
+    }
     if (packets <= 0) {
         return std::nullopt;
     }
@@ -874,15 +897,16 @@ std::optional<std::uint64_t> media_sound_frames(const ClipReader& reader, std::u
     const auto frames_of = [](double seconds) {
         return static_cast<std::uint64_t>(std::clamp(std::ceil(seconds * k_pcm_rate), 0.0, 1e18));
     };
-    const double start = s.start_time != AV_NOPTS_VALUE && s.start_time > 0
-                             ? static_cast<double>(s.start_time) * av_q2d(s.time_base)
-                             : 0;
-    // Rates below 8 kHz are damage; AAC makes up to 2048 frames a packet (with SBR).
+    // Rates below 8 kHz are damage.
     const double rate = std::max(s.codecpar->sample_rate, 8000);
-    const double per_packet = std::max(s.codecpar->frame_size, 2048);
-    const std::uint64_t made = frames_of(start + static_cast<double>(packets) * per_packet / rate);
+    if (const std::int64_t per_packet = packet_frames(s); per_packet > 0) {
+        // One packet more for what the resampler still holds at the end.
+        return frames_of(static_cast<double>(packets + 1) * static_cast<double>(per_packet) / rate);
+    }
+    // Packets of varying length: the length the file states, no more than 2048 frames a packet make.
+    const std::uint64_t made = frames_of(static_cast<double>(packets) * 2048 / rate);
     if (s.duration != AV_NOPTS_VALUE && s.duration > 0) {
-        return std::min(made, frames_of(start + static_cast<double>(s.duration) * av_q2d(s.time_base)));
+        return std::min(made, frames_of(static_cast<double>(s.duration) * av_q2d(s.time_base)));
     }
     if (state.format->duration != AV_NOPTS_VALUE && state.format->duration > 0) {
         return std::min(made, frames_of(static_cast<double>(state.format->duration) / AV_TIME_BASE));

@@ -36,36 +36,18 @@ struct Place {
 
 // A walk over the boxes of one file that asks the caller's leave to go on before each track and every few
 // thousand boxes, wherever it is: a moov may hold millions of small boxes before, between or inside its tracks.
-class Walk {
-public:
-    Walk(const std::filesystem::path& path, const std::function<bool()>& keep_going)
-        : file(path), keep_going_(keep_going) {}
-
-    // Counts one more box; "box walk stopped" once the caller, asked, says stop.
-    Result<void> step() { return ++boxes_ % k_ask_every == 0 ? ask() : Result<void>(); }
-
-    Result<void> ask() {
-        if (keep_going_ && !keep_going_()) {
-            return ErrorReport("box walk stopped");
-        }
-        return {};
-    }
+struct Walk {
+    Walk(const std::filesystem::path& path, const std::function<bool()>& keep_going) : file(path), stop(keep_going) {}
 
     const core::Mp4File file;
-
-private:
-    // A few thousand box headers take well under a millisecond to read.
-    static constexpr std::uint64_t k_ask_every = 4096;
-
-    const std::function<bool()>& keep_going_;
-    std::uint64_t boxes_ = 0;
+    core::Mp4WalkStop stop;
 };
 
 // The child box of that type among the boxes in [from, to) of the file; none when absent or when a size is out
 // of bounds. Only the headers are read: a long clip's sample tables are never loaded to find their tracks.
 Result<std::optional<Place>> find_child(Walk& walk, std::uint64_t from, std::uint64_t to, std::string_view type) {
     for (std::uint64_t at = from; to - at >= 8;) {
-        if (auto go = walk.step(); !go) {
+        if (auto go = walk.stop.step(); !go) {
             return std::move(go.error());
         }
         std::uint8_t header[8];
@@ -160,8 +142,9 @@ TrackKind fallback_kind(std::size_t position) { return position == 0 ? TrackKind
 
 }  // namespace
 
-std::optional<std::string> mp4_find_uuid_box(const std::filesystem::path& path, const BoxUserType& user_type) {
-    auto payload = core::mp4_read_uuid_box(path, user_type, k_rules);
+std::optional<std::string> mp4_find_uuid_box(const std::filesystem::path& path, const BoxUserType& user_type,
+                                             const std::function<bool()>& keep_going) {
+    auto payload = core::mp4_read_uuid_box(path, user_type, k_rules, keep_going);
     if (!payload) {
         return std::nullopt;
     }
@@ -172,7 +155,7 @@ Result<std::vector<Mp4Track>> mp4_track_sample_counts(const std::filesystem::pat
                                                       const std::function<bool()>& keep_going) {
     Walk walk(path, keep_going);
     auto box = core::mp4_find_top_level(walk.file, k_rules, [&walk](const core::Mp4Box& candidate) -> Result<bool> {
-        if (auto go = walk.step(); !go) {
+        if (auto go = walk.stop.step(); !go) {
             return std::move(go.error());
         }
         return candidate.is("moov");
@@ -183,7 +166,7 @@ Result<std::vector<Mp4Track>> mp4_track_sample_counts(const std::filesystem::pat
     std::vector<Mp4Track> tracks;
     const std::uint64_t end = box->offset + box->size;
     for (std::uint64_t at = box->payload_offset(); end - at >= 8;) {
-        if (auto go = walk.step(); !go) {
+        if (auto go = walk.stop.step(); !go) {
             return std::move(go.error());
         }
         std::uint8_t header[8];
@@ -195,7 +178,7 @@ Result<std::vector<Mp4Track>> mp4_track_sample_counts(const std::filesystem::pat
             break;
         }
         if (type_is(header + 4, "trak")) {
-            if (auto go = walk.ask(); !go) {
+            if (auto go = walk.stop.ask(); !go) {
                 return std::move(go.error());
             }
             auto track = read_track(walk, Place{at, size});
@@ -238,8 +221,9 @@ std::optional<std::vector<std::string>> layout_track_names(std::string_view payl
     return names;
 }
 
-std::optional<std::vector<std::string>> read_layout_box(const std::filesystem::path& path) {
-    auto payload = mp4_find_uuid_box(path, k_layout_box_type);
+std::optional<std::vector<std::string>> read_layout_box(const std::filesystem::path& path,
+                                                        const std::function<bool()>& keep_going) {
+    auto payload = mp4_find_uuid_box(path, k_layout_box_type, keep_going);
     if (!payload) {
         return std::nullopt;
     }

@@ -320,6 +320,67 @@ TEST(AudioDecode, SoundThatCannotBeHeldIsRefusedBeforeAnyIsDecoded) {
     EXPECT_EQ(packets, 0u);
 }
 
+// A clip joined from pieces states a length short of its sound: each join drops a piece's priming and padding
+// from the stated length, not from its packets, so 24 pieces of 4 s decode 0.7 s past it. Each track is held in
+// room for what its packets decode to, and none is held twice on the way: the three tracks decode within a data
+// limit of 1.4 times their sound, where a track grown past its room by copying would want twice its room.
+TEST(AudioDecode, SoundPastItsStatedLengthIsHeldAtItsSize) {
+    TempDir dir;
+    std::string error;
+    const auto path = dir / "joined.mp4";
+    testing::ClipRecipe recipe = testing::three_track_recipe();
+    recipe.seconds = 4;
+    ASSERT_TRUE(testing::make_joined_clip(path, recipe, 24, &error)) << error;
+    auto reader = media_open_clip(path);
+    ASSERT_TRUE(reader) << reader.error().text();
+    const auto info = media_duration(path, *reader);
+    ASSERT_TRUE(info) << info.error().text();
+    const double stated = std::chrono::duration<double>(info->duration).count();
+    // At most the stated length and a second of three tracks of 4-byte frames.
+    const auto sound_bytes = static_cast<std::uint64_t>(3 * (stated + 1) * 48000 * 4);
+    std::optional<Result<std::vector<PcmTrack>>> tracks;
+    {
+        testing::DataLimit limit(sound_bytes * 14 / 10);
+        ASSERT_TRUE(limit.active());
+        tracks = clip_audio_decode(path, *reader);
+    }
+    ASSERT_TRUE(*tracks) << (*tracks).error().text();
+    ASSERT_EQ((*tracks)->size(), 3u);
+    for (const PcmTrack& track : **tracks) {
+        const double held = static_cast<double>(track.samples.size()) / 2 / 48000;
+        EXPECT_GT(held, stated + 0.5);
+        // Room for a tenth of a second more than it holds.
+        EXPECT_LE(track.samples.capacity(), track.samples.size() + 2 * 4800)
+            << "room for " << static_cast<double>(track.samples.capacity()) / 2 / 48000 << " s, " << held << " s held";
+    }
+}
+
+// Held values outlive every step of growth, past many pages too; values added are silence; a copy is its own.
+TEST(PcmSamplesTest, GrowthKeepsWhatIsHeld) {
+    PcmSamples samples = {1, -2, 3};
+    for (const std::size_t size : {std::size_t{4}, std::size_t{5000}, std::size_t{3'000'000}}) {
+        samples.resize(size);
+        EXPECT_GE(samples.capacity(), size);
+        EXPECT_EQ(samples[0], 1);
+        EXPECT_EQ(samples[2], 3);
+        EXPECT_EQ(samples[size - 1], 0) << size;
+        samples[size - 1] = 7;
+    }
+    EXPECT_EQ(samples[4999], 7);
+    samples.resize(2);
+    samples.resize(6);  // what lay past a shrunk size is silence again
+    EXPECT_EQ(std::vector<std::int16_t>(samples.begin(), samples.end()),
+              (std::vector<std::int16_t>{1, -2, 0, 0, 0, 0}));
+    PcmSamples copy = samples;
+    copy[0] = 9;
+    EXPECT_EQ(samples[0], 1);
+    samples.assign(3, 4);
+    EXPECT_EQ(std::vector<std::int16_t>(samples.begin(), samples.end()), (std::vector<std::int16_t>{4, 4, 4}));
+    PcmSamples moved = std::move(samples);
+    EXPECT_EQ(moved.size(), 3u);
+    EXPECT_TRUE(samples.empty());  // NOLINT(bugprone-use-after-move): a moved-from list holds nothing
+}
+
 TEST(AudioPeaks, ColumnsShareTheFramesAndStopAtTheTrackEnd) {
     PcmTrack track;
     // Frames 0..7: left/right pairs with one loud value each.

@@ -4,6 +4,7 @@
 
 #include "galvony/core/mux.h"
 #include "galvony/testing/process.h"
+#include "galvony/testing/temp_dir.h"
 
 namespace galvony::editor::testing {
 
@@ -106,6 +107,25 @@ bool make_long_clip(const std::filesystem::path& path, const ClipRecipe& recipe,
                    error);
     std::filesystem::remove(once);
     return looped && append_layout(path, recipe, error);
+}
+
+bool make_joined_clip(const std::filesystem::path& path, const ClipRecipe& recipe, int pieces, std::string* error) {
+    const auto piece = path.parent_path() / (path.stem().string() + " piece.mp4");
+    const auto list = path.parent_path() / (path.stem().string() + " pieces.txt");
+    if (!encode_clip(piece, recipe, error)) {
+        return false;
+    }
+    std::string names;
+    for (int k = 0; k < pieces; ++k) {
+        names += "file '" + piece.filename().string() + "'\n";
+    }
+    galvony::testing::write_file(list, names);
+    const bool joined = run_ffmpeg({"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "concat", "-safe", "0",
+                                    "-i", list.string(), "-map", "0", "-c", "copy", path.string()},
+                                   error);
+    std::filesystem::remove(piece);
+    std::filesystem::remove(list);
+    return joined && append_layout(path, recipe, error);
 }
 
 }  // namespace galvony::editor::testing

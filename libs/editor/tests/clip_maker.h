@@ -37,4 +37,10 @@ ClipRecipe three_track_recipe();
 bool make_long_clip(const std::filesystem::path& path, const ClipRecipe& recipe, int loops,
                     std::string* error = nullptr);
 
+// The recipe's clip joined to itself `pieces` times with ffmpeg's concat demuxer, without encoding it again. Each
+// join drops a piece's sound priming and its last packet's padding from the length the headers state, not from
+// the packets: the sound decodes past the stated length, about 30 ms a piece.
+bool make_joined_clip(const std::filesystem::path& path, const ClipRecipe& recipe, int pieces,
+                      std::string* error = nullptr);
+
 }  // namespace galvony::editor::testing

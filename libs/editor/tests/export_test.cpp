@@ -562,11 +562,12 @@ int loudest(const std::vector<std::int16_t>& values, double from, double to) {
     return peak;
 }
 
-// Damaged copies of an 8 s clip: its last sound packet stamped 3 h out under a movie header of 10 h, and a clock
-// jump of 3 h at 4 s in every track with headers that agree. Six seconds of either export as the clip shows them:
-// the sound where the clip has it and silence where it has none, the pictures up to the jump and the last one
-// held to the end. Allowed a gigabyte more than the process holds, an export that holds the hours between as
-// silence fails for want of memory.
+// Damaged copies of an 8 s clip: its last sound packet stamped 3 h out under a movie header of 10 h, a clock
+// jump of 3 h at 4 s in every track with headers that agree, and three sound tracks whose tables claim 2 x 10^9
+// packets more than they hold, under headers of 10 h. Six seconds of each export as the clip shows them: the
+// sound where the clip has it and silence where it has none, the pictures up to the jump and the last one held to
+// the end. Allowed a gigabyte more than the process holds, an export that holds the hours between as silence, or
+// weighs the sound by what the headers claim, fails for want of memory.
 TEST_F(ExportTest, ADamagedClockExportsItsSelectionInPlace) {
     ClipRecipe recipe;
     recipe.video = "testsrc=size=160x90:rate=10";
@@ -581,6 +582,11 @@ TEST_F(ExportTest, ADamagedClockExportsItsSelectionInPlace) {
     ASSERT_TRUE(testing::with_late_last_sound_packet(one_track, hours, 10 * 3600, late));
     const auto jumped = dir_.path() / "jumped.mp4";
     ASSERT_TRUE(testing::with_clock_jump(two_tracks, 4, hours, jumped));
+    recipe.tones = {1000, 440, 880};
+    recipe.layout = {"game", "mic", "call"};
+    const auto three_tracks = make("three tracks.mp4", recipe);
+    const auto claimed = dir_.path() / "claimed.mp4";
+    ASSERT_TRUE(testing::with_claimed_sound(three_tracks, 2'000'000'000, 10 * 3600, claimed));
     struct Case {
         const char* name;
         std::filesystem::path clip;
@@ -589,6 +595,7 @@ TEST_F(ExportTest, ADamagedClockExportsItsSelectionInPlace) {
     } cases[] = {
         {"last packet 3 h late, a header of 10 h", late, 60, 6},
         {"a clock jump of 3 h at 4 s in every track", jumped, 40, 3.95},
+        {"2 x 10^9 packets claimed, headers of 10 h", claimed, 60, 6},
     };
     for (const Case& c : cases) {
         const auto out = dir_.path() / "out.mp4";

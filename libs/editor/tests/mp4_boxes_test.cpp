@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "galvony/core/mp4_read.h"
 #include "galvony/testing/temp_dir.h"
 
 namespace galvony::editor {
@@ -130,6 +131,24 @@ TEST(Mp4Boxes, AStopIsHeardAmongManySmallBoxesWhereverTheyAre) {
         ASSERT_FALSE(stopped) << c.name;
         EXPECT_EQ(stopped.error().text(), "box walk stopped") << c.name;
     }
+}
+
+// The walk for a uuid box passes every top-level box before it: among thousands of empty ones a stop asked once
+// it is under way is heard, and the box is not found; without a stop it is.
+TEST(Mp4Boxes, TheUuidWalkHearsAStopAmongManyTopLevelBoxes) {
+    std::string flood;
+    for (int k = 0; k < 20'000; ++k) {
+        flood += be32(8) + "free";
+    }
+    TempDir dir;
+    const auto path = dir / "clip.mp4";
+    write_file(path, box("ftyp", "isom") + flood + box("moov", "") + box("uuid", layout_user_type() + "payload"));
+    EXPECT_EQ(mp4_find_uuid_box(path, k_layout_box_type), "payload");
+    const auto once = [asked = 0]() mutable { return ++asked == 1; };
+    EXPECT_EQ(mp4_find_uuid_box(path, k_layout_box_type, once), std::nullopt);
+    const auto stopped = core::mp4_read_uuid_box(path, k_layout_box_type, {.strict = true, .max_payload = 64}, once);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().text(), "box walk stopped");
 }
 
 TEST(Mp4Boxes, ReadsLayoutNamesTextually) {

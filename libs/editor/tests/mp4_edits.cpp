@@ -37,27 +37,28 @@ std::optional<std::uint64_t> narrow_timescale(std::span<const std::uint8_t> byte
     return bytes[at] == 0 ? std::optional<std::uint64_t>(read_be(bytes, at + 12, 4)) : std::nullopt;
 }
 
+// A time-to-sample table as its entries: a count of packets and the step each of them takes.
+using SttsEntries = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+SttsEntries stts_entries(std::span<const std::uint8_t> bytes, const BoxRef& stts) {
+    const std::uint64_t at = stts.offset + stts.header + 4;
+    SttsEntries entries;
+    for (std::uint64_t k = 0, count = read_be(bytes, at, 4); k < count; ++k) {
+        entries.emplace_back(read_be(bytes, at + 4 + 8 * k, 4), read_be(bytes, at + 8 + 8 * k, 4));
+    }
+    return entries;
+}
+
 // A track's time-to-sample table as one time step per packet.
 std::vector<std::uint64_t> packet_steps(std::span<const std::uint8_t> bytes, const BoxRef& stts) {
-    const std::uint64_t at = stts.offset + stts.header + 4;
     std::vector<std::uint64_t> steps;
-    for (std::uint64_t k = 0, entries = read_be(bytes, at, 4); k < entries; ++k) {
-        const std::uint64_t count = read_be(bytes, at + 4 + 8 * k, 4);
-        steps.insert(steps.end(), count, read_be(bytes, at + 8 + 8 * k, 4));
+    for (const auto& [count, step] : stts_entries(bytes, stts)) {
+        steps.insert(steps.end(), count, step);
     }
     return steps;
 }
 
-// The time-to-sample box of these steps, runs of equal steps as one entry.
-std::string stts_box(const std::vector<std::uint64_t>& steps) {
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> entries;
-    for (const std::uint64_t step : steps) {
-        if (!entries.empty() && entries.back().second == step) {
-            ++entries.back().first;
-        } else {
-            entries.emplace_back(1, step);
-        }
-    }
+std::string stts_box(const SttsEntries& entries) {
     std::string box(16 + 8 * entries.size(), '\0');
     write_be(box, 0, 4, box.size());
     box.replace(4, 4, "stts");
@@ -69,13 +70,26 @@ std::string stts_box(const std::vector<std::uint64_t>& steps) {
     return box;
 }
 
+// The time-to-sample box of these steps, runs of equal steps as one entry.
+std::string stts_box(const std::vector<std::uint64_t>& steps) {
+    SttsEntries entries;
+    for (const std::uint64_t step : steps) {
+        if (!entries.empty() && entries.back().second == step) {
+            ++entries.back().first;
+        } else {
+            entries.emplace_back(1, step);
+        }
+    }
+    return stts_box(entries);
+}
+
 std::span<const std::uint8_t> bytes_of(const std::string& file) {
     return {reinterpret_cast<const std::uint8_t*>(file.data()), file.size()};
 }
 
-// Puts new steps into a track's table. The boxes that hold the table grow or shrink with it, and when the movie
-// box lies before the sample data, the data's offsets move by as much.
-bool set_packet_steps(std::string& file, int track, const std::vector<std::uint64_t>& steps) {
+// Puts a new time-to-sample box into a track. The boxes that hold the table grow or shrink with it, and when the
+// movie box lies before the sample data, the data's offsets move by as much.
+bool set_stts(std::string& file, int track, const std::string& replacement) {
     const std::string trak = "moov/trak[" + std::to_string(track) + "]";
     const std::vector<std::string> holders = {"moov", trak, trak + "/mdia", trak + "/mdia/minf",
                                               trak + "/mdia/minf/stbl"};
@@ -92,7 +106,6 @@ bool set_packet_steps(std::string& file, int track, const std::vector<std::uint6
     if (!stts || !mdat) {
         return false;
     }
-    const std::string replacement = stts_box(steps);
     const auto growth = static_cast<std::int64_t>(replacement.size()) - static_cast<std::int64_t>(stts->size);
     file.replace(stts->offset, stts->size, replacement);
     for (const BoxRef& box : boxes) {
@@ -123,6 +136,11 @@ bool set_packet_steps(std::string& file, int track, const std::vector<std::uint6
     return true;
 }
 
+// Puts new steps into a track's table.
+bool set_packet_steps(std::string& file, int track, const std::vector<std::uint64_t>& steps) {
+    return set_stts(file, track, stts_box(steps));
+}
+
 bool is_sound(const std::string& file, const BoxRef& trak) {
     const auto handler = find_box(bytes_of(file), "mdia/hdlr", trak);
     return handler && file.compare(handler->offset + handler->header + 8, 4, "soun") == 0;
@@ -150,6 +168,32 @@ bool lengthen_edit(std::string& file, const BoxRef& trak, double movie_units) {
     }
     const std::uint64_t edits = read_be(bytes_of(file), elst->offset + elst->header + 4, 4);
     return edits > 0 && add_to_narrow_field(file, elst, 8 + 12 * (edits - 1), amount);
+}
+
+// The movie header, of version 0, and its timescale.
+struct MovieHeader {
+    BoxRef box;
+    std::uint64_t scale = 0;
+};
+
+std::optional<MovieHeader> movie_header(const std::string& file) {
+    const auto mvhd = find_box(bytes_of(file), "moov/mvhd");
+    const auto scale = mvhd ? narrow_timescale(bytes_of(file), mvhd->offset + mvhd->header) : std::nullopt;
+    return scale ? std::optional<MovieHeader>(MovieHeader{*mvhd, *scale}) : std::nullopt;
+}
+
+// A track's media header, of version 0, with its timescale, and its time-to-sample table.
+struct MediaTables {
+    BoxRef mdhd;
+    std::uint64_t scale = 0;
+    BoxRef stts;
+};
+
+std::optional<MediaTables> media_tables(const std::string& file, const BoxRef& trak) {
+    const auto mdhd = find_box(bytes_of(file), "mdia/mdhd", trak);
+    const auto stts = find_box(bytes_of(file), "mdia/minf/stbl/stts", trak);
+    const auto scale = mdhd ? narrow_timescale(bytes_of(file), mdhd->offset + mdhd->header) : std::nullopt;
+    return scale && stts ? std::optional<MediaTables>(MediaTables{*mdhd, *scale, *stts}) : std::nullopt;
 }
 
 }  // namespace
@@ -274,12 +318,12 @@ bool with_damaged_lengths(const std::filesystem::path& clip, double movie_second
 bool with_late_last_sound_packet(const std::filesystem::path& clip, double seconds, double movie_seconds,
                                  const std::filesystem::path& out) {
     std::string file = galvony::testing::read_file(clip);
-    const auto mvhd = find_box(bytes_of(file), "moov/mvhd");
-    const auto movie_scale = mvhd ? narrow_timescale(bytes_of(file), mvhd->offset + mvhd->header) : std::nullopt;
-    if (!movie_scale) {
+    const auto movie = movie_header(file);
+    if (!movie) {
         return false;
     }
-    write_be(file, mvhd->offset + mvhd->header + 16, 4, static_cast<std::uint64_t>(movie_seconds * *movie_scale));
+    write_be(file, movie->box.offset + movie->box.header + 16, 4,
+             static_cast<std::uint64_t>(movie_seconds * movie->scale));
     for (int index = 0;; ++index) {
         const auto trak = find_box(bytes_of(file), "moov/trak[" + std::to_string(index) + "]");
         if (!trak) {
@@ -288,20 +332,19 @@ bool with_late_last_sound_packet(const std::filesystem::path& clip, double secon
         if (!is_sound(file, *trak)) {
             continue;
         }
-        const auto mdhd = find_box(bytes_of(file), "mdia/mdhd", trak);
-        const auto stts = find_box(bytes_of(file), "mdia/minf/stbl/stts", trak);
-        const auto media_scale = mdhd ? narrow_timescale(bytes_of(file), mdhd->offset + mdhd->header) : std::nullopt;
-        if (!media_scale || !stts) {
+        const auto media = media_tables(file, *trak);
+        if (!media) {
             return false;
         }
-        std::vector<std::uint64_t> steps = packet_steps(bytes_of(file), *stts);
+        std::vector<std::uint64_t> steps = packet_steps(bytes_of(file), media->stts);
         if (steps.size() < 2) {
             return false;
         }
         // The step before the last packet is what places it.
-        const auto media_late = static_cast<std::uint64_t>(seconds * *media_scale);
+        const auto media_late = static_cast<std::uint64_t>(seconds * media->scale);
         steps[steps.size() - 2] += media_late;
-        if (!add_to_narrow_field(file, mdhd, 16, media_late) || !lengthen_edit(file, *trak, seconds * *movie_scale)) {
+        if (!add_to_narrow_field(file, media->mdhd, 16, media_late) ||
+            !lengthen_edit(file, *trak, seconds * movie->scale)) {
             return false;
         }
         if (!set_packet_steps(file, index, steps)) {
@@ -314,13 +357,12 @@ bool with_late_last_sound_packet(const std::filesystem::path& clip, double secon
 
 bool with_clock_jump(const std::filesystem::path& clip, double at, double jump, const std::filesystem::path& out) {
     std::string file = galvony::testing::read_file(clip);
-    const auto mvhd = find_box(bytes_of(file), "moov/mvhd");
-    const auto movie_scale = mvhd ? narrow_timescale(bytes_of(file), mvhd->offset + mvhd->header) : std::nullopt;
-    if (!movie_scale) {
+    const auto movie = movie_header(file);
+    if (!movie) {
         return false;
     }
-    const auto movie_jump = static_cast<std::uint64_t>(jump * *movie_scale);
-    if (!add_to_narrow_field(file, mvhd, 16, movie_jump)) {
+    const auto movie_jump = static_cast<std::uint64_t>(jump * movie->scale);
+    if (!add_to_narrow_field(file, movie->box, 16, movie_jump)) {
         return false;
     }
     for (int index = 0;; ++index) {
@@ -328,18 +370,16 @@ bool with_clock_jump(const std::filesystem::path& clip, double at, double jump, 
         if (!trak) {
             break;
         }
-        const auto mdhd = find_box(bytes_of(file), "mdia/mdhd", trak);
-        const auto stts = find_box(bytes_of(file), "mdia/minf/stbl/stts", trak);
-        const auto media_scale = mdhd ? narrow_timescale(bytes_of(file), mdhd->offset + mdhd->header) : std::nullopt;
-        if (!media_scale || !stts) {
+        const auto media = media_tables(file, *trak);
+        if (!media) {
             return false;
         }
-        const auto media_jump = static_cast<std::uint64_t>(jump * *media_scale);
-        std::vector<std::uint64_t> steps = packet_steps(bytes_of(file), *stts);
+        const auto media_jump = static_cast<std::uint64_t>(jump * media->scale);
+        std::vector<std::uint64_t> steps = packet_steps(bytes_of(file), media->stts);
         // The first packet stamped at or after `at` moves, and every one after it.
         std::uint64_t time = 0;
         std::size_t first_late = 0;
-        while (first_late < steps.size() && static_cast<double>(time) < at * *media_scale) {
+        while (first_late < steps.size() && static_cast<double>(time) < at * media->scale) {
             time += steps[first_late++];
         }
         if (first_late == 0 || first_late >= steps.size()) {
@@ -347,7 +387,8 @@ bool with_clock_jump(const std::filesystem::path& clip, double at, double jump, 
         }
         steps[first_late - 1] += media_jump;
         // The headers and the edit say the track lasts that much longer.
-        if (!add_to_narrow_field(file, mdhd, 16, media_jump) || !lengthen_edit(file, *trak, jump * *movie_scale)) {
+        if (!add_to_narrow_field(file, media->mdhd, 16, media_jump) ||
+            !lengthen_edit(file, *trak, jump * movie->scale)) {
             return false;
         }
         if (!set_packet_steps(file, index, steps)) {
@@ -356,6 +397,53 @@ bool with_clock_jump(const std::filesystem::path& clip, double at, double jump, 
     }
     galvony::testing::write_file(out, file);
     return true;
+}
+
+bool with_claimed_sound(const std::filesystem::path& clip, std::uint64_t more_packets, double seconds,
+                        const std::filesystem::path& out) {
+    std::string file = galvony::testing::read_file(clip);
+    const auto movie = movie_header(file);
+    if (!movie) {
+        return false;
+    }
+    const auto movie_units = static_cast<std::uint64_t>(seconds * movie->scale);
+    write_be(file, movie->box.offset + movie->box.header + 16, 4, movie_units);
+    bool claimed = false;
+    for (int index = 0;; ++index) {
+        const auto trak = find_box(bytes_of(file), "moov/trak[" + std::to_string(index) + "]");
+        if (!trak) {
+            break;
+        }
+        if (!is_sound(file, *trak)) {
+            continue;
+        }
+        const auto tkhd = find_box(bytes_of(file), "tkhd", trak);
+        const auto media = media_tables(file, *trak);
+        if (!tkhd || !media || bytes_of(file)[tkhd->offset + tkhd->header] != 0) {
+            return false;
+        }
+        // The track's header and its last edit, then its media header, say the claimed length.
+        const std::uint64_t stated = read_be(bytes_of(file), tkhd->offset + tkhd->header + 20, 4);
+        if (stated >= movie_units || !lengthen_edit(file, *trak, static_cast<double>(movie_units - stated))) {
+            return false;
+        }
+        write_be(file, media->mdhd.offset + media->mdhd.header + 16, 4,
+                 static_cast<std::uint64_t>(seconds * media->scale));
+        // The table counts that many more packets, of the step its last ones take, than the track holds.
+        SttsEntries entries = stts_entries(bytes_of(file), media->stts);
+        if (entries.empty()) {
+            return false;
+        }
+        entries.emplace_back(more_packets, entries.back().second);
+        if (!set_stts(file, index, stts_box(entries))) {
+            return false;
+        }
+        claimed = true;
+    }
+    if (claimed) {
+        galvony::testing::write_file(out, file);
+    }
+    return claimed;
 }
 
 }  // namespace galvony::editor::testing

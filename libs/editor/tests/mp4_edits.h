@@ -47,4 +47,11 @@ bool with_late_last_sound_packet(const std::filesystem::path& clip, double secon
 // clock jump writes it. False when the clip lacks a box to change.
 bool with_clock_jump(const std::filesystem::path& clip, double at, double jump, const std::filesystem::path& out);
 
+// Writes a copy of the clip to `out` whose sound tracks claim more than they hold: each one's time-to-sample table
+// counts `more_packets` packets past its last, and its headers, its edit and the movie header say the clip lasts
+// `seconds`. The packets themselves, their sizes and places, are the clip's own. False when the clip lacks a box
+// to change.
+bool with_claimed_sound(const std::filesystem::path& clip, std::uint64_t more_packets, double seconds,
+                        const std::filesystem::path& out);
+
 }  // namespace galvony::editor::testing

@@ -41,15 +41,17 @@ std::optional<std::uint64_t> limit_left(int resource, std::string_view held_key)
 
 std::optional<std::uint64_t> process_status_bytes(std::string_view key) { return proc_kib("/proc/self/status", key); }
 
-std::uint64_t memory_available() {
-    std::uint64_t least = std::numeric_limits<std::uint64_t>::max();
-    for (const auto& left : {proc_kib("/proc/meminfo", "MemAvailable"), limit_left(RLIMIT_AS, "VmSize"),
-                             limit_left(RLIMIT_DATA, "VmData")}) {
+MemoryAvailable memory_available() {
+    MemoryAvailable available;
+    if (const auto machine = proc_kib("/proc/meminfo", "MemAvailable")) {
+        available.machine = *machine;
+    }
+    for (const auto& left : {limit_left(RLIMIT_AS, "VmSize"), limit_left(RLIMIT_DATA, "VmData")}) {
         if (left) {
-            least = std::min(least, *left);
+            available.process = std::min(available.process, *left);
         }
     }
-    return least;
+    return available;
 }
 
 }  // namespace galvony

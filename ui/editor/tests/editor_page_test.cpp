@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
 #include <tuple>
@@ -343,6 +344,54 @@ TEST(EditorPage, ALongFailureTextWrapsInsideThePreview) {
     EXPECT_LT(ink.right(), int(preview.right()));
     const QFontMetrics metrics(text->findChild<QQuickItem*>("TextLabelText")->property("font").value<QFont>());
     EXPECT_GT(ink.height(), 2 * metrics.height());
+}
+
+// The contrast of two colours as a reader sees it: the ratio of their relative luminances, each plus 0.05 (1 for
+// one colour, 21 for black on white; 4.5 is what small text wants).
+double contrast(QColor a, QColor b) {
+    const auto luminance = [](QColor c) {
+        const auto linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+    };
+    const double la = luminance(a) + 0.05;
+    const double lb = luminance(b) + 0.05;
+    return std::max(la, lb) / std::min(la, lb);
+}
+
+// A failure shown while the clip's pictures play stays readable whatever the picture: over red, magenta and white
+// frames the text's ink keeps the contrast small text wants against what lies behind it, judged by the pixels
+// drawn. The lanes stop promising a waveform: none will come.
+TEST(EditorPage, AFailureStaysReadableOverAnyPicture) {
+    Editor e(2, 1280, 800);
+    EXPECT_EQ(find_items(e.item("EditorPage"), "WaveformLoadingLabel").size(), 2u);
+    e.props().set_editor_loading(false);
+    e.props().set_editor_title(
+        QStringLiteral("cannot decode audio: not enough memory for the sound of /home/player/Videos/Galvony/clip.mp4"));
+    const QColor pictures[] = {QColor(255, 0, 0), QColor(255, 0, 255), QColor(255, 255, 255)};
+    for (const QColor& picture : pictures) {
+        SCOPED_TRACE(picture.name().toStdString());
+        QImage frame(1600, 900, QImage::Format_RGB32);
+        frame.fill(picture);
+        e.props().set_editor_frame(frame);
+        settle();
+        QQuickItem* text = e.item("PreviewStatusText");
+        ASSERT_NE(text, nullptr);
+        const QRect box = scene_rect(text).toRect();
+        const QImage shot = e.win()->grabWindow();
+        ASSERT_TRUE(shot.rect().contains(box));
+        // Behind the text: the colour most of its box shows. The ink: the pixel that stands out from it most.
+        std::map<QRgb, int> counts;
+        for (int y = box.top(); y <= box.bottom(); ++y) {
+            for (int x = box.left(); x <= box.right(); ++x) ++counts[shot.pixel(x, y)];
+        }
+        const QColor behind(std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+                                return a.second < b.second;
+                            })->first);
+        double ink = 1;
+        for (const auto& [pixel, count] : counts) ink = std::max(ink, contrast(QColor(pixel), behind));
+        EXPECT_GE(ink, 4.5) << "text on " << behind.name().toStdString();
+    }
+    EXPECT_TRUE(find_items(e.item("EditorPage"), "WaveformLoadingLabel").empty());
 }
 
 TEST(EditorTimeline, ScrubAndHandlesClampAndSeek) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "galvony/core/mux.h"
@@ -58,6 +59,26 @@ struct Mp4ReadRules {
     const char* too_large = "corrupt MP4 box";
 };
 
+// A walk's leave to go on, asked every few thousand boxes wherever the walk is: a file may hold millions of small
+// boxes at its top level, in its moov or inside a track.
+class Mp4WalkStop {
+public:
+    // Without `keep_going` the walk never stops.
+    explicit Mp4WalkStop(std::function<bool()> keep_going) : keep_going_(std::move(keep_going)) {}
+
+    // Counts one more box; "box walk stopped" once the caller, asked, says stop.
+    Result<void> step() { return ++boxes_ % k_ask_every == 0 ? ask() : Result<void>(); }
+    // Asks at once.
+    Result<void> ask() const;
+
+private:
+    // A few thousand box headers take well under a millisecond to read.
+    static constexpr std::uint64_t k_ask_every = 4096;
+
+    std::function<bool()> keep_going_;
+    std::uint64_t boxes_ = 0;
+};
+
 // The first top-level box `wanted` accepts: "box not found", "corrupt MP4 box", a file error or the
 // error `wanted` returns.
 Result<Mp4Box> mp4_find_top_level(const Mp4File& file, const Mp4ReadRules& rules,
@@ -67,8 +88,9 @@ Result<Mp4Box> mp4_find_top_level(const Mp4File& file, const Mp4ReadRules& rules
 Result<std::string> mp4_read_payload(const Mp4File& file, std::uint64_t offset, std::uint64_t count,
                                      const Mp4ReadRules& rules);
 
-// The payload after the user type of the first top-level uuid box of that user type.
+// The payload after the user type of the first top-level uuid box of that user type. `keep_going`, when given, is
+// asked every few thousand boxes; its false ends the walk with "box walk stopped".
 Result<std::string> mp4_read_uuid_box(const std::filesystem::path& path, const UserType& user_type,
-                                      const Mp4ReadRules& rules);
+                                      const Mp4ReadRules& rules, const std::function<bool()>& keep_going = {});
 
 }  // namespace galvony::core

@@ -15,6 +15,7 @@
 
 #include "galvony/editor/channel.h"
 #include "galvony/editor/media.h"
+#include "galvony/editor/pcm_samples.h"
 #include "galvony/platform/error.h"
 
 namespace galvony::editor {
@@ -36,10 +37,12 @@ struct PcmRun {
 // f. A long gap in the sound is held as a run, not as silence: a damaged time can put sound hours out.
 struct PcmTrack {
     PcmTrack() = default;
-    PcmTrack(std::vector<std::int16_t> samples_, TrackKind kind_, std::vector<PcmRun> runs_ = {})
-        : samples(std::move(samples_)), kind(kind_), runs(std::move(runs_)) {}
+    PcmTrack(std::span<const std::int16_t> samples_, TrackKind kind_, std::vector<PcmRun> runs_ = {})
+        : samples(samples_), kind(kind_), runs(std::move(runs_)) {}
+    PcmTrack(std::initializer_list<std::int16_t> samples_, TrackKind kind_, std::vector<PcmRun> runs_ = {})
+        : samples(samples_), kind(kind_), runs(std::move(runs_)) {}
 
-    std::vector<std::int16_t> samples;
+    PcmSamples samples;
     TrackKind kind = TrackKind::game;
     std::vector<PcmRun> runs;  // in clip order, each starting after the last one's end
 };

@@ -135,9 +135,10 @@ Result<ReadOutcome> media_read_sample(ClipReader& reader, std::uint32_t stream);
 // the clip's sample table promised but the demuxer never gave, counted once the video stream has ended.
 std::uint64_t media_damaged_count(const ClipReader& reader);
 
-// About how many 48 kHz frames a sound stream decodes to, for sizing its track once: the length the file
-// states (the stream's own, else the clip's), no more than its counted packets can make. Nothing when the file
-// does not count the stream's packets: a stated length alone may be damaged. A damaged file may decode to more.
+// How many 48 kHz frames a sound stream decodes to, for sizing its track once: what the packets the demuxer
+// indexed make (the header's count when it claims fewer), at the codec's frame size. For a codec whose packets vary
+// in length, the length the file states, no more than its packets can make. Nothing when the demuxer indexed none
+// of the stream's packets. A damaged file may decode to more.
 std::optional<std::uint64_t> media_sound_frames(const ClipReader& reader, std::uint32_t stream);
 
 // Moves every selected stream to the position; reading resumes at the keyframe before it.

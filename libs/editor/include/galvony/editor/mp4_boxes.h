@@ -22,8 +22,10 @@ using BoxUserType = core::UserType;
 inline constexpr BoxUserType k_layout_box_type = core::k_layout_user_type;
 
 // The payload (after the user type) of the first top-level uuid box of that user type; none when the
-// file cannot be read, the box is absent or a box header is corrupt.
-std::optional<std::string> mp4_find_uuid_box(const std::filesystem::path& path, const BoxUserType& user_type);
+// file cannot be read, the box is absent or a box header is corrupt, and when `keep_going`, asked every few
+// thousand boxes, says stop.
+std::optional<std::string> mp4_find_uuid_box(const std::filesystem::path& path, const BoxUserType& user_type,
+                                             const std::function<bool()>& keep_going = {});
 
 struct Mp4Track {
     std::uint32_t sample_count = 0;
@@ -37,8 +39,10 @@ struct Mp4Track {
 Result<std::vector<Mp4Track>> mp4_track_sample_counts(const std::filesystem::path& path,
                                                       const std::function<bool()>& keep_going = {});
 
-// The track names of the layout box, found textually; none without a readable box.
-std::optional<std::vector<std::string>> read_layout_box(const std::filesystem::path& path);
+// The track names of the layout box, found textually; none without a readable box, or once `keep_going` says
+// stop.
+std::optional<std::vector<std::string>> read_layout_box(const std::filesystem::path& path,
+                                                        const std::function<bool()>& keep_going = {});
 std::optional<std::vector<std::string>> layout_track_names(std::string_view payload);
 
 // The kinded sound streams in editor order. `audio_streams` in stream order, which libavformat keeps in
