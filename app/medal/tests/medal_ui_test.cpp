@@ -6,8 +6,6 @@
 
 #include <QCoreApplication>
 #include <QStringList>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "galvony/medal/credentials.h"
@@ -24,6 +22,7 @@ using namespace std::chrono_literals;
 using medal::MedalSession;
 using medal::fakes::error_reply;
 using medal::fakes::FakeWorld;
+using medal::fakes::Gate;
 using medal::fakes::json_reply;
 
 const MedalSession k_session{"u1", "key1"};
@@ -48,30 +47,6 @@ void settle(std::chrono::milliseconds duration = 300ms) {
         std::this_thread::sleep_for(1ms);
     }
 }
-
-// Holds the fake's answers that pass it until the test opens it, or for 5 s at most.
-class Gate {
-public:
-    void pass() {
-        ++waiting_;
-        std::unique_lock lock(mutex_);
-        opened_cv_.wait_for(lock, 5s, [&] { return opened_; });
-    }
-    void open() {
-        {
-            std::lock_guard lock(mutex_);
-            opened_ = true;
-        }
-        opened_cv_.notify_all();
-    }
-    int waiting() const { return waiting_.load(); }
-
-private:
-    std::atomic<int> waiting_{0};
-    std::mutex mutex_;  // guards opened_
-    std::condition_variable opened_cv_;
-    bool opened_ = false;
-};
 
 class MedalUi : public ::testing::Test {
 protected:
