@@ -174,7 +174,12 @@ void ui_verify_done(ui::MainWindow& window, std::uint64_t generation, const Sign
     window.medal().set_message(qtext(*error));
 }
 
-void ui_account_loaded(ui::MainWindow& window, const medal::MedalResult<medal::MedalUser>& user) {
+// The account read for the stored session at start-up. The user may have signed out, or in as someone
+// else, while it was under way: an answer for a session that is no longer stored says nothing about the
+// current one, a refusal included.
+void ui_account_loaded(ui::MainWindow& window, const medal::MedalSession& read_for,
+                       const medal::MedalResult<medal::MedalUser>& user) {
+    if (stored_session_or_none() != read_for) return;
     if (user) {
         window.medal().set_account_name(qtext(medal_account_name(*user)));
     } else if (user.error().is<MedalError::NotSignedIn>()) {
@@ -204,7 +209,9 @@ void start_sign_in(ui::MainWindow& window) {
         state.set_state(3);
         (void)medal_thread_post<medal::MedalResult<medal::MedalUser>>(
             k_medal_thread, weak, [env = env(), session = **session] { return medal_profile_run(env, session); },
-            ui_account_loaded);
+            [read_for = **session](ui::MainWindow& target, const medal::MedalResult<medal::MedalUser>& user) {
+                ui_account_loaded(target, read_for, user);
+            });
     }
     set_providers(state, medal::default_sign_in_providers());
     (void)medal_thread_post<medal::MedalResult<std::vector<std::string>>>(

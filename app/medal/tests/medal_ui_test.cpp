@@ -524,6 +524,57 @@ TEST_F(MedalUi, StartSignInOnceWithProvidersAndARefusedSession) {
     EXPECT_EQ(world.api.requests().size(), sent);
 }
 
+struct LateReadCase {
+    const char* name;
+    testing::FakeReply late;
+};
+
+class LateAccountRead : public MedalUi, public ::testing::WithParamInterface<LateReadCase> {
+protected:
+    std::atomic<bool> late_answered{false};
+};
+
+// The service is slow to read the stored account at start-up; meanwhile the user signs out and in as
+// someone else. The late answer, a name or a refusal, was for a session that is gone: the card keeps the
+// new account's name, and the new session stays stored and open on the service.
+TEST_P(LateAccountRead, ForAnEarlierSessionChangesNothing) {
+    ASSERT_TRUE(medal::cred_save_session(k_session, *world.env.secrets));
+    init();
+    world.api.on("GET", "/users/@me", [this](const testing::RecordedRequest& request) {
+        if (request.header("X-Authentication") == "u2,key2") {
+            return json_reply(200, R"({"userId":"u2","userName":"second"})");
+        }
+        held.pass();
+        late_answered = true;
+        return GetParam().late;
+    });
+    world.api.on("DELETE", "/users/u1/sessions/@current", {json_reply(204, "")});
+    world.api.on("POST", "/authentication", {json_reply(200, R"({"userId":"u2","key":"key2"})")});
+    auto& state = window->medal();
+
+    state.start_sign_in();
+    EXPECT_EQ(state.state(), 3);
+    ASSERT_TRUE(wait_for([&] { return held.waiting() == 1; }));
+    state.sign_out();
+    EXPECT_EQ(state.state(), 0);
+    state.sign_in("two@example.com", "pw");
+    ASSERT_TRUE(wait_for([&] { return state.state() == 3 && state.account_name() == "second"; }));
+    held.open();
+    ASSERT_TRUE(wait_for([&] { return late_answered.load(); }));
+    settle(500ms);
+    EXPECT_EQ(state.state(), 3);
+    EXPECT_EQ(state.account_name(), "second");
+    EXPECT_EQ(stored(), (MedalSession{"u2", "key2"}));
+    EXPECT_EQ(calls_to("DELETE /users/u2/sessions/@current"), 0u);
+    EXPECT_EQ(uploads_resets, 1) << "only the user's own sign-out";
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, LateAccountRead,
+                         ::testing::Values(LateReadCase{"name",
+                                                        json_reply(200, R"({"userId":"u1","userName":"first"})")},
+                                           LateReadCase{"refusal", error_reply(401, "who")}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A service that lists every provider it could ever have: the form offers the first few dozen.
 TEST_F(MedalUi, AHugeProviderListShowsItsFirstFewDozen) {
     init();
