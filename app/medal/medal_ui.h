@@ -21,9 +21,9 @@
 #include "main_window.h"
 #include "medal_export_upload.h"
 #include "medal_threads.h"
+#include "service_cleanups.h"
 #include "settings.h"
 #include "ui_thread.h"
-#include "upload_cleanups.h"
 
 namespace galvony {
 
@@ -45,7 +45,7 @@ struct MedalUiContext {
     // Starts the worker of a password sign-in or a code check; tests make it fail.
     MedalThreadStarter start_thread = start_medal_thread;
     // Deletes what a failed upload of the dialog left on the service, after its outcome is shown.
-    UploadCleanups* cleanups = &upload_cleanups();
+    ServiceCleanups* cleanups = &service_cleanups();
 };
 
 // The UI thread's Medal record; touched on the UI thread only.

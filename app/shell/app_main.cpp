@@ -309,7 +309,7 @@ void App::shutdown() {
 void App::release() {
     // A clip that a cancelled or failed upload left on the service gets a moment to go; no deletion
     // outlives the program.
-    upload_cleanups().finish();
+    service_cleanups().finish();
     if (waiter_.joinable()) {
         guard_->stop_listening();
         waiter_.join();

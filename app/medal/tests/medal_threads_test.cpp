@@ -23,7 +23,7 @@
 #include "medal_export_upload.h"
 #include "medal_fakes.h"
 #include "medal_upload_script.h"
-#include "upload_cleanups.h"
+#include "service_cleanups.h"
 
 namespace galvony {
 
@@ -447,7 +447,7 @@ TEST_F(MedalThreads, DeletionsOfUnfinishedUploadsEndWithinTheGraceAtExit) {
             const auto calls = service.api.calls();
             return std::count(calls.begin(), calls.end(), call);
         };
-        UploadCleanups cleanups;
+        ServiceCleanups cleanups;
         cleanups.start({service.client(k_session), "c1"});
         ASSERT_TRUE(testing::eventually([&] { return deletions("DELETE /content/c1") == 1; }, 20s));
         EXPECT_EQ(cleanups.running(), 1u);

@@ -1,4 +1,4 @@
-#include "upload_cleanups.h"
+#include "service_cleanups.h"
 
 #include <algorithm>
 #include <iterator>
@@ -11,9 +11,9 @@
 
 namespace galvony {
 
-UploadCleanups::~UploadCleanups() { finish(std::chrono::milliseconds(0)); }
+ServiceCleanups::~ServiceCleanups() { finish(std::chrono::milliseconds(0)); }
 
-void UploadCleanups::start(UnfinishedUpload upload) {
+void ServiceCleanups::start(UnfinishedUpload upload) {
     join_finished();
     std::lock_guard lock(mutex_);
     if (finishing_) return;
@@ -36,7 +36,7 @@ void UploadCleanups::start(UnfinishedUpload upload) {
     }
 }
 
-void UploadCleanups::finish(std::chrono::milliseconds grace) {
+void ServiceCleanups::finish(std::chrono::milliseconds grace) {
     std::vector<Worker> workers;
     {
         std::unique_lock lock(mutex_);
@@ -51,13 +51,13 @@ void UploadCleanups::finish(std::chrono::milliseconds grace) {
     for (auto& worker : workers) worker.thread.join();
 }
 
-std::size_t UploadCleanups::running() const {
+std::size_t ServiceCleanups::running() const {
     std::lock_guard lock(mutex_);
     return static_cast<std::size_t>(
         std::count_if(workers_.begin(), workers_.end(), [](const Worker& worker) { return !*worker.done; }));
 }
 
-void UploadCleanups::join_finished() {
+void ServiceCleanups::join_finished() {
     std::vector<Worker> finished;
     {
         std::lock_guard lock(mutex_);
@@ -69,8 +69,8 @@ void UploadCleanups::join_finished() {
     for (auto& worker : finished) worker.thread.join();
 }
 
-UploadCleanups& upload_cleanups() {
-    static UploadCleanups cleanups;
+ServiceCleanups& service_cleanups() {
+    static ServiceCleanups cleanups;
     return cleanups;
 }
 

@@ -28,13 +28,13 @@ struct UnfinishedUpload {
 // How long a closing program waits for deletions under way before it stops them.
 inline constexpr std::chrono::milliseconds k_cleanup_grace_at_exit{2000};
 
-class UploadCleanups {
+class ServiceCleanups {
 public:
-    UploadCleanups() = default;
+    ServiceCleanups() = default;
     // Stops what still runs and joins it.
-    ~UploadCleanups();
-    UploadCleanups(const UploadCleanups&) = delete;
-    UploadCleanups& operator=(const UploadCleanups&) = delete;
+    ~ServiceCleanups();
+    ServiceCleanups(const ServiceCleanups&) = delete;
+    ServiceCleanups& operator=(const ServiceCleanups&) = delete;
 
     // Deletes the clip on a thread of its own: one DELETE, retried as any retryable request, its
     // outcome dropped. Nothing happens once `finish` has begun, or when the system gives no thread.
@@ -62,6 +62,6 @@ private:
 };
 
 // The program's own, finished at shutdown.
-UploadCleanups& upload_cleanups();
+ServiceCleanups& service_cleanups();
 
 }  // namespace galvony
