@@ -459,6 +459,58 @@ INSTANTIATE_TEST_SUITE_P(
                                  }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct LeftCase {
+    const char* name;
+    bool cancel;  // the user cancels
+    bool close;   // the program closes
+};
+
+// With clean-ups of the test's own, which it can close as the program does.
+class LeftWhileTheAccountIsRead : public MedalUi, public ::testing::WithParamInterface<LeftCase> {
+protected:
+    ServiceCleanups cleanups;
+};
+
+// The service has signed user u7 in through the browser and sends the account's record a few bytes a
+// second. The user cancels, or closes the program, or both: the worker stops reading the account and
+// ends the session on the service at once; a closing program lets that sign-out reach the service
+// within its grace. The session is never stored.
+TEST_P(LeftWhileTheAccountIsRead, EndsTheSessionAtOnce) {
+    const LeftCase& c = GetParam();
+    auto own = context();
+    own.cleanups = &cleanups;
+    medal_ui_init(*window, {}, own);
+    world.api.on("POST", "/connections", {json_reply(200, R"({"loginUrl":"https://x.invalid/","callbackId":5})")});
+    world.api.on("GET", "/connections/5", {json_reply(200, R"({"status":"success","userId":"u7","token":"key7"})")});
+    auto dripping = json_reply(200, R"({"userId":"u7","userName":")" + std::string(200, 's') + R"("})");
+    dripping.pace = testing::FakeReply::Pace{4, 1s};
+    world.api.on("GET", "/users/@me", {dripping});
+    world.api.on("DELETE", "/users/u7/sessions/@current", {json_reply(204, "")});
+    auto& state = window->medal();
+
+    state.sign_in_with_provider("steam");
+    ASSERT_TRUE(wait_for([&] { return calls_to("GET /users/@me") == 1; }));
+    if (c.cancel) state.cancel_sign_in();
+    if (c.close) {
+        cleanups.finish(k_cleanup_grace_at_exit);
+        EXPECT_EQ(calls_to("DELETE /users/u7/sessions/@current"), 1u) << "reached the service before the close";
+    }
+    EXPECT_TRUE(wait_for([&] { return calls_to("DELETE /users/u7/sessions/@current") == 1; }));
+    EXPECT_EQ(world.api.requests().back().header("X-Authentication"), "u7,key7");
+    settle();
+    EXPECT_EQ(calls_to("GET /users/@me"), 1u) << "the read was not tried again";
+    EXPECT_EQ(calls_to("DELETE /users/u7/sessions/@current"), 1u);
+    EXPECT_EQ(stored(), std::nullopt);
+    EXPECT_EQ(state.account_name(), "");
+    EXPECT_EQ(state.message(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, LeftWhileTheAccountIsRead,
+                         ::testing::Values(LeftCase{"cancelled", true, false},
+                                           LeftCase{"cancelled_then_closed", true, true},
+                                           LeftCase{"closed", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(MedalUi, ProviderErrorReturnsToTheFormWithTheMessage) {
     init();
     world.api.on("POST", "/connections", {error_reply(400, "unknown provider")});

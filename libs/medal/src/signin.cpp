@@ -263,12 +263,12 @@ MedalResult<SignInOutcome> medal_poll_connection(MedalClient& client, std::strin
     }
 }
 
-MedalResult<void> medal_sign_out(MedalClient& client) {
+MedalResult<void> medal_sign_out(MedalClient& client, const std::atomic<bool>* stop) {
     if (!client.session) {
         return {};
     }
     const std::string path = "/users/" + url_encode(client.session->user_id) + "/sessions/@current";
-    auto answer = medal_request(client, "DELETE", path, std::nullopt, true, true);
+    auto answer = medal_request(client, "DELETE", path, std::nullopt, true, true, stop);
     if (!answer) {
         return std::move(answer.error());
     }

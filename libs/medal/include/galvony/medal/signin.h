@@ -62,7 +62,8 @@ MedalResult<ProviderConnection> medal_start_connection(MedalClient& client, std:
                                                        const std::atomic<bool>* cancel = nullptr);
 MedalResult<SignInOutcome> medal_poll_connection(MedalClient& client, std::string_view callback_id,
                                                  std::chrono::nanoseconds limit, const std::atomic<bool>& cancel);
-MedalResult<void> medal_sign_out(MedalClient& client);
+// A set `stop` ends it with Cancelled, on the wire or in a wait between retries.
+MedalResult<void> medal_sign_out(MedalClient& client, const std::atomic<bool>* stop = nullptr);
 
 // The passkey page on the service's web site for a challenge.
 std::string medal_passkey_url(const MedalClient& client, const MfaChallenge& challenge);
