@@ -6,13 +6,19 @@
 #include <QBuffer>
 #include <QImage>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <future>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "galvony/testing/process.h"
 #include "galvony/testing/temp_dir.h"
+#include "image_budget.h"
 #include "png_maker.h"
 
 namespace {
@@ -318,6 +324,71 @@ TEST(DecodeImage, PicturesDecodedAtOnceShareTheBudget) {
     expected = expected.substr(1) + "\n";
     EXPECT_EQ(outcomes, expected);
     EXPECT_LE(growth, galvony::k_max_decoded_bytes) << growth / 1048576.0 << " MiB";
+}
+
+// A decode whose cancel flag is set before it begins decodes nothing, whatever the format.
+TEST(DecodeImage, ACancelledDecodeDecodesNothing) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"png", halves_png(64, 48, false, false)},
+        {"interlaced png", halves_png(64, 48, false, true)},
+        {"bmp", encode(quarters(64, 48), "BMP")},
+    };
+    const std::atomic<bool> cancelled{true};
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        const auto decoded = galvony::decode_image_rgb(bytes, 32, &cancelled);
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error().text(), "decoding cancelled");
+    }
+}
+
+// A decode that waits while other decodes hold the whole budget hears its cancel flag meanwhile.
+TEST(DecodeImage, ACancelIsHeardWhileTheBudgetIsHeld) {
+    using namespace std::chrono_literals;
+    const std::string png = halves_png(64, 48, false, false);
+    std::optional<galvony::DecodeShare> others(std::in_place, galvony::k_max_decoded_bytes);
+    std::atomic<bool> cancel{false};
+    auto decoding = std::async(std::launch::async, [&] { return galvony::decode_image_rgb(png, 32, &cancel); });
+    EXPECT_EQ(decoding.wait_for(200ms), std::future_status::timeout) << "it waits for its share";
+    cancel = true;
+    const bool heard = decoding.wait_for(5s) == std::future_status::ready;
+    others.reset();
+    EXPECT_TRUE(heard);
+    const auto decoded = decoding.get();
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().text(), "decoding cancelled");
+}
+
+// A PNG of the largest size the budget takes, its rows read one by one or held whole through the passes of an
+// interlaced one: a cancel while it decodes ends the decode between rows, long before its end.
+TEST(DecodeImage, ACancelIsHeardBetweenTheRowsOfALargePng) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        std::uint32_t width, height;
+        bool interlaced;
+    } cases[] = {
+        {"16384 x 2047", 16384, 2047, false},
+        {"5792 x 5792 interlaced", 5792, 5792, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string png = halves_png(c.width, c.height, false, c.interlaced);
+        std::atomic<bool> cancel{false};
+        std::chrono::steady_clock::time_point ended;
+        auto decoding = std::async(std::launch::async, [&] {
+            auto decoded = galvony::decode_image_rgb(png, 64, &cancel);
+            ended = std::chrono::steady_clock::now();
+            return decoded;
+        });
+        std::this_thread::sleep_for(50ms);
+        const auto set_at = std::chrono::steady_clock::now();
+        cancel = true;
+        const auto decoded = decoding.get();
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error().text(), "decoding cancelled");
+        EXPECT_LT(ended - set_at, 1s);
+    }
 }
 
 TEST(DecodeImage, OversizedAndBrokenImagesAreRefused) {

@@ -10,9 +10,10 @@ namespace galvony::testing {
 
 // `row_of` gives each row, width x 3 bytes of RGB, or x 4 of RGBA with `alpha`.
 std::string streamed_png(std::uint32_t width, std::uint32_t height, bool alpha, bool interlaced,
-                         const std::function<const std::uint8_t*(std::uint32_t y)>& row_of);
+                         const std::function<const std::uint8_t*(std::uint32_t y)>& row_of, bool paeth = false);
 
 // A picture whose left half is red and right half blue, every row alike: large sizes take little space.
-std::string halves_png(std::uint32_t width, std::uint32_t height, bool alpha, bool interlaced);
+// With `paeth`, every row is written through the costliest filter to undo, so that a decode takes its time.
+std::string halves_png(std::uint32_t width, std::uint32_t height, bool alpha, bool interlaced, bool paeth = false);
 
 }  // namespace galvony::testing

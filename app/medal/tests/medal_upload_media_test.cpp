@@ -1,6 +1,6 @@
 // The uploads with the clip editor's real export: the automatic upload cuts a clip longer than the service
 // takes to its end and sends those bytes; the upload dialog's export-then-upload hears its cancel at once,
-// also while the overlay's avatars are on their way from a slow CDN of the test's own.
+// also while the overlay's avatars are on their way from a slow CDN of the test's own, or being decoded.
 #include "medal_upload_media.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include "medal_auto_upload.h"
 #include "medal_fakes.h"
 #include "medal_upload_script.h"
+#include "png_maker.h"
 #include "talking.h"
 
 namespace galvony {
@@ -160,6 +161,46 @@ TEST(MedalUploadMedia, ExportThenUploadCancelledWhileTheAvatarsAreFetched) {
             std::this_thread::sleep_for(10ms);
     });
     EXPECT_EQ(cdn.requests().size(), 2u);
+    EXPECT_EQ(run.outcome, UploadOutcome{UploadOutcome::Cancelled{}});
+    RecordProperty("cancel_heard_ms", std::to_string(run.heard.count()));
+    EXPECT_LT(run.heard, 2500ms);
+    EXPECT_TRUE(std::filesystem::is_empty(temp));
+    EXPECT_TRUE(world.api.requests().empty());
+}
+
+// With the overlay on, the run decodes the avatars it fetched: for each of the eight rows the overlay has, one of
+// the largest interlaced PNGs the decode budget takes. Each is held whole while it decodes, so they take their
+// turns, for many seconds together. Cancelled once all have come, the run ends cancelled soon after the click,
+// leaves no temporary file and sends nothing to the service.
+TEST(MedalUploadMedia, ExportThenUploadCancelledWhileTheAvatarsAreDecoded) {
+    testing::TempDir dir;
+    const auto clip = dir / "Game 2026-01-01 10-00-00.mp4";
+    std::string error;
+    ASSERT_TRUE(editor::testing::make_clip(clip, {.video = "testsrc=size=160x90:rate=10", .tones = {440}}, &error))
+        << error;
+    ClipVoice voice;
+    for (int i = 1; i <= 8; ++i) voice.users.push_back({std::to_string(i), "P" + std::to_string(i), std::nullopt});
+    voice.speaking = {{1, 100, 500}};
+    ASSERT_TRUE(clip_voice_write(clip, voice));
+    const std::string avatar = testing::halves_png(5792, 5792, false, true, true);
+    ASSERT_LT(avatar.size(), 2u << 20) << "within what an avatar may weigh";
+    testing::FakeHttpsServer cdn([&avatar](const testing::RecordedRequest&) { return testing::FakeReply::ok(avatar); });
+    const auto temp = dir / "temp";
+    std::filesystem::create_directory(temp);
+    FakeWorld world;
+    DiscordEnvironment discord;
+    discord.endpoints.discord_cdn = cdn.base_url();
+    discord.http = world.env.http;
+    const ExportUploadJob job{clip, 0s, 2s, Placement{}, "", "", 1, medal::MedalSession{"u1", "k1"}, {}};
+
+    // Every avatar is asked for, and has had time to come, before the click.
+    const CancelledRun run = export_upload_cancelled(world, upload_media_from_editor(discord), job, temp, [&] {
+        const auto asked_by = std::chrono::steady_clock::now() + 10s;
+        while (cdn.requests().size() < 8 && std::chrono::steady_clock::now() < asked_by)
+            std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(200ms);
+    });
+    EXPECT_EQ(cdn.requests().size(), 8u);
     EXPECT_EQ(run.outcome, UploadOutcome{UploadOutcome::Cancelled{}});
     RecordProperty("cancel_heard_ms", std::to_string(run.heard.count()));
     EXPECT_LT(run.heard, 2500ms);
