@@ -38,13 +38,14 @@ using CurlMulti = std::unique_ptr<CURLM, MultiDeleter>;
 // session cache in the first and the open connections in the second across requests, which is what
 // a session is for. Declared so that the multi handle goes first.
 struct HttpSession::Impl {
+    // Records of data its TLS connections have taken in (on_tls_message); one thread at a time touches it.
+    // Declared first: a connection closed as the multi handle goes may still read a last record.
+    std::uint64_t tls_data_records_in = 0;
     CurlHandle handle;
     CurlMulti multi;
     std::string user_agent;
     HttpOptions options;
     long tls_versions = CURL_SSLVERSION_DEFAULT;
-    // Records of data its TLS connections have taken in (on_tls_message); one thread at a time touches it.
-    std::uint64_t tls_data_records_in = 0;
 };
 
 HttpSession::HttpSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
