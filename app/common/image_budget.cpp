@@ -1,6 +1,7 @@
 #include "image_budget.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -10,6 +11,9 @@
 namespace galvony {
 
 namespace {
+
+// Whoever cancels a decode knows nothing of this wait: it looks at the flag this often.
+constexpr std::chrono::milliseconds k_cancel_slice{50};
 
 struct Budget {
     std::mutex mutex;  // guards `held`
@@ -51,14 +55,27 @@ Result<void> image_within_budget(std::uint64_t bytes, std::uint32_t width, std::
     return {};
 }
 
-DecodeShare::DecodeShare(std::uint64_t bytes) : bytes_(std::min(bytes, k_max_decoded_bytes)) {
+ErrorReport decode_cancelled_error() { return ErrorReport("decoding cancelled"); }
+
+DecodeShare::DecodeShare(std::uint64_t bytes, const std::atomic<bool>* cancel)
+    : bytes_(std::min(bytes, k_max_decoded_bytes)) {
     Budget& shared = budget();
     std::unique_lock lock(shared.mutex);
-    shared.freed.wait(lock, [&] { return shared.held + bytes_ <= k_max_decoded_bytes; });
+    const auto fits = [&] { return shared.held + bytes_ <= k_max_decoded_bytes; };
+    while (!fits()) {
+        if (decode_cancelled(cancel)) {
+            return;
+        }
+        shared.freed.wait_for(lock, k_cancel_slice, fits);
+    }
     shared.held += bytes_;
+    taken_ = true;
 }
 
 DecodeShare::~DecodeShare() {
+    if (!taken_) {
+        return;
+    }
     Budget& shared = budget();
     {
         std::lock_guard lock(shared.mutex);

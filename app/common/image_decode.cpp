@@ -109,7 +109,8 @@ DecodedImage scale_rows(const QImage& image, ImageTarget target) {
     return scaler.take();
 }
 
-Result<DecodedImage> decode_with_qt(std::string_view bytes, std::uint32_t wanted_width) {
+Result<DecodedImage> decode_with_qt(std::string_view bytes, std::uint32_t wanted_width,
+                                    const std::atomic<bool>* cancel) {
     const QByteArray data = QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size()));
     QBuffer buffer;
     buffer.setData(data);
@@ -135,19 +136,25 @@ Result<DecodedImage> decode_with_qt(std::string_view bytes, std::uint32_t wanted
         if (auto within = image_within_budget(held, header_size.width(), header_size.height()); !within) {
             return within.error();
         }
-        share.emplace(held);
+        share.emplace(held, cancel);
         if (scales) {
             reader.setScaledSize(QSize(static_cast<int>(target->width), static_cast<int>(target->height)));
         }
     } else if (!reader.canRead()) {
         return reader_error(reader);
     } else {
-        share.emplace(k_max_decoded_bytes);
+        share.emplace(k_max_decoded_bytes, cancel);
+    }
+    if (!share->taken()) {
+        return decode_cancelled_error();
     }
 
     QImage image = reader.read();
     if (image.isNull()) {
         return reader_error(reader);
+    }
+    if (decode_cancelled(cancel)) {
+        return decode_cancelled_error();
     }
     // Sized from what was decoded, which a reader that scaled has made the target already.
     auto target = image_target(image.width(), image.height(), wanted_width);
@@ -159,10 +166,15 @@ Result<DecodedImage> decode_with_qt(std::string_view bytes, std::uint32_t wanted
 
 }  // namespace
 
-Result<DecodedImage> decode_image_rgb(std::string_view bytes, std::uint32_t wanted_width) {
+Result<DecodedImage> decode_image_rgb(std::string_view bytes, std::uint32_t wanted_width,
+                                      const std::atomic<bool>* cancel) {
+    if (decode_cancelled(cancel)) {
+        return decode_cancelled_error();
+    }
     const QuietDecoding quiet;
     try {
-        return is_png(bytes) ? decode_png_rgb(bytes, wanted_width) : decode_with_qt(bytes, wanted_width);
+        return is_png(bytes) ? decode_png_rgb(bytes, wanted_width, cancel)
+                             : decode_with_qt(bytes, wanted_width, cancel);
     } catch (const std::bad_alloc&) {
         return ErrorReport("not enough memory for the pixels").context("cannot read the image");
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -23,7 +24,10 @@ struct DecodedImage {
 
 // Decodes downloaded image bytes (PNG, JPEG, GIF, BMP, ...) to RGB at `wanted_width` (at least 1,
 // never more than the image's own width), keeping the aspect ratio; a pixel made smaller is the mean of the
-// area it covers. Alpha is dropped. Waits while the decodes running at once hold the budget.
-Result<DecodedImage> decode_image_rgb(std::string_view bytes, std::uint32_t wanted_width);
+// area it covers. Alpha is dropped. Waits while the decodes running at once hold the budget. A set `cancel` flag
+// ends it with an error: before it begins, while it waits, and between the rows of a PNG (other formats are
+// decoded by Qt's readers in one go, and hear it before and after).
+Result<DecodedImage> decode_image_rgb(std::string_view bytes, std::uint32_t wanted_width,
+                                      const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace galvony

@@ -61,7 +61,7 @@ bool set_rgb_output(png_structp png, png_infop info) {
 // All that a read holds. It lives outside the frame that libpng's longjmp returns to, so nothing is skipped or
 // left indeterminate by the jump.
 struct PngRead {
-    explicit PngRead(std::string_view bytes) : source{bytes} {}
+    PngRead(std::string_view bytes, const std::atomic<bool>* cancel_flag) : source{bytes}, cancel(cancel_flag) {}
     ~PngRead() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
     PngRead(const PngRead&) = delete;
     PngRead& operator=(const PngRead&) = delete;
@@ -92,7 +92,11 @@ struct PngRead {
             refused = within.error();
             return false;
         }
-        share.emplace(held);
+        share.emplace(held, cancel);
+        if (!share->taken()) {
+            refused = decode_cancelled_error();
+            return false;
+        }
         scaler.emplace(width, height, target.width, target.height, alpha);
         pixels.resize(row_bytes * (interlaced ? height : 1));
         if (interlaced) {
@@ -103,7 +107,17 @@ struct PngRead {
         return true;
     }
 
+    // True, with `refused` set, once the cancel flag is seen set.
+    bool stopped() {
+        if (!decode_cancelled(cancel)) {
+            return false;
+        }
+        refused = decode_cancelled_error();
+        return true;
+    }
+
     Source source;
+    const std::atomic<bool>* cancel;
     png_structp png = nullptr;
     png_infop info = nullptr;
     std::optional<ErrorReport> refused;
@@ -128,20 +142,30 @@ bool read_rows(PngRead& read, std::uint32_t wanted_width) {
         return false;
     }
     const bool alpha = set_rgb_output(read.png, read.info);
-    const bool interlaced = png_set_interlace_handling(read.png) > 1;
+    const int passes = png_set_interlace_handling(read.png);
+    const bool interlaced = passes > 1;
     png_read_update_info(read.png, read.info);
     if (!read.begin(alpha, interlaced)) {
         return false;
     }
-    if (interlaced) {
-        png_read_image(read.png, read.rows.data());
-        for (png_bytep row : read.rows) {
-            read.scaler->add_row({row, read.row_bytes});
-        }
-    } else {
+    // Row by row, every pass of an interlaced one too, so that a cancel is heard between rows.
+    for (int pass = 0; pass < passes; ++pass) {
         for (std::uint32_t y = 0; y < read.height; ++y) {
-            png_read_row(read.png, read.pixels.data(), nullptr);
-            read.scaler->add_row(read.pixels);
+            if (read.stopped()) {
+                return false;
+            }
+            png_read_row(read.png, interlaced ? read.rows[y] : read.pixels.data(), nullptr);
+            if (!interlaced) {
+                read.scaler->add_row(read.pixels);
+            }
+        }
+    }
+    if (interlaced) {
+        for (png_bytep row : read.rows) {
+            if (read.stopped()) {
+                return false;
+            }
+            read.scaler->add_row({row, read.row_bytes});
         }
     }
     // What follows the last row is not read: a download cut short after it still has its whole picture.
@@ -154,8 +178,9 @@ bool is_png(std::string_view bytes) {
     return bytes.size() >= 8 && png_sig_cmp(reinterpret_cast<png_const_bytep>(bytes.data()), 0, 8) == 0;
 }
 
-Result<DecodedImage> decode_png_rgb(std::string_view bytes, std::uint32_t wanted_width) {
-    PngRead read(bytes);
+Result<DecodedImage> decode_png_rgb(std::string_view bytes, std::uint32_t wanted_width,
+                                    const std::atomic<bool>* cancel) {
+    PngRead read(bytes, cancel);
     read.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &read.source, on_error, on_warning);
     if (!read.png || !(read.info = png_create_info_struct(read.png))) {
         return read_error("not enough memory for the decoder");

@@ -56,7 +56,7 @@ std::optional<DecodedImage> avatar_fetch_thread(const Participant& participant, 
     if (!bytes) {
         return std::nullopt;
     }
-    auto image = decode_image_rgb(*bytes, size);
+    auto image = decode_image_rgb(*bytes, size, cancel);
     if (!image) {
         return std::nullopt;
     }

@@ -23,7 +23,8 @@ std::optional<std::string> discord_avatar_url(const Participant& participant, st
                                               std::string_view cdn_base = medal::Endpoints().discord_cdn);
 
 // Fetches (at most 2 MiB, 10 s) and decodes the avatar at `size` pixels wide; any failure is none. A set
-// `cancel` flag gives up the wait for the CDN within about a tenth of a second, also with none.
+// `cancel` flag gives up the wait for the CDN, and the decode and its wait for the budget, within about a
+// tenth of a second, also with none.
 std::optional<DecodedImage> avatar_fetch_thread(const Participant& participant, std::uint32_t size,
                                                 const DiscordEnvironment& env,
                                                 const std::atomic<bool>* cancel = nullptr);

@@ -25,8 +25,8 @@ bool clip_voice_present(const std::filesystem::path& clip, const std::function<b
 
 // None for a clip without a record; an error when the clip cannot be opened for its size. Avatars are
 // fetched in parallel, one thread per row, at the disc size of the largest scale; a failed fetch leaves
-// that row's plain disc. A set `cancel` flag ends the fetches within about a tenth of a second: whoever
-// prepares for an export the user may cancel looks at the flag afterwards.
+// that row's plain disc. A set `cancel` flag ends the fetches, and the decodes of what they fetched, within
+// about a tenth of a second: whoever prepares for an export the user may cancel looks at the flag afterwards.
 Result<std::optional<editor::TalkingOverlayData>> talking_overlay_prepare(const std::filesystem::path& clip,
                                                                           const DiscordEnvironment& env = {},
                                                                           const std::atomic<bool>* cancel = nullptr);

@@ -19,8 +19,8 @@
 #include "galvony/medal/upload.h"
 #include "galvony/platform/error.h"
 #include "medal_threads.h"
+#include "service_cleanups.h"
 #include "settings.h"
-#include "upload_cleanups.h"
 
 namespace galvony {
 

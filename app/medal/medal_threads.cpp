@@ -30,15 +30,17 @@ MedalResult<MedalClient> client_for(const NetEnvironment& env, std::optional<Med
 }
 
 // A first step that signed in is finished here; a challenge goes back to the UI as it is.
-SignInResult finish_first_step(const NetEnvironment& env, MedalResult<medal::SignInOutcome> outcome) {
+SignInResult finish_first_step(const NetEnvironment& env, MedalResult<medal::SignInOutcome> outcome,
+                               const std::atomic<bool>& cancel) {
     if (!outcome) return SignInFinished(std::move(outcome).error());
     if (auto* challenge = std::get_if<medal::MfaChallenge>(&*outcome)) return std::move(*challenge);
-    return SignInFinished(medal_finish_sign_in(env, std::get<MedalSession>(*outcome)));
+    return SignInFinished(medal_finish_sign_in(env, std::get<MedalSession>(*outcome), cancel));
 }
 
-SignInFinished finish_second_step(const NetEnvironment& env, MedalResult<MedalSession> session) {
+SignInFinished finish_second_step(const NetEnvironment& env, MedalResult<MedalSession> session,
+                                  const std::atomic<bool>& cancel) {
     if (!session) return std::move(session).error();
-    return medal_finish_sign_in(env, *session);
+    return medal_finish_sign_in(env, *session, cancel);
 }
 
 }  // namespace
@@ -65,39 +67,42 @@ std::string medal_account_name(const medal::MedalUser& user) {
     return user.userId;
 }
 
-SignedIn medal_finish_sign_in(const NetEnvironment& env, const MedalSession& session) {
+SignedIn medal_finish_sign_in(const NetEnvironment& env, const MedalSession& session, const std::atomic<bool>& cancel) {
     SignedIn signed_in{session, {}};
     auto client = client_for(env, session);
     if (!client) return signed_in;
-    if (auto user = medal::medal_me(*client)) signed_in.account_name = medal_account_name(*user);
+    if (auto user = medal::medal_me(*client, &cancel)) signed_in.account_name = medal_account_name(*user);
     return signed_in;
 }
 
-SignInResult medal_sign_in_run(const NetEnvironment& env, std::string_view login, std::string_view password) {
+SignInResult medal_sign_in_run(const NetEnvironment& env, std::string_view login, std::string_view password,
+                               const std::atomic<bool>& cancel) {
     auto client = client_for(env, std::nullopt);
     if (!client) return SignInFinished(std::move(client).error());
-    return finish_first_step(env, medal::medal_sign_in(*client, login, password));
+    return finish_first_step(env, medal::medal_sign_in(*client, login, password), cancel);
 }
 
 SignInResult medal_provider_sign_in_run(const NetEnvironment& env, std::string_view provider,
                                         const std::atomic<bool>& cancel) {
     auto client = client_for(env, std::nullopt);
     if (!client) return SignInFinished(std::move(client).error());
-    return finish_first_step(env, medal::medal_sign_in_with_provider(*client, provider, k_provider_limit, cancel));
+    return finish_first_step(env, medal::medal_sign_in_with_provider(*client, provider, k_provider_limit, cancel),
+                             cancel);
 }
 
 SignInFinished medal_passkey_run(const NetEnvironment& env, const medal::MfaChallenge& challenge,
                                  const std::atomic<bool>& cancel) {
     auto client = client_for(env, std::nullopt);
     if (!client) return std::move(client).error();
-    return finish_second_step(env, medal::medal_sign_in_passkey(*client, challenge, k_passkey_limit, cancel));
+    return finish_second_step(env, medal::medal_sign_in_passkey(*client, challenge, k_passkey_limit, cancel), cancel);
 }
 
 SignInFinished medal_verify_code_run(const NetEnvironment& env, const medal::MfaChallenge& challenge,
-                                     const medal::MfaFactor& factor, std::string_view code) {
+                                     const medal::MfaFactor& factor, std::string_view code,
+                                     const std::atomic<bool>& cancel) {
     auto client = client_for(env, std::nullopt);
     if (!client) return std::move(client).error();
-    return finish_second_step(env, medal::medal_verify_mfa(*client, challenge, factor, code));
+    return finish_second_step(env, medal::medal_verify_mfa(*client, challenge, factor, code), cancel);
 }
 
 MedalResult<std::vector<std::string>> medal_auth_providers_run(const NetEnvironment& env) {
@@ -139,9 +144,9 @@ MedalResult<void> medal_delete_upload_run(const NetEnvironment& env, const Medal
     return medal::medal_delete_content(*client, content_id);
 }
 
-void medal_sign_out_run(const NetEnvironment& env, const MedalSession& session) {
+void medal_sign_out_run(const NetEnvironment& env, const MedalSession& session, const std::atomic<bool>* stop) {
     auto client = client_for(env, session);
-    if (client) (void)medal::medal_sign_out(*client);
+    if (client) (void)medal::medal_sign_out(*client, stop);
 }
 
 void medal_thumbnails_run(const NetEnvironment& env, const std::vector<ThumbnailWork>& work, std::uint64_t generation,

@@ -73,18 +73,23 @@ UploadOutcome upload_outcome_from(const medal::MedalError& error);
 std::string medal_account_name(const medal::MedalUser& user);
 
 // Completes every successful sign-in step: the account is read for its name; an unreadable account
-// gives an empty name. Nothing is stored: only the UI thread knows whether the user still waits for
-// this sign-in, so the session is stored there, when the result is applied.
-SignedIn medal_finish_sign_in(const medal::NetEnvironment& env, const medal::MedalSession& session);
+// gives an empty name, and so does a read that `cancel` stops. Nothing is stored: only the UI thread
+// knows whether the user still waits for this sign-in, so the session is stored there, when the result
+// is applied.
+SignedIn medal_finish_sign_in(const medal::NetEnvironment& env, const medal::MedalSession& session,
+                              const std::atomic<bool>& cancel);
 
-// The sign-in steps.
-SignInResult medal_sign_in_run(const medal::NetEnvironment& env, std::string_view login, std::string_view password);
+// The sign-in steps. `cancel` ends the browser waits and the account read; a request that may bring a
+// session is finished first, so that the session can be ended.
+SignInResult medal_sign_in_run(const medal::NetEnvironment& env, std::string_view login, std::string_view password,
+                               const std::atomic<bool>& cancel);
 SignInResult medal_provider_sign_in_run(const medal::NetEnvironment& env, std::string_view provider,
                                         const std::atomic<bool>& cancel);
 SignInFinished medal_passkey_run(const medal::NetEnvironment& env, const medal::MfaChallenge& challenge,
                                  const std::atomic<bool>& cancel);
 SignInFinished medal_verify_code_run(const medal::NetEnvironment& env, const medal::MfaChallenge& challenge,
-                                     const medal::MfaFactor& factor, std::string_view code);
+                                     const medal::MfaFactor& factor, std::string_view code,
+                                     const std::atomic<bool>& cancel);
 
 medal::MedalResult<std::vector<std::string>> medal_auth_providers_run(const medal::NetEnvironment& env);
 medal::MedalResult<medal::MedalCapabilities> medal_capabilities_run(const medal::NetEnvironment& env,
@@ -98,8 +103,9 @@ medal::MedalResult<medal::ContentPage> medal_load_uploads_run(const medal::NetEn
                                                               const medal::MedalSession& session, std::uint64_t offset);
 medal::MedalResult<void> medal_delete_upload_run(const medal::NetEnvironment& env, const medal::MedalSession& session,
                                                  std::string_view content_id);
-// Ends the session on the service; the answer does not matter.
-void medal_sign_out_run(const medal::NetEnvironment& env, const medal::MedalSession& session);
+// Ends the session on the service; the answer does not matter. A set `stop` ends it.
+void medal_sign_out_run(const medal::NetEnvironment& env, const medal::MedalSession& session,
+                        const std::atomic<bool>* stop = nullptr);
 
 // One thumbnail to fetch: the row's content id and the picture's address.
 struct ThumbnailWork {

@@ -70,11 +70,38 @@ std::optional<medal::MedalSession> stored_session_or_none() {
 
 void release_sign_in_cancel() { medal_ui_state().sign_in_cancel.reset(); }
 
-// A browser wait that a new one replaces is stopped: left running it could still store its session.
-std::shared_ptr<std::atomic<bool>> fresh_sign_in_cancel() {
+ServiceCleanups& cleanups() {
+    auto* own = medal_ui_state().context.cleanups;
+    return own ? *own : service_cleanups();
+}
+
+// What a sign-in step's worker carries: the flag that tells it the user has left the step, and the hold
+// that a closing program waits for while the step may yet bring a session.
+struct StepGuard {
+    std::shared_ptr<const ServiceCleanups::Hold> hold;
+
+    // A step the user has left (Cancel, a newer step, a closing program) keeps nothing: a session it got
+    // is ended on the service at once, from the worker, and the step ends Cancelled.
+    SignInFinished unless_left(SignInFinished finished, const medal::NetEnvironment& net) const {
+        if (!finished || !hold->cancel().load()) return finished;
+        hold->end_session(net, finished->session);
+        return MedalError(MedalError::Cancelled{});
+    }
+    SignInResult unless_left(SignInResult result, const medal::NetEnvironment& net) const {
+        if (auto* finished = std::get_if<SignInFinished>(&result)) return unless_left(std::move(*finished), net);
+        return result;
+    }
+    const std::atomic<bool>& cancel() const { return hold->cancel(); }
+};
+
+// The flag of a new step, which Cancel sets from now on. A step that a new one overtakes is stopped
+// (`stop_previous`): left running it could still bring a session nobody keeps. A code check only
+// follows the step that asked for the code, which has ended.
+StepGuard new_sign_in_step(bool stop_previous = true) {
     auto flag = std::make_shared<std::atomic<bool>>(false);
-    if (auto previous = std::exchange(medal_ui_state().sign_in_cancel, flag)) previous->store(true);
-    return flag;
+    auto previous = std::exchange(medal_ui_state().sign_in_cancel, flag);
+    if (previous && stop_previous) previous->store(true);
+    return StepGuard{cleanups().hold(std::move(flag))};
 }
 
 // --- continuations --------------------------------------------------------------------------
@@ -111,9 +138,7 @@ void signed_in(ui::MainWindow& window, const std::string& account_name) {
 bool current(std::uint64_t generation) { return sign_in_generation().load() == generation; }
 
 // Ends a session on the service, off the UI thread; its answer changes nothing.
-void end_session_on_service(const medal::MedalSession& session) {
-    (void)start_medal_thread({}, [env = env(), session] { medal_sign_out_run(env, session); });
-}
+void end_session_on_service(const medal::MedalSession& session) { cleanups().end_session(env(), session); }
 
 // Applies a finished step. Its session is stored here, on the UI thread, after the check that the
 // user still waits for this sign-in, so no Cancel can come between the check and the store. A step
@@ -123,6 +148,11 @@ std::optional<MedalError> apply_finished(ui::MainWindow& window, std::uint64_t g
                                          const SignInFinished& finished) {
     if (!current(generation)) {
         if (finished) end_session_on_service(finished->session);
+        return std::nullopt;
+    }
+    if (!finished && finished.error().is<MedalError::Cancelled>()) {
+        // Overtaken by a step of the same attempt, which shows its own outcome.
+        window.medal().set_busy(false);
         return std::nullopt;
     }
     if (!finished) return finished.error();
@@ -174,7 +204,12 @@ void ui_verify_done(ui::MainWindow& window, std::uint64_t generation, const Sign
     window.medal().set_message(qtext(*error));
 }
 
-void ui_account_loaded(ui::MainWindow& window, const medal::MedalResult<medal::MedalUser>& user) {
+// The account read for the stored session at start-up. The user may have signed out, or in as someone
+// else, while it was under way: an answer for a session that is no longer stored says nothing about the
+// current one, a refusal included.
+void ui_account_loaded(ui::MainWindow& window, const medal::MedalSession& read_for,
+                       const medal::MedalResult<medal::MedalUser>& user) {
+    if (stored_session_or_none() != read_for) return;
     if (user) {
         window.medal().set_account_name(qtext(medal_account_name(*user)));
     } else if (user.error().is<MedalError::NotSignedIn>()) {
@@ -204,7 +239,9 @@ void start_sign_in(ui::MainWindow& window) {
         state.set_state(3);
         (void)medal_thread_post<medal::MedalResult<medal::MedalUser>>(
             k_medal_thread, weak, [env = env(), session = **session] { return medal_profile_run(env, session); },
-            ui_account_loaded);
+            [read_for = **session](ui::MainWindow& target, const medal::MedalResult<medal::MedalUser>& user) {
+                ui_account_loaded(target, read_for, user);
+            });
     }
     set_providers(state, medal::default_sign_in_providers());
     (void)medal_thread_post<medal::MedalResult<std::vector<std::string>>>(
@@ -224,10 +261,11 @@ void sign_in(ui::MainWindow& window, const QString& login, const QString& passwo
     const std::uint64_t generation = sign_in_generation().fetch_add(1) + 1;
     auto started = medal_thread_post<SignInResult>(
         k_medal_thread, WeakWindow(window),
-        [env = env(), login = login.toStdString(), password = password.toStdString()]() mutable {
-            auto result = medal_sign_in_run(env, login, password);
+        [env = env(), login = login.toStdString(), password = password.toStdString(),
+         step = new_sign_in_step()]() mutable {
+            auto result = medal_sign_in_run(env, login, password, step.cancel());
             wipe_secret(password);
-            return result;
+            return step.unless_left(std::move(result), env);
         },
         [generation](ui::MainWindow& target, const SignInResult& result) {
             ui_sign_in_done(target, generation, result);
@@ -237,15 +275,15 @@ void sign_in(ui::MainWindow& window, const QString& login, const QString& passwo
 }
 
 void sign_in_with_provider(ui::MainWindow& window, const QString& provider) {
-    auto cancel = fresh_sign_in_cancel();
+    auto step = new_sign_in_step();
     auto& state = window.medal();
     state.set_message(QString());
     state.set_state(2);
     const std::uint64_t generation = sign_in_generation().fetch_add(1) + 1;
     (void)medal_thread_post<SignInResult>(
         k_medal_thread, WeakWindow(window),
-        [env = env(), provider = provider.toStdString(), cancel] {
-            return medal_provider_sign_in_run(env, provider, *cancel);
+        [env = env(), provider = provider.toStdString(), step = std::move(step)] {
+            return step.unless_left(medal_provider_sign_in_run(env, provider, step.cancel()), env);
         },
         [generation](ui::MainWindow& target, const SignInResult& result) {
             ui_provider_sign_in_done(target, generation, result);
@@ -256,14 +294,16 @@ void sign_in_with_passkey(ui::MainWindow& window) {
     const auto& pending = medal_ui_state().pending_challenge;
     if (!pending) return;
     auto challenge = *pending;
-    auto cancel = fresh_sign_in_cancel();
+    auto step = new_sign_in_step();
     auto& state = window.medal();
     state.set_message(QString());
     state.set_state(2);
     const std::uint64_t generation = sign_in_generation().load();
     (void)medal_thread_post<SignInFinished>(
         k_medal_thread, WeakWindow(window),
-        [env = env(), challenge = std::move(challenge), cancel] { return medal_passkey_run(env, challenge, *cancel); },
+        [env = env(), challenge = std::move(challenge), step = std::move(step)] {
+            return step.unless_left(medal_passkey_run(env, challenge, step.cancel()), env);
+        },
         [generation](ui::MainWindow& target, const SignInFinished& finished) {
             ui_passkey_sign_in_done(target, generation, finished);
         });
@@ -280,8 +320,9 @@ void verify_code(ui::MainWindow& window, const QString& code, int method) {
     const std::uint64_t generation = sign_in_generation().load();
     auto started = medal_thread_post<SignInFinished>(
         k_medal_thread, WeakWindow(window),
-        [env = env(), challenge = std::move(challenge), factor, code = code.toStdString()] {
-            return medal_verify_code_run(env, challenge, factor, code);
+        [env = env(), challenge = std::move(challenge), factor, code = code.toStdString(),
+         step = new_sign_in_step(false)] {
+            return step.unless_left(medal_verify_code_run(env, challenge, factor, code, step.cancel()), env);
         },
         [generation](ui::MainWindow& target, const SignInFinished& finished) {
             ui_verify_done(target, generation, finished);

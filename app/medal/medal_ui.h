@@ -21,9 +21,9 @@
 #include "main_window.h"
 #include "medal_export_upload.h"
 #include "medal_threads.h"
+#include "service_cleanups.h"
 #include "settings.h"
 #include "ui_thread.h"
-#include "upload_cleanups.h"
 
 namespace galvony {
 
@@ -44,8 +44,9 @@ struct MedalUiContext {
     std::function<void(ui::MainWindow&, const medal::MedalContent&)> uploaded;
     // Starts the worker of a password sign-in or a code check; tests make it fail.
     MedalThreadStarter start_thread = start_medal_thread;
-    // Deletes what a failed upload of the dialog left on the service, after its outcome is shown.
-    UploadCleanups* cleanups = &upload_cleanups();
+    // Puts away what the user left on the service: what a failed upload of the dialog made there, after
+    // its outcome is shown, and the sessions of sign-ins the user left. None: the program's own.
+    ServiceCleanups* cleanups = &service_cleanups();
 };
 
 // The UI thread's Medal record; touched on the UI thread only.
@@ -53,7 +54,7 @@ struct MedalUiState {
     MedalUiContext context;
     // The second factor the last first step asked for, until the attempt ends.
     std::optional<medal::MfaChallenge> pending_challenge;
-    // Shared with the running browser wait (linked account or passkey).
+    // Shared with the running sign-in step: its browser wait and its account read stop when it is set.
     std::shared_ptr<std::atomic<bool>> sign_in_cancel;
     // Shared with the running manual upload.
     std::shared_ptr<std::atomic<bool>> upload_cancel;
@@ -75,8 +76,8 @@ void medal_ui_init(ui::MainWindow& window, const Settings& settings, MedalUiCont
 // empties and the section shows the sign-in form.
 void medal_reset_session(ui::MainWindow& window);
 
-// Abandons the sign-in under way: a browser wait stops, and a result that still comes is dropped; a
-// session it brings is never stored and is ended on the service.
+// Abandons the sign-in under way: a browser wait and an account read stop, and a result that still
+// comes is dropped; a session it brings is never stored and is ended on the service at once.
 void medal_cancel_sign_in(ui::MainWindow& window);
 
 // The save flow's automatic upload for this window: starts "galvony-auto-upload" for the clip; the

@@ -304,7 +304,8 @@ void medal_upload_delete(ui::MainWindow& window, const QString& content_id) {
     const WeakWindow weak(window);
     start_thread(k_medal_thread, [env = state.context.env, session = *session, id, weak] {
         const auto outcome = medal_delete_upload_run(env, session, id);
-        invoke_on_ui_thread(weak, [id, outcome](ui::MainWindow& w) { ui_upload_deleted(w, id, outcome); });
+        invoke_on_ui_thread(weak,
+                            [id, session, outcome](ui::MainWindow& w) { ui_upload_deleted(w, id, session, outcome); });
     });
 }
 
@@ -419,11 +420,17 @@ void ui_more_uploads_loaded(ui::MainWindow& window, std::uint64_t generation,
     medal_thumbnails_start(window, generation, added);
 }
 
-void ui_upload_deleted(ui::MainWindow& window, const std::string& content_id, const medal::MedalResult<void>& outcome) {
+void ui_upload_deleted(ui::MainWindow& window, const std::string& content_id, const MedalSession& asked_with,
+                       const medal::MedalResult<void>& outcome) {
     auto& state = uploads_state();
     state.pending_deletions.erase(content_id);
     if (!outcome) {
-        if (outcome.error().is<MedalError::NotSignedIn>()) return reset_session(window);
+        if (outcome.error().is<MedalError::NotSignedIn>()) {
+            // The user may have signed out, or in as someone else, since: the refusal was of a session gone.
+            const auto stored = medal::cred_load_session(*state.context.env.secrets);
+            if (stored && *stored == asked_with) reset_session(window);
+            return;
+        }
         ui_notice_now(window, QStringLiteral("Could not delete: ") + text(medal::medal_error_display(outcome.error())),
                       2);
         return;

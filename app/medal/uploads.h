@@ -82,7 +82,9 @@ void ui_uploads_loaded(ui::MainWindow& window, std::uint64_t generation,
                        const medal::MedalResult<medal::ContentPage>& page);
 void ui_more_uploads_loaded(ui::MainWindow& window, std::uint64_t generation,
                             const medal::MedalResult<medal::ContentPage>& page);
-void ui_upload_deleted(ui::MainWindow& window, const std::string& content_id, const medal::MedalResult<void>& outcome);
+// `asked_with`: the session the deletion was sent with; a refusal of it signs out only while it is stored.
+void ui_upload_deleted(ui::MainWindow& window, const std::string& content_id, const medal::MedalSession& asked_with,
+                       const medal::MedalResult<void>& outcome);
 void medal_thumbnail_apply(ui::MainWindow& window, std::uint64_t generation, const std::string& content_id,
                            const QImage& image);
 

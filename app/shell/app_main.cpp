@@ -307,9 +307,9 @@ void App::shutdown() {
 }
 
 void App::release() {
-    // A clip that a cancelled or failed upload left on the service gets a moment to go; no deletion
-    // outlives the program.
-    upload_cleanups().finish();
+    // What the user left on the service (a clip of a failed upload, the session of a sign-in left
+    // midway, which closing leaves too) gets a moment to go; no clean-up outlives the program.
+    service_cleanups().finish();
     if (waiter_.joinable()) {
         guard_->stop_listening();
         waiter_.join();

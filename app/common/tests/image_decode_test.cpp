@@ -1,21 +1,30 @@
 #include "image_decode.h"
 
 #include <gtest/gtest.h>
-#include <png.h>
 #include <unistd.h>
 
 #include <QBuffer>
 #include <QImage>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <future>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "galvony/testing/process.h"
 #include "galvony/testing/temp_dir.h"
+#include "image_budget.h"
+#include "png_maker.h"
 
 namespace {
+
+using galvony::testing::halves_png;
+using galvony::testing::streamed_png;
 
 std::string encode(const QImage& image, const char* format, int quality = -1) {
     QByteArray bytes;
@@ -116,49 +125,6 @@ std::string standard_error_of(const std::function<void()>& run) {
     written.resize(std::fread(written.data(), 1, written.size(), capture));
     std::fclose(capture);
     return written;
-}
-
-// A PNG written a row at a time, so that a picture of any size costs the test no more than a row: `row_of` gives
-// each row, width x 3 bytes of RGB, or x 4 of RGBA with `alpha`.
-std::string streamed_png(std::uint32_t width, std::uint32_t height, bool alpha, bool interlaced,
-                         const std::function<const std::uint8_t*(std::uint32_t y)>& row_of) {
-    std::string bytes;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    png_set_write_fn(
-        png, &bytes,
-        [](png_structp p, png_bytep data, png_size_t length) {
-            static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(data), length);
-        },
-        nullptr);
-    png_set_IHDR(png, info, width, height, 8, alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB,
-                 interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);  // the test's rows need no filter to be small
-    png_set_compression_level(png, 1);
-    png_write_info(png, info);
-    const int passes = png_set_interlace_handling(png);
-    for (int pass = 0; pass < passes; ++pass) {
-        for (std::uint32_t y = 0; y < height; ++y) {
-            png_write_row(png, row_of(y));
-        }
-    }
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return bytes;
-}
-
-// A picture whose left half is red and right half blue, every row alike.
-std::string halves_png(std::uint32_t width, std::uint32_t height, bool alpha, bool interlaced) {
-    const std::size_t size = alpha ? 4 : 3;
-    std::vector<std::uint8_t> row(std::size_t{width} * size, 0);
-    for (std::uint32_t x = 0; x < width; ++x) {
-        row[x * size + (x < width / 2 ? 0 : 2)] = 255;
-        if (alpha) {
-            row[x * size + 3] = 255;
-        }
-    }
-    return streamed_png(width, height, alpha, interlaced, [&row](std::uint32_t) { return row.data(); });
 }
 
 // A PNG of the picture's rows (RGB888 or RGBA8888) as they are.
@@ -358,6 +324,71 @@ TEST(DecodeImage, PicturesDecodedAtOnceShareTheBudget) {
     expected = expected.substr(1) + "\n";
     EXPECT_EQ(outcomes, expected);
     EXPECT_LE(growth, galvony::k_max_decoded_bytes) << growth / 1048576.0 << " MiB";
+}
+
+// A decode whose cancel flag is set before it begins decodes nothing, whatever the format.
+TEST(DecodeImage, ACancelledDecodeDecodesNothing) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"png", halves_png(64, 48, false, false)},
+        {"interlaced png", halves_png(64, 48, false, true)},
+        {"bmp", encode(quarters(64, 48), "BMP")},
+    };
+    const std::atomic<bool> cancelled{true};
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        const auto decoded = galvony::decode_image_rgb(bytes, 32, &cancelled);
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error().text(), "decoding cancelled");
+    }
+}
+
+// A decode that waits while other decodes hold the whole budget hears its cancel flag meanwhile.
+TEST(DecodeImage, ACancelIsHeardWhileTheBudgetIsHeld) {
+    using namespace std::chrono_literals;
+    const std::string png = halves_png(64, 48, false, false);
+    std::optional<galvony::DecodeShare> others(std::in_place, galvony::k_max_decoded_bytes);
+    std::atomic<bool> cancel{false};
+    auto decoding = std::async(std::launch::async, [&] { return galvony::decode_image_rgb(png, 32, &cancel); });
+    EXPECT_EQ(decoding.wait_for(200ms), std::future_status::timeout) << "it waits for its share";
+    cancel = true;
+    const bool heard = decoding.wait_for(5s) == std::future_status::ready;
+    others.reset();
+    EXPECT_TRUE(heard);
+    const auto decoded = decoding.get();
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().text(), "decoding cancelled");
+}
+
+// A PNG of the largest size the budget takes, its rows read one by one or held whole through the passes of an
+// interlaced one: a cancel while it decodes ends the decode between rows, long before its end.
+TEST(DecodeImage, ACancelIsHeardBetweenTheRowsOfALargePng) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        std::uint32_t width, height;
+        bool interlaced;
+    } cases[] = {
+        {"16384 x 2047", 16384, 2047, false},
+        {"5792 x 5792 interlaced", 5792, 5792, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string png = halves_png(c.width, c.height, false, c.interlaced);
+        std::atomic<bool> cancel{false};
+        std::chrono::steady_clock::time_point ended;
+        auto decoding = std::async(std::launch::async, [&] {
+            auto decoded = galvony::decode_image_rgb(png, 64, &cancel);
+            ended = std::chrono::steady_clock::now();
+            return decoded;
+        });
+        std::this_thread::sleep_for(50ms);
+        const auto set_at = std::chrono::steady_clock::now();
+        cancel = true;
+        const auto decoded = decoding.get();
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error().text(), "decoding cancelled");
+        EXPECT_LT(ended - set_at, 1s);
+    }
 }
 
 TEST(DecodeImage, OversizedAndBrokenImagesAreRefused) {

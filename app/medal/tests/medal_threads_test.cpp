@@ -23,7 +23,7 @@
 #include "medal_export_upload.h"
 #include "medal_fakes.h"
 #include "medal_upload_script.h"
-#include "upload_cleanups.h"
+#include "service_cleanups.h"
 
 namespace galvony {
 
@@ -44,6 +44,8 @@ using medal::fakes::script_upload;
 using medal::fakes::StorageFake;
 
 const MedalSession k_session{"u1", "key1"};
+// A sign-in the user still waits for.
+const std::atomic<bool> k_go_on{false};
 
 class MedalThreads : public ::testing::Test {
 protected:
@@ -85,7 +87,7 @@ TEST_F(MedalThreads, FinishingASignInNamesTheAccountAndStoresNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         world.api.on("GET", "/users/@me", {c.me});
-        const auto finished = medal_finish_sign_in(world.env, k_session);
+        const auto finished = medal_finish_sign_in(world.env, k_session, k_go_on);
         EXPECT_EQ(finished.account_name, c.name);
         EXPECT_EQ(finished.session, k_session);
         // Whoever applies the result stores the session, if the user still wants it.
@@ -101,18 +103,18 @@ TEST_F(MedalThreads, FirstStepsEndSignedInWithAChallengeOrWithTheError) {
                   json_reply(200, R"({"mfaRequired":true,"challengeToken":"ch","allowedFactors":["PASSKEY"]})"),
                   error_reply(401, "no")});
 
-    auto signed_in = medal_sign_in_run(world.env, "a@b.c", "pw");
+    auto signed_in = medal_sign_in_run(world.env, "a@b.c", "pw", k_go_on);
     ASSERT_TRUE(std::holds_alternative<SignInFinished>(signed_in));
     const auto& finished = std::get<SignInFinished>(signed_in);
     ASSERT_TRUE(finished) << medal::medal_error_debug(finished.error());
     EXPECT_EQ(finished->account_name, "nine");
     EXPECT_EQ(finished->session, (MedalSession{"9", "k9"}));
 
-    auto challenged = medal_sign_in_run(world.env, "a@b.c", "pw");
+    auto challenged = medal_sign_in_run(world.env, "a@b.c", "pw", k_go_on);
     ASSERT_TRUE(std::holds_alternative<medal::MfaChallenge>(challenged));
     EXPECT_EQ(std::get<medal::MfaChallenge>(challenged).challenge_token, "ch");
 
-    auto refused = medal_sign_in_run(world.env, "a@b.c", "pw");
+    auto refused = medal_sign_in_run(world.env, "a@b.c", "pw", k_go_on);
     ASSERT_TRUE(std::holds_alternative<SignInFinished>(refused));
     EXPECT_TRUE(std::get<SignInFinished>(refused).error().is<MedalError::BadCredentials>());
 
@@ -132,13 +134,13 @@ TEST_F(MedalThreads, SecondStepsFinishTheSignIn) {
     world.api.on("POST", "/authentication/complete", {json_reply(200, R"({"userId":"3","key":"k3"})")});
     const medal::MfaChallenge challenge{"ch", {medal::MfaFactor::recovery_code()}, std::nullopt};
 
-    auto finished = medal_verify_code_run(world.env, challenge, medal::MfaFactor::recovery_code(), "abc");
+    auto finished = medal_verify_code_run(world.env, challenge, medal::MfaFactor::recovery_code(), "abc", k_go_on);
     ASSERT_TRUE(finished) << medal::medal_error_debug(finished.error());
     EXPECT_EQ(finished->account_name, "Three");
     EXPECT_EQ(finished->session, (MedalSession{"3", "k3"}));
     EXPECT_EQ(world.api.requests()[0].target, "/api/authentication/mfa/verify/recovery");
 
-    auto expired = medal_verify_code_run(world.env, challenge, medal::MfaFactor::recovery_code(), "abc");
+    auto expired = medal_verify_code_run(world.env, challenge, medal::MfaFactor::recovery_code(), "abc", k_go_on);
     ASSERT_FALSE(expired);
     EXPECT_TRUE(expired.error().is<MedalError::ChallengeExpired>());
 }
@@ -447,7 +449,7 @@ TEST_F(MedalThreads, DeletionsOfUnfinishedUploadsEndWithinTheGraceAtExit) {
             const auto calls = service.api.calls();
             return std::count(calls.begin(), calls.end(), call);
         };
-        UploadCleanups cleanups;
+        ServiceCleanups cleanups;
         cleanups.start({service.client(k_session), "c1"});
         ASSERT_TRUE(testing::eventually([&] { return deletions("DELETE /content/c1") == 1; }, 20s));
         EXPECT_EQ(cleanups.running(), 1u);

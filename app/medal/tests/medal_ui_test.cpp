@@ -6,8 +6,6 @@
 
 #include <QCoreApplication>
 #include <QStringList>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "galvony/medal/credentials.h"
@@ -24,6 +22,7 @@ using namespace std::chrono_literals;
 using medal::MedalSession;
 using medal::fakes::error_reply;
 using medal::fakes::FakeWorld;
+using medal::fakes::Gate;
 using medal::fakes::json_reply;
 
 const MedalSession k_session{"u1", "key1"};
@@ -48,30 +47,6 @@ void settle(std::chrono::milliseconds duration = 300ms) {
         std::this_thread::sleep_for(1ms);
     }
 }
-
-// Holds the fake's answers that pass it until the test opens it, or for 5 s at most.
-class Gate {
-public:
-    void pass() {
-        ++waiting_;
-        std::unique_lock lock(mutex_);
-        opened_cv_.wait_for(lock, 5s, [&] { return opened_; });
-    }
-    void open() {
-        {
-            std::lock_guard lock(mutex_);
-            opened_ = true;
-        }
-        opened_cv_.notify_all();
-    }
-    int waiting() const { return waiting_.load(); }
-
-private:
-    std::atomic<int> waiting_{0};
-    std::mutex mutex_;  // guards opened_
-    std::condition_variable opened_cv_;
-    bool opened_ = false;
-};
 
 class MedalUi : public ::testing::Test {
 protected:
@@ -484,6 +459,58 @@ INSTANTIATE_TEST_SUITE_P(
                                  }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct LeftCase {
+    const char* name;
+    bool cancel;  // the user cancels
+    bool close;   // the program closes
+};
+
+// With clean-ups of the test's own, which it can close as the program does.
+class LeftWhileTheAccountIsRead : public MedalUi, public ::testing::WithParamInterface<LeftCase> {
+protected:
+    ServiceCleanups cleanups;
+};
+
+// The service has signed user u7 in through the browser and sends the account's record a few bytes a
+// second. The user cancels, or closes the program, or both: the worker stops reading the account and
+// ends the session on the service at once; a closing program lets that sign-out reach the service
+// within its grace. The session is never stored.
+TEST_P(LeftWhileTheAccountIsRead, EndsTheSessionAtOnce) {
+    const LeftCase& c = GetParam();
+    auto own = context();
+    own.cleanups = &cleanups;
+    medal_ui_init(*window, {}, own);
+    world.api.on("POST", "/connections", {json_reply(200, R"({"loginUrl":"https://x.invalid/","callbackId":5})")});
+    world.api.on("GET", "/connections/5", {json_reply(200, R"({"status":"success","userId":"u7","token":"key7"})")});
+    auto dripping = json_reply(200, R"({"userId":"u7","userName":")" + std::string(200, 's') + R"("})");
+    dripping.pace = testing::FakeReply::Pace{4, 1s};
+    world.api.on("GET", "/users/@me", {dripping});
+    world.api.on("DELETE", "/users/u7/sessions/@current", {json_reply(204, "")});
+    auto& state = window->medal();
+
+    state.sign_in_with_provider("steam");
+    ASSERT_TRUE(wait_for([&] { return calls_to("GET /users/@me") == 1; }));
+    if (c.cancel) state.cancel_sign_in();
+    if (c.close) {
+        cleanups.finish(k_cleanup_grace_at_exit);
+        EXPECT_EQ(calls_to("DELETE /users/u7/sessions/@current"), 1u) << "reached the service before the close";
+    }
+    EXPECT_TRUE(wait_for([&] { return calls_to("DELETE /users/u7/sessions/@current") == 1; }));
+    EXPECT_EQ(world.api.requests().back().header("X-Authentication"), "u7,key7");
+    settle();
+    EXPECT_EQ(calls_to("GET /users/@me"), 1u) << "the read was not tried again";
+    EXPECT_EQ(calls_to("DELETE /users/u7/sessions/@current"), 1u);
+    EXPECT_EQ(stored(), std::nullopt);
+    EXPECT_EQ(state.account_name(), "");
+    EXPECT_EQ(state.message(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, LeftWhileTheAccountIsRead,
+                         ::testing::Values(LeftCase{"cancelled", true, false},
+                                           LeftCase{"cancelled_then_closed", true, true},
+                                           LeftCase{"closed", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(MedalUi, ProviderErrorReturnsToTheFormWithTheMessage) {
     init();
     world.api.on("POST", "/connections", {error_reply(400, "unknown provider")});
@@ -548,6 +575,57 @@ TEST_F(MedalUi, StartSignInOnceWithProvidersAndARefusedSession) {
     settle(100ms);
     EXPECT_EQ(world.api.requests().size(), sent);
 }
+
+struct LateReadCase {
+    const char* name;
+    testing::FakeReply late;
+};
+
+class LateAccountRead : public MedalUi, public ::testing::WithParamInterface<LateReadCase> {
+protected:
+    std::atomic<bool> late_answered{false};
+};
+
+// The service is slow to read the stored account at start-up; meanwhile the user signs out and in as
+// someone else. The late answer, a name or a refusal, was for a session that is gone: the card keeps the
+// new account's name, and the new session stays stored and open on the service.
+TEST_P(LateAccountRead, ForAnEarlierSessionChangesNothing) {
+    ASSERT_TRUE(medal::cred_save_session(k_session, *world.env.secrets));
+    init();
+    world.api.on("GET", "/users/@me", [this](const testing::RecordedRequest& request) {
+        if (request.header("X-Authentication") == "u2,key2") {
+            return json_reply(200, R"({"userId":"u2","userName":"second"})");
+        }
+        held.pass();
+        late_answered = true;
+        return GetParam().late;
+    });
+    world.api.on("DELETE", "/users/u1/sessions/@current", {json_reply(204, "")});
+    world.api.on("POST", "/authentication", {json_reply(200, R"({"userId":"u2","key":"key2"})")});
+    auto& state = window->medal();
+
+    state.start_sign_in();
+    EXPECT_EQ(state.state(), 3);
+    ASSERT_TRUE(wait_for([&] { return held.waiting() == 1; }));
+    state.sign_out();
+    EXPECT_EQ(state.state(), 0);
+    state.sign_in("two@example.com", "pw");
+    ASSERT_TRUE(wait_for([&] { return state.state() == 3 && state.account_name() == "second"; }));
+    held.open();
+    ASSERT_TRUE(wait_for([&] { return late_answered.load(); }));
+    settle(500ms);
+    EXPECT_EQ(state.state(), 3);
+    EXPECT_EQ(state.account_name(), "second");
+    EXPECT_EQ(stored(), (MedalSession{"u2", "key2"}));
+    EXPECT_EQ(calls_to("DELETE /users/u2/sessions/@current"), 0u);
+    EXPECT_EQ(uploads_resets, 1) << "only the user's own sign-out";
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, LateAccountRead,
+                         ::testing::Values(LateReadCase{"name",
+                                                        json_reply(200, R"({"userId":"u1","userName":"first"})")},
+                                           LateReadCase{"refusal", error_reply(401, "who")}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A service that lists every provider it could ever have: the form offers the first few dozen.
 TEST_F(MedalUi, AHugeProviderListShowsItsFirstFewDozen) {

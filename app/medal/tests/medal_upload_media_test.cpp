@@ -1,6 +1,6 @@
 // The uploads with the clip editor's real export: the automatic upload cuts a clip longer than the service
 // takes to its end and sends those bytes; the upload dialog's export-then-upload hears its cancel at once,
-// also while the overlay's avatars are on their way from a slow CDN of the test's own.
+// also while the overlay's avatars are on their way from a slow CDN of the test's own, or being decoded.
 #include "medal_upload_media.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include "medal_auto_upload.h"
 #include "medal_fakes.h"
 #include "medal_upload_script.h"
+#include "png_maker.h"
 #include "talking.h"
 
 namespace galvony {
@@ -126,25 +127,36 @@ TEST(MedalUploadMedia, ExportThenUploadCancelledWhileTheSoundIsDecoded) {
     EXPECT_TRUE(world.api.requests().empty());
 }
 
-// With the overlay on, the run first fetches the avatars of the clip's who-was-talking record; the CDN holds
-// its answers for 8 s, short of the avatar time-out. Cancelled meanwhile, the run ends cancelled soon after
-// the click, without waiting for the avatars, leaves no temporary file and sends nothing to the service.
-TEST(MedalUploadMedia, ExportThenUploadCancelledWhileTheAvatarsAreFetched) {
+// The avatars of a clip's who-was-talking record, as a CDN of the test's own serves them.
+struct AvatarCase {
+    const char* name;
+    int participants;
+    std::function<testing::FakeReply()> answer;
+    // How long the click comes after every avatar was asked for.
+    std::chrono::milliseconds after_asked;
+};
+
+class AvatarsOfAnUpload : public ::testing::TestWithParam<AvatarCase> {};
+
+// With the overlay on, the run first fetches and decodes the avatars of the clip's who-was-talking record.
+// Cancelled meanwhile, the run ends cancelled soon after the click, without waiting for the avatars, leaves no
+// temporary file and sends nothing to the service.
+TEST_P(AvatarsOfAnUpload, ExportThenUploadCancelledMeanwhile) {
+    const AvatarCase& c = GetParam();
     testing::TempDir dir;
     const auto clip = dir / "Game 2026-01-01 10-00-00.mp4";
     std::string error;
     ASSERT_TRUE(editor::testing::make_clip(clip, {.video = "testsrc=size=160x90:rate=10", .tones = {440}}, &error))
         << error;
     ClipVoice voice;
-    voice.users = {{"1", "Ann", std::nullopt}, {"2", "Bo", std::nullopt}};
+    for (int i = 1; i <= c.participants; ++i) {
+        voice.users.push_back({std::to_string(i), "P" + std::to_string(i), std::nullopt});
+    }
     voice.speaking = {{1, 100, 500}};
     ASSERT_TRUE(clip_voice_write(clip, voice));
-    testing::FakeHttpsServer cdn([](const testing::RecordedRequest&) {
-        testing::FakeReply reply;
-        reply.status = 404;
-        reply.delay = 8s;
-        return reply;
-    });
+    const testing::FakeReply answer = c.answer();
+    ASSERT_LT(answer.body.size(), 2u << 20) << "within what an avatar may weigh";
+    testing::FakeHttpsServer cdn([&answer](const testing::RecordedRequest&) { return answer; });
     const auto temp = dir / "temp";
     std::filesystem::create_directory(temp);
     FakeWorld world;
@@ -152,20 +164,40 @@ TEST(MedalUploadMedia, ExportThenUploadCancelledWhileTheAvatarsAreFetched) {
     discord.endpoints.discord_cdn = cdn.base_url();
     discord.http = world.env.http;  // the same test CA
     const ExportUploadJob job{clip, 0s, 2s, Placement{}, "", "", 1, medal::MedalSession{"u1", "k1"}, {}};
+    const auto asked = static_cast<std::size_t>(c.participants);
 
-    // Both avatars are asked for before the click.
     const CancelledRun run = export_upload_cancelled(world, upload_media_from_editor(discord), job, temp, [&] {
-        const auto asked_by = std::chrono::steady_clock::now() + 5s;
-        while (cdn.requests().size() < 2 && std::chrono::steady_clock::now() < asked_by)
+        const auto asked_by = std::chrono::steady_clock::now() + 10s;
+        while (cdn.requests().size() < asked && std::chrono::steady_clock::now() < asked_by)
             std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(c.after_asked);
     });
-    EXPECT_EQ(cdn.requests().size(), 2u);
+    EXPECT_EQ(cdn.requests().size(), asked);
     EXPECT_EQ(run.outcome, UploadOutcome{UploadOutcome::Cancelled{}});
     RecordProperty("cancel_heard_ms", std::to_string(run.heard.count()));
     EXPECT_LT(run.heard, 2500ms);
     EXPECT_TRUE(std::filesystem::is_empty(temp));
     EXPECT_TRUE(world.api.requests().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, AvatarsOfAnUpload,
+    ::testing::Values(
+        // The CDN holds its answers for 8 s, short of the avatar time-out.
+        AvatarCase{"fetched", 2,
+                   [] {
+                       testing::FakeReply reply;
+                       reply.status = 404;
+                       reply.delay = 8s;
+                       return reply;
+                   },
+                   0ms},
+        // For each of the eight rows the overlay has, one of the largest interlaced PNGs the decode budget
+        // takes, within what an avatar may weigh. Each is held whole while it decodes, so they take their turns,
+        // for many seconds together; the click comes once all have come.
+        AvatarCase{"decoded", 8,
+                   [] { return testing::FakeReply::ok(testing::halves_png(5792, 5792, false, true, true)); }, 200ms}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace galvony

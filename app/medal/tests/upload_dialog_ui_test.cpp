@@ -375,7 +375,7 @@ TEST_F(UploadDialogUi, ACancelIsAnsweredAtOnceWhileTheServiceHoldsTheDeletion) {
     auto held = json_reply(204, "");
     held.delay = 20s;
     world.api.on("DELETE", "/content/12345", {held});
-    UploadCleanups cleanups;
+    ServiceCleanups cleanups;
     auto& context = medal_ui_state().context;
     context.env.clock = &medal::system_clock();  // the service's minute is a real one
     context.cleanups = &cleanups;

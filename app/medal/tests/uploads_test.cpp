@@ -321,6 +321,23 @@ TEST_F(Uploads, DeletingAsksOnceAndMovesTheNextOffset) {
     ASSERT_TRUE(wait_for([&] { return calls_to("DELETE /content/c4") == 2; }));
 }
 
+// A deletion the service refuses late, after the user has signed out and in as someone else: the refusal was
+// of the earlier session and signs nobody out.
+TEST_F(Uploads, ALateRefusalOfAnEarlierSessionSignsNobodyOut) {
+    load_first(page_json(0, 30));
+    FakeReply refused = error_reply(401, "who");
+    refused.delay = 1s;
+    world.api.on("DELETE", "/content/c3", {refused});
+    window->medal().delete_upload("c3");
+    ASSERT_TRUE(wait_for([&] { return calls_to("DELETE /content/c3") == 1; }));
+    ASSERT_TRUE(medal::cred_save_session(medal::MedalSession{"u2", "key2"}, *world.env.secrets));
+    // Past the refusal and its way to the window.
+    settle(1500ms);
+    EXPECT_EQ(session_resets, 0);
+    EXPECT_EQ(window->props().notice_text(), "");
+    EXPECT_EQ(rows().rowCount(), 30);
+}
+
 TEST_F(Uploads, FailuresShowAsStatusNoticeOrSignOut) {
     world.api.on("GET", page_target(0), {error_reply(400, "Bad day")});
     window->medal().refresh_uploads();

@@ -205,8 +205,8 @@ MedalResult<MedalCapabilities> medal_capabilities(MedalClient& client) {
     return read_capabilities(*answer);
 }
 
-MedalResult<MedalUser> medal_me(MedalClient& client) {
-    auto answer = medal_request(client, "GET", "/users/@me", std::nullopt, true, true);
+MedalResult<MedalUser> medal_me(MedalClient& client, const std::atomic<bool>* cancel) {
+    auto answer = medal_request(client, "GET", "/users/@me", std::nullopt, true, true, cancel);
     if (!answer) {
         return std::move(answer.error());
     }

@@ -1,6 +1,7 @@
 #include "galvony/medal/http.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -37,6 +38,9 @@ using CurlMulti = std::unique_ptr<CURLM, MultiDeleter>;
 // session cache in the first and the open connections in the second across requests, which is what
 // a session is for. Declared so that the multi handle goes first.
 struct HttpSession::Impl {
+    // Records of data its TLS connections have taken in (on_tls_message); one thread at a time touches it.
+    // Declared first: a connection closed as the multi handle goes may still read a last record.
+    std::uint64_t tls_data_records_in = 0;
     CurlHandle handle;
     CurlMulti multi;
     std::string user_agent;
@@ -116,6 +120,14 @@ public:
             last_moved_ = moved;
             last_activity_ = now;
         }
+        // The answer is judged on its own from its first byte, which is a sign of life too: the body just
+        // sent would carry a crawl over the floor for a whole time-out, had the window begun with it.
+        if (!answer_seen_ && (answering || received > 0)) {
+            answer_seen_ = true;
+            last_activity_ = now;
+            window_start_ = now;
+            window_base_ = sent;
+        }
         if (now - last_activity_ >= limit_) {
             return true;
         }
@@ -147,6 +159,7 @@ private:
     Clock::time_point window_start_ = start_;
     std::uint64_t last_moved_ = 0;
     std::uint64_t window_base_ = 0;
+    bool answer_seen_ = false;
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -221,12 +234,63 @@ curl_socket_t on_open_socket(void*, curlsocktype, curl_sockaddr* address) {
     return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
-// Whether the answer has begun: libcurl has read its first byte, decrypted, even a part of a head line
-// that it will hand on only once whole. Reset by each transfer.
-bool answer_begun(CURL* handle) {
-    curl_off_t first_byte_us = 0;
-    return curl_easy_getinfo(handle, CURLINFO_STARTTRANSFER_TIME_T, &first_byte_us) == CURLE_OK && first_byte_us > 0;
+// Counts the records of data that the session's TLS connections take in. Nothing else the server sends
+// counts: TLS 1.3 session tickets, for one, come when they will, also after a request's body. Runs on the
+// requesting thread, inside libcurl's reads.
+void on_tls_message(int writing, int, int content_type, const void* message, size_t length, SSL* ssl, void* user) {
+    if (writing != 0 || length < 1) {
+        return;
+    }
+    const int type = *static_cast<const unsigned char*>(message);
+    // TLS 1.3 hides a record's type inside it; TLS 1.2 shows it in the record's header.
+    const int seen = SSL_version(ssl) == TLS1_3_VERSION ? SSL3_RT_INNER_CONTENT_TYPE : SSL3_RT_HEADER;
+    if (content_type == seen && type == SSL3_RT_APPLICATION_DATA) {
+        ++static_cast<HttpSession::Impl*>(user)->tls_data_records_in;
+    }
 }
+
+CURLcode on_tls_context(CURL*, void* context, void* user) {
+    SSL_CTX_set_msg_callback(static_cast<SSL_CTX*>(context), on_tls_message);
+    SSL_CTX_set_msg_callback_arg(static_cast<SSL_CTX*>(context), user);
+    return CURLE_OK;
+}
+
+// Tells when the answer's first byte has come, even a part of a head line that libcurl hands on only once
+// whole. libcurl marks the start of the transfer: for a request without a body, that is the answer's first
+// byte; for one with a body, it is set as soon as the body has gone, so from then on the first record of data
+// that TLS takes in tells. Over plain HTTP, or where TLS cannot be watched, the mark has to do. One per
+// transfer.
+class AnswerStart {
+public:
+    // `records_in`: the session's count of TLS data records taken in, or none when it is not kept.
+    AnswerStart(bool with_body, const std::uint64_t* records_in) : with_body_(with_body), records_in_(records_in) {}
+
+    bool begun(CURL* handle) {
+        if (begun_) {
+            return true;
+        }
+        curl_off_t marked_us = 0;
+        if (curl_easy_getinfo(handle, CURLINFO_STARTTRANSFER_TIME_T, &marked_us) != CURLE_OK || marked_us <= 0) {
+            return false;
+        }
+        if (!with_body_ || !records_in_) {
+            return begun_ = true;
+        }
+        if (!body_gone_) {
+            body_gone_ = true;
+            records_at_mark_ = *records_in_;
+            return false;
+        }
+        return begun_ = *records_in_ > records_at_mark_;
+    }
+
+private:
+    bool with_body_;
+    const std::uint64_t* records_in_;
+    bool begun_ = false;
+    bool body_gone_ = false;
+    std::uint64_t records_at_mark_ = 0;
+};
 
 bool header_is_clean(std::string_view name, std::string_view value) {
     auto bad = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
@@ -280,7 +344,7 @@ std::string curl_url(const UrlParts& parts) {
 constexpr int k_cancel_slice_ms = 100;
 
 MedalResult<CURLcode> perform(CURLM* multi, CURL* handle, const std::atomic<bool>* cancel, Watchdog& watchdog,
-                              Exchange& exchange) {
+                              Exchange& exchange, AnswerStart& answer) {
     if (cancel && cancel->load(std::memory_order_relaxed)) {
         return MedalError(MedalError::Cancelled{});
     }
@@ -313,7 +377,7 @@ MedalResult<CURLcode> perform(CURLM* multi, CURL* handle, const std::atomic<bool
         curl_off_t uploaded = 0;
         curl_easy_getinfo(handle, CURLINFO_SIZE_UPLOAD_T, &uploaded);
         const auto sent = static_cast<std::uint64_t>(std::max<curl_off_t>(uploaded, 0));
-        if (watchdog.expired(Watchdog::Clock::now(), sent, exchange.received, answer_begun(handle))) {
+        if (watchdog.expired(Watchdog::Clock::now(), sent, exchange.received, answer.begun(handle))) {
             result = MedalError::network(curl_text(CURLE_OPERATION_TIMEDOUT, nullptr));
             break;
         }
@@ -462,10 +526,15 @@ MedalResult<HttpResponse> winhttp_request(HttpSession& session, std::string_view
     if (set != CURLE_OK) {
         return MedalError::network("open request: " + curl_text(set, nullptr));
     }
+    // Only tells when an answer begins: a TLS library that cannot be watched leaves the request as it is.
+    const bool watched = parts->secure &&
+                         curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, on_tls_context) == CURLE_OK &&
+                         curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &impl) == CURLE_OK;
 
     const std::uint64_t upload_total = bytes ? bytes->size() : stream ? stream->total : 0;
     Watchdog watchdog(std::chrono::milliseconds(timeout_ms(timeout)), limit, upload_total);
-    auto result = perform(impl.multi.get(), handle, cancel, watchdog, exchange);
+    AnswerStart answer(upload_total > 0, watched ? &impl.tls_data_records_in : nullptr);
+    auto result = perform(impl.multi.get(), handle, cancel, watchdog, exchange, answer);
     // The buffer, the header list and the exchange die with this call; the handle must not point at them.
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);

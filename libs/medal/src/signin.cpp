@@ -180,17 +180,23 @@ MedalResult<MedalSession> medal_wait_passkey(MedalClient& client, const MfaChall
 MedalResult<SignInOutcome> medal_sign_in_with_provider(MedalClient& client, std::string_view provider,
                                                        std::chrono::nanoseconds limit,
                                                        const std::atomic<bool>& cancel) {
-    auto connection = medal_start_connection(client, provider);
+    auto connection = medal_start_connection(client, provider, &cancel);
     if (!connection) {
         return std::move(connection.error());
+    }
+    // The answer may have come just as the user cancelled: a page opened now would wait for nobody.
+    if (cancel.load()) {
+        return MedalError(MedalError::Cancelled{});
     }
     open_url(connection->login_url, client.shell);
     return medal_poll_connection(client, connection->callback_id, limit, cancel);
 }
 
-MedalResult<ProviderConnection> medal_start_connection(MedalClient& client, std::string_view provider) {
+MedalResult<ProviderConnection> medal_start_connection(MedalClient& client, std::string_view provider,
+                                                       const std::atomic<bool>* cancel) {
     const JsonValue body = object_of({{"provider", JsonValue(provider)}});
-    auto answer = medal_request(client, "POST", "/connections", body, false, false);
+    // Hanging up costs nothing here: the service makes no session until the user signs in on the page.
+    auto answer = medal_request(client, "POST", "/connections", body, false, false, cancel);
     if (!answer) {
         return std::move(answer.error());
     }
@@ -257,12 +263,12 @@ MedalResult<SignInOutcome> medal_poll_connection(MedalClient& client, std::strin
     }
 }
 
-MedalResult<void> medal_sign_out(MedalClient& client) {
+MedalResult<void> medal_sign_out(MedalClient& client, const std::atomic<bool>* stop) {
     if (!client.session) {
         return {};
     }
     const std::string path = "/users/" + url_encode(client.session->user_id) + "/sessions/@current";
-    auto answer = medal_request(client, "DELETE", path, std::nullopt, true, true);
+    auto answer = medal_request(client, "DELETE", path, std::nullopt, true, true, stop);
     if (!answer) {
         return std::move(answer.error());
     }

@@ -567,35 +567,44 @@ TEST_F(HttpTest, ABigTransferEndsOnlyWhenItCrawls) {
 
 // A big transfer's answer that crawls from its very first byte, ten bytes a second, is judged by every byte
 // as it arrives: it ends one time-out after it began, not one time-out after its first header line was whole
-// (each line comes within the time-out, so the line never looks silent).
+// (each line comes within the time-out, so the line never looks silent), and neither sooner nor later for the
+// body sent before it or the pause before its first byte.
 TEST_F(HttpTest, AnAnswerThatCrawlsFromItsFirstByteEndsOneTimeOutOn) {
-    FakeHttpsServer server([](const RecordedRequest&) {
+    FakeHttpsServer server([](const RecordedRequest& request) {
         FakeReply reply = FakeReply::ok(std::string(3000, 'x'));
         reply.reason = "OK, slowly";  // a status line of 24 bytes: 2.4 s
         reply.pace = FakeReply::Pace{1, 100ms, true};
+        if (request.target == "/late") {
+            reply.delay = 1500ms;
+        }
         return reply;
     });
     auto session = open_session();
+    const auto upload = [&](std::uint64_t bytes, const char* path = "/clip") {
+        const StreamBody body{bytes,
+                              [](std::span<char> buffer) -> Expected<void, IoError> {
+                                  std::fill(buffer.begin(), buffer.end(), 'u');
+                                  return {};
+                              },
+                              [](std::uint64_t) { return true; }};
+        return error_text(winhttp_request(session, "PUT", server.url(path), {}, RequestBody{body}, 3s, 1 << 20, nullptr,
+                                          TimeLimit::floor_rate));
+    };
     const TimeOutCase cases[] = {
         {"download",
          [&] {
              return error_text(http_get(server.url("/list"), 1 << 20, 3s, options, nullptr, TimeLimit::floor_rate));
          }},
-        {"upload",
-         [&] {
-             // Too little to lift the average over the floor for the time-out.
-             const StreamBody body{256,
-                                   [](std::span<char> buffer) -> Expected<void, IoError> {
-                                       std::fill(buffer.begin(), buffer.end(), 'u');
-                                       return {};
-                                   },
-                                   [](std::uint64_t) { return true; }};
-             return error_text(winhttp_request(session, "PUT", server.url("/clip"), {}, RequestBody{body}, 3s, 1 << 20,
-                                               nullptr, TimeLimit::floor_rate));
-         }},
+        // Too little to lift the average over the floor for the time-out.
+        {"upload", [&] { return upload(256); }},
+        // Enough to lift it for a whole time-out, were the answer judged together with the body.
+        {"upload of a small clip", [&] { return upload(64 * 1024); }},
     };
     // Counted by whole lines, the judgement would begin with the status line and end 5.4 s in.
     expect_each_times_out(cases, 3s, 4500ms);
+    // The service thinks for 1.5 s before it answers: the crawl still has its whole time-out.
+    const TimeOutCase late[] = {{"upload answered after a pause", [&] { return upload(256, "/late"); }}};
+    expect_each_times_out(late, 4500ms, 6s);
 }
 
 // A sender that wraps each byte, or each few, in a TLS record of its own puts many times its data on the wire.

@@ -51,6 +51,20 @@ void FakeClock::on_sleep(std::function<void(std::size_t)> hook) {
     hook_ = std::move(hook);
 }
 
+void Gate::pass() {
+    ++waiting_;
+    std::unique_lock lock(mutex_);
+    opened_cv_.wait_for(lock, longest_, [&] { return opened_; });
+}
+
+void Gate::open() {
+    {
+        std::lock_guard lock(mutex_);
+        opened_ = true;
+    }
+    opened_cv_.notify_all();
+}
+
 FakeReply json_reply(int status, std::string body, testing::WireHeaders headers) {
     FakeReply reply;
     reply.status = status;

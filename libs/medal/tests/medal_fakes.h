@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -40,6 +41,22 @@ private:
     std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
     std::vector<std::chrono::nanoseconds> sleeps_;
     std::function<void(std::size_t)> hook_;
+};
+
+// Holds the fake's answers that pass it until the test opens it, or for `longest` at most.
+class Gate {
+public:
+    explicit Gate(std::chrono::milliseconds longest = std::chrono::seconds(5)) : longest_(longest) {}
+    void pass();
+    void open();
+    int waiting() const { return waiting_.load(); }
+
+private:
+    std::chrono::milliseconds longest_;
+    std::atomic<int> waiting_{0};
+    std::mutex mutex_;  // guards opened_
+    std::condition_variable opened_cv_;
+    bool opened_ = false;
 };
 
 FakeReply json_reply(int status, std::string body, testing::WireHeaders headers = {});

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
+#include "galvony/testing/eventually.h"
 #include "galvony/testing/temp_dir.h"
 #include "medal_fakes.h"
 
@@ -335,6 +337,46 @@ TEST(MedalSignIn, CancelEndsARealPasskeyWaitWithin100Milliseconds) {
     EXPECT_TRUE(session.error().is<MedalError::Cancelled>());
     EXPECT_LT(latency, 180ms);  // one 100 ms slice and scheduling slack
     EXPECT_TRUE(world.api.requests().empty());
+}
+
+// The service is slow to start a linked-account sign-in and the user cancels meanwhile: the start is hung
+// up at once, and when the service answers after all, no page opens and nothing is polled. The next
+// sign-in opens its own page and only that.
+TEST(MedalSignIn, CancelWhileTheConnectionStartsOpensNoPage) {
+    FakeWorld world;
+    fakes::Gate held(10s);
+    std::atomic<int> starts{0};
+    world.api.on("POST", "/connections", [&](const testing::RecordedRequest&) {
+        if (++starts == 1) {
+            held.pass();
+            return json_reply(200, R"({"loginUrl":"https://steam.invalid/late","callbackId":5})");
+        }
+        return json_reply(200, R"({"loginUrl":"https://discord.invalid/next","callbackId":6})");
+    });
+    world.api.on("GET", "/connections/6", {json_reply(200, R"({"status":"success","userId":"u6","token":"k6"})")});
+    auto client = world.client();
+    std::atomic<bool> cancel{false};
+    std::optional<MedalResult<SignInOutcome>> outcome;
+    std::chrono::steady_clock::time_point ended;
+    std::thread signing([&] {
+        outcome = medal_sign_in_with_provider(client, "steam", 300s, cancel);
+        ended = std::chrono::steady_clock::now();
+    });
+    ASSERT_TRUE(testing::eventually([&] { return held.waiting() == 1; }, 5s));
+    const auto clicked = std::chrono::steady_clock::now();
+    cancel = true;
+    signing.join();
+    held.open();
+    ASSERT_TRUE(outcome);
+    ASSERT_FALSE(*outcome);
+    EXPECT_TRUE(outcome->error().is<MedalError::Cancelled>()) << medal_error_debug(outcome->error());
+    EXPECT_LT(ended - clicked, 1s);
+
+    std::atomic<bool> go_on{false};
+    EXPECT_EQ(signed_session(medal_sign_in_with_provider(client, "discord", 300s, go_on)), (MedalSession{"u6", "k6"}));
+    EXPECT_EQ(opened(world), "https://discord.invalid/next\n");
+    EXPECT_EQ(world.api.calls(),
+              (std::vector<std::string>{"POST /connections", "POST /connections", "GET /connections/6"}));
 }
 
 TEST(MedalSignOut, SendsNothingWithoutASession) {

@@ -63,7 +63,8 @@ struct MedalCategory {
 // The first few dozen providers shown on the sign-in form.
 MedalResult<std::vector<std::string>> medal_auth_providers(MedalClient& client);
 MedalResult<MedalCapabilities> medal_capabilities(MedalClient& client);
-MedalResult<MedalUser> medal_me(MedalClient& client);
+// A set `cancel` ends it with Cancelled, on the wire or in a wait between retries.
+MedalResult<MedalUser> medal_me(MedalClient& client, const std::atomic<bool>* cancel = nullptr);
 MedalResult<ContentPage> medal_list_content(MedalClient& client, std::uint64_t offset, std::uint64_t limit);
 // A clip the service no longer has counts as deleted. A set `stop` ends it with Cancelled, on the wire
 // or in a wait between retries.

@@ -53,12 +53,17 @@ MedalResult<MedalSession> medal_sign_in_passkey(MedalClient& client, const MfaCh
                                                 std::chrono::nanoseconds limit, const std::atomic<bool>& cancel);
 MedalResult<MedalSession> medal_wait_passkey(MedalClient& client, const MfaChallenge& challenge,
                                              std::chrono::nanoseconds limit, const std::atomic<bool>& cancel);
+// Starts the connection, opens its page in the browser and polls until the service reports the outcome.
+// A Cancel hangs up the start or drops its answer: no page opens once the user has left.
 MedalResult<SignInOutcome> medal_sign_in_with_provider(MedalClient& client, std::string_view provider,
                                                        std::chrono::nanoseconds limit, const std::atomic<bool>& cancel);
-MedalResult<ProviderConnection> medal_start_connection(MedalClient& client, std::string_view provider);
+// A set `cancel` ends it with Cancelled, on the wire or in a wait between retries.
+MedalResult<ProviderConnection> medal_start_connection(MedalClient& client, std::string_view provider,
+                                                       const std::atomic<bool>* cancel = nullptr);
 MedalResult<SignInOutcome> medal_poll_connection(MedalClient& client, std::string_view callback_id,
                                                  std::chrono::nanoseconds limit, const std::atomic<bool>& cancel);
-MedalResult<void> medal_sign_out(MedalClient& client);
+// A set `stop` ends it with Cancelled, on the wire or in a wait between retries.
+MedalResult<void> medal_sign_out(MedalClient& client, const std::atomic<bool>* stop = nullptr);
 
 // The passkey page on the service's web site for a challenge.
 std::string medal_passkey_url(const MedalClient& client, const MfaChallenge& challenge);

@@ -1,0 +1,88 @@
+#pragma once
+
+// Putting away on the service what the user has left there: the clips that failed uploads made, and the
+// sessions of sign-ins the user left. What the user sees comes first; the requests, which a slow service
+// may hold for minutes, follow on threads of their own, so they hold neither the window nor what the user
+// does next. A closing program gives them a grace.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "galvony/medal/client.h"
+#include "galvony/medal/net_env.h"
+#include "galvony/medal/session.h"
+
+namespace galvony {
+
+// A clip that a failed upload made on the service and could not finish, with the client whose
+// session made it.
+struct UnfinishedUpload {
+    medal::MedalClient client;
+    std::string content_id;
+};
+
+// How long a closing program waits for the clean-ups under way before it stops them.
+inline constexpr std::chrono::milliseconds k_cleanup_grace_at_exit{2000};
+
+class ServiceCleanups {
+public:
+    struct State;
+
+    // A sign-in step under way, which may yet bring a session that nobody will keep. Its worker holds it
+    // until it has handed on what it got.
+    class Hold {
+    public:
+        Hold(std::shared_ptr<State> state, std::shared_ptr<std::atomic<bool>> cancel);
+        ~Hold();
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+        // A session the user has left: ended on the service as end_session does, also while the
+        // program closes, within its grace.
+        void end_session(const medal::NetEnvironment& env, medal::MedalSession session) const;
+
+        std::atomic<bool>& cancel() const { return *cancel_; }
+
+    private:
+        std::shared_ptr<State> state_;
+        std::shared_ptr<std::atomic<bool>> cancel_;
+    };
+
+    ServiceCleanups();
+    // Stops what still runs and joins it.
+    ~ServiceCleanups();
+    ServiceCleanups(const ServiceCleanups&) = delete;
+    ServiceCleanups& operator=(const ServiceCleanups&) = delete;
+
+    // Deletes the clip on a thread of its own: one DELETE, retried as any retryable request, its
+    // outcome dropped.
+    void start(UnfinishedUpload upload);
+
+    // Ends the session on the service on a thread of its own: one sign-out, retried as any retryable
+    // request, its outcome dropped.
+    void end_session(const medal::NetEnvironment& env, medal::MedalSession session);
+
+    // Holds the sign-in step whose worker listens to `cancel`. A closing program sets the flag, as it
+    // leaves the sign-in just as a Cancel does, and waits within its grace for the hold to go.
+    std::shared_ptr<const Hold> hold(std::shared_ptr<std::atomic<bool>> cancel);
+
+    // The program is closing: cancels the sign-ins held, waits up to `grace` for them and for the
+    // clean-ups under way, those they start meanwhile included, then stops the rest (each hears it
+    // within about a tenth of a second) and joins every thread. Nothing starts once it stops waiting,
+    // and nothing starts when the system gives no thread.
+    void finish(std::chrono::milliseconds grace = k_cleanup_grace_at_exit);
+
+    // Clean-ups and held sign-ins under way.
+    std::size_t running() const;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// The program's own, finished at shutdown.
+ServiceCleanups& service_cleanups();
+
+}  // namespace galvony
