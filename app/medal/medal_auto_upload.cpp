@@ -50,14 +50,14 @@ UploadOutcome auto_upload_run(const medal::NetEnvironment& env, const UploadMedi
                               const Placement& placement,
                               const std::function<Result<std::filesystem::path>()>& temp_path) {
     auto session = medal::cred_load_session(*env.secrets);
-    if (!session) return upload_outcome_from(session.error());
+    if (!session) return upload_outcome_from(session.error(), std::nullopt);
     if (!*session) return {UploadOutcome::NotSignedIn{}};
 
     auto client = medal::medal_client_new(env, **session);
-    if (!client) return upload_outcome_from(client.error());
+    if (!client) return upload_outcome_from(client.error(), *session);
 
     auto capabilities = medal::medal_capabilities(*client);
-    if (!capabilities) return upload_outcome_from(capabilities.error());
+    if (!capabilities) return upload_outcome_from(capabilities.error(), *session);
     if (capabilities->uploadImportedClips == false) return {UploadOutcome::Failed{phone_sentence(env)}};
 
     if (!upload_media_ready(media))
@@ -108,7 +108,7 @@ UploadOutcome auto_upload_run(const medal::NetEnvironment& env, const UploadMedi
         std::error_code ignored;
         std::filesystem::remove(*temporary, ignored);
     }
-    if (!content) return upload_outcome_from(content.error());
+    if (!content) return upload_outcome_from(content.error(), *session);
     return {UploadOutcome::Uploaded{std::move(*content)}};
 }
 

@@ -124,14 +124,14 @@ UploadOutcome medal_export_upload_run(const medal::NetEnvironment& env, const Up
             outcome = {UploadOutcome::Failed{format_upload_error(exported.error().report)}};
         }
     } else if (auto client = medal::medal_client_new(env, job.session); !client) {
-        outcome = upload_outcome_from(client.error());
+        outcome = upload_outcome_from(client.error(), job.session);
     } else {
         const auto category = job.category_id.empty() ? std::nullopt : std::optional<std::string>(job.category_id);
         std::optional<std::string> left;
         auto content = medal::medal_upload_clip(*client, *output, job.title, category, job.privacy, progress, cancel,
                                                 unfinished ? &left : nullptr);
         outcome = content ? UploadOutcome{UploadOutcome::Uploaded{std::move(*content)}}
-                          : upload_outcome_from(content.error());
+                          : upload_outcome_from(content.error(), job.session);
         if (left) *unfinished = UnfinishedUpload{std::move(*client), std::move(*left)};
     }
     remove_quietly(*output);

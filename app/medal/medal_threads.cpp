@@ -55,8 +55,8 @@ std::atomic<std::uint64_t>& game_search_generation() {
     return counter;
 }
 
-UploadOutcome upload_outcome_from(const MedalError& error) {
-    if (error.is<MedalError::NotSignedIn>()) return {UploadOutcome::NotSignedIn{}};
+UploadOutcome upload_outcome_from(const MedalError& error, const std::optional<medal::MedalSession>& sent_with) {
+    if (error.is<MedalError::NotSignedIn>()) return {UploadOutcome::NotSignedIn{sent_with}};
     if (error.is<MedalError::Cancelled>()) return {UploadOutcome::Cancelled{}};
     return {UploadOutcome::Failed{medal::medal_error_display(error)}};
 }

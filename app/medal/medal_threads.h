@@ -51,6 +51,8 @@ struct UploadOutcome {
         bool operator==(const Uploaded&) const = default;
     };
     struct NotSignedIn {
+        // The session the upload went out with; none when none was stored.
+        std::optional<medal::MedalSession> sent_with;
         bool operator==(const NotSignedIn&) const = default;
     };
     struct Cancelled {
@@ -66,8 +68,9 @@ struct UploadOutcome {
     bool operator==(const UploadOutcome&) const = default;
 };
 
-// NotSignedIn and Cancelled keep their kind; every other error is Failed with its display text.
-UploadOutcome upload_outcome_from(const medal::MedalError& error);
+// NotSignedIn (with the session the request went out with) and Cancelled keep their kind; every other
+// error is Failed with its display text.
+UploadOutcome upload_outcome_from(const medal::MedalError& error, const std::optional<medal::MedalSession>& sent_with);
 
 // The name the account goes by: userName, else displayName, else userId.
 std::string medal_account_name(const medal::MedalUser& user);

@@ -209,7 +209,7 @@ void ui_verify_done(ui::MainWindow& window, std::uint64_t generation, const Sign
 // current one, a refusal included.
 void ui_account_loaded(ui::MainWindow& window, const medal::MedalSession& read_for,
                        const medal::MedalResult<medal::MedalUser>& user) {
-    if (stored_session_or_none() != read_for) return;
+    if (!medal_session_is_stored(read_for)) return;
     if (user) {
         window.medal().set_account_name(qtext(medal_account_name(*user)));
     } else if (user.error().is<MedalError::NotSignedIn>()) {
@@ -413,6 +413,10 @@ void medal_reset_session(ui::MainWindow& window) {
     record.started = true;
 }
 
+bool medal_session_is_stored(const std::optional<medal::MedalSession>& session) {
+    return stored_session_or_none() == session;
+}
+
 void medal_cancel_sign_in(ui::MainWindow& window) {
     auto& record = medal_ui_state();
     sign_in_generation().fetch_add(1);
@@ -469,7 +473,7 @@ void ui_auto_upload_done(ui::MainWindow& window, const UploadOutcome& outcome) {
                 if (const auto& uploaded = medal_ui_state().context.uploaded) uploaded(window, value.content);
                 notice(window, QStringLiteral("Uploaded to Medal"), 0);
             } else if constexpr (std::is_same_v<V, UploadOutcome::NotSignedIn>) {
-                medal_reset_session(window);
+                if (medal_session_is_stored(value.sent_with)) medal_reset_session(window);
                 notice(window, failed + QStringLiteral("Not signed in"), 2);
             } else if constexpr (std::is_same_v<V, UploadOutcome::Failed>) {
                 notice(window, failed + qtext(value.message), 2);

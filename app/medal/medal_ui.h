@@ -76,6 +76,11 @@ void medal_ui_init(ui::MainWindow& window, const Settings& settings, MedalUiCont
 // empties and the section shows the sign-in form.
 void medal_reset_session(ui::MainWindow& window);
 
+// Whether `session` (none: no session) is the one stored now; an unreadable store holds none. The answer
+// to a request sent with a session that is no longer stored says nothing of the current account: the user
+// has signed out, or in as someone else, since.
+bool medal_session_is_stored(const std::optional<medal::MedalSession>& session);
+
 // Abandons the sign-in under way: a browser wait and an account read stop, and a result that still
 // comes is dropped; a session it brings is never stored and is ended on the service at once.
 void medal_cancel_sign_in(ui::MainWindow& window);

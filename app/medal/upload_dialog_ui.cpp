@@ -296,7 +296,7 @@ void ui_upload_done(ui::MainWindow& window, const UploadOutcome& outcome) {
             } else if constexpr (std::is_same_v<V, UploadOutcome::Cancelled>) {
                 state.set_upload_state(shown ? 2 : 0);
             } else if constexpr (std::is_same_v<V, UploadOutcome::NotSignedIn>) {
-                medal_reset_session(window);
+                if (medal_session_is_stored(value.sent_with)) medal_reset_session(window);
                 state.set_upload_message(QStringLiteral("Not signed in"));
                 state.set_upload_state(2);
             } else {

@@ -383,7 +383,7 @@ TEST_F(MedalUploads, ExportThenUploadEndsCancelledOrFailedWithoutLeftovers) {
     stand_in.fail_export = false;
     world.api.on("POST", "/users/u1/content", {error_reply(401, "who")});
     EXPECT_EQ(medal_export_upload_run(world.env, media, job, progress, go_on, temp_path),
-              UploadOutcome{UploadOutcome::NotSignedIn{}});
+              UploadOutcome{UploadOutcome::NotSignedIn{k_session}});
     EXPECT_TRUE(temp_empty());
 }
 
@@ -545,7 +545,13 @@ TEST_F(MedalUploads, AutomaticUploadFailures) {
     const auto caps = json_reply(200, "{}");
     const std::vector<Case> cases = {
         {"nobody signed in", false, {caps}, 10s, false, false, {UploadOutcome::NotSignedIn{}}},
-        {"session refused", true, {error_reply(401, "who")}, 10s, false, false, {UploadOutcome::NotSignedIn{}}},
+        {"session refused",
+         true,
+         {error_reply(401, "who")},
+         10s,
+         false,
+         false,
+         {UploadOutcome::NotSignedIn{k_session}}},
         {"service down", true, {error_reply(400, "down")}, 10s, false, false, {UploadOutcome::Failed{"down"}}},
         {"imported clips not allowed",
          true,

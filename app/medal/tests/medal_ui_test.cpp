@@ -665,7 +665,7 @@ TEST_F(MedalUi, AutomaticUploadOutcomesAreNotices) {
     ui_auto_upload_done(*window, {UploadOutcome::Cancelled{}});
     ui_auto_upload_done(*window, {UploadOutcome::Failed{"Export failed: empty selection"}});
     EXPECT_EQ(window->medal().state(), 3);
-    ui_auto_upload_done(*window, {UploadOutcome::NotSignedIn{}});
+    ui_auto_upload_done(*window, {UploadOutcome::NotSignedIn{k_session}});
 
     EXPECT_EQ(notices, (std::vector<std::pair<QString, int>>{
                            {"Uploaded to Medal", 0},

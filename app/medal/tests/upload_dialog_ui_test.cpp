@@ -60,6 +60,7 @@ protected:
         upload_dialog_ui_init(*window);
     }
     void TearDown() override {
+        held.open();
         editor_ui_state().session.reset();
         if (!IsSkipped()) (void)medal::cred_delete_session(*world.env.secrets);
     }
@@ -102,6 +103,8 @@ protected:
         context.temp_path = [&temp]() -> Result<std::filesystem::path> { return upload_temp_path(temp.path()); };
     }
 
+    // Outlives the fake, whose answers may wait at it.
+    medal::fakes::Gate held{30s};
     FakeWorld world;
     std::unique_ptr<ui::MainWindow> window;
     int uploads_resets = 0;
@@ -410,6 +413,68 @@ TEST_F(UploadDialogUi, ACancelIsAnsweredAtOnceWhileTheServiceHoldsTheDeletion) {
     EXPECT_EQ(cleanups.running(), 0u);
     EXPECT_EQ(calls_to("DELETE /content/12345"), 1u);
 }
+
+// An upload, automatic or from the dialog, whose request the service holds; meanwhile the user signs out and in
+// as someone else.
+enum class UploadKind { automatic, dialog };
+
+struct LateRefusalCase {
+    const char* name;
+    UploadKind kind;
+};
+
+class LateUploadRefusal : public UploadDialogUi, public ::testing::WithParamInterface<LateRefusalCase> {};
+
+// The refusal that then comes was of the earlier session: the new user stays signed in, with their name and
+// their stored session, and nothing ends their session on the service.
+TEST_P(LateUploadRefusal, OfAnEarlierSessionSignsNobodyOut) {
+    const auto clip = medal::fakes::real_clip(medal::fakes::ClipSize::small);
+    if (clip.empty()) GTEST_SKIP() << "ffmpeg could not make the test clip";
+    testing::TempDir temp;
+    stand_in_export(temp);
+    sign_in();
+    state().set_state(3);
+    world.api.on("GET", "/capabilities", {json_reply(200, "{}")});
+    world.api.on("POST", "/users/u1/content", [this](const testing::RecordedRequest&) {
+        held.pass();
+        return error_reply(401, "who");
+    });
+    world.api.on("DELETE", "/users/u1/sessions/@current", {json_reply(204, "")});
+    world.api.on("POST", "/authentication", {json_reply(200, R"({"userId":"u2","key":"key2"})")});
+    world.api.on("GET", "/users/@me", {json_reply(200, R"({"userId":"u2","userName":"second"})")});
+
+    std::function<bool()> ended;
+    if (GetParam().kind == UploadKind::automatic) {
+        auto hook = auto_upload_hook(*window);
+        hook(clip, std::nullopt, Placement{});
+        ended = [&] { return !notices.empty(); };
+    } else {
+        open_clip(clip);
+        window->show();
+        state().set_upload_state(2);
+        state().start_upload();
+        ended = [&] { return state().upload_state() != 4; };
+    }
+    ASSERT_TRUE(wait_for([&] { return held.waiting() == 1; }, 30s));
+    state().sign_out();
+    state().sign_in("two@example.com", "pw");
+    ASSERT_TRUE(wait_for([&] { return state().state() == 3 && state().account_name() == "second"; }));
+    held.open();
+    ASSERT_TRUE(wait_for(ended, 30s));
+
+    EXPECT_EQ(state().state(), 3);
+    EXPECT_EQ(state().account_name(), "second");
+    auto stored = medal::cred_load_session(*world.env.secrets);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, (MedalSession{"u2", "key2"}));
+    EXPECT_EQ(calls_to("DELETE /users/u2/sessions/@current"), 0u);
+    EXPECT_EQ(uploads_resets, 1) << "only the user's own sign-out";
+}
+
+INSTANTIATE_TEST_SUITE_P(Uploads, LateUploadRefusal,
+                         ::testing::Values(LateRefusalCase{"automatic", UploadKind::automatic},
+                                           LateRefusalCase{"dialog", UploadKind::dialog}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UploadDialogUi, ProgressIsTakenOnlyWhileUploading) {
     state().set_upload_state(4);
