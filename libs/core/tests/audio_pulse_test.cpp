@@ -524,11 +524,13 @@ TEST_F(PrivateServerTest, EachSwitchHandsTheCallOverWithoutOverlapOrGap) {
 }
 
 // Holds one thread for a while as soon as the server makes the first record stream after this starts, which is
-// the recorder's first new stream when it finds a voice-chat app: the recorder's own sound thread, or the server's
-// main thread, which hands every client its sound.
+// the recorder's first new stream when it finds a voice-chat app, or the first after an application's new stream,
+// which the recorder follows with one: the recorder's own sound thread, or the server's main thread, which hands
+// every client its sound.
 class HoldAtNewStream {
 public:
-    HoldAtNewStream(const PrivateServer& server, pid_t thread, bool own_thread, std::chrono::milliseconds length) {
+    HoldAtNewStream(const PrivateServer& server, pid_t thread, bool own_thread, std::chrono::milliseconds length,
+                    bool after_new_input = false) {
         int pipe_ends[2];
         if (::pipe2(pipe_ends, O_CLOEXEC) != 0) {
             return;
@@ -549,10 +551,12 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         ::close(pipe_ends[1]);
         events_ = ::fdopen(pipe_ends[0], "r");
-        watcher_ = std::thread([this, thread, own_thread, length] {
+        watcher_ = std::thread([this, thread, own_thread, length, after_new_input] {
             char line[256];
+            bool input_seen = !after_new_input;
             while (events_ && std::fgets(line, sizeof line, events_)) {
-                if (std::strstr(line, "'new' on source-output")) {
+                input_seen = input_seen || std::strstr(line, "'new' on sink-input");
+                if (input_seen && std::strstr(line, "'new' on source-output")) {
                     held_ = own_thread ? hold_own_thread(thread, length) : hold_thread(thread, length);
                     break;
                 }
@@ -663,8 +667,12 @@ TEST_F(PrivateServerTest, AnAppFoundBeforeItPlaysHasItsFirstSoundWhole) {
     struct Case {
         std::string name;
         bool beep;  // else 300 ms of tone on a stream with the server's default buffering
+        // The sound thread is held up for a while just after it followed the app's new stream, whose first sound
+        // then comes late.
+        bool held = false;
     };
-    for (const auto& c : {Case{"a beep", true}, Case{"an ordinary stream", false}}) {
+    for (const auto& c : {Case{"a beep", true}, Case{"an ordinary stream", false},
+                          Case{"an ordinary stream followed by a thread held up", false, true}}) {
         SCOPED_TRACE(c.name);
         PrivateServer server;
         ASSERT_TRUE(server.ok());
@@ -673,6 +681,11 @@ TEST_F(PrivateServerTest, AnAppFoundBeforeItPlaysHasItsFirstSoundWhole) {
         const auto discord = copy_player_as(dir, "Discord");
         Child game({GALVONY_TONE_PLAYER, "--side", "right", "--buffered", std::to_string(k_game_hz)}, {server.env()});
         CaptureRun run({AudioSource::System, AudioSource::Call}, server.server());
+        std::optional<HoldAtNewStream> hold;
+        if (c.held) {
+            ASSERT_TRUE(wait_until([&] { return run.thread_id() != 0; }, 2s));
+            hold.emplace(server, run.thread_id(), true, 150ms, true);
+        }
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
         // Past the recheck that finds the app, which comes within a few seconds.
@@ -692,6 +705,7 @@ TEST_F(PrivateServerTest, AnAppFoundBeforeItPlaysHasItsFirstSoundWhole) {
         ASSERT_TRUE(wait_until([&] { return clock_position(run.now()) > 9 * 48000; }, 12s));
         run.stop();
         EXPECT_TRUE(run.lines().empty()) << ::testing::PrintToString(run.lines());
+        EXPECT_TRUE(!hold || hold->held()) << "cannot hold the sound thread";
 
         const auto end = std::min(run.write_pos(AudioSource::Call), run.write_pos(AudioSource::System));
         const auto call = run.left(AudioSource::Call, 0, end);
