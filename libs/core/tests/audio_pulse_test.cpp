@@ -87,13 +87,15 @@ TEST_F(SharedServerTest, GameMicAndCallTracksEachHoldOnlyTheirOwnTone) {
 
 TEST_F(SharedServerTest, CallToneMovesBetweenGameAndCallAsTheAppStartsAndQuits) {
     const auto discord = copy_player_as(dir, "Discord");
-    Child game = play_tone(k_game_hz, "galvony_out");
+    // Players that keep their sound queued, so that the machine's load breaks nothing of it.
+    Child game({GALVONY_TONE_PLAYER, "--buffered", std::to_string(k_game_hz), "galvony_out"});
     CaptureRun run({AudioSource::System, AudioSource::Call});
     // The app must start after the sound thread has looked for it once.
     ASSERT_TRUE(wait_until([&] { return run.recent_level(AudioSource::System, k_game_hz) > 0.1; }, 4s));
 
     // "Discord" plays through a child of its own, which outlives it when it quits.
-    Child app({discord.string(), "--parent-of", GALVONY_TONE_PLAYER, std::to_string(k_call_hz), "galvony_out"});
+    Child app(
+        {discord.string(), "--parent-of", GALVONY_TONE_PLAYER, "--buffered", std::to_string(k_call_hz), "galvony_out"});
     ASSERT_TRUE(wait_until(
         [&] { return process_tree(process_snapshot(), static_cast<std::uint32_t>(app.pid())).size() >= 2; }, 2s));
     TreeKiller player_child(process_tree(process_snapshot(), static_cast<std::uint32_t>(app.pid())));
@@ -109,7 +111,7 @@ TEST_F(SharedServerTest, CallToneMovesBetweenGameAndCallAsTheAppStartsAndQuits) 
     EXPECT_GT(run.recent_level(AudioSource::System, k_game_hz), 0.1);
     // Without the app, every other application's stream is followed as it comes.
     constexpr double k_late_hz = 800;
-    Child late = play_tone(k_late_hz, "galvony_out");
+    Child late({GALVONY_TONE_PLAYER, "--buffered", std::to_string(k_late_hz), "galvony_out"});
     EXPECT_TRUE(wait_until([&] { return run.recent_level(AudioSource::System, k_late_hz) > 0.1; }, 2s))
         << "a stream that started later is missing from the system sound";
     EXPECT_LT(run.recent_level(AudioSource::Call, k_late_hz), 0.01);
