@@ -109,7 +109,7 @@ UploadOutcome auto_upload_run(const medal::NetEnvironment& env, const UploadMedi
         std::filesystem::remove(*temporary, ignored);
     }
     if (!content) return upload_outcome_from(content.error(), *session);
-    return {UploadOutcome::Uploaded{std::move(*content)}};
+    return {UploadOutcome::Uploaded{std::move(*content), **session}};
 }
 
 UploadOutcome auto_upload_locked(const medal::NetEnvironment& env, const UploadMedia& media,

@@ -130,7 +130,7 @@ UploadOutcome medal_export_upload_run(const medal::NetEnvironment& env, const Up
         std::optional<std::string> left;
         auto content = medal::medal_upload_clip(*client, *output, job.title, category, job.privacy, progress, cancel,
                                                 unfinished ? &left : nullptr);
-        outcome = content ? UploadOutcome{UploadOutcome::Uploaded{std::move(*content)}}
+        outcome = content ? UploadOutcome{UploadOutcome::Uploaded{std::move(*content), job.session}}
                           : upload_outcome_from(content.error(), job.session);
         if (left) *unfinished = UnfinishedUpload{std::move(*client), std::move(*left)};
     }

@@ -48,6 +48,8 @@ using SignInResult = std::variant<medal::MfaChallenge, SignInFinished>;
 struct UploadOutcome {
     struct Uploaded {
         medal::MedalContent content;
+        // The session the upload went out with: the clip is that account's.
+        medal::MedalSession sent_with;
         bool operator==(const Uploaded&) const = default;
     };
     struct NotSignedIn {

@@ -417,6 +417,11 @@ bool medal_session_is_stored(const std::optional<medal::MedalSession>& session) 
     return stored_session_or_none() == session;
 }
 
+void medal_list_upload(ui::MainWindow& window, const UploadOutcome::Uploaded& upload) {
+    const auto& uploaded = medal_ui_state().context.uploaded;
+    if (uploaded && medal_session_is_stored(upload.sent_with)) uploaded(window, upload.content);
+}
+
 void medal_cancel_sign_in(ui::MainWindow& window) {
     auto& record = medal_ui_state();
     sign_in_generation().fetch_add(1);
@@ -470,7 +475,7 @@ void ui_auto_upload_done(ui::MainWindow& window, const UploadOutcome& outcome) {
         [&](const auto& value) {
             using V = std::decay_t<decltype(value)>;
             if constexpr (std::is_same_v<V, UploadOutcome::Uploaded>) {
-                if (const auto& uploaded = medal_ui_state().context.uploaded) uploaded(window, value.content);
+                medal_list_upload(window, value);
                 notice(window, QStringLiteral("Uploaded to Medal"), 0);
             } else if constexpr (std::is_same_v<V, UploadOutcome::NotSignedIn>) {
                 if (medal_session_is_stored(value.sent_with)) medal_reset_session(window);

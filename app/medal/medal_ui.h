@@ -81,6 +81,10 @@ void medal_reset_session(ui::MainWindow& window);
 // has signed out, or in as someone else, since.
 bool medal_session_is_stored(const std::optional<medal::MedalSession>& session);
 
+// Shows a finished upload in the uploads list, unless the user has signed out or changed accounts since it
+// went out: the list is the current account's, and the clip is not theirs.
+void medal_list_upload(ui::MainWindow& window, const UploadOutcome::Uploaded& upload);
+
 // Abandons the sign-in under way: a browser wait and an account read stop, and a result that still
 // comes is dropped; a session it brings is never stored and is ended on the service at once.
 void medal_cancel_sign_in(ui::MainWindow& window);

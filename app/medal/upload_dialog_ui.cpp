@@ -291,7 +291,7 @@ void ui_upload_done(ui::MainWindow& window, const UploadOutcome& outcome) {
             using V = std::decay_t<decltype(value)>;
             if constexpr (std::is_same_v<V, UploadOutcome::Uploaded>) {
                 state.set_upload_link(qtext(value.content.contentShareUrl.value_or(std::string())));
-                if (const auto& uploaded = medal_ui_state().context.uploaded) uploaded(window, value.content);
+                medal_list_upload(window, value);
                 state.set_upload_state(5);
             } else if constexpr (std::is_same_v<V, UploadOutcome::Cancelled>) {
                 state.set_upload_state(shown ? 2 : 0);

@@ -343,6 +343,7 @@ TEST_F(MedalUploads, ExportThenUploadReportsBothStagesAndTidiesUp) {
     ASSERT_TRUE(std::holds_alternative<UploadOutcome::Uploaded>(outcome.value))
         << std::get<UploadOutcome::Failed>(outcome.value).message;
     EXPECT_EQ(std::get<UploadOutcome::Uploaded>(outcome.value).content.contentShareUrl, "https://medal.invalid/c/1");
+    EXPECT_EQ(std::get<UploadOutcome::Uploaded>(outcome.value).sent_with, k_session);
 
     ASSERT_EQ(stand_in.exports.size(), 1u);
     const auto& exported = stand_in.exports[0];
@@ -522,6 +523,7 @@ TEST_F(MedalUploads, AutomaticUploadTitlesWithTheGameAndFilesItUnderItsCategory)
                  {json_reply(200, R"({"categoryId":"rl","categoryName":"Rocket League"})")});
     const auto outcome = auto_upload_run(world.env, stand_in.media(), clip, "Rocket League", Placement{}, temp_path);
     ASSERT_TRUE(std::holds_alternative<UploadOutcome::Uploaded>(outcome.value));
+    EXPECT_EQ(std::get<UploadOutcome::Uploaded>(outcome.value).sent_with, k_session);
     EXPECT_NE(create_body().find(R"("categoryId":"rl")"), std::string::npos) << create_body();
     EXPECT_NE(create_body().find(R"("contentTitle":"Rocket League")"), std::string::npos);
     const auto requests = world.api.requests();

@@ -661,7 +661,7 @@ TEST_F(MedalUi, AutomaticUploadOutcomesAreNotices) {
     medal::MedalContent content;
     content.contentId = "c1";
 
-    ui_auto_upload_done(*window, {UploadOutcome::Uploaded{content}});
+    ui_auto_upload_done(*window, {UploadOutcome::Uploaded{content, k_session}});
     ui_auto_upload_done(*window, {UploadOutcome::Cancelled{}});
     ui_auto_upload_done(*window, {UploadOutcome::Failed{"Export failed: empty selection"}});
     EXPECT_EQ(window->medal().state(), 3);

@@ -415,36 +415,48 @@ TEST_F(UploadDialogUi, ACancelIsAnsweredAtOnceWhileTheServiceHoldsTheDeletion) {
 }
 
 // An upload, automatic or from the dialog, whose request the service holds; meanwhile the user signs out and in
-// as someone else.
+// as someone else. The service then refuses the upload or takes it.
 enum class UploadKind { automatic, dialog };
 
-struct LateRefusalCase {
+struct LateAnswerCase {
     const char* name;
     UploadKind kind;
+    bool taken;
+    // What the user is shown of the upload all the same.
+    std::vector<std::pair<QString, int>> notices;
+    int upload_state;
+    const char* upload_message;
+    const char* upload_link;
 };
 
-class LateUploadRefusal : public UploadDialogUi, public ::testing::WithParamInterface<LateRefusalCase> {};
+void PrintTo(const LateAnswerCase& c, std::ostream* out) { *out << c.name; }
 
-// The refusal that then comes was of the earlier session: the new user stays signed in, with their name and
-// their stored session, and nothing ends their session on the service.
-TEST_P(LateUploadRefusal, OfAnEarlierSessionSignsNobodyOut) {
+class LateUploadAnswer : public UploadDialogUi, public ::testing::WithParamInterface<LateAnswerCase> {};
+
+// The answer that then comes was of the earlier session: the new user stays signed in, with their name and
+// their stored session, nothing ends their session on the service, and their uploads list does not gain the
+// earlier user's clip. The upload's outcome is still reported: a clip that went up can still be shared.
+TEST_P(LateUploadAnswer, OfAnEarlierSessionLeavesTheNewAccountAlone) {
+    const LateAnswerCase& c = GetParam();
     const auto clip = medal::fakes::real_clip(medal::fakes::ClipSize::small);
     if (clip.empty()) GTEST_SKIP() << "ffmpeg could not make the test clip";
     testing::TempDir temp;
+    medal::fakes::StorageFake storage;
+    medal::fakes::script_upload(world, storage);
     stand_in_export(temp);
     sign_in();
     state().set_state(3);
     world.api.on("GET", "/capabilities", {json_reply(200, "{}")});
-    world.api.on("POST", "/users/u1/content", [this](const testing::RecordedRequest&) {
+    world.api.on("POST", "/users/u1/content", [this, taken = c.taken](const testing::RecordedRequest&) {
         held.pass();
-        return error_reply(401, "who");
+        return taken ? json_reply(200, R"({"contentId":12345})") : error_reply(401, "who");
     });
     world.api.on("DELETE", "/users/u1/sessions/@current", {json_reply(204, "")});
     world.api.on("POST", "/authentication", {json_reply(200, R"({"userId":"u2","key":"key2"})")});
     world.api.on("GET", "/users/@me", {json_reply(200, R"({"userId":"u2","userName":"second"})")});
 
     std::function<bool()> ended;
-    if (GetParam().kind == UploadKind::automatic) {
+    if (c.kind == UploadKind::automatic) {
         auto hook = auto_upload_hook(*window);
         hook(clip, std::nullopt, Placement{});
         ended = [&] { return !notices.empty(); };
@@ -469,12 +481,23 @@ TEST_P(LateUploadRefusal, OfAnEarlierSessionSignsNobodyOut) {
     EXPECT_EQ(*stored, (MedalSession{"u2", "key2"}));
     EXPECT_EQ(calls_to("DELETE /users/u2/sessions/@current"), 0u);
     EXPECT_EQ(uploads_resets, 1) << "only the user's own sign-out";
+    EXPECT_EQ(uploaded, std::vector<std::string>{}) << "the earlier user's clip is not listed";
+
+    EXPECT_EQ(notices, c.notices);
+    EXPECT_EQ(state().upload_state(), c.upload_state);
+    EXPECT_EQ(state().upload_message(), c.upload_message);
+    EXPECT_EQ(state().upload_link(), c.upload_link);
 }
 
-INSTANTIATE_TEST_SUITE_P(Uploads, LateUploadRefusal,
-                         ::testing::Values(LateRefusalCase{"automatic", UploadKind::automatic},
-                                           LateRefusalCase{"dialog", UploadKind::dialog}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Uploads, LateUploadAnswer,
+    ::testing::Values(
+        LateAnswerCase{
+            "automatic_refused", UploadKind::automatic, false, {{"Medal upload failed: Not signed in", 2}}, 0, "", ""},
+        LateAnswerCase{"dialog_refused", UploadKind::dialog, false, {}, 2, "Not signed in", ""},
+        LateAnswerCase{"automatic_taken", UploadKind::automatic, true, {{"Uploaded to Medal", 0}}, 0, "", ""},
+        LateAnswerCase{"dialog_taken", UploadKind::dialog, true, {}, 5, "", "https://medal.invalid/c/1"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UploadDialogUi, ProgressIsTakenOnlyWhileUploading) {
     state().set_upload_state(4);
@@ -502,8 +525,8 @@ TEST_F(UploadDialogUi, OutcomesWithTheWindowShownAndHidden) {
     content.contentId = "c1";
     content.contentShareUrl = "https://medal.invalid/c/1";
     const std::vector<Case> cases = {
-        {"success", {UploadOutcome::Uploaded{content}}, true, 5, "earlier", {}},
-        {"success hidden", {UploadOutcome::Uploaded{content}}, false, 5, "earlier", {}},
+        {"success", {UploadOutcome::Uploaded{content, k_session}}, true, 5, "earlier", {}},
+        {"success hidden", {UploadOutcome::Uploaded{content, k_session}}, false, 5, "earlier", {}},
         {"cancelled", {UploadOutcome::Cancelled{}}, true, 2, "earlier", {}},
         {"cancelled hidden", {UploadOutcome::Cancelled{}}, false, 0, "earlier", {}},
         {"failed", {UploadOutcome::Failed{"Export failed: no space"}}, true, 2, "Export failed: no space", {}},
@@ -513,8 +536,9 @@ TEST_F(UploadDialogUi, OutcomesWithTheWindowShownAndHidden) {
          0,
          "Timed out",
          {{"Medal upload failed: Timed out", 2}}},
-        {"not signed in", {UploadOutcome::NotSignedIn{}}, true, 2, "Not signed in", {}},
+        {"not signed in", {UploadOutcome::NotSignedIn{k_session}}, true, 2, "Not signed in", {}},
     };
+    sign_in();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         notices.clear();
