@@ -11,10 +11,14 @@
 // that load) before its cases, as one that has run through a long game. Each case's error is measured twice: against
 // the instant the painter was asked to flash at (its own lateness included), and against when the X server drew the
 // flash by its own clock; the second is what the recorder did. The last lines give the median and the
-// extremes of the second over every case of every round: sound within 20 ms of its picture passes.
+// extremes of the second over every case of every round: sound within 20 ms of its picture passes, and a case
+// whose beep the clip does not hold fails.
 //
 // Needs the test world of scripts/test-env for its PulseAudio; the picture is on a private X server of
-// its own, so nothing else draws on it.
+// its own, so nothing else draws on it. To stand for a machine of two cores, keep the bench itself on two
+// (scripts/test-env -- taskset -c 6,7 build/bench/galvony-av-sync-bench ...), not the whole world: the world's
+// sound server, kept on the busy loops' cores, was seen to stall for seconds at a time on a shared machine, and the
+// clip then had no sound where the cases were.
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,6 +108,7 @@ int main(int argc, char** argv) {
         "against the instant, beep minus flash in the clip, heard and drawn after the instant (flash and beep\n"
         "after the instant in the clip)\n");
     std::vector<double> errors;
+    int missing = 0;  // cases whose beep or flash the clip does not hold where it belongs
     for (int round = 1; round <= rounds; ++round) {
         galvony::testing::TempDir dir;
         const auto run = galvony::core::testing::run_sync_cases(GALVONY_TONE_PLAYER, dir.path(), busy,
@@ -115,6 +120,7 @@ int main(int argc, char** argv) {
         std::printf("round %d\n", round);
         for (const auto& c : run.cases) {
             if (!c.found) {
+                ++missing;
                 std::printf("  %-12s started %-6s  no beep by its flash\n", c.player.c_str(),
                             c.started_before ? "before" : "after");
                 continue;
@@ -135,8 +141,11 @@ int main(int argc, char** argv) {
     }
     std::sort(errors.begin(), errors.end());
     const double median = errors[errors.size() / 2];
-    std::printf("error against the server's drawing over %zu cases: median %+.1f ms, from %+.1f to %+.1f ms (%s)\n",
-                errors.size(), median, errors.front(), errors.back(),
-                errors.front() >= -20 && errors.back() <= 20 ? "within 20 ms" : "BEYOND 20 ms");
+    // A case without its beep is sound the clip lost, or laid too far off to be told: it fails as a wide error does.
+    const bool within = errors.front() >= -20 && errors.back() <= 20 && missing == 0;
+    std::printf(
+        "error against the server's drawing over %zu cases: median %+.1f ms, from %+.1f to %+.1f ms, %d without "
+        "their beep (%s)\n",
+        errors.size(), median, errors.front(), errors.back(), missing, within ? "within 20 ms" : "BEYOND 20 ms");
     return 0;
 }

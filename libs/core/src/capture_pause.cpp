@@ -2,31 +2,70 @@
 
 #include <chrono>
 
+#include "galvony/core/replay.h"
+
 namespace galvony::core {
 
 namespace {
 
-// How long a capturing source's count of frames may stand still, while the server answers and tells of no
-// sound on its way, before the source counts as having captured nothing: far beyond any device's block, and
-// beyond what a busy machine holds up the server's reader of a device for while its main thread still answers.
-// That reader then takes in everything at once, and a pause found too soon would have padded where it belongs.
-constexpr Duration k_pause_after = std::chrono::milliseconds(500);
+using namespace std::chrono_literals;
+
+// How long a capturing source's count of frames may stand still, while the server answers and tells of no sound on
+// its way, before the source may have captured nothing: far beyond any device's block, and beyond what a busy
+// machine mostly holds up the server's reader of a device for.
+constexpr Duration k_doubt_after = 500ms;
+// How long it stands still before the source surely captured nothing and silence stands for it. A busy machine has
+// held up a device's delivery for most of a second, and the backlog then delivered at once belongs where the
+// silence would have gone: until then the track waits.
+constexpr Duration k_pause_after = 1s;
+// How much less sound the count may have gained, once it grows again after a doubt, than the time since it stood
+// still, for its source to have been only late: the answers come a tenth of a second apart. A source that paused
+// gained nothing over the half second and more of its doubt.
+constexpr Duration k_pace_slack = 250ms;
+// How long after the count grows again the answers may still be counting in a backlog delivered at once.
+constexpr Duration k_backlog_counted = 100ms;
 
 }  // namespace
 
-bool PauseWatch::stood_still(std::int64_t byte, Duration captured) {
-    if (!newest_ || newest_->byte != byte) {
-        newest_ = Newest{byte, std::nullopt};
-        return false;
+PauseWatch::Verdict PauseWatch::weigh(std::int64_t byte, Duration captured) {
+    auto counted = [&](Verdict verdict) {
+        newest_ = Newest{byte, captured, std::nullopt, Verdict::Running, std::nullopt};
+        return verdict;
+    };
+    if (!newest_ || byte < newest_->byte) {
+        return counted(Verdict::Running);
     }
-    // The first answer to count a byte may be the last one before the server was held up, and the answers it
-    // owed then come at once, before its source's backlog is counted in: they say nothing of the time between.
-    // The count has stood still only when the answers after the first find it so for a while.
-    if (!newest_->again) {
-        newest_->again = captured;
-        return false;
+    Newest& newest = *newest_;
+    if (byte == newest.byte) {
+        // The first answer to count a byte may be the last one before the server was held up, and the answers it
+        // owed then come at once, before its source's backlog is counted in: they say nothing of the time between.
+        // The count has stood still only when the answers after the first find it so for a while.
+        if (!newest.again) {
+            newest.again = captured;
+        } else if (captured - *newest.again >= k_pause_after) {
+            newest.verdict = Verdict::Paused;
+        } else if (captured - *newest.again >= k_doubt_after && newest.verdict == Verdict::Running) {
+            newest.verdict = Verdict::Doubted;
+        }
+        return newest.verdict;
     }
-    return captured - *newest_->again >= k_pause_after;
+    if (newest.verdict == Verdict::Running) {
+        return counted(Verdict::Running);
+    }
+    // A delivery held up comes at once, and its count catches up with the time. A source that paused and captures
+    // again gains only as much as the time since, and stays behind by its silence; so does a backlog the server has
+    // not counted in whole yet, for a moment.
+    const Duration gained = position_to_time(static_cast<std::uint64_t>(byte - newest.byte) / k_frame_bytes);
+    if (captured - newest.first - gained <= k_pace_slack) {
+        return counted(Verdict::Running);
+    }
+    if (!newest.grew) {
+        newest.grew = captured;
+    }
+    if (captured - *newest.grew < k_backlog_counted) {
+        return newest.verdict;
+    }
+    return counted(Verdict::Resumed);
 }
 
 }  // namespace galvony::core

@@ -143,6 +143,7 @@ void RecordStream::take_anchor(std::int64_t byte, Duration captured, Duration ah
         ahead = Duration{};
     }
     anchor_ = Anchor{byte, captured + ahead, ahead};
+    holding_.reset();
     stale_ = false;
 }
 
@@ -185,23 +186,36 @@ void RecordStream::take_timing() {
 bool RecordStream::watch_pause(std::int64_t byte, Duration captured) {
     if (suspended()) {
         pause_watch_.reset();
+        standstill_ = PauseWatch::Verdict::Running;
         return false;
     }
-    if (paused_at_ && byte <= *paused_at_) {
-        return true;
+    const auto verdict = pause_watch_.weigh(byte, captured);
+    const bool changed = verdict != standstill_;
+    standstill_ = verdict;
+    switch (verdict) {
+        case PauseWatch::Verdict::Running:
+            return false;
+        case PauseWatch::Verdict::Resumed:
+            // What it counted since came after a silence: the clock starts afresh where this snapshot lays it.
+            clock_.restart();
+            return false;
+        case PauseWatch::Verdict::Doubted:
+            // What comes next waits for a snapshot that counts it, as a new stream's first sound does: it tells
+            // whether that sound came late, and follows on, or after a silence.
+            if (changed) {
+                anchor_.reset();
+            }
+            return true;
+        case PauseWatch::Verdict::Paused:
+            // What the source captures next comes after a silence, wherever a snapshot then says.
+            if (changed) {
+                paused_ = true;
+                anchor_.reset();
+                clock_.restart();
+            }
+            return true;
     }
-    paused_at_.reset();
-    if (!pause_watch_.stood_still(byte, captured)) {
-        return false;
-    }
-    // What the source captures next comes after a silence, wherever a snapshot then says: it waits for
-    // one, as a new stream does, and starts the clock afresh.
-    paused_at_ = byte;
-    paused_ = true;
-    anchor_.reset();
-    holding_.reset();
-    clock_.restart();
-    return true;
+    return false;
 }
 
 void RecordStream::request_timing() {

@@ -355,8 +355,8 @@ private:
     void take_anchor(std::int64_t byte, Duration captured, Duration ahead);
     static void on_suspended(pa_stream* stream, void* self);
     void take_timing();
-    // Weighs a snapshot's count of frames against the time; true while the source has captured nothing since
-    // it paused, when the snapshot ties no byte to its time.
+    // Weighs a snapshot's count of frames against the time; true while the count stands still so long that the
+    // snapshot ties no byte to its time.
     bool watch_pause(std::int64_t byte, Duration captured);
     std::optional<Duration> reference_of(std::uint64_t byte);
     bool awaiting_first_timing() const;
@@ -384,8 +384,8 @@ private:
     std::optional<Anchor> unsettled_;  // the snapshot between them, without the sink's lead
     bool captures_;
     PauseWatch pause_watch_;
-    std::optional<std::int64_t> paused_at_;  // the count at which the source paused, until it grows
-    bool paused_ = false;                    // nothing has arrived since
+    PauseWatch::Verdict standstill_ = PauseWatch::Verdict::Running;  // what the last answer showed
+    bool paused_ = false;                                            // the source paused, and nothing has arrived since
 };
 
 }  // namespace galvony::core::pulse

@@ -352,73 +352,137 @@ TEST(StreamPlacement, AMemberWalksThroughItsClockMovingAtOnceWithoutABreak) {
     }
 }
 
+const char* verdict_name(PauseWatch::Verdict verdict) {
+    switch (verdict) {
+        case PauseWatch::Verdict::Running:
+            return "running";
+        case PauseWatch::Verdict::Doubted:
+            return "doubted";
+        case PauseWatch::Verdict::Paused:
+            return "paused";
+        case PauseWatch::Verdict::Resumed:
+            return "resumed";
+    }
+    return "?";
+}
+
 // The server's answers to a capturing source's timing requests, each the newest byte counted and when it was
-// captured: a source that captured nothing is told from a server that was held up, or answered a few
-// requests at once, by its count of frames against the time.
-TEST(PauseWatch, TellsASourceThatCapturedNothingFromAServerHeldUp) {
+// captured, with what each should show: a source that captured nothing is told from a server that was held up, or
+// answered a few requests at once, and from a delivery held up that then came at once, by its count of frames
+// against the time. Only a pause pads its track, and only the sound after a silence starts its clock afresh: a
+// delivery that came late runs on where it belongs.
+TEST(PauseWatch, TellsASourceThatCapturedNothingFromOneThatIsLate) {
+    using enum PauseWatch::Verdict;
     struct Answer {
         std::int64_t byte;
         Duration captured;
+        PauseWatch::Verdict verdict;
     };
     struct Case {
         const char* name;
         std::vector<Answer> answers;
-        std::optional<std::size_t> paused_at;  // the answer that first shows a pause
     };
     constexpr std::int64_t k_byte = 2222796;
+    constexpr std::int64_t k_tenth = 19200;  // bytes of a tenth of a second
     const Case cases[] = {
         {"a source capturing on, answered every tenth of a second",
-         {{k_byte, 12900ms}, {k_byte + 19200, 13000ms}, {k_byte + 38400, 13100ms}, {k_byte + 57600, 13200ms}},
-         std::nullopt},
+         {{k_byte, 12900ms, Running},
+          {k_byte + k_tenth, 13000ms, Running},
+          {k_byte + 2 * k_tenth, 13100ms, Running},
+          {k_byte + 3 * k_tenth, 13200ms, Running}}},
         // The server's main thread held for a second and more: the two answers it owed came at once after it,
         // before the source's backlog was counted in, and the next one counted it.
         {"a server held up, its owed answers at once",
-         {{k_byte, 12904ms}, {k_byte, 13734ms}, {k_byte, 13734ms}, {k_byte + 81204, 14161ms}},
-         std::nullopt},
+         {{k_byte, 12904ms, Running},
+          {k_byte, 13734ms, Running},
+          {k_byte, 13734ms, Running},
+          {k_byte + 81204, 14161ms, Running}}},
         {"a server held up, its owed answers a few milliseconds apart",
-         {{k_byte, 12904ms}, {k_byte, 13734ms}, {k_byte, 13736ms}, {k_byte, 13741ms}, {k_byte + 81204, 14161ms}},
-         std::nullopt},
-        // A busy machine kept the server's reader of the device from running for a third of a second, while its
-        // main thread answered; then the reader took in all the device had captured.
-        {"a source whose reader was held up",
-         {{k_byte, 12900ms},
-          {k_byte, 13000ms},
-          {k_byte, 13100ms},
-          {k_byte, 13200ms},
-          {k_byte, 13300ms},
-          {k_byte, 13400ms},
-          {k_byte + 86400, 13500ms}},
-         std::nullopt},
-        {"a source that stopped capturing, answered every tenth of a second",
-         {{k_byte, 12900ms},
-          {k_byte, 13000ms},
-          {k_byte, 13100ms},
-          {k_byte, 13200ms},
-          {k_byte, 13300ms},
-          {k_byte, 13400ms},
-          {k_byte, 13500ms},
-          {k_byte, 13600ms}},
-         6},
+         {{k_byte, 12904ms, Running},
+          {k_byte, 13734ms, Running},
+          {k_byte, 13736ms, Running},
+          {k_byte, 13741ms, Running},
+          {k_byte + 81204, 14161ms, Running}}},
+        // A busy machine kept the server's reader of the device from running, while its main thread answered;
+        // then the reader took in all the device had captured.
+        {"a source whose reader was held up for a third of a second",
+         {{k_byte, 12900ms, Running},
+          {k_byte, 13000ms, Running},
+          {k_byte, 13100ms, Running},
+          {k_byte, 13200ms, Running},
+          {k_byte, 13300ms, Running},
+          {k_byte, 13400ms, Running},
+          {k_byte + 86400, 13500ms, Running}}},
+        {"a source whose reader was held up for 0.6 s",
+         {{k_byte, 12900ms, Running},
+          {k_byte, 13000ms, Running},
+          {k_byte, 13100ms, Running},
+          {k_byte, 13200ms, Running},
+          {k_byte, 13300ms, Running},
+          {k_byte, 13400ms, Running},
+          {k_byte, 13500ms, Doubted},
+          {k_byte + 7 * k_tenth, 13600ms, Running}}},
+        {"a source whose delivery was held up for 0.9 s, counted in two answers",
+         {{k_byte, 12900ms, Running},
+          {k_byte, 13000ms, Running},
+          {k_byte, 13100ms, Running},
+          {k_byte, 13200ms, Running},
+          {k_byte, 13300ms, Running},
+          {k_byte, 13400ms, Running},
+          {k_byte, 13500ms, Doubted},
+          {k_byte, 13600ms, Doubted},
+          {k_byte, 13700ms, Doubted},
+          {k_byte, 13800ms, Doubted},
+          {k_byte + 6 * k_tenth, 13900ms, Doubted},
+          {k_byte + 11 * k_tenth, 14000ms, Running}}},
+        {"a source that stopped capturing for a while, answered every tenth of a second",
+         {{k_byte, 12900ms, Running},
+          {k_byte, 13000ms, Running},
+          {k_byte, 13100ms, Running},
+          {k_byte, 13200ms, Running},
+          {k_byte, 13300ms, Running},
+          {k_byte, 13400ms, Running},
+          {k_byte, 13500ms, Doubted},
+          {k_byte, 13600ms, Doubted},
+          {k_byte, 13700ms, Doubted},
+          {k_byte, 13800ms, Doubted},
+          {k_byte, 13900ms, Doubted},
+          {k_byte, 14000ms, Paused},
+          {k_byte, 14100ms, Paused},
+          {k_byte + 3840, 17900ms, Paused},
+          {k_byte + 3840 + k_tenth, 18000ms, Resumed},
+          {k_byte + 3840 + 2 * k_tenth, 18100ms, Running}}},
         {"a source that stopped capturing while the server was held up",
-         {{k_byte, 12904ms},
-          {k_byte, 13734ms},
-          {k_byte, 13834ms},
-          {k_byte, 13934ms},
-          {k_byte, 14034ms},
-          {k_byte, 14134ms},
-          {k_byte, 14234ms},
-          {k_byte, 14334ms}},
-         6},
+         {{k_byte, 12904ms, Running},
+          {k_byte, 13734ms, Running},
+          {k_byte, 13834ms, Running},
+          {k_byte, 13934ms, Running},
+          {k_byte, 14034ms, Running},
+          {k_byte, 14134ms, Running},
+          {k_byte, 14234ms, Doubted},
+          {k_byte, 14334ms, Doubted},
+          {k_byte, 14734ms, Paused}}},
+        {"a source that stopped capturing for 0.8 s",
+         {{k_byte, 12900ms, Running},
+          {k_byte, 13000ms, Running},
+          {k_byte, 13100ms, Running},
+          {k_byte, 13200ms, Running},
+          {k_byte, 13300ms, Running},
+          {k_byte, 13400ms, Running},
+          {k_byte, 13500ms, Doubted},
+          {k_byte, 13600ms, Doubted},
+          {k_byte, 13700ms, Doubted},
+          {k_byte + 3840, 13800ms, Doubted},
+          {k_byte + 3840 + k_tenth, 13900ms, Resumed},
+          {k_byte + 3840 + 2 * k_tenth, 14000ms, Running}}},
     };
     for (const auto& c : cases) {
         PauseWatch watch;
-        std::optional<std::size_t> paused;
-        for (std::size_t k = 0; k < c.answers.size() && !paused; ++k) {
-            if (watch.stood_still(c.answers[k].byte, c.answers[k].captured)) {
-                paused = k;
-            }
+        for (std::size_t k = 0; k < c.answers.size(); ++k) {
+            EXPECT_STREQ(verdict_name(watch.weigh(c.answers[k].byte, c.answers[k].captured)),
+                         verdict_name(c.answers[k].verdict))
+                << c.name << ", answer " << k;
         }
-        EXPECT_EQ(paused, c.paused_at) << c.name;
     }
 }
 

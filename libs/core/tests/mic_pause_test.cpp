@@ -56,23 +56,18 @@ protected:
     }
 };
 
-TEST_F(MicPauses, SoundAfterAPauseLiesWhereItWasHeardAndThePauseIsSilence) {
-    // Each stretch of the tone is 1.5 s. The last pause is longer than the server keeps sound for a reader.
-    constexpr auto k_stretch = 1500ms;
-    const std::vector<WriterPause> pauses{
-        {k_stretch, 5s, false}, {2 * k_stretch, 5s, true}, {3 * k_stretch, 23s, false}};
-    galvony::testing::TempDir dir;
-    const auto run = run_mic_pauses(dir.path(), 4 * k_stretch, pauses, false);
-    ASSERT_EQ(run.error, "");
-
+// Each stretch of the tone the writer wrote (the pauses after which it went on with a new one) lies where it was
+// heard, whole and unbroken.
+void expect_stretches(const MicPauseRun& run, const std::vector<std::chrono::milliseconds>& lengths) {
     const auto found = stretches_in(run.track);
     const std::string figures = "stretches in the track:" + stretches_text(found);
     ASSERT_EQ(found.size(), run.starts.size()) << figures;
+    ASSERT_EQ(found.size(), lengths.size()) << figures;
     constexpr std::int64_t k_within = 30 * 48;  // a packet or two
     for (std::size_t k = 0; k < found.size(); ++k) {
         EXPECT_NEAR(static_cast<double>(found[k].from), static_cast<double>(run.starts[k]), k_within)
             << "stretch " << k << " does not lie where it was heard; " << figures;
-        EXPECT_NEAR(static_cast<double>(found[k].frames), 72000.0, k_within)
+        EXPECT_NEAR(static_cast<double>(found[k].frames), static_cast<double>(lengths[k].count() * 48), k_within)
             << "stretch " << k << " is not whole; " << figures;
         EXPECT_EQ(count_breaks(std::vector<std::int16_t>(
                                    run.track.begin() + static_cast<std::ptrdiff_t>(found[k].from),
@@ -82,12 +77,24 @@ TEST_F(MicPauses, SoundAfterAPauseLiesWhereItWasHeardAndThePauseIsSilence) {
                   0u)
             << "stretch " << k << "; " << figures;
     }
+}
+
+TEST_F(MicPauses, SoundAfterAPauseLiesWhereItWasHeardAndThePauseIsSilence) {
+    // Each stretch of the tone is 1.5 s. The last pause is longer than the server keeps sound for a reader.
+    constexpr auto k_stretch = 1500ms;
+    const std::vector<WriterPause> pauses{
+        {k_stretch, 5s, false}, {2 * k_stretch, 5s, true}, {3 * k_stretch, 23s, false}};
+    galvony::testing::TempDir dir;
+    const auto run = run_mic_pauses(dir.path(), 4 * k_stretch, pauses, false);
+    ASSERT_EQ(run.error, "");
+    expect_stretches(run, {k_stretch, k_stretch, k_stretch, k_stretch});
     // Meanwhile the track kept pace with the clock, as for any source that has gone quiet: a clip saved during
-    // a pause has the microphone's silence up to its end. The pause is found within a few tenths of a second.
+    // a pause has the microphone's silence up to its end. The pause is found once the source has stood still for
+    // a second, as a delivery held up may come that late.
     for (std::size_t k = 0; k + 1 < run.starts.size(); ++k) {
         const std::uint64_t paused = run.starts[k] + 72000;
         for (const auto& [at, lag] : run.lags) {
-            if (at > paused + 48000 && at + 24000 < run.starts[k + 1]) {
+            if (at > paused + 72000 && at + 24000 < run.starts[k + 1]) {
                 EXPECT_LT(lag, 24000) << "pause " << k << ", " << static_cast<double>(at) / 48000 << " s";
             }
         }
@@ -113,6 +120,16 @@ TEST_F(MicPauses, AServerHeldUpIsNoPauseAndItsLateSoundLands) {
     const auto found = stretches_in(run.track);
     ASSERT_EQ(found.size(), 1u) << stretches_text(found);
     EXPECT_NEAR(static_cast<double>(found[0].from), static_cast<double>(run.starts[0]), 30 * 48);
+}
+
+// A device whose delivery a loaded machine held up for most of a second, which then came all at once, is no
+// pause: its sound runs on unbroken where it was heard. A pause of about as long is still silence at its place.
+TEST_F(MicPauses, ADeliveryHeldUpRunsOnAndAShortPauseIsSilence) {
+    const std::vector<WriterPause> pauses{{1500ms, 800ms, false, true}, {3000ms, 900ms, false, false}};
+    galvony::testing::TempDir dir;
+    const auto run = run_mic_pauses(dir.path(), 5s, pauses, false);
+    ASSERT_EQ(run.error, "");
+    expect_stretches(run, {3000ms, 2000ms});
 }
 
 }  // namespace

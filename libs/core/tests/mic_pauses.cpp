@@ -1,5 +1,6 @@
 #include "mic_pauses.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "galvony/core/audio.h"
@@ -59,7 +60,9 @@ MicPauseRun run_mic_pauses(const fs::path& dir, std::chrono::milliseconds tone, 
     parec.stop();
     run.track = whole_track(shared, AudioSource::Microphone);
     run.parec = left_of_file(dir / "parec.raw");
-    if (run.starts.size() != pauses.size() + 1) {
+    // A writer only held up goes on with the stretch it was writing.
+    const auto late = std::count_if(pauses.begin(), pauses.end(), [](const WriterPause& p) { return p.late; });
+    if (run.starts.size() != pauses.size() + 1 - static_cast<std::size_t>(late)) {
         run.error = "the writer did not write every stretch";
     }
     return run;

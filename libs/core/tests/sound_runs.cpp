@@ -307,6 +307,9 @@ void PacedWriter::write_all(const fs::path& fifo, double speed) {
             if (pause.closed && (fd = open_fifo()) < 0) {
                 return;
             }
+            if (pause.late) {
+                continue;
+            }
             stretch_from = written;
             stretch_start = begin_stretch();
             continue;

@@ -150,6 +150,9 @@ struct WriterPause {
     std::chrono::milliseconds after{0};
     std::chrono::milliseconds length{0};
     bool closed = false;
+    // The writer was only held up, as a loaded machine holds up a device's delivery: it then writes what it owes
+    // at once, and the sound runs on unbroken.
+    bool late = false;
 };
 
 // Writes PCM into a FIFO at `speed` times the nominal rate for as long as it lives, stopping at each pause: the
