@@ -192,22 +192,29 @@ private:
         const std::int64_t from = *change.start + k_align_reach_frames;
         const std::int64_t to = from + k_align_window_frames;
         if (!change.unmatched) {
+            // Only sound that is there is matched: a quiet old stream has none, and a new one that delivered
+            // nothing in time has its sound placed by its stamps once it comes. A track whose new stream has
+            // none cannot be lined up, and its old stream's sound runs on to the clock instead.
             bool covered = true;
+            bool unmatchable = false;
             for (const auto& slot : slots_) {
-                if (slot.switching && slot.stream && !slot.stream->idle()) {
+                if (slot.switching && slot.stream && !quiet(slot, now)) {
                     covered = covered && held_end(slot.position(), slot.behind, 0) >= to;
                 }
                 if (slot.switching && slot.successor && !slot.successor->idle()) {
-                    covered = covered && first_stamped(slot) &&
-                              held_end(*first_stamped(slot), slot.held, first_stamped_index(slot)) >=
-                                  to + k_align_reach_frames;
+                    if (const auto first = first_stamped(slot)) {
+                        covered = covered &&
+                                  held_end(*first, slot.held, first_stamped_index(slot)) >= to + k_align_reach_frames;
+                    } else {
+                        unmatchable = unmatchable || slot.stream;
+                    }
                 }
             }
-            if (covered) {
+            if (covered && !unmatchable) {
                 match(change, from, to, now);
                 return;
             }
-            if (!at_once && now - change.fixed < k_handover_wait) {
+            if (!unmatchable && !at_once && now - change.fixed < k_handover_wait) {
                 return;
             }
             change.unmatched = at_once ? *change.start : std::max(*change.start, clock_position(now));
@@ -226,7 +233,8 @@ private:
 
     // About where the change takes place: where the tracks stand, or where the last new stream begins, once every
     // new stream has delivered. A new mix waits a few seconds at most for its members' sound, and the change no
-    // longer for it; a device that is suspended delivers nothing until it resumes.
+    // longer for it; a device that is suspended delivers nothing until it resumes, and a stream that has handed
+    // over nothing for longer than it keeps sound is quiet, as any other source.
     bool fix_start(AppSwitch& change, Duration now, bool at_once) {
         std::optional<std::int64_t> offset;
         std::int64_t start = 0;
@@ -245,7 +253,8 @@ private:
                 if (const auto first = first_stamped(slot)) {
                     start = std::max(start, *first);
                 } else {
-                    delivered = delivered && slot.successor->idle();
+                    delivered = delivered &&
+                                (slot.successor->idle() || now - change.began >= slot.successor->keeps_sound_for());
                 }
             }
         }
