@@ -20,6 +20,9 @@ constexpr std::uint64_t k_recheck_ticks = 5;
 
 // How long a stream that another is to take over from runs on at most, once the other delivers.
 constexpr Duration k_handover_wait = 1s;
+// How long a change of the voice-chat app waits for its new streams' first sound: longer than a new mix waits for
+// its members'.
+constexpr Duration k_first_sound_wait = 4s;
 
 // A packet kept back with its own bytes.
 struct HeldPacket {
@@ -123,6 +126,15 @@ public:
     }
 
 private:
+    // The change of the voice-chat app under way.
+    struct AppSwitch {
+        Duration began{};
+        std::optional<std::int64_t> start{};      // about where it takes place, once every new stream delivered
+        Duration fixed{};                         // when the start was found
+        std::optional<std::int64_t> unmatched{};  // where it takes place when the sound could not be matched
+        std::int64_t offset = 0;                  // how the new streams' sound is moved from their stamps, in frames
+    };
+
     std::optional<std::uint32_t> find_call_process() {
         return find_process_by_exe(call_apps_, env_.processes ? env_.processes() : std::vector<ProcessInfo>{});
     }
@@ -156,66 +168,106 @@ private:
                 slot.successor = std::move(*successor);
             }
         }
-        switch_ = AppSwitch{now};
+        // The opens may take a while on a loaded machine: the change is timed from when its streams run.
+        switch_ = AppSwitch{env_.clock()};
     }
 
     // Once every new stream has delivered, the change takes place about where the last of them begins (or where
     // a track already stands). The stamps of two streams of the same sound disagree by a little, which would
     // step the sound at the change: the new streams are laid against the old ones by the sound both hold, so
     // that each frame of it lies once, in one track, and the game's sound runs on without a step. Where there is
-    // no sound to tell by, the stamps alone say, as the old system stream stood against its own. The change
-    // waits no longer than a second in all, should a stream be slow, as the tracks concerned wait with it.
+    // no sound to tell by, the stamps alone say, as the old system stream stood against its own. A change that
+    // cannot be matched within a second takes place where the recorder's clock then stands, once the old streams
+    // have delivered that far: a loaded machine delays either stream, and what the old ones still hold of the
+    // while before is sound that the new ones never had.
     void settle_switch(Duration now, bool at_once = false) {
         if (!switch_) {
             return;
         }
         AppSwitch& change = *switch_;
-        const bool late = at_once || now - change.began >= k_handover_wait;
-        if (!change.start) {
-            std::optional<std::int64_t> offset;
-            std::int64_t start = 0;
-            bool delivered = true;
-            for (const auto& slot : slots_) {
-                if (slot.switching) {
-                    if (slot.stream && !offset) {
-                        offset = slot.offset;
-                    }
-                    start = std::max(start, static_cast<std::int64_t>(slot.position()));
-                }
-            }
-            change.offset = offset.value_or(0);
-            for (const auto& slot : slots_) {
-                if (slot.switching && slot.successor) {
-                    if (const auto first = first_stamped(slot)) {
-                        start = std::max(start, *first);
-                    } else {
-                        // A suspended device delivers nothing until it resumes: there is no sound to wait for.
-                        delivered = delivered && slot.successor->idle();
-                    }
-                }
-            }
-            if (!delivered && !late) {
-                return;
-            }
-            change.start = start;
+        if (!change.start && !fix_start(change, now, at_once)) {
+            return;
         }
         // What the sound is matched over: a window past the start, and every lag around it.
         const std::int64_t from = *change.start + k_align_reach_frames;
         const std::int64_t to = from + k_align_window_frames;
-        bool covered = true;
+        if (!change.unmatched) {
+            // Only sound that is there is matched: a quiet old stream has none, and a new one that delivered
+            // nothing in time has its sound placed by its stamps once it comes. A track whose new stream has
+            // none cannot be lined up, and its old stream's sound runs on to the clock instead.
+            bool covered = true;
+            bool unmatchable = false;
+            for (const auto& slot : slots_) {
+                if (slot.switching && slot.stream && !quiet(slot, now)) {
+                    covered = covered && held_end(slot.position(), slot.behind, 0) >= to;
+                }
+                if (slot.switching && slot.successor && !slot.successor->idle()) {
+                    if (const auto first = first_stamped(slot)) {
+                        covered = covered &&
+                                  held_end(*first, slot.held, first_stamped_index(slot)) >= to + k_align_reach_frames;
+                    } else {
+                        unmatchable = unmatchable || slot.stream;
+                    }
+                }
+            }
+            if (covered && !unmatchable) {
+                match(change, from, to, now);
+                return;
+            }
+            if (!unmatchable && !at_once && now - change.fixed < k_handover_wait) {
+                return;
+            }
+            change.unmatched = at_once ? *change.start : std::max(*change.start, clock_position(now));
+        }
+        // The old streams run on to the cut: a stream that still delivers is only late.
         for (const auto& slot : slots_) {
-            if (slot.switching && slot.stream && !slot.stream->idle()) {
-                covered = covered && held_end(slot.position(), slot.behind, 0) >= to;
-            }
-            if (slot.switching && slot.successor && !slot.successor->idle()) {
-                covered =
-                    covered && first_stamped(slot) &&
-                    held_end(*first_stamped(slot), slot.held, first_stamped_index(slot)) >= to + k_align_reach_frames;
+            const bool short_of_cut =
+                slot.switching && slot.stream && held_end(slot.position(), slot.behind, 0) < *change.unmatched;
+            if (short_of_cut && !at_once && !quiet(slot, now)) {
+                return;
             }
         }
-        if (!covered && !late) {
-            return;
+        hand_over_all(std::vector<std::int64_t>(slots_.size(), *change.unmatched),
+                      std::vector<std::int64_t>(slots_.size(), 0), now);
+    }
+
+    // About where the change takes place: where the tracks stand, or where the last new stream begins, once every
+    // new stream has delivered. A new mix waits a few seconds at most for its members' sound, and the change no
+    // longer for it; a device that is suspended delivers nothing until it resumes, and a stream that has handed
+    // over nothing for longer than it keeps sound is quiet, as any other source.
+    bool fix_start(AppSwitch& change, Duration now, bool at_once) {
+        std::optional<std::int64_t> offset;
+        std::int64_t start = 0;
+        bool delivered = true;
+        for (const auto& slot : slots_) {
+            if (slot.switching) {
+                if (slot.stream && !offset) {
+                    offset = slot.offset;
+                }
+                start = std::max(start, static_cast<std::int64_t>(slot.position()));
+            }
         }
+        change.offset = offset.value_or(0);
+        for (const auto& slot : slots_) {
+            if (slot.switching && slot.successor) {
+                if (const auto first = first_stamped(slot)) {
+                    start = std::max(start, *first);
+                } else {
+                    delivered = delivered &&
+                                (slot.successor->idle() || now - change.began >= slot.successor->keeps_sound_for());
+                }
+            }
+        }
+        if (!delivered && !at_once && now - change.began < k_first_sound_wait) {
+            return false;
+        }
+        change.start = start;
+        change.fixed = now;
+        return true;
+    }
+
+    // Lays each new stream where the old ones hold its sound, and hands over where the two match.
+    void match(const AppSwitch& change, std::int64_t from, std::int64_t to, Duration now) {
         // The old streams' sound, where the tracks would hold it: a source's own, or all of it.
         auto old_sound = [&](const SourceSlot* own, std::int64_t start, std::size_t samples) {
             if (own) {
@@ -244,29 +296,26 @@ private:
                 continue;
             }
             const SourceSlot* own = slot.stream ? &slot : nullptr;
-            lags[i] = covered ? lag_against(slot, old_sound(own, from, samples), from).value_or(0) : 0;
+            lags[i] = lag_against(slot, old_sound(own, from, samples), from).value_or(0);
             at = std::max(at, *first_stamped(slot) + lags[i]);
             leading = leading ? leading : i;
         }
         // Over the window, either sound may be walked toward its stamps by a frame now and then: the lag is
         // matched again over a short window around the cut, which lies where both sounds are in.
-        if (covered) {
-            at += k_cut_window_frames / 2 + k_cut_reach_frames;
-            for (std::size_t i = 0; i < slots_.size(); ++i) {
-                const SourceSlot& slot = slots_[i];
-                if (slot.switching && slot.successor && first_stamped(slot)) {
-                    lags[i] = near_cut(
-                        slot,
-                        old_sound(slot.stream ? &slot : nullptr, at - k_cut_window_frames / 2, k_cut_window_samples),
-                        at, lags[i]);
-                }
+        at += k_cut_window_frames / 2 + k_cut_reach_frames;
+        for (std::size_t i = 0; i < slots_.size(); ++i) {
+            const SourceSlot& slot = slots_[i];
+            if (slot.switching && slot.successor && first_stamped(slot)) {
+                lags[i] = near_cut(
+                    slot, old_sound(slot.stream ? &slot : nullptr, at - k_cut_window_frames / 2, k_cut_window_samples),
+                    at, lags[i]);
             }
         }
         // Each cut is found before any source takes over, as taking over lets go of what was kept back.
         std::vector<std::int64_t> cuts(slots_.size(), at);
         for (std::size_t i = 0; i < slots_.size(); ++i) {
             SourceSlot& slot = slots_[i];
-            if (slot.switching && !slot.successor && slot.stream && leading && covered) {
+            if (slot.switching && !slot.successor && slot.stream && leading) {
                 // The leading stream's sound, lined up with this track's own: it takes the rest from there.
                 const SourceSlot& lead = slots_[*leading];
                 if (const auto lag = lag_against(lead, kept_back(slot, from, samples), from)) {
@@ -276,6 +325,12 @@ private:
                 }
             }
         }
+        hand_over_all(cuts, lags, now);
+    }
+
+    // Every source of the change hands over at its cut, its new stream lagged as given.
+    void hand_over_all(const std::vector<std::int64_t>& cuts, const std::vector<std::int64_t>& lags, Duration now) {
+        const std::int64_t offset = switch_->offset;
         for (std::size_t i = 0; i < slots_.size(); ++i) {
             SourceSlot& slot = slots_[i];
             if (!slot.switching) {
@@ -285,7 +340,7 @@ private:
             place_behind(slot, until);
             pad_to(slot, until);
             slot.switching = false;
-            take_over(slot, now, change.offset + lags[i]);
+            take_over(slot, now, offset + lags[i]);
         }
         switch_.reset();
     }
@@ -476,14 +531,16 @@ private:
         // A source that still runs may only be late: what it delivers then belongs where the silence would go.
         // One that can deliver nothing is silent where it stands, and what it delivers once it runs again is
         // waited for from then on.
-        const bool idle = slot.stream && slot.stream->idle();
-        if (idle) {
+        if (slot.stream && slot.stream->idle()) {
             slot.heard = now;
         }
-        const bool quiet = !slot.stream || idle || now - slot.heard >= slot.stream->keeps_sound_for();
-        if (quiet && !slot.switching && fill_target > 0) {
+        if (quiet(slot, now) && !slot.switching && fill_target > 0) {
             pad_to(slot, static_cast<std::uint64_t>(fill_target));
         }
+    }
+
+    static bool quiet(const SourceSlot& slot, Duration now) {
+        return !slot.stream || slot.stream->idle() || now - slot.heard >= slot.stream->keeps_sound_for();
     }
 
     // Silence up to `until` where the track stands before it.
@@ -663,12 +720,6 @@ private:
     bool watched_ = false;
     std::optional<std::uint32_t> call_process_;
     bool call_in_system_ = false;
-    // The change of the voice-chat app under way.
-    struct AppSwitch {
-        Duration began{};
-        std::optional<std::int64_t> start{};  // about where it takes place, once every new stream delivered
-        std::int64_t offset = 0;              // how the new streams' sound is moved from their stamps, in frames
-    };
     std::optional<AppSwitch> switch_;
 };
 
@@ -684,114 +735,6 @@ std::string_view audio_source_name(AudioSource source) {
             return "Call";
     }
     return "Unknown";
-}
-
-std::int64_t clock_position(Duration time) {
-    return static_cast<std::int64_t>(static_cast<__int128>(time.count()) * 48000 / 1000000000);
-}
-
-PacketPlacement place_packet(std::uint64_t position, std::int64_t packet_position, std::uint64_t frames) {
-    const std::int64_t d = packet_position - static_cast<std::int64_t>(position);
-    if (d > k_placement_slack_frames) {
-        return {static_cast<std::uint64_t>(d), 0, static_cast<std::uint64_t>(packet_position) + frames};
-    }
-    if (d <= -(k_placement_slack_frames + 1)) {
-        const std::uint64_t skip = std::min(static_cast<std::uint64_t>(-d), frames);
-        return {0, skip, position + (frames - skip)};
-    }
-    return {0, 0, position + frames};
-}
-
-int follow_step(std::int64_t offset, std::uint64_t frames, std::uint64_t since) {
-    // A short packet stretched by a frame would change its pitch audibly, however briefly.
-    if (frames < 32 || since + frames < k_follow_frames) {
-        return 0;
-    }
-    if (offset > k_follow_deadband_frames) {
-        return 1;
-    }
-    if (offset < -k_follow_deadband_frames) {
-        return -1;
-    }
-    return 0;
-}
-
-std::optional<StreamPlacement::Placed> StreamPlacement::place(const SoundPacket& packet) {
-    const std::uint64_t frames = packet.frames;
-    std::optional<std::int64_t> stamped;
-    if (packet.time) {
-        stamped = clock_position(*packet.time);
-    }
-    if (!position_) {
-        if (!stamped) {
-            return std::nullopt;
-        }
-        position_ = static_cast<std::uint64_t>(std::max<std::int64_t>(*stamped, 0));
-    }
-    PacketPlacement placement{0, 0, *position_ + frames};
-    int step = 0;
-    if (stamped) {
-        if (!(packet.follows_on && joined_)) {
-            placement = place_packet(*position_, *stamped, frames);
-        }
-        if (placement.silence_before == 0 && placement.skip == 0) {
-            step = follow_step(*stamped - static_cast<std::int64_t>(*position_), frames, since_step_);
-        }
-    }
-    // The frames a step is due keep counting, so that the steps keep their rate whatever the packets' size.
-    since_step_ = step != 0 ? since_step_ + frames - k_follow_frames : std::min(since_step_ + frames, k_follow_frames);
-    const std::uint64_t remaining = frames - placement.skip;
-    // A step is only taken on a whole packet, so `remaining` is the packet and holds more than a frame.
-    const std::uint64_t kept = step < 0 ? remaining - 1 : remaining + static_cast<std::uint64_t>(step);
-    const Placed placed{placement.silence_before, placement.next_position - remaining, placement.skip, kept};
-    position_ = placed.at + kept;
-    // A packet that lies wholly behind the track leaves it standing beyond the stream's sound.
-    joined_ = kept > 0;
-    return placed;
-}
-
-std::span<const std::uint8_t> StreamPlacement::sound(const SoundPacket& packet, const Placed& placed,
-                                                     std::vector<std::uint8_t>& stepped) {
-    if (packet.pcm.empty() || placed.frames == 0) {
-        return {};
-    }
-    const auto pcm = packet.pcm.subspan(placed.skip * k_frame_bytes, (packet.frames - placed.skip) * k_frame_bytes);
-    if (pcm.size() == placed.frames * k_frame_bytes) {
-        return pcm;
-    }
-    resample_frames(pcm, placed.frames, stepped);
-    return stepped;
-}
-
-void StreamPlacement::pad_to(std::uint64_t position) {
-    position_ = position;
-    joined_ = false;
-}
-
-void resample_frames(std::span<const std::uint8_t> pcm, std::uint64_t frames, std::vector<std::uint8_t>& out) {
-    const std::size_t in_frames = pcm.size() / k_frame_bytes;
-    out.resize(frames * k_frame_bytes);
-    if (in_frames == 0 || frames == 0) {
-        std::fill(out.begin(), out.end(), 0);
-        return;
-    }
-    auto sample = [&](std::size_t frame, int channel) {
-        std::int16_t value;
-        std::memcpy(&value, pcm.data() + frame * k_frame_bytes + channel * 2, 2);
-        return static_cast<double>(value);
-    };
-    const double ratio = frames > 1 ? static_cast<double>(in_frames - 1) / static_cast<double>(frames - 1) : 0.0;
-    for (std::uint64_t frame = 0; frame < frames; ++frame) {
-        const double at = static_cast<double>(frame) * ratio;
-        const auto below = std::min(static_cast<std::size_t>(at), in_frames - 1);
-        const std::size_t above = std::min(below + 1, in_frames - 1);
-        const double weight = at - static_cast<double>(below);
-        for (int channel = 0; channel < 2; ++channel) {
-            const double value = sample(below, channel) * (1 - weight) + sample(above, channel) * weight;
-            const auto rounded = static_cast<std::int16_t>(std::lround(std::clamp(value, -32768.0, 32767.0)));
-            std::memcpy(out.data() + frame * k_frame_bytes + channel * 2, &rounded, 2);
-        }
-    }
 }
 
 std::vector<ProcessInfo> exe_name_matches(const std::vector<ProcessInfo>& processes, std::string_view name) {

@@ -187,6 +187,7 @@ private:
         std::uint32_t sink = PA_INVALID_INDEX;
         bool corked = false;
         StreamPlacement placement;
+        std::uint64_t joined = 0;  // where the mix stood when it was followed: its sound comes no earlier
     };
 
     // Where the mix may be handed out to. The sink renders a playing input without a break (silence while its
@@ -194,7 +195,9 @@ private:
     // server sends the rest over the next turns, and it belongs in the mix. A member whose input moved to
     // another sink stands where its sound left off until the new sink's sound of it is in.
     // A new mix hands out nothing before its members' first sound is in: until then it knows of nothing to mix,
-    // and silence handed out early would lie where that sound belongs.
+    // and silence handed out early would lie where that sound belongs. So does a running mix past where a new
+    // member joined, as an application that starts to play while the thread is late has its first sound
+    // delivered late too.
     std::int64_t mix_horizon() const {
         const std::int64_t lagging = clock_position(connection_->now()) - k_mix_lag_frames;
         std::int64_t horizon = lagging;
@@ -202,8 +205,8 @@ private:
             const auto end = member.placement.position();
             if (!member.corked && end) {
                 horizon = std::min(horizon, static_cast<std::int64_t>(*end));
-            } else if (!member.corked && !handed_out_) {
-                horizon = std::min(horizon, static_cast<std::int64_t>(mix_.start()));
+            } else if (!member.corked) {
+                horizon = std::min(horizon, static_cast<std::int64_t>(handed_out_ ? member.joined : mix_.start()));
             }
         }
         return std::max(horizon, lagging - k_mix_wait_frames);
@@ -250,7 +253,7 @@ private:
             placement = StreamPlacement(left_off->second);
         }
         left_off_.erase(input.index);
-        members_[input.index] = Member{std::move(*stream), input.sink, input.corked, placement};
+        members_[input.index] = Member{std::move(*stream), input.sink, input.corked, placement, start_position()};
         return {};
     }
 

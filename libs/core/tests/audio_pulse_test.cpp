@@ -3,26 +3,33 @@
 // players as separate processes.
 #include "galvony/core/audio_pulse.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <complex>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
+#include "capture_run.h"
 #include "galvony/core/audio.h"
 #include "galvony/testing/process.h"
 #include "galvony/testing/temp_dir.h"
 #include "sound_runs.h"
 #include "sound_world.h"
+
+extern char** environ;
 
 namespace galvony::core {
 namespace {
@@ -31,89 +38,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using galvony::testing::TempDir;
 using namespace testing;
-
-// The sound thread run on the real backend, as the recorder runs it.
-class CaptureRun {
-public:
-    CaptureRun(std::vector<AudioSource> sources, std::string server = {})
-        : sources_(std::move(sources)), server_(std::move(server)), started_(std::chrono::steady_clock::now()) {
-        thread_ = std::thread([this] { body(); });
-    }
-    ~CaptureRun() { stop(); }
-
-    void stop() {
-        shared.stop = true;
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-
-    Duration now() const { return std::chrono::steady_clock::now() - started_; }
-    // Where a CLOCK_MONOTONIC instant lies in the tracks.
-    std::int64_t position_of_ns(std::int64_t ns) const {
-        return clock_position(Duration(std::chrono::nanoseconds(ns) - started_.time_since_epoch()));
-    }
-
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    std::optional<ErrorReport> start_error() {
-        std::lock_guard lock(mutex_);
-        return start_error_;
-    }
-
-    std::uint64_t write_pos(AudioSource source) {
-        return shared.replay.lock()->tracks[static_cast<int>(source)].write_pos;
-    }
-
-    // Left channel of a track from `from` to `to` (absolute positions); silence reads as zeros.
-    std::vector<std::int16_t> left(AudioSource source, std::uint64_t from, std::uint64_t to) {
-        return track_left(shared.replay.lock()->tracks[static_cast<int>(source)], from, to);
-    }
-
-    std::vector<std::int16_t> right(AudioSource source, std::uint64_t from, std::uint64_t to) {
-        return track_channel(shared.replay.lock()->tracks[static_cast<int>(source)], from, to, 1);
-    }
-
-    // Levels of a tone over the newest `span` of a track, in its left channel or its right.
-    double recent_level(AudioSource source, double hz, Duration span = 400ms, int channel = 0) {
-        const std::uint64_t end = write_pos(source);
-        const std::uint64_t frames = time_to_position(span);
-        const std::uint64_t from = end > frames ? end - frames : 0;
-        return tone_level(channel == 0 ? left(source, from, end) : right(source, from, end), hz);
-    }
-
-    RecorderShared shared{std::chrono::seconds(60)};
-
-private:
-    void body() {
-        auto clock = [this] { return now(); };
-        auto backend = pulse_backend_connect(clock, server_);
-        if (!backend) {
-            std::lock_guard lock(mutex_);
-            start_error_ = backend.error();
-            return;
-        }
-        AudioCaptureEnv env;
-        env.backend = backend->get();
-        env.clock = clock;
-        env.processes = [] { return process_snapshot(); };
-        env.log = [this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        };
-        (void)audio_capture_loop(sources_, k_call_apps, shared, env);
-    }
-
-    std::vector<AudioSource> sources_;
-    std::string server_;
-    std::chrono::steady_clock::time_point started_;
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-    std::optional<ErrorReport> start_error_;
-    std::thread thread_;
-};
 
 class SharedServerTest : public ::testing::Test {
 protected:
@@ -163,13 +87,15 @@ TEST_F(SharedServerTest, GameMicAndCallTracksEachHoldOnlyTheirOwnTone) {
 
 TEST_F(SharedServerTest, CallToneMovesBetweenGameAndCallAsTheAppStartsAndQuits) {
     const auto discord = copy_player_as(dir, "Discord");
-    Child game = play_tone(k_game_hz, "galvony_out");
+    // Players that keep their sound queued, so that the machine's load breaks nothing of it.
+    Child game({GALVONY_TONE_PLAYER, "--buffered", std::to_string(k_game_hz), "galvony_out"});
     CaptureRun run({AudioSource::System, AudioSource::Call});
     // The app must start after the sound thread has looked for it once.
     ASSERT_TRUE(wait_until([&] { return run.recent_level(AudioSource::System, k_game_hz) > 0.1; }, 4s));
 
     // "Discord" plays through a child of its own, which outlives it when it quits.
-    Child app({discord.string(), "--parent-of", GALVONY_TONE_PLAYER, std::to_string(k_call_hz), "galvony_out"});
+    Child app(
+        {discord.string(), "--parent-of", GALVONY_TONE_PLAYER, "--buffered", std::to_string(k_call_hz), "galvony_out"});
     ASSERT_TRUE(wait_until(
         [&] { return process_tree(process_snapshot(), static_cast<std::uint32_t>(app.pid())).size() >= 2; }, 2s));
     TreeKiller player_child(process_tree(process_snapshot(), static_cast<std::uint32_t>(app.pid())));
@@ -185,7 +111,7 @@ TEST_F(SharedServerTest, CallToneMovesBetweenGameAndCallAsTheAppStartsAndQuits) 
     EXPECT_GT(run.recent_level(AudioSource::System, k_game_hz), 0.1);
     // Without the app, every other application's stream is followed as it comes.
     constexpr double k_late_hz = 800;
-    Child late = play_tone(k_late_hz, "galvony_out");
+    Child late({GALVONY_TONE_PLAYER, "--buffered", std::to_string(k_late_hz), "galvony_out"});
     EXPECT_TRUE(wait_until([&] { return run.recent_level(AudioSource::System, k_late_hz) > 0.1; }, 2s))
         << "a stream that started later is missing from the system sound";
     EXPECT_LT(run.recent_level(AudioSource::Call, k_late_hz), 0.01);
@@ -599,6 +525,141 @@ TEST_F(PrivateServerTest, EachSwitchHandsTheCallOverWithoutOverlapOrGap) {
     RecordProperty("switches", figures);
 }
 
+// Holds one thread for a while as soon as the server makes the first record stream after this starts, which is
+// the recorder's first new stream when it finds a voice-chat app, or the first after an application's new stream,
+// which the recorder follows with one: the recorder's own sound thread, or the server's main thread, which hands
+// every client its sound.
+class HoldAtNewStream {
+public:
+    HoldAtNewStream(const PrivateServer& server, pid_t thread, bool own_thread, std::chrono::milliseconds length,
+                    bool after_new_input = false) {
+        int pipe_ends[2];
+        if (::pipe2(pipe_ends, O_CLOEXEC) != 0) {
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
+        const std::string address = server.server();
+        std::vector<std::string> args{"pactl", "-s", address, "subscribe"};
+        std::vector<char*> argv;
+        for (auto& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        if (posix_spawnp(&subscriber_, "pactl", &actions, nullptr, argv.data(), environ) != 0) {
+            subscriber_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(pipe_ends[1]);
+        events_ = ::fdopen(pipe_ends[0], "r");
+        watcher_ = std::thread([this, thread, own_thread, length, after_new_input] {
+            char line[256];
+            bool input_seen = !after_new_input;
+            while (events_ && std::fgets(line, sizeof line, events_)) {
+                input_seen = input_seen || std::strstr(line, "'new' on sink-input");
+                if (input_seen && std::strstr(line, "'new' on source-output")) {
+                    held_ = own_thread ? hold_own_thread(thread, length) : hold_thread(thread, length);
+                    break;
+                }
+            }
+            done_ = true;
+        });
+    }
+    ~HoldAtNewStream() {
+        if (subscriber_ > 0) {
+            ::kill(subscriber_, SIGKILL);
+            ::waitpid(subscriber_, nullptr, 0);
+        }
+        watcher_.join();
+        if (events_) {
+            std::fclose(events_);
+        }
+    }
+    HoldAtNewStream(const HoldAtNewStream&) = delete;
+    HoldAtNewStream& operator=(const HoldAtNewStream&) = delete;
+
+    bool done() const { return done_; }
+    bool held() const { return held_; }
+
+private:
+    // A thread of this process is held from another process, as the machine holds it up.
+    static bool hold_own_thread(pid_t thread, std::chrono::milliseconds length) {
+        const pid_t holder = ::fork();
+        if (holder == 0) {
+            _exit(hold_thread(thread, length) ? 0 : 1);
+        }
+        int status = 0;
+        return holder > 0 && ::waitpid(holder, &status, 0) == holder && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+    pid_t subscriber_ = -1;
+    FILE* events_ = nullptr;
+    std::atomic<bool> done_{false};
+    std::atomic<bool> held_{false};
+    std::thread watcher_;
+};
+
+// The machine holds up the recorder's sound thread, or the server's main thread, for a while just as the recorder
+// opens its new streams for a voice-chat app it found: the sound of that while reaches the old streams and the new
+// ones late, or only the old ones. Neither the game's sound (left) nor the call's (right, in one track or the other)
+// has a silence that the sink's own monitor does not have: what the players did not deliver in time is missing
+// there too.
+TEST_F(PrivateServerTest, AFindHeldUpByTheMachineLeavesNoSilenceTheServerDidNotHave) {
+    struct Case {
+        const char* name;
+        bool sound_thread;  // else the server's main thread
+    };
+    for (const auto& c : {Case{"the sound thread", true}, Case{"the server's main thread", false}}) {
+        SCOPED_TRACE(c.name);
+        PrivateServer server;
+        ASSERT_TRUE(server.ok());
+        ASSERT_TRUE(server.pactl({"set-default-sink", "out"}));
+        TempDir dir;
+        const auto discord = copy_player_as(dir, "Discord");
+        Child game({GALVONY_TONE_PLAYER, "--side", "left", "--buffered", std::to_string(k_game_hz)}, {server.env()});
+        CaptureRun run({AudioSource::System, AudioSource::Call}, server.server());
+        ASSERT_TRUE(wait_until([&] { return run.recent_level(AudioSource::System, k_game_hz) > 0.05; }, 6s));
+        Child parec = start_parec("out.monitor", dir.path() / "out.raw", {server.env()}, {"--latency-msec=10"});
+        std::this_thread::sleep_for(500ms);
+        const auto from = run.write_pos(AudioSource::System);
+        HoldAtNewStream hold(server, c.sound_thread ? run.thread_id() : server.pid(), c.sound_thread, 1200ms);
+        Child app({discord.string(), "--parent-of", GALVONY_TONE_PLAYER, "--side", "right", "--buffered",
+                   std::to_string(k_call_hz)},
+                  {server.env()});
+        ASSERT_TRUE(wait_until(
+            [&] { return process_tree(process_snapshot(), static_cast<std::uint32_t>(app.pid())).size() >= 2; }, 2s));
+        TreeKiller player(process_tree(process_snapshot(), static_cast<std::uint32_t>(app.pid())));
+        ASSERT_TRUE(wait_until([&] { return hold.done(); }, 10s)) << "the recorder opened no new stream";
+        ASSERT_TRUE(hold.held()) << "cannot hold the thread";
+        ASSERT_TRUE(wait_until([&] { return run.recent_level(AudioSource::Call, k_call_hz, 400ms, 1) > 0.05; }, 8s))
+            << "the call track never got the app's tone";
+        std::this_thread::sleep_for(1s);
+        const auto to = std::min(run.write_pos(AudioSource::System), run.write_pos(AudioSource::Call));
+        parec.stop();
+        run.stop();
+        EXPECT_TRUE(run.lines().empty()) << ::testing::PrintToString(run.lines());
+
+        auto call = run.right(AudioSource::System, from, to);
+        const auto own = run.right(AudioSource::Call, from, to);
+        for (std::size_t n = 0; n < std::min(call.size(), own.size()); ++n) {
+            call[n] = static_cast<std::int16_t>(call[n] + own[n]);
+        }
+        const auto reference = dir.path() / "out.raw";
+        for (const auto& track :
+             {compare_tone("game", SteadyPlayer::Buffered, run.left(AudioSource::System, from, to),
+                           channel_of_file(reference, 0), k_game_hz),
+              compare_tone("call", SteadyPlayer::Buffered, call, channel_of_file(reference, 1), k_call_hz)}) {
+            const std::string figures = track.track + ": " + std::to_string(track.ours_seconds) +
+                                        " s, longest silence " + std::to_string(track.ours_longest_hole_ms) +
+                                        " ms, parec's " + std::to_string(track.parec_longest_hole_ms) + " ms";
+            EXPECT_GT(track.ours_seconds, 1.5) << figures;
+            EXPECT_LE(track.ours_longest_hole_ms, track.parec_longest_hole_ms + 20) << figures;
+            RecordProperty(std::string(c.name) + " " + track.track, figures);
+        }
+    }
+}
+
 // A voice-chat app is often running long before anyone speaks: its stream opens only with the first word, which
 // belongs in the call track whole and where it was heard. A stream opened for a beep, as a notification sound, has
 // the sink mix in blocks of a few milliseconds; an ordinary one in blocks of our own streams' 20 ms fragment. What
@@ -608,8 +669,12 @@ TEST_F(PrivateServerTest, AnAppFoundBeforeItPlaysHasItsFirstSoundWhole) {
     struct Case {
         std::string name;
         bool beep;  // else 300 ms of tone on a stream with the server's default buffering
+        // The sound thread is held up for a while just after it followed the app's new stream, whose first sound
+        // then comes late.
+        bool held = false;
     };
-    for (const auto& c : {Case{"a beep", true}, Case{"an ordinary stream", false}}) {
+    for (const auto& c : {Case{"a beep", true}, Case{"an ordinary stream", false},
+                          Case{"an ordinary stream followed by a thread held up", false, true}}) {
         SCOPED_TRACE(c.name);
         PrivateServer server;
         ASSERT_TRUE(server.ok());
@@ -618,6 +683,11 @@ TEST_F(PrivateServerTest, AnAppFoundBeforeItPlaysHasItsFirstSoundWhole) {
         const auto discord = copy_player_as(dir, "Discord");
         Child game({GALVONY_TONE_PLAYER, "--side", "right", "--buffered", std::to_string(k_game_hz)}, {server.env()});
         CaptureRun run({AudioSource::System, AudioSource::Call}, server.server());
+        std::optional<HoldAtNewStream> hold;
+        if (c.held) {
+            ASSERT_TRUE(wait_until([&] { return run.thread_id() != 0; }, 2s));
+            hold.emplace(server, run.thread_id(), true, 150ms, true);
+        }
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
         // Past the recheck that finds the app, which comes within a few seconds.
@@ -637,6 +707,7 @@ TEST_F(PrivateServerTest, AnAppFoundBeforeItPlaysHasItsFirstSoundWhole) {
         ASSERT_TRUE(wait_until([&] { return clock_position(run.now()) > 9 * 48000; }, 12s));
         run.stop();
         EXPECT_TRUE(run.lines().empty()) << ::testing::PrintToString(run.lines());
+        EXPECT_TRUE(!hold || hold->held()) << "cannot hold the sound thread";
 
         const auto end = std::min(run.write_pos(AudioSource::Call), run.write_pos(AudioSource::System));
         const auto call = run.left(AudioSource::Call, 0, end);

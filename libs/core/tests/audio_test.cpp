@@ -827,6 +827,35 @@ protected:
         std::memcpy(samples, chunk->bytes.data() + (position % k_chunk_frames) * 4, 4);
         return {samples[0], samples[1]};
     }
+
+    // Where each run of one kind of frame starts in a track, by its left sample.
+    std::vector<std::pair<std::uint64_t, std::int16_t>> runs(AudioSource source) {
+        std::vector<std::pair<std::uint64_t, std::int16_t>> runs;
+        for (std::uint64_t p = 0; p < track(source).write_pos; ++p) {
+            const std::int16_t left = frame_at(source, p).first;
+            if (runs.empty() || runs.back().second != left) {
+                runs.emplace_back(p, left);
+            }
+        }
+        return runs;
+    }
+
+    // Queues 10 ms packets of `tone` for a kind of stream, each heard 10 ms before the pass reads it, from where
+    // `sent` says the kind stands, or else from where the clock stands at its first call.
+    void deliver(const std::string& kind, std::span<const std::uint8_t> tone) {
+        auto& at = sent.try_emplace(kind, static_cast<std::uint64_t>(clock_position(world.now - 10ms)) / 480 * 480)
+                       .first->second;
+        while (static_cast<std::int64_t>(at + 480) <= clock_position(world.now - 10ms)) {
+            SoundPacket p;
+            p.frames = 480;
+            p.time = position_to_time(at) + 1ns;
+            p.follows_on = at > 0;
+            p.pcm = tone;
+            world.queued[kind].push_back(p);
+            at += 480;
+        }
+    }
+    std::map<std::string, std::uint64_t> sent;  // frames each kind has delivered so far, from its start
 };
 
 TEST_F(AudioLoopTest, IdleSourcesArePaddedToATenthOfASecondBehindTheClock) {
@@ -1036,21 +1065,6 @@ TEST_F(AudioLoopTest, TheCallMovesOutOfTheSystemSoundWhenTheAppStartsAndBackWhen
 // on until then, and the track holds sound throughout, from one reader and then the other.
 TEST_F(AudioLoopTest, TheSwitchOfTheSystemSoundCostsNoSilence) {
     const std::vector<std::uint8_t> without_app(480 * 4, 0x22);
-    std::map<std::string, std::uint64_t> sent;  // frames each kind has delivered so far, from its start
-    auto deliver = [&](const std::string& kind, std::span<const std::uint8_t> tone) {
-        // 10 ms packets, each heard 10 ms before the pass reads it.
-        auto& at = sent.try_emplace(kind, static_cast<std::uint64_t>(clock_position(world.now - 10ms)) / 480 * 480)
-                       .first->second;
-        while (static_cast<std::int64_t>(at + 480) <= clock_position(world.now - 10ms)) {
-            SoundPacket p;
-            p.frames = 480;
-            p.time = position_to_time(at) + 1ns;
-            p.follows_on = at > 0;
-            p.pcm = tone;
-            world.queued[kind].push_back(p);
-            at += 480;
-        }
-    };
     sent["output"] = 0;
     world.on_wait = [&] {
         if (world.now == 2s) {
@@ -1065,18 +1079,76 @@ TEST_F(AudioLoopTest, TheSwitchOfTheSystemSoundCostsNoSilence) {
     EXPECT_EQ(world.opened, (std::vector<std::string>{"output", "excluding 4242", "tree 4242"}));
     const std::uint64_t end = track(AudioSource::System).write_pos;
     ASSERT_GT(end, 7u * 48000);
-    std::vector<std::pair<std::uint64_t, std::int16_t>> runs;  // where each run of one kind of frame starts
-    for (std::uint64_t p = 0; p < end; ++p) {
-        const std::int16_t left = frame_at(AudioSource::System, p).first;
-        if (runs.empty() || runs.back().second != left) {
-            runs.emplace_back(p, left);
-        }
-    }
+    const auto runs = this->runs(AudioSource::System);
     ASSERT_EQ(runs.size(), 2u) << ::testing::PrintToString(runs);
     EXPECT_EQ(runs[0], (std::pair<std::uint64_t, std::int16_t>{0, 0x1111}));
     EXPECT_EQ(runs[1].second, 0x2222);
     EXPECT_GE(runs[1].first, static_cast<std::uint64_t>(clock_position(5600ms - 10ms)) / 480 * 480);
 }
+
+// Which of the new streams deliver when the voice-chat app is found.
+struct FindCase {
+    const char* name;
+    bool without_app;  // the output without the app
+    bool app;          // the app's own stream
+};
+
+void PrintTo(const FindCase& c, std::ostream* out) { *out << c.name; }
+
+class AudioFindTest : public AudioLoopTest, public ::testing::WithParamInterface<FindCase> {};
+
+// The voice-chat app is found while the game plays: the whole output delivers throughout, and of the new streams
+// the output without the app and the app's own deliver from when they open, or hand over nothing at all. One that
+// hands over nothing is quiet once it has for longer than it keeps sound, as any other source: the change waits
+// no longer for it, the game track keeps the sound that is there, and the call leaves the game track where it
+// enters the call track.
+TEST_P(AudioFindTest, ANewStreamThatHandsOverNothingHoldsTheChangeNoLongerThanAQuietSource) {
+    const FindCase& c = GetParam();
+    const std::vector<std::uint8_t> without_app(480 * 4, 0x22);
+    const std::vector<std::uint8_t> app(480 * 4, 0x33);
+    const auto found = static_cast<std::uint64_t>(clock_position(5s));  // the new streams open then
+    sent["output"] = 0;
+    sent["excluding 4242"] = found;
+    sent["tree 4242"] = found;
+    world.on_wait = [&] {
+        if (world.now == 2s) {
+            world.processes.push_back(process(4242, 1, "Discord"));
+        }
+        deliver("output", world.tone);
+        if (world.now > 5s && c.without_app) {
+            deliver("excluding 4242", without_app);
+        }
+        if (world.now > 5s && c.app) {
+            deliver("tree 4242", app);
+        }
+    };
+    ASSERT_TRUE(run(8s, std::vector<AudioSource>{AudioSource::System, AudioSource::Call}));
+    EXPECT_EQ(world.opened, (std::vector<std::string>{"output", "excluding 4242", "tree 4242"}));
+    EXPECT_GT(track(AudioSource::System).write_pos, 7u * 48000);
+    EXPECT_GT(track(AudioSource::Call).write_pos, 7u * 48000);
+    using Runs = std::vector<std::pair<std::uint64_t, std::int16_t>>;
+    const Runs system = runs(AudioSource::System);
+    ASSERT_EQ(system.size(), 2u) << ::testing::PrintToString(system);
+    const std::uint64_t cut = system[1].first;
+    EXPECT_EQ(system[0], (Runs::value_type{0, 0x1111}));
+    EXPECT_EQ(system[1].second, c.without_app ? 0x2222 : 0);
+    const Runs call = c.app ? Runs{{0, 0}, {cut, 0x3333}} : Runs{{0, 0}};
+    EXPECT_EQ(runs(AudioSource::Call), call);
+    // A stream that keeps nothing for a late reader is given up on as any quiet source is, and the tracks are held
+    // no longer than that and a pass.
+    const auto given_up = static_cast<std::uint64_t>(clock_position(5s + k_quiet_after));
+    EXPECT_LE(cut, given_up + 2400);
+    if (!c.without_app) {
+        // The game's sound runs on until the change gives up on the stream that was to take it over.
+        EXPECT_GE(cut, given_up - 480);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, AudioFindTest,
+                         ::testing::Values(FindCase{"AppStreamQuiet", true, false},
+                                           FindCase{"OutputWithoutTheAppQuiet", false, true},
+                                           FindCase{"BothQuiet", false, false}),
+                         [](const ::testing::TestParamInfo<FindCase>& info) { return std::string(info.param.name); });
 
 // The voice-chat app starts while the game plays a sound that never repeats. The stream without the app
 // delivers a few frames first and then short packets, stamped 37 frames late and a frame either way from packet

@@ -96,17 +96,19 @@ std::vector<std::int16_t> decode_track(const fs::path& clip, int track) {
     return samples;
 }
 
-std::vector<std::int16_t> left_of_file(const fs::path& file) {
+std::vector<std::int16_t> left_of_file(const fs::path& file) { return channel_of_file(file, 0); }
+
+std::vector<std::int16_t> channel_of_file(const fs::path& file, int channel) {
     std::error_code error;
     if (!fs::exists(file, error)) {
         return {};
     }
     const std::string pcm = galvony::testing::read_file(file);
-    std::vector<std::int16_t> left(pcm.size() / 4);
-    for (std::size_t i = 0; i < left.size(); ++i) {
-        std::memcpy(&left[i], pcm.data() + i * 4, 2);
+    std::vector<std::int16_t> samples(pcm.size() / 4);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        std::memcpy(&samples[i], pcm.data() + i * 4 + channel * 2, 2);
     }
-    return left;
+    return samples;
 }
 
 std::vector<int> allowed_cores() {

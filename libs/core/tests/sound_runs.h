@@ -46,6 +46,8 @@ std::vector<std::int16_t> decode_track(const std::filesystem::path& clip, int tr
 
 // The left channel of a raw stereo recording; empty when there is none.
 std::vector<std::int16_t> left_of_file(const std::filesystem::path& file);
+// The same of one channel: 0 left, 1 right.
+std::vector<std::int16_t> channel_of_file(const std::filesystem::path& file, int channel);
 
 // The cores this process may run on (empty when that cannot be told): a process kept on two cores stands
 // for a machine of two.

@@ -1,0 +1,119 @@
+// Where each packet of a stream lies on its track, and the frame it is stretched or shrunk by on the way.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "galvony/core/audio.h"
+
+namespace galvony::core {
+
+std::int64_t clock_position(Duration time) {
+    return static_cast<std::int64_t>(static_cast<__int128>(time.count()) * 48000 / 1000000000);
+}
+
+PacketPlacement place_packet(std::uint64_t position, std::int64_t packet_position, std::uint64_t frames) {
+    const std::int64_t d = packet_position - static_cast<std::int64_t>(position);
+    if (d > k_placement_slack_frames) {
+        return {static_cast<std::uint64_t>(d), 0, static_cast<std::uint64_t>(packet_position) + frames};
+    }
+    if (d <= -(k_placement_slack_frames + 1)) {
+        const std::uint64_t skip = std::min(static_cast<std::uint64_t>(-d), frames);
+        return {0, skip, position + (frames - skip)};
+    }
+    return {0, 0, position + frames};
+}
+
+int follow_step(std::int64_t offset, std::uint64_t frames, std::uint64_t since) {
+    // A short packet stretched by a frame would change its pitch audibly, however briefly.
+    if (frames < 32 || since + frames < k_follow_frames) {
+        return 0;
+    }
+    if (offset > k_follow_deadband_frames) {
+        return 1;
+    }
+    if (offset < -k_follow_deadband_frames) {
+        return -1;
+    }
+    return 0;
+}
+
+std::optional<StreamPlacement::Placed> StreamPlacement::place(const SoundPacket& packet) {
+    const std::uint64_t frames = packet.frames;
+    std::optional<std::int64_t> stamped;
+    if (packet.time) {
+        stamped = clock_position(*packet.time);
+    }
+    if (!position_) {
+        if (!stamped) {
+            return std::nullopt;
+        }
+        position_ = static_cast<std::uint64_t>(std::max<std::int64_t>(*stamped, 0));
+    }
+    PacketPlacement placement{0, 0, *position_ + frames};
+    int step = 0;
+    if (stamped) {
+        if (!(packet.follows_on && joined_)) {
+            placement = place_packet(*position_, *stamped, frames);
+        }
+        if (placement.silence_before == 0 && placement.skip == 0) {
+            step = follow_step(*stamped - static_cast<std::int64_t>(*position_), frames, since_step_);
+        }
+    }
+    // The frames a step is due keep counting, so that the steps keep their rate whatever the packets' size.
+    since_step_ = step != 0 ? since_step_ + frames - k_follow_frames : std::min(since_step_ + frames, k_follow_frames);
+    const std::uint64_t remaining = frames - placement.skip;
+    // A step is only taken on a whole packet, so `remaining` is the packet and holds more than a frame.
+    const std::uint64_t kept = step < 0 ? remaining - 1 : remaining + static_cast<std::uint64_t>(step);
+    const Placed placed{placement.silence_before, placement.next_position - remaining, placement.skip, kept};
+    position_ = placed.at + kept;
+    // A packet that lies wholly behind the track leaves it standing beyond the stream's sound.
+    joined_ = kept > 0;
+    return placed;
+}
+
+std::span<const std::uint8_t> StreamPlacement::sound(const SoundPacket& packet, const Placed& placed,
+                                                     std::vector<std::uint8_t>& stepped) {
+    if (packet.pcm.empty() || placed.frames == 0) {
+        return {};
+    }
+    const auto pcm = packet.pcm.subspan(placed.skip * k_frame_bytes, (packet.frames - placed.skip) * k_frame_bytes);
+    if (pcm.size() == placed.frames * k_frame_bytes) {
+        return pcm;
+    }
+    resample_frames(pcm, placed.frames, stepped);
+    return stepped;
+}
+
+void StreamPlacement::pad_to(std::uint64_t position) {
+    position_ = position;
+    joined_ = false;
+}
+
+void resample_frames(std::span<const std::uint8_t> pcm, std::uint64_t frames, std::vector<std::uint8_t>& out) {
+    const std::size_t in_frames = pcm.size() / k_frame_bytes;
+    out.resize(frames * k_frame_bytes);
+    if (in_frames == 0 || frames == 0) {
+        std::fill(out.begin(), out.end(), 0);
+        return;
+    }
+    auto sample = [&](std::size_t frame, int channel) {
+        std::int16_t value;
+        std::memcpy(&value, pcm.data() + frame * k_frame_bytes + channel * 2, 2);
+        return static_cast<double>(value);
+    };
+    const double ratio = frames > 1 ? static_cast<double>(in_frames - 1) / static_cast<double>(frames - 1) : 0.0;
+    for (std::uint64_t frame = 0; frame < frames; ++frame) {
+        const double at = static_cast<double>(frame) * ratio;
+        const auto below = std::min(static_cast<std::size_t>(at), in_frames - 1);
+        const std::size_t above = std::min(below + 1, in_frames - 1);
+        const double weight = at - static_cast<double>(below);
+        for (int channel = 0; channel < 2; ++channel) {
+            const double value = sample(below, channel) * (1 - weight) + sample(above, channel) * weight;
+            const auto rounded = static_cast<std::int16_t>(std::lround(std::clamp(value, -32768.0, 32767.0)));
+            std::memcpy(out.data() + frame * k_frame_bytes + channel * 2, &rounded, 2);
+        }
+    }
+}
+
+}  // namespace galvony::core
