@@ -337,12 +337,41 @@ private:
                 continue;
             }
             const auto until = static_cast<std::uint64_t>(std::max<std::int64_t>(cuts[i], 0));
+            if (slot.stream && slot.successor && first_stamped(slot)) {
+                fade_into_successor(slot, until, lags[i]);
+            }
             place_behind(slot, until);
             pad_to(slot, until);
             slot.switching = false;
             take_over(slot, now, offset + lags[i]);
         }
         switch_.reset();
+    }
+
+    // Places the frames just before `until` as the old stream's sound giving way to the successor's, lagged as
+    // given; where the two agree to the frame, that is the sound itself.
+    void fade_into_successor(SourceSlot& slot, std::uint64_t until, std::int64_t lag) {
+        const auto start = std::max<std::int64_t>(static_cast<std::int64_t>(until) - k_fade_frames,
+                                                  static_cast<std::int64_t>(slot.position()));
+        const std::int64_t frames = static_cast<std::int64_t>(until) - start;
+        if (frames <= 0) {
+            return;
+        }
+        const auto samples = static_cast<std::size_t>(frames) * 2;
+        const auto old = kept_back(slot, start, samples);
+        std::vector<std::int32_t> fresh(samples, 0);
+        lay(fresh, start, *first_stamped(slot) + lag, slot.held, first_stamped_index(slot));
+        std::vector<std::uint8_t> pcm(samples * 2);
+        for (std::size_t n = 0; n < samples; ++n) {
+            const double weight = (static_cast<double>(n / 2) + 0.5) / static_cast<double>(frames);
+            const double value = old[n] + (fresh[n] - old[n]) * weight;
+            const auto sample = static_cast<std::int16_t>(std::lround(std::clamp(value, -32768.0, 32767.0)));
+            std::memcpy(pcm.data() + n * 2, &sample, 2);
+        }
+        place_behind(slot, static_cast<std::uint64_t>(start));
+        pad_to(slot, static_cast<std::uint64_t>(start));
+        push_sound(shared_, slot.source, pcm, static_cast<std::uint64_t>(frames));
+        slot.placement.pad_to(until);
     }
 
     // Where the successor's first stamped packet lies on the track, as the old system stream stood against its

@@ -16,6 +16,9 @@ inline constexpr std::int64_t k_align_window_frames = 2400;
 inline constexpr std::int64_t k_cut_window_frames = 480;
 inline constexpr std::size_t k_cut_window_samples = static_cast<std::size_t>(k_cut_window_frames) * 2;
 inline constexpr std::int64_t k_cut_reach_frames = 8;
+// Where a track changes streams of one sound, the old gives way to the new over a millisecond: either may have
+// been walked toward its stamps by a fraction of a frame just there, which a cut would step.
+inline constexpr std::int64_t k_fade_frames = 48;
 
 // The lag, within ±`reach` frames, at which `candidate` holds the sound of `reference` best: `reference` is
 // interleaved stereo of some frames, `candidate` the same span widened by `reach` frames on each side, and a

@@ -828,11 +828,23 @@ protected:
         return {samples[0], samples[1]};
     }
 
-    // Where each run of one kind of frame starts in a track, by its left sample.
+    // Where each run of one kind of frame starts in a track, by its left sample. Where a track changes streams,
+    // one gives way to the other over a few frames, whose values between the two belong to no run.
     std::vector<std::pair<std::uint64_t, std::int16_t>> runs(AudioSource source) {
         std::vector<std::pair<std::uint64_t, std::int16_t>> runs;
-        for (std::uint64_t p = 0; p < track(source).write_pos; ++p) {
+        const std::uint64_t end = track(source).write_pos;
+        for (std::uint64_t p = 0; p < end; ++p) {
             const std::int16_t left = frame_at(source, p).first;
+            if (!runs.empty() && runs.back().second == left) {
+                continue;
+            }
+            if (runs.size() > 1 && p - runs.back().first <= static_cast<std::uint64_t>(k_fade_frames)) {
+                const auto before = runs[runs.size() - 2].second;
+                const auto between = runs.back().second;
+                if (std::min(before, left) < between && between < std::max(before, left)) {
+                    runs.pop_back();
+                }
+            }
             if (runs.empty() || runs.back().second != left) {
                 runs.emplace_back(p, left);
             }
@@ -1220,6 +1232,61 @@ TEST_F(AudioLoopTest, TheGameSoundRunsOnFrameForFrameThroughTheSwitch) {
         }
     }
     EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
+}
+
+// Two streams of one sound may stand a fraction of a frame apart where either was walked toward its stamps:
+// here the output without the app delivers the game's tone half a frame ahead of the whole output's. The game
+// track holds the tone through the change without a step.
+TEST_F(AudioLoopTest, TheGameToneRunsOnWhereTheStreamsStandAFractionOfAFrameApart) {
+    constexpr double k_amplitude = 10000;
+    const double step = 2 * M_PI * 2000 / 48000;
+    std::deque<std::vector<std::uint8_t>> keep;  // the packets' bytes
+    std::map<std::string, std::uint64_t> next;   // the next frame of each kind of stream
+    auto deliver = [&](const std::string& kind, std::uint64_t frames, double ahead) {
+        auto& at = next.try_emplace(kind, static_cast<std::uint64_t>(clock_position(world.now - 10ms))).first->second;
+        for (; static_cast<std::int64_t>(at + frames) <= clock_position(world.now - 10ms); at += frames) {
+            std::vector<std::uint8_t> pcm(frames * 4);
+            for (std::uint64_t k = 0; k < frames; ++k) {
+                const auto sample =
+                    static_cast<std::int16_t>(std::lround(k_amplitude * std::sin(step * (at + k + ahead))));
+                std::memcpy(pcm.data() + k * 4, &sample, 2);
+                std::memcpy(pcm.data() + k * 4 + 2, &sample, 2);
+            }
+            keep.push_back(std::move(pcm));
+            SoundPacket p;
+            p.frames = frames;
+            p.time = position_to_time(at) + 1ns;
+            p.follows_on = true;
+            p.pcm = keep.back();
+            world.queued[kind].push_back(p);
+        }
+    };
+    next["output"] = 0;
+    world.idle.insert("tree 4242");  // the app plays nothing
+    world.on_wait = [&] {
+        if (world.now == 2s) {
+            world.processes.push_back(process(4242, 1, "Discord"));
+        }
+        deliver("output", 480, 0);
+        if (std::find(world.opened.begin(), world.opened.end(), "excluding 4242") != world.opened.end()) {
+            deliver("excluding 4242", 160, 0.5);
+        }
+    };
+    ASSERT_TRUE(run(8s, std::vector<AudioSource>{AudioSource::System, AudioSource::Call}));
+    EXPECT_EQ(world.opened, (std::vector<std::string>{"output", "excluding 4242", "tree 4242"}));
+    const std::uint64_t end = track(AudioSource::System).write_pos;
+    ASSERT_GT(end, 7u * 48000);
+    // A tone follows s[n] = 2 cos(step) s[n-1] - s[n-2]; a step of half a frame departs from it by up to an eighth
+    // of its amplitude.
+    std::vector<std::uint64_t> steps;
+    for (std::uint64_t p = 2; p < end && steps.size() < 10; ++p) {
+        const double predicted = 2 * std::cos(step) * frame_at(AudioSource::System, p - 1).first -
+                                 frame_at(AudioSource::System, p - 2).first;
+        if (std::abs(frame_at(AudioSource::System, p).first - predicted) > 0.02 * k_amplitude) {
+            steps.push_back(p);
+        }
+    }
+    EXPECT_TRUE(steps.empty()) << ::testing::PrintToString(steps);
 }
 
 TEST_F(AudioLoopTest, AppRunningAtStartIsSplitAtOnce) {
