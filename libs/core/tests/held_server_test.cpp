@@ -1,6 +1,7 @@
-// A sound server that a loaded machine holds up while the sound thread waits on it for an answer: as it opens its
-// sources at the start, or reopens one it lost. A server that answers late is still there: what it did not answer
-// in time is tried again, and the wait holds up nothing else.
+// A sound server, or the sound thread, that a loaded machine holds up: as the thread opens its sources at the start,
+// or reopens one it lost, or just after it opened one. A server that answers late is still there: what it did not
+// answer in time is tried again, and the wait holds up nothing else. Sound that comes late is still sound the
+// server gave, and lands at its place.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -10,7 +11,10 @@
 
 #include "capture_run.h"
 #include "galvony/core/audio.h"
+#include "galvony/core/audio_pulse.h"
 #include "galvony/testing/process.h"
+#include "galvony/testing/temp_dir.h"
+#include "sound_runs.h"
 #include "sound_world.h"
 
 namespace galvony::core {
@@ -71,6 +75,55 @@ TEST_F(ServerHeldUp, ASourceTheServerDidNotAnswerForAtTheStartIsRetried) {
         run.stop();
         EXPECT_EQ(run.lines(), (std::vector<std::string>{c.line}));
     }
+}
+
+// The sound thread is held up just after it opened the system sound, for longer than a delivery may come after its
+// sound before its bytes are doubted: the stream's first sound comes in one late burst. It is still the sound the
+// server gave: every packet is stamped, back to back from where the stream began.
+TEST_F(ServerHeldUp, ANewStreamWhoseFirstSoundComesLateIsStampedWhereItWasHeard) {
+    Child game = play_tone(k_game_hz, "out", {server.env()});
+    galvony::testing::TempDir dir;
+    Child parec = start_parec("out.monitor", dir.path() / "out.raw", {server.env()}, {"--latency-msec=10"});
+    std::this_thread::sleep_for(2500ms);
+    const auto started = std::chrono::steady_clock::now();
+    auto now = [&] { return Duration(std::chrono::steady_clock::now() - started); };
+    auto backend = pulse_backend_connect(now, server.server());
+    ASSERT_TRUE(backend) << backend.error().text();
+    const Duration opening = now();
+    auto output = (*backend)->open_output();
+    ASSERT_TRUE(output) << output.error().text();
+    const Duration opened = now();
+    std::this_thread::sleep_for(600ms);
+
+    std::optional<Duration> first;
+    std::optional<Duration> expected;
+    std::uint64_t frames = 0;
+    std::uint64_t unstamped = 0;
+    std::vector<double> steps_ms;
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (frames < 2 * 48000 && std::chrono::steady_clock::now() < give_up) {
+        auto read = (*output)->read([&](const SoundPacket& packet) {
+            frames += packet.frames;
+            if (!packet.time) {
+                unstamped += packet.frames;
+                return;
+            }
+            first = first.value_or(*packet.time);
+            if (expected && std::chrono::abs(*packet.time - *expected) > 1ms) {
+                steps_ms.push_back(std::chrono::duration<double, std::milli>(*packet.time - *expected).count());
+            }
+            expected = *packet.time + position_to_time(packet.frames);
+        });
+        ASSERT_TRUE(read) << read.error().text();
+        (*backend)->wait(50ms);
+    }
+    ASSERT_GE(frames, 2u * 48000) << "the system sound stopped delivering";
+    EXPECT_EQ(unstamped, 0u) << "frames without a place";
+    ASSERT_TRUE(first);
+    // Its first sound began as the stream opened, and a monitor's sound is heard up to its output's latency later.
+    EXPECT_GE(*first, opening - 20ms);
+    EXPECT_LE(*first, opened + 120ms);
+    EXPECT_TRUE(steps_ms.empty()) << "steps (ms): " << ::testing::PrintToString(steps_ms);
 }
 
 }  // namespace
