@@ -459,7 +459,7 @@ private:
             return excluding;
         }
         if (!env_.backend->connected()) {
-            return excluding;  // no server to ask yet: nothing known about the call's sound
+            return excluding;  // no server to ask yet, or no answer: nothing known about the call's sound
         }
         if (!call_in_system_) {
             env_.log("galvony: call audio stays in the system audio: " + excluding.error().text());
@@ -492,7 +492,8 @@ private:
             if (stream) {
                 slots_.push_back(SourceSlot{source, std::move(*stream), env_.clock()});
             } else if (source != AudioSource::Call && !env_.backend->connected()) {
-                // A server not there yet is a passing condition, unlike a device it cannot open.
+                // A server not there yet, or too slow to answer, is a passing condition, unlike a device it
+                // cannot open.
                 log_lost(source, stream.error());
                 slots_.push_back(SourceSlot{source, nullptr});
             } else if (source == AudioSource::Call) {

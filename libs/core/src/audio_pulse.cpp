@@ -361,7 +361,7 @@ public:
             return defaults.error();
         }
         auto source = c.source_by_name(defaults->source);
-        if (!source && c.failed()) {
+        if (!source && (c.failed() || !c.answering())) {
             return source.error();
         }
         if (!source || source->monitor) {
@@ -375,7 +375,7 @@ public:
             *connection, std::move(*stream), DeviceStream::Role::Microphone, defaults->source));
     }
 
-    bool connected() override { return connection_ && !connection_->failed(); }
+    bool connected() override { return connection_ && !connection_->failed() && connection_->answering(); }
 
     void wait(Duration timeout) override {
         if (!loop_) {

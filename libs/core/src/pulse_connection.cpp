@@ -271,10 +271,12 @@ std::optional<Duration> RecordStream::reference_of(std::uint64_t byte) {
         stale_ = true;
         return *arrived;
     }
-    // A stamp far before the arrival means bytes went missing since the snapshot (the source was
-    // suspended or the server dropped what we did not take in time), or only that the delivery came very
-    // late, as it does on a loaded machine: a fresh snapshot tells which.
-    if (arrived && anchored < *arrived - k_lost_margin) {
+    // A stamp far before the arrival of a byte the snapshot had not counted means bytes went missing since
+    // (the source was suspended or the server dropped what we did not take in time), or only that the
+    // delivery came very late, as it does on a loaded machine: a fresh snapshot tells which. A byte it
+    // counted had been delivered by then, however late it reached us, and the count places it: so does a
+    // new stream's first sound, which waits for the snapshot that counts it.
+    if (arrived && static_cast<std::int64_t>(byte) >= anchor_->byte && anchored < *arrived - k_lost_margin) {
         stale_ = true;
         return std::nullopt;
     }

@@ -126,6 +126,9 @@ public:
     void observe(SinkInputObserver* observer) { observers_.insert(observer); }
     void forget(SinkInputObserver* observer) { observers_.erase(observer); }
 
+    // False once the server let a wait for it run out, until it answers one again: it is there but held up.
+    bool answering() const { return answering_; }
+
     // Runs the main loop until `done` holds, the connection fails, or the time is up; false on time-out.
     template <class Done>
     bool run_until(Done done, Duration timeout) {
@@ -133,10 +136,12 @@ public:
         while (!done()) {
             const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - SteadyClock::now());
             if (left.count() <= 0) {
+                answering_ = false;
                 return false;
             }
             iterate(left);
         }
+        answering_ = true;
         return true;
     }
 
@@ -280,6 +285,7 @@ private:
     ContextPtr context_;
     std::uint64_t server_generation_ = 0;
     bool changed_ = false;
+    bool answering_ = true;
     std::set<SinkInputObserver*> observers_;
 };
 

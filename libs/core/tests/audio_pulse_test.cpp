@@ -670,11 +670,13 @@ TEST_F(PrivateServerTest, AnAppFoundBeforeItPlaysHasItsFirstSoundWhole) {
         std::string name;
         bool beep;  // else 300 ms of tone on a stream with the server's default buffering
         // The sound thread is held up for a while just after it followed the app's new stream, whose first sound
-        // then comes late.
-        bool held = false;
+        // then comes late: a little, or more than a delivery of a running stream may come late before it is
+        // doubted.
+        std::chrono::milliseconds held{0};
     };
     for (const auto& c : {Case{"a beep", true}, Case{"an ordinary stream", false},
-                          Case{"an ordinary stream followed by a thread held up", false, true}}) {
+                          Case{"an ordinary stream followed by a thread held up", false, 150ms},
+                          Case{"an ordinary stream followed by a thread held up long", false, 600ms}}) {
         SCOPED_TRACE(c.name);
         PrivateServer server;
         ASSERT_TRUE(server.ok());
@@ -684,9 +686,9 @@ TEST_F(PrivateServerTest, AnAppFoundBeforeItPlaysHasItsFirstSoundWhole) {
         Child game({GALVONY_TONE_PLAYER, "--side", "right", "--buffered", std::to_string(k_game_hz)}, {server.env()});
         CaptureRun run({AudioSource::System, AudioSource::Call}, server.server());
         std::optional<HoldAtNewStream> hold;
-        if (c.held) {
+        if (c.held > 0ms) {
             ASSERT_TRUE(wait_until([&] { return run.thread_id() != 0; }, 2s));
-            hold.emplace(server, run.thread_id(), true, 150ms, true);
+            hold.emplace(server, run.thread_id(), true, c.held, true);
         }
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,8 +23,12 @@ namespace galvony::core::testing {
 // The sound thread run on the real backend, as the recorder runs it.
 class CaptureRun {
 public:
-    CaptureRun(std::vector<AudioSource> sources, std::string server = {})
-        : sources_(std::move(sources)), server_(std::move(server)), started_(std::chrono::steady_clock::now()) {
+    // `connected` runs on the sound thread once it has its connection, before it opens any source.
+    CaptureRun(std::vector<AudioSource> sources, std::string server = {}, std::function<void()> connected = {})
+        : sources_(std::move(sources)),
+          server_(std::move(server)),
+          connected_(std::move(connected)),
+          started_(std::chrono::steady_clock::now()) {
         thread_ = std::thread([this] { body(); });
     }
     ~CaptureRun() { stop(); }
@@ -87,6 +92,9 @@ private:
             start_error_ = backend.error();
             return;
         }
+        if (connected_) {
+            connected_();
+        }
         AudioCaptureEnv env;
         env.backend = backend->get();
         env.clock = clock;
@@ -100,6 +108,7 @@ private:
 
     std::vector<AudioSource> sources_;
     std::string server_;
+    std::function<void()> connected_;
     std::chrono::steady_clock::time_point started_;
     std::mutex mutex_;
     std::vector<std::string> lines_;

@@ -140,8 +140,8 @@ public:
     virtual Result<std::unique_ptr<SoundStream>> open_microphone() = 0;
     // Waits about `timeout` while sound arrives.
     virtual void wait(Duration timeout) = 0;
-    // False while the sound server cannot be reached: not there yet, or gone. Opens then fail for that
-    // reason alone, not because of the source.
+    // False while the sound server cannot be reached: not there yet, gone, or held up past the wait for its
+    // answer. Opens then fail for that reason alone, not because of the source.
     virtual bool connected() { return true; }
 };
 
