@@ -354,7 +354,11 @@ private:
         const auto start = std::max<std::int64_t>(static_cast<std::int64_t>(until) - k_fade_frames,
                                                   static_cast<std::int64_t>(slot.position()));
         const std::int64_t frames = static_cast<std::int64_t>(until) - start;
-        if (frames <= 0) {
+        // Only where both hold sound: a stream that has none there is cut as it stands.
+        const bool both = held_end(static_cast<std::int64_t>(slot.position()), slot.behind, 0) >=
+                              static_cast<std::int64_t>(until) &&
+                          *first_stamped(slot) + lag <= start;
+        if (frames <= 0 || !both) {
             return;
         }
         const auto samples = static_cast<std::size_t>(frames) * 2;
