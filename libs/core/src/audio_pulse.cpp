@@ -187,7 +187,7 @@ private:
         std::uint32_t sink = PA_INVALID_INDEX;
         bool corked = false;
         StreamPlacement placement;
-        std::uint64_t joined = 0;  // where the mix stood when it was followed: its sound comes no earlier
+        std::uint64_t joined = 0;  // where the mix stood when it asked for the stream: its sound comes no earlier
     };
 
     // Where the mix may be handed out to. The sink renders a playing input without a break (silence while its
@@ -241,6 +241,9 @@ private:
             existing->second.corked = input.corked;
             return {};
         }
+        // Taken before the stream is asked for: the server captures from when it makes the stream, and its answer may
+        // reach a thread held up long after that, with what was captured meanwhile lying before then.
+        const std::uint64_t joined = start_position();
         auto stream = connection_->record("Galvony", {}, input.index, true);
         if (!stream) {
             return stream.error();
@@ -253,7 +256,7 @@ private:
             placement = StreamPlacement(left_off->second);
         }
         left_off_.erase(input.index);
-        members_[input.index] = Member{std::move(*stream), input.sink, input.corked, placement, start_position()};
+        members_[input.index] = Member{std::move(*stream), input.sink, input.corked, placement, joined};
         return {};
     }
 
