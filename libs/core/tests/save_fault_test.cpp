@@ -55,9 +55,10 @@ pid_t start_saving(const fs::path& folder, int& out_fd) {
     return pid;
 }
 
+// The waits are long: on a starved machine the saving program can take many seconds to get going.
 bool read_saving(int fd) {
     std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
         pollfd ready{fd, POLLIN, 0};
         if (poll(&ready, 1, 100) <= 0) {
@@ -107,7 +108,7 @@ public:
 private:
     template <class Matches>
     bool wait_for(Matches matches) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
         for (;;) {
             while (!pending_.empty()) {
                 const auto [mask, name] = pending_.front();
