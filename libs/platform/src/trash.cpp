@@ -70,6 +70,12 @@ std::optional<int> make_private_folder(const fs::path& folder) {
     return std::nullopt;
 }
 
+// A trash folder that another user made, or a symlink another user put there, is none of ours.
+bool owned_by_us(const fs::path& folder) {
+    struct stat info {};
+    return lstat(folder.c_str(), &info) == 0 && info.st_uid == getuid();
+}
+
 // Where a path lies. Bind mounts of one file system share its device number, yet a rename between them
 // fails, so the mount itself is compared where the kernel names it (the ids /proc/self/mountinfo lists).
 struct MountKey {
@@ -102,8 +108,7 @@ std::optional<fs::path> shared_top_trash(const fs::path& top) {
         return std::nullopt;
     }
     fs::path folder = shared / std::to_string(getuid());
-    struct stat own {};
-    if (make_private_folder(folder) || lstat(folder.c_str(), &own) != 0 || own.st_uid != getuid()) {
+    if (make_private_folder(folder) || !owned_by_us(folder)) {
         return std::nullopt;
     }
     return folder;
@@ -150,8 +155,7 @@ Expected<TrashPlace, TrashFailure> choose_trash(const fs::path& parent, const fs
     if (auto error = make_private_folder(folder)) {
         return failure(*error, "cannot use the trash folder " + folder.string());
     }
-    struct stat folder_info {};
-    if (lstat(folder.c_str(), &folder_info) != 0 || folder_info.st_uid != getuid()) {
+    if (!owned_by_us(folder)) {
         return failure(EPERM, folder.string() + " is not a trash folder of this user");
     }
     return TrashPlace{folder, relative};
