@@ -1,6 +1,7 @@
 #include "galvony/editor/audio.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -287,23 +288,55 @@ float TrackGains::get(std::size_t track) const {
 }
 
 bool DecodedAudio::set(std::vector<PcmTrack> tracks) {
-    std::lock_guard lock(set_mutex_);
-    if (ready_.load(std::memory_order_relaxed)) {
-        return false;
+    {
+        std::lock_guard lock(mutex_);
+        if (ready_.load(std::memory_order_relaxed)) {
+            return false;
+        }
+        tracks_ = std::move(tracks);
+        ready_.store(true, std::memory_order_release);
     }
-    tracks_ = std::move(tracks);
-    ready_.store(true, std::memory_order_release);
+    settled_.notify_all();
     return true;
+}
+
+void DecodedAudio::abandon() {
+    {
+        std::lock_guard lock(mutex_);
+        abandoned_ = true;
+    }
+    settled_.notify_all();
 }
 
 const std::vector<PcmTrack>* DecodedAudio::get() const {
     return ready_.load(std::memory_order_acquire) ? &tracks_ : nullptr;
 }
 
+const std::vector<PcmTrack>* DecodedAudio::wait(const std::function<bool()>& keep_going) const {
+    // A cancel is a flag nobody signals: it is looked at between waits.
+    constexpr auto k_step = std::chrono::milliseconds(50);
+    while (true) {
+        {
+            std::unique_lock lock(mutex_);
+            settled_.wait_for(lock, k_step, [this] { return ready_.load(std::memory_order_acquire) || abandoned_; });
+            if (ready_.load(std::memory_order_acquire)) {
+                return &tracks_;
+            }
+            if (abandoned_) {
+                return nullptr;
+            }
+        }
+        if (keep_going && !keep_going()) {
+            return nullptr;
+        }
+    }
+}
+
 void audio_decode_thread(const std::filesystem::path& path, Duration duration, const std::shared_ptr<FrameSink>& sink,
                          const std::shared_ptr<DecodedAudio>& cell, const std::function<bool()>& keep_going) {
     auto tracks = clip_audio_decode(path, nullptr, keep_going);
     if (!tracks) {
+        cell->abandon();
         if (keep_going && !keep_going()) {
             return;  // stopped: whoever wanted the sound has gone
         }

@@ -665,17 +665,27 @@ ExportResult export_selection(const std::filesystem::path& clip, const std::file
         restore_current_thread_priority(previous);
         return cancelled ? export_cancelled() : failure(std::move(reader).error());
     }
-    auto tracks = clip_audio_decode(clip, *reader, asking(progress, cancelled));
-    if (!tracks) {
+    // The sound the editor holds is read where it lies: decoding it again would hold the clip's sound twice.
+    const std::vector<PcmTrack>* held =
+        options.held_sound ? options.held_sound->wait(asking(progress, cancelled)) : nullptr;
+    if (cancelled) {
         restore_current_thread_priority(previous);
-        return cancelled ? export_cancelled() : failure(std::move(tracks).error());
+        return export_cancelled();
+    }
+    Result<std::vector<PcmTrack>> decoded = std::vector<PcmTrack>();
+    if (!held) {
+        decoded = clip_audio_decode(clip, *reader, asking(progress, cancelled));
+        if (!decoded) {
+            restore_current_thread_priority(previous);
+            return cancelled ? export_cancelled() : failure(std::move(decoded).error());
+        }
     }
     const std::uint64_t sound_damaged = media_damaged_count(*reader);
-    ExportResult result = run_on(clip, *reader, output, options, *tracks, progress);
-    if (result && options.summary) {
+    ExportResult result = run_on(clip, *reader, output, options, held ? *held : *decoded, progress);
+    if (result && options.summary && !held) {
         options.summary->sound_damaged = sound_damaged;
     }
-    tracks->clear();
+    decoded->clear();
     restore_current_thread_priority(previous);
     return result;
 }
