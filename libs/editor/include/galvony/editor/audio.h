@@ -16,6 +16,7 @@
 
 #include "galvony/editor/channel.h"
 #include "galvony/editor/media.h"
+#include "galvony/editor/memory_room.h"
 #include "galvony/editor/pcm_samples.h"
 #include "galvony/platform/error.h"
 
@@ -67,9 +68,11 @@ Result<std::vector<PcmTrack>> clip_audio_decode(const std::filesystem::path& pat
                                                 const std::function<bool()>& keep_going = {});
 
 // The same on a clip already opened from `path`, which is left at the end of its sound; its sound damage is what
-// media_damaged_count says afterwards.
+// media_damaged_count says afterwards. The sound is refused when it does not fit beside `beside`, what the caller
+// will hold with it.
 Result<std::vector<PcmTrack>> clip_audio_decode(const std::filesystem::path& path, ClipReader& reader,
-                                                const std::function<bool()>& keep_going = {});
+                                                const std::function<bool()>& keep_going = {},
+                                                const MemoryNeed& beside = {});
 
 // One peak (0..1) per column; the columns share `frames` frames from the start of the track.
 std::vector<float> audio_peaks(const PcmTrack& track, std::size_t columns, std::uint64_t frames);
