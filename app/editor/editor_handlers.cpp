@@ -137,6 +137,8 @@ void export_begin(ui::MainWindow& window, bool separate_tracks) {
     options.start = secs_to_duration(props.editor_in());
     options.end = secs_to_duration(props.editor_out());
     options.separate_tracks = separate_tracks;
+    // The sound the player decoded, shared: the export holds it beside the player, never a copy of it.
+    options.held_sound = session->player ? session->player->sound : nullptr;
     const std::filesystem::path output = edit_copy_path(session->path);
     std::optional<OverlayPlacement> placement = overlay_placement_from_ui(window);
 

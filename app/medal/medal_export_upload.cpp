@@ -106,6 +106,7 @@ UploadOutcome medal_export_upload_run(const medal::NetEnvironment& env, const Up
     export_job.start = job.start;
     export_job.end = job.end;
     export_job.track_gains = job.track_gains;
+    export_job.held_sound = job.held_sound;
     if (job.overlay) {
         export_job.placement = *job.overlay;
         // A clip without a who-was-talking record, or one whose record cannot be read, is exported plain.

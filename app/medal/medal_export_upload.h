@@ -22,6 +22,10 @@
 #include "service_cleanups.h"
 #include "settings.h"
 
+namespace galvony::editor {
+class DecodedAudio;
+}
+
 namespace galvony {
 
 // A clip's who's-talking overlay made ready for drawing; what it holds is the editor's business.
@@ -37,6 +41,7 @@ struct UploadExportJob {
     std::vector<float> track_gains;
     std::shared_ptr<const UploadOverlay> overlay;
     Placement placement;
+    std::shared_ptr<const editor::DecodedAudio> held_sound;  // the editor's, read rather than decoded again
 };
 
 // Why an export did not finish; `cancelled` when its progress reporter asked it to stop.
@@ -93,6 +98,8 @@ struct ExportUploadJob {
     std::uint8_t privacy = 1;  // the service's numbering: 0 public, 1 unlisted, 2 private
     medal::MedalSession session;
     std::vector<float> track_gains;  // per sound track, as the editor plays them; none: all at 1
+    // The clip's sound as the editor holds it; none: the export decodes it.
+    std::shared_ptr<const editor::DecodedAudio> held_sound;
 };
 
 // Exports the selection and uploads it. Progress goes to `progress` (exporting, then uploading),

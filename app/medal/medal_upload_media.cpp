@@ -32,6 +32,7 @@ UploadMedia upload_media_from_editor(const DiscordEnvironment& discord) {
         options.end = job.end;
         options.track_gains = job.track_gains;
         options.separate_tracks = false;
+        options.held_sound = job.held_sound;
         if (job.overlay) {
             const editor::OverlayPosition position{job.placement.x, job.placement.y, job.placement.scale};
             options.overlay = editor::talking_overlay_render(job.overlay->data, position);

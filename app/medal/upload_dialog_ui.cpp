@@ -147,6 +147,7 @@ void start_upload(ui::MainWindow& window) {
     job.start = secs_to_duration(props.editor_in());
     job.end = secs_to_duration(props.editor_out());
     job.track_gains = editor_track_gains(editor.session->rows);
+    if (editor.session->player) job.held_sound = editor.session->player->sound;
     if (overlay_placement_from_ui(window)) job.overlay = overlay_placement_to_settings(window);
     job.title = state.upload_title().toStdString();
     job.category_id = state.upload_game_id().toStdString();

@@ -9,12 +9,14 @@
 #include <sstream>
 
 #include "clip_maker.h"
+#include "data_limit.h"
 #include "editor.h"
 #include "editor_state.h"
 #include "galvony/testing/fake_file_manager.h"
 #include "galvony/testing/process.h"
 #include "galvony/testing/qt_wait.h"
 #include "galvony/testing/temp_dir.h"
+#include "galvony/testing/ui_wait.h"
 #include "ui_window.h"
 
 namespace galvony {
@@ -151,6 +153,7 @@ protected:
         hooks.clip_path_at = [this](int row) -> std::optional<std::filesystem::path> {
             if (row == 0) return dir_ / "tracks.mp4";
             if (row == 1) return dir_ / "flash.mp4";
+            if (row == 2) return dir_ / "long.mp4";
             return std::nullopt;
         };
         hooks.clip_title_at = [](int row) { return QStringLiteral("Clip %1").arg(row); };
@@ -353,6 +356,46 @@ TEST_F(ExportBridge, TheToneLinesUpWithTheFlash) {
     const double tone = static_cast<double>(onset - sound.begin()) / 48000;
     RecordProperty("tone_after_flash_ms", std::to_string((tone - flash) * 1000));
     EXPECT_NEAR(tone, flash, 0.025);
+}
+
+// The editor holds a clip's sound once: an export from it reads the sound the player decoded. Thirty minutes of three
+// tracks hold a gigabyte; once the waveforms are in, the process may take only half the sound more, and the export
+// of a stretch from the middle succeeds within it, its resident peak too. Decoding the sound again would want it all
+// twice.
+TEST_F(ExportBridge, AnExportReadsTheSoundTheEditorHolds) {
+    std::string error;
+    ASSERT_TRUE(editor::testing::make_long_clip(dir_ / "long.mp4", editor::testing::three_track_recipe(), 180, &error))
+        << error;
+    constexpr std::uint64_t sound_bytes = 3ull * 1800 * 48000 * 4;
+    window_->show();
+    open(2);
+    const auto waveforms_in = [&] {
+        auto* rows = props().editor_tracks();
+        if (!rows || rows->rowCount() != 3) return false;
+        const int ready = rows->roleNames().key("waveform_ready");
+        for (int row = 0; row < 3; ++row) {
+            if (!rows->data(rows->index(row, 0), ready).toBool()) return false;
+        }
+        return true;
+    };
+    // A gigabyte of sound takes seconds to decode, and many more on a starved machine.
+    ASSERT_TRUE(galvony::testing::wait_for(waveforms_in, std::chrono::minutes(2)));
+    props().set_editor_in(900.0f);
+    props().set_editor_out(903.0f);
+    const std::uint64_t resident = process_status_bytes("VmRSS").value_or(0);
+    {
+        editor::testing::DataLimit limit(sound_bytes / 2);
+        ASSERT_TRUE(limit.active());
+        props().export_open();
+        props().export_start(false);
+        ASSERT_TRUE(galvony::testing::wait_for([&] { return !props().exporting(); }, std::chrono::minutes(1)));
+    }
+    ASSERT_TRUE(props().exported()) << props().export_message().toStdString();
+    const std::uint64_t peak = process_status_bytes("VmHWM").value_or(0);
+    EXPECT_LT(peak, resident + sound_bytes / 2) << "resident " << (resident >> 20) << " MB before the export";
+    const auto sound = decode_sound(dir_ / "long edit.mp4", 0);
+    EXPECT_NEAR(static_cast<double>(sound.size()) / 48000, 3.0, 0.05);
+    EXPECT_GT(tone_level(sound, 440), 0.05);
 }
 
 }  // namespace

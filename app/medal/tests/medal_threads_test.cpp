@@ -331,7 +331,8 @@ protected:
 
 TEST_F(MedalUploads, ExportThenUploadReportsBothStagesAndTidiesUp) {
     script_upload(world, storage);
-    ExportUploadJob job{clip, 2s, 5s, Placement{0.1f, 0.2f, 1.5f}, "My clip", "cat1", 2, k_session, {0.0f, 0.5f}};
+    ExportUploadJob job{clip,      2s,           5s,     Placement{0.1f, 0.2f, 1.5f}, "My clip", "cat1", 2,
+                        k_session, {0.0f, 0.5f}, nullptr};
     stand_in.overlay = true;
     std::vector<std::pair<std::uint32_t, medal::UploadStage>> posts;
     medal::UploadProgressContext progress;
@@ -366,7 +367,7 @@ TEST_F(MedalUploads, ExportThenUploadReportsBothStagesAndTidiesUp) {
 }
 
 TEST_F(MedalUploads, ExportThenUploadEndsCancelledOrFailedWithoutLeftovers) {
-    const ExportUploadJob job{clip, 0s, 1s, std::nullopt, "", "", 1, k_session, {}};
+    const ExportUploadJob job{clip, 0s, 1s, std::nullopt, "", "", 1, k_session, {}, nullptr};
     medal::UploadProgressContext progress;
     auto media = stand_in.media();
 
@@ -395,7 +396,7 @@ TEST_F(MedalUploads, ExportThenUploadCancelledInARetryWaitPublishesNothing) {
     script_upload(world, storage);
     world.api.on("POST", "/tasks/99/checksum", {json_reply(503, "", {{"Retry-After", "60"}})});
     world.env.clock = &medal::system_clock();  // the service's minute is a real one
-    const ExportUploadJob job{clip, 0s, 1s, std::nullopt, "", "", 1, k_session, {}};
+    const ExportUploadJob job{clip, 0s, 1s, std::nullopt, "", "", 1, k_session, {}, nullptr};
     medal::UploadProgressContext progress;
     auto media = stand_in.media();
     std::atomic<bool> cancel{false};

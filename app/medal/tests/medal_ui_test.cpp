@@ -717,7 +717,7 @@ TEST_F(MedalUi, TheUploadDialogsExportThenUploadReportsOnTheUiThread) {
 
     std::vector<std::pair<std::uint32_t, bool>> reports;
     std::optional<UploadOutcome> done;
-    ExportUploadJob job{clip, 0s, 1s, std::nullopt, "Title", "", 1, k_session, {}};
+    ExportUploadJob job{clip, 0s, 1s, std::nullopt, "Title", "", 1, k_session, {}, nullptr};
     ASSERT_TRUE(medal_export_upload_start(
         *window, job, std::make_shared<const std::atomic<bool>>(false),
         [&](ui::MainWindow&, std::uint32_t percent, bool uploading) { reports.emplace_back(percent, uploading); },

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "clip_maker.h"
+#include "galvony/editor/audio.h"
 #include "galvony/medal/credentials.h"
 #include "galvony/testing/fake_https_server.h"
 #include "galvony/testing/process.h"
@@ -78,6 +79,51 @@ TEST(MedalUploadMedia, ALongClipIsCutToItsEndAndUploaded) {
     EXPECT_EQ(files, 2u);
 }
 
+// The loudest value of a file's first sound stream, as ffmpeg decodes it.
+int loudest(const std::filesystem::path& file) {
+    const auto run = testing::run_process(
+        {"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-map", "0:a:0", "-f", "s16le", "-"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    int most = 0;
+    for (std::size_t k = 0; k + 1 < run.out.size(); k += 2) {
+        const auto value = static_cast<std::int16_t>(static_cast<std::uint8_t>(run.out[k]) |
+                                                     (static_cast<std::uint8_t>(run.out[k + 1]) << 8));
+        most = std::max(most, std::abs(int{value}));
+    }
+    return most;
+}
+
+// An upload started from the editor exports the sound the editor holds, not a decoding of its own: with the
+// decoded sound of a silent clip held for a clip with a tone, silence comes out.
+TEST(MedalUploadMedia, TheExportReadsTheSoundTheEditorHolds) {
+    testing::TempDir dir;
+    std::string error;
+    const auto clip = dir / "Game 2026-01-01 10-00-00.mp4";
+    const auto quiet = dir / "quiet.mp4";
+    ASSERT_TRUE(editor::testing::make_clip(clip, {.video = "testsrc=size=160x90:rate=10", .tones = {440}}, &error))
+        << error;
+    ASSERT_TRUE(editor::testing::make_clip(quiet, {.video = "testsrc=size=160x90:rate=10", .tones = {0}}, &error))
+        << error;
+    auto silence = editor::clip_audio_decode(quiet);
+    ASSERT_TRUE(silence) << silence.error().text();
+    auto held = std::make_shared<editor::DecodedAudio>();
+    ASSERT_TRUE(held->set(std::move(*silence)));
+    for (const bool holding : {false, true}) {
+        UploadExportJob job;
+        job.clip = clip;
+        job.output = dir / (holding ? "held.mp4" : "own.mp4");
+        job.end = 2s;
+        if (holding) job.held_sound = held;
+        const auto exported = upload_media_from_editor().export_clip(job, [](double) { return true; });
+        ASSERT_TRUE(exported) << exported.error().report.text();
+        if (holding) {
+            EXPECT_LT(loudest(job.output), 8);
+        } else {
+            EXPECT_GT(loudest(job.output), 1000);
+        }
+    }
+}
+
 // The upload dialog's export-then-upload of `job` with the real export, on a thread of its own, cancelled as
 // soon as `wait_for_click` returns: the outcome, and how long after the click it came.
 struct CancelledRun {
@@ -117,7 +163,7 @@ TEST(MedalUploadMedia, ExportThenUploadCancelledWhileTheSoundIsDecoded) {
     const auto temp = dir / "temp";
     std::filesystem::create_directory(temp);
     FakeWorld world;
-    const ExportUploadJob job{clip, 0s, 600s, std::nullopt, "", "", 1, medal::MedalSession{"u1", "k1"}, {}};
+    const ExportUploadJob job{clip, 0s, 600s, std::nullopt, "", "", 1, medal::MedalSession{"u1", "k1"}, {}, nullptr};
 
     const CancelledRun run = export_upload_cancelled(world, upload_media_from_editor(), job, temp,
                                                      [] { std::this_thread::sleep_for(200ms); });
@@ -163,7 +209,7 @@ TEST_P(AvatarsOfAnUpload, ExportThenUploadCancelledMeanwhile) {
     DiscordEnvironment discord;
     discord.endpoints.discord_cdn = cdn.base_url();
     discord.http = world.env.http;  // the same test CA
-    const ExportUploadJob job{clip, 0s, 2s, Placement{}, "", "", 1, medal::MedalSession{"u1", "k1"}, {}};
+    const ExportUploadJob job{clip, 0s, 2s, Placement{}, "", "", 1, medal::MedalSession{"u1", "k1"}, {}, nullptr};
     const auto asked = static_cast<std::size_t>(c.participants);
 
     const CancelledRun run = export_upload_cancelled(world, upload_media_from_editor(discord), job, temp, [&] {

@@ -193,7 +193,7 @@ Result<std::unique_ptr<CodecBackend>> open_x264(const EncoderSettings& settings)
     if (settings.offline) {
         // Nobody waits for a single frame of an export: frame threads, one per core. x264's own choice (one
         // and a half per core) cost more CPU time and 50 MB more of 1080p frames for no speed we could measure.
-        context->thread_count = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
+        context->thread_count = static_cast<int>(offline_encoder_threads());
         context->thread_type = FF_THREAD_FRAME;
     } else {
         av_dict_set(&options, "tune", "zerolatency", 0);
@@ -218,6 +218,8 @@ std::vector<std::string> render_nodes() {
 }
 
 }  // namespace
+
+std::uint32_t offline_encoder_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 16u); }
 
 Result<std::unique_ptr<CodecBackend>> open_h264_backend(const EncoderSettings& settings) {
     std::optional<ErrorReport> last_error;

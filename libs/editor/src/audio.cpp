@@ -1,6 +1,7 @@
 #include "galvony/editor/audio.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -9,7 +10,7 @@
 
 #include "galvony/core/duration.h"
 #include "galvony/editor/frame_sink.h"
-#include "galvony/platform/memory.h"
+#include "galvony/editor/memory_room.h"
 
 namespace galvony::editor {
 namespace {
@@ -97,49 +98,14 @@ ErrorReport sound_too_large(const std::filesystem::path& path) {
     return ErrorReport("not enough memory for the sound of " + path.string());
 }
 
-// Room for sound taken by decodes that have not filled it yet: the machine counts untouched room as free, so
-// decodes that start together count each other's.
-std::mutex promised_mutex;
-std::uint64_t promised = 0;  // guarded by promised_mutex
-
-// A decode's share of the memory for its sound, given back when the decode ends.
-class SoundRoom {
-public:
-    SoundRoom() = default;
-    ~SoundRoom() {
-        std::lock_guard lock(promised_mutex);
-        promised -= bytes_;
-    }
-    SoundRoom(const SoundRoom&) = delete;
-    SoundRoom& operator=(const SoundRoom&) = delete;
-
-    // The sound may take half of what the machine has available: whatever else runs on it, the game first, keeps
-    // the other half. Of what the process's own limits leave it may take three quarters, the rest of the program
-    // keeping a quarter: the sound is held once, at its size, so a limit a third above it is room enough. False,
-    // taking nothing, when it does not fit.
-    bool take(std::uint64_t bytes) {
-        const MemoryAvailable available = memory_available();
-        std::lock_guard lock(promised_mutex);
-        const auto unpromised = [](std::uint64_t room) { return room - std::min(room, promised); };
-        if (bytes > unpromised(available.machine) / 2 || bytes > unpromised(available.process) / 4 * 3) {
-            return false;
-        }
-        promised += bytes;
-        bytes_ += bytes;
-        return true;
-    }
-
-private:
-    std::uint64_t bytes_ = 0;
-};
-
 // Room for each track's whole sound, sized from the packets the demuxer indexed before any of it is decoded, and
-// taken once. Sound that cannot be held is refused here, at once, not after a decode that grows until nothing is
-// left. A damaged file that decodes to more than its packets make still decodes: its track grows in steps,
+// taken once, with what the caller holds beside it. Sound that cannot be held is refused here, at once, not after a
+// decode that grows until nothing is left. The sound is held once, at its size, so a limit a third above it is room
+// enough. A damaged file that decodes to more than its packets make still decodes: its track grows in steps,
 // without copying what it holds.
 Result<void> size_tracks(const std::filesystem::path& path, const ClipReader& reader,
                          std::span<const std::uint32_t> streams, std::uint64_t limit, std::vector<PcmTrack>& tracks,
-                         SoundRoom& room) {
+                         MemoryNeed beside, MemoryRoom& room) {
     std::vector<std::uint64_t> frames_held(streams.size(), 0);
     std::uint64_t bytes = 0;
     for (std::size_t k = 0; k < streams.size(); ++k) {
@@ -148,7 +114,8 @@ Result<void> size_tracks(const std::filesystem::path& path, const ClipReader& re
             bytes = saturated_sum(bytes, frames_held[k] * 2 * sizeof(std::int16_t));
         }
     }
-    if (!room.take(bytes)) {
+    beside.filled = saturated_sum(beside.filled, bytes);
+    if (!room.take(beside)) {
         return sound_too_large(path);
     }
     for (std::size_t k = 0; k < streams.size(); ++k) {
@@ -158,7 +125,7 @@ Result<void> size_tracks(const std::filesystem::path& path, const ClipReader& re
 }
 
 Result<std::vector<PcmTrack>> decode_tracks(const std::filesystem::path& path, ClipReader& reader,
-                                            const std::function<bool()>& keep_going) {
+                                            const std::function<bool()>& keep_going, const MemoryNeed& beside) {
     std::vector<PcmTrack> tracks;
     if (reader.audio.empty()) {
         return tracks;
@@ -172,8 +139,8 @@ Result<std::vector<PcmTrack>> decode_tracks(const std::filesystem::path& path, C
         return std::move(selected.error());
     }
     const std::uint64_t limit = track_limit(path, reader);
-    SoundRoom room;
-    if (auto sized = size_tracks(path, reader, streams, limit, tracks, room); !sized) {
+    MemoryRoom room;
+    if (auto sized = size_tracks(path, reader, streams, limit, tracks, beside, room); !sized) {
         return std::move(sized.error());
     }
     const auto stopped = [&] { return keep_going && !keep_going(); };
@@ -228,9 +195,9 @@ Result<std::vector<PcmTrack>> decode_tracks(const std::filesystem::path& path, C
 }  // namespace
 
 Result<std::vector<PcmTrack>> clip_audio_decode(const std::filesystem::path& path, ClipReader& reader,
-                                                const std::function<bool()>& keep_going) {
+                                                const std::function<bool()>& keep_going, const MemoryNeed& beside) {
     try {
-        return decode_tracks(path, reader, keep_going);
+        return decode_tracks(path, reader, keep_going, beside);
     } catch (const std::bad_alloc&) {
         // A clip whose length and sound times are both damaged can ask for more than this machine holds.
         return sound_too_large(path);
@@ -287,23 +254,55 @@ float TrackGains::get(std::size_t track) const {
 }
 
 bool DecodedAudio::set(std::vector<PcmTrack> tracks) {
-    std::lock_guard lock(set_mutex_);
-    if (ready_.load(std::memory_order_relaxed)) {
-        return false;
+    {
+        std::lock_guard lock(mutex_);
+        if (ready_.load(std::memory_order_relaxed)) {
+            return false;
+        }
+        tracks_ = std::move(tracks);
+        ready_.store(true, std::memory_order_release);
     }
-    tracks_ = std::move(tracks);
-    ready_.store(true, std::memory_order_release);
+    settled_.notify_all();
     return true;
+}
+
+void DecodedAudio::abandon() {
+    {
+        std::lock_guard lock(mutex_);
+        abandoned_ = true;
+    }
+    settled_.notify_all();
 }
 
 const std::vector<PcmTrack>* DecodedAudio::get() const {
     return ready_.load(std::memory_order_acquire) ? &tracks_ : nullptr;
 }
 
+const std::vector<PcmTrack>* DecodedAudio::wait(const std::function<bool()>& keep_going) const {
+    // A cancel is a flag nobody signals: it is looked at between waits.
+    constexpr auto k_step = std::chrono::milliseconds(50);
+    while (true) {
+        {
+            std::unique_lock lock(mutex_);
+            settled_.wait_for(lock, k_step, [this] { return ready_.load(std::memory_order_acquire) || abandoned_; });
+            if (ready_.load(std::memory_order_acquire)) {
+                return &tracks_;
+            }
+            if (abandoned_) {
+                return nullptr;
+            }
+        }
+        if (keep_going && !keep_going()) {
+            return nullptr;
+        }
+    }
+}
+
 void audio_decode_thread(const std::filesystem::path& path, Duration duration, const std::shared_ptr<FrameSink>& sink,
                          const std::shared_ptr<DecodedAudio>& cell, const std::function<bool()>& keep_going) {
     auto tracks = clip_audio_decode(path, nullptr, keep_going);
     if (!tracks) {
+        cell->abandon();
         if (keep_going && !keep_going()) {
             return;  // stopped: whoever wanted the sound has gone
         }

@@ -1,5 +1,6 @@
 #include "galvony/editor/export.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,12 +15,14 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 
 #include "galvony/core/aac.h"
 #include "galvony/core/encoder.h"
 #include "galvony/core/mux.h"
+#include "galvony/editor/memory_room.h"
 #include "galvony/platform/part_file.h"
 #include "galvony/platform/thread_name.h"
 #include "galvony/platform/thread_priority.h"
@@ -51,6 +54,42 @@ struct FrameFree {
 using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
 
 ExportError failure(ErrorReport report) { return ExportError{std::move(report), false}; }
+
+ErrorReport export_too_large(const std::filesystem::path& clip) {
+    return ErrorReport("not enough memory for the export of " + clip.string());
+}
+
+// The stack a new thread maps: the process's default, which follows its stack limit.
+std::uint64_t thread_stack_bytes() {
+    constexpr std::uint64_t k_usual = 8 << 20;
+    pthread_attr_t attributes;
+    if (pthread_getattr_default_np(&attributes) != 0) {
+        return k_usual;
+    }
+    std::size_t size = 0;
+    const bool read = pthread_attr_getstacksize(&attributes, &size) == 0 && size > 0;
+    pthread_attr_destroy(&attributes);
+    return read ? size : k_usual;
+}
+
+// What an export holds beside the sound while it runs, for pictures of `pixels`: the threads of the video's decoder
+// and encoder and the export's own few (reading ahead, feeding the encoder, the encoder's look-ahead), each with its
+// stack, and the pictures in flight among them; in address space also the heap the allocator reserves for each
+// thread that allocates as it runs, which x264's frame threads do not. With x264's frame threads and FFmpeg's H.264
+// decoder, each encoder thread holds about 10 bytes a pixel, each decoder thread 3, the rest 20, and some 40 MB
+// besides: counted here with a fifth or so more.
+MemoryNeed export_memory_need(std::uint64_t pixels) {
+    // glibc's heap for a new thread: twice the largest mmap threshold.
+    constexpr std::uint64_t k_thread_heap = 2 * 4 * 1024 * 1024 * sizeof(long);
+    constexpr std::uint64_t k_own_threads = 3;
+    const std::uint64_t encoders = core::offline_encoder_threads();
+    const std::uint64_t decoders = media_video_decoder_threads();
+    MemoryNeed need;
+    need.filled = pixels * (12 * encoders + 4 * decoders + 24) + (48 << 20);
+    need.mapped = (encoders + decoders + k_own_threads) * thread_stack_bytes();
+    need.reserved = (decoders + k_own_threads) * k_thread_heap;
+    return need;
+}
 
 // The final rename never replaces a file; a name already taken is told at once rather than after the encode.
 Result<void> refuse_taken_name(const std::filesystem::path& output) {
@@ -413,18 +452,24 @@ ExportResult run_on(const std::filesystem::path& clip, ClipReader& reader, const
         return failure(std::move(described).error());
     }
     const ClipInfo& info = *described;
+    const std::uint32_t width = info.width & ~1u;
+    const std::uint32_t height = info.height & ~1u;
+    if (width == 0 || height == 0) {
+        return failure(ErrorReport("frame size " + std::to_string(info.width) + " x " + std::to_string(info.height) +
+                                   " is too small"));
+    }
+    // Refused here, before the video's decoder starts its threads, rather than by a decoder or an encoder that runs
+    // out of memory on the way: the room is promised until the encoder has taken it, with the first frame.
+    std::optional<MemoryRoom> room(std::in_place);
+    if (!room->take(export_memory_need(std::uint64_t{width} * height))) {
+        return failure(export_too_large(clip));
+    }
     const std::uint32_t video_stream = reader.video_stream;
     if (auto selected = media_select_streams(reader, std::span(&video_stream, 1)); !selected) {
         return failure(std::move(selected).error());
     }
     if (cancel_asked()) {
         return export_cancelled();
-    }
-    const std::uint32_t width = info.width & ~1u;
-    const std::uint32_t height = info.height & ~1u;
-    if (width == 0 || height == 0) {
-        return failure(ErrorReport("frame size " + std::to_string(info.width) + " x " + std::to_string(info.height) +
-                                   " is too small"));
     }
     if (auto set = media_set_video_output(reader, media_video_output_type(VideoSubtype::nv12, width, height)); !set) {
         return failure(std::move(set).error());
@@ -521,6 +566,7 @@ ExportResult run_on(const std::filesystem::path& clip, ClipReader& reader, const
             return failure(std::move(sent).error());
         }
         last_rel = rel;
+        room.reset();
         const std::uint64_t ahead = saturated_frames((seconds_of(rel) + 0.5) * k_pcm_frames_per_second);
         if (auto wrote = write_audio(audio, *writer, tracks, start_frame, written, std::min(total_frames, ahead));
             !wrote) {
@@ -623,6 +669,17 @@ ExportResult run_on(const std::filesystem::path& clip, ClipReader& reader, const
     return {};
 }
 
+// run_on, with an allocation that fails told as what it is.
+ExportResult run_within_memory(const std::filesystem::path& clip, ClipReader& reader,
+                               const std::filesystem::path& output, const ExportOptions& options,
+                               std::span<const PcmTrack> tracks, const ExportProgress& progress) {
+    try {
+        return run_on(clip, reader, output, options, tracks, progress);
+    } catch (const std::bad_alloc&) {
+        return failure(export_too_large(clip));
+    }
+}
+
 // Asks `progress` at 0 % whether to go on, for the steps before the first frame; once it said stop, `cancelled`
 // stays set.
 std::function<bool()> asking(const ExportProgress& progress, bool& cancelled) {
@@ -645,7 +702,7 @@ ExportResult export_run(const std::filesystem::path& clip, const std::filesystem
     if (!reader) {
         return cancelled ? export_cancelled() : failure(std::move(reader).error());
     }
-    return run_on(clip, *reader, output, options, tracks, progress);
+    return run_within_memory(clip, *reader, output, options, tracks, progress);
 }
 
 ExportResult export_selection(const std::filesystem::path& clip, const std::filesystem::path& output,
@@ -665,17 +722,31 @@ ExportResult export_selection(const std::filesystem::path& clip, const std::file
         restore_current_thread_priority(previous);
         return cancelled ? export_cancelled() : failure(std::move(reader).error());
     }
-    auto tracks = clip_audio_decode(clip, *reader, asking(progress, cancelled));
-    if (!tracks) {
+    // The sound the editor holds is read where it lies: decoding it again would hold the clip's sound twice.
+    const std::vector<PcmTrack>* held =
+        options.held_sound ? options.held_sound->wait(asking(progress, cancelled)) : nullptr;
+    if (cancelled) {
         restore_current_thread_priority(previous);
-        return cancelled ? export_cancelled() : failure(std::move(tracks).error());
+        return export_cancelled();
+    }
+    Result<std::vector<PcmTrack>> decoded = std::vector<PcmTrack>();
+    if (!held) {
+        // The sound is refused before any of it is decoded unless the export's own needs fit beside it.
+        const auto info = media_duration(clip, *reader);
+        const MemoryNeed beside =
+            info ? export_memory_need(std::uint64_t{info->width & ~1u} * (info->height & ~1u)) : MemoryNeed{};
+        decoded = clip_audio_decode(clip, *reader, asking(progress, cancelled), beside);
+        if (!decoded) {
+            restore_current_thread_priority(previous);
+            return cancelled ? export_cancelled() : failure(std::move(decoded).error());
+        }
     }
     const std::uint64_t sound_damaged = media_damaged_count(*reader);
-    ExportResult result = run_on(clip, *reader, output, options, *tracks, progress);
-    if (result && options.summary) {
+    ExportResult result = run_within_memory(clip, *reader, output, options, held ? *held : *decoded, progress);
+    if (result && options.summary && !held) {
         options.summary->sound_damaged = sound_damaged;
     }
-    tracks->clear();
+    decoded->clear();
     restore_current_thread_priority(previous);
     return result;
 }

@@ -16,6 +16,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/cpu.h>
 #include <libavutil/imgutils.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
@@ -187,6 +188,17 @@ namespace {
 
 using State = ClipReader::State;
 
+}  // namespace
+
+std::uint32_t media_video_decoder_threads() {
+    // FFmpeg's choice of frame threads for a count of 0; its choice of slice threads is never more.
+    constexpr int k_most = 16;
+    const int cores = av_cpu_count();
+    return cores > 1 ? static_cast<std::uint32_t>(std::min(cores + 1, k_most)) : 1;
+}
+
+namespace {
+
 Result<void> open_decoder(StreamState& s, std::uint32_t index, bool one_thread) {
     if (s.decoder) {
         return {};
@@ -204,7 +216,7 @@ Result<void> open_decoder(StreamState& s, std::uint32_t index, bool one_thread) 
     }
     decoder->pkt_timebase = s.stream->time_base;
     if (s.stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !one_thread) {
-        decoder->thread_count = 0;
+        decoder->thread_count = 0;  // FFmpeg's choice: media_video_decoder_threads() at most
         decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     }
     if (int rc = avcodec_open2(decoder.get(), codec, nullptr); rc < 0) {

@@ -65,12 +65,13 @@ Result<PlayerMedia> player_media_open(const std::filesystem::path& path, const s
 class PreviewLoop {
 public:
     PreviewLoop(PlayerMedia& media, const std::filesystem::path& path, std::shared_ptr<Channel<PlayerCommand>> commands,
-                std::shared_ptr<FrameSink> sink, std::shared_ptr<TrackGains> gains)
+                std::shared_ptr<FrameSink> sink, std::shared_ptr<TrackGains> gains, std::shared_ptr<DecodedAudio> sound)
         : media_(media),
           path_(path),
           commands_(std::move(commands)),
           sink_(std::move(sink)),
-          gains_(std::move(gains)) {}
+          gains_(std::move(gains)),
+          sound_(std::move(sound)) {}
 
     Result<void> run();
 
@@ -136,6 +137,7 @@ private:
     std::shared_ptr<Channel<PlayerCommand>> commands_;
     std::shared_ptr<FrameSink> sink_;
     std::shared_ptr<TrackGains> gains_;
+    std::shared_ptr<DecodedAudio> sound_;
     std::deque<PlayerCommand> deferred_;
     std::optional<AudioOut> audio_;
 
@@ -244,18 +246,19 @@ Result<void> PreviewLoop::handle(PlayerCommand command) {
 }
 
 Result<void> PreviewLoop::run() {
-    auto decoded = std::make_shared<DecodedAudio>();
     try {
-        std::thread([path = path_, duration = media_.info.duration, sink = sink_, decoded, commands = commands_] {
+        std::thread([path = path_, duration = media_.info.duration, sink = sink_, decoded = sound_,
+                     commands = commands_] {
             set_current_thread_name("galvony-audio-decode");
             // A long clip's sound takes many seconds to decode; once the player is dropped (which closes its
             // command channel) nobody will play it, so the work and its memory stop there.
             audio_decode_thread(path, duration, sink, decoded, [&commands] { return !commands->closed(); });
         }).detach();
     } catch (const std::system_error& error) {
+        sound_->abandon();
         return ErrorReport(error.what()).context("cannot start the audio decoder");
     }
-    audio_.emplace(decoded, gains_);
+    audio_.emplace(sound_, gains_);
 
     if (auto shown = show_frame(Duration(0)); !shown) {
         return shown;
@@ -320,9 +323,10 @@ Result<void> PreviewLoop::run() {
 
 void player_thread(const std::filesystem::path& path, std::shared_ptr<Channel<PlayerCommand>> commands,
                    Sender<Result<ClipInfo>> startup, std::shared_ptr<FrameSink> sink, std::shared_ptr<TrackGains> gains,
-                   const std::function<bool()>& keep_going) {
+                   std::shared_ptr<DecodedAudio> sound, const std::function<bool()>& keep_going) {
     auto media = player_media_open(path, keep_going);
     if (!media) {
+        sound->abandon();
         const std::string text = media.error().text();
         startup.send(ErrorReport(text));
         startup.reset();
@@ -331,7 +335,7 @@ void player_thread(const std::filesystem::path& path, std::shared_ptr<Channel<Pl
     }
     startup.send(media->info);
     startup.reset();
-    auto ended = PreviewLoop(*media, path, std::move(commands), sink, std::move(gains)).run();
+    auto ended = PreviewLoop(*media, path, std::move(commands), sink, std::move(gains), std::move(sound)).run();
     if (!ended) {
         sink->failed(ended.error().text());
     }
@@ -350,16 +354,17 @@ Result<std::unique_ptr<Player>> player_open(const std::filesystem::path& path, s
                                             std::function<bool()> keep_going) {
     auto player = std::make_unique<Player>();
     player->gains = std::make_shared<TrackGains>();
+    player->sound = std::make_shared<DecodedAudio>();
     auto commands = std::make_shared<Channel<PlayerCommand>>();
     player->commands = Sender<PlayerCommand>(commands);
     auto startup = std::make_shared<Channel<Result<ClipInfo>>>();
     try {
         player->preview_thread =
             std::thread([path, commands, startup_sender = Sender<Result<ClipInfo>>(startup), sink = std::move(sink),
-                         gains = player->gains, keep_going = std::move(keep_going)]() mutable {
+                         gains = player->gains, sound = player->sound, keep_going = std::move(keep_going)]() mutable {
                 set_current_thread_name("galvony-preview");
                 player_thread(path, std::move(commands), std::move(startup_sender), std::move(sink), std::move(gains),
-                              keep_going);
+                              std::move(sound), keep_going);
             });
     } catch (const std::system_error& error) {
         return ErrorReport::from_errno(error.code().value()).context("cannot start the preview thread");

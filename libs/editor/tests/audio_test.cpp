@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <ctime>
 #include <limits>
 #include <optional>
 #include <span>
+#include <thread>
 #include <utility>
 
 #include "clip_maker.h"
@@ -442,6 +444,34 @@ TEST(DecodedAudioCell, IsSetOnce) {
     EXPECT_FALSE(cell.set({}));
     ASSERT_NE(cell.get(), nullptr);
     EXPECT_EQ(cell.get()->size(), 1u);
+}
+
+// Whoever waits for the tracks gets them once they are set, goes on without them once the decoding has come to
+// nothing, and stops waiting when told to.
+TEST(DecodedAudioCell, AWaitEndsWithTheTracksOrWithout) {
+    for (const bool abandoned : {false, true}) {
+        auto cell = std::make_shared<DecodedAudio>();
+        std::atomic<int> questions = 0;
+        std::thread decoder([&] {
+            // Only once the waiter has asked twice: its wait has begun before the end comes.
+            while (questions.load() < 2) {
+                std::this_thread::yield();
+            }
+            abandoned ? cell->abandon() : static_cast<void>(cell->set({PcmTrack{{1, 2}, TrackKind::mic}}));
+        });
+        const std::vector<PcmTrack>* tracks = cell->wait([&] {
+            ++questions;
+            return true;
+        });
+        decoder.join();
+        EXPECT_EQ(tracks == nullptr, abandoned);
+        if (tracks) {
+            EXPECT_EQ(tracks, cell->get());
+        }
+    }
+    DecodedAudio never;
+    int asked = 0;
+    EXPECT_EQ(never.wait([&asked] { return ++asked < 3; }), nullptr);
 }
 
 TEST(ChannelTest, DeliversWhatWasSentBeforeTheClose) {

@@ -46,11 +46,8 @@ MemoryAvailable memory_available() {
     if (const auto machine = proc_kib("/proc/meminfo", "MemAvailable")) {
         available.machine = *machine;
     }
-    for (const auto& left : {limit_left(RLIMIT_AS, "VmSize"), limit_left(RLIMIT_DATA, "VmData")}) {
-        if (left) {
-            available.process = std::min(available.process, *left);
-        }
-    }
+    available.address = limit_left(RLIMIT_AS, "VmSize").value_or(available.address);
+    available.data = limit_left(RLIMIT_DATA, "VmData").value_or(available.data);
     return available;
 }
 

@@ -78,6 +78,9 @@ std::uint32_t peak_bitrate(std::uint32_t bitrate);
 // picture over and returns, receive() gives what is finished. A few pictures may wait while one is encoded.
 std::unique_ptr<CodecBackend> encode_in_background(std::unique_ptr<CodecBackend> codec);
 
+// The frame threads the software encoder runs for an export: one per core, at most 16.
+std::uint32_t offline_encoder_threads();
+
 // The codecs in the order they are tried: h264_vaapi on each /dev/dri/renderD* node, then libx264. The
 // first that opens is used, run in the background; with none at all, "no hardware H.264 encoder found";
 // when all fail, the last one's error.

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,7 @@
 
 #include "galvony/editor/channel.h"
 #include "galvony/editor/media.h"
+#include "galvony/editor/memory_room.h"
 #include "galvony/editor/pcm_samples.h"
 #include "galvony/platform/error.h"
 
@@ -66,9 +68,11 @@ Result<std::vector<PcmTrack>> clip_audio_decode(const std::filesystem::path& pat
                                                 const std::function<bool()>& keep_going = {});
 
 // The same on a clip already opened from `path`, which is left at the end of its sound; its sound damage is what
-// media_damaged_count says afterwards.
+// media_damaged_count says afterwards. The sound is refused when it does not fit beside `beside`, what the caller
+// will hold with it.
 Result<std::vector<PcmTrack>> clip_audio_decode(const std::filesystem::path& path, ClipReader& reader,
-                                                const std::function<bool()>& keep_going = {});
+                                                const std::function<bool()>& keep_going = {},
+                                                const MemoryNeed& beside = {});
 
 // One peak (0..1) per column; the columns share `frames` frames from the start of the track.
 std::vector<float> audio_peaks(const PcmTrack& track, std::size_t columns, std::uint64_t frames);
@@ -86,22 +90,31 @@ private:
     std::array<std::atomic<float>, k_track_gain_count> gains_;
 };
 
-// The clip's decoded tracks, set once by the decode thread and read without waiting.
+// The clip's decoded tracks, set once by the decode thread and read without waiting. Whoever holds the cell holds
+// the tracks: an export reads them while the player that decoded them goes away.
 class DecodedAudio {
 public:
     // False (and the tracks dropped) when the cell already holds tracks.
     bool set(std::vector<PcmTrack> tracks);
+    // No tracks will come: the decoding failed or stopped. Those who wait go on without them.
+    void abandon();
     // None until set; the tracks never change afterwards.
     const std::vector<PcmTrack>* get() const;
+    // Waits for the tracks, asking `keep_going` every few hundredths of a second: none when they will not come or
+    // when it said stop.
+    const std::vector<PcmTrack>* wait(const std::function<bool()>& keep_going) const;
 
 private:
-    std::mutex set_mutex_;  // serialises setters only
+    mutable std::mutex mutex_;  // serialises setters; guards abandoned_
+    mutable std::condition_variable settled_;
     std::vector<PcmTrack> tracks_;
     std::atomic<bool> ready_ = false;
+    bool abandoned_ = false;
 };
 
 // The body of "galvony-audio-decode": decodes once, reports the waveforms, then fills the cell. `keep_going`,
-// when given, is asked between packets: once it answers false the decoding stops and nothing is reported.
+// when given, is asked between packets: once it answers false the decoding stops and nothing is reported. A
+// decoding that stops or fails abandons the cell.
 void audio_decode_thread(const std::filesystem::path& path, Duration duration, const std::shared_ptr<FrameSink>& sink,
                          const std::shared_ptr<DecodedAudio>& cell, const std::function<bool()>& keep_going = {});
 

@@ -37,6 +37,9 @@ struct ExportOptions {
     Duration end{};
     bool separate_tracks = false;
     ExportSummary* summary = nullptr;  // filled when the export succeeds
+    // The clip's sound as the editor holds it: read where it lies, waited for while the editor still decodes it,
+    // decoded again only when the editor's decoding came to nothing. None: the export decodes the sound itself.
+    std::shared_ptr<const DecodedAudio> held_sound;
 };
 
 // Why an export ended without a file. A cancelled export is recognised by `cancelled`, never by its text.
@@ -92,8 +95,8 @@ void restore_thread_priority(int previous);
 ExportResult export_run(const std::filesystem::path& clip, const std::filesystem::path& output,
                         const ExportOptions& options, std::span<const PcmTrack> tracks, const ExportProgress& progress);
 
-// The whole export: "empty selection" unless end > start; the sound decoded, one run at below-normal
-// priority.
+// The whole export: "empty selection" unless end > start; the sound decoded unless the editor holds it, one run at
+// below-normal priority.
 ExportResult export_selection(const std::filesystem::path& clip, const std::filesystem::path& output,
                               const ExportOptions& options, const ExportProgress& progress);
 

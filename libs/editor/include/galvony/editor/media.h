@@ -112,6 +112,9 @@ public:
 // with its length); its false ends the opening with "opening stopped".
 Result<ClipReader> media_open_clip(const std::filesystem::path& path, const std::function<bool()>& keep_going = {});
 
+// The most threads a video decoder runs: one per core and one more, at most 16; one alone on a single core.
+std::uint32_t media_video_decoder_threads();
+
 // The clip's information; `path` serves only the file size of the bitrate fallback.
 Result<ClipInfo> media_duration(const std::filesystem::path& path, const ClipReader& reader);
 

@@ -37,6 +37,8 @@ public:
     Sender<PlayerCommand> commands;
     ClipInfo info;
     std::shared_ptr<TrackGains> gains;
+    // The clip's sound once decoded, for playback and for whoever else reads it (an export): held once.
+    std::shared_ptr<DecodedAudio> sound;
     std::thread preview_thread;
 };
 

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+
+namespace galvony::editor {
+
+// What a piece of work will take beside what the process holds now, by how the machine and the process's limits
+// count it.
+struct MemoryNeed {
+    std::uint64_t filled = 0;    // written: the machine's memory, the process's data and its address space
+    std::uint64_t mapped = 0;    // data mapped but mostly never written (thread stacks): the data and address limits
+    std::uint64_t reserved = 0;  // address space alone (the heap each new thread reserves): the address limit
+
+    MemoryNeed& operator+=(const MemoryNeed& other);
+};
+
+// A share of the memory, given back when it goes. Room taken and not yet filled is promised: the machine counts
+// untouched room as free, so works that start together count each other's.
+class MemoryRoom {
+public:
+    MemoryRoom() = default;
+    ~MemoryRoom();
+    MemoryRoom(const MemoryRoom&) = delete;
+    MemoryRoom& operator=(const MemoryRoom&) = delete;
+
+    // The work may take half of what the machine has available: whatever else runs on it, the game first, keeps the
+    // other half. Of what the process's own limits leave it may take three quarters, the rest of the program keeping
+    // a quarter. False, taking nothing, when it does not fit.
+    bool take(const MemoryNeed& need);
+
+private:
+    MemoryNeed taken_;
+};
+
+}  // namespace galvony::editor
