@@ -4,6 +4,7 @@
 
 #include <csetjmp>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -98,10 +99,12 @@ struct PngRead {
             return false;
         }
         scaler.emplace(width, height, target.width, target.height, alpha);
-        pixels.resize(row_bytes * (interlaced ? height : 1));
+        // Left unset: zeroing a whole interlaced picture up front is work a cancel could not stop, and its pages
+        // are touched row by row anyway as the passes fill them.
+        pixels = std::make_unique_for_overwrite<std::uint8_t[]>(row_bytes * (interlaced ? height : 1));
         if (interlaced) {
             for (std::uint32_t y = 0; y < height; ++y) {
-                rows.push_back(pixels.data() + row_bytes * y);
+                rows.push_back(pixels.get() + row_bytes * y);
             }
         }
         return true;
@@ -127,7 +130,7 @@ struct PngRead {
     std::optional<DecodeShare> share;
     std::optional<RowScaler> scaler;
     std::size_t row_bytes = 0;
-    std::vector<std::uint8_t> pixels;  // one row, or the whole picture when it is interlaced
+    std::unique_ptr<std::uint8_t[]> pixels;  // one row, or the whole picture when it is interlaced
     std::vector<png_bytep> rows;
 };
 
@@ -154,9 +157,9 @@ bool read_rows(PngRead& read, std::uint32_t wanted_width) {
             if (read.stopped()) {
                 return false;
             }
-            png_read_row(read.png, interlaced ? read.rows[y] : read.pixels.data(), nullptr);
+            png_read_row(read.png, interlaced ? read.rows[y] : read.pixels.get(), nullptr);
             if (!interlaced) {
-                read.scaler->add_row(read.pixels);
+                read.scaler->add_row({read.pixels.get(), read.row_bytes});
             }
         }
     }

@@ -18,6 +18,7 @@
 
 #include "galvony/testing/process.h"
 #include "galvony/testing/temp_dir.h"
+#include "galvony/testing/work_stop.h"
 #include "image_budget.h"
 #include "png_maker.h"
 
@@ -360,7 +361,8 @@ TEST(DecodeImage, ACancelIsHeardWhileTheBudgetIsHeld) {
 }
 
 // A PNG of the largest size the budget takes, its rows read one by one or held whole through the passes of an
-// interlaced one: a cancel while it decodes ends the decode between rows, long before its end.
+// interlaced one: a cancel while it decodes ends the decode between rows, long before its end. Work is counted
+// in the decoding thread's CPU time, which a busy machine stretches in wall time but does not grow.
 TEST(DecodeImage, ACancelIsHeardBetweenTheRowsOfALargePng) {
     using namespace std::chrono_literals;
     struct Case {
@@ -371,23 +373,45 @@ TEST(DecodeImage, ACancelIsHeardBetweenTheRowsOfALargePng) {
         {"16384 x 2047", 16384, 2047, false},
         {"5792 x 5792 interlaced", 5792, 5792, true},
     };
+    const auto cpu_of = [](clockid_t clock) {
+        timespec now{};
+        clock_gettime(clock, &now);
+        return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string png = halves_png(c.width, c.height, false, c.interlaced);
+
+        const auto whole_from = galvony::testing::thread_cpu_time();
+        ASSERT_TRUE(galvony::decode_image_rgb(png, 64));
+        const auto whole = galvony::testing::thread_cpu_time() - whole_from;
+
         std::atomic<bool> cancel{false};
-        std::chrono::steady_clock::time_point ended;
+        std::atomic<bool> clock_known{false};
+        clockid_t clock{};
+        std::chrono::nanoseconds work_at_end{};
         auto decoding = std::async(std::launch::async, [&] {
+            if (pthread_getcpuclockid(pthread_self(), &clock) == 0) {
+                clock_known = true;
+            }
             auto decoded = galvony::decode_image_rgb(png, 64, &cancel);
-            ended = std::chrono::steady_clock::now();
+            work_at_end = galvony::testing::thread_cpu_time();
             return decoded;
         });
-        std::this_thread::sleep_for(50ms);
-        const auto set_at = std::chrono::steady_clock::now();
+        while (!clock_known && decoding.wait_for(1ms) == std::future_status::timeout) {
+        }
+        ASSERT_TRUE(clock_known);
+        // Cancel a tenth of the way in, by the decoding thread's own work.
+        std::chrono::nanoseconds work_at_cancel = cpu_of(clock);
+        while (work_at_cancel < whole / 10 && decoding.wait_for(1ms) == std::future_status::timeout) {
+            work_at_cancel = cpu_of(clock);
+        }
         cancel = true;
         const auto decoded = decoding.get();
-        ASSERT_FALSE(decoded);
+        ASSERT_FALSE(decoded) << "the decode ended before the cancel, after " << work_at_cancel.count() << " ns";
         EXPECT_EQ(decoded.error().text(), "decoding cancelled");
-        EXPECT_LT(ended - set_at, 1s);
+        EXPECT_LT(work_at_end - work_at_cancel, whole / 4)
+            << "a whole decode takes " << std::chrono::duration<double>(whole).count() << " s of CPU";
     }
 }
 
