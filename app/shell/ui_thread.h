@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "errand.h"
 #include "main_window.h"
 
 namespace galvony {
@@ -50,6 +51,26 @@ bool invoke_on_ui_thread(const WeakHandle<W>& window, std::type_identity_t<std::
     return detail::post_to_ui_thread([window, continuation = std::move(continuation)] {
         if (W* target = window.upgrade()) continuation(*target);
     });
+}
+
+// The same for the result of work done for `asked`: the continuation runs only if, when the result reaches
+// the UI thread, what it was asked for still stands there; a result the user has left changes nothing.
+// `left`, when given, runs in its place then, with the window: it puts away what the result holds that
+// nobody wants any more (a session on the service, say).
+template <class W, AskedFor A>
+bool invoke_on_ui_thread(const WeakHandle<W>& window, A asked,
+                         std::type_identity_t<std::function<void(W&)>> continuation,
+                         std::type_identity_t<std::function<void(W&)>> left = {}) {
+    return detail::post_to_ui_thread(
+        [window, asked = std::move(asked), continuation = std::move(continuation), left = std::move(left)] {
+            W* target = window.upgrade();
+            if (!target) return;
+            if (asked.current()) {
+                continuation(*target);
+            } else if (left) {
+                left(*target);
+            }
+        });
 }
 
 // The same for a continuation that needs no window.
