@@ -204,12 +204,10 @@ void ui_verify_done(ui::MainWindow& window, std::uint64_t generation, const Sign
     window.medal().set_message(qtext(*error));
 }
 
-// The account read for the stored session at start-up. The user may have signed out, or in as someone
-// else, while it was under way: an answer for a session that is no longer stored says nothing about the
-// current one, a refusal included.
-void ui_account_loaded(ui::MainWindow& window, const medal::MedalSession& read_for,
-                       const medal::MedalResult<medal::MedalUser>& user) {
-    if (!medal_session_is_stored(read_for)) return;
+// The account read for the stored session at start-up; it comes only while that session is still the stored
+// one. The user may have signed out, or in as someone else, while it was under way, and an answer for a
+// session gone says nothing about the current one, a refusal included.
+void ui_account_loaded(ui::MainWindow& window, const medal::MedalResult<medal::MedalUser>& user) {
     if (user) {
         window.medal().set_account_name(qtext(medal_account_name(*user)));
     } else if (user.error().is<MedalError::NotSignedIn>()) {
@@ -238,14 +236,13 @@ void start_sign_in(ui::MainWindow& window) {
     } else {
         state.set_state(3);
         (void)medal_thread_post<medal::MedalResult<medal::MedalUser>>(
-            k_medal_thread, weak, [env = env(), session = **session] { return medal_profile_run(env, session); },
-            [read_for = **session](ui::MainWindow& target, const medal::MedalResult<medal::MedalUser>& user) {
-                ui_account_loaded(target, read_for, user);
-            });
+            k_medal_thread, weak, MedalAccount{**session},
+            [env = env(), session = **session] { return medal_profile_run(env, session); }, ui_account_loaded);
     }
     set_providers(state, medal::default_sign_in_providers());
+    // The service's list, the same for every account and every showing.
     (void)medal_thread_post<medal::MedalResult<std::vector<std::string>>>(
-        k_medal_thread, weak, [env = env()] { return medal_auth_providers_run(env); }, ui_providers_loaded);
+        k_medal_thread, weak, Always{}, [env = env()] { return medal_auth_providers_run(env); }, ui_providers_loaded);
 }
 
 // A step whose thread never started ends here, as a failed one would: busy no more, and why.
@@ -260,7 +257,7 @@ void sign_in(ui::MainWindow& window, const QString& login, const QString& passwo
     state.set_message(QString());
     const std::uint64_t generation = sign_in_generation().fetch_add(1) + 1;
     auto started = medal_thread_post<SignInResult>(
-        k_medal_thread, WeakWindow(window),
+        k_medal_thread, WeakWindow(window), Always{},
         [env = env(), login = login.toStdString(), password = password.toStdString(),
          step = new_sign_in_step()]() mutable {
             auto result = medal_sign_in_run(env, login, password, step.cancel());
@@ -270,7 +267,7 @@ void sign_in(ui::MainWindow& window, const QString& login, const QString& passwo
         [generation](ui::MainWindow& target, const SignInResult& result) {
             ui_sign_in_done(target, generation, result);
         },
-        medal_ui_state().context.start_thread);
+        {}, medal_ui_state().context.start_thread);
     if (!started) sign_in_not_started(window, started.error());
 }
 
@@ -281,7 +278,7 @@ void sign_in_with_provider(ui::MainWindow& window, const QString& provider) {
     state.set_state(2);
     const std::uint64_t generation = sign_in_generation().fetch_add(1) + 1;
     (void)medal_thread_post<SignInResult>(
-        k_medal_thread, WeakWindow(window),
+        k_medal_thread, WeakWindow(window), Always{},
         [env = env(), provider = provider.toStdString(), step = std::move(step)] {
             return step.unless_left(medal_provider_sign_in_run(env, provider, step.cancel()), env);
         },
@@ -300,7 +297,7 @@ void sign_in_with_passkey(ui::MainWindow& window) {
     state.set_state(2);
     const std::uint64_t generation = sign_in_generation().load();
     (void)medal_thread_post<SignInFinished>(
-        k_medal_thread, WeakWindow(window),
+        k_medal_thread, WeakWindow(window), Always{},
         [env = env(), challenge = std::move(challenge), step = std::move(step)] {
             return step.unless_left(medal_passkey_run(env, challenge, step.cancel()), env);
         },
@@ -319,7 +316,7 @@ void verify_code(ui::MainWindow& window, const QString& code, int method) {
     const auto factor = method == 1 ? medal::MfaFactor::recovery_code() : medal::MfaFactor::totp();
     const std::uint64_t generation = sign_in_generation().load();
     auto started = medal_thread_post<SignInFinished>(
-        k_medal_thread, WeakWindow(window),
+        k_medal_thread, WeakWindow(window), Always{},
         [env = env(), challenge = std::move(challenge), factor, code = code.toStdString(),
          step = new_sign_in_step(false)] {
             return step.unless_left(medal_verify_code_run(env, challenge, factor, code, step.cancel()), env);
@@ -327,7 +324,7 @@ void verify_code(ui::MainWindow& window, const QString& code, int method) {
         [generation](ui::MainWindow& target, const SignInFinished& finished) {
             ui_verify_done(target, generation, finished);
         },
-        medal_ui_state().context.start_thread);
+        {}, medal_ui_state().context.start_thread);
     if (!started) sign_in_not_started(window, started.error());
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "errand.h"
 #include "galvony/medal/content.h"
 #include "galvony/medal/net_env.h"
 #include "galvony/medal/signin.h"
@@ -60,6 +61,10 @@ struct MedalUiState {
     std::shared_ptr<std::atomic<bool>> upload_cancel;
     // Longest selection the upload dialog may send, in seconds; 0 while unknown.
     double upload_length_limit = 0;
+    // The upload dialog's opening, from "Upload to Medal" until the dialog closes, and the game search of its
+    // form; what their requests bring back acts only while they stand.
+    CurrentErrand upload_opening;
+    CurrentErrand game_search;
     // The provider list and the stored account have been asked for once.
     bool started = false;
     // The rows of MedalState.providers; owned by that MedalState.
@@ -81,6 +86,12 @@ void medal_reset_session(ui::MainWindow& window);
 // has signed out, or in as someone else, since.
 bool medal_session_is_stored(const std::optional<medal::MedalSession>& session);
 
+// The account a request went out with (none: no session): it stands while that session is the stored one.
+struct MedalAccount {
+    std::optional<medal::MedalSession> session;
+    bool current() const { return medal_session_is_stored(session); }
+};
+
 // Shows a finished upload in the uploads list, unless the user has signed out or changed accounts since it
 // went out: the list is the current account's, and the clip is not theirs.
 void medal_list_upload(ui::MainWindow& window, const UploadOutcome::Uploaded& upload);
@@ -96,15 +107,22 @@ std::function<void(const std::filesystem::path& clip, const std::optional<std::s
 auto_upload_hook(ui::MainWindow& window);
 
 // Runs `work` on a thread with that name and hands its result to `continuation` on the UI thread
-// while the window exists. An error when no thread could be started.
-template <class Result, class Work, class Continuation>
-galvony::Result<void> medal_thread_post(std::string_view name, const WeakWindow& weak, Work work,
+// while the window exists and what it was asked for stands; otherwise to `left`, when given, which puts
+// away what the result holds. An error when no thread could be started.
+template <class Result, AskedFor Asked, class Work, class Continuation>
+galvony::Result<void> medal_thread_post(std::string_view name, const WeakWindow& weak, Asked asked, Work work,
                                         Continuation continuation,
+                                        std::function<void(ui::MainWindow&, const Result&)> left = {},
                                         const MedalThreadStarter& start = start_medal_thread) {
-    return start(name, [weak, work = std::move(work), continuation = std::move(continuation)]() mutable {
-        Result result = work();
-        invoke_on_ui_thread(weak, [result = std::move(result), continuation = std::move(continuation)](
-                                      ui::MainWindow& window) { continuation(window, result); });
+    return start(name, [weak, asked = std::move(asked), work = std::move(work), continuation = std::move(continuation),
+                        left = std::move(left)]() mutable {
+        auto result = std::make_shared<const Result>(work());
+        std::function<void(ui::MainWindow&)> put_away;
+        if (left) put_away = [result, left = std::move(left)](ui::MainWindow& window) { left(window, *result); };
+        invoke_on_ui_thread(
+            weak, std::move(asked),
+            [result, continuation = std::move(continuation)](ui::MainWindow& window) { continuation(window, *result); },
+            std::move(put_away));
     });
 }
 
