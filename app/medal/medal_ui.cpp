@@ -440,14 +440,18 @@ std::function<void(const std::filesystem::path&, const std::optional<std::string
 }
 
 Result<void> medal_export_upload_start(ui::MainWindow& window, ExportUploadJob job,
-                                       std::shared_ptr<const std::atomic<bool>> cancel, UploadProgressPost on_progress,
+                                       std::shared_ptr<std::atomic<bool>> cancel, UploadProgressPost on_progress,
                                        UploadDonePost on_done) {
     const WeakWindow weak(window);
     const auto& context = medal_ui_state().context;
+    // The upload is the user's own act, which only quitting leaves: a closing program stops it as a Cancel
+    // would, and waits within its grace for the clip it half made on the service to be deleted.
+    auto held = context.cleanups ? context.cleanups->hold(cancel) : nullptr;
     return start_medal_thread(k_medal_thread, [weak, env = context.env, media = context.media,
                                                temp_path = context.temp_path, cleanups = context.cleanups,
-                                               job = std::move(job), cancel = std::move(cancel),
-                                               on_progress = std::move(on_progress), on_done = std::move(on_done)] {
+                                               job = std::move(job), cancel = std::move(cancel), held = std::move(held),
+                                               on_progress = std::move(on_progress),
+                                               on_done = std::move(on_done)]() mutable {
         medal::UploadProgressContext progress;
         progress.post = [&weak, &on_progress](std::uint32_t percent, medal::UploadStage stage) {
             if (!on_progress) return;
@@ -463,6 +467,7 @@ Result<void> medal_export_upload_start(ui::MainWindow& window, ExportUploadJob j
         });
         // Whether or not the window is still there to hear it, the half-made clip must go.
         if (unfinished) cleanups->start(std::move(*unfinished));
+        held.reset();
     });
 }
 

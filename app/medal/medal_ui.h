@@ -128,12 +128,13 @@ galvony::Result<void> medal_thread_post(std::string_view name, const WeakWindow&
 
 // The upload dialog's export-then-upload on "galvony-medal", with the environment, the export and
 // the temporary folder of medal_ui_init. Each progress report (whole percent; uploading or still
-// exporting) and the outcome reach the window on the UI thread; the upload stops when `cancel` is set.
-// A clip that a failed upload left on the service is deleted only once the outcome is on its way.
+// exporting) and the outcome reach the window on the UI thread; the upload stops when `cancel` is set,
+// by the user or by a closing program. A clip that a failed upload left on the service is deleted only
+// once the outcome is on its way; a closing program waits within its grace for that.
 using UploadProgressPost = std::function<void(ui::MainWindow&, std::uint32_t percent, bool uploading)>;
 using UploadDonePost = std::function<void(ui::MainWindow&, const UploadOutcome&)>;
 Result<void> medal_export_upload_start(ui::MainWindow& window, ExportUploadJob job,
-                                       std::shared_ptr<const std::atomic<bool>> cancel, UploadProgressPost on_progress,
+                                       std::shared_ptr<std::atomic<bool>> cancel, UploadProgressPost on_progress,
                                        UploadDonePost on_done);
 
 // What the window shows when an automatic upload ends.

@@ -719,7 +719,7 @@ TEST_F(MedalUi, TheUploadDialogsExportThenUploadReportsOnTheUiThread) {
     std::optional<UploadOutcome> done;
     ExportUploadJob job{clip, 0s, 1s, std::nullopt, "Title", "", 1, k_session, {}};
     ASSERT_TRUE(medal_export_upload_start(
-        *window, job, std::make_shared<const std::atomic<bool>>(false),
+        *window, job, std::make_shared<std::atomic<bool>>(false),
         [&](ui::MainWindow&, std::uint32_t percent, bool uploading) { reports.emplace_back(percent, uploading); },
         [&](ui::MainWindow&, const UploadOutcome& outcome) { done = outcome; }));
     ASSERT_TRUE(wait_for([&] { return done.has_value(); }));

@@ -542,6 +542,42 @@ TEST_F(UploadDialogUi, ACancelIsAnsweredAtOnceWhileTheServiceHoldsTheDeletion) {
     EXPECT_EQ(calls_to("DELETE /content/12345"), 1u);
 }
 
+// The user quits while the service holds the answer to the bytes of an upload from the dialog. The upload is the
+// user's own act, which quitting leaves: the closing program stops the transfer and deletes the clip it half made
+// on the service within its grace, as it ends a sign-in the user left.
+TEST_F(UploadDialogUi, QuittingDuringAnUploadDeletesTheHalfMadeClipWithinTheGrace) {
+    const auto clip = medal::fakes::real_clip(medal::fakes::ClipSize::small);
+    if (clip.empty()) GTEST_SKIP() << "ffmpeg could not make the test clip";
+    testing::TempDir temp;
+    medal::fakes::StorageFake storage;
+    medal::fakes::script_upload(world, storage);
+    auto held_bytes = json_reply(200, "");
+    held_bytes.delay = 30s;
+    storage.fail_put({medal::fakes::StorageFake::Fault::Kind::status, 0, held_bytes});
+    ServiceCleanups cleanups;
+    medal_ui_state().context.cleanups = &cleanups;
+    stand_in_export(temp);
+    sign_in();
+    open_clip(clip);
+    window->show();
+    state().set_upload_state(2);
+
+    state().start_upload();
+    const auto bytes_sent = [&] {
+        const auto calls = storage.calls();
+        return std::any_of(calls.begin(), calls.end(),
+                           [](const std::string& call) { return call.starts_with("PUT bytes 0-"); });
+    };
+    ASSERT_TRUE(wait_for(bytes_sent, 30s));
+    EXPECT_EQ(cleanups.running(), 1u) << "the upload is held";
+
+    // The event loop has ended; the program gives what it leaves on the service its grace.
+    cleanups.finish(k_cleanup_grace_at_exit);
+    EXPECT_EQ(calls_to("DELETE /content/12345"), 1u) << "reached the service before the program ended";
+    EXPECT_EQ(calls_to("POST /tasks/99/checksum"), 0u);
+    EXPECT_EQ(cleanups.running(), 0u);
+}
+
 // An upload, automatic or from the dialog, whose request the service holds; meanwhile the user signs out and in
 // as someone else. The service then refuses the upload or takes it.
 enum class UploadKind { automatic, dialog };
