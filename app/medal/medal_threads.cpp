@@ -45,11 +45,6 @@ SignInFinished finish_second_step(const NetEnvironment& env, MedalResult<MedalSe
 
 }  // namespace
 
-std::atomic<std::uint64_t>& sign_in_generation() {
-    static std::atomic<std::uint64_t> counter{0};
-    return counter;
-}
-
 UploadOutcome upload_outcome_from(const MedalError& error, const std::optional<medal::MedalSession>& sent_with) {
     if (error.is<MedalError::NotSignedIn>()) return {UploadOutcome::NotSignedIn{sent_with}};
     if (error.is<MedalError::Cancelled>()) return {UploadOutcome::Cancelled{}};

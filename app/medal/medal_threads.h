@@ -26,10 +26,6 @@
 
 namespace galvony {
 
-// Moved on by every password and linked-account sign-in and by every cancel; a sign-in result
-// that arrives with an older value is stale.
-std::atomic<std::uint64_t>& sign_in_generation();
-
 // A sign-in step that signed the user in: the service's session, not stored yet, and the account's name.
 struct SignedIn {
     medal::MedalSession session;

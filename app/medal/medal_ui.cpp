@@ -135,21 +135,22 @@ void signed_in(ui::MainWindow& window, const std::string& account_name) {
     state.set_message(QString());
 }
 
-bool current(std::uint64_t generation) { return sign_in_generation().load() == generation; }
-
 // Ends a session on the service, off the UI thread; its answer changes nothing.
 void end_session_on_service(const medal::MedalSession& session) { cleanups().end_session(env(), session); }
 
-// Applies a finished step. Its session is stored here, on the UI thread, after the check that the
-// user still waits for this sign-in, so no Cancel can come between the check and the store. A step
-// the user has left is dropped, and the session it brought is ended on the service. Gives the error
-// that the continuation shows, or none when nothing is left to show.
-std::optional<MedalError> apply_finished(ui::MainWindow& window, std::uint64_t generation,
-                                         const SignInFinished& finished) {
-    if (!current(generation)) {
-        if (finished) end_session_on_service(finished->session);
-        return std::nullopt;
-    }
+// What a result of an attempt the user has left (Cancel, a newer sign-in) does in place of its continuation:
+// the session it brings is of no use to anyone and is ended on the service.
+void end_session_brought(ui::MainWindow&, const SignInFinished& finished) {
+    if (finished) end_session_on_service(finished->session);
+}
+void end_session_brought_first(ui::MainWindow& window, const SignInResult& result) {
+    if (const auto* finished = std::get_if<SignInFinished>(&result)) end_session_brought(window, *finished);
+}
+
+// Applies a finished step of the attempt under way. Its session is stored here, on the UI thread, where the
+// attempt is known to stand, so no Cancel can come between that and the store. Gives the error that the
+// continuation shows, or none when nothing is left to show.
+std::optional<MedalError> apply_finished(ui::MainWindow& window, const SignInFinished& finished) {
     if (!finished && finished.error().is<MedalError::Cancelled>()) {
         // Overtaken by a step of the same attempt, which shows its own outcome.
         window.medal().set_busy(false);
@@ -162,38 +163,37 @@ std::optional<MedalError> apply_finished(ui::MainWindow& window, std::uint64_t g
 }
 
 // A first step: a challenge leads to the second factor, the rest as apply_finished.
-std::optional<MedalError> apply_first_step(ui::MainWindow& window, std::uint64_t generation,
-                                           const SignInResult& result) {
+std::optional<MedalError> apply_first_step(ui::MainWindow& window, const SignInResult& result) {
     if (const auto* challenge = std::get_if<medal::MfaChallenge>(&result)) {
-        if (current(generation)) second_factor_needed(window, *challenge);
+        second_factor_needed(window, *challenge);
         return std::nullopt;
     }
-    return apply_finished(window, generation, std::get<SignInFinished>(result));
+    return apply_finished(window, std::get<SignInFinished>(result));
 }
 
-void ui_sign_in_done(ui::MainWindow& window, std::uint64_t generation, const SignInResult& result) {
-    const auto error = apply_first_step(window, generation, result);
+void ui_sign_in_done(ui::MainWindow& window, const SignInResult& result) {
+    const auto error = apply_first_step(window, result);
     if (!error) return;
     window.medal().set_busy(false);
     window.medal().set_message(qtext(*error));
 }
 
-void ui_provider_sign_in_done(ui::MainWindow& window, std::uint64_t generation, const SignInResult& result) {
-    const auto error = apply_first_step(window, generation, result);
+void ui_provider_sign_in_done(ui::MainWindow& window, const SignInResult& result) {
+    const auto error = apply_first_step(window, result);
     if (!error || error->is<MedalError::Cancelled>()) return;
     window.medal().set_state(0);
     window.medal().set_message(qtext(*error));
 }
 
-void ui_passkey_sign_in_done(ui::MainWindow& window, std::uint64_t generation, const SignInFinished& finished) {
-    const auto error = apply_finished(window, generation, finished);
+void ui_passkey_sign_in_done(ui::MainWindow& window, const SignInFinished& finished) {
+    const auto error = apply_finished(window, finished);
     if (!error || error->is<MedalError::Cancelled>()) return;
     window.medal().set_state(1);
     window.medal().set_message(qtext(*error));
 }
 
-void ui_verify_done(ui::MainWindow& window, std::uint64_t generation, const SignInFinished& finished) {
-    const auto error = apply_finished(window, generation, finished);
+void ui_verify_done(ui::MainWindow& window, const SignInFinished& finished) {
+    const auto error = apply_finished(window, finished);
     if (!error) return;
     if (error->is<MedalError::ChallengeExpired>()) {
         medal_cancel_sign_in(window);
@@ -255,19 +255,15 @@ void sign_in(ui::MainWindow& window, const QString& login, const QString& passwo
     auto& state = window.medal();
     state.set_busy(true);
     state.set_message(QString());
-    const std::uint64_t generation = sign_in_generation().fetch_add(1) + 1;
     auto started = medal_thread_post<SignInResult>(
-        k_medal_thread, WeakWindow(window), Always{},
+        k_medal_thread, WeakWindow(window), medal_ui_state().sign_in_attempt.start(),
         [env = env(), login = login.toStdString(), password = password.toStdString(),
          step = new_sign_in_step()]() mutable {
             auto result = medal_sign_in_run(env, login, password, step.cancel());
             wipe_secret(password);
             return step.unless_left(std::move(result), env);
         },
-        [generation](ui::MainWindow& target, const SignInResult& result) {
-            ui_sign_in_done(target, generation, result);
-        },
-        {}, medal_ui_state().context.start_thread);
+        ui_sign_in_done, end_session_brought_first, medal_ui_state().context.start_thread);
     if (!started) sign_in_not_started(window, started.error());
 }
 
@@ -276,15 +272,12 @@ void sign_in_with_provider(ui::MainWindow& window, const QString& provider) {
     auto& state = window.medal();
     state.set_message(QString());
     state.set_state(2);
-    const std::uint64_t generation = sign_in_generation().fetch_add(1) + 1;
     (void)medal_thread_post<SignInResult>(
-        k_medal_thread, WeakWindow(window), Always{},
+        k_medal_thread, WeakWindow(window), medal_ui_state().sign_in_attempt.start(),
         [env = env(), provider = provider.toStdString(), step = std::move(step)] {
             return step.unless_left(medal_provider_sign_in_run(env, provider, step.cancel()), env);
         },
-        [generation](ui::MainWindow& target, const SignInResult& result) {
-            ui_provider_sign_in_done(target, generation, result);
-        });
+        ui_provider_sign_in_done, end_session_brought_first);
 }
 
 void sign_in_with_passkey(ui::MainWindow& window) {
@@ -295,15 +288,13 @@ void sign_in_with_passkey(ui::MainWindow& window) {
     auto& state = window.medal();
     state.set_message(QString());
     state.set_state(2);
-    const std::uint64_t generation = sign_in_generation().load();
+    // A step of the attempt that asked for the second factor.
     (void)medal_thread_post<SignInFinished>(
-        k_medal_thread, WeakWindow(window), Always{},
+        k_medal_thread, WeakWindow(window), medal_ui_state().sign_in_attempt.get(),
         [env = env(), challenge = std::move(challenge), step = std::move(step)] {
             return step.unless_left(medal_passkey_run(env, challenge, step.cancel()), env);
         },
-        [generation](ui::MainWindow& target, const SignInFinished& finished) {
-            ui_passkey_sign_in_done(target, generation, finished);
-        });
+        ui_passkey_sign_in_done, end_session_brought);
 }
 
 void verify_code(ui::MainWindow& window, const QString& code, int method) {
@@ -314,17 +305,13 @@ void verify_code(ui::MainWindow& window, const QString& code, int method) {
     state.set_busy(true);
     state.set_message(QString());
     const auto factor = method == 1 ? medal::MfaFactor::recovery_code() : medal::MfaFactor::totp();
-    const std::uint64_t generation = sign_in_generation().load();
     auto started = medal_thread_post<SignInFinished>(
-        k_medal_thread, WeakWindow(window), Always{},
+        k_medal_thread, WeakWindow(window), medal_ui_state().sign_in_attempt.get(),
         [env = env(), challenge = std::move(challenge), factor, code = code.toStdString(),
          step = new_sign_in_step(false)] {
             return step.unless_left(medal_verify_code_run(env, challenge, factor, code, step.cancel()), env);
         },
-        [generation](ui::MainWindow& target, const SignInFinished& finished) {
-            ui_verify_done(target, generation, finished);
-        },
-        {}, medal_ui_state().context.start_thread);
+        ui_verify_done, end_session_brought, medal_ui_state().context.start_thread);
     if (!started) sign_in_not_started(window, started.error());
 }
 
@@ -421,7 +408,7 @@ void medal_list_upload(ui::MainWindow& window, const UploadOutcome::Uploaded& up
 
 void medal_cancel_sign_in(ui::MainWindow& window) {
     auto& record = medal_ui_state();
-    sign_in_generation().fetch_add(1);
+    record.sign_in_attempt.end();
     if (auto flag = std::exchange(record.sign_in_cancel, nullptr)) flag->store(true);
     record.pending_challenge.reset();
     auto& state = window.medal();

@@ -55,6 +55,9 @@ struct MedalUiState {
     MedalUiContext context;
     // The second factor the last first step asked for, until the attempt ends.
     std::optional<medal::MfaChallenge> pending_challenge;
+    // The sign-in under way, from its first step to its end; a Cancel or a newer sign-in ends it, and what its
+    // steps bring back then changes nothing.
+    CurrentErrand sign_in_attempt;
     // Shared with the running sign-in step: its browser wait and its account read stop when it is set.
     std::shared_ptr<std::atomic<bool>> sign_in_cancel;
     // Shared with the running manual upload.
