@@ -140,15 +140,15 @@ void medal_sign_out_run(const NetEnvironment& env, const MedalSession& session, 
     if (client) (void)medal::medal_sign_out(*client, stop);
 }
 
-void medal_thumbnails_run(const NetEnvironment& env, const std::vector<ThumbnailWork>& work, std::uint64_t generation,
-                          const std::atomic<std::uint64_t>& current,
+void medal_thumbnails_run(const NetEnvironment& env, const std::vector<ThumbnailWork>& work,
+                          const std::atomic<bool>& stop,
                           const std::function<bool(const std::string& content_id, DecodedImage image)>& post) {
     auto client = client_for(env, std::nullopt);
     if (!client) return;
     for (const auto& item : work) {
-        if (current.load() != generation) return;
+        if (stop.load()) return;
         auto bytes = medal::http_get_with_redirects(client->http, item.url, "image/*", k_thumbnail_max_bytes,
-                                                    k_thumbnail_timeout, client->base_url);
+                                                    k_thumbnail_timeout, client->base_url, &stop);
         if (!bytes) continue;
         auto image = decode_image_rgb(*bytes, k_thumbnail_width);
         if (!image) continue;

@@ -116,10 +116,10 @@ struct ThumbnailWork {
 };
 
 // Fetches each picture and hands it on, 320 pixels wide, in order. A picture that cannot be had is
-// skipped. Stops when `current` moves away from `generation` (the list was reloaded) or when a
+// skipped. Stops, a fetch under way too, once `stop` is set (the list was reloaded or left), and when a
 // hand-over fails (nobody takes results any more).
 void medal_thumbnails_run(const medal::NetEnvironment& env, const std::vector<ThumbnailWork>& work,
-                          std::uint64_t generation, const std::atomic<std::uint64_t>& current,
+                          const std::atomic<bool>& stop,
                           const std::function<bool(const std::string& content_id, DecodedImage image)>& post);
 
 // Runs `body` on a detached thread with that name (none: the thread keeps the process's name). An

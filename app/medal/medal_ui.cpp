@@ -398,7 +398,13 @@ void medal_reset_session(ui::MainWindow& window) {
 }
 
 bool medal_session_is_stored(const std::optional<medal::MedalSession>& session) {
-    return stored_session_or_none() == session;
+    return MedalAccount{session}.current();
+}
+
+bool MedalAccount::current() const {
+    const auto stored = medal::cred_load_session(secrets ? *secrets : *env().secrets);
+    // An unreadable store holds none.
+    return (stored ? *stored : std::nullopt) == session;
 }
 
 void medal_list_upload(ui::MainWindow& window, const UploadOutcome::Uploaded& upload) {

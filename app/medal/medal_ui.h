@@ -92,7 +92,9 @@ bool medal_session_is_stored(const std::optional<medal::MedalSession>& session);
 // The account a request went out with (none: no session): it stands while that session is the stored one.
 struct MedalAccount {
     std::optional<medal::MedalSession> session;
-    bool current() const { return medal_session_is_stored(session); }
+    // Where the session is kept; none: the store medal_ui_init was given.
+    SecretStore* secrets = nullptr;
+    bool current() const;
 };
 
 // Shows a finished upload in the uploads list, unless the user has signed out or changed accounts since it
