@@ -269,6 +269,7 @@ void install_clip_row_handlers(ui::MainWindow& window) {
         const auto path = confirmed ? state->pending_delete : clip_path_at(row);
         if (!path) return;
         const WeakWindow weak(target);
+        // The user's own deletion: its notice and the rescan come whatever they did since.
         const bool started = start_thread("", [clip = *path, weak] {
             delete_clip_thread(clip, [&weak](Result<void> result) {
                 invoke_on_ui_thread(weak, [result](ui::MainWindow& window) { ui_clip_deleted(window, result); });

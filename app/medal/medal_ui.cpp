@@ -337,7 +337,8 @@ void start_auto_upload(const WeakWindow& weak, const medal::NetEnvironment& env,
                        const std::function<Result<std::filesystem::path>()>& temp_path,
                        const std::filesystem::path& clip, const std::optional<std::string>& title,
                        const Placement& placement) {
-    // Counted on the UI thread before its end can be, as continuations run in posting order.
+    // Counted on the UI thread before its end can be, as continuations run in posting order. Its notice tells
+    // of the user's own save, which nothing leaves; the account it went out with is checked where it matters.
     invoke_on_ui_thread(weak, [](ui::MainWindow& window) { count_auto_upload(window, +1); });
     auto started = start_medal_thread(k_auto_upload_thread, [=] {
         UploadOutcome outcome = auto_upload_locked(env, media, clip, title, placement, temp_path);
@@ -445,6 +446,8 @@ Result<void> medal_export_upload_start(ui::MainWindow& window, ExportUploadJob j
                                                job = std::move(job), cancel = std::move(cancel), held = std::move(held),
                                                on_progress = std::move(on_progress),
                                                on_done = std::move(on_done)]() mutable {
+        // What it reports cannot be left: the dialog stays uploading until the outcome comes (its scrim, its
+        // footer and hiding the window leave that state alone), and quitting is heard through the hold.
         medal::UploadProgressContext progress;
         progress.post = [&weak, &on_progress](std::uint32_t percent, medal::UploadStage stage) {
             if (!on_progress) return;

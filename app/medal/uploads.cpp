@@ -299,6 +299,8 @@ void medal_upload_delete(ui::MainWindow& window, const QString& content_id) {
         return;
     }
     const WeakWindow weak(window);
+    // The user's own deletion, whose outcome is told whatever they did since; a refusal signs out only the
+    // session it went out with.
     start_thread(k_medal_thread, [env = state.context.env, session = *session, id, weak] {
         const auto outcome = medal_delete_upload_run(env, session, id);
         invoke_on_ui_thread(weak,
@@ -336,6 +338,7 @@ void medal_uploads_refresh_later(ui::MainWindow& window, const MedalContent& upl
     std::function<void(std::chrono::nanoseconds)> sleep = state.context.sleep;
     if (!sleep) sleep = [clock = state.context.env.clock](std::chrono::nanoseconds pause) { clock->sleep_for(pause); };
     const WeakWindow weak(window);
+    // It asks for nothing the user can leave: each time, the list shown then loads again, if one is shown.
     start_thread("galvony-uploads", [sleep, weak] {
         auto reload = [weak] {
             return invoke_on_ui_thread(weak, [](ui::MainWindow& w) {
