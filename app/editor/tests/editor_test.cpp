@@ -195,6 +195,25 @@ std::optional<std::chrono::nanoseconds> thread_work(const std::string& name) {
     return found.empty() ? std::nullopt : std::optional(found.front());
 }
 
+// The last count of work of that thread before it is gone, from `seen` on; none when it does not go.
+std::optional<std::chrono::nanoseconds> work_until_gone(const std::string& name,
+                                                        std::optional<std::chrono::nanoseconds> seen) {
+    const bool gone = wait_until([&] {
+        const auto now = thread_work(name);
+        seen = now ? now : seen;
+        return !now;
+    });
+    return gone ? seen : std::nullopt;
+}
+
+// The record of one participant who spoke for a moment: enough for the overlay to show.
+Result<void> write_one_speaker(const std::filesystem::path& clip) {
+    ClipVoice voice;
+    voice.users = {{"1", "Ann", std::nullopt}};
+    voice.speaking = {{0, 100, 500}};
+    return clip_voice_write(clip, voice);
+}
+
 // A clip with a million 8-byte boxes in its moov (8 MB) costs its preview thread a good part of a second to open.
 // Closing the editor once that thread has done 50 ms of work ends it within a small part of what the whole opening
 // costs it, instead of reading on. Work is the preview thread's own CPU time, which a busy machine stretches in
@@ -218,13 +237,8 @@ TEST_F(EditorWindow, ClosingWhileAClipOpensEndsItsOpening) {
     }));
     ASSERT_TRUE(props().editor_loading());
     props().editor_close();
-    // Its last count before it is gone.
-    auto last = at_close;
-    ASSERT_TRUE(wait_until([&] {
-        const auto now = preview();
-        last = now ? now : last;
-        return !now;
-    }));
+    const auto last = work_until_gone("galvony-preview", at_close);
+    ASSERT_TRUE(last);
     const auto ms = [](std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); };
     EXPECT_LT(*last - *at_close, *whole / 4)
         << ms(*last - *at_close) << " ms of work after the close; the whole opening " << ms(*whole) << " ms";
@@ -238,10 +252,7 @@ TEST_F(EditorWindow, ClosingWhileAClipOpensEndsItsOpening) {
 TEST_F(EditorWindow, AClipOfManyTopLevelBoxesOpensWithTheUiThreadFree) {
     const auto clip = *dir_ / "many boxes.mp4";
     ASSERT_TRUE(galvony::testing::with_small_boxes_before_moov(*dir_ / "long.mp4", 2'000'000, clip));
-    ClipVoice voice;
-    voice.users = {{"1", "Ann", std::nullopt}};
-    voice.speaking = {{0, 100, 500}};
-    ASSERT_TRUE(clip_voice_write(clip, voice));
+    ASSERT_TRUE(write_one_speaker(clip));
     // The editor page and its lanes are made once, with the first clip opened.
     ASSERT_TRUE(open_row(0));
     ASSERT_FALSE(window_->overlay().has_voice());
@@ -272,10 +283,7 @@ TEST_F(EditorWindow, AClipOfManyTopLevelBoxesOpensWithTheUiThreadFree) {
 TEST_F(EditorWindow, LeavingTheEditorEndsThePreparationOfItsOverlay) {
     const auto clip = *dir_ / "crowded voice.mp4";
     ASSERT_TRUE(galvony::testing::with_small_boxes_in_moov(*dir_ / "long.mp4", 1'000'000, clip));
-    ClipVoice voice;
-    voice.users = {{"1", "Ann", std::nullopt}};
-    voice.speaking = {{0, 100, 500}};
-    ASSERT_TRUE(clip_voice_write(clip, voice));
+    ASSERT_TRUE(write_one_speaker(clip));
     const auto talking = [] { return thread_work("galvony-talking"); };
     ASSERT_TRUE(wait_until([&] { return !talking(); }));
 
@@ -301,13 +309,8 @@ TEST_F(EditorWindow, LeavingTheEditorEndsThePreparationOfItsOverlay) {
         },
         60s));
     props().editor_close();
-    // Its last count before it is gone.
-    auto last = at_close;
-    ASSERT_TRUE(wait_until([&] {
-        const auto now = talking();
-        last = now ? now : last;
-        return !now;
-    })) << "still preparing for an editor that was left";
+    const auto last = work_until_gone("galvony-talking", at_close);
+    ASSERT_TRUE(last) << "still preparing for an editor that was left";
     const auto ms = [](std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); };
     EXPECT_LT(*last - *at_close, *whole / 4)
         << ms(*last - *at_close) << " ms of work after leaving; the whole preparation " << ms(*whole) << " ms";

@@ -104,6 +104,14 @@ protected:
         };
         context.temp_path = [&temp]() -> Result<std::filesystem::path> { return upload_temp_path(temp.path()); };
     }
+    // A signed-in user's form, shown, ready to upload `clip` through the stood-in export.
+    void ready_to_upload(const std::filesystem::path& clip, const testing::TempDir& temp) {
+        stand_in_export(temp);
+        sign_in();
+        open_clip(clip);
+        window->show();
+        state().set_upload_state(2);
+    }
 
     // Outlive the fake, whose answers may wait at them.
     medal::fakes::Gate held{30s};
@@ -510,11 +518,7 @@ TEST_F(UploadDialogUi, ACancelIsAnsweredAtOnceWhileTheServiceHoldsTheDeletion) {
     auto& context = medal_ui_state().context;
     context.env.clock = &medal::system_clock();  // the service's minute is a real one
     context.cleanups = &cleanups;
-    stand_in_export(temp);
-    sign_in();
-    open_clip(clip);
-    window->show();
-    state().set_upload_state(2);
+    ready_to_upload(clip, temp);
 
     state().start_upload();
     ASSERT_TRUE(wait_for([&] { return calls_to("POST /tasks/99/checksum") == 1; }, 30s));
@@ -556,11 +560,7 @@ TEST_F(UploadDialogUi, QuittingDuringAnUploadDeletesTheHalfMadeClipWithinTheGrac
     storage.fail_put({medal::fakes::StorageFake::Fault::Kind::status, 0, held_bytes});
     ServiceCleanups cleanups;
     medal_ui_state().context.cleanups = &cleanups;
-    stand_in_export(temp);
-    sign_in();
-    open_clip(clip);
-    window->show();
-    state().set_upload_state(2);
+    ready_to_upload(clip, temp);
 
     state().start_upload();
     const auto bytes_sent = [&] {
