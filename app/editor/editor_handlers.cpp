@@ -48,8 +48,10 @@ void toggle_play(ui::MainWindow& window) {
                             ? position
                             : props.editor_in();
     // Without a player nothing would ever end the play, so the window does not claim one.
-    if (editor::Player* player = session_player()) {
-        editor::player_play(*player, secs_to_duration(start), secs_to_duration(props.editor_out()));
+    EditorSession* session = open_session();
+    if (session && session->player) {
+        editor::player_play(*session->player, secs_to_duration(start), secs_to_duration(props.editor_out()),
+                            session->plays->start());
         props.set_editor_position(start);
         props.set_editor_playing(true);
     }
@@ -86,20 +88,20 @@ void export_open(ui::MainWindow& window) {
     props.set_export_dialog_open(true);
 }
 
-void ui_export_progress(ui::MainWindow& window, std::uint32_t percent, std::uint64_t token) {
-    if (editor_session_for(token)) {
-        window.props().set_export_progress(static_cast<float>(percent) / 100.0f);
-    }
+void ui_export_progress(ui::MainWindow& window, std::uint32_t percent) {
+    window.props().set_export_progress(static_cast<float>(percent) / 100.0f);
 }
 
-void ui_export_done(ui::MainWindow& window, const editor::ExportResult& result, std::uint64_t token) {
-    auto& props = window.props();
-    // Whichever opening it belongs to, no export runs any more.
-    props.set_exporting(false);
-    EditorSession* session = editor_session_for(token);
+// Whichever session it belongs to, no export runs any more.
+void export_ended(ui::MainWindow& window) { window.props().set_exporting(false); }
+
+void ui_export_done(ui::MainWindow& window, const editor::ExportResult& result) {
+    export_ended(window);
+    EditorSession* session = open_session();
     if (!session) {
         return;
     }
+    auto& props = window.props();
     session->export_cancel.reset();
     const bool cancelled = !result && result.error().cancelled;
     const QString failure =
@@ -151,16 +153,16 @@ void export_begin(ui::MainWindow& window, bool separate_tracks) {
     session->export_output = output;
 
     const WeakWindow weak(window);
-    const std::uint64_t token = session->token;
+    // The export reports to its session; the session cannot end while the export runs, as closing and leaving
+    // the editor wait for it, but should it, the window still learns that no export runs.
     ExportThreadHooks hooks;
-    hooks.progress = [weak, token](std::uint32_t percent) {
-        invoke_on_ui_thread(weak,
-                            [percent, token](ui::MainWindow& target) { ui_export_progress(target, percent, token); });
+    hooks.progress = [weak, session = session->errand](std::uint32_t percent) {
+        invoke_on_ui_thread(weak, session, [percent](ui::MainWindow& target) { ui_export_progress(target, percent); });
     };
-    hooks.done = [weak, token](editor::ExportResult result) {
-        invoke_on_ui_thread(weak, [result = std::move(result), token](ui::MainWindow& target) {
-            ui_export_done(target, result, token);
-        });
+    hooks.done = [weak, session = session->errand](editor::ExportResult result) {
+        invoke_on_ui_thread(
+            weak, session, [result = std::move(result)](ui::MainWindow& target) { ui_export_done(target, result); },
+            export_ended);
     };
     auto started = export_start(session->path, output, std::move(options), std::move(placement), cancel, hooks);
     if (!started) {
@@ -200,6 +202,13 @@ void editor_ui_init(ui::MainWindow& window, EditorUiHooks hooks) {
     callbacks.export_start.install(weak_ui_handler(weak, export_begin));
     callbacks.export_cancel.install(weak_ui_handler(weak, export_cancel));
     callbacks.show_exported_in_folder.install(weak_ui_handler(weak, show_exported_in_folder));
+    // However playing stops (a pause, a seek, the end of the range, a dialog, leaving), the play is over: a
+    // report of its range that is still on its way changes nothing.
+    ui::MainWindowState* props = &window.props();
+    QObject::connect(props, &ui::MainWindowState::editor_playing_changed, props, [props] {
+        if (props->editor_playing()) return;
+        if (EditorSession* session = open_session()) session->plays->end();
+    });
 }
 
 }  // namespace galvony

@@ -47,13 +47,13 @@ struct FramePool {
 
 double seconds_of(Duration time) { return std::chrono::duration<double>(time).count(); }
 
-void ui_preview_frame(ui::MainWindow& window, PreviewFrameSlot& slot, FramePool& pool, std::uint64_t token) {
+void ui_preview_frame(ui::MainWindow& window, PreviewFrameSlot& slot, FramePool& pool) {
     std::optional<PreviewFrame> frame;
     {
         std::lock_guard lock(slot.mutex);
         frame.swap(slot.frame);
     }
-    if (!frame || !editor_session_for(token)) {
+    if (!frame) {
         return;
     }
     auto& props = window.props();
@@ -66,10 +66,8 @@ void ui_preview_frame(ui::MainWindow& window, PreviewFrameSlot& slot, FramePool&
     }
 }
 
-void ui_playback_stopped(ui::MainWindow& window, Duration position, std::uint64_t token) {
-    if (!editor_session_for(token)) {
-        return;
-    }
+// Comes only while its play stands: a seek or a pause since, or a newer play, has ended it.
+void ui_playback_stopped(ui::MainWindow& window, Duration position) {
     window.props().set_editor_playing(false);
     window.props().set_editor_position(static_cast<float>(seconds_of(position)));
 }
@@ -88,8 +86,8 @@ void apply_waveforms(EditorSession& session) {
     session.waveforms.clear();
 }
 
-void ui_waveforms_ready(std::vector<QImage> images, std::uint64_t token) {
-    EditorSession* session = editor_session_for(token);
+void ui_waveforms_ready(std::vector<QImage> images) {
+    EditorSession* session = editor_session_open();
     if (!session) {
         return;
     }
@@ -97,8 +95,8 @@ void ui_waveforms_ready(std::vector<QImage> images, std::uint64_t token) {
     apply_waveforms(*session);
 }
 
-void ui_editor_failed(ui::MainWindow& window, const QString& text, std::uint64_t token) {
-    EditorSession* session = editor_session_for(token);
+void ui_editor_failed(ui::MainWindow& window, const QString& text) {
+    EditorSession* session = editor_session_open();
     if (!session) {
         return;
     }
@@ -126,10 +124,10 @@ struct PlayerHandoff {
     Result<std::unique_ptr<editor::Player>> result;
 };
 
-void ui_clip_opened(ui::MainWindow& window, PlayerHandoff& handoff, std::uint64_t token) {
-    EditorSession* session = editor_session_for(token);
+void ui_clip_opened(ui::MainWindow& window, PlayerHandoff& handoff) {
+    EditorSession* session = editor_session_open();
     if (!session) {
-        return;  // the handoff stops the stale player
+        return;
     }
     auto& props = window.props();
     if (!handoff.result) {
@@ -157,13 +155,15 @@ void ui_clip_opened(ui::MainWindow& window, PlayerHandoff& handoff, std::uint64_
     apply_waveforms(*session);
 }
 
+// Everything it posts acts only while the session stands; a stop report only while its play does.
 class PreviewSink final : public editor::FrameSink {
 public:
-    PreviewSink(WeakWindow window, std::uint64_t token)
+    PreviewSink(WeakWindow window, Errand session, std::shared_ptr<const SessionPlays> plays)
         : window_(std::move(window)),
           slot_(std::make_shared<PreviewFrameSlot>()),
           pool_(std::make_shared<FramePool>()),
-          token_(token) {}
+          session_(std::move(session)),
+          plays_(std::move(plays)) {}
 
     void present_frame(Duration time, const editor::FrameView& view) override {
         const QSize size(static_cast<int>(view.width), static_cast<int>(view.height));
@@ -197,15 +197,14 @@ public:
             pool_->put(std::move(earlier->image));  // the continuation on its way shows the newest
             return;
         }
-        invoke_on_ui_thread(window_, [slot = slot_, pool = pool_, token = token_](ui::MainWindow& window) {
-            ui_preview_frame(window, *slot, *pool, token);
+        invoke_on_ui_thread(window_, session_, [slot = slot_, pool = pool_](ui::MainWindow& window) {
+            ui_preview_frame(window, *slot, *pool);
         });
     }
 
-    void playback_stopped(Duration position) override {
-        invoke_on_ui_thread(window_, [position, token = token_](ui::MainWindow& window) {
-            ui_playback_stopped(window, position, token);
-        });
+    void playback_stopped(Duration position, std::uint64_t play) override {
+        invoke_on_ui_thread(window_, plays_->find(play),
+                            [position](ui::MainWindow& window) { ui_playback_stopped(window, position); });
     }
 
     void waveforms_ready(const std::vector<editor::PcmTrack>& tracks, Duration duration) override {
@@ -213,14 +212,14 @@ public:
         for (const editor::PcmTrack& track : tracks) {
             images.push_back(waveform_image(track, duration));
         }
-        invoke_on_ui_thread(window_, [images = std::move(images), token = token_](ui::MainWindow&) mutable {
-            ui_waveforms_ready(std::move(images), token);
+        invoke_on_ui_thread(window_, session_, [images = std::move(images)](ui::MainWindow&) mutable {
+            ui_waveforms_ready(std::move(images));
         });
     }
 
     void failed(const std::string& message) override {
-        invoke_on_ui_thread(window_, [text = QString::fromStdString(message), token = token_](ui::MainWindow& window) {
-            ui_editor_failed(window, text, token);
+        invoke_on_ui_thread(window_, session_, [text = QString::fromStdString(message)](ui::MainWindow& window) {
+            ui_editor_failed(window, text);
         });
     }
 
@@ -228,46 +227,45 @@ private:
     WeakWindow window_;
     std::shared_ptr<PreviewFrameSlot> slot_;
     std::shared_ptr<FramePool> pool_;
-    std::uint64_t token_;
+    Errand session_;
+    std::shared_ptr<const SessionPlays> plays_;
 };
 
-// The clip carries a who-was-talking record: the overlay shows, and "galvony-talking" prepares its data.
-void ui_voice_found(ui::MainWindow& window, const std::filesystem::path& path, std::uint64_t token) {
-    if (!editor_session_for(token) || editor_ui_state().store.token != token) {
-        return;
-    }
+// The clip carries a who-was-talking record: the overlay shows, and "galvony-talking" prepares its data for as
+// long as the session lasts.
+void ui_voice_found(ui::MainWindow& window, const std::filesystem::path& path, const Errand& session) {
     window.overlay().set_has_voice(true);
     window.overlay().set_enabled(true);
     // A refused thread leaves the overlay without data; the export then prepares its own.
     static_cast<void>(talking_overlay_start(
-        path, [weak = WeakWindow(window), token](std::shared_ptr<const editor::TalkingOverlayData> data) {
-            invoke_on_ui_thread(weak, [data = std::move(data), token](ui::MainWindow& target) {
-                EditorUiState& state = editor_ui_state();
-                if (!editor_session_for(token) || state.store.token != token) {
-                    return;
-                }
+        path, session.ended_flag(),
+        [weak = WeakWindow(window), session](std::shared_ptr<const editor::TalkingOverlayData> data) {
+            invoke_on_ui_thread(weak, session, [data = std::move(data)](ui::MainWindow& target) {
                 overlay_set_preview_data(data);
                 render_overlay_preview_image(target);
             });
         }));
 }
 
-void open_thread(std::filesystem::path path, WeakWindow window, std::uint64_t token,
-                 std::shared_ptr<const std::atomic<bool>> left) {
-    const auto keep_going = [left] { return !left->load(); };
+void open_thread(std::filesystem::path path, WeakWindow window, Errand session,
+                 std::shared_ptr<const SessionPlays> plays) {
+    const auto keep_going = session.keep_going();
     // The record is looked for among the clip's top-level boxes, of which a damaged file may hold millions: here,
     // not on the UI thread, and only while the session lasts.
     if (clip_voice_present(path, keep_going)) {
-        invoke_on_ui_thread(window, [path, token](ui::MainWindow& target) { ui_voice_found(target, path, token); });
+        invoke_on_ui_thread(window, session,
+                            [path, session](ui::MainWindow& target) { ui_voice_found(target, path, session); });
     }
-    auto sink = std::make_shared<PreviewSink>(window, token);
+    auto sink = std::make_shared<PreviewSink>(window, session, std::move(plays));
+    // A player that arrives for a session gone is stopped by the handoff, wherever it is released.
     auto handoff = std::make_shared<PlayerHandoff>(editor::player_open(path, sink, keep_going));
-    invoke_on_ui_thread(window, [handoff, token](ui::MainWindow& target) { ui_clip_opened(target, *handoff, token); });
+    invoke_on_ui_thread(window, session, [handoff](ui::MainWindow& target) { ui_clip_opened(target, *handoff); });
 }
 
 // Stops the session's player or its open, and drops its rows model once the window no longer shows it.
 void end_session(EditorSession& session) {
-    session.left->store(true);
+    session.errand.end();
+    session.plays->end();
     editor::player_release_in_background(std::move(session.player));
     if (session.rows) {
         session.rows->deleteLater();
@@ -281,9 +279,9 @@ EditorUiState& editor_ui_state() {
     return state;
 }
 
-EditorSession* editor_session_for(std::uint64_t token) {
+EditorSession* editor_session_open() {
     auto& session = editor_ui_state().session;
-    return session && session->token == token ? &*session : nullptr;
+    return session ? &*session : nullptr;
 }
 
 std::optional<std::uint64_t> editor_session_token_open() {
@@ -334,7 +332,6 @@ void editor_open_clip(ui::MainWindow& window, const std::filesystem::path& path,
     props.set_view_state(1);
 
     editor_reset_overlay_state(window);
-    state.store.token = token;
 
     const WeakWindow weak(window);
     if (state.session) {
@@ -345,8 +342,10 @@ void editor_open_clip(ui::MainWindow& window, const std::filesystem::path& path,
     state.session->rows = rows;
     state.session->token = token;
 
-    auto started = start_detached_thread(
-        {}, [path, weak, token, left = state.session->left] { open_thread(path, weak, token, left); });
+    auto started =
+        start_detached_thread({}, [path, weak, session = state.session->errand, plays = state.session->plays] {
+            open_thread(path, weak, session, plays);
+        });
     if (!started) {
         props.set_editor_loading(false);
         props.set_editor_title(QStringLiteral("Could not open clip.\n") +

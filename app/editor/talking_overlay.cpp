@@ -72,9 +72,9 @@ Result<std::optional<editor::TalkingOverlayData>> talking_overlay_prepare(const 
 
 void talking_overlay_thread(const std::filesystem::path& clip,
                             const std::function<void(std::shared_ptr<const editor::TalkingOverlayData>)>& deliver,
-                            const DiscordEnvironment& env) {
+                            const DiscordEnvironment& env, const std::atomic<bool>* stop) {
     std::shared_ptr<const editor::TalkingOverlayData> shared;
-    if (auto prepared = talking_overlay_prepare(clip, env); prepared && *prepared) {
+    if (auto prepared = talking_overlay_prepare(clip, env, stop); prepared && *prepared) {
         shared = std::make_shared<const editor::TalkingOverlayData>(std::move(**prepared));
     }
     if (deliver) {
@@ -82,11 +82,12 @@ void talking_overlay_thread(const std::filesystem::path& clip,
     }
 }
 
-Result<void> talking_overlay_start(std::filesystem::path clip,
+Result<void> talking_overlay_start(std::filesystem::path clip, std::shared_ptr<const std::atomic<bool>> stop,
                                    std::function<void(std::shared_ptr<const editor::TalkingOverlayData>)> deliver) {
-    return start_detached("galvony-talking", [clip = std::move(clip), deliver = std::move(deliver)] {
-        talking_overlay_thread(clip, deliver);
-    });
+    return start_detached("galvony-talking",
+                          [clip = std::move(clip), stop = std::move(stop), deliver = std::move(deliver)] {
+                              talking_overlay_thread(clip, deliver, {}, stop.get());
+                          });
 }
 
 std::optional<std::vector<editor::OverlayItem>> export_overlay_data(const OverlayPlacement& placement,

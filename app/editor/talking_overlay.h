@@ -31,13 +31,14 @@ Result<std::optional<editor::TalkingOverlayData>> talking_overlay_prepare(const 
                                                                           const DiscordEnvironment& env = {},
                                                                           const std::atomic<bool>* cancel = nullptr);
 
-// The body of "galvony-talking": prepares the data and hands it (or nothing, also after an error) on.
+// The body of "galvony-talking": prepares the data and hands it (or nothing, also after an error) on. A set
+// `stop` (the editor the data was for has closed) ends it as talking_overlay_prepare's `cancel` does.
 void talking_overlay_thread(const std::filesystem::path& clip,
                             const std::function<void(std::shared_ptr<const editor::TalkingOverlayData>)>& deliver,
-                            const DiscordEnvironment& env = {});
+                            const DiscordEnvironment& env = {}, const std::atomic<bool>* stop = nullptr);
 
-// Starts "galvony-talking" on its own; nobody joins it.
-Result<void> talking_overlay_start(std::filesystem::path clip,
+// Starts "galvony-talking" on its own; nobody joins it, and `stop` ends it.
+Result<void> talking_overlay_start(std::filesystem::path clip, std::shared_ptr<const std::atomic<bool>> stop,
                                    std::function<void(std::shared_ptr<const editor::TalkingOverlayData>)> deliver);
 
 // The overlay of one export: the editor's prepared data when it has it, and where the user put it.

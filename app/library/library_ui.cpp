@@ -23,7 +23,8 @@ struct LibraryState {
     QPointer<ClipListModel> model;
     std::set<fs::path> failed;  // clips whose thumbnail could not be had since the last refresh
     std::shared_ptr<ThumbnailJob> job = std::make_shared<ThumbnailJob>();
-    std::uint64_t generation = 0;
+    // The scan whose list the window waits for: a newer one, or clearing the list, ends it.
+    CurrentErrand scan;
     RowRange kept;
     // The clip of an open delete confirmation. Rows move when the list is scanned again, so the
     // question stays with the file and follows it to its new row.
@@ -61,6 +62,16 @@ std::optional<std::size_t> row_of(const LibraryState& state, const fs::path& pat
     }
     return std::nullopt;
 }
+
+// What a clip's details are asked for: the clip, while it is listed. A rescan without it, or the list cleared
+// when the window went to the tray, leaves it.
+struct ListedClip {
+    fs::path path;
+    bool current() const {
+        const auto& state = library_state();
+        return state && row_of(*state, path);
+    }
+};
 
 }  // namespace
 
@@ -107,21 +118,19 @@ void library_ui_init(ui::MainWindow& window, const fs::path& clips_folder) {
 void library_refresh(ui::MainWindow& window) {
     auto& state = library_state();
     if (!state) return;
-    state->generation += 1;
     state->failed.clear();
     const WeakWindow weak(window);
-    start_thread("galvony-library", [folder = state->folder, generation = state->generation, weak] {
+    start_thread("galvony-library", [folder = state->folder, scan = state->scan.start(), weak] {
         auto clips = std::make_shared<std::vector<ScannedClip>>(library_scan_folder(folder));
-        invoke_on_ui_thread(weak, [clips, generation](ui::MainWindow& target) {
-            ui_library_scanned(target, std::move(*clips), generation);
-        });
+        invoke_on_ui_thread(weak, scan,
+                            [clips](ui::MainWindow& target) { ui_library_scanned(target, std::move(*clips)); });
     });
 }
 
 void library_clear(ui::MainWindow&) {
     auto& state = library_state();
     if (!state) return;
-    state->generation += 1;
+    state->scan.end();
     state->paths.clear();
     if (state->model) state->model->replace_all({});
     state->kept = {};
@@ -168,15 +177,16 @@ void thumbnails_start(ui::MainWindow& window) {
     job.running = start_thread("galvony-thumbs", [job = state->job, weak, source = thumbnail_source()] {
         library_load_thumbnails(*job, source, [&weak](ClipDetails details) {
             auto shared = std::make_shared<ClipDetails>(std::move(details));
-            return invoke_on_ui_thread(
-                weak, [shared](ui::MainWindow& target) { ui_clip_details_loaded(target, std::move(*shared)); });
+            return invoke_on_ui_thread(weak, ListedClip{shared->path}, [shared](ui::MainWindow& target) {
+                ui_clip_details_loaded(target, std::move(*shared));
+            });
         });
     });
 }
 
-void ui_library_scanned(ui::MainWindow& window, std::vector<ScannedClip> clips, std::uint64_t generation) {
+void ui_library_scanned(ui::MainWindow& window, std::vector<ScannedClip> clips) {
     auto& state = library_state();
-    if (!state || !state->model || state->generation != generation) return;
+    if (!state || !state->model) return;
     ClipListModel& model = *state->model;
     const RowRanges ranges = library_ranges(window.props().visible_first(), window.props().visible_end(), clips.size());
 
@@ -259,6 +269,7 @@ void install_clip_row_handlers(ui::MainWindow& window) {
         const auto path = confirmed ? state->pending_delete : clip_path_at(row);
         if (!path) return;
         const WeakWindow weak(target);
+        // The user's own deletion: its notice and the rescan come whatever they did since.
         const bool started = start_thread("", [clip = *path, weak] {
             delete_clip_thread(clip, [&weak](Result<void> result) {
                 invoke_on_ui_thread(weak, [result](ui::MainWindow& window) { ui_clip_deleted(window, result); });

@@ -47,8 +47,9 @@ void library_clear(ui::MainWindow& window);
 // UI thread: drops thumbnails that left the kept rows and queues those near the screen.
 void thumbnails_start(ui::MainWindow& window);
 
-// The UI thread's handling of a finished scan and of one clip's details.
-void ui_library_scanned(ui::MainWindow& window, std::vector<ScannedClip> clips, std::uint64_t generation);
+// The UI thread's handling of a finished scan, which comes only while no newer scan or clearing has
+// replaced it, and of one clip's details, which come only while the clip is listed.
+void ui_library_scanned(ui::MainWindow& window, std::vector<ScannedClip> clips);
 void ui_clip_details_loaded(ui::MainWindow& window, ClipDetails details);
 
 // A copy of a row, or none without such a row.

@@ -45,16 +45,6 @@ SignInFinished finish_second_step(const NetEnvironment& env, MedalResult<MedalSe
 
 }  // namespace
 
-std::atomic<std::uint64_t>& sign_in_generation() {
-    static std::atomic<std::uint64_t> counter{0};
-    return counter;
-}
-
-std::atomic<std::uint64_t>& game_search_generation() {
-    static std::atomic<std::uint64_t> counter{0};
-    return counter;
-}
-
 UploadOutcome upload_outcome_from(const MedalError& error, const std::optional<medal::MedalSession>& sent_with) {
     if (error.is<MedalError::NotSignedIn>()) return {UploadOutcome::NotSignedIn{sent_with}};
     if (error.is<MedalError::Cancelled>()) return {UploadOutcome::Cancelled{}};
@@ -111,10 +101,11 @@ MedalResult<std::vector<std::string>> medal_auth_providers_run(const NetEnvironm
     return medal::medal_auth_providers(*client);
 }
 
-MedalResult<medal::MedalCapabilities> medal_capabilities_run(const NetEnvironment& env, const MedalSession& session) {
+MedalResult<medal::MedalCapabilities> medal_capabilities_run(const NetEnvironment& env, const MedalSession& session,
+                                                             const std::atomic<bool>* stop) {
     auto client = client_for(env, session);
     if (!client) return std::move(client).error();
-    return medal::medal_capabilities(*client);
+    return medal::medal_capabilities(*client, stop);
 }
 
 MedalResult<medal::MedalUser> medal_profile_run(const NetEnvironment& env, const MedalSession& session) {
@@ -124,17 +115,17 @@ MedalResult<medal::MedalUser> medal_profile_run(const NetEnvironment& env, const
 }
 
 medal::GameCategoryResult medal_search_games_run(const NetEnvironment& env, const MedalSession& session,
-                                                 std::string_view query) {
+                                                 std::string_view query, const std::atomic<bool>* stop) {
     auto client = client_for(env, session);
     if (!client) return medal::GameCategoryFailed{std::move(client).error()};
-    return medal::medal_game_category(*client, query);
+    return medal::medal_game_category(*client, query, stop);
 }
 
 MedalResult<medal::ContentPage> medal_load_uploads_run(const NetEnvironment& env, const MedalSession& session,
-                                                       std::uint64_t offset) {
+                                                       std::uint64_t offset, const std::atomic<bool>* stop) {
     auto client = client_for(env, session);
     if (!client) return std::move(client).error();
-    return medal::medal_list_content(*client, offset, k_page_size);
+    return medal::medal_list_content(*client, offset, k_page_size, stop);
 }
 
 MedalResult<void> medal_delete_upload_run(const NetEnvironment& env, const MedalSession& session,
@@ -149,15 +140,15 @@ void medal_sign_out_run(const NetEnvironment& env, const MedalSession& session, 
     if (client) (void)medal::medal_sign_out(*client, stop);
 }
 
-void medal_thumbnails_run(const NetEnvironment& env, const std::vector<ThumbnailWork>& work, std::uint64_t generation,
-                          const std::atomic<std::uint64_t>& current,
+void medal_thumbnails_run(const NetEnvironment& env, const std::vector<ThumbnailWork>& work,
+                          const std::atomic<bool>& stop,
                           const std::function<bool(const std::string& content_id, DecodedImage image)>& post) {
     auto client = client_for(env, std::nullopt);
     if (!client) return;
     for (const auto& item : work) {
-        if (current.load() != generation) return;
+        if (stop.load()) return;
         auto bytes = medal::http_get_with_redirects(client->http, item.url, "image/*", k_thumbnail_max_bytes,
-                                                    k_thumbnail_timeout, client->base_url);
+                                                    k_thumbnail_timeout, client->base_url, &stop);
         if (!bytes) continue;
         auto image = decode_image_rgb(*bytes, k_thumbnail_width);
         if (!image) continue;

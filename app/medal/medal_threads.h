@@ -26,12 +26,6 @@
 
 namespace galvony {
 
-// Moved on by every password and linked-account sign-in and by every cancel; a sign-in result
-// that arrives with an older value is stale.
-std::atomic<std::uint64_t>& sign_in_generation();
-// Moved on by every game search.
-std::atomic<std::uint64_t>& game_search_generation();
-
 // A sign-in step that signed the user in: the service's session, not stored yet, and the account's name.
 struct SignedIn {
     medal::MedalSession session;
@@ -97,15 +91,18 @@ SignInFinished medal_verify_code_run(const medal::NetEnvironment& env, const med
                                      const std::atomic<bool>& cancel);
 
 medal::MedalResult<std::vector<std::string>> medal_auth_providers_run(const medal::NetEnvironment& env);
+// A set `stop` (the user has left what asked) ends these at once, with Cancelled.
 medal::MedalResult<medal::MedalCapabilities> medal_capabilities_run(const medal::NetEnvironment& env,
-                                                                    const medal::MedalSession& session);
+                                                                    const medal::MedalSession& session,
+                                                                    const std::atomic<bool>* stop = nullptr);
 medal::MedalResult<medal::MedalUser> medal_profile_run(const medal::NetEnvironment& env,
                                                        const medal::MedalSession& session);
 medal::GameCategoryResult medal_search_games_run(const medal::NetEnvironment& env, const medal::MedalSession& session,
-                                                 std::string_view query);
+                                                 std::string_view query, const std::atomic<bool>* stop = nullptr);
 // One page of the user's uploads from `offset`, 30 at most.
 medal::MedalResult<medal::ContentPage> medal_load_uploads_run(const medal::NetEnvironment& env,
-                                                              const medal::MedalSession& session, std::uint64_t offset);
+                                                              const medal::MedalSession& session, std::uint64_t offset,
+                                                              const std::atomic<bool>* stop = nullptr);
 medal::MedalResult<void> medal_delete_upload_run(const medal::NetEnvironment& env, const medal::MedalSession& session,
                                                  std::string_view content_id);
 // Ends the session on the service; the answer does not matter. A set `stop` ends it.
@@ -119,10 +116,10 @@ struct ThumbnailWork {
 };
 
 // Fetches each picture and hands it on, 320 pixels wide, in order. A picture that cannot be had is
-// skipped. Stops when `current` moves away from `generation` (the list was reloaded) or when a
+// skipped. Stops, a fetch under way too, once `stop` is set (the list was reloaded or left), and when a
 // hand-over fails (nobody takes results any more).
 void medal_thumbnails_run(const medal::NetEnvironment& env, const std::vector<ThumbnailWork>& work,
-                          std::uint64_t generation, const std::atomic<std::uint64_t>& current,
+                          const std::atomic<bool>& stop,
                           const std::function<bool(const std::string& content_id, DecodedImage image)>& post);
 
 // Runs `body` on a detached thread with that name (none: the thread keeps the process's name). An

@@ -135,21 +135,22 @@ void signed_in(ui::MainWindow& window, const std::string& account_name) {
     state.set_message(QString());
 }
 
-bool current(std::uint64_t generation) { return sign_in_generation().load() == generation; }
-
 // Ends a session on the service, off the UI thread; its answer changes nothing.
 void end_session_on_service(const medal::MedalSession& session) { cleanups().end_session(env(), session); }
 
-// Applies a finished step. Its session is stored here, on the UI thread, after the check that the
-// user still waits for this sign-in, so no Cancel can come between the check and the store. A step
-// the user has left is dropped, and the session it brought is ended on the service. Gives the error
-// that the continuation shows, or none when nothing is left to show.
-std::optional<MedalError> apply_finished(ui::MainWindow& window, std::uint64_t generation,
-                                         const SignInFinished& finished) {
-    if (!current(generation)) {
-        if (finished) end_session_on_service(finished->session);
-        return std::nullopt;
-    }
+// What a result of an attempt the user has left (Cancel, a newer sign-in) does in place of its continuation:
+// the session it brings is of no use to anyone and is ended on the service.
+void end_session_brought(ui::MainWindow&, const SignInFinished& finished) {
+    if (finished) end_session_on_service(finished->session);
+}
+void end_session_brought_first(ui::MainWindow& window, const SignInResult& result) {
+    if (const auto* finished = std::get_if<SignInFinished>(&result)) end_session_brought(window, *finished);
+}
+
+// Applies a finished step of the attempt under way. Its session is stored here, on the UI thread, where the
+// attempt is known to stand, so no Cancel can come between that and the store. Gives the error that the
+// continuation shows, or none when nothing is left to show.
+std::optional<MedalError> apply_finished(ui::MainWindow& window, const SignInFinished& finished) {
     if (!finished && finished.error().is<MedalError::Cancelled>()) {
         // Overtaken by a step of the same attempt, which shows its own outcome.
         window.medal().set_busy(false);
@@ -162,38 +163,37 @@ std::optional<MedalError> apply_finished(ui::MainWindow& window, std::uint64_t g
 }
 
 // A first step: a challenge leads to the second factor, the rest as apply_finished.
-std::optional<MedalError> apply_first_step(ui::MainWindow& window, std::uint64_t generation,
-                                           const SignInResult& result) {
+std::optional<MedalError> apply_first_step(ui::MainWindow& window, const SignInResult& result) {
     if (const auto* challenge = std::get_if<medal::MfaChallenge>(&result)) {
-        if (current(generation)) second_factor_needed(window, *challenge);
+        second_factor_needed(window, *challenge);
         return std::nullopt;
     }
-    return apply_finished(window, generation, std::get<SignInFinished>(result));
+    return apply_finished(window, std::get<SignInFinished>(result));
 }
 
-void ui_sign_in_done(ui::MainWindow& window, std::uint64_t generation, const SignInResult& result) {
-    const auto error = apply_first_step(window, generation, result);
+void ui_sign_in_done(ui::MainWindow& window, const SignInResult& result) {
+    const auto error = apply_first_step(window, result);
     if (!error) return;
     window.medal().set_busy(false);
     window.medal().set_message(qtext(*error));
 }
 
-void ui_provider_sign_in_done(ui::MainWindow& window, std::uint64_t generation, const SignInResult& result) {
-    const auto error = apply_first_step(window, generation, result);
+void ui_provider_sign_in_done(ui::MainWindow& window, const SignInResult& result) {
+    const auto error = apply_first_step(window, result);
     if (!error || error->is<MedalError::Cancelled>()) return;
     window.medal().set_state(0);
     window.medal().set_message(qtext(*error));
 }
 
-void ui_passkey_sign_in_done(ui::MainWindow& window, std::uint64_t generation, const SignInFinished& finished) {
-    const auto error = apply_finished(window, generation, finished);
+void ui_passkey_sign_in_done(ui::MainWindow& window, const SignInFinished& finished) {
+    const auto error = apply_finished(window, finished);
     if (!error || error->is<MedalError::Cancelled>()) return;
     window.medal().set_state(1);
     window.medal().set_message(qtext(*error));
 }
 
-void ui_verify_done(ui::MainWindow& window, std::uint64_t generation, const SignInFinished& finished) {
-    const auto error = apply_finished(window, generation, finished);
+void ui_verify_done(ui::MainWindow& window, const SignInFinished& finished) {
+    const auto error = apply_finished(window, finished);
     if (!error) return;
     if (error->is<MedalError::ChallengeExpired>()) {
         medal_cancel_sign_in(window);
@@ -204,12 +204,10 @@ void ui_verify_done(ui::MainWindow& window, std::uint64_t generation, const Sign
     window.medal().set_message(qtext(*error));
 }
 
-// The account read for the stored session at start-up. The user may have signed out, or in as someone
-// else, while it was under way: an answer for a session that is no longer stored says nothing about the
-// current one, a refusal included.
-void ui_account_loaded(ui::MainWindow& window, const medal::MedalSession& read_for,
-                       const medal::MedalResult<medal::MedalUser>& user) {
-    if (!medal_session_is_stored(read_for)) return;
+// The account read for the stored session at start-up; it comes only while that session is still the stored
+// one. The user may have signed out, or in as someone else, while it was under way, and an answer for a
+// session gone says nothing about the current one, a refusal included.
+void ui_account_loaded(ui::MainWindow& window, const medal::MedalResult<medal::MedalUser>& user) {
     if (user) {
         window.medal().set_account_name(qtext(medal_account_name(*user)));
     } else if (user.error().is<MedalError::NotSignedIn>()) {
@@ -238,14 +236,13 @@ void start_sign_in(ui::MainWindow& window) {
     } else {
         state.set_state(3);
         (void)medal_thread_post<medal::MedalResult<medal::MedalUser>>(
-            k_medal_thread, weak, [env = env(), session = **session] { return medal_profile_run(env, session); },
-            [read_for = **session](ui::MainWindow& target, const medal::MedalResult<medal::MedalUser>& user) {
-                ui_account_loaded(target, read_for, user);
-            });
+            k_medal_thread, weak, MedalAccount{**session},
+            [env = env(), session = **session] { return medal_profile_run(env, session); }, ui_account_loaded);
     }
     set_providers(state, medal::default_sign_in_providers());
+    // The service's list, the same for every account and every showing.
     (void)medal_thread_post<medal::MedalResult<std::vector<std::string>>>(
-        k_medal_thread, weak, [env = env()] { return medal_auth_providers_run(env); }, ui_providers_loaded);
+        k_medal_thread, weak, Always{}, [env = env()] { return medal_auth_providers_run(env); }, ui_providers_loaded);
 }
 
 // A step whose thread never started ends here, as a failed one would: busy no more, and why.
@@ -258,19 +255,15 @@ void sign_in(ui::MainWindow& window, const QString& login, const QString& passwo
     auto& state = window.medal();
     state.set_busy(true);
     state.set_message(QString());
-    const std::uint64_t generation = sign_in_generation().fetch_add(1) + 1;
     auto started = medal_thread_post<SignInResult>(
-        k_medal_thread, WeakWindow(window),
+        k_medal_thread, WeakWindow(window), medal_ui_state().sign_in_attempt.start(),
         [env = env(), login = login.toStdString(), password = password.toStdString(),
          step = new_sign_in_step()]() mutable {
             auto result = medal_sign_in_run(env, login, password, step.cancel());
             wipe_secret(password);
             return step.unless_left(std::move(result), env);
         },
-        [generation](ui::MainWindow& target, const SignInResult& result) {
-            ui_sign_in_done(target, generation, result);
-        },
-        medal_ui_state().context.start_thread);
+        ui_sign_in_done, end_session_brought_first, medal_ui_state().context.start_thread);
     if (!started) sign_in_not_started(window, started.error());
 }
 
@@ -279,15 +272,12 @@ void sign_in_with_provider(ui::MainWindow& window, const QString& provider) {
     auto& state = window.medal();
     state.set_message(QString());
     state.set_state(2);
-    const std::uint64_t generation = sign_in_generation().fetch_add(1) + 1;
     (void)medal_thread_post<SignInResult>(
-        k_medal_thread, WeakWindow(window),
+        k_medal_thread, WeakWindow(window), medal_ui_state().sign_in_attempt.start(),
         [env = env(), provider = provider.toStdString(), step = std::move(step)] {
             return step.unless_left(medal_provider_sign_in_run(env, provider, step.cancel()), env);
         },
-        [generation](ui::MainWindow& target, const SignInResult& result) {
-            ui_provider_sign_in_done(target, generation, result);
-        });
+        ui_provider_sign_in_done, end_session_brought_first);
 }
 
 void sign_in_with_passkey(ui::MainWindow& window) {
@@ -298,15 +288,13 @@ void sign_in_with_passkey(ui::MainWindow& window) {
     auto& state = window.medal();
     state.set_message(QString());
     state.set_state(2);
-    const std::uint64_t generation = sign_in_generation().load();
+    // A step of the attempt that asked for the second factor.
     (void)medal_thread_post<SignInFinished>(
-        k_medal_thread, WeakWindow(window),
+        k_medal_thread, WeakWindow(window), medal_ui_state().sign_in_attempt.get(),
         [env = env(), challenge = std::move(challenge), step = std::move(step)] {
             return step.unless_left(medal_passkey_run(env, challenge, step.cancel()), env);
         },
-        [generation](ui::MainWindow& target, const SignInFinished& finished) {
-            ui_passkey_sign_in_done(target, generation, finished);
-        });
+        ui_passkey_sign_in_done, end_session_brought);
 }
 
 void verify_code(ui::MainWindow& window, const QString& code, int method) {
@@ -317,17 +305,13 @@ void verify_code(ui::MainWindow& window, const QString& code, int method) {
     state.set_busy(true);
     state.set_message(QString());
     const auto factor = method == 1 ? medal::MfaFactor::recovery_code() : medal::MfaFactor::totp();
-    const std::uint64_t generation = sign_in_generation().load();
     auto started = medal_thread_post<SignInFinished>(
-        k_medal_thread, WeakWindow(window),
+        k_medal_thread, WeakWindow(window), medal_ui_state().sign_in_attempt.get(),
         [env = env(), challenge = std::move(challenge), factor, code = code.toStdString(),
          step = new_sign_in_step(false)] {
             return step.unless_left(medal_verify_code_run(env, challenge, factor, code, step.cancel()), env);
         },
-        [generation](ui::MainWindow& target, const SignInFinished& finished) {
-            ui_verify_done(target, generation, finished);
-        },
-        medal_ui_state().context.start_thread);
+        ui_verify_done, end_session_brought, medal_ui_state().context.start_thread);
     if (!started) sign_in_not_started(window, started.error());
 }
 
@@ -353,7 +337,8 @@ void start_auto_upload(const WeakWindow& weak, const medal::NetEnvironment& env,
                        const std::function<Result<std::filesystem::path>()>& temp_path,
                        const std::filesystem::path& clip, const std::optional<std::string>& title,
                        const Placement& placement) {
-    // Counted on the UI thread before its end can be, as continuations run in posting order.
+    // Counted on the UI thread before its end can be, as continuations run in posting order. Its notice tells
+    // of the user's own save, which nothing leaves; the account it went out with is checked where it matters.
     invoke_on_ui_thread(weak, [](ui::MainWindow& window) { count_auto_upload(window, +1); });
     auto started = start_medal_thread(k_auto_upload_thread, [=] {
         UploadOutcome outcome = auto_upload_locked(env, media, clip, title, placement, temp_path);
@@ -414,7 +399,13 @@ void medal_reset_session(ui::MainWindow& window) {
 }
 
 bool medal_session_is_stored(const std::optional<medal::MedalSession>& session) {
-    return stored_session_or_none() == session;
+    return MedalAccount{session}.current();
+}
+
+bool MedalAccount::current() const {
+    const auto stored = medal::cred_load_session(secrets ? *secrets : *env().secrets);
+    // An unreadable store holds none.
+    return (stored ? *stored : std::nullopt) == session;
 }
 
 void medal_list_upload(ui::MainWindow& window, const UploadOutcome::Uploaded& upload) {
@@ -424,7 +415,7 @@ void medal_list_upload(ui::MainWindow& window, const UploadOutcome::Uploaded& up
 
 void medal_cancel_sign_in(ui::MainWindow& window) {
     auto& record = medal_ui_state();
-    sign_in_generation().fetch_add(1);
+    record.sign_in_attempt.end();
     if (auto flag = std::exchange(record.sign_in_cancel, nullptr)) flag->store(true);
     record.pending_challenge.reset();
     auto& state = window.medal();
@@ -443,14 +434,20 @@ std::function<void(const std::filesystem::path&, const std::optional<std::string
 }
 
 Result<void> medal_export_upload_start(ui::MainWindow& window, ExportUploadJob job,
-                                       std::shared_ptr<const std::atomic<bool>> cancel, UploadProgressPost on_progress,
+                                       std::shared_ptr<std::atomic<bool>> cancel, UploadProgressPost on_progress,
                                        UploadDonePost on_done) {
     const WeakWindow weak(window);
     const auto& context = medal_ui_state().context;
+    // The upload is the user's own act, which only quitting leaves: a closing program stops it as a Cancel
+    // would, and waits within its grace for the clip it half made on the service to be deleted.
+    auto held = context.cleanups ? context.cleanups->hold(cancel) : nullptr;
     return start_medal_thread(k_medal_thread, [weak, env = context.env, media = context.media,
                                                temp_path = context.temp_path, cleanups = context.cleanups,
-                                               job = std::move(job), cancel = std::move(cancel),
-                                               on_progress = std::move(on_progress), on_done = std::move(on_done)] {
+                                               job = std::move(job), cancel = std::move(cancel), held = std::move(held),
+                                               on_progress = std::move(on_progress),
+                                               on_done = std::move(on_done)]() mutable {
+        // What it reports cannot be left: the dialog stays uploading until the outcome comes (its scrim, its
+        // footer and hiding the window leave that state alone), and quitting is heard through the hold.
         medal::UploadProgressContext progress;
         progress.post = [&weak, &on_progress](std::uint32_t percent, medal::UploadStage stage) {
             if (!on_progress) return;
@@ -466,6 +463,7 @@ Result<void> medal_export_upload_start(ui::MainWindow& window, ExportUploadJob j
         });
         // Whether or not the window is still there to hear it, the half-made clip must go.
         if (unfinished) cleanups->start(std::move(*unfinished));
+        held.reset();
     });
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "errand.h"
 #include "galvony/medal/content.h"
 #include "galvony/medal/net_env.h"
 #include "galvony/medal/signin.h"
@@ -54,12 +55,19 @@ struct MedalUiState {
     MedalUiContext context;
     // The second factor the last first step asked for, until the attempt ends.
     std::optional<medal::MfaChallenge> pending_challenge;
+    // The sign-in under way, from its first step to its end; a Cancel or a newer sign-in ends it, and what its
+    // steps bring back then changes nothing.
+    CurrentErrand sign_in_attempt;
     // Shared with the running sign-in step: its browser wait and its account read stop when it is set.
     std::shared_ptr<std::atomic<bool>> sign_in_cancel;
     // Shared with the running manual upload.
     std::shared_ptr<std::atomic<bool>> upload_cancel;
     // Longest selection the upload dialog may send, in seconds; 0 while unknown.
     double upload_length_limit = 0;
+    // The upload dialog's opening, from "Upload to Medal" until the dialog closes, and the game search of its
+    // form; what their requests bring back acts only while they stand.
+    CurrentErrand upload_opening;
+    CurrentErrand game_search;
     // The provider list and the stored account have been asked for once.
     bool started = false;
     // The rows of MedalState.providers; owned by that MedalState.
@@ -81,6 +89,14 @@ void medal_reset_session(ui::MainWindow& window);
 // has signed out, or in as someone else, since.
 bool medal_session_is_stored(const std::optional<medal::MedalSession>& session);
 
+// The account a request went out with (none: no session): it stands while that session is the stored one.
+struct MedalAccount {
+    std::optional<medal::MedalSession> session;
+    // Where the session is kept; none: the store medal_ui_init was given.
+    SecretStore* secrets = nullptr;
+    bool current() const;
+};
+
 // Shows a finished upload in the uploads list, unless the user has signed out or changed accounts since it
 // went out: the list is the current account's, and the clip is not theirs.
 void medal_list_upload(ui::MainWindow& window, const UploadOutcome::Uploaded& upload);
@@ -96,26 +112,34 @@ std::function<void(const std::filesystem::path& clip, const std::optional<std::s
 auto_upload_hook(ui::MainWindow& window);
 
 // Runs `work` on a thread with that name and hands its result to `continuation` on the UI thread
-// while the window exists. An error when no thread could be started.
-template <class Result, class Work, class Continuation>
-galvony::Result<void> medal_thread_post(std::string_view name, const WeakWindow& weak, Work work,
+// while the window exists and what it was asked for stands; otherwise to `left`, when given, which puts
+// away what the result holds. An error when no thread could be started.
+template <class Result, AskedFor Asked, class Work, class Continuation>
+galvony::Result<void> medal_thread_post(std::string_view name, const WeakWindow& weak, Asked asked, Work work,
                                         Continuation continuation,
+                                        std::function<void(ui::MainWindow&, const Result&)> left = {},
                                         const MedalThreadStarter& start = start_medal_thread) {
-    return start(name, [weak, work = std::move(work), continuation = std::move(continuation)]() mutable {
-        Result result = work();
-        invoke_on_ui_thread(weak, [result = std::move(result), continuation = std::move(continuation)](
-                                      ui::MainWindow& window) { continuation(window, result); });
+    return start(name, [weak, asked = std::move(asked), work = std::move(work), continuation = std::move(continuation),
+                        left = std::move(left)]() mutable {
+        auto result = std::make_shared<const Result>(work());
+        std::function<void(ui::MainWindow&)> put_away;
+        if (left) put_away = [result, left = std::move(left)](ui::MainWindow& window) { left(window, *result); };
+        invoke_on_ui_thread(
+            weak, std::move(asked),
+            [result, continuation = std::move(continuation)](ui::MainWindow& window) { continuation(window, *result); },
+            std::move(put_away));
     });
 }
 
 // The upload dialog's export-then-upload on "galvony-medal", with the environment, the export and
 // the temporary folder of medal_ui_init. Each progress report (whole percent; uploading or still
-// exporting) and the outcome reach the window on the UI thread; the upload stops when `cancel` is set.
-// A clip that a failed upload left on the service is deleted only once the outcome is on its way.
+// exporting) and the outcome reach the window on the UI thread; the upload stops when `cancel` is set,
+// by the user or by a closing program. A clip that a failed upload left on the service is deleted only
+// once the outcome is on its way; a closing program waits within its grace for that.
 using UploadProgressPost = std::function<void(ui::MainWindow&, std::uint32_t percent, bool uploading)>;
 using UploadDonePost = std::function<void(ui::MainWindow&, const UploadOutcome&)>;
 Result<void> medal_export_upload_start(ui::MainWindow& window, ExportUploadJob job,
-                                       std::shared_ptr<const std::atomic<bool>> cancel, UploadProgressPost on_progress,
+                                       std::shared_ptr<std::atomic<bool>> cancel, UploadProgressPost on_progress,
                                        UploadDonePost on_done);
 
 // What the window shows when an automatic upload ends.

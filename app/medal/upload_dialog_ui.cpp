@@ -80,7 +80,8 @@ void notice(ui::MainWindow& window, const QString& text, int kind) {
 // --- handlers -------------------------------------------------------------------------------
 
 void search_games(ui::MainWindow& window, const QString& query) {
-    const std::uint64_t generation = game_search_generation().fetch_add(1) + 1;
+    // Every search, a short one too, leaves the one before.
+    const Errand search = medal_ui_state().game_search.start();
     const QString trimmed = query.trimmed();
     auto& state = window.medal();
     if (trimmed.toUcs4().size() < k_min_query_chars) {
@@ -90,13 +91,11 @@ void search_games(ui::MainWindow& window, const QString& query) {
     const auto session = stored_session();
     if (!session) return;
     (void)medal_thread_post<medal::GameCategoryResult>(
-        k_medal_thread, WeakWindow(window),
-        [env = env(), session = *session, text = trimmed.toStdString()] {
-            return medal_search_games_run(env, session, text);
+        k_medal_thread, WeakWindow(window), search,
+        [env = env(), session = *session, text = trimmed.toStdString(), stop = search.ended_flag()] {
+            return medal_search_games_run(env, session, text, stop.get());
         },
-        [generation](ui::MainWindow& target, const medal::GameCategoryResult& result) {
-            ui_game_search_done(target, generation, result);
-        });
+        ui_game_search_done);
 }
 
 void open_upload_dialog(ui::MainWindow& window) {
@@ -116,9 +115,17 @@ void open_upload_dialog(ui::MainWindow& window) {
     state.set_upload_message(QString());
     state.set_upload_progress(0);
     state.set_upload_state(1);
+    auto& record = medal_ui_state();
+    const Errand opening = record.upload_opening.start();
+    record.game_search.end();
     (void)medal_thread_post<medal::MedalResult<medal::MedalCapabilities>>(
-        k_medal_thread, WeakWindow(window),
-        [env = env(), session = *session] { return medal_capabilities_run(env, session); }, ui_capabilities_loaded);
+        k_medal_thread, WeakWindow(window), opening,
+        [env = env(), session = *session, stop = opening.ended_flag()] {
+            return medal_capabilities_run(env, session, stop.get());
+        },
+        [sent_with = *session](ui::MainWindow& target, const medal::MedalResult<medal::MedalCapabilities>& answer) {
+            ui_capabilities_loaded(target, sent_with, answer);
+        });
 }
 
 void start_upload(ui::MainWindow& window) {
@@ -156,6 +163,8 @@ void start_upload(ui::MainWindow& window) {
 
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     medal_ui_state().upload_cancel = cancel;
+    // The form gives way to the progress: a search still under way would bring its list back over it.
+    medal_ui_state().game_search.end();
     state.set_upload_message(QString());
     state.set_game_results(nullptr);
     state.set_upload_stage(QStringLiteral("Exporting"));
@@ -216,6 +225,13 @@ void upload_dialog_ui_init(ui::MainWindow& window) {
     callbacks.open_uploaded_clip.install(weak_ui_closure(weak, open_uploaded_clip));
     callbacks.open_medal_site.install(open_medal_site);
     callbacks.search_games.install(weak_ui_handler(weak, search_games));
+    // However the dialog closes (its own controls write the state), the opening and its search end with it.
+    ui::MedalState* medal = &window.medal();
+    QObject::connect(medal, &ui::MedalState::upload_state_changed, medal, [medal] {
+        if (medal->upload_state() != 0) return;
+        medal_ui_state().upload_opening.end();
+        medal_ui_state().game_search.end();
+    });
 }
 
 void upload_dialog_close_idle(ui::MainWindow& window) {
@@ -234,12 +250,14 @@ void show_medal_sign_in(ui::MainWindow& window) {
     if (props.view_state() == 0) props.set_view_state(2);
 }
 
-void ui_capabilities_loaded(ui::MainWindow& window, const medal::MedalResult<medal::MedalCapabilities>& answer) {
+void ui_capabilities_loaded(ui::MainWindow& window, const medal::MedalSession& sent_with,
+                            const medal::MedalResult<medal::MedalCapabilities>& answer) {
     auto& state = window.medal();
     if (state.upload_state() != 1) return;
     if (!answer) {
         if (answer.error().is<MedalError::NotSignedIn>()) {
-            medal_reset_session(window);
+            // The refusal is of the session it went out with; this opening cannot go on either way.
+            if (MedalAccount{sent_with}.current()) medal_reset_session(window);
             show_medal_sign_in(window);
             return;
         }
@@ -259,12 +277,9 @@ void ui_capabilities_loaded(ui::MainWindow& window, const medal::MedalResult<med
     search_games(window, game);
 }
 
-void ui_game_search_done(ui::MainWindow& window, std::uint64_t generation, const medal::GameCategoryResult& result) {
+void ui_game_search_done(ui::MainWindow& window, const medal::GameCategoryResult& result) {
     auto& state = window.medal();
-    if (generation != game_search_generation().load() || state.upload_state() != 2 ||
-        !state.upload_game_id().isEmpty()) {
-        return;
-    }
+    if (state.upload_state() != 2 || !state.upload_game_id().isEmpty()) return;
     if (const auto* match = std::get_if<medal::GameCategoryMatch>(&result)) {
         state.set_upload_game_id(qtext(match->category.categoryId));
         state.set_game_query(qtext(match->category.categoryName));

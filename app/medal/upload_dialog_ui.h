@@ -11,6 +11,7 @@
 #include "galvony/medal/categories.h"
 #include "galvony/medal/content.h"
 #include "galvony/medal/errors.h"
+#include "galvony/medal/session.h"
 #include "main_window.h"
 #include "medal_threads.h"
 
@@ -28,9 +29,11 @@ void upload_dialog_close_idle(ui::MainWindow& window);
 // Leaves the dialog for the settings page, whose Medal section offers the sign-in.
 void show_medal_sign_in(ui::MainWindow& window);
 
-// The continuations.
-void ui_capabilities_loaded(ui::MainWindow& window, const medal::MedalResult<medal::MedalCapabilities>& answer);
-void ui_game_search_done(ui::MainWindow& window, std::uint64_t generation, const medal::GameCategoryResult& result);
+// The continuations. The capabilities and the game search come only while the opening, and the search, that
+// asked for them stand.
+void ui_capabilities_loaded(ui::MainWindow& window, const medal::MedalSession& sent_with,
+                            const medal::MedalResult<medal::MedalCapabilities>& answer);
+void ui_game_search_done(ui::MainWindow& window, const medal::GameCategoryResult& result);
 void ui_upload_progress(ui::MainWindow& window, bool uploading, std::uint32_t percent);
 void ui_upload_done(ui::MainWindow& window, const UploadOutcome& outcome);
 

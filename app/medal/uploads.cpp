@@ -40,6 +40,9 @@ struct UploadsListState {
     std::set<std::string> pending_deletions;
     std::uint64_t next_offset = 0;
     QPointer<UploadListModel> model;  // none until the list is first shown, and after a reset
+    // The list as asked for now: a load of its first page, or a showing of what was kept, starts it; a reset
+    // ends it. Its pages and thumbnails come only while it stands, and their threads stop when it ends.
+    CurrentErrand list;
     bool loaded = false;
     bool has_more = false;
     bool loading_more = false;
@@ -112,23 +115,21 @@ void start_thread(std::string_view name, std::function<void()> body) {
     static_cast<void>(start_medal_thread(name, std::move(body)));
 }
 
-void medal_thumbnails_start(ui::MainWindow& window, std::uint64_t generation,
-                            const std::vector<MedalContent>& uploads) {
+void medal_thumbnails_start(ui::MainWindow& window, const Errand& list, const std::vector<MedalContent>& uploads) {
     std::vector<ThumbnailWork> work;
     for (const auto& upload : uploads) {
         if (upload.thumbnail) work.push_back({upload.contentId, *upload.thumbnail});
     }
     if (work.empty()) return;
     const WeakWindow weak(window);
-    start_thread(k_thumbs_thread, [env = uploads_state().context.env, work = std::move(work), generation, weak] {
-        medal_thumbnails_run(env, work, generation, uploads_generation(),
-                             [&weak, generation](const std::string& content_id, DecodedImage image) {
-                                 auto decoded = std::make_shared<DecodedImage>(std::move(image));
-                                 return invoke_on_ui_thread(weak, [generation, content_id, decoded](ui::MainWindow& w) {
-                                     medal_thumbnail_apply(w, generation, content_id,
-                                                           rgb_image(decoded->rgb, decoded->width, decoded->height));
-                                 });
-                             });
+    start_thread(k_thumbs_thread, [env = uploads_state().context.env, work = std::move(work), list, weak] {
+        medal_thumbnails_run(
+            env, work, *list.ended_flag(), [&weak, &list](const std::string& content_id, DecodedImage image) {
+                auto decoded = std::make_shared<DecodedImage>(std::move(image));
+                return invoke_on_ui_thread(weak, list, [content_id, decoded](ui::MainWindow& w) {
+                    medal_thumbnail_apply(w, content_id, rgb_image(decoded->rgb, decoded->width, decoded->height));
+                });
+            });
     });
 }
 
@@ -143,11 +144,6 @@ void forget_uploads() {
 }
 
 }  // namespace
-
-std::atomic<std::uint64_t>& uploads_generation() {
-    static std::atomic<std::uint64_t> generation{0};
-    return generation;
-}
 
 MedalUploadRow medal_upload_row(const MedalContent& upload, const LocalDateTime& today) {
     MedalUploadRow row;
@@ -227,15 +223,15 @@ void medal_uploads_refresh(ui::MainWindow& window) {
     model->replace_all(std::move(rows));
     medal.set_uploads_has_more(state.has_more);
     medal.set_uploads_status(1);
-    medal_thumbnails_start(window, uploads_generation().load(), cached);
+    medal_thumbnails_start(window, state.list.start(), cached);
 }
 
 void medal_uploads_reset(ui::MainWindow& window) {
     auto& state = uploads_state();
     state.loading_more = false;
+    state.list.end();
     QPointer<UploadListModel> model = std::exchange(state.model, nullptr);
     if (!model) return;
-    uploads_generation().fetch_add(1);
     model->replace_all({});
     window.medal().set_uploads(nullptr);
     window.medal().set_uploads_loading_more(false);
@@ -256,15 +252,16 @@ void medal_uploads_load(ui::MainWindow& window) {
         if (state.model && state.model->size() == 0) medal.set_uploads_status(2);
     });
     if (!session || !state.model) return;
-    const std::uint64_t generation = uploads_generation().fetch_add(1) + 1;
+    const Errand list = state.list.start();
     state.loading_more = false;
     medal.set_uploads_loading_more(false);
     medal.set_uploads_error(QString());
     if (state.model->size() == 0) medal.set_uploads_status(0);
     const WeakWindow weak(window);
-    start_thread(k_medal_thread, [env = state.context.env, session = *session, generation, weak] {
-        auto page = std::make_shared<medal::MedalResult<ContentPage>>(medal_load_uploads_run(env, session, 0));
-        invoke_on_ui_thread(weak, [generation, page](ui::MainWindow& w) { ui_uploads_loaded(w, generation, *page); });
+    start_thread(k_medal_thread, [env = state.context.env, session = *session, list, weak] {
+        auto page = std::make_shared<medal::MedalResult<ContentPage>>(
+            medal_load_uploads_run(env, session, 0, list.ended_flag().get()));
+        invoke_on_ui_thread(weak, list, [page](ui::MainWindow& w) { ui_uploads_loaded(w, *page); });
     });
 }
 
@@ -283,10 +280,10 @@ void medal_uploads_load_more(ui::MainWindow& window) {
     window.medal().set_uploads_loading_more(true);
     const WeakWindow weak(window);
     start_thread(k_medal_thread, [env = state.context.env, session = *session, offset = state.next_offset,
-                                  generation = uploads_generation().load(), weak] {
-        auto page = std::make_shared<medal::MedalResult<ContentPage>>(medal_load_uploads_run(env, session, offset));
-        invoke_on_ui_thread(weak,
-                            [generation, page](ui::MainWindow& w) { ui_more_uploads_loaded(w, generation, *page); });
+                                  list = state.list.get(), weak] {
+        auto page = std::make_shared<medal::MedalResult<ContentPage>>(
+            medal_load_uploads_run(env, session, offset, list.ended_flag().get()));
+        invoke_on_ui_thread(weak, list, [page](ui::MainWindow& w) { ui_more_uploads_loaded(w, *page); });
     });
 }
 
@@ -302,6 +299,8 @@ void medal_upload_delete(ui::MainWindow& window, const QString& content_id) {
         return;
     }
     const WeakWindow weak(window);
+    // The user's own deletion, whose outcome is told whatever they did since; a refusal signs out only the
+    // session it went out with.
     start_thread(k_medal_thread, [env = state.context.env, session = *session, id, weak] {
         const auto outcome = medal_delete_upload_run(env, session, id);
         invoke_on_ui_thread(weak,
@@ -339,6 +338,7 @@ void medal_uploads_refresh_later(ui::MainWindow& window, const MedalContent& upl
     std::function<void(std::chrono::nanoseconds)> sleep = state.context.sleep;
     if (!sleep) sleep = [clock = state.context.env.clock](std::chrono::nanoseconds pause) { clock->sleep_for(pause); };
     const WeakWindow weak(window);
+    // It asks for nothing the user can leave: each time, the list shown then loads again, if one is shown.
     start_thread("galvony-uploads", [sleep, weak] {
         auto reload = [weak] {
             return invoke_on_ui_thread(weak, [](ui::MainWindow& w) {
@@ -352,9 +352,9 @@ void medal_uploads_refresh_later(ui::MainWindow& window, const MedalContent& upl
     });
 }
 
-void ui_uploads_loaded(ui::MainWindow& window, std::uint64_t generation, const medal::MedalResult<ContentPage>& page) {
+void ui_uploads_loaded(ui::MainWindow& window, const medal::MedalResult<ContentPage>& page) {
     auto& state = uploads_state();
-    if (!state.model || generation != uploads_generation().load()) return;
+    if (!state.model) return;
     UploadListModel& model = *state.model;
     auto& medal = window.medal();
     if (!page) {
@@ -392,13 +392,12 @@ void ui_uploads_loaded(ui::MainWindow& window, std::uint64_t generation, const m
     state.loaded = true;
     medal.set_uploads_has_more(state.has_more);
     medal.set_uploads_status(1);
-    medal_thumbnails_start(window, generation, shown);
+    medal_thumbnails_start(window, state.list.get(), shown);
 }
 
-void ui_more_uploads_loaded(ui::MainWindow& window, std::uint64_t generation,
-                            const medal::MedalResult<ContentPage>& page) {
+void ui_more_uploads_loaded(ui::MainWindow& window, const medal::MedalResult<ContentPage>& page) {
     auto& state = uploads_state();
-    if (!state.model || generation != uploads_generation().load()) return;
+    if (!state.model) return;
     state.loading_more = false;
     window.medal().set_uploads_loading_more(false);
     if (!page) {
@@ -417,7 +416,7 @@ void ui_more_uploads_loaded(ui::MainWindow& window, std::uint64_t generation,
     state.next_offset += page->count;
     state.has_more = page->count > 0 && page->has_more;
     window.medal().set_uploads_has_more(state.has_more);
-    medal_thumbnails_start(window, generation, added);
+    medal_thumbnails_start(window, state.list.get(), added);
 }
 
 void ui_upload_deleted(ui::MainWindow& window, const std::string& content_id, const MedalSession& asked_with,
@@ -427,8 +426,7 @@ void ui_upload_deleted(ui::MainWindow& window, const std::string& content_id, co
     if (!outcome) {
         if (outcome.error().is<MedalError::NotSignedIn>()) {
             // The user may have signed out, or in as someone else, since: the refusal was of a session gone.
-            const auto stored = medal::cred_load_session(*state.context.env.secrets);
-            if (stored && *stored == asked_with) reset_session(window);
+            if (MedalAccount{asked_with, state.context.env.secrets}.current()) reset_session(window);
             return;
         }
         ui_notice_now(window, QStringLiteral("Could not delete: ") + text(medal::medal_error_display(outcome.error())),
@@ -445,10 +443,9 @@ void ui_upload_deleted(ui::MainWindow& window, const std::string& content_id, co
     ui_notice_now(window, QStringLiteral("Deleted"), 0);
 }
 
-void medal_thumbnail_apply(ui::MainWindow&, std::uint64_t generation, const std::string& content_id,
-                           const QImage& image) {
+void medal_thumbnail_apply(ui::MainWindow&, const std::string& content_id, const QImage& image) {
     auto& state = uploads_state();
-    if (generation != uploads_generation().load() || !state.model || image.isNull()) return;
+    if (!state.model || image.isNull()) return;
     const auto row = state.model->find(text(content_id));
     if (!row) return;
     MedalUploadRow updated = state.model->at(*row);

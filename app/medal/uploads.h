@@ -39,9 +39,6 @@ using UploadListModel = RowModel<MedalUploadRow>;
 MedalUploadRow medal_upload_row(const medal::MedalContent& upload, const LocalDateTime& today);
 MedalUploadRow medal_upload_row(const medal::MedalContent& upload);
 
-// Moved on by every first-page load and every reset: results of an older value are dropped.
-std::atomic<std::uint64_t>& uploads_generation();
-
 // What the uploads list reaches outside itself. The defaults are the program's.
 struct UploadsContext {
     medal::NetEnvironment env;
@@ -77,15 +74,13 @@ void medal_uploads_refresh_later(ui::MainWindow& window, const medal::MedalConte
 // The sign-out's part: forgets every upload listed so far, then empties the list.
 void medal_uploads_session_reset(ui::MainWindow& window);
 
-// The continuations of the list's threads, UI thread.
-void ui_uploads_loaded(ui::MainWindow& window, std::uint64_t generation,
-                       const medal::MedalResult<medal::ContentPage>& page);
-void ui_more_uploads_loaded(ui::MainWindow& window, std::uint64_t generation,
-                            const medal::MedalResult<medal::ContentPage>& page);
+// The continuations of the list's threads, UI thread. Pages and thumbnails come only while the list they were
+// asked for stands: a reload or a reset of the list ends it.
+void ui_uploads_loaded(ui::MainWindow& window, const medal::MedalResult<medal::ContentPage>& page);
+void ui_more_uploads_loaded(ui::MainWindow& window, const medal::MedalResult<medal::ContentPage>& page);
 // `asked_with`: the session the deletion was sent with; a refusal of it signs out only while it is stored.
 void ui_upload_deleted(ui::MainWindow& window, const std::string& content_id, const medal::MedalSession& asked_with,
                        const medal::MedalResult<void>& outcome);
-void medal_thumbnail_apply(ui::MainWindow& window, std::uint64_t generation, const std::string& content_id,
-                           const QImage& image);
+void medal_thumbnail_apply(ui::MainWindow& window, const std::string& content_id, const QImage& image);
 
 }  // namespace galvony

@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "errand.h"
 #include "main_window.h"
 
 namespace galvony {
@@ -42,17 +43,35 @@ bool post_to_ui_thread(std::function<void()> work);
 void ui_thread_attach();
 
 // Hands a worker's result to the UI thread: the continuation runs there, in posting order, with the
-// window if the window still exists, and is released there. Returns false when no UI event loop
-// takes work any more (or has not been attached yet); the continuation is then released on the
-// calling thread and never runs, and the worker should stop reporting.
-template <class W>
-bool invoke_on_ui_thread(const WeakHandle<W>& window, std::type_identity_t<std::function<void(W&)>> continuation) {
-    return detail::post_to_ui_thread([window, continuation = std::move(continuation)] {
-        if (W* target = window.upgrade()) continuation(*target);
-    });
+// window if the window still exists and only if, then and there, what the result was asked for still
+// stands; a result the user has left changes nothing. It is released there. `left`, when given, runs in
+// its place when the window exists but the result was left: it puts away what the result holds that
+// nobody wants any more (a session on the service, say). Returns false when no UI event loop takes work
+// any more (or has not been attached yet); the continuation is then released on the calling thread and
+// never runs, and the worker should stop reporting.
+template <class W, AskedFor A>
+bool invoke_on_ui_thread(const WeakHandle<W>& window, A asked,
+                         std::type_identity_t<std::function<void(W&)>> continuation,
+                         std::type_identity_t<std::function<void(W&)>> left = {}) {
+    return detail::post_to_ui_thread(
+        [window, asked = std::move(asked), continuation = std::move(continuation), left = std::move(left)] {
+            W* target = window.upgrade();
+            if (!target) return;
+            if (asked.current()) {
+                continuation(*target);
+            } else if (left) {
+                left(*target);
+            }
+        });
 }
 
-// The same for a continuation that needs no window.
+// The same for a result that nothing the user does can leave (Always).
+template <class W>
+bool invoke_on_ui_thread(const WeakHandle<W>& window, std::type_identity_t<std::function<void(W&)>> continuation) {
+    return invoke_on_ui_thread(window, Always{}, std::move(continuation));
+}
+
+// The same for a continuation that needs no window: a request from outside (show, quit).
 bool invoke_on_ui_thread(std::function<void()> continuation);
 
 // Asks the UI event loop to return; any thread. False when the loop no longer takes work.

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <thread>
 
 #include "clip_maker.h"
 #include "data_limit.h"
@@ -119,6 +120,7 @@ protected:
             if (row == 3) return *dir_ / "long sound.mp4";
             if (row == 4) return *dir_ / "crowded.mp4";
             if (row == 5) return *dir_ / "many boxes.mp4";
+            if (row == 6) return *dir_ / "crowded voice.mp4";
             return std::nullopt;
         };
         hooks.clip_title_at = [](int row) { return QStringLiteral("Clip %1").arg(row); };
@@ -189,15 +191,27 @@ TEST_F(EditorWindow, ASecondClipBeforeTheFirstOpenedWins) {
 
 // The CPU time the thread of this process of that name has had so far; none without such a thread.
 std::optional<std::chrono::nanoseconds> thread_work(const std::string& name) {
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::string comm;
-        std::getline(std::ifstream(task.path() / "comm"), comm);
-        long long on_cpu = 0;
-        if (comm == name && std::ifstream(task.path() / "schedstat") >> on_cpu) {
-            return std::chrono::nanoseconds(on_cpu);
-        }
-    }
-    return std::nullopt;
+    const auto found = galvony::testing::threads_named(name);
+    return found.empty() ? std::nullopt : std::optional(found.front());
+}
+
+// The last count of work of that thread before it is gone, from `seen` on; none when it does not go.
+std::optional<std::chrono::nanoseconds> work_until_gone(const std::string& name,
+                                                        std::optional<std::chrono::nanoseconds> seen) {
+    const bool gone = wait_until([&] {
+        const auto now = thread_work(name);
+        seen = now ? now : seen;
+        return !now;
+    });
+    return gone ? seen : std::nullopt;
+}
+
+// The record of one participant who spoke for a moment: enough for the overlay to show.
+Result<void> write_one_speaker(const std::filesystem::path& clip) {
+    ClipVoice voice;
+    voice.users = {{"1", "Ann", std::nullopt}};
+    voice.speaking = {{0, 100, 500}};
+    return clip_voice_write(clip, voice);
 }
 
 // A clip with a million 8-byte boxes in its moov (8 MB) costs its preview thread a good part of a second to open.
@@ -223,13 +237,8 @@ TEST_F(EditorWindow, ClosingWhileAClipOpensEndsItsOpening) {
     }));
     ASSERT_TRUE(props().editor_loading());
     props().editor_close();
-    // Its last count before it is gone.
-    auto last = at_close;
-    ASSERT_TRUE(wait_until([&] {
-        const auto now = preview();
-        last = now ? now : last;
-        return !now;
-    }));
+    const auto last = work_until_gone("galvony-preview", at_close);
+    ASSERT_TRUE(last);
     const auto ms = [](std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); };
     EXPECT_LT(*last - *at_close, *whole / 4)
         << ms(*last - *at_close) << " ms of work after the close; the whole opening " << ms(*whole) << " ms";
@@ -243,10 +252,7 @@ TEST_F(EditorWindow, ClosingWhileAClipOpensEndsItsOpening) {
 TEST_F(EditorWindow, AClipOfManyTopLevelBoxesOpensWithTheUiThreadFree) {
     const auto clip = *dir_ / "many boxes.mp4";
     ASSERT_TRUE(galvony::testing::with_small_boxes_before_moov(*dir_ / "long.mp4", 2'000'000, clip));
-    ClipVoice voice;
-    voice.users = {{"1", "Ann", std::nullopt}};
-    voice.speaking = {{0, 100, 500}};
-    ASSERT_TRUE(clip_voice_write(clip, voice));
+    ASSERT_TRUE(write_one_speaker(clip));
     // The editor page and its lanes are made once, with the first clip opened.
     ASSERT_TRUE(open_row(0));
     ASSERT_FALSE(window_->overlay().has_voice());
@@ -267,6 +273,74 @@ TEST_F(EditorWindow, AClipOfManyTopLevelBoxesOpensWithTheUiThreadFree) {
     EXPECT_TRUE(window_->overlay().has_voice());
     EXPECT_TRUE(window_->overlay().enabled());
     ASSERT_TRUE(galvony::testing::wait_for([&] { return window_->overlay().preview_width() > 0; }, 60s));
+}
+
+// A clip with a million 8-byte boxes in its moov and a who-was-talking record: preparing its who's-talking data
+// reads the clip's index, which costs "galvony-talking" a good part of a second. Leaving the editor once that
+// thread has done 50 ms of work ends it within a small part of what the whole preparation costs it, instead of
+// reading on for an editor that is gone. Work is the thread's own CPU time, which a busy machine stretches in wall
+// time but does not grow.
+TEST_F(EditorWindow, LeavingTheEditorEndsThePreparationOfItsOverlay) {
+    const auto clip = *dir_ / "crowded voice.mp4";
+    ASSERT_TRUE(galvony::testing::with_small_boxes_in_moov(*dir_ / "long.mp4", 1'000'000, clip));
+    ASSERT_TRUE(write_one_speaker(clip));
+    const auto talking = [] { return thread_work("galvony-talking"); };
+    ASSERT_TRUE(wait_until([&] { return !talking(); }));
+
+    // Once to the end: what the whole preparation costs.
+    props().open_in_editor(6);
+    std::optional<std::chrono::nanoseconds> whole;
+    ASSERT_TRUE(galvony::testing::wait_for(
+        [&] {
+            if (const auto now = talking()) whole = now;
+            return window_->overlay().preview_width() > 0;
+        },
+        60s));
+    ASSERT_TRUE(whole) << "the preparation was never seen at work";
+    props().editor_close();
+    ASSERT_TRUE(wait_until([&] { return !talking(); }));
+
+    props().open_in_editor(6);
+    std::optional<std::chrono::nanoseconds> at_close;
+    ASSERT_TRUE(galvony::testing::wait_for(
+        [&] {
+            at_close = talking();
+            return at_close >= 50ms;
+        },
+        60s));
+    props().editor_close();
+    const auto last = work_until_gone("galvony-talking", at_close);
+    ASSERT_TRUE(last) << "still preparing for an editor that was left";
+    const auto ms = [](std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    EXPECT_LT(*last - *at_close, *whole / 4)
+        << ms(*last - *at_close) << " ms of work after leaving; the whole preparation " << ms(*whole) << " ms";
+    galvony::testing::settle(200ms);
+    EXPECT_EQ(window_->overlay().preview_width(), 0.0f) << "nothing of it reached the library";
+}
+
+// A play of a quarter of a second whose range ends while the UI thread is busy: its stop report waits in the
+// queue when the user seeks. The seek replaced the play, so the report of that play's end changes nothing: the
+// playhead stays where the seek put it. (A machine slower than the wait to end the range gets the seek to the
+// player first, which then reports nothing at all.)
+TEST_F(EditorWindow, TheStopReportOfAPlayASeekReplacedChangesNothing) {
+    ASSERT_TRUE(open_row(0));
+    props().set_editor_in(1.0f);
+    props().set_editor_out(1.25f);
+    props().editor_toggle_play();
+    ASSERT_TRUE(props().editor_playing());
+    std::this_thread::sleep_for(1500ms);
+    // As the timeline does: the playhead first, then the seek.
+    props().set_editor_position(0.5f);
+    props().editor_seek(0.5f);
+    galvony::testing::settle(500ms);
+    EXPECT_FALSE(props().editor_playing());
+    EXPECT_EQ(props().editor_position(), 0.5f);
+
+    // A play of its own still ends at its out-point.
+    props().editor_toggle_play();
+    EXPECT_EQ(props().editor_position(), 1.0f);
+    ASSERT_TRUE(wait_until([&] { return !props().editor_playing(); }));
+    EXPECT_EQ(props().editor_position(), 1.25f);
 }
 
 TEST_F(EditorWindow, PlayingStopsAtTheOutPoint) {
@@ -290,9 +364,7 @@ TEST_F(EditorWindow, PlayingStopsAtTheOutPoint) {
 
 TEST_F(EditorWindow, TrackVolumesReachThePlayerGains) {
     ASSERT_TRUE(open_row(0));
-    const auto token = editor_session_token_open();
-    ASSERT_TRUE(token);
-    EditorSession* session = editor_session_for(*token);
+    EditorSession* session = editor_session_open();
     ASSERT_TRUE(session && session->player);
     const auto& gains = *session->player->gains;
     props().set_track_volume(0, false, 0.5f);

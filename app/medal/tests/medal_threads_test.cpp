@@ -167,9 +167,9 @@ TEST_F(MedalThreads, ThumbnailsArriveInOrderAndSkipWhatCannotBeHad) {
         {"c", images.url("/junk.png")}, {"d", "http://127.0.0.1:1/plain.png"},  // neither https nor under the API
         {"e", images.url("/e.png")},
     };
-    std::atomic<std::uint64_t> generation{4};
+    std::atomic<bool> stop{false};
     std::vector<std::string> got;
-    medal_thumbnails_run(world.env, work, 4, generation, [&](const std::string& id, DecodedImage image) {
+    medal_thumbnails_run(world.env, work, stop, [&](const std::string& id, DecodedImage image) {
         EXPECT_EQ(image.width, 320u);
         EXPECT_EQ(image.height, 160u);
         got.push_back(id);
@@ -181,18 +181,18 @@ TEST_F(MedalThreads, ThumbnailsArriveInOrderAndSkipWhatCannotBeHad) {
     // The list is reloaded after the first picture: the rest is not fetched.
     got.clear();
     const auto before = images.requests().size();
-    medal_thumbnails_run(world.env, work, 4, generation, [&](const std::string& id, DecodedImage) {
+    medal_thumbnails_run(world.env, work, stop, [&](const std::string& id, DecodedImage) {
         got.push_back(id);
-        generation = 5;
+        stop = true;
         return true;
     });
     EXPECT_EQ(got, (std::vector<std::string>{"a"}));
     EXPECT_EQ(images.requests().size(), before + 1);
 
     // Nobody takes results any more: the thread stops after the first.
-    generation = 4;
+    stop = false;
     got.clear();
-    medal_thumbnails_run(world.env, work, 4, generation, [&](const std::string& id, DecodedImage) {
+    medal_thumbnails_run(world.env, work, stop, [&](const std::string& id, DecodedImage) {
         got.push_back(id);
         return false;
     });

@@ -391,9 +391,10 @@ TEST_F(MedalUi, CancellingTheBrowserWaitReturnsToTheForm) {
     state.sign_in_with_provider("steam");
     EXPECT_EQ(state.state(), 2);
     ASSERT_TRUE(wait_for([&] { return calls_to("POST /connections") == 1; }));
-    const auto generation = sign_in_generation().load();
+    const Errand attempt = medal_ui_state().sign_in_attempt.get();
+    EXPECT_TRUE(attempt.current());
     state.cancel_sign_in();
-    EXPECT_EQ(sign_in_generation().load(), generation + 1);
+    EXPECT_FALSE(attempt.current()) << "what it still brings changes nothing";
     EXPECT_EQ(state.state(), 0);
     settle(500ms);
     EXPECT_EQ(state.state(), 0);
@@ -719,7 +720,7 @@ TEST_F(MedalUi, TheUploadDialogsExportThenUploadReportsOnTheUiThread) {
     std::optional<UploadOutcome> done;
     ExportUploadJob job{clip, 0s, 1s, std::nullopt, "Title", "", 1, k_session, {}, nullptr};
     ASSERT_TRUE(medal_export_upload_start(
-        *window, job, std::make_shared<const std::atomic<bool>>(false),
+        *window, job, std::make_shared<std::atomic<bool>>(false),
         [&](ui::MainWindow&, std::uint32_t percent, bool uploading) { reports.emplace_back(percent, uploading); },
         [&](ui::MainWindow&, const UploadOutcome& outcome) { done = outcome; }));
     ASSERT_TRUE(wait_for([&] { return done.has_value(); }));

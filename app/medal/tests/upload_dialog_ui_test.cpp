@@ -13,6 +13,7 @@
 #include "galvony/testing/process.h"
 #include "galvony/testing/temp_dir.h"
 #include "galvony/testing/ui_wait.h"
+#include "galvony/testing/work_stop.h"
 #include "medal_fakes.h"
 #include "medal_ui.h"
 #include "medal_upload_script.h"
@@ -61,6 +62,7 @@ protected:
     }
     void TearDown() override {
         held.open();
+        held_too.open();
         editor_ui_state().session.reset();
         if (!IsSkipped()) (void)medal::cred_delete_session(*world.env.secrets);
     }
@@ -102,9 +104,18 @@ protected:
         };
         context.temp_path = [&temp]() -> Result<std::filesystem::path> { return upload_temp_path(temp.path()); };
     }
+    // A signed-in user's form, shown, ready to upload `clip` through the stood-in export.
+    void ready_to_upload(const std::filesystem::path& clip, const testing::TempDir& temp) {
+        stand_in_export(temp);
+        sign_in();
+        open_clip(clip);
+        window->show();
+        state().set_upload_state(2);
+    }
 
-    // Outlives the fake, whose answers may wait at it.
+    // Outlive the fake, whose answers may wait at them.
     medal::fakes::Gate held{30s};
+    medal::fakes::Gate held_too{30s};
     FakeWorld world;
     std::unique_ptr<ui::MainWindow> window;
     int uploads_resets = 0;
@@ -200,19 +211,19 @@ TEST_F(UploadDialogUi, CapabilityErrorsAndLateAnswers) {
     sign_in();
     open_clip();
     state().set_upload_state(1);
-    ui_capabilities_loaded(*window, MedalError::api(500, "Service down"));
+    ui_capabilities_loaded(*window, k_session, MedalError::api(500, "Service down"));
     EXPECT_EQ(state().upload_state(), 2);
     EXPECT_EQ(state().upload_message(), "Service down");
     EXPECT_EQ(medal_ui_state().upload_length_limit, 0);
 
     // The dialog was closed before the answer came.
     state().set_upload_state(0);
-    ui_capabilities_loaded(*window, medal::MedalCapabilities{false, 60.0});
+    ui_capabilities_loaded(*window, k_session, medal::MedalCapabilities{false, 60.0});
     EXPECT_EQ(state().upload_state(), 0);
     EXPECT_EQ(medal_ui_state().upload_length_limit, 0);
 
     state().set_upload_state(1);
-    ui_capabilities_loaded(*window, MedalError(MedalError::NotSignedIn{}));
+    ui_capabilities_loaded(*window, k_session, MedalError(MedalError::NotSignedIn{}));
     EXPECT_EQ(state().upload_state(), 0);
     EXPECT_EQ(uploads_resets, 1);
     EXPECT_EQ(window->props().view_state(), 2);
@@ -220,6 +231,87 @@ TEST_F(UploadDialogUi, CapabilityErrorsAndLateAnswers) {
     ASSERT_TRUE(stored);
     EXPECT_EQ(*stored, std::nullopt);
 }
+
+// The service holds the capabilities request of one opening of the dialog; the user closes the dialog, maybe signs
+// out and in as someone else, and opens it again. Then the first request is answered: a refusal (its session was
+// ended by the sign-out) or an account that may not upload. The answer is of an opening the user left: it signs
+// nobody out and decides nothing, and the dialog waits for its own answer.
+struct EarlierOpeningCase {
+    const char* name;
+    bool other_account;
+    testing::FakeReply first_answer;
+};
+
+void PrintTo(const EarlierOpeningCase& c, std::ostream* out) { *out << c.name; }
+
+class EarlierOpening : public UploadDialogUi, public ::testing::WithParamInterface<EarlierOpeningCase> {};
+
+TEST_P(EarlierOpening, AnswersNothingOfTheOpeningAfterIt) {
+    const EarlierOpeningCase& c = GetParam();
+    sign_in();
+    state().set_state(3);
+    open_clip("/clips/Galvony 2026-01-02 10-11-12.mp4");  // saved without a game: no search
+    std::atomic<int> asked{0};
+    std::atomic<bool> first_answered{false};
+    world.api.on("GET", "/capabilities", [&, first_answer = c.first_answer](const testing::RecordedRequest&) {
+        if (asked.fetch_add(1) == 0) {
+            held.pass();
+            first_answered = true;
+            return first_answer;
+        }
+        held_too.pass();
+        return json_reply(200, "{}");
+    });
+    world.api.on("DELETE", "/users/u1/sessions/@current", {json_reply(204, "")});
+    world.api.on("POST", "/authentication", {json_reply(200, R"({"userId":"u2","key":"key2"})")});
+    world.api.on("GET", "/users/@me", {json_reply(200, R"({"userId":"u2","userName":"second"})")});
+
+    state().open_upload_dialog();
+    ASSERT_TRUE(wait_for([&] { return held.waiting() == 1; }));
+    state().set_upload_state(0);  // Cancel, or a click on the scrim
+    // The request's thread hears the close, though the service still holds the answer.
+    EXPECT_TRUE(wait_for([] { return testing::threads_named("galvony-medal").empty(); }));
+    if (c.other_account) {
+        state().sign_out();
+        state().sign_in("two@example.com", "pw");
+        ASSERT_TRUE(wait_for([&] { return state().state() == 3 && state().account_name() == "second"; }));
+    }
+    const MedalSession account = c.other_account ? MedalSession{"u2", "key2"} : k_session;
+    state().open_upload_dialog();
+    ASSERT_TRUE(wait_for([&] { return held_too.waiting() == 1; }));
+
+    held.open();
+    ASSERT_TRUE(wait_for([&] { return first_answered.load(); }));
+    settle(300ms);  // time enough for an answer that would still be taken
+    EXPECT_EQ(state().upload_state(), 1) << "still waiting for its own answer";
+    EXPECT_EQ(state().state(), 3);
+    auto stored = medal::cred_load_session(*world.env.secrets);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, account);
+
+    held_too.open();
+    ASSERT_TRUE(wait_for([&] { return state().upload_state() != 1; }));
+    EXPECT_EQ(state().upload_state(), 2) << "its own answer: the account may upload";
+    EXPECT_EQ(state().upload_message(), "");
+    EXPECT_EQ(window->props().view_state(), 1) << "still in the editor";
+    EXPECT_EQ(state().state(), 3);
+    stored = medal::cred_load_session(*world.env.secrets);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, account);
+    EXPECT_EQ(uploads_resets, c.other_account ? 1 : 0) << "only the user's own sign-out";
+    EXPECT_EQ(calls_to("DELETE /users/u2/sessions/@current"), 0u);
+    EXPECT_EQ(world.api.requests().back().header("X-Authentication"), account.user_id + "," + account.key);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Capabilities, EarlierOpening,
+    ::testing::Values(EarlierOpeningCase{"other_account_refused", true, error_reply(401, "who")},
+                      EarlierOpeningCase{"other_account_may_not_upload", true,
+                                         json_reply(200, R"({"capabilities":{"uploadImportedClips":false}})")},
+                      EarlierOpeningCase{"same_account_refused", false, error_reply(401, "who")},
+                      EarlierOpeningCase{"same_account_may_not_upload", false,
+                                         json_reply(200, R"({"capabilities":{"uploadImportedClips":false}})")}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UploadDialogUi, SearchesAskOnlyForTwoCharactersOrMore) {
     sign_in();
@@ -229,12 +321,11 @@ TEST_F(UploadDialogUi, SearchesAskOnlyForTwoCharactersOrMore) {
                  {json_reply(200, R"({"items":[{"categoryId":"1","categoryName":"Abc"}]})")});
     const char* too_short[] = {"a", "  ", " b "};
     for (const char* query : too_short) {
-        ui_game_search_done(*window, game_search_generation().load(),
-                            medal::GameCategoryNoMatch{{{"9", "Kept", std::nullopt, true}}});
+        ui_game_search_done(*window, medal::GameCategoryNoMatch{{{"9", "Kept", std::nullopt, true}}});
         ASSERT_EQ(state().game_results()->rowCount(), 1);
-        const auto before = game_search_generation().load();
+        const Errand before = medal_ui_state().game_search.get();
         state().search_games(query);
-        EXPECT_EQ(game_search_generation().load(), before + 1) << query;
+        EXPECT_FALSE(before.current()) << "a search still under way is left: " << query;
         EXPECT_EQ(state().game_results()->rowCount(), 0) << query;
     }
     state().search_games("  ab\t");
@@ -251,8 +342,7 @@ TEST_F(UploadDialogUi, SearchesAskOnlyForTwoCharactersOrMore) {
 
     // Without a stored session nothing is asked and the list stays.
     ASSERT_TRUE(wait_for([&] { return state().game_results()->rowCount() == 0; }));
-    ui_game_search_done(*window, game_search_generation().load(),
-                        medal::GameCategoryNoMatch{{{"9", "Kept", std::nullopt, true}}});
+    ui_game_search_done(*window, medal::GameCategoryNoMatch{{{"9", "Kept", std::nullopt, true}}});
     ASSERT_TRUE(medal::cred_delete_session(*world.env.secrets));
     const auto sent = world.api.requests().size();
     state().search_games("abc");
@@ -265,26 +355,72 @@ TEST_F(UploadDialogUi, OnlyTheNewestSearchInTheReadyFormIsTaken) {
     state().set_upload_state(2);
     std::vector<MedalCategory> ten;
     for (int i = 0; i < 10; ++i) ten.push_back({std::to_string(i), "Game " + std::to_string(i), std::nullopt, true});
-    const std::uint64_t now = game_search_generation().load();
 
-    ui_game_search_done(*window, now - 1, medal::GameCategoryNoMatch{ten});
-    EXPECT_EQ(state().game_results()->rowCount(), 0) << "stale";
-    ui_game_search_done(*window, now, medal::GameCategoryNoMatch{ten});
+    ui_game_search_done(*window, medal::GameCategoryNoMatch{ten});
     EXPECT_EQ(game_names(), (std::vector<QString>{"Game 0", "Game 1", "Game 2", "Game 3", "Game 4", "Game 5"}));
-    ui_game_search_done(*window, now, medal::GameCategoryFailed{MedalError::network("down")});
+    ui_game_search_done(*window, medal::GameCategoryFailed{MedalError::network("down")});
     EXPECT_EQ(state().game_results()->rowCount(), 0);
     EXPECT_EQ(state().upload_message(), "") << "no message for a failed search";
 
-    ui_game_search_done(*window, now, medal::GameCategoryMatch{{"rl", "Rocket League", std::nullopt, true}});
+    ui_game_search_done(*window, medal::GameCategoryMatch{{"rl", "Rocket League", std::nullopt, true}});
     EXPECT_EQ(state().upload_game_id(), "rl");
     EXPECT_EQ(state().game_query(), "Rocket League");
-    ui_game_search_done(*window, now, medal::GameCategoryNoMatch{ten});
+    ui_game_search_done(*window, medal::GameCategoryNoMatch{ten});
     EXPECT_EQ(state().game_results()->rowCount(), 0) << "a game is chosen";
 
     state().set_upload_game_id("");
     state().set_upload_state(4);
-    ui_game_search_done(*window, now, medal::GameCategoryNoMatch{ten});
+    ui_game_search_done(*window, medal::GameCategoryNoMatch{ten});
     EXPECT_EQ(state().game_results()->rowCount(), 0) << "not in the form";
+}
+
+// Two searches typed one after the other, the first answered last; then a search of an opening the user closed,
+// answered in the form of the next opening. Only the search the form waits for shows its list.
+TEST_F(UploadDialogUi, ASearchTheUserLeftShowsNothing) {
+    sign_in();
+    open_clip("/clips/Galvony 2026-01-02 10-11-12.mp4");  // saved without a game: no search of its own
+    world.api.on("GET", "/capabilities", {json_reply(200, "{}")});
+    std::atomic<int> answered{0};
+    const auto held_search = [&](medal::fakes::Gate& gate, std::string name) {
+        return [&gate, &answered, name](const testing::RecordedRequest&) {
+            gate.pass();
+            ++answered;
+            return json_reply(200, R"({"items":[{"categoryId":"1","categoryName":")" + name + R"("}]})");
+        };
+    };
+    const auto search = [](const char* query) {
+        return std::string("/categories/search?q=") + query + "&context=MAIN_SEARCH&limit=10";
+    };
+    // Names the queries do not match, so that each answer is a list.
+    world.api.on("GET", search("first"), held_search(held, "Game A"));
+    world.api.on("GET", search("second"),
+                 {json_reply(200, R"({"items":[{"categoryId":"2","categoryName":"Game B"}]})")});
+    world.api.on("GET", search("third"), held_search(held_too, "Game C"));
+    const auto rows = [&] { return state().game_results() ? state().game_results()->rowCount() : 0; };
+
+    state().open_upload_dialog();
+    ASSERT_TRUE(wait_for([&] { return state().upload_state() == 2; }));
+    state().search_games("first");
+    ASSERT_TRUE(wait_for([&] { return held.waiting() == 1; }));
+    state().search_games("second");
+    ASSERT_TRUE(wait_for([&] { return rows() == 1; }));
+    EXPECT_EQ(game_names(), std::vector<QString>{"Game B"});
+    held.open();
+    ASSERT_TRUE(wait_for([&] { return answered == 1; }));
+    settle(300ms);  // time enough for an answer that would still be taken
+    EXPECT_EQ(game_names(), std::vector<QString>{"Game B"});
+
+    state().search_games("third");
+    ASSERT_TRUE(wait_for([&] { return held_too.waiting() == 1; }));
+    state().set_upload_state(0);
+    state().open_upload_dialog();
+    ASSERT_TRUE(wait_for([&] { return state().upload_state() == 2; }));
+    held_too.open();
+    ASSERT_TRUE(wait_for([&] { return answered == 2; }));
+    settle(300ms);
+    EXPECT_EQ(rows(), 0);
+    EXPECT_EQ(state().game_query(), "");
+    EXPECT_EQ(state().upload_game_id(), "");
 }
 
 TEST_F(UploadDialogUi, StartChecksTheClipTheLengthAndTheSession) {
@@ -382,11 +518,7 @@ TEST_F(UploadDialogUi, ACancelIsAnsweredAtOnceWhileTheServiceHoldsTheDeletion) {
     auto& context = medal_ui_state().context;
     context.env.clock = &medal::system_clock();  // the service's minute is a real one
     context.cleanups = &cleanups;
-    stand_in_export(temp);
-    sign_in();
-    open_clip(clip);
-    window->show();
-    state().set_upload_state(2);
+    ready_to_upload(clip, temp);
 
     state().start_upload();
     ASSERT_TRUE(wait_for([&] { return calls_to("POST /tasks/99/checksum") == 1; }, 30s));
@@ -412,6 +544,38 @@ TEST_F(UploadDialogUi, ACancelIsAnsweredAtOnceWhileTheServiceHoldsTheDeletion) {
     EXPECT_LT(took, 3s);
     EXPECT_EQ(cleanups.running(), 0u);
     EXPECT_EQ(calls_to("DELETE /content/12345"), 1u);
+}
+
+// The user quits while the service holds the answer to the bytes of an upload from the dialog. The upload is the
+// user's own act, which quitting leaves: the closing program stops the transfer and deletes the clip it half made
+// on the service within its grace, as it ends a sign-in the user left.
+TEST_F(UploadDialogUi, QuittingDuringAnUploadDeletesTheHalfMadeClipWithinTheGrace) {
+    const auto clip = medal::fakes::real_clip(medal::fakes::ClipSize::small);
+    if (clip.empty()) GTEST_SKIP() << "ffmpeg could not make the test clip";
+    testing::TempDir temp;
+    medal::fakes::StorageFake storage;
+    medal::fakes::script_upload(world, storage);
+    auto held_bytes = json_reply(200, "");
+    held_bytes.delay = 30s;
+    storage.fail_put({medal::fakes::StorageFake::Fault::Kind::status, 0, held_bytes});
+    ServiceCleanups cleanups;
+    medal_ui_state().context.cleanups = &cleanups;
+    ready_to_upload(clip, temp);
+
+    state().start_upload();
+    const auto bytes_sent = [&] {
+        const auto calls = storage.calls();
+        return std::any_of(calls.begin(), calls.end(),
+                           [](const std::string& call) { return call.starts_with("PUT bytes 0-"); });
+    };
+    ASSERT_TRUE(wait_for(bytes_sent, 30s));
+    EXPECT_EQ(cleanups.running(), 1u) << "the upload is held";
+
+    // The event loop has ended; the program gives what it leaves on the service its grace.
+    cleanups.finish(k_cleanup_grace_at_exit);
+    EXPECT_EQ(calls_to("DELETE /content/12345"), 1u) << "reached the service before the program ended";
+    EXPECT_EQ(calls_to("POST /tasks/99/checksum"), 0u);
+    EXPECT_EQ(cleanups.running(), 0u);
 }
 
 // An upload, automatic or from the dialog, whose request the service holds; meanwhile the user signs out and in

@@ -139,7 +139,10 @@ protected:
         context.env = world.env;
         context.reset_session = [this](ui::MainWindow&) { ++session_resets; };
         context.now_ms = [this] { return now.load(); };
-        context.sleep = [this](std::chrono::nanoseconds pause) { sleeps_ns += pause.count(); };
+        context.sleep = [this](std::chrono::nanoseconds pause) {
+            sleeps_ns += pause.count();
+            if (on_sleep) on_sleep(pause);
+        };
         // Signed in before the handlers exist, so the window's own trigger loads nothing yet.
         window->medal().set_state(3);
         medal_uploads_ui_init(*window, context);
@@ -168,6 +171,8 @@ protected:
     int session_resets = 0;
     std::atomic<std::int64_t> now{k_now_ms};
     std::atomic<std::int64_t> sleeps_ns{0};
+    // Runs in each of the reloads' pauses, on the thread that pauses.
+    std::function<void(std::chrono::nanoseconds)> on_sleep;
 };
 
 TEST_F(Uploads, RefreshLoadsTheFirstPageWithThumbnails) {
@@ -230,6 +235,23 @@ TEST_F(Uploads, PagesAppendOnlyNewUploadsAndEndWhenEmpty) {
     EXPECT_FALSE(window->medal().uploads_has_more());
     window->medal().load_more_uploads();
     settle(100ms);
+    EXPECT_FALSE(window->medal().uploads_loading_more());
+}
+
+// A further page asked for a list that was loaded again meanwhile belongs to a list nobody shows: it adds nothing.
+TEST_F(Uploads, AFurtherPageOfAListLoadedAgainAddsNothing) {
+    load_first(page_json(0, 30));
+    FakeReply slow = json_reply(200, page_json(30, 30));
+    slow.delay = 500ms;
+    world.api.on("GET", page_target(30), {slow});
+    window->medal().load_more_uploads();
+    ASSERT_TRUE(wait_for([&] { return calls_to("GET " + page_target(30)) == 1; }));
+    world.api.on("GET", page_target(0), {json_reply(200, page_json(100, 2))});
+    window->medal().load_uploads();
+    ASSERT_TRUE(wait_for([&] { return rows().rowCount() == 2; }));
+    settle(1000ms);  // past the further page's answer
+    EXPECT_EQ(rows().rowCount(), 2);
+    EXPECT_EQ(field(1, "content_id").toString(), "c101");
     EXPECT_FALSE(window->medal().uploads_loading_more());
 }
 
@@ -403,6 +425,14 @@ TEST_F(Uploads, ANewUploadShowsAtOnceAndTheListReloadsTwice) {
     uploaded.contentTitle = "Mine";
     uploaded.contentShareUrl = "https://medal.tv/clips/new";
     world.api.on("GET", page_target(0), {json_reply(200, page_json(1, 2))});
+    // The second reload, which replaces the first, waits as it would for the first to have reached the service.
+    on_sleep = [&](std::chrono::nanoseconds pause) {
+        if (pause != 45s) return;
+        const auto give_up = std::chrono::steady_clock::now() + 10s;
+        while (calls_to("GET " + page_target(0)) < 2 && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(1ms);
+        }
+    };
     medal_uploads_refresh_later(*window, uploaded);
     EXPECT_EQ(rows().rowCount(), 3);
     EXPECT_EQ(field(0, "title").toString(), "Mine");

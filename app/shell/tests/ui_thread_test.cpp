@@ -8,8 +8,11 @@
 #include <QQuickWindow>
 #include <QTimer>
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ui_window.h"
@@ -75,6 +78,70 @@ TEST_F(UiHandOver, PostsForAWindowThatIsGoneAreDropped) {
     drain();
     EXPECT_FALSE(ran);
     EXPECT_EQ(released_on.load(), std::this_thread::get_id()) << "released on the UI thread when dropped";
+}
+
+// Results of work done for an errand: posted from a worker, they act only if the errand still stands when they
+// reach the UI thread; a result of one that the UI thread ended meanwhile changes nothing and, when the poster
+// says how, puts away what it holds.
+TEST_F(UiHandOver, AResultActsOnlyWhileWhatItWasAskedForStands) {
+    const WeakWindow weak(*window);
+    struct Case {
+        const char* name;
+        bool asked_for_none;
+        std::function<void(CurrentErrand&)> before_delivery;  // what the user does meanwhile
+        bool acts;
+    };
+    const Case cases[] = {
+        {"standing", false, [](CurrentErrand&) {}, true},
+        {"ended", false, [](CurrentErrand& kind) { kind.end(); }, false},
+        {"overtaken by a newer one", false, [](CurrentErrand& kind) { kind.start(); }, false},
+        {"asked for nothing", true, [](CurrentErrand&) {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CurrentErrand kind;
+        const Errand asked = c.asked_for_none ? Errand() : kind.start();
+        std::vector<std::string> seen;
+        std::thread worker([&, weak, asked] {
+            invoke_on_ui_thread(
+                weak, asked, [&seen](MainWindow&) { seen.push_back("acted"); },
+                [&seen](MainWindow&) { seen.push_back("left"); });
+        });
+        worker.join();
+        c.before_delivery(kind);
+        drain();
+        EXPECT_EQ(seen, std::vector<std::string>{c.acts ? "acted" : "left"});
+    }
+
+    // A newer errand of the kind ends the older one, and its work hears it.
+    CurrentErrand kind;
+    const Errand first = kind.start();
+    const auto first_ended = first.ended_flag();
+    const auto first_goes_on = first.keep_going();
+    EXPECT_TRUE(first.current());
+    EXPECT_FALSE(first_ended->load());
+    const Errand second = kind.start();
+    EXPECT_FALSE(first.current());
+    EXPECT_TRUE(first_ended->load());
+    EXPECT_FALSE(first_goes_on());
+    EXPECT_TRUE(second.current());
+    bool ran = false;
+    std::thread([&, weak, first] { invoke_on_ui_thread(weak, first, [&ran](MainWindow&) { ran = true; }); }).join();
+    drain();
+    EXPECT_FALSE(ran) << "no left handler: dropped";
+    EXPECT_TRUE(Errand().ended_flag()->load());
+    EXPECT_FALSE(Errand().keep_going()());
+
+    // Gone with its window, a result neither acts nor puts anything away on its own.
+    std::vector<std::string> seen;
+    std::thread([&, weak, second] {
+        invoke_on_ui_thread(
+            weak, second, [&seen](MainWindow&) { seen.push_back("acted"); },
+            [&seen](MainWindow&) { seen.push_back("left"); });
+    }).join();
+    window.reset();
+    drain();
+    EXPECT_TRUE(seen.empty());
 }
 
 TEST_F(UiHandOver, AWeakHandleDoesNotUpgradeOnAnotherThread) {

@@ -144,6 +144,7 @@ private:
     bool playing_ = false;
     Duration to_{};
     Duration start_{};
+    std::uint64_t play_ = 0;
     Clock::time_point t0_{};
 };
 
@@ -217,7 +218,7 @@ Result<void> PreviewLoop::show_frame(Duration target) {
 void PreviewLoop::end_range() {
     audio_->stop();
     playing_ = false;
-    sink_->playback_stopped(std::min(media_.info.duration, to_));
+    sink_->playback_stopped(std::min(media_.info.duration, to_), play_);
 }
 
 Result<void> PreviewLoop::handle(PlayerCommand command) {
@@ -238,6 +239,7 @@ Result<void> PreviewLoop::handle(PlayerCommand command) {
         }
         start_ = play->from;
         to_ = play->to;
+        play_ = play->play;
         audio_->play(start_, to_);
         t0_ = Clock::now();
         playing_ = true;
@@ -383,7 +385,9 @@ void player_seek(Player& player, Duration position) { player.commands.send(Playe
 
 void player_pause(Player& player) { player.commands.send(PlayerPause{}); }
 
-void player_play(Player& player, Duration from, Duration to) { player.commands.send(PlayerPlay{from, to}); }
+void player_play(Player& player, Duration from, Duration to, std::uint64_t play) {
+    player.commands.send(PlayerPlay{from, to, play});
+}
 
 void player_release_in_background(std::unique_ptr<Player> player) {
     if (!player) {

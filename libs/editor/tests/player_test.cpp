@@ -121,6 +121,18 @@ TEST_F(PlayerTest, PlaysARangeAndReportsWhereItStopped) {
     EXPECT_NEAR(std::chrono::duration<double>(after.back().time).count(), 0.3, 0.02);
 }
 
+// A play ended by a seek reports nothing; every range that ends by itself says which play it was.
+TEST_F(PlayerTest, AStopReportNamesItsPlay) {
+    player_play(*player_, 0s, 2s, 7);
+    ASSERT_TRUE(sink_->wait_shown(3));
+    player_seek(*player_, 500ms);
+    player_play(*player_, 500ms, 700ms, 8);
+    ASSERT_EQ(sink_->wait_stopped(1), 700ms);
+    player_play(*player_, 1s, 1100ms, 9);
+    ASSERT_EQ(sink_->wait_stopped(2), 1100ms);
+    EXPECT_EQ(sink_->stopped_plays(), (std::vector<std::uint64_t>{8, 9}));
+}
+
 TEST_F(PlayerTest, PlayFromTheFrameOnScreenDoesNotShowItAgain) {
     player_seek(*player_, 1s);
     ASSERT_TRUE(sink_->wait_shown(2));

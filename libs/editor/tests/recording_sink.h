@@ -33,9 +33,10 @@ public:
         shown_.push_back({time, frame.width, frame.height, frame.data[2], at});
         changed_.notify_all();
     }
-    void playback_stopped(Duration position) override {
+    void playback_stopped(Duration position, std::uint64_t play) override {
         std::lock_guard lock(mutex_);
         stopped_.push_back(position);
+        stopped_plays_.push_back(play);
         changed_.notify_all();
     }
     void waveforms_ready(const std::vector<PcmTrack>& tracks, Duration) override {
@@ -102,6 +103,11 @@ public:
         std::lock_guard lock(mutex_);
         return stopped_;
     }
+    // The name of the play each stop report was of.
+    std::vector<std::uint64_t> stopped_plays() {
+        std::lock_guard lock(mutex_);
+        return stopped_plays_;
+    }
     std::vector<std::string> failures() {
         std::lock_guard lock(mutex_);
         return failures_;
@@ -119,6 +125,7 @@ private:
     std::vector<Shown> shown_;
     std::vector<std::uint8_t> first_rgb_;
     std::vector<Duration> stopped_;
+    std::vector<std::uint64_t> stopped_plays_;
     std::vector<std::string> failures_;
     int waveform_tracks_ = -1;
 };

@@ -65,15 +65,16 @@ bool category_matches_name(std::string_view candidate, const MedalCategory& cate
     return category.alternativeName && key == category_name_key(*category.alternativeName);
 }
 
-GameCategoryResult medal_game_category(MedalClient& client, std::string_view game_name) {
+GameCategoryResult medal_game_category(MedalClient& client, std::string_view game_name,
+                                       const std::atomic<bool>* cancel) {
     const auto candidates = candidates_of(game_name);
     for (const auto& candidate : candidates) {
-        auto found = medal_category_by_slug(client, game_title_slug(candidate));
+        auto found = medal_category_by_slug(client, game_title_slug(candidate), cancel);
         if (found && fits(candidate, *found)) {
             return GameCategoryMatch{std::move(**found)};
         }
     }
-    auto searched = medal_search_categories(client, game_name);
+    auto searched = medal_search_categories(client, game_name, cancel);
     if (!searched) {
         return GameCategoryFailed{std::move(searched.error())};
     }

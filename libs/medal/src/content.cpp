@@ -197,8 +197,8 @@ MedalResult<std::vector<std::string>> medal_auth_providers(MedalClient& client) 
     return read_auth_providers(*answer);
 }
 
-MedalResult<MedalCapabilities> medal_capabilities(MedalClient& client) {
-    auto answer = medal_request(client, "GET", "/capabilities", std::nullopt, true, true);
+MedalResult<MedalCapabilities> medal_capabilities(MedalClient& client, const std::atomic<bool>* cancel) {
+    auto answer = medal_request(client, "GET", "/capabilities", std::nullopt, true, true, cancel);
     if (!answer) {
         return std::move(answer.error());
     }
@@ -222,14 +222,15 @@ MedalResult<MedalUser> medal_me(MedalClient& client, const std::atomic<bool>* ca
     return user;
 }
 
-MedalResult<ContentPage> medal_list_content(MedalClient& client, std::uint64_t offset, std::uint64_t limit) {
+MedalResult<ContentPage> medal_list_content(MedalClient& client, std::uint64_t offset, std::uint64_t limit,
+                                            const std::atomic<bool>* cancel) {
     if (!client.session) {
         return MedalError(MedalError::NotSignedIn{});
     }
     const std::uint64_t asked = limit == 0 ? 1 : std::min(limit, k_page_limit);
     const std::string path = "/content?userId=" + url_encode(client.session->user_id) +
                              "&limit=" + std::to_string(asked) + "&offset=" + std::to_string(offset) + "&privacy=0,1,2";
-    auto answer = medal_request(client, "GET", path, std::nullopt, true, true);
+    auto answer = medal_request(client, "GET", path, std::nullopt, true, true, cancel);
     if (!answer) {
         return std::move(answer.error());
     }
@@ -256,9 +257,10 @@ MedalResult<void> medal_delete_content(MedalClient& client, std::string_view con
     return {};
 }
 
-MedalResult<std::vector<MedalCategory>> medal_search_categories(MedalClient& client, std::string_view query) {
+MedalResult<std::vector<MedalCategory>> medal_search_categories(MedalClient& client, std::string_view query,
+                                                                const std::atomic<bool>* cancel) {
     const std::string path = "/categories/search?q=" + url_encode(text::trim(query)) + "&context=MAIN_SEARCH&limit=10";
-    auto answer = medal_request(client, "GET", path, std::nullopt, true, true);
+    auto answer = medal_request(client, "GET", path, std::nullopt, true, true, cancel);
     if (!answer) {
         return std::move(answer.error());
     }
@@ -273,11 +275,13 @@ MedalResult<std::vector<MedalCategory>> medal_search_categories(MedalClient& cli
     return categories;
 }
 
-MedalResult<std::optional<MedalCategory>> medal_category_by_slug(MedalClient& client, std::string_view slug) {
+MedalResult<std::optional<MedalCategory>> medal_category_by_slug(MedalClient& client, std::string_view slug,
+                                                                 const std::atomic<bool>* cancel) {
     if (slug.empty()) {
         return std::optional<MedalCategory>();
     }
-    auto answer = medal_request(client, "GET", "/categories/slug/" + url_encode(slug), std::nullopt, true, true);
+    auto answer =
+        medal_request(client, "GET", "/categories/slug/" + url_encode(slug), std::nullopt, true, true, cancel);
     if (!answer) {
         if (is_api_404(answer.error())) {
             return std::optional<MedalCategory>();

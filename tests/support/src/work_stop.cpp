@@ -1,7 +1,10 @@
 #include "galvony/testing/work_stop.h"
 
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <string>
 
 namespace galvony::testing {
 namespace {
@@ -19,6 +22,22 @@ std::optional<std::chrono::nanoseconds> cpu_time(clockid_t clock) {
 
 std::chrono::nanoseconds thread_cpu_time() {
     return cpu_time(CLOCK_THREAD_CPUTIME_ID).value_or(std::chrono::nanoseconds{});
+}
+
+std::vector<std::chrono::nanoseconds> threads_named(std::string_view name) {
+    std::vector<std::chrono::nanoseconds> found;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end;
+         it.increment(error)) {
+        std::string comm;
+        std::getline(std::ifstream(it->path() / "comm"), comm);
+        long long on_cpu = 0;
+        // A thread that ends meanwhile has no schedstat to read any more.
+        if (comm == name && std::ifstream(it->path() / "schedstat") >> on_cpu) {
+            found.emplace_back(on_cpu);
+        }
+    }
+    return found;
 }
 
 StopAfterWork::StopAfterWork(std::chrono::nanoseconds work) : watcher_([this, work] { watch(work); }) {}

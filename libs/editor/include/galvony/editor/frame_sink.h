@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,10 @@ public:
     virtual ~FrameSink() = default;
     // `frame` is valid only during the call.
     virtual void present_frame(Duration time, const FrameView& frame) = 0;
-    // A range ended by itself at `position`.
-    virtual void playback_stopped(Duration position) = 0;
+    // The range of the play the caller named `play` ended by itself at `position`. A pause or a seek ends a
+    // play without a report, and the report of a range that ended just before may be on its way still: the
+    // name tells which play it is of.
+    virtual void playback_stopped(Duration position, std::uint64_t play) = 0;
     virtual void waveforms_ready(const std::vector<PcmTrack>& tracks, Duration duration) = 0;
     // The full text of what failed.
     virtual void failed(const std::string& message) = 0;

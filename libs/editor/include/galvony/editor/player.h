@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,6 +21,8 @@ struct PlayerSeek {
 struct PlayerPlay {
     Duration from{};
     Duration to{};
+    // The caller's name for this play; its stop report carries it back.
+    std::uint64_t play = 0;
 };
 struct PlayerPause {};
 // Stop playing and show the frame at a position; play a range; stop playing.
@@ -52,7 +55,7 @@ Result<std::unique_ptr<Player>> player_open(const std::filesystem::path& path, s
 // A closed channel is ignored.
 void player_seek(Player& player, Duration position);
 void player_pause(Player& player);
-void player_play(Player& player, Duration from, Duration to);
+void player_play(Player& player, Duration from, Duration to, std::uint64_t play = 0);
 
 // Drops the player on a worker thread so the caller never waits for the player's threads.
 void player_release_in_background(std::unique_ptr<Player> player);

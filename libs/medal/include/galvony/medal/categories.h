@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -21,8 +22,10 @@ struct GameCategoryFailed {
 };
 using GameCategoryResult = std::variant<GameCategoryMatch, GameCategoryNoMatch, GameCategoryFailed>;
 
-// The service's game category for the title a clip was saved under.
-GameCategoryResult medal_game_category(MedalClient& client, std::string_view game_name);
+// The service's game category for the title a clip was saved under. A set `cancel` sends nothing more
+// and ends it Failed with Cancelled.
+GameCategoryResult medal_game_category(MedalClient& client, std::string_view game_name,
+                                       const std::atomic<bool>* cancel = nullptr);
 
 // Names compared without case, a leading "the " and everything but letters and digits.
 std::string category_name_key(std::string_view text);

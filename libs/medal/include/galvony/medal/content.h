@@ -62,16 +62,20 @@ struct MedalCategory {
 
 // The first few dozen providers shown on the sign-in form.
 MedalResult<std::vector<std::string>> medal_auth_providers(MedalClient& client);
-MedalResult<MedalCapabilities> medal_capabilities(MedalClient& client);
+// A set `cancel` ends these with Cancelled, on the wire or in a wait between retries, as for medal_me.
+MedalResult<MedalCapabilities> medal_capabilities(MedalClient& client, const std::atomic<bool>* cancel = nullptr);
 // A set `cancel` ends it with Cancelled, on the wire or in a wait between retries.
 MedalResult<MedalUser> medal_me(MedalClient& client, const std::atomic<bool>* cancel = nullptr);
-MedalResult<ContentPage> medal_list_content(MedalClient& client, std::uint64_t offset, std::uint64_t limit);
+MedalResult<ContentPage> medal_list_content(MedalClient& client, std::uint64_t offset, std::uint64_t limit,
+                                            const std::atomic<bool>* cancel = nullptr);
 // A clip the service no longer has counts as deleted. A set `stop` ends it with Cancelled, on the wire
 // or in a wait between retries.
 MedalResult<void> medal_delete_content(MedalClient& client, std::string_view content_id,
                                        const std::atomic<bool>* stop = nullptr);
-MedalResult<std::vector<MedalCategory>> medal_search_categories(MedalClient& client, std::string_view query);
-MedalResult<std::optional<MedalCategory>> medal_category_by_slug(MedalClient& client, std::string_view slug);
+MedalResult<std::vector<MedalCategory>> medal_search_categories(MedalClient& client, std::string_view query,
+                                                                const std::atomic<bool>* cancel = nullptr);
+MedalResult<std::optional<MedalCategory>> medal_category_by_slug(MedalClient& client, std::string_view slug,
+                                                                 const std::atomic<bool>* cancel = nullptr);
 
 // The readers behind the operations; each takes what it can and never fails.
 std::vector<std::string> read_auth_providers(const JsonValue& answer);

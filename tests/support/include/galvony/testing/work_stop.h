@@ -5,12 +5,17 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace galvony::testing {
 
 // The calling thread's CPU time: its own work, which a busy machine stretches in wall time but does not grow.
 std::chrono::nanoseconds thread_cpu_time();
+
+// The CPU time so far of each thread of this process that goes by `name`; none when no such thread runs.
+std::vector<std::chrono::nanoseconds> threads_named(std::string_view name);
 
 // A stop asked from another thread once the thread that asks has done `work` of its own. The call under test
 // is handed `keep_going()` and asks it on the thread it works on; from its first question on, that thread's
