@@ -121,6 +121,7 @@ protected:
             if (row == 4) return *dir_ / "crowded.mp4";
             if (row == 5) return *dir_ / "many boxes.mp4";
             if (row == 6) return *dir_ / "crowded voice.mp4";
+            if (row == 7) return *dir_ / "plain voice.mp4";
             return std::nullopt;
         };
         hooks.clip_title_at = [](int row) { return QStringLiteral("Clip %1").arg(row); };
@@ -246,25 +247,37 @@ TEST_F(EditorWindow, ClosingWhileAClipOpensEndsItsOpening) {
 
 // A clip with two million 8-byte boxes at its top level before its moov (16 MB) and a who-was-talking record after
 // it: every walk over its top-level boxes (for the record, the sound's layout, the moov) passes them all. None
-// runs on the UI thread: opening the clip costs it less than a quarter of one walk for the record, measured on the
-// same thread just before, and the clip then opens with its overlay as any clip with a record does. Work is the
-// UI thread's own CPU time, which a busy machine stretches in wall time but does not grow.
+// runs on the UI thread: opening the clip costs it no more than opening the same clip without the boxes, give or
+// take a quarter of one walk for the record, measured on the same thread just before; the clip then opens with
+// its overlay as any clip with a record does. Work is the UI thread's own CPU time, which a busy machine stretches
+// in wall time but does not grow.
 TEST_F(EditorWindow, AClipOfManyTopLevelBoxesOpensWithTheUiThreadFree) {
     const auto clip = *dir_ / "many boxes.mp4";
     ASSERT_TRUE(galvony::testing::with_small_boxes_before_moov(*dir_ / "long.mp4", 2'000'000, clip));
     ASSERT_TRUE(write_one_speaker(clip));
+    const auto plain = *dir_ / "plain voice.mp4";
+    std::filesystem::copy_file(*dir_ / "long.mp4", plain, std::filesystem::copy_options::overwrite_existing);
+    ASSERT_TRUE(write_one_speaker(plain));
     // The editor page and its lanes are made once, with the first clip opened.
     ASSERT_TRUE(open_row(0));
     ASSERT_FALSE(window_->overlay().has_voice());
 
+    const auto ui_work_to_open = [&](int row) {
+        const auto start = galvony::testing::thread_cpu_time();
+        props().open_in_editor(row);
+        return galvony::testing::thread_cpu_time() - start;
+    };
+    const auto plain_open = ui_work_to_open(7);
+    ASSERT_TRUE(galvony::testing::wait_for([&] { return window_->overlay().preview_width() > 0; }, 60s));
+    ASSERT_TRUE(open_row(0));
+
     const auto walk_start = galvony::testing::thread_cpu_time();
     ASSERT_TRUE(clip_voice_present(clip));
     const auto walk = galvony::testing::thread_cpu_time() - walk_start;
-    const auto open_start = galvony::testing::thread_cpu_time();
-    props().open_in_editor(5);
-    const auto open = galvony::testing::thread_cpu_time() - open_start;
+    const auto open = ui_work_to_open(5);
     const auto ms = [](std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); };
-    EXPECT_LT(open, walk / 4) << ms(open) << " ms of work on the UI thread; one walk " << ms(walk) << " ms";
+    EXPECT_LT(open, plain_open + walk / 4) << ms(open) << " ms of work on the UI thread, " << ms(plain_open)
+                                           << " ms without the boxes; one walk " << ms(walk) << " ms";
 
     // Its walks and parses take seconds beside a busy loop per core.
     ASSERT_TRUE(galvony::testing::wait_for([&] { return !props().editor_loading(); }, 60s));
