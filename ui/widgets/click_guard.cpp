@@ -13,18 +13,20 @@ namespace galvony::ui {
 
 namespace {
 
-PointerPress press_of(const QMouseEvent& event) { return {event.timestamp(), event.scenePosition(), event.button()}; }
+PointerPress press_of(const QMouseEvent& event) { return {event.timestamp(), event.globalPosition(), event.button()}; }
 
 // Walks the items as the window hands a press to them: the children on top first, nothing outside
 // an item that clips, nothing hidden or disabled.
-void collect_takers(QQuickItem& item, const PointerPress& press, std::vector<QQuickItem*>& out) {
+void collect_takers(QQuickItem& item, QPointF scene_position, Qt::MouseButton button, std::vector<QQuickItem*>& out) {
     if (!item.isVisible() || !item.isEnabled()) return;
-    const QPointF local = item.mapFromScene(press.position);
+    const QPointF local = item.mapFromScene(scene_position);
     if (item.clip() && !item.contains(local)) return;
     QList<QQuickItem*> children = item.childItems();
     std::stable_sort(children.begin(), children.end(), [](QQuickItem* a, QQuickItem* b) { return a->z() < b->z(); });
-    for (auto child = children.crbegin(); child != children.crend(); ++child) collect_takers(**child, press, out);
-    if ((item.acceptedMouseButtons() & press.button) && item.contains(local)) out.push_back(&item);
+    for (auto child = children.crbegin(); child != children.crend(); ++child) {
+        collect_takers(**child, scene_position, button, out);
+    }
+    if ((item.acceptedMouseButtons() & button) && item.contains(local)) out.push_back(&item);
 }
 
 }  // namespace
@@ -45,35 +47,44 @@ void ClickGuard::install() {
     app->installEventFilter(installed);
 }
 
-ClickGuard::Takers ClickGuard::takers_at(QQuickWindow& window, const PointerPress& press) {
+ClickGuard::Takers ClickGuard::takers_at(QWindow& window, QPointF screen_position, Qt::MouseButton button) {
+    auto* quick = qobject_cast<QQuickWindow*>(&window);
+    if (!quick) return {{&window, window.geometry()}};
     std::vector<QQuickItem*> items;
-    collect_takers(*window.contentItem(), press, items);
+    collect_takers(*quick->contentItem(), quick->mapFromGlobal(screen_position), button, items);
     Takers takers;
     takers.reserve(items.size());
-    for (QQuickItem* item : items) {
-        takers.push_back({item, item->mapRectToScene(QRectF(0, 0, item->width(), item->height()))});
-    }
+    for (QQuickItem* item : items) takers.push_back({item, screen_rect_of(*item).value_or(QRectF())});
     return takers;
+}
+
+std::optional<QRectF> ClickGuard::screen_rect_of(QObject& target) {
+    if (auto* item = qobject_cast<QQuickItem*>(&target)) {
+        if (!item->window()) return std::nullopt;
+        return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()))
+            .translated(item->window()->mapToGlobal(QPointF(0, 0)));
+    }
+    if (auto* window = qobject_cast<QWindow*>(&target)) return window->geometry();
+    return std::nullopt;
 }
 
 bool ClickGuard::same(const Takers& before, const Takers& now) {
     // A taker that is gone counts as changed even where a new one took its place in memory.
     return std::equal(before.begin(), before.end(), now.begin(), now.end(), [](const Taker& a, const Taker& b) {
-        return a.item && a.item == b.item && a.scene_rect == b.scene_rect;
+        return a.target && a.target == b.target && a.screen_rect == b.screen_rect;
     });
 }
 
-bool ClickGuard::pressed(QQuickWindow& window, const PointerPress& press) {
-    const bool continues = window_ == &window && last_press_ && last_press_->continued_by(press);
+bool ClickGuard::pressed(QWindow& window, const PointerPress& press) {
+    const bool continues = last_press_ && last_press_->continued_by(press);
     last_press_ = press;
     holding_ = continues && run_held_;
     if (holding_) return true;
-    Takers now = takers_at(window, press);
+    Takers now = takers_at(window, press.position, press.button);
     if (continues && !same(aimed_at_, now)) {
         run_held_ = holding_ = true;
         return true;
     }
-    window_ = &window;
     aimed_at_ = std::move(now);
     run_held_ = false;
     return false;
@@ -89,7 +100,9 @@ bool ClickGuard::eventFilter(QObject* watched, QEvent* event) {
         default:
             return false;
     }
-    auto* window = qobject_cast<QQuickWindow*>(watched);
+    // Every window of the process, Qt Quick's and the widgets' alike; a widget then gets the event
+    // from its window, which has already had its say.
+    auto* window = qobject_cast<QWindow*>(watched);
     if (!window) return false;
     const auto& mouse = *static_cast<QMouseEvent*>(event);
     switch (event->type()) {
