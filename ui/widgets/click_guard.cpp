@@ -75,19 +75,44 @@ bool ClickGuard::same(const Takers& before, const Takers& now) {
     });
 }
 
+bool ClickGuard::takes_up(const std::optional<Taker>& let_go, const Takers& now) {
+    return let_go && let_go->target && !now.empty() && now.front().target == let_go->target &&
+           now.front().screen_rect == let_go->screen_rect;
+}
+
 bool ClickGuard::pressed(QWindow& window, const PointerPress& press) {
     const bool continues = last_press_ && last_press_->continued_by(press);
+    const std::optional<Taker> let_go = std::exchange(let_go_, std::nullopt);
     last_press_ = press;
+    down_ = dragged_ = false;
     holding_ = continues && run_held_;
     if (holding_) return true;
     Takers now = takers_at(window, press.position, press.button);
-    if (continues && !same(aimed_at_, now)) {
+    if (continues && !same(aimed_at_, now) && !takes_up(let_go, now)) {
         run_held_ = holding_ = true;
         return true;
     }
     aimed_at_ = std::move(now);
     run_held_ = false;
+    down_ = true;
     return false;
+}
+
+void ClickGuard::moved(const QPointF& position, Qt::MouseButtons buttons) {
+    // A move with no button down ends a held click whose release went elsewhere.
+    if (buttons == Qt::NoButton) holding_ = down_ = false;
+    if (down_ && position != last_press_->position) dragged_ = true;
+}
+
+bool ClickGuard::released(Qt::MouseButton button) {
+    if (!last_press_ || button != last_press_->button) return false;
+    // What the press took and dragged moved, if it did, under the user's hand and eyes: where it
+    // lies as they let go is what they aim a next press at. Taken before the release acts, so what
+    // the release itself changes still counts as changed.
+    QObject* taken = down_ && dragged_ && !aimed_at_.empty() ? aimed_at_.front().target.data() : nullptr;
+    if (const auto rect = taken ? screen_rect_of(*taken) : std::nullopt) let_go_ = Taker{taken, *rect};
+    down_ = dragged_ = false;
+    return std::exchange(holding_, false);
 }
 
 bool ClickGuard::eventFilter(QObject* watched, QEvent* event) {
@@ -111,13 +136,10 @@ bool ClickGuard::eventFilter(QObject* watched, QEvent* event) {
         case QEvent::MouseButtonDblClick:
             return holding_;
         case QEvent::MouseMove:
-            // A move with no button down ends a held click whose release went elsewhere.
-            if (mouse.buttons() == Qt::NoButton) holding_ = false;
+            moved(mouse.globalPosition(), mouse.buttons());
             return holding_;
         default:
-            if (!holding_ || !last_press_ || mouse.button() != last_press_->button) return false;
-            holding_ = false;
-            return true;
+            return released(mouse.button());
     }
 }
 

@@ -30,7 +30,8 @@ struct PointerPress {
 // lands; a double-click on something that stays where it is reaches it whole. What lies under the
 // pointer is told by what would take a press there: in a window of Qt Quick the items that take the
 // button, topmost first, each where it lay on the screen; in any other window (the tray's menu, a
-// message box) the window itself where it lay.
+// message box) the window itself where it lay. What the user drags moves under their own hand: a
+// press that takes it up again where they let it go starts a new drag, and acts.
 //
 // One for the application: it watches the presses of every window of the process.
 class ClickGuard final : public QObject {
@@ -54,7 +55,11 @@ private:
     static Takers takers_at(QWindow& window, QPointF screen_position, Qt::MouseButton button);
     static std::optional<QRectF> screen_rect_of(QObject& target);
     static bool same(const Takers& before, const Takers& now);
+    // Whether the press takes up again, where it was let go, what the last press dragged.
+    static bool takes_up(const std::optional<Taker>& let_go, const Takers& now);
     bool pressed(QWindow& window, const PointerPress& press);
+    void moved(const QPointF& position, Qt::MouseButtons buttons);
+    bool released(Qt::MouseButton button);
 
     std::optional<PointerPress> last_press_;
     Takers aimed_at_;
@@ -62,6 +67,11 @@ private:
     bool run_held_ = false;
     // A held press whose button is still down: the rest of its click is held too.
     bool holding_ = false;
+    // The last press that went through is still down, and the pointer has moved since.
+    bool down_ = false;
+    bool dragged_ = false;
+    // What the last press that went through took and dragged, where it lay when let go.
+    std::optional<Taker> let_go_;
 };
 
 }  // namespace galvony::ui
