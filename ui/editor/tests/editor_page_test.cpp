@@ -261,6 +261,7 @@ TEST(EditorPage, TopBarButtonsFollowTheReadyState) {
     e.props().set_editor_title(QString());
     settle();
     EXPECT_EQ(e.item("PreviewStatusText"), nullptr);
+    ASSERT_TRUE(testing::wait_until_takes_clicks(e.item("EditorExportButton")));
     e.click("EditorExportButton");
     e.click("EditorUploadButton");
     e.click("EditorBackButton");
@@ -783,6 +784,7 @@ TEST(ExportDialog, AClickQueuedOnTheDimmedExportLeavesTheFailureOnShow) {
     EXPECT_EQ(e.item("ExportMessageText")->property("text").toString(),
               QStringLiteral("Export failed: no space left on the disk"));
 
+    ASSERT_TRUE(testing::wait_until_takes_clicks(e.item("ExportStartButton")));
     e.click("ExportStartButton");
     EXPECT_EQ(e.starts.size(), 1u);
 }
