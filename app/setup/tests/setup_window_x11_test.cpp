@@ -233,6 +233,7 @@ TEST_F(SetupWindowOnX11, AFailedInstallationGrowsTheWindowByItsMessageAndInstall
         // The next try: the message goes and the window shrinks back while it runs; then it succeeds.
         copy_->fail = false;
         if (linked) fs::remove(folder);
+        ASSERT_TRUE(ui::testing::wait_until_takes_clicks(item("SetupInstallArea")));
         ASSERT_NO_FATAL_FAILURE(click_install());
         ASSERT_TRUE(wait_for([&] { return window_->props().installing(); }, k_patience)) << "Install took the click";
         EXPECT_EQ(window_->props().status(), "");
