@@ -30,6 +30,7 @@
 #include "setup_window_ui.h"
 #include "setup_world.h"
 #include "ui_test_support.h"
+#include "window_manager.h"
 
 namespace galvony {
 namespace {
@@ -60,13 +61,7 @@ public:
         return found;
     }
 
-    // True once a window manager has put the window into a frame of its own.
-    bool framed(xcb_window_t window) {
-        auto* tree = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, window), nullptr);
-        const bool found = tree && tree->parent != tree->root;
-        std::free(tree);
-        return found;
-    }
+    bool framed(xcb_window_t window) { return galvony::testing::framed_by_window_manager(connection_, window); }
 
 private:
     xcb_connection_t* connection_;
@@ -74,31 +69,6 @@ private:
 
 // Set by main: openbox runs and manages windows.
 bool g_window_manager_ready = false;
-
-// Openbox announces itself before it has loaded its theme and fonts, and a window mapped meanwhile
-// may stay unmanaged: it is ready once it has framed a window of its own.
-bool wait_for_the_window_manager() {
-    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-    bool ready = false;
-    if (xcb_connection_has_error(c) == 0) {
-        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-        const xcb_window_t probe = xcb_generate_id(c);
-        xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, screen->root, 0, 0, 100, 100, 0,
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
-        xcb_map_window(c, probe);
-        xcb_flush(c);
-        Server server;
-        // A busy machine may take a while to start it.
-        const auto deadline = std::chrono::steady_clock::now() + 3 * k_patience;
-        while (!(ready = server.framed(probe)) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(25ms);
-        }
-        xcb_destroy_window(c, probe);
-        xcb_flush(c);
-    }
-    xcb_disconnect(c);
-    return ready;
-}
 
 // The installer's check for a running copy, held by the test: it fails while `fail` holds, else it
 // waits until `open` (at most a minute) and lets the installation go on. Shared with the installer's
@@ -254,15 +224,15 @@ int main(int argc, char** argv) {
     // An X server of this program's own, managed by openbox: a window manager on the shared test
     // display would frame and move the windows of tests running beside this one.
     std::unique_ptr<galvony::testing::PrivateDisplay> display;
-    std::unique_ptr<galvony::testing::Child> window_manager;
+    std::unique_ptr<galvony::testing::WindowManager> window_manager;
     if (galvony::testing::have_env("DISPLAY")) {
         display = std::make_unique<galvony::testing::PrivateDisplay>("1280x1024x24");
         if (!display->ready()) {
             std::fprintf(stderr, "Xvfb did not start\n");
             return 1;
         }
-        window_manager = std::make_unique<galvony::testing::Child>(std::vector<std::string>{"openbox", "--sm-disable"});
-        galvony::g_window_manager_ready = window_manager->running() && galvony::wait_for_the_window_manager();
+        window_manager = std::make_unique<galvony::testing::WindowManager>();
+        galvony::g_window_manager_ready = window_manager->ready();
     } else {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
