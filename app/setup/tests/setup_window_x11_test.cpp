@@ -46,27 +46,6 @@ constexpr auto k_patience = 20s;
 
 bool on_x11() { return QGuiApplication::platformName() == "xcb"; }
 
-// The window as the X server has it, asked on a connection of the test's own.
-class Server {
-public:
-    Server() : connection_(xcb_connect(nullptr, nullptr)) {}
-    ~Server() { xcb_disconnect(connection_); }
-    Server(const Server&) = delete;
-    Server& operator=(const Server&) = delete;
-
-    QSize size(xcb_window_t window) {
-        auto* reply = xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr);
-        const QSize found = reply ? QSize(reply->width, reply->height) : QSize();
-        std::free(reply);
-        return found;
-    }
-
-    bool framed(xcb_window_t window) { return galvony::testing::framed_by_window_manager(connection_, window); }
-
-private:
-    xcb_connection_t* connection_;
-};
-
 // Set by main: openbox runs and manages windows.
 bool g_window_manager_ready = false;
 
@@ -150,7 +129,7 @@ protected:
         return shown.pixelColor(x, button.bottom() + 16) == QColor(0x0d, 0x0e, 0x12);
     }
 
-    Server server_;
+    galvony::testing::ServerWindows server_;
     std::chrono::steady_clock::time_point last_look_;
     std::shared_ptr<RunningCopy> copy_ = std::make_shared<RunningCopy>();
     std::unique_ptr<ui::SetupWindow> window_;
@@ -221,21 +200,12 @@ TEST_F(SetupWindowOnX11, AFailedInstallationGrowsTheWindowByItsMessageAndInstall
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    // An X server of this program's own, managed by openbox: a window manager on the shared test
-    // display would frame and move the windows of tests running beside this one.
-    std::unique_ptr<galvony::testing::PrivateDisplay> display;
-    std::unique_ptr<galvony::testing::WindowManager> window_manager;
-    if (galvony::testing::have_env("DISPLAY")) {
-        display = std::make_unique<galvony::testing::PrivateDisplay>("1280x1024x24");
-        if (!display->ready()) {
-            std::fprintf(stderr, "Xvfb did not start\n");
-            return 1;
-        }
-        window_manager = std::make_unique<galvony::testing::WindowManager>();
-        galvony::g_window_manager_ready = window_manager->ready();
-    } else {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    galvony::testing::ManagedDisplay display("1280x1024x24");
+    if (!display.started()) {
+        std::fprintf(stderr, "Xvfb did not start\n");
+        return 1;
     }
+    galvony::g_window_manager_ready = display.managed();
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     QGuiApplication app(argc, argv);
     return RUN_ALL_TESTS();

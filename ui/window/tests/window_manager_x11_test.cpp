@@ -10,8 +10,6 @@
 #include <QTest>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,38 +34,6 @@ constexpr auto k_patience = 20s;
 // Set by main: openbox runs and manages windows.
 bool g_window_manager_ready = false;
 
-// The window as the X server has it, asked on a connection of the test's own.
-class Server {
-public:
-    Server() : connection_(xcb_connect(nullptr, nullptr)) {}
-    ~Server() { xcb_disconnect(connection_); }
-    Server(const Server&) = delete;
-    Server& operator=(const Server&) = delete;
-
-    bool framed(xcb_window_t window) { return galvony::testing::framed_by_window_manager(connection_, window); }
-
-    // Where the window's inside lies on the screen, at its size; none while it is not shown.
-    std::optional<QRect> shown_at(xcb_window_t window) {
-        auto* attributes =
-            xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, window), nullptr);
-        const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
-        std::free(attributes);
-        if (!viewable) return std::nullopt;
-        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
-        auto* geometry = xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr);
-        auto* origin = xcb_translate_coordinates_reply(
-            connection_, xcb_translate_coordinates(connection_, window, root, 0, 0), nullptr);
-        std::optional<QRect> found;
-        if (geometry && origin) found = QRect(origin->dst_x, origin->dst_y, geometry->width, geometry->height);
-        std::free(geometry);
-        std::free(origin);
-        return found;
-    }
-
-private:
-    xcb_connection_t* connection_;
-};
-
 void xdotool(std::vector<std::string> argv) {
     argv.insert(argv.begin(), "xdotool");
     const auto run = galvony::testing::run_process(argv);
@@ -83,7 +49,7 @@ TEST(MainWindowUnderAWindowManager, ShownAgainItComesBackWhereTheUserLeftIt) {
     testing::TestWindow t;
     ASSERT_TRUE(t.window);
     const auto id = static_cast<xcb_window_t>(t.quick().winId());
-    Server server;
+    galvony::testing::ServerWindows server;
     ASSERT_TRUE(wait_for([&] { return server.framed(id) && server.shown_at(id); }, k_patience))
         << "openbox did not take the window";
     const QRect first = *server.shown_at(id);
@@ -119,21 +85,12 @@ TEST(MainWindowUnderAWindowManager, ShownAgainItComesBackWhereTheUserLeftIt) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    // An X server of this program's own, managed by openbox: a window manager on the shared test
-    // display would frame and move the windows of tests running beside this one.
-    std::unique_ptr<galvony::testing::PrivateDisplay> display;
-    std::unique_ptr<galvony::testing::WindowManager> window_manager;
-    if (galvony::testing::have_env("DISPLAY")) {
-        display = std::make_unique<galvony::testing::PrivateDisplay>("1920x1080x24");
-        if (!display->ready()) {
-            std::fprintf(stderr, "Xvfb did not start\n");
-            return 1;
-        }
-        window_manager = std::make_unique<galvony::testing::WindowManager>();
-        galvony::ui::g_window_manager_ready = window_manager->ready();
-    } else {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    galvony::testing::ManagedDisplay display("1920x1080x24");
+    if (!display.started()) {
+        std::fprintf(stderr, "Xvfb did not start\n");
+        return 1;
     }
+    galvony::ui::g_window_manager_ready = display.managed();
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     QGuiApplication app(argc, argv);
     return RUN_ALL_TESTS();
