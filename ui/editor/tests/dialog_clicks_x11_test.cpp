@@ -82,24 +82,25 @@ struct EditorOnX11 {
     }
     QPoint global(QPointF in_window) { return e.win()->mapToGlobal(in_window).toPoint(); }
 
-    // Where "Export" lies both while the export runs and once it has failed with `failure`: a click
-    // there is aimed at the button as it was and will be. Leaves the dialog running.
-    QPoint where_export_stays_as_it_fails(const QString& failure) {
+    // Opens the dialog and points where "Export" lies both while the export runs and once it has
+    // failed with `failure`: a click there is aimed at the button as it was and will be. Leaves the
+    // export running.
+    void point_at_export_as_it_fails(const QString& failure) {
         auto& p = e.props();
+        p.set_export_dialog_open(true);
         const auto show_failed = [&](bool failed) {
             p.set_exporting(!failed);
             p.set_export_message(failed ? failure : QString());
             settle();
         };
         QQuickItem* button = e.item("ExportStartButton");
-        EXPECT_NE(button, nullptr);
-        if (!button) return {};
+        ASSERT_NE(button, nullptr);
         show_failed(true);
         const QRectF enabled_again = testing::scene_rect(button);
         show_failed(false);
         const QRectF both = testing::scene_rect(button) & enabled_again;
-        EXPECT_FALSE(both.isEmpty());
-        return global(both.center());
+        ASSERT_FALSE(both.isEmpty());
+        ASSERT_NO_FATAL_FAILURE(point_at(global(both.center())));
     }
 
     // Makes `change`, and a click where the pointer is while the window draws the frame that first
@@ -176,9 +177,7 @@ TEST(ExportDialogOnX11, AClickMadeBeforeTheFailureIsOnTheScreenLeavesItOnShow) {
     EditorOnX11 t(2);
     auto& p = t.e.props();
     const QString failure_text = QStringLiteral("Export failed: no space left on the disk");
-    p.set_export_dialog_open(true);
-    const QPoint aimed = t.where_export_stays_as_it_fails(failure_text);
-    ASSERT_NO_FATAL_FAILURE(t.point_at(aimed));
+    ASSERT_NO_FATAL_FAILURE(t.point_at_export_as_it_fails(failure_text));
 
     ASSERT_NO_FATAL_FAILURE(t.click_while_drawing([&] {
         p.set_exporting(false);
@@ -204,9 +203,7 @@ TEST(ExportDialogOnX11, AClickOnAFrameThatStillDrawsExportDimmedStartsNothing) {
     EditorOnX11 t(2);
     auto& p = t.e.props();
     const QString failure_text = QStringLiteral("Export failed: no space left on the disk");
-    p.set_export_dialog_open(true);
-    const QPoint aimed = t.where_export_stays_as_it_fails(failure_text);
-    ASSERT_NO_FATAL_FAILURE(t.point_at(aimed));
+    ASSERT_NO_FATAL_FAILURE(t.point_at_export_as_it_fails(failure_text));
     QQuickItem* button = t.e.item("ExportStartButton");
     ASSERT_NE(button, nullptr);
 
