@@ -218,19 +218,7 @@ TEST(ClickRules, TheSecondClickOfADoubleClickStaysWithWhatTheFirstWasAimedAt) {
 
 // The editor with the who's-talking overlay over its preview.
 struct EditorWithOverlay : testing::Editor {
-    EditorWithOverlay() : testing::Editor(1, 1280, 900) {
-        OverlayState& o = w.window->overlay();
-        QImage image(200, 100, QImage::Format_ARGB32_Premultiplied);
-        image.fill(Qt::white);
-        o.set_aspect(16.0f / 9.0f);
-        o.set_preview(image);
-        o.set_preview_width(0.25f);
-        o.set_preview_height(0.25f);
-        o.set_x(0.5f);
-        o.set_y(0.5f);
-        o.set_has_voice(true);
-        settle();
-    }
+    EditorWithOverlay() : testing::Editor(1, 1280, 900) { show_overlay(0.5f, 0.5f); }
     // The pixels a time or a placement takes on the screen.
     double pixels_per_second() { return rect("TimelineLanes").width() / props().editor_duration(); }
     double overlay_free_x() { return item("OverlayPlacementPreview")->property("free_x").toReal(); }
