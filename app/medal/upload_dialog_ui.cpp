@@ -272,7 +272,8 @@ void ui_capabilities_loaded(ui::MainWindow& window, const medal::MedalSession& s
     if (!session) return;
     const auto parsed = parse_clip_file_name(session->path.stem().string());
     if (!parsed || !parsed->label) return;
-    const QString game = qtext(*parsed->label);
+    // The game as the clip's card names it: a name renamed by hand may hold a tab or a line feed.
+    const QString game = qtext(clip_title_one_line(*parsed->label));
     state.set_game_query(game);
     search_games(window, game);
 }

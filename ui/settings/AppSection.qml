@@ -104,7 +104,11 @@ SettingsCard {
                      : updateTouch.pressed ? Theme.accent_pressed
                      : updateTouch.containsMouse ? Theme.accent_hover : Theme.accent
                 Behavior on color {
-                    ColorAnimation { duration: Theme.button_ms; easing.type: Easing.Linear }
+                    ColorAnimation {
+                        id: updateFade
+                        duration: Theme.button_ms
+                        easing.type: Easing.Linear
+                    }
                 }
 
                 TextLabel {
@@ -116,10 +120,12 @@ SettingsCard {
                     font_weight: Font.DemiBold
                     colour: UpdateState.busy ? Theme.white_disabled : Theme.white
                 }
-                // Takes clicks once placed: it comes in the place of "Check now" as a check answers.
+                // Takes clicks once placed: it comes in the place of "Check now" as a check answers,
+                // and as the updater turns idle it looks usable only once its colour has faded in.
                 PlacedWatch {
                     id: updateArrival
                     enabled: !UpdateState.busy
+                    settling: updateFade.running
                 }
 
                 MouseArea {

@@ -25,7 +25,11 @@ Item {
         color: toggle.on ? (toggle.enabled ? Theme.accent : Theme.accent_locked)
                          : (toggle.enabled && toggle.hovered ? Theme.surface_border : Theme.surface)
         Behavior on color {
-            ColorAnimation { duration: Theme.switch_ms; easing.type: Easing.Linear }
+            ColorAnimation {
+                id: fade
+                duration: Theme.switch_ms
+                easing.type: Easing.Linear
+            }
         }
 
         CardShadow {
@@ -53,8 +57,11 @@ Item {
         }
 
         // Takes clicks once placed: a row that comes by state may be made under a click aimed
-        // elsewhere.
-        PlacedWatch { id: arrival }
+        // elsewhere, and a switch unlocked by state still looks locked until its track has faded.
+        PlacedWatch {
+            id: arrival
+            settling: fade.running
+        }
 
         MouseArea {
             id: touch

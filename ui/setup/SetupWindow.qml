@@ -118,7 +118,11 @@ Window {
                            ? (SetupWindow.installing ? Theme.accent_locked : Theme.accent)
                            : (switchArea.containsMouse && !SetupWindow.installing ? Theme.surface_border : Theme.surface)
                     Behavior on color {
-                        ColorAnimation { duration: Theme.switch_ms; easing.type: Easing.Linear }
+                        ColorAnimation {
+                            id: trackFade
+                            duration: Theme.switch_ms
+                            easing.type: Easing.Linear
+                        }
                     }
 
                     // The knob's shadow, blurred 3 px as on the other switches.
@@ -147,11 +151,19 @@ Window {
                         }
                     }
 
+                    // Takes clicks once a frame shows it usable again after an installation,
+                    // its track's colour faded in.
+                    PlacedWatch {
+                        id: switchArrival
+                        enabled: !SetupWindow.installing
+                        settling: trackFade.running
+                    }
+
                     MouseArea {
                         id: switchArea
                         objectName: "SetupSwitchArea"
                         anchors.fill: parent
-                        enabled: !SetupWindow.installing
+                        enabled: !SetupWindow.installing && switchArrival.placed
                         hoverEnabled: true
                         cursorShape: Qt.PointingHandCursor
                         onClicked: SetupWindow.start_with_windows = !SetupWindow.start_with_windows
@@ -188,7 +200,11 @@ Window {
                        : buttonArea.pressed ? Theme.accent_pressed
                        : buttonArea.containsMouse ? Theme.accent_hover : Theme.accent
                 Behavior on color {
-                    ColorAnimation { duration: Theme.button_ms; easing.type: Easing.Linear }
+                    ColorAnimation {
+                        id: buttonFade
+                        duration: Theme.button_ms
+                        easing.type: Easing.Linear
+                    }
                 }
 
                 TextLabel {
@@ -203,11 +219,19 @@ Window {
                     horizontal_alignment: Text.AlignHCenter
                 }
 
+                // Takes clicks once a frame shows it usable again after an installation, its
+                // colour faded in.
+                PlacedWatch {
+                    id: buttonArrival
+                    enabled: !SetupWindow.installing
+                    settling: buttonFade.running
+                }
+
                 MouseArea {
                     id: buttonArea
                     objectName: "SetupInstallArea"
                     anchors.fill: parent
-                    enabled: !SetupWindow.installing
+                    enabled: !SetupWindow.installing && buttonArrival.placed
                     hoverEnabled: true
                     cursorShape: Qt.PointingHandCursor
                     onClicked: SetupWindow.install()

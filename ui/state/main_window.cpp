@@ -7,6 +7,7 @@
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <limits>
+#include <utility>
 
 #include "notice_timer.h"
 #include "per_engine.h"
@@ -78,12 +79,19 @@ void MainWindow::install_change_handlers() {
 }
 
 void MainWindow::show() {
+    // A window manager places a window that is mapped again as a new one, unless the window says
+    // where it goes: it comes back where the user left it.
+    if (left_at_) window_->setGeometry(*std::exchange(left_at_, std::nullopt));
     window_->show();
     window_->raise();
     window_->requestActivate();
 }
 
-void MainWindow::hide() { window_->hide(); }
+void MainWindow::hide() {
+    // A maximized or full-screen window keeps that state by itself.
+    if (window_->isVisible() && window_->windowStates() == Qt::WindowNoState) left_at_ = window_->geometry();
+    window_->hide();
+}
 
 bool MainWindow::is_shown() const { return window_->isVisible(); }
 

@@ -2,7 +2,9 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QRect>
 #include <memory>
+#include <optional>
 
 #include "callback.h"
 #include "galvony/platform/error.h"
@@ -43,6 +45,7 @@ public:
     QQuickWindow& quick_window() { return *window_; }
     QQmlEngine& engine() { return *engine_; }
 
+    // Shown again after `hide`, the window comes back where it was, at the size it had.
     void show();
     void hide();
     bool is_shown() const;
@@ -65,6 +68,8 @@ private:
     QQuickWindow* window_ = nullptr;
     std::unique_ptr<NoticeTimer> notice_timer_;
     bool library_signed_in_ = false;
+    // Where the window was when it was hidden, on the screen.
+    std::optional<QRect> left_at_;
 };
 
 }  // namespace galvony::ui

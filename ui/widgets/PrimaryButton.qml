@@ -27,7 +27,11 @@ Rectangle {
          : touch.pressed ? Theme.accent_pressed
          : touch.containsMouse ? Theme.accent_hover : Theme.accent
     Behavior on color {
-        ColorAnimation { duration: Theme.button_ms; easing.type: Easing.Linear }
+        ColorAnimation {
+            id: fade
+            duration: Theme.button_ms
+            easing.type: Easing.Linear
+        }
     }
 
     Loader {
@@ -53,8 +57,12 @@ Rectangle {
         colour: button.enabled ? Theme.white : Theme.white_disabled
     }
 
-    // Takes clicks once placed: one that comes by state may be made under a click aimed elsewhere.
-    PlacedWatch { id: arrival }
+    // Takes clicks once placed: one that comes by state may be made under a click aimed elsewhere,
+    // and one enabled by state still looks disabled until its colour has faded in.
+    PlacedWatch {
+        id: arrival
+        settling: fade.running
+    }
 
     MouseArea {
         id: touch

@@ -21,6 +21,16 @@ void PlacedWatch::set_follows(QQuickItem* item) {
     moved();
 }
 
+void PlacedWatch::set_settling(bool settling) {
+    if (settling == settling_) return;
+    settling_ = settling;
+    emit settling_changed();
+    if (placed_) return;
+    // A frame already on its way shows the look before it settled; the one drawn after it does not.
+    ++placing_;
+    if (!settling_ && window()) polish();
+}
+
 void PlacedWatch::moved() {
     ++placing_;
     if (placed_) {
@@ -39,7 +49,7 @@ void PlacedWatch::itemChange(ItemChange change, const ItemChangeData& value) {
 }
 
 void PlacedWatch::updatePolish() {
-    if (placed_ || waiting_for_ == placing_ || !window()) return;
+    if (placed_ || settling_ || waiting_for_ == placing_ || !window()) return;
     waiting_for_ = placing_;
     // This frame lays the control out; it takes clicks once the frame is on the screen.
     FrameShown::of(*window()).after_next_frame(this, [this, placing = placing_] {

@@ -14,7 +14,10 @@ namespace galvony::ui {
 // sees another control, and the click, aimed at what was shown there, would land on it. The same
 // holds for a click made while the window draws the frame that first shows it, and for a control
 // that turns enabled: it takes clicks again once a frame shows it enabled. The watch turns enabled
-// with the item it lies in; a control that holds its condition elsewhere binds the watch's own.
+// with the item it lies in; a control that holds its condition elsewhere binds the watch's own. A
+// control whose look fades from its disabled colour (a button, a switch's track) still looks
+// disabled on the frames of the fade: it binds `settling` to the fade, and takes clicks once a frame
+// shows it as the fade ends.
 class PlacedWatch : public QQuickItem {
     Q_OBJECT
     QML_ELEMENT
@@ -22,6 +25,9 @@ class PlacedWatch : public QQuickItem {
     // An item whose every move or change of size takes `placed` back until the screen shows it
     // where it now lies: for a touch area that acts by what lies around that item.
     Q_PROPERTY(QQuickItem* follows READ follows WRITE set_follows NOTIFY follows_changed)
+    // True while the control's look is on its way to what its state says. It holds back a placing
+    // only: once placed, the control's own hover and press fades leave it placed.
+    Q_PROPERTY(bool settling READ settling WRITE set_settling NOTIFY settling_changed)
 
 public:
     explicit PlacedWatch(QQuickItem* parent = nullptr);
@@ -29,10 +35,13 @@ public:
     bool placed() const { return placed_; }
     QQuickItem* follows() const { return follows_; }
     void set_follows(QQuickItem* item);
+    bool settling() const { return settling_; }
+    void set_settling(bool settling);
 
 signals:
     void placed_changed();
     void follows_changed();
+    void settling_changed();
 
 protected:
     void itemChange(ItemChange change, const ItemChangeData& value) override;
@@ -43,6 +52,7 @@ private:
     void moved();
 
     bool placed_ = false;
+    bool settling_ = false;
     // Each placing to be shown has its number; only the latest one's frame places the control.
     int placing_ = 0;
     int waiting_for_ = -1;

@@ -64,6 +64,15 @@ TEST(ClipRowText, TitlesSubtitlesAndBadges) {
         {"Game 2024-03-06 09-00-00.mp4", 1'000'000, {"Game", "Wed, Mar 6 2024 09:00 \u00b7 1.0 MB", ""}},
         {"Game 2024-03-05 14-03-22 edit 2.mp4", 1'500'000'000, {"Game (edit)", "Today 14:03 \u00b7 1.5 GB", "EDIT"}},
         {"Galvony 2024-03-05 14-03-22 edit.mp4", 5, {"Mar 5 \u00b7 14:03:22 (edit)", "Today \u00b7 0.0 MB", "EDIT"}},
+        // Renamed by hand: a line feed, a tab, a carriage return and a C1 control become spaces.
+        {"Boss\nfight\tround 2024-03-05 14-03-22.mp4",
+         1'000'000,
+         {"Boss fight round", "Today 14:03 \u00b7 1.0 MB", ""}},
+        {"Boss\r\n\u0085fight 2024-03-05 14-03-22 edit.mp4",
+         1'000'000,
+         {"Boss   fight (edit)", "Today 14:03 \u00b7 1.0 MB", "EDIT"}},
+        {"my\nclip\tname.mp4", 1'000'000, {"my clip name", "1.0 MB", ""}},
+        {"line\u2028and\u2029paragraph.mp4", 1'000'000, {"line and paragraph", "1.0 MB", ""}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(clip_row_text(fs::path("/clips") / c.name, c.size, k_today), c.expected) << c.name;

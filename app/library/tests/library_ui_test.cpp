@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QAccessible>
 #include <QCoreApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -126,6 +127,35 @@ TEST_F(LibraryWindow, ScanFillsRowsSummaryAndVisibleThumbnails) {
     // A details result for a clip that is not listed changes nothing.
     ui_clip_details_loaded(*window, ClipDetails{folder / "gone.mp4", std::nullopt});
     EXPECT_TRUE(loaded(0, 3));
+}
+
+// A file renamed by hand may hold a line feed or a tab: its card shows the title on one line, each
+// control character a space, and a tool reads the title as it is drawn.
+TEST_F(LibraryWindow, ANameWithALineFeedAndATabShowsOnOneLine) {
+    const fs::path clip = folder / "Boss\nfight\tround 2024-03-05 14-03-00.mp4";
+    const int fd = ::open(clip.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window->quick_window()));
+    set_visible(0, 1);
+    refresh_and_wait(1);
+    QQuickItem* title = nullptr;
+    ASSERT_TRUE(wait_for([&] {
+        title = find_item(window->quick_window(), "CardTitle");
+        return title && !title->property("text").toString().isEmpty();
+    }));
+    const QString shown = QStringLiteral("Boss fight round");
+    EXPECT_EQ(title->property("text").toString(), shown);
+    QQuickItem* text = title->findChild<QQuickItem*>("TextLabelText");
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->property("lineCount").toInt(), 1);
+    EXPECT_EQ(text->property("elide").toInt(), Qt::ElideRight);
+
+    QAccessible::setActive(true);
+    QAccessibleInterface* read = QAccessible::queryAccessibleInterface(title);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->text(QAccessible::Name), shown);
 }
 
 TEST_F(LibraryWindow, EmptyFolderAndClosedWindow) {

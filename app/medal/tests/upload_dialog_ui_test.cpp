@@ -207,6 +207,19 @@ TEST_F(UploadDialogUi, TheClipsGameIsSearchedAsSoonAsTheFormIsReady) {
     EXPECT_EQ(state().game_results()->rowCount(), 0);
 }
 
+// A name renamed by hand may hold a tab or a line feed: the game is searched for as the clip's card
+// shows its name, each of them a space.
+TEST_F(UploadDialogUi, TheGameOfANameWithATabIsSearchedAsItsCardShowsIt) {
+    sign_in();
+    open_clip("/clips/Some\tGame\nTwo 2026-01-02 10-11-12.mp4");
+    world.api.on("GET", "/capabilities", {json_reply(200, "{}")});
+    state().open_upload_dialog();
+    // No game of that exact name: the list is searched.
+    ASSERT_TRUE(wait_for(
+        [&] { return calls_to("GET /categories/search?q=Some%20Game%20Two&context=MAIN_SEARCH&limit=10") == 1; }));
+    EXPECT_EQ(state().game_query(), "Some Game Two");
+}
+
 TEST_F(UploadDialogUi, CapabilityErrorsAndLateAnswers) {
     sign_in();
     open_clip();

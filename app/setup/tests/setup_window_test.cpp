@@ -13,9 +13,12 @@
 #include <QQuickWindow>
 #include <QTest>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <memory>
+#include <thread>
 
 #include "app_info.h"
 #include "galvony/testing/qt_wait.h"
@@ -39,7 +42,9 @@ protected:
         ASSERT_TRUE(created) << created.error().text();
         window_ = std::move(*created);
         window_->quick_window().show();
-        QCoreApplication::processEvents();
+        // On the screen: the switch and Install take clicks once a frame shows them.
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window_->quick_window()));
+        ui::testing::settle();
     }
 
     QQuickItem* item(const char* name) {
@@ -168,6 +173,57 @@ TEST_F(SetupWindowTest, AFailedInstallationShowsWhyAndCanBeRetried) {
     ASSERT_TRUE(wait_until([&] { return quits_ == 1; }));
     EXPECT_TRUE(autostart_exists(world_.env()));
     EXPECT_TRUE(SetupWorld::wait_for_start(world_.folder(), "setup"));
+}
+
+// The user clicks on the dimmed switch or Install while the installation runs. The click, already
+// on its way as the installation fails and handled before a frame shows them usable again, changes
+// nothing: the setting stays as the user left it, and the failure stays on show. Once a frame shows
+// them usable, a click acts.
+TEST_F(SetupWindowTest, AClickQueuedOnADimmedControlAsTheInstallationFailsChangesNothing) {
+    const QString why = "Galvony is still running. Quit it from the tray and try again.";
+    for (const char* area : {"SetupSwitchArea", "SetupInstallArea"}) {
+        SCOPED_TRACE(area);
+        // The installer's check for a running copy answers once the test lets it: there is one.
+        auto answer = std::make_shared<std::atomic<bool>>(false);
+        auto checks = std::make_shared<std::atomic<int>>(0);
+        auto env = world_.env();
+        env.quit_running = [answer, checks](std::chrono::milliseconds) {
+            ++*checks;
+            const auto deadline = std::chrono::steady_clock::now() + 1min;
+            while (!*answer && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+            return false;
+        };
+        open(env);
+        const QPoint aimed = ui::testing::centre_of(item(area));
+        click("SetupInstallArea");
+        ASSERT_TRUE(window_->props().installing());
+        ui::testing::settle();
+
+        // The failure reaches the window with nothing else: no frame is drawn before the click.
+        *answer = true;
+        const auto deadline = std::chrono::steady_clock::now() + 1min;
+        while (window_->props().installing() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+        }
+        ASSERT_FALSE(window_->props().installing());
+        // What the click did, looked at before anything else runs.
+        QTest::mouseClick(&window_->quick_window(), Qt::LeftButton, {}, aimed);
+        EXPECT_TRUE(window_->props().start_with_windows()) << "the setting as the user left it";
+        EXPECT_FALSE(window_->props().installing()) << "no new installation";
+        ui::testing::settle();
+        EXPECT_EQ(window_->props().status(), why) << "the failure on show";
+
+        // Where it now lies: Install has moved down below the message.
+        ASSERT_TRUE(ui::testing::wait_until_takes_clicks(item(area)));
+        QTest::mouseClick(&window_->quick_window(), Qt::LeftButton, {}, ui::testing::centre_of(item(area)));
+        if (area == std::string("SetupSwitchArea")) {
+            EXPECT_FALSE(window_->props().start_with_windows());
+        } else {
+            EXPECT_TRUE(wait_until([&] { return *checks == 2; })) << "a second installation";
+            ASSERT_TRUE(wait_until([&] { return !window_->props().installing(); }));
+        }
+    }
 }
 
 TEST_F(SetupWindowTest, AToolReadsEveryTextOnShowAndTheLogoAsAPicture) {

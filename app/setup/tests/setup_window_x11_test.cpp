@@ -30,6 +30,7 @@
 #include "setup_window_ui.h"
 #include "setup_world.h"
 #include "ui_test_support.h"
+#include "window_manager.h"
 
 namespace galvony {
 namespace {
@@ -45,60 +46,8 @@ constexpr auto k_patience = 20s;
 
 bool on_x11() { return QGuiApplication::platformName() == "xcb"; }
 
-// The window as the X server has it, asked on a connection of the test's own.
-class Server {
-public:
-    Server() : connection_(xcb_connect(nullptr, nullptr)) {}
-    ~Server() { xcb_disconnect(connection_); }
-    Server(const Server&) = delete;
-    Server& operator=(const Server&) = delete;
-
-    QSize size(xcb_window_t window) {
-        auto* reply = xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr);
-        const QSize found = reply ? QSize(reply->width, reply->height) : QSize();
-        std::free(reply);
-        return found;
-    }
-
-    // True once a window manager has put the window into a frame of its own.
-    bool framed(xcb_window_t window) {
-        auto* tree = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, window), nullptr);
-        const bool found = tree && tree->parent != tree->root;
-        std::free(tree);
-        return found;
-    }
-
-private:
-    xcb_connection_t* connection_;
-};
-
 // Set by main: openbox runs and manages windows.
 bool g_window_manager_ready = false;
-
-// Openbox announces itself before it has loaded its theme and fonts, and a window mapped meanwhile
-// may stay unmanaged: it is ready once it has framed a window of its own.
-bool wait_for_the_window_manager() {
-    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-    bool ready = false;
-    if (xcb_connection_has_error(c) == 0) {
-        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-        const xcb_window_t probe = xcb_generate_id(c);
-        xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, screen->root, 0, 0, 100, 100, 0,
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
-        xcb_map_window(c, probe);
-        xcb_flush(c);
-        Server server;
-        // A busy machine may take a while to start it.
-        const auto deadline = std::chrono::steady_clock::now() + 3 * k_patience;
-        while (!(ready = server.framed(probe)) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(25ms);
-        }
-        xcb_destroy_window(c, probe);
-        xcb_flush(c);
-    }
-    xcb_disconnect(c);
-    return ready;
-}
 
 // The installer's check for a running copy, held by the test: it fails while `fail` holds, else it
 // waits until `open` (at most a minute) and lets the installation go on. Shared with the installer's
@@ -180,7 +129,7 @@ protected:
         return shown.pixelColor(x, button.bottom() + 16) == QColor(0x0d, 0x0e, 0x12);
     }
 
-    Server server_;
+    galvony::testing::ServerWindows server_;
     std::chrono::steady_clock::time_point last_look_;
     std::shared_ptr<RunningCopy> copy_ = std::make_shared<RunningCopy>();
     std::unique_ptr<ui::SetupWindow> window_;
@@ -233,6 +182,7 @@ TEST_F(SetupWindowOnX11, AFailedInstallationGrowsTheWindowByItsMessageAndInstall
         // The next try: the message goes and the window shrinks back while it runs; then it succeeds.
         copy_->fail = false;
         if (linked) fs::remove(folder);
+        ASSERT_TRUE(ui::testing::wait_until_takes_clicks(item("SetupInstallArea")));
         ASSERT_NO_FATAL_FAILURE(click_install());
         ASSERT_TRUE(wait_for([&] { return window_->props().installing(); }, k_patience)) << "Install took the click";
         EXPECT_EQ(window_->props().status(), "");
@@ -250,21 +200,12 @@ TEST_F(SetupWindowOnX11, AFailedInstallationGrowsTheWindowByItsMessageAndInstall
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    // An X server of this program's own, managed by openbox: a window manager on the shared test
-    // display would frame and move the windows of tests running beside this one.
-    std::unique_ptr<galvony::testing::PrivateDisplay> display;
-    std::unique_ptr<galvony::testing::Child> window_manager;
-    if (galvony::testing::have_env("DISPLAY")) {
-        display = std::make_unique<galvony::testing::PrivateDisplay>("1280x1024x24");
-        if (!display->ready()) {
-            std::fprintf(stderr, "Xvfb did not start\n");
-            return 1;
-        }
-        window_manager = std::make_unique<galvony::testing::Child>(std::vector<std::string>{"openbox", "--sm-disable"});
-        galvony::g_window_manager_ready = window_manager->running() && galvony::wait_for_the_window_manager();
-    } else {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    galvony::testing::ManagedDisplay display("1280x1024x24");
+    if (!display.started()) {
+        std::fprintf(stderr, "Xvfb did not start\n");
+        return 1;
     }
+    galvony::g_window_manager_ready = display.managed();
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     QGuiApplication app(argc, argv);
     return RUN_ALL_TESTS();

@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QTimer>
@@ -547,6 +548,60 @@ TEST_F(TrayTest, LeftClickOpensTheMenuAndDoubleClickShowsTheWindow) {
     emit tray->icon().activated(QSystemTrayIcon::Context);
     spin_until([] { return false; }, std::chrono::milliseconds(QApplication::doubleClickInterval() + 100));
     EXPECT_FALSE(window->is_shown());
+}
+
+// A double-click on an item of the tray's menu over the main window: the first click takes the item
+// and the menu goes; the second lands on the window under it within the double-click time and stays
+// with the menu, whether the window was there all along or the item brought it. The user's next
+// click, after the double-click time, acts where it lands.
+TEST_F(WindowTest, TheSecondClickOfADoubleClickOnTheTrayMenuStaysWithTheMenu) {
+    struct Case {
+        const char* item;
+        bool doubled;
+        int window_clicks;
+    };
+    int folder_opens = 0;
+    int window_clicks = 0;
+    const WeakWindow weak(*window);
+    auto tray = Tray::create({
+        .show = [weak] { invoke_on_ui_thread([weak] { show_window_continuation(weak); }); },
+        .open_clips_folder = [&] { ++folder_opens; },
+        .quit = [] {},
+    });
+    props().callbacks.open_clips_folder.install([&] { ++window_clicks; });
+    QQuickWindow& quick = window->quick_window();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&quick));
+    // The window's folder button at the middle of the screen, where the menu is opened.
+    QQuickItem* folder = find_item(quick, "FolderButton");
+    ASSERT_NE(folder, nullptr);
+    const QPointF centre(folder->width() / 2, folder->height() / 2);
+    const QPoint middle = quick.screen()->geometry().center();
+    quick.setPosition(middle - folder->mapToScene(centre).toPoint());
+    ASSERT_TRUE(spin_until([&] { return (folder->mapToGlobal(centre).toPoint() - middle).manhattanLength() <= 2; }));
+    const QPoint spot = folder->mapToGlobal(centre).toPoint();
+
+    for (const Case& c : {Case{"Show", true, 0}, Case{"Clips folder", true, 0}, Case{"Clips folder", false, 1}}) {
+        SCOPED_TRACE(std::string(c.item) + (c.doubled ? ", double-clicked" : ", clicked again later"));
+        const bool show = c.item == std::string("Show");
+        if (show) window->hide();
+        folder_opens = window_clicks = 0;
+        QAction& item = show ? tray->show_item() : tray->clips_folder_item();
+        QMenu& menu = tray->menu();
+        menu.popup(spot);
+        ASSERT_TRUE(spin_until([&] { return menu.isVisible() && menu.windowHandle(); }));
+        menu.move(spot - menu.actionGeometry(&item).center());
+        ASSERT_TRUE(spin_until([&] { return menu.mapToGlobal(menu.actionGeometry(&item).center()) == spot; }));
+
+        const int start = QTest::lastMouseTimestamp;
+        QTest::mouseClick(menu.windowHandle(), Qt::LeftButton, {}, menu.mapFromGlobal(spot));
+        ASSERT_TRUE(spin_until([&] { return !menu.isVisible() && (show ? window->is_shown() : folder_opens == 1); }));
+        if (c.doubled) QTest::lastMouseTimestamp = start + QApplication::doubleClickInterval() / 3;
+        QTest::mouseClick(&quick, Qt::LeftButton, {}, quick.mapFromGlobal(spot));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(window_clicks, c.window_clicks);
+        EXPECT_EQ(folder_opens, show ? 0 : 1);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <QAccessible>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QPointer>
 #include <algorithm>
 
 #include "window_process.h"
@@ -158,6 +159,21 @@ void settle() {
             }
         }
     }
+}
+
+bool wait_until_takes_clicks(QQuickItem* control) {
+    if (!control) return false;
+    QQuickItem* touch = nullptr;
+    for (std::vector<QQuickItem*> pending{control}; !pending.empty() && !touch;) {
+        QQuickItem* item = pending.front();
+        pending.erase(pending.begin());
+        if (item->inherits("QQuickMouseArea")) touch = item;
+        for (QQuickItem* child : item->childItems()) pending.push_back(child);
+    }
+    if (!touch) return false;
+    const QPointer<QQuickItem> watched(touch);
+    // A mouse area's own "enabled" is what decides whether it takes the pointer.
+    return QTest::qWaitFor([&] { return !watched || watched->property("enabled").toBool(); }, 20000) && watched;
 }
 
 QRectF scene_rect(QQuickItem* item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); }

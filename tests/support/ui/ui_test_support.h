@@ -88,6 +88,10 @@ private:
 };
 // Lets queued work and the scene graph catch up.
 void settle();
+// Waits, for as long as a starved machine needs, until the screen shows the control as it takes
+// clicks: its touch area (the control itself or the first one inside it) is enabled. False if it
+// never is.
+bool wait_until_takes_clicks(QQuickItem* control);
 // For a value that animates to where it ends: runs the events until it gets there, for as long as
 // a starved event loop needs, then checks it. Two statements, so a message can follow as after
 // EXPECT_EQ.

@@ -318,6 +318,7 @@ TEST_F(Medal, SignInSendsTheTypedTextsAndEmptiesOnlyThePassword) {
     EXPECT_TRUE(item("SignInButton")->isEnabled());
     EXPECT_ENDS_AT(colour_of(item("SignInButton")), QColor(0xd9, 0x3f, 0x64));
     EXPECT_EQ(colour_of(item("SignInButtonLabel"), "colour"), QColor(255, 255, 255));
+    ASSERT_TRUE(testing::wait_until_takes_clicks(item("SignInButton")));
     click("SignInButton");
     EXPECT_EQ(calls.take(), (Log{"sign_in  rin@example.com  pa ss"}));
     EXPECT_EQ(section_text("password"), "");
@@ -380,6 +381,7 @@ TEST_F(Medal, FormLayoutWithAndWithoutProviders) {
 TEST_F(Medal, TheFormShowsTheTextsAgainAfterACancelledSecondFactor) {
     type_into("EmailField", "rin");
     type_into("PasswordField", "pw");
+    ASSERT_TRUE(testing::wait_until_takes_clicks(item("SignInButton")));
     click("SignInButton");
     calls.take();
     state.set_state(1);
@@ -437,6 +439,7 @@ TEST_F(Medal, AClickInTheTurnTheRequestEndsLandsOnWhatWasShown) {
         settle();
         EXPECT_EQ(calls.take(), Log{});
 
+        ASSERT_TRUE(testing::wait_until_takes_clicks(control));
         click_at(control);
         EXPECT_EQ(calls.take(), c.acts);
         section()->setProperty("password", "pa ss");
@@ -699,6 +702,7 @@ TEST_F(Mfa, TheCodeGoesOutWithTheChosenMethodAndTheFieldEmpties) {
     settle();
     EXPECT_EQ(state.mfa_method(), 1);
     EXPECT_EQ(field_text("MfaCodeStep"), "abcd-efgh");
+    ASSERT_TRUE(testing::wait_until_takes_clicks(item("MfaVerifyButton")));
     click("MfaVerifyButton");
     EXPECT_EQ(calls.take(), (Log{"verify_code abcd-efgh 1"}));
     EXPECT_EQ(item("MfaCodeStep")->property("placeholder").toString(), "Recovery code");
@@ -711,6 +715,7 @@ TEST_F(Mfa, ACodeSetThroughAccessibilityIsTheCodeSent) {
     testing::set_accessible_value(input, "654321");
     EXPECT_EQ(section_text("code"), "654321");
     EXPECT_TRUE(item("MfaVerifyButton")->isEnabled());
+    ASSERT_TRUE(testing::wait_until_takes_clicks(item("MfaVerifyButton")));
     click("MfaVerifyButton");
     EXPECT_EQ(calls.take(), (Log{"verify_code 654321 0"}));
 

@@ -4,6 +4,7 @@
 #include <QtQml/qqmlextensionplugin.h>
 #include <gtest/gtest.h>
 
+#include <QColor>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QQuickItem>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,27 @@ struct EditorOnX11 {
         settle();
     }
     QPoint global(QPointF in_window) { return e.win()->mapToGlobal(in_window).toPoint(); }
+
+    // Opens the dialog and points where "Export" lies both while the export runs and once it has
+    // failed with `failure`: a click there is aimed at the button as it was and will be. Leaves the
+    // export running.
+    void point_at_export_as_it_fails(const QString& failure) {
+        auto& p = e.props();
+        p.set_export_dialog_open(true);
+        const auto show_failed = [&](bool failed) {
+            p.set_exporting(!failed);
+            p.set_export_message(failed ? failure : QString());
+            settle();
+        };
+        QQuickItem* button = e.item("ExportStartButton");
+        ASSERT_NE(button, nullptr);
+        show_failed(true);
+        const QRectF enabled_again = testing::scene_rect(button);
+        show_failed(false);
+        const QRectF both = testing::scene_rect(button) & enabled_again;
+        ASSERT_FALSE(both.isEmpty());
+        ASSERT_NO_FATAL_FAILURE(point_at(global(both.center())));
+    }
 
     // Makes `change`, and a click where the pointer is while the window draws the frame that first
     // shows it: after the frame is laid out, before it is drawn and shown. Returns once the window
@@ -154,23 +177,7 @@ TEST(ExportDialogOnX11, AClickMadeBeforeTheFailureIsOnTheScreenLeavesItOnShow) {
     EditorOnX11 t(2);
     auto& p = t.e.props();
     const QString failure_text = QStringLiteral("Export failed: no space left on the disk");
-    const auto show_failed = [&](bool failed) {
-        p.set_exporting(!failed);
-        p.set_export_message(failed ? failure_text : QString());
-        settle();
-    };
-    p.set_export_dialog_open(true);
-    QQuickItem* dimmed = t.e.item("ExportStartButton");
-    ASSERT_NE(dimmed, nullptr);
-    // Where the button lies once the failure is shown, and where it lies while the export runs: the
-    // click is made where both are, as the button was and will be.
-    show_failed(true);
-    const QRectF enabled_again = testing::scene_rect(dimmed);
-    show_failed(false);
-    const QRectF both = testing::scene_rect(dimmed) & enabled_again;
-    ASSERT_FALSE(both.isEmpty());
-    const QPoint aimed = t.global(both.center());
-    ASSERT_NO_FATAL_FAILURE(t.point_at(aimed));
+    ASSERT_NO_FATAL_FAILURE(t.point_at_export_as_it_fails(failure_text));
 
     ASSERT_NO_FATAL_FAILURE(t.click_while_drawing([&] {
         p.set_exporting(false);
@@ -181,9 +188,64 @@ TEST(ExportDialogOnX11, AClickMadeBeforeTheFailureIsOnTheScreenLeavesItOnShow) {
     ASSERT_NE(failure, nullptr);
     EXPECT_EQ(failure->property("text").toString(), failure_text);
 
-    // Made once the failure is on the screen, the same click acts.
+    // Made once the failure is on the screen with "Export" usable, the same click acts.
+    ASSERT_TRUE(testing::wait_until_takes_clicks(t.e.item("ExportStartButton")));
     ASSERT_NO_FATAL_FAILURE(t.click());
     EXPECT_EQ(t.e.starts.size(), 1u) << "a click on what the user sees";
+}
+
+// The export fails while the user clicks on the dimmed "Export". A click made once the failure is on
+// the screen, but while the screen still draws "Export" in its dimmed colour as the colour fades in,
+// acts on what the screen showed: it starts nothing and the failure stays on show. Once a frame
+// shows the button in its own colour, the same click starts an export.
+TEST(ExportDialogOnX11, AClickOnAFrameThatStillDrawsExportDimmedStartsNothing) {
+    if (!on_x11()) GTEST_SKIP() << "needs DISPLAY (run under scripts/test-env)";
+    EditorOnX11 t(2);
+    auto& p = t.e.props();
+    const QString failure_text = QStringLiteral("Export failed: no space left on the disk");
+    ASSERT_NO_FATAL_FAILURE(t.point_at_export_as_it_fails(failure_text));
+    QQuickItem* button = t.e.item("ExportStartButton");
+    ASSERT_NE(button, nullptr);
+
+    // A starved machine may draw its first frame of the failure only once the fade is over: such a
+    // try shows nothing dimmed to click on, and the export runs and fails again.
+    bool clicked_on_dimmed = false;
+    for (int attempt = 0; attempt < 5 && !clicked_on_dimmed; ++attempt) {
+        p.set_exporting(true);
+        p.set_export_message(QString());
+        settle();
+        const int before = t.releases.count;
+        const std::size_t starts = t.e.starts.size();
+        std::optional<QColor> drawn;
+        bool failure_drawn = false;
+        QObject scope;
+        // The frame has been handed to the screen; the window reads the click only after it.
+        QObject::connect(t.e.win(), &QQuickWindow::frameSwapped, &scope, [&] {
+            if (drawn) return;
+            drawn = button->property("color").value<QColor>();
+            failure_drawn = t.e.item("ExportMessageText") != nullptr;
+            xdotool({"click", "1"});
+        });
+        p.set_exporting(false);
+        p.set_export_message(failure_text);
+        ASSERT_TRUE(galvony::testing::wait_for([&] { return t.releases.count > before; }, 20s));
+        settle();
+        ASSERT_TRUE(testing::wait_until_takes_clicks(button));
+        ASSERT_TRUE(drawn);
+        // The dimmed accent is translucent, and stays so until the fade ends.
+        clicked_on_dimmed = drawn->alpha() < 255;
+        if (!clicked_on_dimmed) continue;
+        EXPECT_TRUE(failure_drawn) << "the frame clicked on showed the failure";
+        EXPECT_EQ(t.e.starts.size(), starts) << "the click on the dimmed button started an export";
+        QQuickItem* failure = t.e.item("ExportMessageText");
+        ASSERT_NE(failure, nullptr);
+        EXPECT_EQ(failure->property("text").toString(), failure_text);
+    }
+    ASSERT_TRUE(clicked_on_dimmed) << "no frame drew the button dimmed";
+
+    const std::size_t starts = t.e.starts.size();
+    ASSERT_NO_FATAL_FAILURE(t.click());
+    EXPECT_EQ(t.e.starts.size(), starts + 1) << "a click on what the user sees";
 }
 
 // A double-click on a button of the top bar that opens a dialog opens it and leaves it open: the

@@ -261,6 +261,7 @@ TEST(EditorPage, TopBarButtonsFollowTheReadyState) {
     e.props().set_editor_title(QString());
     settle();
     EXPECT_EQ(e.item("PreviewStatusText"), nullptr);
+    ASSERT_TRUE(testing::wait_until_takes_clicks(e.item("EditorExportButton")));
     e.click("EditorExportButton");
     e.click("EditorUploadButton");
     e.click("EditorBackButton");
@@ -618,16 +619,7 @@ TEST(EditorOverlay, SwitchSliderAndDragMoveTheOverlay) {
     int resets = 0, saves = 0;
     o.callbacks.reset_preview.install([&] { ++resets; });
     o.callbacks.save_settings.install([&] { ++saves; });
-    QImage overlay(200, 100, QImage::Format_ARGB32_Premultiplied);
-    overlay.fill(Qt::white);
-    o.set_aspect(16.0f / 9.0f);
-    o.set_preview(overlay);
-    o.set_preview_width(0.25f);
-    o.set_preview_height(0.25f);
-    o.set_x(0.0f);
-    o.set_y(0.0f);
-    o.set_has_voice(true);
-    settle();
+    e.show_overlay(0.0f, 0.0f);
     ASSERT_NE(e.item("WhosTalkingPanel"), nullptr);
     ASSERT_NE(e.item("OverlayScaleSlider"), nullptr);
 
@@ -783,6 +775,7 @@ TEST(ExportDialog, AClickQueuedOnTheDimmedExportLeavesTheFailureOnShow) {
     EXPECT_EQ(e.item("ExportMessageText")->property("text").toString(),
               QStringLiteral("Export failed: no space left on the disk"));
 
+    ASSERT_TRUE(testing::wait_until_takes_clicks(e.item("ExportStartButton")));
     e.click("ExportStartButton");
     EXPECT_EQ(e.starts.size(), 1u);
 }

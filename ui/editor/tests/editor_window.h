@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QImage>
 #include <QQuickItem>
 #include <QStandardItemModel>
 #include <QTest>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "editor_test_support.h"
+#include "overlay_state.h"
 #include "ui_test_support.h"
 
 namespace galvony::ui::testing {
@@ -56,6 +58,21 @@ struct Editor {
         QQuickItem* found = item(name);
         ASSERT_NE(found, nullptr) << name;
         QTest::mouseClick(win(), Qt::LeftButton, {}, centre_of(found));
+        settle();
+    }
+    // The who's-talking overlay over the preview: a white picture a quarter of the video wide and
+    // high, placed at (x, y).
+    void show_overlay(float x, float y) {
+        OverlayState& o = w.window->overlay();
+        QImage image(200, 100, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::white);
+        o.set_aspect(16.0f / 9.0f);
+        o.set_preview(image);
+        o.set_preview_width(0.25f);
+        o.set_preview_height(0.25f);
+        o.set_x(x);
+        o.set_y(y);
+        o.set_has_voice(true);
         settle();
     }
     void key(Qt::Key k, Qt::KeyboardModifiers mods = {}) {

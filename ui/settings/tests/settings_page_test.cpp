@@ -626,6 +626,7 @@ TEST_F(SettingsPage, AClickInTheTurnTheUpdaterTurnsIdleLandsOnWhatWasShown) {
         QTest::mouseClick(&t.quick(), Qt::LeftButton, {}, aimed);
         settle();
         EXPECT_EQ(count(c.acts), 0);
+        ASSERT_TRUE(testing::wait_until_takes_clicks(t.item(c.button)));
         click(c.button);
         EXPECT_EQ(count(c.acts), 1) << "once on show, it takes clicks";
     }

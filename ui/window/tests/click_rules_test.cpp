@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "editor_window.h"
 #include "library_test_support.h"
 #include "ui_test_support.h"
 
@@ -212,6 +213,75 @@ TEST(ClickRules, TheSecondClickOfADoubleClickStaysWithWhatTheFirstWasAimedAt) {
             EXPECT_EQ(doubles.count, doubled ? 1 : 0) << "as the platform counts double-clicks";
             EXPECT_EQ(w.take(), doubled ? Log{} : c.later);
         }
+    }
+}
+
+// The editor with the who's-talking overlay over its preview.
+struct EditorWithOverlay : testing::Editor {
+    EditorWithOverlay() : testing::Editor(1, 1280, 900) { show_overlay(0.5f, 0.5f); }
+    // The pixels a time or a placement takes on the screen.
+    double pixels_per_second() { return rect("TimelineLanes").width() / props().editor_duration(); }
+    double overlay_free_x() { return item("OverlayPlacementPreview")->property("free_x").toReal(); }
+};
+
+// Two quick drags of what the hand holds, the second taken up where the first let go, within the
+// double-click time of the first press: what it took moved under the user's own drag, and the second
+// drag moves it on, 6 px in all. Where the program moved it between the drags, the second press is
+// the second click of a double-click on something that changed, and is held with its drag.
+TEST(ClickRules, ASecondDragOfWhatTheHandHoldsMovesItOn) {
+    const int apart = 200;
+    ASSERT_LT(apart, QGuiApplication::styleHints()->mouseDoubleClickInterval());
+    struct Case {
+        const char* what;
+        const char* dragged;
+        // Each drag's movement.
+        QPoint step;
+        // The program's own move between the drags, of 2 px; none for the user's drags alone.
+        std::function<void(EditorWithOverlay&)> between;
+        QPointF moved;
+    };
+    const auto in_moved_by_the_program = [](EditorWithOverlay& e) {
+        e.props().set_editor_in(static_cast<float>(e.props().editor_in() + 2 / e.pixels_per_second()));
+    };
+    const auto overlay_moved_by_the_program = [](EditorWithOverlay& e) {
+        OverlayState& o = e.w.window->overlay();
+        o.set_x(static_cast<float>(o.x() + 2 / e.overlay_free_x()));
+    };
+    const Case cases[] = {
+        {"the in handle", "TimelineInHandle", QPoint(3, 0), nullptr, QPointF(6, 0)},
+        {"the out handle", "TimelineOutHandle", QPoint(-3, 0), nullptr, QPointF(-6, 0)},
+        {"the overlay", "OverlayPlacementPreview", QPoint(3, 3), nullptr, QPointF(6, 6)},
+        {"the in handle, moved by the program between the drags", "TimelineInHandle", QPoint(3, 0),
+         in_moved_by_the_program, QPointF(5, 0)},
+        {"the overlay, moved by the program between the drags", "OverlayPlacementPreview", QPoint(3, 3),
+         overlay_moved_by_the_program, QPointF(5, 3)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EditorWithOverlay e;
+        QQuickItem* dragged = e.item(c.dragged);
+        ASSERT_NE(dragged, nullptr);
+        const QPointF began = scene_rect(dragged).topLeft();
+        const QPoint from = centre_of(dragged);
+        const int start = QTest::lastMouseTimestamp;
+        QTest::mousePress(e.win(), Qt::LeftButton, {}, from);
+        QTest::mouseMove(e.win(), from + c.step);
+        QTest::mouseRelease(e.win(), Qt::LeftButton, {}, from + c.step);
+        settle();
+        const QPointF first = scene_rect(dragged).topLeft() - began;
+        ASSERT_NEAR(first.x(), c.step.x(), 0.01) << "the first drag moved it";
+        ASSERT_NEAR(first.y(), c.step.y(), 0.01);
+        if (c.between) c.between(e);
+        settle();
+        // The second press comes `apart` after the first on the events' clock.
+        QTest::lastMouseTimestamp = start + apart;
+        QTest::mousePress(e.win(), Qt::LeftButton, {}, from + c.step);
+        QTest::mouseMove(e.win(), from + 2 * c.step);
+        QTest::mouseRelease(e.win(), Qt::LeftButton, {}, from + 2 * c.step);
+        settle();
+        const QPointF moved = scene_rect(dragged).topLeft() - began;
+        EXPECT_NEAR(moved.x(), c.moved.x(), 0.01);
+        EXPECT_NEAR(moved.y(), c.moved.y(), 0.01);
     }
 }
 
