@@ -446,7 +446,7 @@ TEST_F(EditorWindow, AClipThatDoesNotOpenShowsWhy) {
         << props().editor_title().toStdString();
     props().editor_toggle_play();  // no player: nothing plays
     EXPECT_FALSE(props().editor_playing());
-    props().open_in_editor(7);  // no such row
+    props().open_in_editor(99);  // no such row
     EXPECT_TRUE(props().editor_title().startsWith("Could not open clip."));
 }
 
