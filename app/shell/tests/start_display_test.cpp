@@ -77,7 +77,14 @@ private:
             if (poll(&incoming, 1, 50) != 1) continue;
             UniqueFd client(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (!client.valid()) continue;
-            if (++accepted == connection_ && answers_ == 0) go_away();
+            if (++accepted == connection_ && answers_ == 0) {
+                go_away();
+                // Hung up once it has asked, so that the client meets the going as a closed
+                // connection and not, by the timing of its write, as a broken pipe.
+                pollfd asked{client.get(), POLLIN, 0};
+                char request[64];
+                if (poll(&asked, 1, 10000) == 1) static_cast<void>(read(client.get(), request, sizeof request));
+            }
             // Gone: whoever comes now is hung up on.
             if (gone_) continue;
             UniqueFd server(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
