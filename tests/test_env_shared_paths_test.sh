@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # A test world started from a checkout under /tmp reaches, at their own paths, the checkout, the build
 # folder, the folder it was started in and the paths on its command line, and what it writes there is
-# still there after it ends; the rest of /tmp stays the world's own. A path on its command line that
-# it cannot reach is named in one line, and nothing runs.
+# still there after it ends; the rest of /tmp stays the world's own. A file named right in /tmp that
+# the world makes, replaces by a rename or removes is so on the machine once the world has ended. A
+# path on its command line that it cannot reach is named in one line, and nothing runs. Every place's
+# name holds a space and a letter beyond ASCII.
 set -uo pipefail
 source_dir="$1"
 if ! unshare --mount --net true 2>/dev/null; then
@@ -15,7 +17,7 @@ places=()
 trap 'rm -rf "${places[@]}"' EXIT
 place() {
     local made
-    made="$(mktemp -d "/tmp/galvony-$1.XXXXXX")" || exit 1
+    made="$(mktemp -d "/tmp/galvony $1 ü.XXXXXX")" || exit 1
     places+=("$made")
     printf -v "$1" %s "$made"
 }
@@ -28,13 +30,27 @@ echo "not for worlds" >"$unshared/marker"
 ln -s /tmp "$command/machine-tmp"
 cat >"$command/check.sh" <<'EOF'
 #!/usr/bin/env bash
-# $1: the file to write the findings to; $UNSHARED: a file in /tmp that the world was not given.
+# $1: the file to write the findings to; then pairs of what to do and a path (or "--out=<path>").
+# $UNSHARED: a file in /tmp that the world was not given; $UNNAMED: one right in /tmp, not named.
+set -euo pipefail
 {
     echo "build: $(cat "$GALVONY_BUILD_DIR/marker")"
     echo "start: $(pwd)"
     if [ -e "$UNSHARED" ]; then echo "unshared: seen"; else echo "unshared: unseen"; fi
 } >"$1"
 echo "written where the world started" >from-world
+echo "not given" >"$UNNAMED"
+shift
+while [ $# -gt 0 ]; do
+    path="${2#--out=}"
+    case "$1" in
+    write) mkdir -p -- "$(dirname -- "$path")" && echo written >"$path" ;;
+    # As sed -i and editors do: a new file beside it, renamed over it.
+    replace) sed -i 's/before/replaced/' -- "$path" ;;
+    remove) rm -- "$path" ;;
+    esac
+    shift 2
+done
 EOF
 chmod +x "$command/check.sh"
 
@@ -44,9 +60,34 @@ fail() {
     failed=1
 }
 
+# Files right in /tmp: a new one, one given as an option's value, one in folders the command makes, an
+# existing one replaced by a rename and an existing one removed.
+new_name() {
+    local made
+    made="$(mktemp -u "/tmp/galvony $1 ü.XXXXXX")" || exit 1
+    places+=("$made")
+    printf -v "$1" %s "$made"
+}
+for name in written option folder unnamed; do new_name "$name"; done
+replaced="$(mktemp "/tmp/galvony replaced ü.XXXXXX")" && removed="$(mktemp "/tmp/galvony removed ü.XXXXXX")" || exit 1
+places+=("$replaced" "$removed")
+echo before >"$replaced"
+echo before >"$removed"
+# what the command does | the path as given | the path on the machine | what it holds afterwards (- none)
+rows=(
+    write "$written" "$written" written
+    write "--out=$option" "$option" written
+    write "$folder/in it/out file" "$folder/in it/out file" written
+    replace "$replaced" "$replaced" replaced
+    remove "$removed" "$removed" -
+)
+actions=()
+for ((i = 0; i < ${#rows[@]}; i += 4)); do actions+=("${rows[i]}" "${rows[i + 1]}"); done
+
 status=0
-(cd "$start" && GALVONY_BUILD_DIR="$build" UNSHARED="$unshared/marker" \
-    "$checkout/scripts/test-env" -- "$command/check.sh" "$output/findings") >"$output/run.log" 2>&1 || status=$?
+(cd "$start" && GALVONY_BUILD_DIR="$build" UNSHARED="$unshared/marker" UNNAMED="$unnamed" \
+    "$checkout/scripts/test-env" -- "$command/check.sh" "$output/findings" "${actions[@]}") >"$output/run.log" 2>&1 ||
+    status=$?
 expected="build: the build
 start: $start
 unshared: unseen"
@@ -55,11 +96,21 @@ if [ "$status" != 0 ] || [ "$(cat "$output/findings" 2>/dev/null)" != "$expected
     fail "a world started in /tmp did not reach its places, or reached more (status $status):"
     cat "$output/findings" "$output/run.log" >&2 2>/dev/null
 fi
+for ((i = 0; i < ${#rows[@]}; i += 4)); do
+    what="${rows[i]} ${rows[i + 1]}" path="${rows[i + 2]}" expected="${rows[i + 3]}"
+    if [ "$expected" = - ]; then
+        if [ -e "$path" ]; then fail "'$what' in a world left $path on the machine"; fi
+    elif [ "$(cat -- "$path" 2>/dev/null)" != "$expected" ]; then
+        fail "'$what' in a world left on the machine: $(cat -- "$path" 2>&1), not $expected"
+    fi
+done
+if [ -e "$unnamed" ]; then fail "a file right in /tmp that the world was not given reached the machine"; fi
 
 # start folder | a path given on the command line | the path the world must name
 refused=(
     "/tmp" "" "/tmp"
     "$start" "/tmp/.X11-unix" "/tmp/.X11-unix"
+    "$start" "/tmp/.X11-unix/X99" "/tmp/.X11-unix/X99"
     "$start" "$command/machine-tmp" "$command/machine-tmp"
 )
 mkdir -p -m 1777 /tmp/.X11-unix
@@ -67,8 +118,8 @@ for ((i = 0; i < ${#refused[@]}; i += 3)); do
     from="${refused[i]}" given="${refused[i + 1]}" named="${refused[i + 2]}"
     rm -f "$output/findings"
     status=0
-    (cd "$from" && GALVONY_BUILD_DIR="$build" UNSHARED="$unshared/marker" \
-        "$checkout/scripts/test-env" -- "$command/check.sh" "$output/findings" ${given:+"$given"}) \
+    (cd "$from" && GALVONY_BUILD_DIR="$build" UNSHARED="$unshared/marker" UNNAMED="$unnamed" \
+        "$checkout/scripts/test-env" -- "$command/check.sh" "$output/findings" ${given:+write "$given"}) \
         >"$output/run.log" 2>"$output/run.err" || status=$?
     if [ "$status" = 0 ] || [ -e "$output/findings" ] || [ "$(wc -l <"$output/run.err")" != 1 ] ||
         [[ "$(cat "$output/run.err")" != "test-env: cannot share $named with the test world"* ]]; then

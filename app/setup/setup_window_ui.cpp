@@ -1,7 +1,9 @@
 #include "setup_window_ui.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QImage>
+#include <QPointer>
 #include <QQuickWindow>
 
 #include "app_info.h"
@@ -27,6 +29,25 @@ QImage logo_image() {
                       static_cast<qsizetype>(k_logo_size) * 4, QImage::Format_RGBA8888);
     return view.copy();  // the byte buffer goes with this function
 }
+
+// A close while the installer runs would end setup mode with the installer cut off at any step, the
+// new program half written: until the installer reports, the window stays, as its controls stay off,
+// and then shows how it ended.
+class StayWhileInstalling final : public QObject {
+public:
+    StayWhileInstalling(ui::SetupWindowState& props, QObject* parent) : QObject(parent), props_(&props) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Close && props_ && props_->installing()) {
+            event->ignore();
+            return true;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QPointer<ui::SetupWindowState> props_;
+};
 
 void install_clicked(ui::SetupWindow& window, const SetupEnvironment& env, const SetupUiHooks& hooks) {
     ui::SetupWindowState& props = window.props();
@@ -54,6 +75,8 @@ Result<std::unique_ptr<ui::SetupWindow>> setup_window_create(const SetupEnvironm
     std::unique_ptr<ui::SetupWindow> window = std::move(*created);
     window->props().set_logo(logo_image());
     window->props().set_version(QString::fromUtf8(app_version()));
+    QQuickWindow& quick = window->quick_window();
+    quick.installEventFilter(new StayWhileInstalling(window->props(), &quick));
     const WeakSetupWindow weak(*window);
     window->props().install_callback.install(
         weak_ui_handler(weak, [env, hooks](ui::SetupWindow& target) { install_clicked(target, env, hooks); }));

@@ -25,7 +25,8 @@ struct SetupUiHooks {
 Result<std::unique_ptr<ui::SetupWindow>> setup_window_create(const SetupEnvironment& env, SetupUiHooks hooks);
 
 // Setup mode: creates the window, shows and styles it, runs the event loop until the installation
-// succeeded or the window was closed, then hides it.
+// succeeded or the window was closed, then hides it. The window cannot be closed while the installer
+// runs.
 Result<void> setup_run(const SetupEnvironment& env, SetupUiHooks hooks);
 
 // The installer's outcome on the UI thread: the reason in red and the controls usable again, or

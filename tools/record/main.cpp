@@ -141,7 +141,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "galvony-record: %s\n", recorder.error().text().c_str());
         return 1;
     }
-    const auto until = started + std::chrono::duration<double>(options->seconds);
+    // N seconds of recording, however long the start took: a busy machine may take a second or more to start.
+    const auto running = std::chrono::steady_clock::now();
+    const auto until = running + std::chrono::duration<double>(options->seconds);
     // The save during recording, timed on the recorder clock from the first frame, which the final clip
     // starts at: the buffer is as long as the whole recording, so nothing is trimmed from its front.
     struct DuringSave {
@@ -153,7 +155,7 @@ int main(int argc, char** argv) {
     while (std::chrono::steady_clock::now() < until && !(*recorder)->video_finished() &&
            !(*recorder)->item_closed()->load()) {
         if (options->save_at && !during_thread.joinable() &&
-            std::chrono::steady_clock::now() >= started + std::chrono::duration<double>(*options->save_at)) {
+            std::chrono::steady_clock::now() >= running + std::chrono::duration<double>(*options->save_at)) {
             during_thread = std::jthread([&during, &recorder, path = options->out + "-during.mp4"] {
                 const auto front = [&]() -> std::optional<Duration> {
                     auto store = (*recorder)->shared()->replay.lock();

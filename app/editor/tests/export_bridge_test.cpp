@@ -66,11 +66,23 @@ std::size_t sound_streams(const std::filesystem::path& file) {
     return static_cast<std::size_t>(std::count(run.out.begin(), run.out.end(), '\n'));
 }
 
+// `text` escaped with a backslash before each of `special`.
+std::string escaped(std::string_view text, std::string_view special) {
+    std::string out;
+    for (const char c : text) {
+        if (special.find(c) != std::string_view::npos) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
 // The time of the first frame whose mean brightness is over half.
 double first_bright_frame(const std::filesystem::path& file) {
+    // The path is an option's value inside a filter graph, escaped for each of the two in turn.
+    const std::string source = escaped(escaped(file.string(), "\\':"), "\\'[],;");
     const auto run =
-        run_process({"ffprobe", "-v", "error", "-f", "lavfi", "-i", "movie=" + file.string() + ",signalstats",
-                     "-show_entries", "frame=pts_time:frame_tags=lavfi.signalstats.YAVG", "-of", "csv=p=0"});
+        run_process({"ffprobe", "-v", "error", "-f", "lavfi", "-i", "movie=" + source + ",signalstats", "-show_entries",
+                     "frame=pts_time:frame_tags=lavfi.signalstats.YAVG", "-of", "csv=p=0"});
     EXPECT_EQ(run.exit_code, 0) << run.err;
     std::istringstream lines(run.out);
     std::string line;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 
@@ -313,7 +314,14 @@ TEST_P(EarlierOpening, AnswersNothingOfTheOpeningAfterIt) {
     EXPECT_EQ(*stored, account);
     EXPECT_EQ(uploads_resets, c.other_account ? 1 : 0) << "only the user's own sign-out";
     EXPECT_EQ(calls_to("DELETE /users/u2/sessions/@current"), 0u);
-    EXPECT_EQ(world.api.requests().back().header("X-Authentication"), account.user_id + "," + account.key);
+    // The sign-out ends the first session on the service in the background, which a busy machine may send last.
+    const auto requests = world.api.requests();
+    const auto last_asked =
+        std::find_if(requests.rbegin(), requests.rend(), [](const testing::RecordedRequest& request) {
+            return request.method == "GET" && request.target.ends_with("/capabilities");
+        });
+    ASSERT_NE(last_asked, requests.rend());
+    EXPECT_EQ(last_asked->header("X-Authentication"), account.user_id + "," + account.key);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -458,8 +458,9 @@ TEST_F(Uploads, LinksOpenInTheBrowser) {
     const auto opened = temp / "opened";
     const auto opener = temp / "opener";
     // Written aside and moved into place: the test reads it as soon as it exists.
-    testing::write_file(opener, "#!/bin/sh\necho \"$1\" > '" + opened.string() + ".part' && mv '" + opened.string() +
-                                    ".part' '" + opened.string() + "'\n");
+    const std::string part = testing::shell_quoted(opened.string() + ".part");
+    testing::write_file(opener, "#!/bin/sh\necho \"$1\" > " + part + " && mv " + part + " " +
+                                    testing::shell_quoted(opened.string()) + "\n");
     std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
     UploadsContext context;
     context.env = world.env;

@@ -99,6 +99,24 @@ public:
 
     bool framed(xcb_window_t window) { return framed_by_window_manager(connection_, window); }
 
+    // As Alt+F4 or a taskbar's Close does: the window manager is asked to close the window.
+    void ask_to_close(xcb_window_t window) {
+        auto* atom =
+            xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, 17, "_NET_CLOSE_WINDOW"), nullptr);
+        xcb_client_message_event_t event{};
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = window;
+        event.type = atom ? atom->atom : xcb_atom_t{XCB_ATOM_NONE};
+        event.data.data32[0] = XCB_CURRENT_TIME;
+        event.data.data32[1] = 2;  // asked for by the user's tools
+        std::free(atom);
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+        xcb_send_event(connection_, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                       reinterpret_cast<const char*>(&event));
+        xcb_flush(connection_);
+    }
+
     QSize size(xcb_window_t window) {
         auto* reply = xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr);
         const QSize found = reply ? QSize(reply->width, reply->height) : QSize();

@@ -40,11 +40,15 @@ TEST(Setup, InstallPlacesTheProgramItsEntriesAndStartsIt) {
     EXPECT_EQ(SetupWorld::wait_for_start(world.folder(), "setup"), "");  // no arguments
 
     const std::string program = world.program().string();
+    // The paths as a desktop entry holds them, whatever the test's folder is called (the quoting has its
+    // own cases below).
+    const std::string exec = desktop_exec_argument(program);
     EXPECT_EQ(read_file(world.config() / "autostart" / "Galvony.desktop"),
-              "[Desktop Entry]\nType=Application\nName=Galvony\nExec=\"" + program + "\" --tray\n");
+              "[Desktop Entry]\nType=Application\nName=Galvony\nExec=" + exec + " --tray\n");
     EXPECT_EQ(read_file(world.data() / "applications" / "Galvony.desktop"),
-              "[Desktop Entry]\nType=Application\nName=Galvony\nExec=\"" + program +
-                  "\"\nPath=" + world.folder().string() + "\nIcon=" + (world.folder() / "Galvony.png").string() + "\n");
+              "[Desktop Entry]\nType=Application\nName=Galvony\nExec=" + exec +
+                  "\nPath=" + desktop_entry_escape(world.folder().string()) +
+                  "\nIcon=" + desktop_entry_escape((world.folder() / "Galvony.png").string()) + "\n");
     EXPECT_EQ(read_file(world.folder() / "Galvony.png").substr(1, 3), "PNG");
 
     const auto size = fs::file_size(world.program());

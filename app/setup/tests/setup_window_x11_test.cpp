@@ -2,7 +2,10 @@
 // window to the size hints that stand when a resize reaches it: the window grows by the message of
 // a failed installation and shrinks again as the message goes, on the server itself, and Install
 // stays wholly on screen and takes a click.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <QColor>
@@ -19,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -193,6 +197,83 @@ TEST_F(SetupWindowOnX11, AFailedInstallationGrowsTheWindowByItsMessageAndInstall
         EXPECT_TRUE(SetupWorld::wait_for_start(folder, "setup"));
         window_.reset();
     }
+}
+
+// Counts the close requests that reach a window, letting each go on.
+class CloseRequests final : public QObject {
+public:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Close) ++count;
+        return false;
+    }
+    std::atomic<int> count{0};
+};
+
+TEST_F(SetupWindowOnX11, ClosedDuringTheCopyTheWindowStaysUntilTheInstallerReportsAndNoHalfFileIsLeft) {
+    SetupWorld world;
+    SetupEnvironment env = world.env();
+    // The setup copy is read through a pipe the test writes, so the copy is under way, half read, for as
+    // long as the test holds the rest back.
+    const fs::path pipe = world.root() / "the setup copy";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    env.program_file = pipe;
+    const std::string program = SetupWorld::program_text("setup");
+    std::atomic<bool> half_read{false};
+    std::atomic<bool> go_on{false};
+    std::thread writer([&] {
+        std::ofstream out(pipe, std::ios::binary);  // opens once the installer reads
+        out.write(program.data(), static_cast<std::streamsize>(program.size() / 2)).flush();
+        half_read = true;
+        const auto deadline = std::chrono::steady_clock::now() + 3 * k_patience;
+        while (!go_on && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        out.write(program.data() + program.size() / 2,
+                  static_cast<std::streamsize>(program.size() - program.size() / 2));
+    });
+    copy_->open = true;
+    ASSERT_NO_FATAL_FAILURE(open(env));
+    CloseRequests closes;
+    quick().installEventFilter(&closes);
+
+    ASSERT_NO_FATAL_FAILURE(click_install());
+    const bool copying = wait_for([&] { return half_read.load(); }, k_patience);
+    if (copying) {
+        server_.ask_to_close(id());
+        EXPECT_TRUE(wait_for([&] { return closes.count >= 1; }, k_patience)) << "the close did not reach the window";
+        ui::testing::settle();
+        EXPECT_TRUE(quick().isVisible());
+        EXPECT_TRUE(server_.framed(id()));
+        EXPECT_TRUE(window_->props().installing());
+        EXPECT_EQ(quits_, 0);
+    }
+    go_on = true;
+    // Had the installer not begun reading, the writer would wait for a reader for ever: be one.
+    const int unblock = copying ? -1 : ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer.join();
+    if (unblock >= 0) ::close(unblock);
+    ASSERT_TRUE(copying) << "the installer did not read the setup copy";
+
+    ASSERT_TRUE(wait_for([&] { return quits_ == 1 || !window_->props().installing(); }, k_patience));
+    EXPECT_EQ(window_->props().status(), "");
+    EXPECT_EQ(quits_, 1);
+    EXPECT_EQ(testing::read_file(world.program()), program);
+    EXPECT_FALSE(fs::exists(side_file(world.program(), k_new_suffix)));
+    EXPECT_TRUE(SetupWorld::wait_for_start(world.folder(), "setup"));
+    quick().removeEventFilter(&closes);
+    window_.reset();
+
+    // Once the installer has reported a failure, a close closes the window again.
+    SetupWorld failing;
+    copy_ = std::make_shared<RunningCopy>();
+    copy_->fail = true;
+    ASSERT_NO_FATAL_FAILURE(open(failing.env()));
+    window_->props().install();
+    ASSERT_TRUE(wait_for([&] { return !window_->props().status().isEmpty(); }, k_patience));
+    const bool quit_on_close = QGuiApplication::quitOnLastWindowClosed();
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    server_.ask_to_close(id());
+    EXPECT_TRUE(wait_for([&] { return !quick().isVisible(); }, k_patience));
+    QGuiApplication::setQuitOnLastWindowClosed(quit_on_close);
+    window_.reset();
 }
 
 }  // namespace

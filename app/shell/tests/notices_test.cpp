@@ -20,6 +20,7 @@
 #include "clip_maker.h"
 #include "editor.h"
 #include "files.h"
+#include "galvony/testing/process.h"
 #include "galvony/testing/red_ink.h"
 #include "galvony/testing/temp_dir.h"
 #include "medal_ui.h"
@@ -503,7 +504,7 @@ TEST_F(TrayTest, ShowItemShowsTheWindowWithItsHeldBackNotice) {
 TEST_F(TrayTest, ClipsFolderItemCreatesAndOpensTheFolder) {
     const auto log = home / "opened.txt";
     const auto opener = home / "opener.sh";
-    testing::write_file(opener, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + log.string() + "'\n");
+    testing::write_file(opener, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " + testing::shell_quoted(log.string()) + "\n");
     ASSERT_EQ(chmod(opener.c_str(), 0755), 0);
     shell.opener = opener.string();
 

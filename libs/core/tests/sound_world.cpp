@@ -263,8 +263,8 @@ PrivateServer::PrivateServer(bool start_now) {
 bool PrivateServer::start() {
     // Its own bus name would collide with the test world's server; it needs no D-Bus.
     const pid_t daemon = spawn({"pulseaudio", "--daemonize=yes", "--exit-idle-time=-1", "-n", "--disallow-exit=no",
-                                "--load=module-native-protocol-unix", "--load=module-null-sink sink_name=out",
-                                "--load=module-null-sink sink_name=mic_in",
+                                "--load=module-native-protocol-unix socket=" + (socket_dir_ / "native").string(),
+                                "--load=module-null-sink sink_name=out", "--load=module-null-sink sink_name=mic_in",
                                 "--load=module-remap-source master=mic_in.monitor source_name=mic"},
                                {"XDG_RUNTIME_DIR=" + dir_.path().string(), "HOME=" + dir_.path().string(),
                                 "DBUS_SESSION_BUS_ADDRESS=", "DISPLAY="});
@@ -282,8 +282,15 @@ bool PrivateServer::pactl(std::vector<std::string> args) const {
 }
 
 bool PrivateServer::add_pipe_microphone(const fs::path& fifo) const {
-    return pactl({"load-module", "module-pipe-source", "source_name=device", "file=" + fifo.string(), "format=s16le",
-                  "rate=48000", "channels=2"}) &&
+    // A module's argument in double quotes, whatever the path holds.
+    std::string file = "file=\"";
+    for (const char c : fifo.string()) {
+        if (c == '"' || c == '\\') file += '\\';
+        file += c;
+    }
+    file += '"';
+    return pactl({"load-module", "module-pipe-source", "source_name=device", file, "format=s16le", "rate=48000",
+                  "channels=2"}) &&
            pactl({"set-default-source", "device"});
 }
 

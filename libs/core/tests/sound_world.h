@@ -114,7 +114,7 @@ public:
     // True once the server answers.
     bool start();
     bool ok() const { return ok_; }
-    std::string server() const { return "unix:" + (dir_ / "pulse" / "native").string(); }
+    std::string server() const { return "unix:" + (socket_dir_ / "native").string(); }
     std::string env() const { return "PULSE_SERVER=" + server(); }
     bool pactl(std::vector<std::string> args) const;
     // A pipe source "device" read from `fifo`, 48 kHz s16le stereo, made the default microphone: a device
@@ -126,6 +126,9 @@ public:
 
 private:
     galvony::testing::TempDir dir_;
+    // A server address is a list split at white space, with no way to quote one: the socket lies in a
+    // folder of /tmp (the test world's own), whose name holds none, whatever the scratch folder's holds.
+    galvony::testing::TempDir socket_dir_{"/tmp"};
     bool ok_ = false;
 };
 

@@ -329,7 +329,7 @@ TEST(AudioDecode, SoundThatCannotBeHeldIsRefusedBeforeAnyIsDecoded) {
 TEST(AudioDecode, SoundPastItsStatedLengthIsHeldAtItsSize) {
     TempDir dir;
     std::string error;
-    const auto path = dir / "joined.mp4";
+    const auto path = dir / "the player's joined.mp4";
     testing::ClipRecipe recipe = testing::three_track_recipe();
     recipe.seconds = 4;
     ASSERT_TRUE(testing::make_joined_clip(path, recipe, 24, &error)) << error;

@@ -116,8 +116,9 @@ bool make_joined_clip(const std::filesystem::path& path, const ClipRecipe& recip
         return false;
     }
     std::string names;
+    // The concat list reads its names quoted as a shell reads them.
     for (int k = 0; k < pieces; ++k) {
-        names += "file '" + piece.filename().string() + "'\n";
+        names += "file " + galvony::testing::shell_quoted(piece.filename().string()) + "\n";
     }
     galvony::testing::write_file(list, names);
     const bool joined = run_ffmpeg({"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "concat", "-safe", "0",

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -96,8 +97,20 @@ Duration due_at(const std::vector<Packet>& packets, Duration t) {
     return due;
 }
 
+std::int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// What a fixture's screen did while it was recorded: when the X server drew each change of it, by the
+// server's own clock (the steady clock, to the millisecond), and when the recording ended.
+struct ScreenChanges {
+    std::vector<std::int64_t> drawn_ns;
+    std::int64_t recording_ended_ns = 0;
+};
+
 // Records three seconds of a private 320 x 240 screen while a window on it changes colour as `motion` says.
-bool record(const std::filesystem::path& out, Motion motion, std::string* error) {
+bool record(const std::filesystem::path& out, Motion motion, ScreenChanges* changes, std::string* error) {
     core::testing::PrivateX x(320, 240);
     if (!x.ok()) {
         *error = "no private X server";
@@ -111,26 +124,42 @@ bool record(const std::filesystem::path& out, Motion motion, std::string* error)
         const xcb_window_t window = painter.create_window(0, 0, 320, 240);
         painter.fill(window, 0x203040);
         std::atomic<bool> painting{true};
-        std::thread changes;
-        if (motion == Motion::every_frame) {
-            painter.animate(window);  // 120 times a second: a change in every 60 fps slot
-        } else if (motion == Motion::changes_27) {
-            changes = std::thread([&] {
+        std::thread changes_thread;
+        if (motion != Motion::still) {
+            changes_thread = std::thread([&] {
                 auto next = std::chrono::steady_clock::now();
                 for (std::uint32_t k = 0; painting.load(); ++k) {
-                    painter.fill(window, (k % 2) ? 0xC08040 : 0x4080C0);
-                    next += std::chrono::nanoseconds(1'000'000'000 / 27);
-                    std::this_thread::sleep_until(next);
+                    std::uint32_t rgb = (k % 2) ? 0xC08040 : 0x4080C0;
+                    if (motion == Motion::every_frame) {
+                        // Every colour channel moves, so every pixel changes each time.
+                        const std::uint32_t level = (k * 7) % 200 + 20;
+                        rgb = (level << 16) | ((255 - level) << 8) | (level / 2);
+                    }
+                    if (const auto drawn = painter.fill_drawn_ns(window, rgb)) {
+                        changes->drawn_ns.push_back(*drawn);
+                    }
+                    if (motion == Motion::every_frame) {
+                        // 120 times a second: a change in every 60 fps slot, while the painter keeps pace.
+                        std::this_thread::sleep_for(std::chrono::milliseconds(8));
+                    } else {
+                        next += std::chrono::nanoseconds(1'000'000'000 / 27);
+                        std::this_thread::sleep_until(next);
+                    }
                 }
             });
         }
+        const std::int64_t started_ns = steady_ns();
         const auto run = run_process({GALVONY_RECORD, "--seconds", "3", "--fps", "60", "--out", out.string()});
         painting = false;
-        if (changes.joinable()) {
-            changes.join();
+        if (changes_thread.joinable()) {
+            changes_thread.join();
         }
-        painter.stop_animating();
-        recorded = run.exit_code == 0;
+        // "recorded=<seconds>s": from the tool's start to the end of its recording.
+        const auto at = run.out.find("recorded=");
+        if (at != std::string::npos) {
+            changes->recording_ended_ns = started_ns + std::llround(std::stod(run.out.substr(at + 9)) * 1e9);
+        }
+        recorded = run.exit_code == 0 && at != std::string::npos;
         if (!recorded) {
             *error = "galvony-record failed: " + run.err;
         }
@@ -160,7 +189,7 @@ protected:
         for (const Fixture& fixture : k_fixtures) {
             const auto path = *dir_ / (std::string(fixture.name) + ".mp4");
             std::string error;
-            if (record(path, fixture.motion, &error)) {
+            if (record(path, fixture.motion, &changes_[fixture.name], &error)) {
                 clips_[fixture.name] = path;
             } else {
                 std::fprintf(stderr, "%s: %s\n", fixture.name, error.c_str());
@@ -169,6 +198,7 @@ protected:
     }
     static void TearDownTestSuite() {
         clips_.clear();
+        changes_.clear();
         delete dir_;
         dir_ = nullptr;
     }
@@ -185,26 +215,49 @@ protected:
 
     static inline TempDir* dir_ = nullptr;
     static inline std::map<std::string, std::filesystem::path> clips_;
+    static inline std::map<std::string, ScreenChanges> changes_;
 };
 
+// The recorder writes a frame only when the screen changed (and the picture again once a second while it
+// stands still), one at most in each 60 fps slot, and loses no change: each one comes out, or one that came
+// less than a slot after it. So a recording holds at least as many frames as there were changes a slot or
+// more apart, and at most as many as there were changes. A busy machine slows the painter, and the screen
+// with it: each recording is held to what the server really drew meanwhile.
 TEST_F(RecordedClipTest, RecordingsHaveTheMotionTheyWereMadeWith) {
-    struct Case {
-        const char* name;
-        double min_per_second;
-        double max_per_second;
-    };
-    // The painter shares a machine the suite keeps busy and may miss a slot now and then; what tells the
-    // clips apart is that the every-frame one stays well above the 27 changes a second of the other.
-    const Case cases[] = {{"still", 0.0, 2.0}, {"changes_27", 20.0, 34.0}, {"every_frame", 42.0, 61.0}};
-    for (const Case& c : cases) {
-        const auto path = clip(c.name);
-        ASSERT_FALSE(path.empty()) << c.name;
+    for (const Fixture& fixture : k_fixtures) {
+        const auto path = clip(fixture.name);
+        ASSERT_FALSE(path.empty()) << fixture.name;
         const auto packets = video_packets(path);
-        ASSERT_GE(packets.size(), 2u) << c.name;
-        const double span = seconds(packets.back().time - packets.front().time);
-        const double rate = static_cast<double>(packets.size() - 1) / span;
-        EXPECT_GE(rate, c.min_per_second) << c.name;
-        EXPECT_LE(rate, c.max_per_second) << c.name;
+        ASSERT_GE(packets.size(), 2u) << fixture.name;
+        const Duration span = packets.back().time - packets.front().time;
+        const double rate = static_cast<double>(packets.size() - 1) / seconds(span);
+
+        // The changes in the recording's time, and those of them a slot or more apart.
+        const ScreenChanges& screen = changes_[fixture.name];
+        const std::int64_t from = screen.recording_ended_ns - span.count();
+        std::size_t changes = 0;
+        std::size_t apart = 0;
+        std::optional<std::int64_t> last_apart;
+        for (const std::int64_t drawn : screen.drawn_ns) {
+            if (drawn < from || drawn >= screen.recording_ended_ns) {
+                continue;
+            }
+            ++changes;
+            if (!last_apart || drawn - *last_apart >= k_step.count()) {
+                ++apart;
+                last_apart = drawn;
+            }
+        }
+        const double per_second = static_cast<double>(changes) / seconds(span);
+        const double apart_per_second = static_cast<double>(apart) / seconds(span);
+        if (fixture.motion != Motion::still) {
+            EXPECT_GT(changes, 0u) << fixture.name << ": the screen did not change";
+        }
+        EXPECT_LE(rate, std::min(per_second, 60.0) + 2.0)
+            << fixture.name << ": the screen changed " << per_second << " times a second";
+        // The recording's time is known to within how long the recorder took to start.
+        EXPECT_GE(rate, 0.85 * apart_per_second)
+            << fixture.name << ": the screen changed " << apart_per_second << " times a second a slot apart";
     }
 }
 
@@ -266,11 +319,16 @@ TEST_F(RecordedClipTest, SeekingShowsTheFrameDueAndAStepMovesOneFrame) {
 }
 
 TEST_F(RecordedClipTest, AnExportHoldsTheSelectionsFramesWithTheirTimes) {
-    const Duration from = 900ms;
-    const Duration to = 2300ms;
     for (const Fixture& fixture : k_fixtures) {
         const auto path = clip(fixture.name);
         ASSERT_FALSE(path.empty()) << fixture.name;
+        // A selection inside the clip (0.9 s to 2.3 s of three seconds), however long the recording came out:
+        // on a busy machine the still screen's first picture may come a while after the recorder started.
+        const auto info = clip_duration(path);
+        ASSERT_TRUE(info) << info.error().text();
+        using Tenths = std::chrono::duration<std::int64_t, std::deci>;
+        const Duration from = std::chrono::floor<Tenths>(info->duration * 30 / 100);
+        const Duration to = std::chrono::floor<Tenths>(info->duration * 77 / 100);
         const auto out = *dir_ / (std::string(fixture.name) + " edit.mp4");
         ExportOptions options;
         options.start = from;
@@ -386,15 +444,17 @@ TEST_F(RecordedClipTest, ADamagedClipOpensPlaysAndExports) {
     const auto source = clip("every_frame");
     ASSERT_FALSE(source.empty());
     const auto packets = video_packets(source);
-    ASSERT_GE(packets.size(), 60u);
-    std::vector<std::size_t> frames;  // five frames between keyframes
-    for (const std::size_t index : {10, 11, 30, 31, 32}) {
-        ASSERT_FALSE(packets[index].key);
-        frames.push_back(index);
-    }
     const auto keyframe = std::find_if(packets.begin() + 1, packets.end(), [](const Packet& p) { return p.key; });
     ASSERT_NE(keyframe, packets.end());
     const auto second_key = static_cast<std::size_t>(keyframe - packets.begin());
+    // Five frames between the keyframes, where they lie however many frames the painter managed.
+    ASSERT_GE(second_key, 12u);
+    std::vector<std::size_t> frames;
+    for (const std::size_t index :
+         {second_key / 6, second_key / 6 + 1, second_key / 2, second_key / 2 + 1, second_key / 2 + 2}) {
+        ASSERT_FALSE(packets[index].key);
+        frames.push_back(index);
+    }
     struct Case {
         const char* name;
         std::vector<std::size_t> packets;

@@ -300,7 +300,8 @@ FakeWorld::FakeWorld() {
     testing::write_file(dir / "machine-id", "0123456789abcdef0123456789abcdef\n");
     // The browser is a script that notes what it was asked to open.
     const auto opener = dir / "opener";
-    testing::write_file(opener, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + (dir / "opened").string() + "\"\n");
+    testing::write_file(
+        opener, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + testing::shell_quoted((dir / "opened").string()) + "\n");
     chmod(opener.c_str(), 0700);
     env.shell.opener = opener.string();
 }

@@ -139,8 +139,8 @@ TEST_F(ClipUpload, WholeUploadOfARealClip) {
     EXPECT_EQ(
         requests[0].body,
         R"({"categoryId":")" + category + R"(","clientId":")" + client.client_id +
-            R"(","contentTitle":"Clutch","contentType":21,"layers":[],"localContentUrl":")" + clip.string() +
-            R"(","metadata":{"triggerType":null},"privacy":3,"risk":1,"tags":[],"trimStartTime":null,"userSaved":0,"userTags":[],"videoLengthSeconds":)" +
+            R"(","contentTitle":"Clutch","contentType":21,"layers":[],"localContentUrl":)" + json_quote(clip.string()) +
+            R"(,"metadata":{"triggerType":null},"privacy":3,"risk":1,"tags":[],"trimStartTime":null,"userSaved":0,"userTags":[],"videoLengthSeconds":)" +
             seconds + "}");
     EXPECT_EQ(requests[1].body, R"({"batchUpload":false,"publishType":"manual"})");
     EXPECT_EQ(requests[2].body, R"({"contentLength":)" + std::to_string(bytes.size()) +

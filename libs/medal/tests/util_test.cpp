@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "galvony/testing/process.h"
 #include "galvony/testing/temp_dir.h"
 
 namespace galvony::medal {
@@ -147,7 +148,8 @@ TEST(ClientUtilities, OpenUrlStartsOnlyWebAddresses) {
     const auto log = dir / "opened";
     const auto opener = dir / "opener";
     // One append per start, so two openers running at once cannot interleave their lines.
-    write_file(opener, "#!/bin/sh\nline=$(printf '%s|' \"$#\" \"$@\")\nprintf '%s\\n' \"$line\" >> '" + log.string() + "'\n");
+    write_file(opener, "#!/bin/sh\nline=$(printf '%s|' \"$#\" \"$@\")\nprintf '%s\\n' \"$line\" >> " +
+                           galvony::testing::shell_quoted(log.string()) + "\n");
     chmod(opener.c_str(), 0700);
     ShellOptions shell;
     shell.opener = opener.string();

@@ -114,6 +114,47 @@ std::optional<fs::path> shared_top_trash(const fs::path& top) {
     return folder;
 }
 
+// The home trash, made when missing. A symlink in its place is followed, as file managers do, to a folder
+// that must be this user's like the link itself; nothing is made at the far end of a link.
+std::optional<TrashFailure> ready_home_trash(const fs::path& trash) {
+    std::error_code ec;
+    fs::create_directories(trash.parent_path(), ec);
+    if (ec) {
+        return failure(ec.value(), "cannot create " + trash.string());
+    }
+    // The Trash itself is private, like its files/ and info/.
+    if (mkdir(trash.c_str(), 0700) == 0) {
+        return std::nullopt;
+    }
+    if (errno != EEXIST) {
+        return failure(errno, "cannot create " + trash.string());
+    }
+    struct stat followed {};
+    if (stat(trash.c_str(), &followed) != 0) {
+        return failure(errno, "cannot use the trash folder " + trash.string());
+    }
+    if (!S_ISDIR(followed.st_mode)) {
+        return failure(ENOTDIR, "cannot use the trash folder " + trash.string());
+    }
+    if (followed.st_uid != getuid() || !owned_by_us(trash)) {
+        return failure(EPERM, trash.string() + " is not a trash folder of this user");
+    }
+    return std::nullopt;
+}
+
+// The mount a path lies on, or would once made: that of its nearest existing folder.
+std::optional<MountKey> mount_of_nearest(fs::path path) {
+    for (;;) {
+        if (auto mount = mount_of(path)) {
+            return mount;
+        }
+        if (!path.has_relative_path()) {
+            return std::nullopt;
+        }
+        path = path.parent_path();
+    }
+}
+
 struct TrashPlace {
     fs::path folder;     // holds files/ and info/
     fs::path info_path;  // what the record's Path= names: absolute, or relative to the mount top
@@ -125,20 +166,14 @@ Expected<TrashPlace, TrashFailure> choose_trash(const fs::path& parent, const fs
     if (!parent_mount) {
         return failure(errno, "cannot read " + parent.string());
     }
-    auto home_trash = home_trash_folder(env);
-    if (home_trash) {
-        // The Trash itself is private, like its files/ and info/.
-        std::error_code ec;
-        fs::create_directories(home_trash->parent_path(), ec);
-        if (!ec) {
-            if (auto error = make_private_folder(*home_trash)) {
-                ec = std::error_code(*error, std::generic_category());
+    if (auto home_trash = home_trash_folder(env)) {
+        // A home trash that cannot be used answers only for what would go there: clips on other mounts
+        // have trash folders of their own.
+        if (auto unusable = ready_home_trash(*home_trash)) {
+            if (mount_of_nearest(*home_trash) == parent_mount) {
+                return std::move(*unusable);
             }
-        }
-        if (ec) {
-            return failure(ec.value(), "cannot create " + home_trash->string());
-        }
-        if (mount_of(*home_trash) == parent_mount) {
+        } else if (mount_of(*home_trash) == parent_mount) {
             return TrashPlace{*home_trash, parent / name};
         }
     }

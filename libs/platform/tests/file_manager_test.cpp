@@ -53,7 +53,11 @@ TEST(RevealFile, FileManagerShowsTheFileAsAFileUri) {
     write_file(clip, "x");
     EXPECT_EQ(galvony::reveal_file(clip, options), galvony::RevealRoute::FileManager);
     ASSERT_EQ(manager.shown().size(), 1u);
-    EXPECT_EQ(manager.shown()[0], "file://" + temp.path().string() + "/Game%20%231%20100%25%20%C3%A9.mp4");
+    // The scratch folder's own name may need escaping too: GLib's URI of it, as a file manager reads it.
+    gchar* folder = g_filename_to_uri(temp.path().c_str(), nullptr, nullptr);
+    ASSERT_NE(folder, nullptr);
+    EXPECT_EQ(manager.shown()[0], std::string(folder) + "/Game%20%231%20100%25%20%C3%A9.mp4");
+    g_free(folder);
     EXPECT_FALSE(fs::exists(temp / "opened"));
 }
 

@@ -256,3 +256,75 @@ TEST_F(TrashTest, BindMountedClipsFolderUsesTheTrashAtItsMountTop) {
         EXPECT_EQ(umount2(top.c_str(), MNT_DETACH), 0) << std::strerror(errno);
     }
 }
+
+TEST_F(TrashTest, AHomeTrashThatIsASymlinkIsFollowedToAFolderOfOursAndNeverBlocksOtherMounts) {
+    // Another mount is another folder of this file system bound in place, in this thread's own namespace.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        GTEST_SKIP() << "mounting is not permitted here (" << std::strerror(errno) << ")";
+    }
+    const std::string uid = std::to_string(getuid());
+    struct Case {
+        const char* link_to;  // what the home trash links to
+        bool followed;        // the clip beside it goes there; else it stays, with this error
+        int code;
+    } cases[] = {
+        {"a folder of ours", true, 0},
+        {"a folder of another user", false, EPERM},
+        {"a file", false, ENOTDIR},
+        {"nothing", false, ENOENT},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link_to);
+        const std::string n = std::to_string(++round);
+        const fs::path data = temp / ("data " + n);
+        const fs::path target = temp / ("kept trash " + n);
+        const XdgEnvironment linked{(temp / "home").string(), "", data.string(), ""};
+        const std::string_view link_to = c.link_to;
+        if (link_to == "a file") {
+            write_file(target, "not a folder");
+        } else if (link_to != "nothing") {
+            fs::create_directory(target);
+            chmod(target.c_str(), 0700);
+            if (link_to == "a folder of another user" && chown(target.c_str(), 65534, 65534) != 0) {
+                GTEST_SKIP() << "cannot give a folder to another user here (" << std::strerror(errno) << ")";
+            }
+        }
+        fs::create_directories(data);
+        fs::create_directory_symlink(target, data / "Trash");
+
+        const fs::path clip = make_clip("Videos " + n + "/clip one.mp4", "near clip");
+        auto moved = galvony::move_to_trash(clip, linked);
+        if (c.followed) {
+            ASSERT_TRUE(moved) << moved.error().report.text();
+            EXPECT_EQ(*moved, data / "Trash/files/clip one.mp4");
+            EXPECT_EQ(read_file(target / "files/clip one.mp4"), "near clip");
+            EXPECT_NE(read_file(target / "info/clip one.mp4.trashinfo").find("/clip%20one.mp4\n"), std::string::npos);
+        } else {
+            ASSERT_FALSE(moved);
+            EXPECT_EQ(moved.error().code, c.code) << moved.error().report.text();
+            EXPECT_NE(moved.error().report.text().find((data / "Trash").string()), std::string::npos)
+                << moved.error().report.text();
+            EXPECT_EQ(read_file(clip), "near clip");
+            if (fs::is_directory(target)) {
+                EXPECT_TRUE(names_in(target).empty());
+            }
+        }
+        EXPECT_TRUE(fs::is_symlink(data / "Trash"));
+
+        // A clip on a mount of its own goes to the trash at that mount's top, whatever the home trash is.
+        const fs::path stored = temp / ("elsewhere " + n);
+        const fs::path top = temp / ("home/Videos/Galvony " + n);
+        fs::create_directories(stored);
+        fs::create_directories(top);
+        if (mount(stored.c_str(), top.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            GTEST_SKIP() << "bind mounts are not permitted here (" << std::strerror(errno) << ")";
+        }
+        write_file(top / "far clip.mp4", "far clip");
+        auto far = galvony::move_to_trash(top / "far clip.mp4", linked);
+        ASSERT_TRUE(far) << far.error().report.text();
+        EXPECT_EQ(*far, top / (".Trash-" + uid) / "files/far clip.mp4");
+        EXPECT_EQ(read_file(*far), "far clip");
+        EXPECT_EQ(umount2(top.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    }
+}

@@ -13,6 +13,18 @@ extern char** environ;
 
 namespace galvony::testing {
 
+std::string shell_quoted(std::string_view text) {
+    std::string quoted = "'";
+    for (const char c : text) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "'";
+}
+
 ProcessOutput run_process(const std::vector<std::string>& argv) {
     ProcessOutput result;
     int out_pipe[2];

@@ -8,6 +8,8 @@ namespace galvony::testing {
 class TempDir {
 public:
     TempDir();
+    // The same under `base` instead.
+    explicit TempDir(const std::filesystem::path& base);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
