@@ -70,6 +70,7 @@ protected:
         context.show_notice = [this](ui::MainWindow&, const QString& text, int kind) {
             notices.emplace_back(text, kind);
         };
+        context.cleanups = &cleanups;
         return context;
     }
     void init(Settings settings = {}) { medal_ui_init(*window, settings, context()); }
@@ -118,6 +119,9 @@ protected:
     std::unique_ptr<ui::MainWindow> window;
     int uploads_resets = 0;
     std::vector<std::pair<QString, int>> notices;
+    // What the user left on the service is put away on threads that use the fake; they are stopped
+    // before it goes, as the program's are at its end.
+    ServiceCleanups cleanups;
 };
 
 TEST_F(MedalUi, InitShowsTheSwitchAndTheStoredSession) {
@@ -466,11 +470,7 @@ struct LeftCase {
     bool close;   // the program closes
 };
 
-// With clean-ups of the test's own, which it can close as the program does.
-class LeftWhileTheAccountIsRead : public MedalUi, public ::testing::WithParamInterface<LeftCase> {
-protected:
-    ServiceCleanups cleanups;
-};
+class LeftWhileTheAccountIsRead : public MedalUi, public ::testing::WithParamInterface<LeftCase> {};
 
 // The service has signed user u7 in through the browser and sends the account's record a few bytes a
 // second. The user cancels, or closes the program, or both: the worker stops reading the account and
@@ -478,9 +478,7 @@ protected:
 // within its grace. The session is never stored.
 TEST_P(LeftWhileTheAccountIsRead, EndsTheSessionAtOnce) {
     const LeftCase& c = GetParam();
-    auto own = context();
-    own.cleanups = &cleanups;
-    medal_ui_init(*window, {}, own);
+    init();
     world.api.on("POST", "/connections", {json_reply(200, R"({"loginUrl":"https://x.invalid/","callbackId":5})")});
     world.api.on("GET", "/connections/5", {json_reply(200, R"({"status":"success","userId":"u7","token":"key7"})")});
     auto dripping = json_reply(200, R"({"userId":"u7","userName":")" + std::string(200, 's') + R"("})");

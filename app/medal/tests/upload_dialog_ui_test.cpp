@@ -58,6 +58,7 @@ protected:
         context.uploaded = [this](ui::MainWindow&, const medal::MedalContent& content) {
             uploaded.push_back(content.contentId);
         };
+        context.cleanups = &cleanups;
         medal_ui_init(*window, Settings{}, std::move(context));
         upload_dialog_ui_init(*window);
     }
@@ -123,6 +124,9 @@ protected:
     int library_refreshes = 0;
     std::vector<std::pair<QString, int>> notices;
     std::vector<std::string> uploaded;
+    // What the user left on the service is put away on threads that use the fake; they are stopped
+    // before it goes, as the program's are at its end.
+    ServiceCleanups cleanups;
     std::vector<UploadExportJob> exports;
 };
 
@@ -535,10 +539,7 @@ TEST_F(UploadDialogUi, ACancelIsAnsweredAtOnceWhileTheServiceHoldsTheDeletion) {
     auto held = json_reply(204, "");
     held.delay = 20s;
     world.api.on("DELETE", "/content/12345", {held});
-    ServiceCleanups cleanups;
-    auto& context = medal_ui_state().context;
-    context.env.clock = &medal::system_clock();  // the service's minute is a real one
-    context.cleanups = &cleanups;
+    medal_ui_state().context.env.clock = &medal::system_clock();  // the service's minute is a real one
     ready_to_upload(clip, temp);
 
     state().start_upload();
@@ -579,8 +580,6 @@ TEST_F(UploadDialogUi, QuittingDuringAnUploadDeletesTheHalfMadeClipWithinTheGrac
     auto held_bytes = json_reply(200, "");
     held_bytes.delay = 30s;
     storage.fail_put({medal::fakes::StorageFake::Fault::Kind::status, 0, held_bytes});
-    ServiceCleanups cleanups;
-    medal_ui_state().context.cleanups = &cleanups;
     ready_to_upload(clip, temp);
 
     state().start_upload();
