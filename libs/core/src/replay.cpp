@@ -37,14 +37,15 @@ std::shared_ptr<AudioChunk> take_spare(AudioTrack& track) {
     return chunk;
 }
 
-// Makes the last slot writable: a private copy when a snapshot shares it.
-AudioChunk& writable_last_chunk(AudioTrack& track) {
-    auto& slot = track.chunks.back();
+// Makes a slot that holds a chunk writable: a private copy when a snapshot shares it.
+AudioChunk& writable_chunk(std::shared_ptr<AudioChunk>& slot) {
     if (!held_only_here(slot)) {
         slot = std::make_shared<AudioChunk>(*slot);
     }
     return *slot;
 }
+
+AudioChunk& writable_last_chunk(AudioTrack& track) { return writable_chunk(track.chunks.back()); }
 
 // Appends the slot that write_pos has reached, when it lies just past the ring.
 void reach_write_slot(AudioTrack& track) {
@@ -123,6 +124,34 @@ void replay_push_audio(ReplayStore& store, AudioSource source, std::span<const s
         track.write_pos += k;
     }
     replay_trim_audio_track(store, source);
+}
+
+void replay_write_audio(ReplayStore& store, AudioSource source, std::uint64_t position,
+                        std::span<const std::uint8_t> pcm) {
+    AudioTrack& track = track_of(store, source);
+    assert(position <= track.write_pos);
+    const std::uint64_t frames = pcm.size() / k_frame_bytes;
+    const std::uint64_t first = track.base * k_chunk_frames;
+    const std::uint64_t over_end = std::min(position + frames, track.write_pos);
+    // What the track has already let go of stays out.
+    for (std::uint64_t at = std::max(position, first); at < over_end;) {
+        const std::uint64_t off = at % k_chunk_frames;
+        const std::uint64_t k = std::min(k_chunk_frames - off, over_end - at);
+        auto& slot = track.chunks[at / k_chunk_frames - track.base];
+        if (!slot) {
+            // The whole slot was silence; a reused chunk still holds old sound.
+            slot = take_spare(track);
+            slot->bytes.fill(0);
+        }
+        std::memcpy(writable_chunk(slot).bytes.data() + off * k_frame_bytes,
+                    pcm.data() + (at - position) * k_frame_bytes, k * k_frame_bytes);
+        at += k;
+    }
+    if (position + frames > track.write_pos) {
+        replay_push_audio(store, source, pcm.subspan((track.write_pos - position) * k_frame_bytes));
+    } else {
+        replay_trim_audio_track(store, source);
+    }
 }
 
 void replay_push_silence(ReplayStore& store, AudioSource source, std::uint64_t frames) {

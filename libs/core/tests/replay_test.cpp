@@ -192,6 +192,54 @@ TEST(ReplayAudio, ShorteningTheLengthGivesMemoryBack) {
     EXPECT_LE(replay_held_bytes(store), (6 * 48000 / k_chunk_frames + 2 + k_spare_chunks_per_track) * k_chunk_bytes);
 }
 
+// Sound that comes for a time the track already holds as silence takes its place, wherever that silence lies:
+// in a slot that holds no memory, in a chunk a snapshot shares (which keeps what it saw), across the track's end,
+// and not before what the track has let go of.
+TEST(ReplayAudio, SoundLaidOverSilenceTakesItsPlace) {
+    ReplayStore store{.video = {}, .tracks = {}, .replay_length = 10s};
+    replay_push_video(store, sample_at(position_to_time(k_chunk_frames), true));
+    AudioTrack& track = store.tracks[1];
+    // Trimmed before the video's start: slot 0 goes.
+    replay_push_audio(store, AudioSource::Microphone, pcm_frames(k_chunk_frames + 100, 7));
+    replay_push_silence(store, AudioSource::Microphone, 3 * k_chunk_frames);
+    ASSERT_EQ(track.base, 1u);
+    const std::uint64_t end = track.write_pos;  // 4 chunks and 100 frames
+    replay_push_video(store, sample_at(position_to_time(end), false));
+    const ReplaySnapshot snapshot = replay_snapshot(store, 0s);
+    const Bytes seen = read_track(snapshot.tracks[1]);
+
+    // From before the trimmed part's end across the track's end: 2 chunks and 200 frames after the trim.
+    const std::uint64_t from = k_chunk_frames - 50;
+    replay_write_audio(store, AudioSource::Microphone, from, pcm_frames(end + 100 - from, -3));
+    EXPECT_EQ(track.base, 1u);
+    EXPECT_EQ(track.write_pos, end + 100);
+    EXPECT_EQ(read_track(snapshot.tracks[1]), seen) << "the snapshot keeps what it saw";
+    auto frame = [&](std::uint64_t position) {
+        const auto& chunk = track.chunks[position / k_chunk_frames - track.base];
+        return chunk ? static_cast<std::int16_t>(chunk->bytes[position % k_chunk_frames * 4] |
+                                                 (chunk->bytes[position % k_chunk_frames * 4 + 1] << 8))
+                     : std::int16_t{0};
+    };
+    for (const std::uint64_t position :
+         {k_chunk_frames, k_chunk_frames + 99, k_chunk_frames + 100, 2 * k_chunk_frames + 5, end - 1, end, end + 99}) {
+        EXPECT_EQ(frame(position), -3) << position;
+    }
+    // Over part of a silent slot: the rest of it stays silent, though the chunk is a reused one.
+    replay_push_silence(store, AudioSource::Microphone, k_chunk_frames);
+    auto old_sound = std::make_shared<AudioChunk>();
+    old_sound->bytes.fill(0x55);
+    const AudioChunk* spare = old_sound.get();
+    track.free.push_back(std::move(old_sound));
+    const std::uint64_t quiet = track.write_pos - 100;
+    replay_write_audio(store, AudioSource::Microphone, quiet - 10, pcm_frames(10, 9));
+    EXPECT_EQ(frame(quiet - 11), 0);
+    EXPECT_EQ(frame(quiet - 10), 9);
+    EXPECT_EQ(frame(quiet - 1), 9);
+    EXPECT_EQ(frame(quiet), 0);
+    EXPECT_EQ(track.chunks[(quiet - 10) / k_chunk_frames - track.base].get(), spare);
+    EXPECT_EQ(track.write_pos, quiet + 100);
+}
+
 TEST(ReplaySnapshot, WritingASharedChunkLeavesTheSnapshotUnchanged) {
     ReplayStore store{.video = {}, .tracks = {}, .replay_length = 10s};
     replay_push_video(store, sample_at(0s, true));
@@ -368,9 +416,17 @@ TEST(ReplaySnapshot, SilenceIsToldWhereItLiesAsTheReadOutWouldTellIt) {
     const std::uint64_t lone = (2 * k_chunk_frames - 1 - 4800) * k_frame_bytes;
     ASSERT_GT(track.length, lone + 4 * k_chunk_bytes / 2);
     const std::pair<std::uint64_t, std::uint64_t> ranges[] = {
-        {0, k_chunk_bytes},      {0, lone},          {0, lone + 1},          {lone, 1},
-        {lone + 3, 1},           {lone - 7, 9},      {lone + 4, k_chunk_bytes}, {lone + 4, 3 * k_chunk_bytes},
-        {lone + 4, track.length - lone - 4},         {1, 3},                 {track.length - 1, 1},
+        {0, k_chunk_bytes},
+        {0, lone},
+        {0, lone + 1},
+        {lone, 1},
+        {lone + 3, 1},
+        {lone - 7, 9},
+        {lone + 4, k_chunk_bytes},
+        {lone + 4, 3 * k_chunk_bytes},
+        {lone + 4, track.length - lone - 4},
+        {1, 3},
+        {track.length - 1, 1},
     };
     for (const auto& [at, size] : ranges) {
         const bool zero = all_zero(std::span(pcm).subspan(at, size));

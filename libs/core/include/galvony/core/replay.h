@@ -43,7 +43,7 @@ inline constexpr std::size_t k_spare_chunks_per_track = 4;
 
 struct AudioTrack {
     // Slot j covers frames [(base + j) × 16384, (base + j + 1) × 16384); an empty slot is silence that was
-    // never allocated. Only the last slot is ever written.
+    // never allocated. Only the last slot is written, but where sound takes the place of silence that stood for it.
     std::deque<std::shared_ptr<AudioChunk>> chunks;
     std::vector<std::shared_ptr<AudioChunk>> free;  // held only by this track, at most k_spare_chunks_per_track
     std::uint64_t base = 0;
@@ -81,6 +81,11 @@ struct ReplaySnapshot {
 void replay_push_video(ReplayStore& store, VideoSample sample);
 void replay_push_audio(ReplayStore& store, AudioSource track, std::span<const std::uint8_t> pcm);
 void replay_push_silence(ReplayStore& store, AudioSource track, std::uint64_t frames);
+// Lays PCM over the track's frames from `position` (at most its write position) on, and appends what reaches
+// past them: silence that stood for a source's sound gives way to the sound once it comes. Frames the track has
+// already let go of stay out.
+void replay_write_audio(ReplayStore& store, AudioSource track, std::uint64_t position,
+                        std::span<const std::uint8_t> pcm);
 void replay_trim(ReplayStore& store);
 void replay_trim_audio_track(ReplayStore& store, AudioSource track);
 ReplaySnapshot replay_snapshot(const ReplayStore& store, Duration tail);
