@@ -87,6 +87,18 @@ void push_sound(RecorderShared& shared, AudioSource track, std::span<const std::
     }
 }
 
+// The same laid from `at` on, over silence that stood in for it where the track, ending at `end`, holds that already.
+void lay_sound(RecorderShared& shared, AudioSource track, std::uint64_t end, std::uint64_t at,
+               std::span<const std::uint8_t> pcm, std::uint64_t frames) {
+    if (at >= end) {
+        push_sound(shared, track, pcm, frames);
+    } else if (!pcm.empty()) {
+        replay_write_audio(*shared.replay.lock(), track, at, pcm);
+    } else if (at + frames > end) {
+        push_silence(shared, track, at + frames - end);
+    }
+}
+
 // The loop of the sound thread with its state; one per run of audio_capture_loop.
 class CaptureLoop {
 public:
@@ -355,9 +367,9 @@ private:
                                                   static_cast<std::int64_t>(slot.position()));
         const std::int64_t frames = static_cast<std::int64_t>(until) - start;
         // Only where both hold sound: a stream that has none there is cut as it stands.
-        const bool both = held_end(static_cast<std::int64_t>(slot.position()), slot.behind, 0) >=
-                              static_cast<std::int64_t>(until) &&
-                          *first_stamped(slot) + lag <= start;
+        const bool both =
+            held_end(static_cast<std::int64_t>(slot.position()), slot.behind, 0) >= static_cast<std::int64_t>(until) &&
+            *first_stamped(slot) + lag <= start;
         if (frames <= 0 || !both) {
             return;
         }
@@ -568,8 +580,11 @@ private:
         if (slot.stream && slot.stream->idle()) {
             slot.heard = now;
         }
-        if (quiet(slot, now) && !slot.switching && fill_target > 0) {
-            pad_to(slot, static_cast<std::uint64_t>(fill_target));
+        // Only in for the source's sound, should the server still deliver it for that time.
+        if (quiet(slot, now) && !slot.switching && fill_target > 0 &&
+            slot.position() < static_cast<std::uint64_t>(fill_target)) {
+            push_silence(shared_, slot.source, static_cast<std::uint64_t>(fill_target) - slot.position());
+            slot.placement.pad_provisionally(static_cast<std::uint64_t>(fill_target));
         }
     }
 
@@ -687,6 +702,8 @@ private:
     // stamped one, as they were matched: each stamp of its own may stand a frame off.
     void take_over(SourceSlot& slot, Duration now, std::int64_t offset) {
         place_behind(slot, std::nullopt);
+        // The old stream's silence stood in for its sound, not the new one's, which goes where the change says.
+        slot.placement.pad_to(slot.position());
         slot.stream = std::move(slot.successor);
         slot.heard = now;
         slot.shift = offset;
@@ -731,19 +748,21 @@ private:
 
     void place(SourceSlot& slot, const SoundPacket& packet) {
         const SoundPacket moved = CaptureLoop::moved(slot, packet);
+        const std::uint64_t end = slot.position();
         // The slot's placement always knows where the track stands, so every packet is placed.
         const auto placed = slot.placement.place(moved);
         if (packet.time) {
             slot.offset = static_cast<std::int64_t>(placed->at) -
                           (clock_position(*packet.time) + static_cast<std::int64_t>(placed->skip));
         }
-        if (placed->silence_before > 0) {
-            push_silence(shared_, slot.source, placed->silence_before);
+        if (placed->at > end) {
+            push_silence(shared_, slot.source, placed->at - end);
         }
         if (placed->frames == 0) {
             return;
         }
-        push_sound(shared_, slot.source, StreamPlacement::sound(packet, *placed, stepped_), placed->frames);
+        lay_sound(shared_, slot.source, end, placed->at, StreamPlacement::sound(packet, *placed, stepped_),
+                  placed->frames);
     }
 
     const std::vector<std::string>& call_apps_;

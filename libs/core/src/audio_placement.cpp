@@ -50,14 +50,16 @@ std::optional<StreamPlacement::Placed> StreamPlacement::place(const SoundPacket&
         }
         position_ = static_cast<std::uint64_t>(std::max<std::int64_t>(*stamped, 0));
     }
-    PacketPlacement placement{0, 0, *position_ + frames};
+    // The stream's sound runs on from where it stands, over any silence that only stood in for it.
+    const std::uint64_t from = sound_end_.value_or(*position_);
+    PacketPlacement placement{0, 0, from + frames};
     int step = 0;
     if (stamped) {
         if (!(packet.follows_on && joined_)) {
-            placement = place_packet(*position_, *stamped, frames);
+            placement = place_packet(from, *stamped, frames);
         }
         if (placement.silence_before == 0 && placement.skip == 0) {
-            step = follow_step(*stamped - static_cast<std::int64_t>(*position_), frames, since_step_);
+            step = follow_step(*stamped - static_cast<std::int64_t>(from), frames, since_step_);
         }
     }
     // The frames a step is due keep counting, so that the steps keep their rate whatever the packets' size.
@@ -66,7 +68,13 @@ std::optional<StreamPlacement::Placed> StreamPlacement::place(const SoundPacket&
     // A step is only taken on a whole packet, so `remaining` is the packet and holds more than a frame.
     const std::uint64_t kept = step < 0 ? remaining - 1 : remaining + static_cast<std::uint64_t>(step);
     const Placed placed{placement.silence_before, placement.next_position - remaining, placement.skip, kept};
-    position_ = placed.at + kept;
+    const std::uint64_t end = placed.at + kept;
+    if (sound_end_ && end < *position_) {
+        sound_end_ = end;
+    } else {
+        sound_end_.reset();
+        position_ = end;
+    }
     // A packet that lies wholly behind the track leaves it standing beyond the stream's sound.
     joined_ = kept > 0;
     return placed;
@@ -87,7 +95,15 @@ std::span<const std::uint8_t> StreamPlacement::sound(const SoundPacket& packet, 
 
 void StreamPlacement::pad_to(std::uint64_t position) {
     position_ = position;
+    sound_end_.reset();
     joined_ = false;
+}
+
+void StreamPlacement::pad_provisionally(std::uint64_t position) {
+    if (!sound_end_) {
+        sound_end_ = position_;
+    }
+    position_ = position;
 }
 
 void resample_frames(std::span<const std::uint8_t> pcm, std::uint64_t frames, std::vector<std::uint8_t>& out) {

@@ -243,7 +243,8 @@ TEST(StreamMix, DropsLateFramesAndReportsSilence) {
 // Packets go by their stamps within the slack, walking toward them a frame at a time: a stream's first goes
 // where it was heard, a fresh start leaves a gap, and sound that lies behind the track is dropped rather than
 // placed over what is there. A packet that follows on from the stream's last goes right after it, wherever
-// the stream's clock moved its stamp, unless the track was padded meanwhile.
+// the stream's clock moved its stamp, unless the track was padded meanwhile. Padding that stood in for the stream
+// while it stood still gives way to the stream's sound for that time.
 TEST(StreamPlacement, PlacesByStampsAndAStreamThatRunsOnBackToBack) {
     struct Step {
         const char* name;
@@ -252,6 +253,7 @@ TEST(StreamPlacement, PlacesByStampsAndAStreamThatRunsOnBackToBack) {
         std::optional<std::uint64_t> padded_to;  // the track padded before the packet
         std::optional<StreamPlacement::Placed> expected;
         std::uint64_t frames = 480;
+        bool provisional = false;  // the padding stood in for the stream's sound while it stood still
     };
     const Step steps[] = {
         {"no stamp before the first: not placed", std::nullopt, false, std::nullopt, std::nullopt},
@@ -275,10 +277,25 @@ TEST(StreamPlacement, PlacesByStampsAndAStreamThatRunsOnBackToBack) {
          StreamPlacement::Placed{0, 54479, 1440, 160}, 1600},
         {"a fresh start 12 ms before: behind the track, dropped", 54639 - 576, false, std::nullopt,
          StreamPlacement::Placed{0, 54639, 480, 0}},
+        {"its late sound after standing still: over the padding, from where its sound stood", 54639, true, 60000,
+         StreamPlacement::Placed{0, 54639, 0, 480}, 480, true},
+        {"following on over the padding: right after", 55119, true, std::nullopt,
+         StreamPlacement::Placed{0, 55119, 0, 480}},
+        {"following on past the padding: right after, the rest beyond it", 55599, true, std::nullopt,
+         StreamPlacement::Placed{0, 55599, 0, 5000}, 5000},
+        {"a fresh start after a pause, before the padding's end: where it was heard", 65000, false, 70000,
+         StreamPlacement::Placed{4401, 65000, 0, 480}, 480, true},
+        {"padded for good: what lies behind is dropped", 75000, true, 80000, StreamPlacement::Placed{0, 80000, 480, 0}},
+        {"a fresh start before where its sound stood, padded meanwhile: its front dropped", 79000, false, 90000,
+         StreamPlacement::Placed{0, 80000, 1000, 600}, 1600, true},
+        {"following on after padding that stood in for it, its clock 100 ms later: right after, over the padding",
+         80600 + 4800, true, 95000, StreamPlacement::Placed{0, 80600, 0, 481}, 480, true},
     };
     StreamPlacement placement;
     for (const auto& step : steps) {
-        if (step.padded_to) {
+        if (step.padded_to && step.provisional) {
+            placement.pad_provisionally(*step.padded_to);
+        } else if (step.padded_to) {
             placement.pad_to(*step.padded_to);
         }
         SoundPacket packet;
@@ -919,8 +936,9 @@ TEST_F(AudioLoopTest, PacketsArePlacedByTheirTimestamps) {
     EXPECT_EQ(track(AudioSource::System).write_pos, 2500u);
 }
 
-// The output delivers its sound in 10 ms packets each pass (a 50 ms wait) for 2 s, each heard 10 ms before
-// the pass reads it, with the case's pause from 300 ms on; the track's silence says what was lost.
+// The output delivers its sound in 10 ms packets each pass (a 50 ms wait) for 2 s or until half a second after
+// the case's pause from 300 ms on, each heard 10 ms before the pass reads it; the track's silence says what was
+// lost. Silence padded for a source that stood still gives way to the sound that comes for that time.
 TEST_F(AudioLoopTest, ALateDeliveryLandsAtItsPlaceAndOnlyAQuietSourceIsPadded) {
     struct Case {
         const char* name;
@@ -945,6 +963,11 @@ TEST_F(AudioLoopTest, ALateDeliveryLandsAtItsPlaceAndOnlyAQuietSourceIsPadded) {
         {"quiet for 1.2 s, keeping sound for longer", 1500ms, false, false, 20s, 1210 * ms, 290 * ms},
         // A suspended one is padded at once.
         {"suspended for 1.2 s", 1500ms, true, false, 20s, 1210 * ms, 850 * ms},
+        // One whose count stood still so long that it was taken for paused, its delivery only held up: the
+        // padding gives way to the sound that then comes all at once.
+        {"taken for paused 1.5 s, then all of it at once", 1800ms, true, true, 20s, 0, 850 * ms},
+        {"taken for paused 3 s, then all of it at once", 3300ms, true, true, 20s, 0, 850 * ms},
+        {"quiet for 1.5 s past what it keeps, then all of it at once", 1800ms, false, true, std::nullopt, 0, 290 * ms},
     };
     for (const auto& c : cases) {
         FakeWorld local;
@@ -985,7 +1008,7 @@ TEST_F(AudioLoopTest, ALateDeliveryLandsAtItsPlaceAndOnlyAQuietSourceIsPadded) {
                 local.queued["output"].push_back(p);
                 sent += 480;
             }
-            if (now >= 2s) {
+            if (now >= std::max<Duration>(2s, c.pause_to + 500ms)) {
                 local_shared.stop = true;
             }
         };

@@ -81,16 +81,20 @@ struct SoundPacket {
 // its stamp says, within the slack; one that follows on from the stream's last packet goes right after it
 // whatever its stamp says, as the stream's sound runs on when its clock moves. A track that stands off the
 // stamps walks back to them by a frame at a time (`follow_step`), so that no sound is placed twice or left out.
+// Silence padded for a stream that stood still only stands in for its sound: what follows on from the stream's
+// sound goes right after it, over the silence, and what its stamps place there goes there.
 class StreamPlacement {
 public:
     StreamPlacement() = default;  // the track stands where the stream's first stamp says
     explicit StreamPlacement(std::uint64_t position) : position_(position) {}
 
     struct Placed {
-        std::uint64_t silence_before = 0;  // silent frames between where the track stood and the packet
-        std::uint64_t at = 0;              // the position of the first frame that is kept
-        std::uint64_t skip = 0;            // frames dropped from the packet's front: they lie behind the track
-        std::uint64_t frames = 0;          // frames the rest takes: a frame more or less on a walk's step
+        std::uint64_t silence_before = 0;  // silent frames between where the stream's sound stood and the packet
+        // The position of the first frame that is kept; before where the track stands when it goes over silence
+        // that stood in for the stream's sound.
+        std::uint64_t at = 0;
+        std::uint64_t skip = 0;    // frames dropped from the packet's front: they lie behind the stream's sound
+        std::uint64_t frames = 0;  // frames the rest takes: a frame more or less on a walk's step
     };
     // Nothing while the track's position is unknown and the packet has no stamp.
     std::optional<Placed> place(const SoundPacket& packet);
@@ -98,16 +102,21 @@ public:
     // `stepped`; empty for silence.
     static std::span<const std::uint8_t> sound(const SoundPacket& packet, const Placed& placed,
                                                std::vector<std::uint8_t>& stepped);
-    // The track was padded beyond the stream's sound: its next packet goes where its stamp says.
+    // The track was padded beyond the stream's sound for good: its next packet goes where its stamp says.
     void pad_to(std::uint64_t position);
+    // The track was padded with silence that stands in for the stream's sound while the stream stands still:
+    // its next packet follows on from the stream's sound, or goes where its stamp says, over that silence.
+    void pad_provisionally(std::uint64_t position);
 
-    // Where the stream's next packet follows on; nothing before its first.
+    // Where the track stands; nothing before the stream's first packet.
     std::optional<std::uint64_t> position() const { return position_; }
 
 private:
     std::optional<std::uint64_t> position_;
+    // Where the stream's sound stands, before the track's end: the silence between stands in for it.
+    std::optional<std::uint64_t> sound_end_;
     std::uint64_t since_step_ = 0;  // frames placed since the track last moved toward its stamps
-    bool joined_ = false;           // the track ends with the stream's last packet
+    bool joined_ = false;           // the stream's next packet follows on from its last one where it lies
 };
 
 class SoundStream {
