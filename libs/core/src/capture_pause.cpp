@@ -22,12 +22,17 @@ constexpr Duration k_pause_after = 1s;
 // still, for its source to have been only late: the answers come a tenth of a second apart. A source that paused
 // gained nothing over the half second and more of its doubt.
 constexpr Duration k_pace_slack = 250ms;
-// How long after the count grows again the answers may still be counting in a backlog delivered at once.
+// How long after the count grows again the answers may still be counting in a backlog delivered at once. Until
+// then they tie the bytes to their time by how much the source still held of it, which swings as the backlog
+// comes in: only an answer given after it is weighed.
 constexpr Duration k_backlog_counted = 100ms;
+// How long a backlog may take to be counted in, while it comes faster than the time: a busy machine holds up the
+// device or the server in the middle of it.
+constexpr Duration k_backlog_wait = 1s;
 
 }  // namespace
 
-PauseWatch::Verdict PauseWatch::weigh(std::int64_t byte, Duration captured) {
+PauseWatch::Verdict PauseWatch::weigh(std::int64_t byte, Duration captured, Duration answered) {
     auto counted = [&](Verdict verdict) {
         newest_ = Newest{byte, captured, std::nullopt, Verdict::Running, std::nullopt};
         return verdict;
@@ -54,15 +59,21 @@ PauseWatch::Verdict PauseWatch::weigh(std::int64_t byte, Duration captured) {
     }
     // A delivery held up comes at once, and its count catches up with the time. A source that paused and captures
     // again gains only as much as the time since, and stays behind by its silence; so does a backlog the server has
-    // not counted in whole yet, for a moment.
+    // not counted in whole yet, for a moment. The count is held against when the answer was given: a source that
+    // has just begun again may tell of holding more than it does, which would make its count look caught up.
+    if (!newest.grew) {
+        newest.grew = answered;
+    }
+    const Duration growing = answered - *newest.grew;
+    if (growing < k_backlog_counted) {
+        return newest.verdict;
+    }
     const Duration gained = position_to_time(static_cast<std::uint64_t>(byte - newest.byte) / k_frame_bytes);
-    if (captured - newest.first - gained <= k_pace_slack) {
+    if (answered - newest.first - gained <= k_pace_slack) {
         return counted(Verdict::Running);
     }
-    if (!newest.grew) {
-        newest.grew = captured;
-    }
-    if (captured - *newest.grew < k_backlog_counted) {
+    // A source that captures again gains as fast as the time; a backlog comes faster until it is in.
+    if (gained - growing > k_pace_slack && growing < k_backlog_wait) {
         return newest.verdict;
     }
     return counted(Verdict::Resumed);

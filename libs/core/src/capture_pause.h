@@ -12,7 +12,7 @@ namespace galvony::core {
 // captured and has not yet handed on, and so does the server's for what its main thread has not yet taken in: a
 // held-up server keeps the byte's capture time where it was. Only a source that captured nothing, or one whose
 // delivery a busy machine held up, lets it run on with the time; the latter then delivers its backlog at once, and
-// its count catches up with the time.
+// its count catches up with the time once the server has counted all of it in.
 class PauseWatch {
 public:
     enum class Verdict {
@@ -27,12 +27,13 @@ public:
         Resumed,
     };
 
-    Verdict weigh(std::int64_t byte, Duration captured);
+    // `captured`: when the answer says the byte was captured; `answered`: when the server gave the answer.
+    Verdict weigh(std::int64_t byte, Duration captured, Duration answered);
     void reset() { newest_.reset(); }
 
 private:
     // The newest byte counted, when the first answer to count it says it was captured, and when the second does;
-    // once the count grows again after a doubt, when the first answer found it growing.
+    // once the count grows again after a doubt, when the server gave the first answer that found it growing.
     struct Newest {
         std::int64_t byte = 0;
         Duration first{};

@@ -165,7 +165,7 @@ void RecordStream::take_timing() {
     // The byte at the write index left the source its latency before the snapshot; a monitor's sink
     // then plays it its own latency later.
     const Duration captured = taken - std::chrono::microseconds(timing->source_usec);
-    if (captures_ && watch_pause(timing->write_index, captured)) {
+    if (captures_ && watch_pause(timing->write_index, captured, taken)) {
         return;
     }
     // Until the first byte is in, the output may still be playing what it rendered before the stream
@@ -183,17 +183,22 @@ void RecordStream::take_timing() {
     take_anchor(timing->write_index, captured, std::chrono::microseconds(timing->sink_usec));
 }
 
-bool RecordStream::watch_pause(std::int64_t byte, Duration captured) {
+bool RecordStream::watch_pause(std::int64_t byte, Duration captured, Duration answered) {
     if (suspended()) {
         pause_watch_.reset();
         standstill_ = PauseWatch::Verdict::Running;
         return false;
     }
-    const auto verdict = pause_watch_.weigh(byte, captured);
-    const bool changed = verdict != standstill_;
-    standstill_ = verdict;
+    const auto verdict = pause_watch_.weigh(byte, captured, answered);
+    const auto before = std::exchange(standstill_, verdict);
+    const bool changed = verdict != before;
     switch (verdict) {
         case PauseWatch::Verdict::Running:
+            // Taken for paused, the source was only late: its count caught up, and its sound runs on from where it
+            // stood, over the silence that stood in for it.
+            if (before == PauseWatch::Verdict::Paused) {
+                clock_.run_on();
+            }
             return false;
         case PauseWatch::Verdict::Resumed:
             // What it counted since came after a silence: the clock starts afresh where this snapshot lays it.
@@ -284,7 +289,9 @@ std::optional<Duration> RecordStream::reference_of(std::uint64_t byte) {
 }
 
 bool RecordStream::awaiting_first_timing() const {
-    return !anchor_ && holding_ && connection_.now() - *holding_ < k_first_timing_wait;
+    const bool doubted = standstill_ == PauseWatch::Verdict::Doubted || standstill_ == PauseWatch::Verdict::Paused;
+    return !anchor_ && holding_ &&
+           connection_.now() - *holding_ < (doubted ? k_doubt_timing_wait : k_first_timing_wait);
 }
 
 Result<void> RecordStream::drain(const std::function<void(const SoundPacket&)>& take) {

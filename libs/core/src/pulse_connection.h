@@ -39,6 +39,9 @@ constexpr Duration k_render_slack = std::chrono::milliseconds(1);
 // How long a new record stream keeps what arrived waiting for its first timing snapshot before it stamps
 // by arrival.
 constexpr Duration k_first_timing_wait = std::chrono::milliseconds(500);
+// How long what a capturing source delivers after its count stood still waits for the answer that tells whether it
+// came late or after a pause: the backlog of a delivery held up may take a second to be counted in.
+constexpr Duration k_doubt_timing_wait = std::chrono::milliseconds(1500);
 struct SinkInput {
     std::uint32_t index = PA_INVALID_INDEX;
     std::uint32_t sink = PA_INVALID_INDEX;
@@ -363,7 +366,7 @@ private:
     void take_timing();
     // Weighs a snapshot's count of frames against the time; true while the count stands still so long that the
     // snapshot ties no byte to its time.
-    bool watch_pause(std::int64_t byte, Duration captured);
+    bool watch_pause(std::int64_t byte, Duration captured, Duration answered);
     std::optional<Duration> reference_of(std::uint64_t byte);
     bool awaiting_first_timing() const;
 

@@ -387,13 +387,14 @@ const char* verdict_name(PauseWatch::Verdict verdict) {
 // captured, with what each should show: a source that captured nothing is told from a server that was held up, or
 // answered a few requests at once, and from a delivery held up that then came at once, by its count of frames
 // against the time. Only a pause pads its track, and only the sound after a silence starts its clock afresh: a
-// delivery that came late runs on where it belongs.
+// delivery that came late runs on where it belongs, over any padding, from the answer that counted it in.
 TEST(PauseWatch, TellsASourceThatCapturedNothingFromOneThatIsLate) {
     using enum PauseWatch::Verdict;
     struct Answer {
         std::int64_t byte;
         Duration captured;
         PauseWatch::Verdict verdict;
+        std::optional<Duration> answered{};  // when the server gave the answer, where it is not `captured`
     };
     struct Case {
         const char* name;
@@ -438,7 +439,8 @@ TEST(PauseWatch, TellsASourceThatCapturedNothingFromOneThatIsLate) {
           {k_byte, 13300ms, Running},
           {k_byte, 13400ms, Running},
           {k_byte, 13500ms, Doubted},
-          {k_byte + 7 * k_tenth, 13600ms, Running}}},
+          {k_byte + 7 * k_tenth, 13600ms, Doubted},
+          {k_byte + 8 * k_tenth, 13700ms, Running}}},
         {"a source whose delivery was held up for 0.9 s, counted in two answers",
          {{k_byte, 12900ms, Running},
           {k_byte, 13000ms, Running},
@@ -452,6 +454,43 @@ TEST(PauseWatch, TellsASourceThatCapturedNothingFromOneThatIsLate) {
           {k_byte, 13800ms, Doubted},
           {k_byte + 6 * k_tenth, 13900ms, Doubted},
           {k_byte + 11 * k_tenth, 14000ms, Running}}},
+        // Held up for longer than a pause is waited for, its delivery then came all at once. While the server
+        // counted the backlog in, it told of the source holding more or less of it, and the bytes it counted then
+        // lay off their time: only an answer given once all of it was in ties them to it.
+        {"a source whose delivery was held up for 1.5 s, its backlog counted in over a few answers",
+         {{k_byte, 12900ms, Running},
+          {k_byte, 13000ms, Running},
+          {k_byte, 13400ms, Running},
+          {k_byte, 13500ms, Doubted},
+          {k_byte, 14000ms, Paused},
+          {k_byte, 14400ms, Paused},
+          {k_byte + 65536, 14415ms, Paused},
+          {k_byte + 131072, 13736ms, Paused, 14419ms},
+          {k_byte + 296316, 14452ms, Paused},
+          {k_byte + 316068, 14554ms, Running}}},
+        {"a source whose delivery was held up for 3 s, its backlog counted in over a few answers",
+         {{k_byte, 12900ms, Running},
+          {k_byte, 13000ms, Running},
+          {k_byte, 13500ms, Doubted},
+          {k_byte, 14000ms, Paused},
+          {k_byte, 15900ms, Paused},
+          {k_byte + 65536, 15569ms, Paused, 15911ms},
+          {k_byte + 92928, 15713ms, Paused, 15912ms},
+          {k_byte + 585600, 15950ms, Paused},
+          {k_byte + 605568, 16051ms, Running}}},
+        // The machine held up the device and the server again while the backlog came in, for most of a second.
+        {"a source whose delivery was held up for 1.5 s, its backlog held up again as it was counted in",
+         {{k_byte, 12900ms, Running},
+          {k_byte, 13000ms, Running},
+          {k_byte, 13500ms, Doubted},
+          {k_byte, 14000ms, Paused},
+          {k_byte, 14400ms, Paused},
+          {k_byte + 65536, 14429ms, Paused},
+          {k_byte + 131072, 14437ms, Paused},
+          {k_byte + 196608, 14440ms, Paused},
+          {k_byte + 262144, 14773ms, Paused, 15273ms},
+          {k_byte + 325632, 14629ms, Paused, 15313ms},
+          {k_byte + 495648, 15345ms, Running}}},
         {"a source that stopped capturing for a while, answered every tenth of a second",
          {{k_byte, 12900ms, Running},
           {k_byte, 13000ms, Running},
@@ -469,6 +508,15 @@ TEST(PauseWatch, TellsASourceThatCapturedNothingFromOneThatIsLate) {
           {k_byte + 3840, 17900ms, Paused},
           {k_byte + 3840 + k_tenth, 18000ms, Resumed},
           {k_byte + 3840 + 2 * k_tenth, 18100ms, Running}}},
+        // Just begun again, the source told of holding 0.7 s of sound, as if its count had caught up.
+        {"a source that stopped capturing for 0.9 s, then told of holding more than it did",
+         {{k_byte, 12900ms, Running},
+          {k_byte, 13000ms, Running},
+          {k_byte, 13500ms, Doubted},
+          {k_byte, 13700ms, Doubted},
+          {k_byte + 3840, 13800ms, Doubted},
+          {k_byte + 3840 + k_tenth, 13200ms, Resumed, 13900ms},
+          {k_byte + 3840 + 2 * k_tenth, 14000ms, Running}}},
         {"a source that stopped capturing while the server was held up",
          {{k_byte, 12904ms, Running},
           {k_byte, 13734ms, Running},
@@ -496,8 +544,10 @@ TEST(PauseWatch, TellsASourceThatCapturedNothingFromOneThatIsLate) {
     for (const auto& c : cases) {
         PauseWatch watch;
         for (std::size_t k = 0; k < c.answers.size(); ++k) {
-            EXPECT_STREQ(verdict_name(watch.weigh(c.answers[k].byte, c.answers[k].captured)),
-                         verdict_name(c.answers[k].verdict))
+            const Answer& answer = c.answers[k];
+            EXPECT_STREQ(
+                verdict_name(watch.weigh(answer.byte, answer.captured, answer.answered.value_or(answer.captured))),
+                verdict_name(c.answers[k].verdict))
                 << c.name << ", answer " << k;
         }
     }
@@ -660,6 +710,30 @@ TEST(StreamClock, RunsOfLateReferencesDoNotWalkTheStampsLater) {
         EXPECT_LE(worst, 8ms) << c.name;
         EXPECT_EQ(restarts, c.restarts) << c.name;
     }
+}
+
+// A source taken for paused whose delivery was only held up: its frames ran with time all along, and the clock
+// runs on where it stood, however late the reference after the hold-up comes. One that a reference started afresh
+// meanwhile stays where that reference put it.
+TEST(StreamClock, RunsOnWhereItStoodForASourceThatWasOnlyLate) {
+    constexpr std::uint64_t k_packet = 960;  // 20 ms
+    StreamClock never_started;
+    never_started.run_on();
+    EXPECT_EQ(never_started.stamp(0, std::nullopt), std::nullopt);
+
+    StreamClock clock;
+    ASSERT_EQ(clock.stamp(0, 1s), 1s);
+    ASSERT_EQ(clock.stamp(k_packet, 1s + 20ms), 1s + 20ms);
+    clock.restart();
+    clock.run_on();
+    // 1.5 s of frames later, the reference 17 ms late: the stamps follow on.
+    EXPECT_EQ(clock.stamp(76 * k_packet, 2520ms + 17ms), 2520ms);
+    EXPECT_TRUE(clock.follows_on());
+    clock.restart();
+    EXPECT_EQ(clock.stamp(200 * k_packet, 9s), 9s);
+    EXPECT_FALSE(clock.follows_on());
+    clock.run_on();
+    EXPECT_EQ(clock.stamp(201 * k_packet, std::nullopt), 9s + 20ms);
 }
 
 TEST(StreamClock, FollowsARealShiftOnceTheReferencesAgreeAndARewindAtOnce) {

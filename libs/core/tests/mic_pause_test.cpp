@@ -69,13 +69,15 @@ void expect_stretches(const MicPauseRun& run, const std::vector<std::chrono::mil
             << "stretch " << k << " does not lie where it was heard; " << figures;
         EXPECT_NEAR(static_cast<double>(found[k].frames), static_cast<double>(lengths[k].count() * 48), k_within)
             << "stretch " << k << " is not whole; " << figures;
-        EXPECT_EQ(count_breaks(std::vector<std::int16_t>(
-                                   run.track.begin() + static_cast<std::ptrdiff_t>(found[k].from),
-                                   run.track.begin() + static_cast<std::ptrdiff_t>(found[k].from + found[k].frames)),
-                               k_tone_hz)
-                      .at.size(),
-                  0u)
-            << "stretch " << k << "; " << figures;
+        const auto breaks = count_breaks(
+            std::vector<std::int16_t>(run.track.begin() + static_cast<std::ptrdiff_t>(found[k].from),
+                                      run.track.begin() + static_cast<std::ptrdiff_t>(found[k].from + found[k].frames)),
+            k_tone_hz);
+        std::string at;
+        for (const std::size_t position : breaks.at) {
+            at += " " + std::to_string(static_cast<double>(found[k].from + position) / 48000).substr(0, 6) + " s";
+        }
+        EXPECT_EQ(breaks.at.size(), 0u) << "stretch " << k << " breaks at" << at << "; " << figures;
     }
 }
 
@@ -130,6 +132,19 @@ TEST_F(MicPauses, ADeliveryHeldUpRunsOnAndAShortPauseIsSilence) {
     const auto run = run_mic_pauses(dir.path(), 5s, pauses, false);
     ASSERT_EQ(run.error, "");
     expect_stretches(run, {3000ms, 2000ms});
+}
+
+// A device whose delivery a loaded machine held up for longer than a pause is waited for, which then came all at
+// once: the silence its track was padded with meanwhile gives way to that sound, which runs on unbroken where it
+// was heard.
+TEST_F(MicPauses, ADeliveryHeldUpPastThePauseWaitTakesThePaddingsPlace) {
+    for (const auto held : {1500ms, 3000ms}) {
+        SCOPED_TRACE(std::to_string(held.count()) + " ms held up");
+        galvony::testing::TempDir dir;
+        const auto run = run_mic_pauses(dir.path(), 5s, {{1500ms, held, false, true}}, false);
+        ASSERT_EQ(run.error, "");
+        expect_stretches(run, {5000ms});
+    }
 }
 
 }  // namespace
