@@ -130,6 +130,9 @@ Result<AacTrack> aac_encode_source_track(const AacCodecFactory& codec, const Tra
     if (auto written = encoder.write_with(track.length, read, frames); !written) {
         return std::move(written).error();
     }
+    if (auto written = encoder.write_zeros(track.trail * k_frame_bytes, frames); !written) {
+        return std::move(written).error();
+    }
     if (auto finished = encoder.finish(frames); !finished) {
         return std::move(finished).error();
     }

@@ -38,14 +38,15 @@ std::pair<std::uint64_t, std::uint64_t> held_in_block(std::uint64_t block, std::
     return {from - lead_bytes, to - lead_bytes};
 }
 
-// Bytes [at, at + size) of a track laid out as `lead_bytes` of zeros and then `bytes` from `read`.
-TrackInput track_input(std::uint64_t start, std::uint64_t lead_bytes, std::uint64_t bytes,
+// Bytes [at, at + size) of a track laid out as `lead_bytes` of zeros, then `bytes` from `read`, then
+// `trail_bytes` of zeros.
+TrackInput track_input(std::uint64_t start, std::uint64_t lead_bytes, std::uint64_t bytes, std::uint64_t trail_bytes,
                        std::function<void(std::uint64_t at, std::span<std::uint8_t> into)> read,
                        std::function<bool(std::uint64_t at, std::uint64_t size)> silent) {
     TrackInput input;
     input.start = start;
     const std::uint64_t end = lead_bytes + bytes;
-    input.blocks = blocks_for(end);
+    input.blocks = blocks_for(end + trail_bytes);
     input.silent = [lead_bytes, end, silent = std::move(silent)](std::uint64_t block) {
         const auto [from, to] = held_in_block(block, lead_bytes, end);
         return to == from || silent(from, to - from);
@@ -64,14 +65,14 @@ TrackInput track_input(std::uint64_t start, std::uint64_t lead_bytes, std::uint6
 
 TrackInput source_input(const TrackSnapshot& track) {
     return track_input(
-        track.clip_start, track.lead * k_frame_bytes, track.length,
+        track.clip_start, track.lead * k_frame_bytes, track.length, track.trail * k_frame_bytes,
         [&track](std::uint64_t at, std::span<std::uint8_t> into) { track_snapshot_read(track, at, into); },
         [&track](std::uint64_t at, std::uint64_t size) { return track_snapshot_silent(track, at, size); });
 }
 
 TrackInput bytes_input(std::uint64_t start, const Bytes& pcm) {
     return track_input(
-        start, 0, pcm.size(),
+        start, 0, pcm.size(), 0,
         [&pcm](std::uint64_t at, std::span<std::uint8_t> into) {
             std::memcpy(into.data(), pcm.data() + at, into.size());
         },

@@ -179,9 +179,10 @@ ReplaySnapshot replay_snapshot(const ReplayStore& store, Duration tail) {
     const Duration oldest = store.video.front().time;
     const Duration newest = store.video.back().time;
     Duration clip_end = newest + tail;
-    // The clip ends where the earliest live sound track ends; one that stopped long ago does not shorten it.
+    // The clip ends where the earliest live sound track ends; one that stopped long ago does not shorten it, nor
+    // one whose source is in doubt: the save ends where the user pressed, and that track is silent at its end.
     for (const AudioTrack& track : store.tracks) {
-        if (track.chunks.empty()) {
+        if (track.chunks.empty() || track.in_doubt) {
             continue;
         }
         const Duration end = position_to_time(track.write_pos);
@@ -218,6 +219,7 @@ ReplaySnapshot replay_snapshot(const ReplayStore& store, Duration tail) {
         out.lead = from - start;
         out.offset = (from % k_chunk_frames) * k_frame_bytes;
         out.length = (to - from) * k_frame_bytes;
+        out.trail = start + length - to;
     }
     return snapshot;
 }
@@ -299,7 +301,7 @@ bool track_snapshot_silent(const TrackSnapshot& track, std::uint64_t at, std::ui
 std::optional<Bytes> mix_audio_tracks(std::span<const TrackSnapshot> tracks) {
     std::uint64_t extent = 0;
     for (const TrackSnapshot& track : tracks) {
-        extent = std::max(extent, track.length / k_frame_bytes + track.lead);
+        extent = std::max(extent, track.lead + track.length / k_frame_bytes + track.trail);
     }
     if (extent == 0) {
         return std::nullopt;

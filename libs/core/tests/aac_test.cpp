@@ -143,6 +143,21 @@ TEST(AacBlocks, SourceTrackIsReadInPlaceFromItsChunks) {
     EXPECT_EQ(encoded->front().time, 2s);
 }
 
+TEST(AacBlocks, ATrackThatEndsBeforeTheClipIsSilentUpToItsEnd) {
+    auto chunk = std::make_shared<AudioChunk>();
+    std::fill(chunk->bytes.begin(), chunk->bytes.end(), std::uint8_t{5});
+    TrackSnapshot track;
+    track.chunks = {chunk};
+    track.lead = 20;
+    track.length = 30 * k_frame_bytes;
+    track.trail = 2000;
+    FakeLog log;
+    auto encoded = aac_encode_source_track(fake_factory(log), track);
+    ASSERT_TRUE(encoded.has_value());
+    EXPECT_EQ(log.blocks, (std::vector<Block>{block_of({{20, 0}, {30, 5}, {974, 0}}), block_of({{1024, 0}}),
+                                              block_of({{1024, 0}})}));
+}
+
 TEST(AacBlocks, FramesAreStampedFromTheStartInOutputOrder) {
     FakeLog log;
     // A codec that holds two blocks back still gives frame k the time of start + 1024 k.

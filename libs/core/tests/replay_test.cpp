@@ -366,22 +366,54 @@ TEST(ReplaySnapshot, ALateStartingTrackGetsLead) {
     EXPECT_EQ(call.chunks.size(), 3u);
 }
 
-TEST(ReplaySnapshot, AnEndedTrackShortensTheClipOnlyWhileRecent) {
+// A track whose source is in doubt (it stands still, is quiet or closed) never shortens the clip: the save ends
+// where the user pressed, and that track is silent up to there.
+TEST(ReplaySnapshot, AnEndedTrackShortensTheClipOnlyWhileRecentAndNotInDoubt) {
     struct Case {
         Duration track_end;
+        bool in_doubt;
         std::size_t samples;
     };
     // Video every 100 ms from 0 to 3 s; the tail is 100 ms.
-    const Case cases[] = {{2500ms, 25}, {1500ms, 31}, {3500ms, 31}};
+    const Case cases[] = {{2500ms, false, 25}, {1500ms, false, 31}, {3500ms, false, 31}, {2500ms, true, 31}};
     for (const Case& c : cases) {
         ReplayStore store{.video = {}, .tracks = {}, .replay_length = 100s};
         for (Duration t = 0ms; t <= 3s; t += 100ms) {
             replay_push_video(store, sample_at(t, t == 0ms));
         }
         replay_push_audio(store, AudioSource::System, pcm_frames(time_to_position(c.track_end), 1));
+        store.tracks[0].in_doubt = c.in_doubt;
         const ReplaySnapshot snapshot = replay_snapshot(store, 100ms);
-        EXPECT_EQ(snapshot.video.size(), c.samples) << c.track_end.count();
+        EXPECT_EQ(snapshot.video.size(), c.samples) << c.track_end.count() << (c.in_doubt ? " in doubt" : "");
     }
+}
+
+// Every track that holds frames in the clip reaches its end: one that ends sooner is silent up to there, in the
+// mix as in its own track.
+TEST(ReplaySnapshot, EveryTrackReachesTheClipsEnd) {
+    ReplayStore store{.video = {}, .tracks = {}, .replay_length = 100s};
+    for (Duration t = 0ms; t <= 2s; t += 100ms) {
+        replay_push_video(store, sample_at(t, t == 0ms));
+    }
+    replay_push_audio(store, AudioSource::System, pcm_frames(48000 * 3, 7));
+    replay_push_audio(store, AudioSource::Microphone, pcm_frames(48000, 9));  // up to 1 s, then in doubt
+    store.tracks[1].in_doubt = true;
+    const ReplaySnapshot snapshot = replay_snapshot(store, 100ms);
+    const std::uint64_t window = (2100 * 48 + 512) / 1024 * 1024;
+    const TrackSnapshot& game = snapshot.tracks[0];
+    const TrackSnapshot& mic = snapshot.tracks[1];
+    EXPECT_EQ(game.lead + game.length / k_frame_bytes + game.trail, window);
+    EXPECT_EQ(game.trail, 0u);
+    EXPECT_EQ(mic.length, 48000 * k_frame_bytes);
+    EXPECT_EQ(mic.trail, window - 48000);
+    EXPECT_TRUE(snapshot.tracks[2].chunks.empty());
+    EXPECT_EQ(snapshot.tracks[2].trail, 0u) << "a track that holds nothing stays empty";
+    const auto mixed = mix_audio_tracks(snapshot.tracks);
+    ASSERT_TRUE(mixed);
+    ASSERT_EQ(mixed->size(), window * k_frame_bytes);
+    EXPECT_EQ(sample_of(*mixed, 47999), 16);
+    EXPECT_EQ(sample_of(*mixed, 48000), 7);
+    EXPECT_EQ(sample_of(*mixed, window - 1), 7);
 }
 
 // A snapshot track over one chunk whose first frames hold the given runs of values.

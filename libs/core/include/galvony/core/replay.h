@@ -48,6 +48,9 @@ struct AudioTrack {
     std::vector<std::shared_ptr<AudioChunk>> free;  // held only by this track, at most k_spare_chunks_per_track
     std::uint64_t base = 0;
     std::uint64_t write_pos = 0;  // frames at or after it in the last chunk are stale
+    // Set by the sound thread while the source stands still, has gone quiet or is closed: its sound past the
+    // track's end may come late or never, so a clip does not end where the track does but is silent there.
+    bool in_doubt = false;
 };
 
 struct ReplayStore {
@@ -69,6 +72,7 @@ struct TrackSnapshot {
     std::uint64_t lead = 0;                                 // silent frames before the track's first frame
     std::size_t offset = 0;                                 // byte offset of that frame in chunks[0]
     std::uint64_t length = 0;                               // bytes of the track inside the window
+    std::uint64_t trail = 0;  // silent frames after the track's bytes, up to the window's end
 };
 
 // References only: it stays valid after the store trims or ends.
