@@ -62,6 +62,7 @@ struct SourceSlot {
     bool switching = false;
     // Where the track stands against the stamps of the stream it follows, in frames.
     std::int64_t offset = 0;
+    bool in_doubt = false;  // as the store's track was last told
     // How far the stream's sound lies from its stamps, in frames: a change of the voice-chat app lays the new
     // streams where the old ones held the same sound, and they stay there, so that the game and call tracks
     // keep to each other as they were laid.
@@ -585,6 +586,13 @@ private:
             slot.position() < static_cast<std::uint64_t>(fill_target)) {
             push_silence(shared_, slot.source, static_cast<std::uint64_t>(fill_target) - slot.position());
             slot.placement.pad_provisionally(static_cast<std::uint64_t>(fill_target));
+        }
+        // A save ends where the user pressed: a track that is only padded, or waits for a source in doubt, does
+        // not end it sooner. One whose sound is on its way does, so that the clip holds it.
+        const bool in_doubt = !slot.switching && (quiet(slot, now) || slot.stream->in_doubt());
+        if (in_doubt != slot.in_doubt) {
+            slot.in_doubt = in_doubt;
+            shared_.replay.lock()->tracks[static_cast<std::size_t>(slot.source)].in_doubt = in_doubt;
         }
     }
 

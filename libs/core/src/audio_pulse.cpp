@@ -45,6 +45,7 @@ public:
     }
 
     bool idle() const override { return stream_->suspended() || stream_->paused(); }
+    bool in_doubt() const override { return stream_->in_doubt(); }
     std::optional<ErrorReport> superseded() const override { return superseded_; }
     // A device delivers without a break while it is not suspended: a pause is the server or this thread
     // held up, and what it captured meanwhile comes once they run.

@@ -10,6 +10,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How long the answers after the first to count a byte may find the count standing still before the source's sound
+// is in doubt: a device delivers every few milliseconds, and the answers come a tenth of a second apart.
+constexpr Duration k_still_after = 100ms;
 // How long a capturing source's count of frames may stand still, while the server answers and tells of no sound on
 // its way, before the source may have captured nothing: far beyond any device's block, and beyond what a busy
 // machine mostly holds up the server's reader of a device for.
@@ -34,7 +37,7 @@ constexpr Duration k_backlog_wait = 1s;
 
 PauseWatch::Verdict PauseWatch::weigh(std::int64_t byte, Duration captured, Duration answered) {
     auto counted = [&](Verdict verdict) {
-        newest_ = Newest{byte, captured, std::nullopt, Verdict::Running, std::nullopt};
+        newest_ = Newest{byte, captured, std::nullopt, captured, Verdict::Running, std::nullopt};
         return verdict;
     };
     if (!newest_ || byte < newest_->byte) {
@@ -45,6 +48,7 @@ PauseWatch::Verdict PauseWatch::weigh(std::int64_t byte, Duration captured, Dura
         // The first answer to count a byte may be the last one before the server was held up, and the answers it
         // owed then come at once, before its source's backlog is counted in: they say nothing of the time between.
         // The count has stood still only when the answers after the first find it so for a while.
+        newest.latest = captured;
         if (!newest.again) {
             newest.again = captured;
         } else if (captured - *newest.again >= k_pause_after) {
@@ -77,6 +81,14 @@ PauseWatch::Verdict PauseWatch::weigh(std::int64_t byte, Duration captured, Dura
         return newest.verdict;
     }
     return counted(Verdict::Resumed);
+}
+
+bool PauseWatch::standing_still() const {
+    if (!newest_) {
+        return false;
+    }
+    return newest_->verdict != Verdict::Running ||
+           (newest_->again && newest_->latest - *newest_->again >= k_still_after);
 }
 
 }  // namespace galvony::core

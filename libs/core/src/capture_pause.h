@@ -30,6 +30,9 @@ public:
     // `captured`: when the answer says the byte was captured; `answered`: when the server gave the answer.
     Verdict weigh(std::int64_t byte, Duration captured, Duration answered);
     void reset() { newest_.reset(); }
+    // Whether the answers have found the count standing still for a while, or doubt it since: the source may have
+    // paused, or its delivery is held up, and its sound for the time since may come late or never.
+    bool standing_still() const;
 
 private:
     // The newest byte counted, when the first answer to count it says it was captured, and when the second does;
@@ -38,6 +41,7 @@ private:
         std::int64_t byte = 0;
         Duration first{};
         std::optional<Duration> again;
+        Duration latest{};  // when the latest answer to count it says it was captured
         Verdict verdict = Verdict::Running;
         std::optional<Duration> grew;
     };

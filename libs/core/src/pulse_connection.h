@@ -332,6 +332,9 @@ public:
     // True while a capturing source, open and running, has captured nothing for a while: its frames fall
     // behind the clock, where a server that is only held up keeps counting what its source captured.
     bool paused() const { return paused_; }
+    // True while a capturing source's count has stood still for a while though the server answers, or is
+    // doubted since: it may have paused, or its delivery is held up.
+    bool in_doubt() const { return captures_ && pause_watch_.standing_still(); }
     // How much sound the server keeps for us while we do not read: its buffer for the stream. Past that
     // it drops what comes.
     Duration kept() const;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -553,6 +554,40 @@ TEST(PauseWatch, TellsASourceThatCapturedNothingFromOneThatIsLate) {
     }
 }
 
+// The count standing still over answers a tenth of a second apart puts the source's sound in doubt, and so does a
+// doubt or a pause until the count is weighed again; owed answers that come at once after a held-up server do not.
+TEST(PauseWatch, PutsASourcesSoundInDoubtOnceItsCountStandsStill) {
+    constexpr std::int64_t k_byte = 2222796;
+    struct Answer {
+        std::int64_t byte;
+        Duration captured;
+        bool still;
+    };
+    const std::vector<std::pair<const char*, std::vector<Answer>>> cases = {
+        {"a source that stopped capturing",
+         {{k_byte, 12900ms, false},
+          {k_byte, 13000ms, false},
+          {k_byte, 13090ms, false},
+          {k_byte, 13100ms, true},
+          {k_byte, 13500ms, true},
+          {k_byte, 14000ms, true},
+          {k_byte + 3840, 17900ms, true},
+          {k_byte + 3840 + 19200, 18000ms, false}}},
+        {"a server held up, its owed answers at once",
+         {{k_byte, 12904ms, false},
+          {k_byte, 13734ms, false},
+          {k_byte, 13734ms, false},
+          {k_byte + 81204, 14161ms, false}}},
+    };
+    for (const auto& [name, answers] : cases) {
+        PauseWatch watch;
+        for (std::size_t k = 0; k < answers.size(); ++k) {
+            watch.weigh(answers[k].byte, answers[k].captured, answers[k].captured);
+            EXPECT_EQ(watch.standing_still(), answers[k].still) << name << ", answer " << k;
+        }
+    }
+}
+
 // A stream of 20 ms packets whose references jitter as timing snapshots and wake-ups do: the stamps
 // still follow each other exactly, and stay within a few milliseconds of when the sound was heard.
 TEST(StreamClock, KeepsPacketsBackToBackThroughJitter) {
@@ -817,7 +852,8 @@ struct FakeWorld {
     std::map<std::string, std::deque<std::variant<SoundPacket, ErrorReport>>> queued;
     std::function<void()> on_wait;
     std::vector<std::uint8_t> tone = std::vector<std::uint8_t>(480 * 4, 0x11);
-    std::set<std::string> idle;  // kinds whose device is suspended
+    std::set<std::string> idle;     // kinds whose device is suspended
+    std::set<std::string> doubted;  // kinds whose source may have paused
     // How long each kind keeps what a late reader has not read, where it keeps more than the default.
     std::map<std::string, Duration> keeps;
 };
@@ -838,6 +874,7 @@ public:
         return {};
     }
     bool idle() const override { return world_.idle.contains(kind_); }
+    bool in_doubt() const override { return world_.doubted.contains(kind_); }
     Duration keeps_sound_for() const override {
         const auto keeps = world_.keeps.find(kind_);
         return keeps == world_.keeps.end() ? SoundStream::keeps_sound_for() : keeps->second;
@@ -1114,6 +1151,41 @@ TEST_F(AudioLoopTest, ALateDeliveryLandsAtItsPlaceAndOnlyAQuietSourceIsPadded) {
         EXPECT_EQ(runs, expected) << c.name;
         EXPECT_EQ(at_1s, c.write_pos_at_1s) << c.name;
     }
+}
+
+// Where a track stands says where a save may end only while its source's sound is on its way: not while the source
+// may have paused, nor for a suspended or closed one, whose track the sound thread only pads.
+TEST_F(AudioLoopTest, ATrackIsInDoubtWhileItsSourceMayHavePausedIsIdleOrClosed) {
+    using Doubts = std::array<bool, k_track_count>;
+    std::map<Duration, Doubts> seen;
+    world.on_wait = [&] {
+        const Duration now = world.now;
+        deliver("output", world.tone);
+        const bool doubted = now > 1s && now <= 2s;
+        const bool idle = now > 2s && now <= 3s;
+        if (doubted) {
+            world.doubted.insert("microphone");
+        } else {
+            world.doubted.erase("microphone");
+        }
+        if (idle) {
+            world.idle.insert("microphone");
+        } else {
+            world.idle.erase("microphone");
+            deliver("microphone", world.tone);
+        }
+        // What the pass before told the store.
+        if (now == 900ms || now == 1900ms || now == 2900ms || now == 3900ms) {
+            const auto store = shared.replay.lock();
+            seen[now] = {store->tracks[0].in_doubt, store->tracks[1].in_doubt, store->tracks[2].in_doubt};
+        }
+    };
+    ASSERT_TRUE(run(4s, all));
+    // The call app does not run: its slot is closed.
+    EXPECT_EQ(seen[900ms], (Doubts{false, false, true}));
+    EXPECT_EQ(seen[1900ms], (Doubts{false, true, true}));
+    EXPECT_EQ(seen[2900ms], (Doubts{false, true, true}));
+    EXPECT_EQ(seen[3900ms], (Doubts{false, false, true}));
 }
 
 TEST_F(AudioLoopTest, SourcesThatCannotOpenAtStartAreLeftOut) {

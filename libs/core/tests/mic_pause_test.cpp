@@ -3,7 +3,9 @@
 // server that is only held up, its source capturing on, is no pause: nothing of its late sound is lost.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include "galvony/core/audio.h"
 #include "galvony/testing/process.h"
@@ -144,6 +146,71 @@ TEST_F(MicPauses, ADeliveryHeldUpPastThePauseWaitTakesThePaddingsPlace) {
         const auto run = run_mic_pauses(dir.path(), 5s, {{1500ms, held, false, true}}, false);
         ASSERT_EQ(run.error, "");
         expect_stretches(run, {5000ms});
+    }
+}
+
+// A save made early in a pause of the microphone, before the pause is told from a delivery held up, ends where
+// the user pressed as one made while the microphone runs does: the picture and every track reach as far as the
+// game's and the call's sound had come, the game, the call and their mix hold what the recorder had of them up to
+// there, and only the microphone's own track is silent from where it paused.
+TEST_F(MicPauses, ASaveEarlyInAPauseEndsWhereTheUserPressed) {
+    const std::vector<WriterPause> pauses{{3s, 3s}, {6s, 3s}, {9s, 3s}};
+    const std::chrono::milliseconds into[] = {500ms, 1000ms, 1200ms};
+    std::vector<PauseSave> saves;
+    for (std::size_t k = 0; k < pauses.size(); ++k) {
+        saves.push_back({k, 1000ms, true});  // a control, while the microphone runs
+        saves.push_back({k, into[k], false});
+    }
+    galvony::testing::TempDir dir;
+    const auto run = run_mic_pauses(dir.path(), 12s, pauses, false, saves);
+    ASSERT_EQ(run.error, "");
+    std::string figures = "clips end before the press by (ms):";
+    for (const auto& clip : run.clips) {
+        ASSERT_EQ(clip.error, "");
+        ASSERT_EQ(clip.tracks.size(), 4u);
+        const double ms = (static_cast<double>(clip.pressed) - static_cast<double>(clip.start) -
+                           static_cast<double>(clip.tracks[0].size())) /
+                          48;
+        figures += " " + std::to_string(ms).substr(0, 6) + (clip.save.before ? " (control)" : "");
+    }
+    RecordProperty("clips", figures);
+    constexpr std::size_t k_last = 4800;  // the last tenth of a second
+    for (const auto& clip : run.clips) {
+        const std::string name = std::string(clip.save.before ? "control " : "") + "save " +
+                                 std::to_string(clip.save.into.count()) + " ms " +
+                                 (clip.save.before ? "before" : "into") + " pause " + std::to_string(clip.save.pause) +
+                                 "; " + figures;
+        const auto& [mix, game, mic, call] = std::tie(clip.tracks[0], clip.tracks[1], clip.tracks[2], clip.tracks[3]);
+        // Every track reaches the clip's end, which lies no sooner than where the game and the call stood when the
+        // save was asked for, give or take the rounding to whole blocks.
+        for (const auto* track : {&game, &mic, &call}) {
+            EXPECT_NEAR(static_cast<double>(track->size()), static_cast<double>(mix.size()), 1024) << name;
+        }
+        const std::uint64_t end = clip.start + mix.size();
+        const std::uint64_t game_and_call = std::min(clip.ends[0], clip.ends[2]);
+        EXPECT_GE(end + 512, game_and_call) << name;
+        ASSERT_GE(end, k_last + clip.start) << name;
+        // The game, the call and their mix hold up to there what the recorder had of them.
+        auto last = [&](const std::vector<std::int16_t>& track) {
+            return std::vector<std::int16_t>(track.end() - k_last, track.end());
+        };
+        auto held = [&](const std::vector<std::int16_t>& track) {
+            const auto to = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(end, track.size()));
+            return std::vector<std::int16_t>(track.begin() + std::max<std::ptrdiff_t>(to - k_last, 0),
+                                             track.begin() + to);
+        };
+        EXPECT_GT(held_level(last(game), k_game_hz), held_level(held(run.game), k_game_hz) - 0.1) << name;
+        EXPECT_GT(held_level(last(mix), k_game_hz), held_level(held(run.game), k_game_hz) - 0.1) << name;
+        EXPECT_GT(held_level(last(call), k_call_hz), held_level(held(run.call), k_call_hz) - 0.1) << name;
+        // The microphone is silent from where it paused.
+        if (!clip.save.before) {
+            ASSERT_LT(clip.paused + 2400, end) << name;
+            const auto from = static_cast<std::ptrdiff_t>(clip.paused + 2400 - clip.start);
+            const auto loudest = std::max_element(mic.begin() + from, mic.end(), [](std::int16_t a, std::int16_t b) {
+                return std::abs(a) < std::abs(b);
+            });
+            EXPECT_LT(std::abs(*loudest), 300) << name;
+        }
     }
 }
 

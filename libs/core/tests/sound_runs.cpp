@@ -263,6 +263,11 @@ std::vector<Duration> PacedWriter::stretch_starts() {
     return starts_;
 }
 
+std::vector<Duration> PacedWriter::pause_starts() {
+    std::lock_guard lock(mutex_);
+    return paused_;
+}
+
 void PacedWriter::write_all(const fs::path& fifo, double speed) {
     // Never blocks: a source nobody records any more stops reading.
     auto open_fifo = [&] { return ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); };
@@ -297,6 +302,10 @@ void PacedWriter::write_all(const fs::path& fifo, double speed) {
         }
         if (written >= limit && next_pause < pauses_.size()) {
             const WriterPause& pause = pauses_[next_pause++];
+            if (clock_) {
+                std::lock_guard lock(mutex_);
+                paused_.push_back(clock_());
+            }
             if (pause.closed) {
                 ::close(fd);
             }

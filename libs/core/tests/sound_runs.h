@@ -169,6 +169,8 @@ public:
     // When each stretch of sound (before the first pause, between two, after the last) began, by `clock`: as
     // many as have begun.
     std::vector<Duration> stretch_starts();
+    // When each pause began, by `clock`, as the writer got to it: as many as have begun.
+    std::vector<Duration> pause_starts();
 
 private:
     void write_all(const std::filesystem::path& fifo, double speed);
@@ -178,6 +180,7 @@ private:
     std::function<Duration()> clock_;
     std::mutex mutex_;
     std::vector<Duration> starts_;
+    std::vector<Duration> paused_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

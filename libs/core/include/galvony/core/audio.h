@@ -126,6 +126,9 @@ public:
     virtual Result<void> read(const std::function<void(const SoundPacket&)>& take) = 0;
     // True while the source can deliver nothing (a suspended device): its track need not wait for it.
     virtual bool idle() const { return false; }
+    // True while the source has delivered nothing for a while and may have paused, though it keeps its sound
+    // for a late reader: where its track ends says nothing of where the time stands.
+    virtual bool in_doubt() const { return false; }
     // How long the source keeps what a late reader has not read. Until then one that hands over nothing
     // may only be late (a loaded machine holds up the server or this thread), and a late delivery is
     // still sound that belongs at its place: its track waits for it. Past that, the source has gone quiet.
