@@ -447,6 +447,20 @@ ContinuityRun run_continuity(const fs::path& tone_player, const fs::path& dir, S
     };
     const Source sources[] = {{"game", game, "galvony_out", "galvony_out.monitor", AudioSource::System},
                               {"mic", mic, "galvony_mic_in", "galvony_mic", AudioSource::Microphone}};
+    // parec records from before the players start and the load comes, so that its recording spans the run's and
+    // the sinks render in the players' rhythm as they would without it.
+    std::vector<Child> parecs;
+    std::vector<RecordingStart> recording;
+    for (const auto& source : sources) {
+        const fs::path file = dir / (std::string(source.track) + ".raw");
+        parecs.push_back(start_parec(source.recorded, file));
+        const auto began = wait_for_recording(file, 30s);
+        if (!began) {
+            run.error = "parec records nothing";
+            return run;
+        }
+        recording.push_back(*began);
+    }
     std::vector<Child> players;
     for (const auto& source : sources) {
         players.push_back(start_player(source.player, tone_player, dir, source.sink));
@@ -476,10 +490,6 @@ ContinuityRun run_continuity(const fs::path& tone_player, const fs::path& dir, S
     // The store keeps the whole run.
     RecorderShared shared(length + 10s);
     const RecorderClock clock = RecorderClock::start(system_clock());
-    std::vector<Child> parecs;
-    for (const auto& source : sources) {
-        parecs.push_back(start_parec(source.recorded, dir / (std::string(source.track) + ".raw")));
-    }
     const std::vector<AudioSource> ours{AudioSource::System, AudioSource::Microphone};
     std::thread sound([&] {
         if (!cores.empty()) {
@@ -501,8 +511,12 @@ ContinuityRun run_continuity(const fs::path& tone_player, const fs::path& dir, S
     }
     shared.stop = true;
     sound.join();
-    parecs.clear();
     busy.reset();
+    const auto stopped = std::chrono::steady_clock::now();
+    for (std::size_t k = 0; k < parecs.size(); ++k) {
+        wait_for_recorded(dir / (std::string(sources[k].track) + ".raw"), recording[k], stopped, 30s);
+    }
+    parecs.clear();
     players.clear();
 
     for (const auto& source : sources) {

@@ -88,6 +88,40 @@ Child start_parec(const std::string& source, const fs::path& file, const std::ve
     return Child(argv, env);
 }
 
+namespace {
+
+std::uintmax_t size_of(const fs::path& file) {
+    std::error_code error;
+    const auto size = fs::file_size(file, error);
+    return error ? 0 : size;
+}
+
+}  // namespace
+
+std::optional<RecordingStart> wait_for_recording(const fs::path& file, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (const auto bytes = size_of(file); bytes > 0) {
+            return RecordingStart{now, bytes};
+        }
+        if (now >= deadline) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void wait_for_recorded(const fs::path& file, const RecordingStart& start, std::chrono::steady_clock::time_point until,
+                       std::chrono::seconds timeout) {
+    const auto frames = std::chrono::duration_cast<std::chrono::microseconds>(until - start.at).count() * 48 / 1000;
+    const std::uintmax_t wanted = start.bytes + static_cast<std::uintmax_t>(std::max<std::int64_t>(frames, 0)) * 4;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (size_of(file) < wanted && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 std::vector<std::int16_t> decode_track(const fs::path& clip, int track) {
     const auto pcm = galvony::testing::run_process({"ffmpeg", "-v", "error", "-i", clip.string(), "-map",
                                                     "0:a:" + std::to_string(track), "-ac", "1", "-f", "s16le", "-"});

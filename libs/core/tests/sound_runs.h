@@ -40,6 +40,18 @@ Child start_player(SteadyPlayer player, const std::filesystem::path& tone_player
 Child start_parec(const std::string& source, const std::filesystem::path& file,
                   const std::vector<std::string>& env = {}, const std::vector<std::string>& args = {});
 
+// Where a parec recording began: when its file first held sound, and how much it held then.
+struct RecordingStart {
+    std::chrono::steady_clock::time_point at;
+    std::uintmax_t bytes = 0;
+};
+// Waits for parec's `file` to hold sound; nothing when it does not within `timeout`.
+std::optional<RecordingStart> wait_for_recording(const std::filesystem::path& file, std::chrono::seconds timeout);
+// Waits, at most `timeout`, until parec's `file`, begun as `start` says, holds what its source delivered up to
+// `until`: a parec the machine starves falls behind the server, which keeps its sound for it meanwhile.
+void wait_for_recorded(const std::filesystem::path& file, const RecordingStart& start,
+                       std::chrono::steady_clock::time_point until, std::chrono::seconds timeout);
+
 // One sound track of a clip (counted from 0, the mix) decoded to mono 48 kHz by ffmpeg, from the file's first
 // sample on.
 std::vector<std::int16_t> decode_track(const std::filesystem::path& clip, int track);
