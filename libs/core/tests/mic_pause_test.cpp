@@ -182,13 +182,14 @@ TEST_F(MicPauses, ASaveEarlyInAPauseEndsWhereTheUserPressed) {
                                  "; " + figures;
         const auto& [mix, game, mic, call] = std::tie(clip.tracks[0], clip.tracks[1], clip.tracks[2], clip.tracks[3]);
         // Every track reaches the clip's end, which lies no sooner than where the game and the call stood when the
-        // save was asked for, give or take the rounding to whole blocks.
+        // save was asked for, give or take the rounding to whole blocks; while the microphone runs, its sound on the
+        // way may end the clip sooner, as the clip then holds it.
         for (const auto* track : {&game, &mic, &call}) {
             EXPECT_NEAR(static_cast<double>(track->size()), static_cast<double>(mix.size()), 1024) << name;
         }
         const std::uint64_t end = clip.start + mix.size();
         const std::uint64_t game_and_call = std::min(clip.ends[0], clip.ends[2]);
-        EXPECT_GE(end + 512, game_and_call) << name;
+        EXPECT_GE(end + 512, clip.save.before ? std::min(game_and_call, clip.ends[1]) : game_and_call) << name;
         ASSERT_GE(end, k_last + clip.start) << name;
         // The game, the call and their mix hold up to there what the recorder had of them.
         auto last = [&](const std::vector<std::int16_t>& track) {
