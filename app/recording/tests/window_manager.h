@@ -2,12 +2,16 @@
 
 // A window manager (openbox) on the test program's own X server, for tests of what a window
 // manager does with our windows: it frames them, places them and holds them to their size hints.
+#include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <QGuiApplication>
+#include <QQuickWindow>
 #include <QRect>
 #include <QSize>
 #include <QtGlobal>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -88,6 +92,21 @@ private:
     std::optional<PrivateDisplay> display_;
     std::optional<WindowManager> manager_;
 };
+
+// A test program's main: its tests on a ManagedDisplay of `screen`, Qt Quick drawn in software.
+// `managed` tells them whether openbox runs and manages windows.
+inline int run_on_managed_display(int argc, char** argv, const std::string& screen, bool& managed) {
+    ::testing::InitGoogleTest(&argc, argv);
+    ManagedDisplay display(screen);
+    if (!display.started()) {
+        std::fprintf(stderr, "Xvfb did not start\n");
+        return 1;
+    }
+    managed = display.managed();
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    QGuiApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}
 
 // Windows as the X server has them, asked on a connection of the test's own.
 class ServerWindows {

@@ -19,7 +19,6 @@
 #include <QSize>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -280,14 +279,5 @@ TEST_F(SetupWindowOnX11, ClosedDuringTheCopyTheWindowStaysUntilTheInstallerRepor
 }  // namespace galvony
 
 int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    galvony::testing::ManagedDisplay display("1280x1024x24");
-    if (!display.started()) {
-        std::fprintf(stderr, "Xvfb did not start\n");
-        return 1;
-    }
-    galvony::g_window_manager_ready = display.managed();
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    QGuiApplication app(argc, argv);
-    return RUN_ALL_TESTS();
+    return galvony::testing::run_on_managed_display(argc, argv, "1280x1024x24", galvony::g_window_manager_ready);
 }

@@ -9,7 +9,6 @@
 #include <QRect>
 #include <QTest>
 #include <chrono>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,14 +83,5 @@ TEST(MainWindowUnderAWindowManager, ShownAgainItComesBackWhereTheUserLeftIt) {
 }  // namespace galvony::ui
 
 int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    galvony::testing::ManagedDisplay display("1920x1080x24");
-    if (!display.started()) {
-        std::fprintf(stderr, "Xvfb did not start\n");
-        return 1;
-    }
-    galvony::ui::g_window_manager_ready = display.managed();
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    QGuiApplication app(argc, argv);
-    return RUN_ALL_TESTS();
+    return galvony::testing::run_on_managed_display(argc, argv, "1920x1080x24", galvony::ui::g_window_manager_ready);
 }
