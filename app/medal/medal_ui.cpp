@@ -62,8 +62,8 @@ void set_providers(ui::MedalState& state, const std::vector<std::string>& keys) 
 }
 
 // A stored session, or none; an unreadable store counts as none for the callers that say so.
-std::optional<medal::MedalSession> stored_session_or_none() {
-    auto session = medal::cred_load_session(*env().secrets);
+std::optional<medal::MedalSession> stored_session_or_none(SecretStore& secrets = *env().secrets) {
+    auto session = medal::cred_load_session(secrets);
     if (!session) return std::nullopt;
     return *session;
 }
@@ -403,9 +403,7 @@ bool medal_session_is_stored(const std::optional<medal::MedalSession>& session) 
 }
 
 bool MedalAccount::current() const {
-    const auto stored = medal::cred_load_session(secrets ? *secrets : *env().secrets);
-    // An unreadable store holds none.
-    return (stored ? *stored : std::nullopt) == session;
+    return stored_session_or_none(secrets ? *secrets : *env().secrets) == session;
 }
 
 void medal_list_upload(ui::MainWindow& window, const UploadOutcome::Uploaded& upload) {

@@ -20,10 +20,6 @@ constexpr std::uint64_t k_gap_tolerance_frames = 1024;
 
 std::uint64_t held_frames(const PcmTrack& track) { return track.samples.size() / 2; }
 
-std::uint64_t saturated_sum(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 }  // namespace
 
 std::uint64_t duration_to_pcm_frame(Duration position) {
@@ -114,7 +110,7 @@ Result<void> size_tracks(const std::filesystem::path& path, const ClipReader& re
             bytes = saturated_sum(bytes, frames_held[k] * 2 * sizeof(std::int16_t));
         }
     }
-    beside.filled = saturated_sum(beside.filled, bytes);
+    beside += MemoryNeed{.filled = bytes};
     if (!room.take(beside)) {
         return sound_too_large(path);
     }

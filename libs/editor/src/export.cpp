@@ -72,13 +72,15 @@ std::uint64_t thread_stack_bytes() {
     return read ? size : k_usual;
 }
 
-// What an export holds beside the sound while it runs, for pictures of `pixels`: the threads of the video's decoder
+// What an export of `clip` holds beside the sound while it runs: the threads of the video's decoder
 // and encoder and the export's own few (reading ahead, feeding the encoder, the encoder's look-ahead), each with its
 // stack, and the pictures in flight among them; in address space also the heap the allocator reserves for each
 // thread that allocates as it runs, which x264's frame threads do not. With x264's frame threads and FFmpeg's H.264
 // decoder, each encoder thread holds about 10 bytes a pixel, each decoder thread 3, the rest 20, and some 40 MB
 // besides: counted here with a fifth or so more.
-MemoryNeed export_memory_need(std::uint64_t pixels) {
+MemoryNeed export_memory_need(const ClipInfo& clip) {
+    // The picture as the encoder takes it, its sides rounded down to even.
+    const std::uint64_t pixels = std::uint64_t{clip.width & ~1u} * (clip.height & ~1u);
     // glibc's heap for a new thread: twice the largest mmap threshold.
     constexpr std::uint64_t k_thread_heap = 2 * 4 * 1024 * 1024 * sizeof(long);
     constexpr std::uint64_t k_own_threads = 3;
@@ -461,7 +463,7 @@ ExportResult run_on(const std::filesystem::path& clip, ClipReader& reader, const
     // Refused here, before the video's decoder starts its threads, rather than by a decoder or an encoder that runs
     // out of memory on the way: the room is promised until the encoder has taken it, with the first frame.
     std::optional<MemoryRoom> room(std::in_place);
-    if (!room->take(export_memory_need(std::uint64_t{width} * height))) {
+    if (!room->take(export_memory_need(info))) {
         return failure(export_too_large(clip));
     }
     const std::uint32_t video_stream = reader.video_stream;
@@ -733,8 +735,7 @@ ExportResult export_selection(const std::filesystem::path& clip, const std::file
     if (!held) {
         // The sound is refused before any of it is decoded unless the export's own needs fit beside it.
         const auto info = media_duration(clip, *reader);
-        const MemoryNeed beside =
-            info ? export_memory_need(std::uint64_t{info->width & ~1u} * (info->height & ~1u)) : MemoryNeed{};
+        const MemoryNeed beside = info ? export_memory_need(*info) : MemoryNeed{};
         decoded = clip_audio_decode(clip, *reader, asking(progress, cancelled), beside);
         if (!decoded) {
             restore_current_thread_priority(previous);

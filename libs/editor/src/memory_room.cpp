@@ -1,17 +1,12 @@
 #include "galvony/editor/memory_room.h"
 
 #include <algorithm>
-#include <limits>
 #include <mutex>
 
 #include "galvony/platform/memory.h"
 
 namespace galvony::editor {
 namespace {
-
-std::uint64_t saturated_sum(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 // What each bound counts of a need.
 std::uint64_t machine_part(const MemoryNeed& need) { return need.filled; }

@@ -36,9 +36,6 @@ private:
 class DataLimit : public ProcessLimit {
 public:
     explicit DataLimit(std::uint64_t more) : ProcessLimit(RLIMIT_DATA, "VmData", more) {}
-
-    // What the process holds as data now, as the kernel counts it against the limit.
-    static std::uint64_t data_bytes() { return process_status_bytes("VmData").value_or(0); }
 };
 
 // RLIMIT_AS: every mapping, reserved or written, as a shell's "ulimit -v" sets it.

@@ -1,8 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 
 namespace galvony::editor {
+
+// Sizes add up to at most the largest one there is: a need past any memory is refused, never wrapped round to fit.
+inline std::uint64_t saturated_sum(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
 
 // What a piece of work will take beside what the process holds now, by how the machine and the process's limits
 // count it.
