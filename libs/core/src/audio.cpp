@@ -582,10 +582,8 @@ private:
             slot.heard = now;
         }
         // Only in for the source's sound, should the server still deliver it for that time.
-        if (quiet(slot, now) && !slot.switching && fill_target > 0 &&
-            slot.position() < static_cast<std::uint64_t>(fill_target)) {
-            push_silence(shared_, slot.source, static_cast<std::uint64_t>(fill_target) - slot.position());
-            slot.placement.pad_provisionally(static_cast<std::uint64_t>(fill_target));
+        if (quiet(slot, now) && !slot.switching && fill_target > 0) {
+            pad_to(slot, static_cast<std::uint64_t>(fill_target), Padding::provisional);
         }
         // A save ends where the user pressed: a track that is only padded, or waits for a source in doubt, does
         // not end it sooner. One whose sound is on its way does, so that the clip holds it.
@@ -600,11 +598,18 @@ private:
         return !slot.stream || slot.stream->idle() || now - slot.heard >= slot.stream->keeps_sound_for();
     }
 
+    // Firm silence is the track's own; provisional silence stands in for the stream's sound, which may yet come.
+    enum class Padding { firm, provisional };
+
     // Silence up to `until` where the track stands before it.
-    void pad_to(SourceSlot& slot, std::uint64_t until) {
+    void pad_to(SourceSlot& slot, std::uint64_t until, Padding padding = Padding::firm) {
         if (slot.position() < until) {
             push_silence(shared_, slot.source, until - slot.position());
-            slot.placement.pad_to(until);
+            if (padding == Padding::provisional) {
+                slot.placement.pad_provisionally(until);
+            } else {
+                slot.placement.pad_to(until);
+            }
         }
     }
 

@@ -147,10 +147,9 @@ void replay_write_audio(ReplayStore& store, AudioSource source, std::uint64_t po
                     pcm.data() + (at - position) * k_frame_bytes, k * k_frame_bytes);
         at += k;
     }
+    // Written over frames it holds, the track neither grows nor lets any go.
     if (position + frames > track.write_pos) {
         replay_push_audio(store, source, pcm.subspan((track.write_pos - position) * k_frame_bytes));
-    } else {
-        replay_trim_audio_track(store, source);
     }
 }
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "galvony/testing/eventually.h"
 #include "galvony/testing/process.h"
 #include "galvony/testing/temp_dir.h"
 
@@ -99,27 +100,24 @@ std::uintmax_t size_of(const fs::path& file) {
 }  // namespace
 
 std::optional<RecordingStart> wait_for_recording(const fs::path& file, std::chrono::seconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        const auto now = std::chrono::steady_clock::now();
-        if (const auto bytes = size_of(file); bytes > 0) {
-            return RecordingStart{now, bytes};
-        }
-        if (now >= deadline) {
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    RecordingStart start;
+    const bool began = galvony::testing::eventually(
+        [&] {
+            start.at = std::chrono::steady_clock::now();
+            return (start.bytes = size_of(file)) > 0;
+        },
+        timeout);
+    if (!began) {
+        return std::nullopt;
     }
+    return start;
 }
 
 void wait_for_recorded(const fs::path& file, const RecordingStart& start, std::chrono::steady_clock::time_point until,
                        std::chrono::seconds timeout) {
     const auto frames = std::chrono::duration_cast<std::chrono::microseconds>(until - start.at).count() * 48 / 1000;
     const std::uintmax_t wanted = start.bytes + static_cast<std::uintmax_t>(std::max<std::int64_t>(frames, 0)) * 4;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (size_of(file) < wanted && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    static_cast<void>(galvony::testing::eventually([&] { return size_of(file) >= wanted; }, timeout));
 }
 
 std::vector<std::int16_t> decode_track(const fs::path& clip, int track) {
