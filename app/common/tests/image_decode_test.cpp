@@ -364,7 +364,6 @@ TEST(DecodeImage, ACancelIsHeardWhileTheBudgetIsHeld) {
 // interlaced one: a cancel while it decodes ends the decode between rows, long before its end. Work is counted
 // in the decoding thread's CPU time, which a busy machine stretches in wall time but does not grow.
 TEST(DecodeImage, ACancelIsHeardBetweenTheRowsOfALargePng) {
-    using namespace std::chrono_literals;
     struct Case {
         const char* name;
         std::uint32_t width, height;
@@ -372,11 +371,6 @@ TEST(DecodeImage, ACancelIsHeardBetweenTheRowsOfALargePng) {
     } cases[] = {
         {"16384 x 2047", 16384, 2047, false},
         {"5792 x 5792 interlaced", 5792, 5792, true},
-    };
-    const auto cpu_of = [](clockid_t clock) {
-        timespec now{};
-        clock_gettime(clock, &now);
-        return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -386,31 +380,19 @@ TEST(DecodeImage, ACancelIsHeardBetweenTheRowsOfALargePng) {
         ASSERT_TRUE(galvony::decode_image_rgb(png, 64));
         const auto whole = galvony::testing::thread_cpu_time() - whole_from;
 
-        std::atomic<bool> cancel{false};
-        std::atomic<bool> clock_known{false};
-        clockid_t clock{};
+        // Cancel a tenth of the way in, by the decoding thread's own work.
+        galvony::testing::StopAfterWork stop(whole / 10);
         std::chrono::nanoseconds work_at_end{};
         auto decoding = std::async(std::launch::async, [&] {
-            if (pthread_getcpuclockid(pthread_self(), &clock) == 0) {
-                clock_known = true;
-            }
-            auto decoded = galvony::decode_image_rgb(png, 64, &cancel);
+            stop.keep_going()();
+            auto decoded = galvony::decode_image_rgb(png, 64, &stop.flag());
             work_at_end = galvony::testing::thread_cpu_time();
             return decoded;
         });
-        while (!clock_known && decoding.wait_for(1ms) == std::future_status::timeout) {
-        }
-        ASSERT_TRUE(clock_known);
-        // Cancel a tenth of the way in, by the decoding thread's own work.
-        std::chrono::nanoseconds work_at_cancel = cpu_of(clock);
-        while (work_at_cancel < whole / 10 && decoding.wait_for(1ms) == std::future_status::timeout) {
-            work_at_cancel = cpu_of(clock);
-        }
-        cancel = true;
         const auto decoded = decoding.get();
-        ASSERT_FALSE(decoded) << "the decode ended before the cancel, after " << work_at_cancel.count() << " ns";
+        ASSERT_FALSE(decoded) << "the decode ended before the cancel";
         EXPECT_EQ(decoded.error().text(), "decoding cancelled");
-        EXPECT_LT(work_at_end - work_at_cancel, whole / 4)
+        EXPECT_LT(work_at_end - stop.work_at_stop(), whole / 4)
             << "a whole decode takes " << std::chrono::duration<double>(whole).count() << " s of CPU";
     }
 }

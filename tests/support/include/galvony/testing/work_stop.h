@@ -28,6 +28,8 @@ public:
     StopAfterWork& operator=(const StopAfterWork&) = delete;
 
     std::function<bool()> keep_going();
+    // The stop as a flag, for a call that takes one: the thread that works asks `keep_going()` once first.
+    const std::atomic<bool>& flag() const { return stop_; }
     // Whether the stop was asked, and the working thread's CPU time then.
     bool asked() const { return stop_; }
     std::chrono::nanoseconds work_at_stop() const { return at_stop_; }
