@@ -49,21 +49,24 @@ UploadOutcome auto_upload_run(const medal::NetEnvironment& env, const UploadMedi
                               const std::filesystem::path& clip, const std::optional<std::string>& game_name,
                               const Placement& placement,
                               const std::function<Result<std::filesystem::path>()>& temp_path) {
-    auto session = medal::cred_load_session(*env.secrets);
-    if (!session) return upload_outcome_from(session.error(), std::nullopt);
-    if (!*session) return {UploadOutcome::NotSignedIn{}};
+    auto stored = medal::cred_load_session(*env.secrets);
+    if (!stored) return upload_outcome_from(stored.error(), std::nullopt);
+    if (!*stored) return {UploadOutcome::NotSignedIn{}};
+    const medal::MedalSession session = **stored;
+    const auto failed = [&session](std::string message) {
+        return UploadOutcome{UploadOutcome::Failed{std::move(message), session}};
+    };
 
-    auto client = medal::medal_client_new(env, **session);
-    if (!client) return upload_outcome_from(client.error(), *session);
+    auto client = medal::medal_client_new(env, session);
+    if (!client) return upload_outcome_from(client.error(), session);
 
     auto capabilities = medal::medal_capabilities(*client);
-    if (!capabilities) return upload_outcome_from(capabilities.error(), *session);
-    if (capabilities->uploadImportedClips == false) return {UploadOutcome::Failed{phone_sentence(env)}};
+    if (!capabilities) return upload_outcome_from(capabilities.error(), session);
+    if (capabilities->uploadImportedClips == false) return failed(phone_sentence(env));
 
-    if (!upload_media_ready(media))
-        return {UploadOutcome::Failed{format_upload_error(ErrorReport(std::string(k_no_export)))}};
+    if (!upload_media_ready(media)) return failed(format_upload_error(ErrorReport(std::string(k_no_export))));
     auto duration = media.clip_duration(clip);
-    if (!duration) return {UploadOutcome::Failed{format_upload_error(duration.error())}};
+    if (!duration) return failed(format_upload_error(duration.error()));
 
     const auto category = category_for(*client, game_name);
 
@@ -79,7 +82,7 @@ UploadOutcome auto_upload_run(const medal::NetEnvironment& env, const UploadMedi
     std::optional<std::filesystem::path> temporary;
     if (overlay || *duration > limit) {
         auto output = temp_path();
-        if (!output) return {UploadOutcome::Failed{format_upload_error(output.error())}};
+        if (!output) return failed(format_upload_error(output.error()));
         temporary = *output;
         UploadExportJob job;
         job.clip = clip;
@@ -97,7 +100,7 @@ UploadOutcome auto_upload_run(const medal::NetEnvironment& env, const UploadMedi
         if (!exported) {
             std::error_code ignored;
             std::filesystem::remove(*temporary, ignored);
-            return {UploadOutcome::Failed{format_upload_error(exported.error().report)}};
+            return failed(format_upload_error(exported.error().report));
         }
         upload_file = *temporary;
     }
@@ -108,8 +111,8 @@ UploadOutcome auto_upload_run(const medal::NetEnvironment& env, const UploadMedi
         std::error_code ignored;
         std::filesystem::remove(*temporary, ignored);
     }
-    if (!content) return upload_outcome_from(content.error(), *session);
-    return {UploadOutcome::Uploaded{std::move(*content), **session}};
+    if (!content) return upload_outcome_from(content.error(), session);
+    return {UploadOutcome::Uploaded{std::move(*content), session}};
 }
 
 UploadOutcome auto_upload_locked(const medal::NetEnvironment& env, const UploadMedia& media,

@@ -402,9 +402,7 @@ bool medal_session_is_stored(const std::optional<medal::MedalSession>& session) 
     return MedalAccount{session}.current();
 }
 
-bool MedalAccount::current() const {
-    return stored_session_or_none(secrets ? *secrets : *env().secrets) == session;
-}
+bool MedalAccount::current() const { return stored_session_or_none(secrets ? *secrets : *env().secrets) == session; }
 
 void medal_list_upload(ui::MainWindow& window, const UploadOutcome::Uploaded& upload) {
     const auto& uploaded = medal_ui_state().context.uploaded;
@@ -470,11 +468,15 @@ void ui_auto_upload_done(ui::MainWindow& window, const UploadOutcome& outcome) {
     std::visit(
         [&](const auto& value) {
             using V = std::decay_t<decltype(value)>;
+            if constexpr (!std::is_same_v<V, UploadOutcome::Cancelled>) {
+                // The account has changed since the run read it: its outcome is none of the next account's.
+                if (!medal_session_is_stored(value.sent_with)) return;
+            }
             if constexpr (std::is_same_v<V, UploadOutcome::Uploaded>) {
                 medal_list_upload(window, value);
                 notice(window, QStringLiteral("Uploaded to Medal"), 0);
             } else if constexpr (std::is_same_v<V, UploadOutcome::NotSignedIn>) {
-                if (medal_session_is_stored(value.sent_with)) medal_reset_session(window);
+                medal_reset_session(window);
                 notice(window, failed + QStringLiteral("Not signed in"), 2);
             } else if constexpr (std::is_same_v<V, UploadOutcome::Failed>) {
                 notice(window, failed + qtext(value.message), 2);

@@ -142,7 +142,8 @@ Result<void> medal_export_upload_start(ui::MainWindow& window, ExportUploadJob j
                                        std::shared_ptr<std::atomic<bool>> cancel, UploadProgressPost on_progress,
                                        UploadDonePost on_done);
 
-// What the window shows when an automatic upload ends.
+// What the window shows when an automatic upload ends: nothing for a run of an account that is no
+// longer the stored one.
 void ui_auto_upload_done(ui::MainWindow& window, const UploadOutcome& outcome);
 
 }  // namespace galvony

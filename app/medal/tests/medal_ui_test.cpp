@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QStringList>
+#include <algorithm>
 #include <thread>
 
 #include "galvony/medal/credentials.h"
@@ -26,6 +27,7 @@ using medal::fakes::Gate;
 using medal::fakes::json_reply;
 
 const MedalSession k_session{"u1", "key1"};
+const MedalSession k_next_session{"u2", "key2"};
 
 // Runs the UI thread's events until `done` holds or `limit` has passed.
 template <class Done>
@@ -662,7 +664,7 @@ TEST_F(MedalUi, AutomaticUploadOutcomesAreNotices) {
 
     ui_auto_upload_done(*window, {UploadOutcome::Uploaded{content, k_session}});
     ui_auto_upload_done(*window, {UploadOutcome::Cancelled{}});
-    ui_auto_upload_done(*window, {UploadOutcome::Failed{"Export failed: empty selection"}});
+    ui_auto_upload_done(*window, {UploadOutcome::Failed{"Export failed: empty selection", k_session}});
     EXPECT_EQ(window->medal().state(), 3);
     ui_auto_upload_done(*window, {UploadOutcome::NotSignedIn{k_session}});
 
@@ -681,6 +683,46 @@ TEST_F(MedalUi, AutomaticUploadOutcomesAreNotices) {
     EXPECT_EQ(window->props().notice_text(), "Medal upload failed: down");
     EXPECT_EQ(window->props().notice_kind(), 2);
     EXPECT_TRUE(window->props().notice_visible());
+}
+
+// The user signed out, or in as someone else, before an automatic upload's outcome came: it is none of the
+// next account's, and shows nothing, lists nothing and signs nobody out.
+TEST_F(MedalUi, AnAutomaticUploadOfAnAccountSignedOutShowsNothingToTheNext) {
+    init();
+    std::vector<std::string> uploaded;
+    medal_ui_state().context.uploaded = [&](ui::MainWindow&, const medal::MedalContent& content) {
+        uploaded.push_back(content.contentId);
+    };
+    medal::MedalContent content;
+    content.contentId = "c1";
+    struct Case {
+        const char* name;
+        std::optional<MedalSession> stored_now;
+        UploadOutcome outcome;
+    };
+    const Case cases[] = {
+        {"uploaded, then someone else signed in", k_next_session, {UploadOutcome::Uploaded{content, k_session}}},
+        {"refused, then someone else signed in", k_next_session, {UploadOutcome::NotSignedIn{k_session}}},
+        {"failed, then someone else signed in", k_next_session, {UploadOutcome::Failed{"down", k_session}}},
+        {"failed, then signed out", std::nullopt, {UploadOutcome::Failed{"down", k_session}}},
+        {"nobody was signed in, then someone was", k_next_session, {UploadOutcome::NotSignedIn{}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.stored_now) {
+            ASSERT_TRUE(medal::cred_save_session(*c.stored_now, *world.env.secrets));
+        } else {
+            ASSERT_TRUE(medal::cred_delete_session(*world.env.secrets));
+        }
+        window->medal().set_state(c.stored_now ? 3 : 0);
+        ui_auto_upload_done(*window, c.outcome);
+        EXPECT_TRUE(notices.empty()) << notices.front().first.toStdString();
+        EXPECT_TRUE(uploaded.empty());
+        EXPECT_EQ(uploads_resets, 0);
+        EXPECT_EQ(stored(), c.stored_now);
+        EXPECT_EQ(window->medal().state(), c.stored_now ? 3 : 0);
+        notices.clear();
+    }
 }
 
 TEST_F(MedalUi, TheSaveFlowsHookUploadsOnItsOwnThread) {
