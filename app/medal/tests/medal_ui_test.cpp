@@ -771,5 +771,95 @@ TEST_F(MedalUi, TheUploadDialogsExportThenUploadReportsOnTheUiThread) {
     EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
 }
 
+struct StopCase {
+    const char* name;
+    enum class Held { capabilities, creation, storage } held;  // the step of the run the service holds
+    bool close;                                                // the program closes right after the sign-out
+};
+
+class SignedOutDuringAnAutomaticUpload : public MedalUi, public ::testing::WithParamInterface<StopCase> {};
+
+// Automatic upload on: the user signs out while the service holds a step of the account's upload, and signs in
+// as someone else. The run stops; the clip it made is deleted with the old session, and only then does that
+// session end on the service (within its grace when the program closes at once). The next account hears
+// nothing of it.
+TEST_P(SignedOutDuringAnAutomaticUpload, StopsAndDeletesWhatItMadeBeforeTheSessionEnds) {
+    using Held = StopCase::Held;
+    const StopCase& c = GetParam();
+    const auto clip = medal::fakes::real_clip(medal::fakes::ClipSize::small);
+    if (clip.empty()) GTEST_SKIP() << "ffmpeg could not make the test clip";
+    testing::TempDir temp;
+    medal_ui_init(*window, Settings{}, context_with_media(temp.path()));
+    ASSERT_TRUE(medal::cred_save_session(k_session, *world.env.secrets));
+    auto& state = window->medal();
+    state.set_state(3);
+    medal::fakes::StorageFake storage;
+    medal::fakes::script_upload(world, storage);
+    world.api.on("GET", "/capabilities", {json_reply(200, "{}")});
+    world.api.on("DELETE", "/users/u1/sessions/@current", {json_reply(204, "")});
+    std::function<bool()> reached = [this] { return held.waiting() == 1; };
+    switch (c.held) {
+        case Held::capabilities:
+            answer_when_open("GET", "/capabilities", json_reply(200, "{}"));
+            break;
+        case Held::creation: {
+            // Slow after the sign-out too: a creation cut short would end before its answer.
+            auto created = json_reply(200, R"({"contentId":12345})");
+            created.delay = 2s;
+            answer_when_open("POST", "/users/u1/content", created);
+            break;
+        }
+        case Held::storage: {
+            auto silent = json_reply(200, "{}");
+            silent.delay = 60s;
+            storage.fail_put({medal::fakes::StorageFake::Fault::Kind::status, 0, silent});
+            reached = [&storage] {
+                const auto requests = storage.requests();
+                return std::any_of(requests.begin(), requests.end(), [](const testing::RecordedRequest& request) {
+                    return request.method == "PUT" && request.complete;
+                });
+            };
+            break;
+        }
+    }
+    const bool made = c.held != Held::capabilities;
+
+    auto_upload_hook (*window)(clip, std::nullopt, Placement{});
+    ASSERT_TRUE(wait_for(reached, 30s));
+    state.sign_out();
+    ASSERT_TRUE(medal::cred_save_session(k_next_session, *world.env.secrets));
+    state.set_state(3);
+    held.open();
+    if (c.close) {
+        cleanups.finish(30s);
+        EXPECT_EQ(calls_to("DELETE /users/u1/sessions/@current"), 1u) << "reached the service before the close";
+    }
+    ASSERT_TRUE(wait_for([&] { return calls_to("DELETE /users/u1/sessions/@current") == 1; }, 30s));
+    ASSERT_TRUE(wait_for([&] { return state.auto_uploads_running() == 0; }, 30s));
+    settle();
+
+    std::vector<std::string> deletions;  // what was deleted, with whose session
+    for (const auto& request : world.api.requests()) {
+        if (request.method == "DELETE")
+            deletions.push_back(request.target + " as " + request.header("X-Authentication").value_or("nobody"));
+    }
+    std::vector<std::string> wanted;
+    if (made) wanted.push_back("/api/content/12345 as u1,key1");
+    wanted.push_back("/api/users/u1/sessions/@current as u1,key1");
+    EXPECT_EQ(deletions, wanted);
+    EXPECT_EQ(calls_to("POST /users/u1/content"), made ? 1u : 0u);
+    EXPECT_EQ(calls_to("POST /tasks/99/checksum"), 0u) << "nothing was published";
+    EXPECT_TRUE(notices.empty()) << notices.front().first.toStdString();
+    EXPECT_EQ(stored(), k_next_session);
+    EXPECT_EQ(state.state(), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, SignedOutDuringAnAutomaticUpload,
+                         ::testing::Values(StopCase{"capabilities", StopCase::Held::capabilities, false},
+                                           StopCase{"creation", StopCase::Held::creation, false},
+                                           StopCase{"storage", StopCase::Held::storage, false},
+                                           StopCase{"storage_then_closed", StopCase::Held::storage, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace galvony
