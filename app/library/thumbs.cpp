@@ -26,21 +26,9 @@ constexpr std::string_view k_suffix = ".thumb";
 constexpr std::string_view k_temporary_suffix = ".tmp";
 constexpr std::string_view k_folder = ".thumbs";
 
-struct ClipStamp {
-    std::uint64_t size = 0;
-    std::uint64_t modified_ns = 0;  // since 1970; 0 for anything earlier
-};
-
-std::optional<ClipStamp> clip_stamp(const fs::path& clip) {
-    struct stat info {};
-    if (stat(clip.c_str(), &info) != 0) return std::nullopt;
-    ClipStamp stamp;
-    stamp.size = static_cast<std::uint64_t>(info.st_size);
-    if (info.st_mtim.tv_sec >= 0) {
-        stamp.modified_ns = static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1'000'000'000u +
-                            static_cast<std::uint64_t>(info.st_mtim.tv_nsec);
-    }
-    return stamp;
+std::uint64_t nanoseconds_since_1970(const timespec& time) {
+    if (time.tv_sec < 0) return 0;
+    return static_cast<std::uint64_t>(time.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(time.tv_nsec);
 }
 
 void put_u32(std::string& out, std::uint32_t value) {
@@ -113,6 +101,18 @@ std::optional<CacheName> cache_name(std::string_view name) {
 
 }  // namespace
 
+std::optional<ClipStamp> clip_stamp(const fs::path& clip) {
+    struct stat info {};
+    if (stat(clip.c_str(), &info) != 0) return std::nullopt;
+    ClipStamp stamp;
+    stamp.size = static_cast<std::uint64_t>(info.st_size);
+    stamp.modified_ns = nanoseconds_since_1970(info.st_mtim);
+    stamp.device = static_cast<std::uint64_t>(info.st_dev);
+    stamp.inode = static_cast<std::uint64_t>(info.st_ino);
+    stamp.changed_ns = nanoseconds_since_1970(info.st_ctim);
+    return stamp;
+}
+
 std::optional<fs::path> thumb_path(const fs::path& clip) {
     if (!clip.has_filename() || !clip.has_parent_path()) {
         return std::nullopt;
@@ -157,7 +157,7 @@ std::optional<Thumbnail> thumb_load(const fs::path& clip) {
     return thumbnail;
 }
 
-Result<void> thumb_write(const fs::path& clip, const Thumbnail& thumbnail) {
+Result<void> thumb_write(const fs::path& clip, const Thumbnail& thumbnail, const std::optional<ClipStamp>& made_from) {
     const auto path = thumb_path(clip);
     if (!path) return ErrorReport("bad clip path");
     const fs::path folder_path = path->parent_path();
@@ -173,6 +173,8 @@ Result<void> thumb_write(const fs::path& clip, const Thumbnail& thumbnail) {
     }
     const auto stamp = clip_stamp(clip);
     if (!stamp) return ErrorReport::from_errno(errno).context("cannot read " + clip.string());
+    // Stamped as it is now, a picture of what the name held before would pass for current for good.
+    if (made_from && *made_from != *stamp) return ErrorReport("the clip changed while its thumbnail was made");
     if (std::uint64_t{thumbnail.width} * thumbnail.height * 3 != thumbnail.pixels.size()) {
         return ErrorReport("thumbnail pixels do not match its size");
     }
