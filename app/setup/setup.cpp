@@ -11,6 +11,7 @@
 
 #include "app_info.h"
 #include "galvony/platform/file_write.h"
+#include "galvony/platform/one_line.h"
 #include "galvony/platform/spawn.h"
 #include "galvony/platform/unique_fd.h"
 #include "icon.h"
@@ -265,7 +266,7 @@ Result<pid_t> install_run(bool start_at_login, const SetupEnvironment& env) {
     // an installation it cannot remove: refuse it before writing anything.
     struct stat folder_info {};
     if (::lstat(folder->c_str(), &folder_info) == 0 && S_ISLNK(folder_info.st_mode)) {
-        return ErrorReport("The install folder " + folder->string() +
+        return ErrorReport("The install folder " + shown_path(*folder) +
                            " is a symbolic link. Remove the link and try again.");
     }
     std::error_code error;

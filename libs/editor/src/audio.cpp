@@ -11,6 +11,7 @@
 #include "galvony/core/duration.h"
 #include "galvony/editor/frame_sink.h"
 #include "galvony/editor/memory_room.h"
+#include "galvony/platform/one_line.h"
 
 namespace galvony::editor {
 namespace {
@@ -91,7 +92,7 @@ void resume_at(PcmTrack& track, std::uint64_t at) {
 }
 
 ErrorReport sound_too_large(const std::filesystem::path& path) {
-    return ErrorReport("not enough memory for the sound of " + path.string());
+    return ErrorReport("not enough memory for the sound of " + shown_path(path));
 }
 
 // Room for each track's whole sound, sized from the packets the demuxer indexed before any of it is decoded, and

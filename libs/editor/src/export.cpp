@@ -23,6 +23,7 @@
 #include "galvony/core/encoder.h"
 #include "galvony/core/mux.h"
 #include "galvony/editor/memory_room.h"
+#include "galvony/platform/one_line.h"
 #include "galvony/platform/part_file.h"
 #include "galvony/platform/thread_name.h"
 #include "galvony/platform/thread_priority.h"
@@ -56,7 +57,7 @@ using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
 ExportError failure(ErrorReport report) { return ExportError{std::move(report), false}; }
 
 ErrorReport export_too_large(const std::filesystem::path& clip) {
-    return ErrorReport("not enough memory for the export of " + clip.string());
+    return ErrorReport("not enough memory for the export of " + shown_path(clip));
 }
 
 // The stack a new thread maps: the process's default, which follows its stack limit.
@@ -98,7 +99,7 @@ MemoryNeed export_memory_need(const ClipInfo& clip) {
 Result<void> refuse_taken_name(const std::filesystem::path& output) {
     struct stat info {};
     if (::lstat(output.c_str(), &info) == 0) {
-        return ErrorReport(output.string() + " already exists").context("cannot create the output file");
+        return ErrorReport(shown_path(output) + " already exists").context("cannot create the output file");
     }
     return {};
 }

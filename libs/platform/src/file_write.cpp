@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "galvony/platform/one_line.h"
 #include "galvony/platform/unique_fd.h"
 
 namespace galvony {
@@ -46,12 +47,12 @@ Result<void> replace_file_contents(const std::filesystem::path& path, std::strin
     std::filesystem::path temporary = path;
     temporary += ".tmp";
     if (auto written = write_synced_file(temporary, bytes, mode); !written) {
-        return std::move(written.error()).context("cannot write " + temporary.string());
+        return std::move(written.error()).context("cannot write " + shown_path(temporary));
     }
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());
-        return ErrorReport::from_errno(error).context("cannot replace " + path.string());
+        return ErrorReport::from_errno(error).context("cannot replace " + shown_path(path));
     }
     sync_folder(path.parent_path());
     return {};
