@@ -19,6 +19,10 @@ namespace {
 
 using namespace program_world;
 
+// A starved machine takes its time to start the program and to copy it whole; only a guard against a
+// hang.
+constexpr auto k_start_patience = 2min;
+
 class SetupCopyTest : public ProgramTest {
 protected:
     fs::path setup_copy() const { return root_ / "Downloads/Galvony-Setup"; }
@@ -37,15 +41,17 @@ protected:
         std::optional<xcb_window_t> window;
         int x = 0;
         int y = 0;
-        const bool drawn = eventually([&] {
-            window = display_->shown_window(setup, "Galvony Setup");
-            if (!window) return false;
-            const auto [width, height] = display_->size(*window);
-            x = width / 2;
-            y = height - 50;
-            // Left of the label, on the button's own colour.
-            return display_->pixel(*window, x - 30, y) == 0xd93f64u;
-        });
+        const bool drawn = eventually(
+            [&] {
+                window = display_->shown_window(setup, "Galvony Setup");
+                if (!window) return false;
+                const auto [width, height] = display_->size(*window);
+                x = width / 2;
+                y = height - 50;
+                // Left of the label, on the button's own colour.
+                return display_->pixel(*window, x - 30, y) == 0xd93f64u;
+            },
+            k_start_patience);
         if (!drawn) return false;
         const auto clicked =
             testing::run_process({"env", "DISPLAY=" + display_->name(), "xdotool", "mousemove", "--sync", "--window",
@@ -68,7 +74,7 @@ TEST_F(SetupCopyTest, AQuitSignalDuringTheCopyEndsItOnceTheInstallerHasReported)
     ASSERT_GT(setup->pid(), 0);  // never a signal to a pid of -1
     ASSERT_TRUE(click_install(setup->pid()));
     bool created = false;
-    const auto deadline = std::chrono::steady_clock::now() + k_patience;
+    const auto deadline = std::chrono::steady_clock::now() + k_start_patience;
     alignas(inotify_event) char buffer[4096];
     while (!created && std::chrono::steady_clock::now() < deadline) {
         pollfd readable{watch.get(), POLLIN, 0};
@@ -88,7 +94,7 @@ TEST_F(SetupCopyTest, AQuitSignalDuringTheCopyEndsItOnceTheInstallerHasReported)
     ::kill(setup->pid(), SIGCONT);
     ASSERT_TRUE(copying) << "the copy was over before the test could stop it";
 
-    EXPECT_EQ(setup->wait_for(k_patience), 0);
+    EXPECT_EQ(setup->wait_for(k_start_patience), 0);
     EXPECT_EQ(setup->end_signal(), 0) << strsignal(setup->end_signal());
     EXPECT_FALSE(fs::exists(install_folder() / "Galvony.new"));
     EXPECT_EQ(testing::run_process({"cmp", setup_copy().string(), (install_folder() / "Galvony").string()}).exit_code,
