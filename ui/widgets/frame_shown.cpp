@@ -68,13 +68,20 @@ struct FrameShown::X11 {
     }
 };
 
-FrameShown& FrameShown::of(QQuickWindow& window) {
+FrameShown& FrameShown::of(QWindow& window) {
     if (auto* found = window.findChild<FrameShown*>(QString(), Qt::FindDirectChildrenOnly)) return *found;
     return *new FrameShown(window);
 }
 
-FrameShown::FrameShown(QQuickWindow& window) : QObject(&window), x11_(X11::open()) {
-    connect(&window, &QQuickWindow::frameSwapped, this, &FrameShown::frame_handed_over);
+bool FrameShown::on_server_clock() {
+    auto* native = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return native && native->connection();
+}
+
+FrameShown::FrameShown(QWindow& window) : QObject(&window), x11_(X11::open()) {
+    if (auto* quick = qobject_cast<QQuickWindow*>(&window)) {
+        connect(quick, &QQuickWindow::frameSwapped, this, &FrameShown::frame_handed_over);
+    }
     if (x11_) {
         QCoreApplication::instance()->installNativeEventFilter(this);
         window.installEventFilter(this);
@@ -86,17 +93,35 @@ FrameShown::~FrameShown() {
 }
 
 void FrameShown::after_next_frame(QObject* owner, std::function<void()> shown) {
+    after_next_frame(owner, [shown = std::move(shown)](ShownAt) { shown(); });
+}
+
+void FrameShown::after_next_frame(QObject* owner, std::function<void(ShownAt)> shown) {
     waiting_.push_back({owner, std::move(shown)});
 }
 
+void FrameShown::after_drawn(QObject* owner, std::function<void(ShownAt)> shown) {
+    hand_over({{owner, std::move(shown)}});
+}
+
+void FrameShown::catch_up(quint64 made_at) {
+    if (x11_ && !frames_.empty() && frames_.front().server_time) answer(static_cast<std::uint32_t>(made_at));
+}
+
 void FrameShown::frame_handed_over() {
-    if (waiting_.empty()) return;
+    emit handing_over();
+    hand_over(std::exchange(waiting_, {}));
+}
+
+void FrameShown::hand_over(std::vector<Waiter> waiters) {
+    if (waiters.empty()) return;
     if (!x11_) {
-        run(std::exchange(waiting_, {}));
+        run(std::move(waiters), std::nullopt);
         return;
     }
+    // Sent through the connection the window drew through, so it comes back after what was drawn.
     x11_->send();
-    frames_.push_back({std::exchange(waiting_, {}), std::nullopt});
+    frames_.push_back({std::move(waiters), std::nullopt});
 }
 
 bool FrameShown::nativeEventFilter(const QByteArray& type, void* message, qintptr*) {
@@ -122,9 +147,7 @@ void FrameShown::marker_back(std::uint32_t server_time) {
 
 bool FrameShown::eventFilter(QObject*, QEvent* event) {
     // Input read together with the marker but made after it finds the frame already shown.
-    if (event->isPointerEvent() && !frames_.empty() && frames_.front().server_time) {
-        answer(static_cast<std::uint32_t>(static_cast<QPointerEvent*>(event)->timestamp()));
-    }
+    if (event->isPointerEvent()) catch_up(static_cast<QPointerEvent*>(event)->timestamp());
     return false;
 }
 
@@ -132,14 +155,15 @@ void FrameShown::answer(std::optional<std::uint32_t> made_at) {
     while (!frames_.empty() && frames_.front().server_time &&
            (!made_at || later(*made_at, *frames_.front().server_time))) {
         std::vector<Waiter> waiters = std::move(frames_.front().waiters);
+        const ShownAt server_time = frames_.front().server_time;
         frames_.pop_front();
-        run(std::move(waiters));
+        run(std::move(waiters), server_time);
     }
 }
 
-void FrameShown::run(std::vector<Waiter> waiters) {
+void FrameShown::run(std::vector<Waiter> waiters, ShownAt server_time) {
     for (Waiter& waiter : waiters) {
-        if (waiter.owner) waiter.shown();
+        if (waiter.owner) waiter.shown(server_time);
     }
 }
 

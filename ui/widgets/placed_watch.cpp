@@ -1,5 +1,7 @@
 #include "placed_watch.h"
 
+#include <QQuickWindow>
+
 #include "frame_shown.h"
 
 namespace galvony::ui {

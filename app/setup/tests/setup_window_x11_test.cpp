@@ -110,11 +110,13 @@ protected:
         ui::testing::settle();
     }
 
-    // A click through the X server at the middle of Install, where the layout puts it.
+    // A click through the X server at the middle of Install, where the layout puts it, once the user
+    // has had a look: a window may come under the pointer where it already rests.
     void click_install() {
         const QPoint at = ui::testing::centre_of(item("SetupInstallButton"));
         ASSERT_NO_FATAL_FAILURE(xdotool({"mousemove", "--sync", "--window", std::to_string(id()),
-                                         std::to_string(at.x()), std::to_string(at.y()), "click", "1"}));
+                                         std::to_string(at.x()), std::to_string(at.y()), "sleep",
+                                         std::to_string(ui::testing::k_look_time.count() / 1000.0), "click", "1"}));
     }
 
     // What the server shows in the window: the button's colour down its left part (the label lies

@@ -193,6 +193,8 @@ def click(x, y):
     where = subprocess.run(["xdotool", "getmouselocation", "--shell"], check=True, capture_output=True,
                            text=True).stdout.split()
     if "X=%d" % x in where and "Y=%d" % y in where:
-        xdotool("click", "1")
+        # What came under a resting pointer the user looks at before clicking it: the program holds a
+        # press made sooner, as not aimed at what came.
+        xdotool("sleep", "0.5", "click", "1")
     else:
         xdotool("mousemove", "--sync", str(x), str(y), "click", "1")

@@ -86,6 +86,9 @@ private:
     QWindow& window_;
     QEvent::Type type_;
 };
+// How long a user looks at what came under the resting pointer before clicking on it: longer than
+// the reaction time the click guard waits for.
+inline constexpr std::chrono::milliseconds k_look_time{500};
 // Lets queued work and the scene graph catch up.
 void settle();
 // Waits, for as long as a starved machine needs, until the screen shows the control as it takes
