@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "message_box.h"
+#include "window_process.h"
 
 namespace galvony {
 namespace {
@@ -93,6 +94,8 @@ std::unique_ptr<QApplication> make_application(int& argc, char** argv, std::func
                                          message.category.empty() ? nullptr : message.category.c_str());
         previous(message.type, context, message.text);
     }
+    // Every window from here on, a message box shown before the main window included.
+    ui::prepare_window_process();
     return application;
 }
 

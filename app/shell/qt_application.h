@@ -13,6 +13,7 @@ namespace galvony {
 // ending at logout while the program starts at login). While the application is made, such an end
 // is handed to `failed` with the reason instead, and the process ends with code 1 if `failed`
 // returns. Qt's other messages of that time are held back and passed on once the application exists.
+// Windows are prepared (`prepare_window_process`) from then on.
 std::unique_ptr<QApplication> make_application(int& argc, char** argv, std::function<void(const ErrorReport&)> failed);
 
 // Writes the start-up error on standard error and ends the process at once with code 1: for a start
