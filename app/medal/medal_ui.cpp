@@ -216,7 +216,13 @@ void ui_account_loaded(ui::MainWindow& window, const medal::MedalResult<medal::M
 }
 
 void ui_providers_loaded(ui::MainWindow& window, const medal::MedalResult<std::vector<std::string>>& keys) {
-    if (keys && !keys->empty()) set_providers(window.medal(), *keys);
+    if (keys && !keys->empty()) {
+        set_providers(window.medal(), *keys);
+    } else if (!window.medal().providers() || window.medal().providers()->rowCount() == 0) {
+        // The service could not say: the providers we know of keep the sign-in by another account
+        // open. Nothing was shown before them, so nothing moves to another provider.
+        set_providers(window.medal(), medal::default_sign_in_providers());
+    }
 }
 
 // --- handlers -------------------------------------------------------------------------------
@@ -239,7 +245,9 @@ void start_sign_in(ui::MainWindow& window) {
             k_medal_thread, weak, MedalAccount{**session},
             [env = env(), session = **session] { return medal_profile_run(env, session); }, ui_account_loaded);
     }
-    set_providers(state, medal::default_sign_in_providers());
+    // No buttons until the service's list comes: any shown before would move under the pointer as
+    // it came, in the service's order.
+    set_providers(state, {});
     // The service's list, the same for every account and every showing.
     (void)medal_thread_post<medal::MedalResult<std::vector<std::string>>>(
         k_medal_thread, weak, Always{}, [env = env()] { return medal_auth_providers_run(env); }, ui_providers_loaded);

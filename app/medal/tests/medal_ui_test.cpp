@@ -7,8 +7,11 @@
 #include <QCoreApplication>
 #include <QStringList>
 #include <algorithm>
+#include <optional>
+#include <ostream>
 #include <thread>
 
+#include "galvony/medal/categories.h"
 #include "galvony/medal/credentials.h"
 #include "galvony/platform/secret_store.h"
 #include "galvony/testing/process.h"
@@ -442,15 +445,13 @@ TEST_F(MedalUi, StartSignInOnceWithProvidersAndARefusedSession) {
 
     state.start_sign_in();
     EXPECT_EQ(state.state(), 3);
-    // The built-in list stands until the service's arrives.
+    // No provider is offered until the service's list arrives: none moves under the pointer then.
     auto* providers = state.providers();
-    ASSERT_EQ(providers->rowCount(), 11);
+    ASSERT_NE(providers, nullptr);
+    EXPECT_EQ(providers->rowCount(), 0);
     const auto names = providers->roleNames();
     const int name_role = names.key("name");
     const int icon_role = names.key("icon");
-    EXPECT_EQ(providers->index(0, 0).data(name_role).toString(), "apple");
-    EXPECT_EQ(providers->index(10, 0).data(name_role).toString(), "xbox");
-    EXPECT_FALSE(providers->index(0, 0).data(icon_role).toString().isEmpty());
 
     // The service refuses the stored session: signed out locally.
     ASSERT_TRUE(wait_for([&] { return state.state() == 0; }));
@@ -458,6 +459,9 @@ TEST_F(MedalUi, StartSignInOnceWithProvidersAndARefusedSession) {
     EXPECT_EQ(uploads_resets, 1);
     held.open();
     ASSERT_TRUE(wait_for([&] { return state.providers()->rowCount() == 2; }));
+    // In the service's order, each with its logo where one is known.
+    EXPECT_EQ(state.providers()->index(0, 0).data(name_role).toString(), "steam");
+    EXPECT_FALSE(state.providers()->index(0, 0).data(icon_role).toString().isEmpty());
     EXPECT_EQ(state.providers()->index(1, 0).data(name_role).toString(), "someday");
     EXPECT_EQ(state.providers()->index(1, 0).data(icon_role).toString(), "");
     // The rows were replaced in the model the page already shows; the other lists are untouched.
@@ -520,6 +524,54 @@ INSTANTIATE_TEST_SUITE_P(Answers, LateAccountRead,
                                                         json_reply(200, R"({"userId":"u1","userName":"first"})")},
                                            LateReadCase{"refusal", error_reply(401, "who")}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct ProvidersCase {
+    const char* name;
+    testing::FakeReply answer;
+    // The providers offered once the answer came; none for the built-in list.
+    std::optional<QStringList> offered;
+};
+void PrintTo(const ProvidersCase& c, std::ostream* out) { *out << c.name; }
+
+class ProviderGrid : public MedalUi, public ::testing::WithParamInterface<ProvidersCase> {};
+
+// While the service's list is on its way the form offers no provider, so no button moves to another
+// provider under the pointer when it comes. When the service cannot say, the providers with a known
+// logo are offered, in their own order.
+TEST_P(ProviderGrid, ComesOnceTheServiceHasAnswered) {
+    init();
+    answer_when_open("GET", "/auth-providers", GetParam().answer);
+    auto& state = window->medal();
+    state.start_sign_in();
+    ASSERT_TRUE(wait_for([&] { return held.waiting() == 1; }));
+    settle();
+    ASSERT_NE(state.providers(), nullptr);
+    EXPECT_EQ(state.providers()->rowCount(), 0) << "nothing offered before the answer";
+
+    held.open();
+    const int name_role = state.providers()->roleNames().key("name");
+    const auto names = [&] {
+        QStringList shown;
+        for (int row = 0; row < state.providers()->rowCount(); ++row) {
+            shown << state.providers()->index(row, 0).data(name_role).toString();
+        }
+        return shown;
+    };
+    ASSERT_TRUE(wait_for([&] { return !names().isEmpty(); }));
+    settle();
+    QStringList known;
+    for (const std::string& key : medal::default_sign_in_providers()) known << QString::fromStdString(key);
+    EXPECT_EQ(names(), GetParam().offered.value_or(known));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ProviderGrid,
+    ::testing::Values(ProvidersCase{"another_order",
+                                    json_reply(200, R"([{"name":"xbox"},{"name":"steam"},{"name":"riot"}])"),
+                                    QStringList{"xbox", "steam", "riot"}},
+                      ProvidersCase{"refusal", error_reply(503, "later"), std::nullopt},
+                      ProvidersCase{"empty_list", json_reply(200, "[]"), std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A service that lists every provider it could ever have: the form offers the first few dozen.
 TEST_F(MedalUi, AHugeProviderListShowsItsFirstFewDozen) {

@@ -34,7 +34,7 @@ bool category_matches_name(std::string_view candidate, const MedalCategory& cate
 // The provider's logo as one filled SVG path on a 24-unit grid; empty for an unknown key.
 std::string_view sign_in_provider_icon(std::string_view provider);
 
-// The providers offered until the service's own list arrives, in this order.
+// The providers we know a logo for, in this order: offered when the service cannot list its own.
 const std::vector<std::string>& default_sign_in_providers();
 
 }  // namespace galvony::medal
