@@ -149,6 +149,108 @@ TEST_F(MicPauses, ADeliveryHeldUpPastThePauseWaitTakesThePaddingsPlace) {
     }
 }
 
+constexpr std::size_t k_laid_window = 240;  // 5 ms
+
+// Where the track lays the frames the writer numbered, against where the writer's own clock puts them, in windows
+// of 5 ms that hold its sound: when each window begins, and by how many frames the track lays it after the writer's
+// time (the median over the window, so that a frame a step of the track's walk stretched counts as its neighbours).
+std::vector<std::pair<std::uint64_t, std::int64_t>> laid_against_writer(const MicPauseRun& run,
+                                                                        const std::vector<WriterPause>& pauses) {
+    // Where each stretch of the sound begins in the writer's numbering: a pause it was only held up for goes on
+    // with the stretch.
+    std::vector<std::int64_t> first_numbers{0};
+    for (const auto& pause : pauses) {
+        if (!pause.late) {
+            first_numbers.push_back(pause.after.count() * 48);
+        }
+    }
+    std::vector<std::pair<std::uint64_t, std::int64_t>> laid;
+    // Each quarter of a window spans more than half the tone's period, and so holds one of its peaks.
+    auto sounding = [&](std::size_t from) {
+        for (std::size_t quarter = from; quarter < from + k_laid_window; quarter += k_laid_window / 4) {
+            const auto loudest =
+                std::max_element(run.track.begin() + static_cast<std::ptrdiff_t>(quarter),
+                                 run.track.begin() + static_cast<std::ptrdiff_t>(quarter + k_laid_window / 4),
+                                 [](std::int16_t a, std::int16_t b) { return std::abs(a) < std::abs(b); });
+            if (std::abs(*loudest) < 5000) {
+                return false;
+            }
+        }
+        return true;
+    };
+    for (std::size_t from = 0; from + k_laid_window <= run.track.size(); from += k_laid_window) {
+        if (!sounding(from)) {
+            continue;
+        }
+        // The stretch the window lies in, by where each began to be written.
+        std::size_t k = 0;
+        while (k + 1 < run.starts.size() && run.starts[k + 1] <= from + k_laid_window / 2) {
+            ++k;
+        }
+        std::vector<std::int64_t> offsets;
+        for (std::size_t at = from; at < from + k_laid_window; ++at) {
+            const auto low = static_cast<std::int64_t>(static_cast<std::uint16_t>(run.numbers[at]));
+            // The frame number whose low bits these are, nearest to where the writer's clock puts this position.
+            const std::int64_t near = static_cast<std::int64_t>(at) - static_cast<std::int64_t>(run.starts[k]) +
+                                      first_numbers[std::min(k, first_numbers.size() - 1)];
+            const std::int64_t number = low + (near - low + 32768) / 65536 * 65536;
+            offsets.push_back(near - number);
+        }
+        std::nth_element(offsets.begin(), offsets.begin() + k_laid_window / 2, offsets.end());
+        laid.emplace_back(from, offsets[k_laid_window / 2]);
+    }
+    return laid;
+}
+
+// A device whose delivery a loaded machine held up, which then pays back what it owes faster than real time until it
+// has caught up: every frame lies where the writer's clock puts it, as the frames before did, with no silence and no
+// jump where the delivery stood still or after. One that paused before it was held up is silent for the pause alone.
+TEST_F(MicPauses, ABacklogPaidBackFasterThanRealTimeLiesWhereItWasHeard) {
+    struct Case {
+        const char* name;
+        std::vector<WriterPause> pauses;
+        std::vector<std::chrono::milliseconds> stretches;
+    };
+    const Case cases[] = {
+        {"held up 1.5 s, paid back at twice real time", {{1500ms, 1500ms, false, true, 2}}, {10000ms}},
+        {"held up 3 s, paid back at twice real time", {{1500ms, 3000ms, false, true, 2}}, {10000ms}},
+        {"paused 1 s, then held up 0.5 s and paid back at once",
+         {{1500ms, 1000ms, false, false}, {1500ms, 500ms, false, true}},
+         {1500ms, 8500ms}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        galvony::testing::TempDir dir;
+        const auto run = run_mic_pauses(dir.path(), 10s, c.pauses, false, {}, true);
+        ASSERT_EQ(run.error, "");
+        expect_stretches(run, c.stretches);
+        const auto laid = laid_against_writer(run, c.pauses);
+        ASSERT_FALSE(laid.empty());
+        // Before the delivery stood still, the track lays the sound as the source's latency says; after it, the same,
+        // give or take the millisecond by which a track walks toward its stamps.
+        auto at = [](std::uint64_t position) {
+            return std::to_string(static_cast<double>(position) / 48000).substr(0, 6);
+        };
+        const std::int64_t before = laid.front().second;
+        std::string jumps;
+        std::pair<std::uint64_t, std::int64_t> farthest{0, 0};
+        for (std::size_t k = 1; k < laid.size(); ++k) {
+            // Windows next to each other, that is: across a pause, only where each lies counts.
+            const bool next = laid[k].first == laid[k - 1].first + k_laid_window;
+            if (next && std::abs(laid[k].second - laid[k - 1].second) > 2 && jumps.size() < 400) {
+                jumps += " " + at(laid[k].first) + " s: " + std::to_string(laid[k - 1].second) + " -> " +
+                         std::to_string(laid[k].second) + " frames;";
+            }
+            if (std::abs(laid[k].second - before) > std::abs(farthest.second)) {
+                farthest = {laid[k].first, laid[k].second - before};
+            }
+        }
+        EXPECT_EQ(jumps, "") << laid.size() << " windows";
+        EXPECT_LE(std::abs(farthest.second), 48)
+            << "at " << at(farthest.first) << " s, " << farthest.second << " frames off where the first window lay";
+    }
+}
+
 // A save made early in a pause of the microphone, before the pause is told from a delivery held up, ends where
 // the user pressed as one made while the microphone runs does: the picture and every track reach as far as the
 // game's and the call's sound had come, the game, the call and their mix hold what the recorder had of them up to
