@@ -252,19 +252,19 @@ TEST_F(MicPauses, ABacklogPaidBackFasterThanRealTimeLiesWhereItWasHeard) {
 }
 
 // A save made early in a pause of the microphone, before the pause is told from a delivery held up, ends where
-// the user pressed as one made while the microphone runs does: the picture and every track reach as far as the
-// game's and the call's sound had come, the game, the call and their mix hold what the recorder had of them up to
-// there, and only the microphone's own track is silent from where it paused.
+// the user pressed as one made while the microphone runs does: the picture and every track reach the moment the save
+// was asked for, the game, the call and their mix hold what the recorder had of them up to there, and only the
+// microphone's own track is silent from where it paused.
 TEST_F(MicPauses, ASaveEarlyInAPauseEndsWhereTheUserPressed) {
-    const std::vector<WriterPause> pauses{{3s, 3s}, {6s, 3s}, {9s, 3s}};
-    const std::chrono::milliseconds into[] = {500ms, 1000ms, 1200ms};
+    const std::vector<WriterPause> pauses{{3s, 3s}, {6s, 3s}, {9s, 3s}, {12s, 3s}, {15s, 3s}};
+    const std::chrono::milliseconds into[] = {500ms, 1000ms, 1200ms, 200ms, 300ms};
     std::vector<PauseSave> saves;
     for (std::size_t k = 0; k < pauses.size(); ++k) {
         saves.push_back({k, 1000ms, true});  // a control, while the microphone runs
         saves.push_back({k, into[k], false});
     }
     galvony::testing::TempDir dir;
-    const auto run = run_mic_pauses(dir.path(), 12s, pauses, false, saves);
+    const auto run = run_mic_pauses(dir.path(), 18s, pauses, false, saves);
     ASSERT_EQ(run.error, "");
     std::string figures = "clips end before the press by (ms):";
     for (const auto& clip : run.clips) {
@@ -283,15 +283,17 @@ TEST_F(MicPauses, ASaveEarlyInAPauseEndsWhereTheUserPressed) {
                                  (clip.save.before ? "before" : "into") + " pause " + std::to_string(clip.save.pause) +
                                  "; " + figures;
         const auto& [mix, game, mic, call] = std::tie(clip.tracks[0], clip.tracks[1], clip.tracks[2], clip.tracks[3]);
-        // Every track reaches the clip's end, which lies no sooner than where the game and the call stood when the
-        // save was asked for, give or take the rounding to whole blocks; while the microphone runs, its sound on the
-        // way may end the clip sooner, as the clip then holds it.
+        // Every track reaches the clip's end, which lies where the save was asked for, give or take the rounding to
+        // whole blocks and the frame a save may run past the newest picture, whatever the microphone does then; a
+        // busy machine may hold up the saving thread a little after it read the clock.
         for (const auto* track : {&game, &mic, &call}) {
             EXPECT_NEAR(static_cast<double>(track->size()), static_cast<double>(mix.size()), 1024) << name;
         }
         const std::uint64_t end = clip.start + mix.size();
+        EXPECT_GE(end + 512, clip.pressed) << name;
+        EXPECT_LE(end, clip.pressed + 250 * 48) << name;
         const std::uint64_t game_and_call = std::min(clip.ends[0], clip.ends[2]);
-        EXPECT_GE(end + 512, clip.save.before ? std::min(game_and_call, clip.ends[1]) : game_and_call) << name;
+        EXPECT_GE(end + 512, std::max(game_and_call, clip.ends[1])) << name;
         ASSERT_GE(end, k_last + clip.start) << name;
         // The game, the call and their mix hold up to there what the recorder had of them.
         auto last = [&](const std::vector<std::int16_t>& track) {
@@ -305,6 +307,20 @@ TEST_F(MicPauses, ASaveEarlyInAPauseEndsWhereTheUserPressed) {
         EXPECT_GT(held_level(last(game), k_game_hz), held_level(held(run.game), k_game_hz) - 0.1) << name;
         EXPECT_GT(held_level(last(mix), k_game_hz), held_level(held(run.game), k_game_hz) - 0.1) << name;
         EXPECT_GT(held_level(last(call), k_call_hz), held_level(held(run.call), k_call_hz) - 0.1) << name;
+        // Right up to the end, but for the encoder's last block.
+        constexpr std::ptrdiff_t k_final = 2400;
+        constexpr std::ptrdiff_t k_edge = 480;
+        auto final_part = [&](const std::vector<std::int16_t>& track, std::uint64_t from) {
+            const auto to = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(end - from, track.size())) - k_edge;
+            return std::vector<std::int16_t>(track.begin() + std::max<std::ptrdiff_t>(to - k_final, 0),
+                                             track.begin() + std::max<std::ptrdiff_t>(to, 0));
+        };
+        EXPECT_GT(tone_level(final_part(game, clip.start), k_game_hz),
+                  tone_level(final_part(run.game, 0), k_game_hz) - 0.1)
+            << name;
+        EXPECT_GT(tone_level(final_part(call, clip.start), k_call_hz),
+                  tone_level(final_part(run.call, 0), k_call_hz) - 0.1)
+            << name;
         // The microphone is silent from where it paused.
         if (!clip.save.before) {
             ASSERT_LT(clip.paused + 2400, end) << name;
