@@ -550,6 +550,29 @@ TEST(PauseWatch, TellsASourceThatCapturedNothingFromOneThatIsLate) {
           {k_byte + 3840 + 3 * k_tenth, 14100ms, Doubted},
           {k_byte + 3840 + 4 * k_tenth, 14200ms, Resumed},
           {k_byte + 3840 + 5 * k_tenth, 14300ms, Running}}},
+        // It captured again for a fifth of a second before the answers could tell, and stopped again: what it
+        // captured lies after the first pause, and the second is a stand-still of its own.
+        {"a source that stopped capturing for 2 s, captured for 0.2 s and stopped again",
+         {{k_byte, 12900ms, Running},
+          {k_byte, 13000ms, Running},
+          {k_byte, 13500ms, Doubted},
+          {k_byte, 14000ms, Paused},
+          {k_byte, 14800ms, Paused},
+          {k_byte + 3840, 14900ms, Paused},
+          {k_byte + 3840 + k_tenth, 15000ms, Paused},
+          {k_byte + 3840 + 2 * k_tenth, 15100ms, Paused},
+          {k_byte + 3840 + 2 * k_tenth, 15200ms, Paused},
+          {k_byte + 3840 + 2 * k_tenth, 15400ms, Paused},
+          {k_byte + 3840 + 2 * k_tenth, 15600ms, Paused},
+          {k_byte + 3840 + 2 * k_tenth, 15700ms, Resumed},
+          {k_byte + 3840 + 2 * k_tenth, 15800ms, Doubted},
+          {k_byte + 3840 + 2 * k_tenth, 16200ms, Paused},
+          {k_byte + 3840 * 2 + 2 * k_tenth, 17000ms, Paused},
+          {k_byte + 3840 * 2 + 3 * k_tenth, 17100ms, Paused},
+          {k_byte + 3840 * 2 + 4 * k_tenth, 17200ms, Paused},
+          {k_byte + 3840 * 2 + 5 * k_tenth, 17300ms, Paused},
+          {k_byte + 3840 * 2 + 6 * k_tenth, 17400ms, Resumed},
+          {k_byte + 3840 * 2 + 7 * k_tenth, 17500ms, Running}}},
     };
     for (const auto& c : cases) {
         PauseWatch watch;
