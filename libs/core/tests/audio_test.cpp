@@ -616,15 +616,15 @@ TEST(PauseWatch, WeighsWhatTheCountStillOwesNotHowFastItPaysBack) {
     for (const auto& c : cases) {
         // The count by when the source captured it.
         auto count = [&](Duration t) {
-            const auto ms = [](Duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); };
-            const std::int64_t captured = ms(t < stood + c.paused ? std::min(t, stood) : t - c.paused);
+            const auto us = [](Duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); };
+            const std::int64_t captured = us(t < stood + c.paused ? std::min(t, stood) : t - c.paused);
             if (t < stood + c.standing) {
-                return std::min(captured, ms(stood)) * k_bytes_per_ms / 1000;
+                return std::min(captured, us(stood)) * k_bytes_per_ms / 1000;
             }
             const std::int64_t paid =
                 c.pace == 0
                     ? captured
-                    : ms(stood) + static_cast<std::int64_t>(static_cast<double>(ms(t - stood - c.standing)) * c.pace);
+                    : us(stood) + static_cast<std::int64_t>(static_cast<double>(us(t - stood - c.standing)) * c.pace);
             return std::min(captured, paid) * k_bytes_per_ms / 1000;
         };
         const std::int64_t stood_byte = count(stood);
