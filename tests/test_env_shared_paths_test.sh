@@ -4,7 +4,8 @@
 # still there after it ends; the rest of /tmp stays the world's own. A file named right in /tmp that
 # the world makes, replaces by a rename or removes is so on the machine once the world has ended. A
 # path on its command line that it cannot reach is named in one line, and nothing runs. Every place's
-# name holds a space and a letter beyond ASCII.
+# name holds a space and a letter beyond ASCII. A file the machine changes while the world runs keeps the
+# machine's change; where the world's change meets it, that is named in one line.
 set -uo pipefail
 source_dir="$1"
 if ! unshare --mount --net true 2>/dev/null; then
@@ -105,6 +106,80 @@ for ((i = 0; i < ${#rows[@]}; i += 4)); do
     fi
 done
 if [ -e "$unnamed" ]; then fail "a file right in /tmp that the world was not given reached the machine"; fi
+
+# Files right in /tmp that the machine changes while the world runs: the world acts, the machine takes its
+# turn, the world acts again. A change of the machine's that the world's would undo, or that takes the world's
+# away, keeps the machine's file and is named in one line; changes that do not meet are all kept.
+cat >"$command/turns.sh" <<'EOF'
+#!/usr/bin/env bash
+# $1: a folder both sides see; then pairs of what to do and a path before the machine's turn, "--", and after.
+set -euo pipefail
+turn="$1"
+shift
+act() {
+    case "$1" in
+    append) echo world >>"$2" ;;
+    replace) sed -i 's/before/replaced/' -- "$2" ;;
+    esac
+}
+while [ "$1" != -- ]; do act "$1" "$2" && shift 2; done
+shift
+: >"$turn/world"
+for _ in $(seq 1 2400); do [ -e "$turn/machine" ] && break || sleep 0.05; done
+[ -e "$turn/machine" ]
+while [ $# -gt 0 ]; do act "$1" "$2" && shift 2; done
+EOF
+chmod +x "$command/turns.sh"
+# the world's first turn | the machine's | the world's second | the file on the machine | named (1) or not (0)
+turns=(
+    replace append - $'before\nmachine' 1
+    - replace append "the machine's" 1
+    append - - $'before\nworld' 0
+    - replace - "the machine's" 0
+)
+first=() second=() paths=()
+for ((i = 0; i < ${#turns[@]}; i += 5)); do
+    path="$(mktemp "/tmp/galvony turns ü.XXXXXX")" || exit 1
+    places+=("$path" "$path.new")
+    echo before >"$path"
+    paths+=("$path")
+    [ "${turns[i]}" = - ] || first+=("${turns[i]}" "$path")
+    [ "${turns[i + 2]}" = - ] || second+=("${turns[i + 2]}" "$path")
+done
+turn="$output/turn"
+mkdir "$turn"
+(cd "$start" && GALVONY_BUILD_DIR="$build" "$checkout/scripts/test-env" -- "$command/turns.sh" "$turn" \
+    "${first[@]}" -- "${second[@]}" >"$output/turns.log" 2>&1) &
+world=$!
+for _ in $(seq 1 2400); do [ -e "$turn/world" ] || ! kill -0 "$world" 2>/dev/null && break || sleep 0.05; done
+for ((i = 0; i < ${#turns[@]}; i += 5)); do
+    path="${paths[i / 5]}"
+    case "${turns[i + 1]}" in
+    append) echo machine >>"$path" ;;
+    replace) echo "the machine's" >"$path.new" && mv -- "$path.new" "$path" ;;
+    esac
+done
+: >"$turn/machine"
+status=0
+wait "$world" || status=$?
+if [ "$status" != 0 ]; then
+    fail "a world that took turns with the machine failed (status $status):"
+    cat "$output/turns.log" >&2
+fi
+named=""
+for ((i = 0; i < ${#turns[@]}; i += 5)); do
+    path="${paths[i / 5]}" what="${turns[i]}, the machine ${turns[i + 1]}, ${turns[i + 2]}"
+    if [ "$(cat -- "$path")" != "${turns[i + 3]}" ]; then
+        fail "a world's '$what' left on the machine: $(cat -- "$path"), not ${turns[i + 3]}"
+    fi
+    if [ "${turns[i + 4]}" = 1 ]; then
+        named+="test-env: $path changed outside the test world; what the world left there is dropped"$'\n'
+    fi
+done
+if [ "$(grep '^test-env:' "$output/turns.log" | sort)" != "$(printf %s "$named" | sort)" ]; then
+    fail "a world that took turns with the machine named other changes than those that met its own:"
+    cat "$output/turns.log" >&2
+fi
 
 # start folder | a path given on the command line | the path the world must name
 refused=(

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "galvony/medal/util.h"
+#include "galvony/platform/one_line.h"
 #include "galvony/platform/part_file.h"
 #include "galvony/platform/unique_fd.h"
 #include "settings.h"
@@ -254,10 +255,10 @@ Result<void> place_clip_file(const std::filesystem::path& clip, const std::files
         return {};
     }
     if (!link_impossible(linked)) {
-        return ErrorReport::from_errno(linked).context("could not link the clip to " + target.string());
+        return ErrorReport::from_errno(linked).context("could not link the clip to " + shown_path(target));
     }
     if (auto copied = copy_into_place(clip, target); !copied) {
-        return std::move(copied.error()).context("could not copy the clip to " + target.string());
+        return std::move(copied.error()).context("could not copy the clip to " + shown_path(target));
     }
     return {};
 }
@@ -273,7 +274,7 @@ Result<void> discord_clip_write(const std::filesystem::path& clip, const JsonObj
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error) {
-        return ErrorReport::from_errno(error.value()).context("cannot create " + folder.string());
+        return ErrorReport::from_errno(error.value()).context("cannot create " + shown_path(folder));
     }
     remove_stale_files(folder, is_copy_leftover);
     const JsonValue* application = metadata.find("applicationName");

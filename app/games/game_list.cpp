@@ -9,6 +9,7 @@
 
 #include "galvony/platform/file_write.h"
 #include "galvony/platform/known_folders.h"
+#include "galvony/platform/one_line.h"
 #include "galvony/platform/regular_file.h"
 #include "galvony/platform/thread_name.h"
 #include "game_list_file.h"
@@ -57,7 +58,7 @@ struct GameList::State {
 namespace {
 
 void report_refused(GameList::State& state, const fs::path& path, const ErrorReport& error) {
-    std::string line = "galvony: ignoring " + path.string() + ": " + error.text() + "\n";
+    std::string line = "galvony: ignoring " + shown_path(path) + ": " + error.text() + "\n";
     if (state.reported == line) {
         return;
     }
@@ -125,7 +126,7 @@ Result<void> refresh(GameList::State& state) {
     std::error_code ec;
     fs::create_directories(path->parent_path(), ec);
     if (ec) {
-        return ErrorReport::from_errno(ec.value()).context("cannot create " + path->parent_path().string());
+        return ErrorReport::from_errno(ec.value()).context("cannot create " + shown_path(path->parent_path()));
     }
     // A reader sees the old file or the new one; nothing already under the temporary name can stall it.
     if (auto written = replace_file_contents(*path, json_write_entries(*entries)); !written) {

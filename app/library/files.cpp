@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "app_info.h"
+#include "galvony/platform/one_line.h"
 #include "galvony/platform/trash.h"
+#include "galvony/platform/utf8.h"
 #include "thumbs.h"
 
 namespace galvony {
@@ -22,64 +24,6 @@ constexpr std::size_t k_title_max_chars = 60;
 // so must " edit NNN" (9) of an edited copy.
 constexpr std::size_t k_title_max_bytes = 255 - 24 - 9;
 constexpr std::size_t k_stamp_bytes = 19;
-
-struct CodePoint {
-    char32_t value;
-    std::size_t offset;  // in the UTF-8 text
-    std::size_t length;  // bytes
-};
-
-// Malformed bytes read as U+FFFD, one each, so any text can be cleaned.
-std::vector<CodePoint> decode_utf8(std::string_view text) {
-    std::vector<CodePoint> points;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = lead < 0x80                    ? 1
-                             : lead >= 0xC2 && lead <= 0xDF ? 2
-                             : lead >= 0xE0 && lead <= 0xEF ? 3
-                             : lead >= 0xF0 && lead <= 0xF4 ? 4
-                                                            : 0;
-        char32_t value = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
-        bool valid = length != 0 && i + length <= text.size();
-        for (std::size_t k = 1; valid && k < length; ++k) {
-            auto next = static_cast<unsigned char>(text[i + k]);
-            valid = (next & 0xC0) == 0x80;
-            value = (value << 6) | (next & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are malformed too.
-        if (valid && ((length == 3 && value < 0x800) || (length == 4 && (value < 0x10000 || value > 0x10FFFF)) ||
-                      (value >= 0xD800 && value <= 0xDFFF))) {
-            valid = false;
-        }
-        if (!valid) {
-            points.push_back({0xFFFD, i, 1});
-            ++i;
-            continue;
-        }
-        points.push_back({value, i, length});
-        i += length;
-    }
-    return points;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 std::size_t utf8_length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
 
@@ -112,12 +56,12 @@ bool is_forbidden(char32_t c) {
 std::string spaces_for(std::string_view text, bool (*replaced)(char32_t)) {
     std::string out;
     out.reserve(text.size());
-    for (const auto& point : decode_utf8(text)) append_utf8(out, replaced(point.value) ? U' ' : point.value);
+    for (const auto& point : utf8_code_points(text)) append_utf8(out, replaced(point.value) ? U' ' : point.value);
     return out;
 }
 
 std::string_view trim_white_space(std::string_view text) {
-    auto points = decode_utf8(text);
+    auto points = utf8_code_points(text);
     std::size_t first = 0;
     while (first < points.size() && is_white_space(points[first].value)) {
         ++first;
@@ -138,7 +82,7 @@ std::string cleaned_title(std::string_view title) {
     std::string cleaned = clip_title_clean(title);
     std::vector<char32_t> chars;
     bool pending_space = false;
-    for (const auto& point : decode_utf8(cleaned)) {
+    for (const auto& point : utf8_code_points(cleaned)) {
         if (is_white_space(point.value)) {
             pending_space = !chars.empty();
             continue;
@@ -233,7 +177,7 @@ Result<fs::path> clips_folder(const XdgEnvironment& env) {
         ec = std::make_error_code(std::errc::not_a_directory);
     }
     if (ec) {
-        return ErrorReport::from_errno(ec.value()).context("cannot create the clips folder " + folder.string());
+        return ErrorReport::from_errno(ec.value()).context("cannot create the clips folder " + shown_path(folder));
     }
     return folder;
 }
@@ -254,11 +198,6 @@ std::string clip_file_name(std::optional<std::string_view> title, const LocalDat
 }
 
 std::string clip_title_clean(std::string_view text) { return spaces_for(text, is_forbidden); }
-
-std::string clip_title_one_line(std::string_view text) {
-    // The line and paragraph separators break a line as a line feed does.
-    return spaces_for(text, [](char32_t c) { return is_control(c) || c == 0x2028 || c == 0x2029; });
-}
 
 bool is_clip_file_name(std::string_view name) {
     const auto dot = name.rfind('.');

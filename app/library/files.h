@@ -45,10 +45,6 @@ std::string clip_file_name(std::optional<std::string_view> title, const LocalDat
 // Control characters and the characters Windows forbids in file names become spaces.
 std::string clip_title_clean(std::string_view text);
 
-// A title as one line of text: control characters and the line and paragraph separators become
-// spaces, the rest stays as it is.
-std::string clip_title_one_line(std::string_view text);
-
 // A name the library lists: the extension (after the last dot, not a leading one) is "mp4" in any
 // mix of cases.
 bool is_clip_file_name(std::string_view name);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "day_labels.h"
+#include "galvony/platform/one_line.h"
 #include "galvony/platform/part_file.h"
 
 namespace galvony {
@@ -96,7 +97,7 @@ ClipRowText clip_row_text(const fs::path& path, std::uint64_t size, const LocalD
     ClipRowText text;
     const auto parsed = parse_clip_file_name(stem);
     if (!parsed) {
-        text.title = clip_title_one_line(stem);
+        text.title = one_line(stem);
         std::string date;
         struct stat info {};
         if (stat(path.c_str(), &info) == 0) {
@@ -110,7 +111,7 @@ ClipRowText clip_row_text(const fs::path& path, std::uint64_t size, const LocalD
                               std::to_string(saved.day) + " " + std::to_string(saved.year);
     const std::string day = day_label(saved, today, older);
     if (parsed->label) {
-        text.title = clip_title_one_line(*parsed->label);
+        text.title = one_line(*parsed->label);
         text.subtitle = day + " " + hour_minute(saved) + std::string(k_dot) + size_text;
     } else {
         text.title = month_abbrev(saved.month) + " " + std::to_string(saved.day) + std::string(k_dot) +

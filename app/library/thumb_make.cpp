@@ -8,6 +8,8 @@
 namespace galvony {
 
 Result<Thumbnail> thumb_make(const std::filesystem::path& clip, const std::function<bool()>& keep_going) {
+    // Taken before the clip opens: whatever the decode reads is at most as new as this.
+    const auto made_from = clip_stamp(clip);
     auto reader = editor::media_open_clip(clip, keep_going);
     if (!reader) return std::move(reader).error();
     auto info = editor::media_duration(clip, *reader);
@@ -30,7 +32,7 @@ Result<Thumbnail> thumb_make(const std::filesystem::path& clip, const std::funct
     if (!pixels) return std::move(pixels).error();
 
     Thumbnail thumbnail{std::move(*pixels), info->duration, size.width, size.height};
-    static_cast<void>(thumb_write(clip, thumbnail));
+    if (made_from) static_cast<void>(thumb_write(clip, thumbnail, *made_from));
     return thumbnail;
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "files.h"
+#include "galvony/platform/one_line.h"
 #include "galvony/platform/regular_file.h"
 #include "galvony/platform/unique_fd.h"
 
@@ -26,21 +27,9 @@ constexpr std::string_view k_suffix = ".thumb";
 constexpr std::string_view k_temporary_suffix = ".tmp";
 constexpr std::string_view k_folder = ".thumbs";
 
-struct ClipStamp {
-    std::uint64_t size = 0;
-    std::uint64_t modified_ns = 0;  // since 1970; 0 for anything earlier
-};
-
-std::optional<ClipStamp> clip_stamp(const fs::path& clip) {
-    struct stat info {};
-    if (stat(clip.c_str(), &info) != 0) return std::nullopt;
-    ClipStamp stamp;
-    stamp.size = static_cast<std::uint64_t>(info.st_size);
-    if (info.st_mtim.tv_sec >= 0) {
-        stamp.modified_ns = static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1'000'000'000u +
-                            static_cast<std::uint64_t>(info.st_mtim.tv_nsec);
-    }
-    return stamp;
+std::uint64_t nanoseconds_since_1970(const timespec& time) {
+    if (time.tv_sec < 0) return 0;
+    return static_cast<std::uint64_t>(time.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(time.tv_nsec);
 }
 
 void put_u32(std::string& out, std::uint32_t value) {
@@ -113,6 +102,18 @@ std::optional<CacheName> cache_name(std::string_view name) {
 
 }  // namespace
 
+std::optional<ClipStamp> clip_stamp(const fs::path& clip) {
+    struct stat info {};
+    if (stat(clip.c_str(), &info) != 0) return std::nullopt;
+    ClipStamp stamp;
+    stamp.size = static_cast<std::uint64_t>(info.st_size);
+    stamp.modified_ns = nanoseconds_since_1970(info.st_mtim);
+    stamp.device = static_cast<std::uint64_t>(info.st_dev);
+    stamp.inode = static_cast<std::uint64_t>(info.st_ino);
+    stamp.changed_ns = nanoseconds_since_1970(info.st_ctim);
+    return stamp;
+}
+
 std::optional<fs::path> thumb_path(const fs::path& clip) {
     if (!clip.has_filename() || !clip.has_parent_path()) {
         return std::nullopt;
@@ -157,22 +158,24 @@ std::optional<Thumbnail> thumb_load(const fs::path& clip) {
     return thumbnail;
 }
 
-Result<void> thumb_write(const fs::path& clip, const Thumbnail& thumbnail) {
+Result<void> thumb_write(const fs::path& clip, const Thumbnail& thumbnail, const std::optional<ClipStamp>& made_from) {
     const auto path = thumb_path(clip);
     if (!path) return ErrorReport("bad clip path");
     const fs::path folder_path = path->parent_path();
     if (::mkdir(folder_path.c_str(), 0755) != 0 && errno != EEXIST) {
-        return ErrorReport::from_errno(errno).context("cannot create " + folder_path.string());
+        return ErrorReport::from_errno(errno).context("cannot create " + shown_path(folder_path));
     }
     const UniqueFd folder = open_cache_folder(clip.parent_path());
     if (!folder.valid()) {
         // A link or a file in its place: no cache then, rather than one written somewhere else.
         const int code = errno;
         auto error = code == ELOOP || code == ENOTDIR ? ErrorReport("not a folder") : ErrorReport::from_errno(code);
-        return std::move(error).context("cannot open " + folder_path.string());
+        return std::move(error).context("cannot open " + shown_path(folder_path));
     }
     const auto stamp = clip_stamp(clip);
-    if (!stamp) return ErrorReport::from_errno(errno).context("cannot read " + clip.string());
+    if (!stamp) return ErrorReport::from_errno(errno).context("cannot read " + shown_path(clip));
+    // Stamped as it is now, a picture of what the name held before would pass for current for good.
+    if (made_from && *made_from != *stamp) return ErrorReport("the clip changed while its thumbnail was made");
     if (std::uint64_t{thumbnail.width} * thumbnail.height * 3 != thumbnail.pixels.size()) {
         return ErrorReport("thumbnail pixels do not match its size");
     }
@@ -191,20 +194,20 @@ Result<void> thumb_write(const fs::path& clip, const Thumbnail& thumbnail) {
     const fs::path shown = folder_path / temporary;
     // A fresh file: whatever a name of ours holds now (a FIFO would stall the open) is not reopened.
     if (::unlinkat(folder.get(), temporary.c_str(), 0) != 0 && errno != ENOENT) {
-        return ErrorReport::from_errno(errno).context("cannot create " + shown.string());
+        return ErrorReport::from_errno(errno).context("cannot create " + shown_path(shown));
     }
     UniqueFd fd(::openat(folder.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!fd.valid()) return ErrorReport::from_errno(errno).context("cannot create " + shown.string());
+    if (!fd.valid()) return ErrorReport::from_errno(errno).context("cannot create " + shown_path(shown));
     auto written = write_all(fd.get(), bytes);
     if (fd.close() != 0 && written) written = ErrorReport::from_errno(errno);
     if (!written) {
         ::unlinkat(folder.get(), temporary.c_str(), 0);
-        return std::move(written.error()).context("cannot write " + shown.string());
+        return std::move(written.error()).context("cannot write " + shown_path(shown));
     }
     if (::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0) {
         const int code = errno;
         ::unlinkat(folder.get(), temporary.c_str(), 0);
-        return ErrorReport::from_errno(code).context("cannot rename " + shown.string());
+        return ErrorReport::from_errno(code).context("cannot rename " + shown_path(shown));
     }
     return {};
 }

@@ -33,13 +33,30 @@ struct ThumbSize {
 };
 ThumbSize thumb_size(std::uint32_t video_width, std::uint32_t video_height);
 
+// A clip file as the cache knows it. The cache file keeps size and modification time; which file it
+// is (device, inode) and its change time also tell a clip put in its place with the same size and time.
+struct ClipStamp {
+    std::uint64_t size = 0;
+    std::uint64_t modified_ns = 0;  // since 1970; 0 for anything earlier
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t changed_ns = 0;  // since 1970; 0 for anything earlier
+    bool operator==(const ClipStamp&) const = default;
+};
+
+// The clip's stamp now; none (errno says why) when its metadata cannot be read.
+std::optional<ClipStamp> clip_stamp(const std::filesystem::path& clip);
+
 // The cached thumbnail when its file is whole and was made from the clip as it is now (same size,
 // same modification time); none otherwise, whatever the reason.
 std::optional<Thumbnail> thumb_load(const std::filesystem::path& clip);
 
 // Stores the thumbnail in the cache, stamped with the clip's present size and modification time.
-// The file appears whole or not at all.
-Result<void> thumb_write(const std::filesystem::path& clip, const Thumbnail& thumbnail);
+// The file appears whole or not at all. Given `made_from`, the clip's stamp from before the thumbnail
+// was made, a clip that is no longer that file as it was is not stored (an error), so that the next
+// load makes its thumbnail again.
+Result<void> thumb_write(const std::filesystem::path& clip, const Thumbnail& thumbnail,
+                         const std::optional<ClipStamp>& made_from = std::nullopt);
 
 // Deletes the clip's cache file; reports nothing.
 void thumb_remove(const std::filesystem::path& clip);

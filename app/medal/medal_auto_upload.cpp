@@ -24,9 +24,10 @@ std::string phone_sentence(const medal::NetEnvironment& env) {
     return "verify your phone number on " + host + " before uploading";
 }
 
-std::optional<std::string> category_for(medal::MedalClient& client, const std::optional<std::string>& game_name) {
+std::optional<std::string> category_for(medal::MedalClient& client, const std::optional<std::string>& game_name,
+                                        const std::atomic<bool>& stop) {
     if (!game_name) return std::nullopt;
-    auto found = medal::medal_game_category(client, *game_name);
+    auto found = medal::medal_game_category(client, *game_name, &stop);
     if (auto* match = std::get_if<medal::GameCategoryMatch>(&found)) return match->category.categoryId;
     return std::nullopt;
 }
@@ -48,38 +49,54 @@ std::chrono::nanoseconds auto_upload_length_limit(const medal::MedalCapabilities
 UploadOutcome auto_upload_run(const medal::NetEnvironment& env, const UploadMedia& media,
                               const std::filesystem::path& clip, const std::optional<std::string>& game_name,
                               const Placement& placement,
-                              const std::function<Result<std::filesystem::path>()>& temp_path) {
-    auto session = medal::cred_load_session(*env.secrets);
-    if (!session) return upload_outcome_from(session.error(), std::nullopt);
-    if (!*session) return {UploadOutcome::NotSignedIn{}};
+                              const std::function<Result<std::filesystem::path>()>& temp_path,
+                              ServiceCleanups* cleanups) {
+    auto stored = medal::cred_load_session(*env.secrets);
+    if (!stored) return upload_outcome_from(stored.error(), std::nullopt);
+    if (!*stored) return {UploadOutcome::NotSignedIn{}};
+    const medal::MedalSession session = **stored;
+    const auto failed = [&session](std::string message) {
+        return UploadOutcome{UploadOutcome::Failed{std::move(message), session}};
+    };
 
-    auto client = medal::medal_client_new(env, **session);
-    if (!client) return upload_outcome_from(client.error(), *session);
-
-    auto capabilities = medal::medal_capabilities(*client);
-    if (!capabilities) return upload_outcome_from(capabilities.error(), *session);
-    if (capabilities->uploadImportedClips == false) return {UploadOutcome::Failed{phone_sentence(env)}};
-
-    if (!upload_media_ready(media))
-        return {UploadOutcome::Failed{format_upload_error(ErrorReport(std::string(k_no_export)))}};
-    auto duration = media.clip_duration(clip);
-    if (!duration) return {UploadOutcome::Failed{format_upload_error(duration.error())}};
-
-    const auto category = category_for(*client, game_name);
-
-    // Nothing cancels an automatic upload.
+    // Only a sign-out of the account stops the run.
     const std::atomic<bool> never{false};
+    std::unique_ptr<ServiceCleanups::SessionUse> use;
+    if (cleanups) {
+        use = cleanups->use_session(session);
+        // A sign-out between the read and the registration ended the session without waiting for us.
+        if (auto now = medal::cred_load_session(*env.secrets); now && *now != session) {
+            return {UploadOutcome::Cancelled{}};
+        }
+    }
+    const std::atomic<bool>& stop = use ? use->stop() : never;
+    const auto stopped = [&stop] { return stop.load(); };
+
+    auto client = medal::medal_client_new(env, session);
+    if (!client) return upload_outcome_from(client.error(), session);
+
+    auto capabilities = medal::medal_capabilities(*client, &stop);
+    if (!capabilities) return upload_outcome_from(capabilities.error(), session);
+    if (capabilities->uploadImportedClips == false) return failed(phone_sentence(env));
+
+    if (!upload_media_ready(media)) return failed(format_upload_error(ErrorReport(std::string(k_no_export))));
+    auto duration = media.clip_duration(clip);
+    if (!duration) return failed(format_upload_error(duration.error()));
+
+    const auto category = category_for(*client, game_name, stop);
+    if (stopped()) return {UploadOutcome::Cancelled{}};
 
     // An overlay that cannot be made is left out rather than failing the upload.
     std::shared_ptr<const UploadOverlay> overlay;
-    if (auto prepared = media.prepare_overlay(clip, never)) overlay = std::move(*prepared);
+    if (auto prepared = media.prepare_overlay(clip, stop)) overlay = std::move(*prepared);
+    if (stopped()) return {UploadOutcome::Cancelled{}};
 
     const auto limit = auto_upload_length_limit(*capabilities);
     std::filesystem::path upload_file = clip;
     std::optional<std::filesystem::path> temporary;
     if (overlay || *duration > limit) {
         auto output = temp_path();
-        if (!output) return {UploadOutcome::Failed{format_upload_error(output.error())}};
+        if (!output) return failed(format_upload_error(output.error()));
         temporary = *output;
         UploadExportJob job;
         job.clip = clip;
@@ -92,32 +109,37 @@ UploadOutcome auto_upload_run(const medal::NetEnvironment& env, const UploadMedi
         if (job.start >= job.end) {
             exported = UploadExportError{ErrorReport("empty selection")};
         } else {
-            exported = media.export_clip(job, [](double) { return true; });
+            exported = media.export_clip(job, [&stopped](double) { return !stopped(); });
         }
         if (!exported) {
             std::error_code ignored;
             std::filesystem::remove(*temporary, ignored);
-            return {UploadOutcome::Failed{format_upload_error(exported.error().report)}};
+            if (exported.error().cancelled) return {UploadOutcome::Cancelled{}};
+            return failed(format_upload_error(exported.error().report));
         }
         upload_file = *temporary;
     }
 
-    auto content =
-        medal::medal_upload_clip(*client, upload_file, game_name.value_or(std::string()), category, 1, never);
+    std::optional<std::string> unfinished;
+    auto content = medal::medal_upload_clip(*client, upload_file, game_name.value_or(std::string()), category, 1, stop,
+                                            use ? &unfinished : nullptr);
     if (temporary) {
         std::error_code ignored;
         std::filesystem::remove(*temporary, ignored);
     }
-    if (!content) return upload_outcome_from(content.error(), *session);
-    return {UploadOutcome::Uploaded{std::move(*content), **session}};
+    // Deleted when the use ends, before a sign-out that stopped the run ends the session.
+    if (unfinished) use->leave({std::move(*client), std::move(*unfinished)});
+    if (!content) return upload_outcome_from(content.error(), session);
+    return {UploadOutcome::Uploaded{std::move(*content), session}};
 }
 
 UploadOutcome auto_upload_locked(const medal::NetEnvironment& env, const UploadMedia& media,
                                  const std::filesystem::path& clip, const std::optional<std::string>& game_name,
                                  const Placement& placement,
-                                 const std::function<Result<std::filesystem::path>()>& temp_path) {
+                                 const std::function<Result<std::filesystem::path>()>& temp_path,
+                                 ServiceCleanups* cleanups) {
     std::lock_guard lock(auto_upload_lock());
-    return auto_upload_run(env, media, clip, game_name, placement, temp_path);
+    return auto_upload_run(env, media, clip, game_name, placement, temp_path, cleanups);
 }
 
 }  // namespace galvony

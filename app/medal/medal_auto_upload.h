@@ -14,6 +14,7 @@
 #include "galvony/medal/net_env.h"
 #include "medal_export_upload.h"
 #include "medal_threads.h"
+#include "service_cleanups.h"
 #include "settings.h"
 
 namespace galvony {
@@ -25,17 +26,22 @@ inline constexpr double k_auto_upload_unlimited_seconds = 1e9;
 // limit (the largest duration) for a huge or infinite one.
 std::chrono::nanoseconds auto_upload_length_limit(const medal::MedalCapabilities& capabilities);
 
-// The whole run for one clip; every failure is an outcome.
+// The whole run for one clip, for the account stored when it starts; every failure is an outcome.
+// Given `cleanups`, the run is a use of the account's session there: a sign-out of the account stops
+// it (Cancelled), and the clip a failure or the stop left on the service is deleted there with that
+// session before the session ends. Without, nothing stops it, and that clip is deleted before the return.
 UploadOutcome auto_upload_run(
     const medal::NetEnvironment& env, const UploadMedia& media, const std::filesystem::path& clip,
     const std::optional<std::string>& game_name, const Placement& placement,
-    const std::function<Result<std::filesystem::path>()>& temp_path = [] { return upload_temp_path(); });
+    const std::function<Result<std::filesystem::path>()>& temp_path = [] { return upload_temp_path(); },
+    ServiceCleanups* cleanups = nullptr);
 
 // auto_upload_run under the process-wide lock, so automatic uploads go one at a time in the order
 // they take it.
 UploadOutcome auto_upload_locked(
     const medal::NetEnvironment& env, const UploadMedia& media, const std::filesystem::path& clip,
     const std::optional<std::string>& game_name, const Placement& placement,
-    const std::function<Result<std::filesystem::path>()>& temp_path = [] { return upload_temp_path(); });
+    const std::function<Result<std::filesystem::path>()>& temp_path = [] { return upload_temp_path(); },
+    ServiceCleanups* cleanups = nullptr);
 
 }  // namespace galvony

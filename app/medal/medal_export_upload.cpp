@@ -96,9 +96,9 @@ UploadOutcome medal_export_upload_run(const medal::NetEnvironment& env, const Up
     progress.percent = std::numeric_limits<std::uint32_t>::max();
 
     if (!upload_media_ready(media))
-        return {UploadOutcome::Failed{format_upload_error(ErrorReport(std::string(k_no_export)))}};
+        return {UploadOutcome::Failed{format_upload_error(ErrorReport(std::string(k_no_export))), job.session}};
     auto output = temp_path();
-    if (!output) return {UploadOutcome::Failed{format_upload_error(output.error())}};
+    if (!output) return {UploadOutcome::Failed{format_upload_error(output.error()), job.session}};
 
     UploadExportJob export_job;
     export_job.clip = job.clip;
@@ -122,7 +122,7 @@ UploadOutcome medal_export_upload_run(const medal::NetEnvironment& env, const Up
         if (exported.error().cancelled) {
             outcome = {UploadOutcome::Cancelled{}};
         } else {
-            outcome = {UploadOutcome::Failed{format_upload_error(exported.error().report)}};
+            outcome = {UploadOutcome::Failed{format_upload_error(exported.error().report), job.session}};
         }
     } else if (auto client = medal::medal_client_new(env, job.session); !client) {
         outcome = upload_outcome_from(client.error(), job.session);

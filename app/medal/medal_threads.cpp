@@ -48,7 +48,7 @@ SignInFinished finish_second_step(const NetEnvironment& env, MedalResult<MedalSe
 UploadOutcome upload_outcome_from(const MedalError& error, const std::optional<medal::MedalSession>& sent_with) {
     if (error.is<MedalError::NotSignedIn>()) return {UploadOutcome::NotSignedIn{sent_with}};
     if (error.is<MedalError::Cancelled>()) return {UploadOutcome::Cancelled{}};
-    return {UploadOutcome::Failed{medal::medal_error_display(error)}};
+    return {UploadOutcome::Failed{medal::medal_error_display(error), sent_with}};
 }
 
 std::string medal_account_name(const medal::MedalUser& user) {

@@ -56,6 +56,8 @@ struct UploadOutcome {
     };
     struct Failed {
         std::string message;
+        // The session the run was for; none when it had none.
+        std::optional<medal::MedalSession> sent_with{};
         bool operator==(const Failed&) const = default;
     };
     using Value = std::variant<Uploaded, NotSignedIn, Cancelled, Failed>;
@@ -64,8 +66,8 @@ struct UploadOutcome {
     bool operator==(const UploadOutcome&) const = default;
 };
 
-// NotSignedIn (with the session the request went out with) and Cancelled keep their kind; every other
-// error is Failed with its display text.
+// NotSignedIn and Cancelled keep their kind; every other error is Failed with its display text. Both
+// outcomes that can say so carry the session the request went out with.
 UploadOutcome upload_outcome_from(const medal::MedalError& error, const std::optional<medal::MedalSession>& sent_with);
 
 // The name the account goes by: userName, else displayName, else userId.

@@ -319,7 +319,8 @@ void sign_out(ui::MainWindow& window) {
     const auto session = stored_session_or_none();
     medal_reset_session(window);
     window.medal().set_message(QString());
-    // The user is signed out here already.
+    // The user is signed out here already. An automatic upload of the account is stopped, and the session
+    // ends once the clip it half made is deleted with it.
     if (session) end_session_on_service(*session);
 }
 
@@ -334,14 +335,14 @@ void count_auto_upload(ui::MainWindow& window, int change) {
 
 // Runs on any thread: everything it needs was copied on the UI thread.
 void start_auto_upload(const WeakWindow& weak, const medal::NetEnvironment& env, const UploadMedia& media,
-                       const std::function<Result<std::filesystem::path>()>& temp_path,
+                       const std::function<Result<std::filesystem::path>()>& temp_path, ServiceCleanups* cleanups,
                        const std::filesystem::path& clip, const std::optional<std::string>& title,
                        const Placement& placement) {
     // Counted on the UI thread before its end can be, as continuations run in posting order. Its notice tells
     // of the user's own save, which nothing leaves; the account it went out with is checked where it matters.
     invoke_on_ui_thread(weak, [](ui::MainWindow& window) { count_auto_upload(window, +1); });
     auto started = start_medal_thread(k_auto_upload_thread, [=] {
-        UploadOutcome outcome = auto_upload_locked(env, media, clip, title, placement, temp_path);
+        UploadOutcome outcome = auto_upload_locked(env, media, clip, title, placement, temp_path, cleanups);
         invoke_on_ui_thread(weak, [outcome = std::move(outcome)](ui::MainWindow& window) {
             count_auto_upload(window, -1);
             ui_auto_upload_done(window, outcome);
@@ -402,9 +403,7 @@ bool medal_session_is_stored(const std::optional<medal::MedalSession>& session) 
     return MedalAccount{session}.current();
 }
 
-bool MedalAccount::current() const {
-    return stored_session_or_none(secrets ? *secrets : *env().secrets) == session;
-}
+bool MedalAccount::current() const { return stored_session_or_none(secrets ? *secrets : *env().secrets) == session; }
 
 void medal_list_upload(ui::MainWindow& window, const UploadOutcome::Uploaded& upload) {
     const auto& uploaded = medal_ui_state().context.uploaded;
@@ -425,9 +424,11 @@ void medal_cancel_sign_in(ui::MainWindow& window) {
 std::function<void(const std::filesystem::path&, const std::optional<std::string>&, const Placement&)> auto_upload_hook(
     ui::MainWindow& window) {
     const auto& context = medal_ui_state().context;
-    return [weak = WeakWindow(window), env = context.env, media = context.media, temp_path = context.temp_path](
-               const std::filesystem::path& clip, const std::optional<std::string>& title, const Placement& placement) {
-        start_auto_upload(weak, env, media, temp_path, clip, title, placement);
+    // A sign-out stops the run of its account there, before the account's session ends.
+    return [weak = WeakWindow(window), env = context.env, media = context.media, temp_path = context.temp_path,
+            service = &cleanups()](const std::filesystem::path& clip, const std::optional<std::string>& title,
+                                   const Placement& placement) {
+        start_auto_upload(weak, env, media, temp_path, service, clip, title, placement);
     };
 }
 
@@ -470,11 +471,15 @@ void ui_auto_upload_done(ui::MainWindow& window, const UploadOutcome& outcome) {
     std::visit(
         [&](const auto& value) {
             using V = std::decay_t<decltype(value)>;
+            if constexpr (!std::is_same_v<V, UploadOutcome::Cancelled>) {
+                // The account has changed since the run read it: its outcome is none of the next account's.
+                if (!medal_session_is_stored(value.sent_with)) return;
+            }
             if constexpr (std::is_same_v<V, UploadOutcome::Uploaded>) {
                 medal_list_upload(window, value);
                 notice(window, QStringLiteral("Uploaded to Medal"), 0);
             } else if constexpr (std::is_same_v<V, UploadOutcome::NotSignedIn>) {
-                if (medal_session_is_stored(value.sent_with)) medal_reset_session(window);
+                medal_reset_session(window);
                 notice(window, failed + QStringLiteral("Not signed in"), 2);
             } else if constexpr (std::is_same_v<V, UploadOutcome::Failed>) {
                 notice(window, failed + qtext(value.message), 2);

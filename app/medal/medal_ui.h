@@ -46,7 +46,8 @@ struct MedalUiContext {
     // Starts the worker of a password sign-in or a code check; tests make it fail.
     MedalThreadStarter start_thread = start_medal_thread;
     // Puts away what the user left on the service: what a failed upload of the dialog made there, after
-    // its outcome is shown, and the sessions of sign-ins the user left. None: the program's own.
+    // its outcome is shown, the sessions of sign-ins the user left, and a signed-out account's automatic
+    // upload with what it half made. None: the program's own.
     ServiceCleanups* cleanups = &service_cleanups();
 };
 
@@ -142,7 +143,8 @@ Result<void> medal_export_upload_start(ui::MainWindow& window, ExportUploadJob j
                                        std::shared_ptr<std::atomic<bool>> cancel, UploadProgressPost on_progress,
                                        UploadDonePost on_done);
 
-// What the window shows when an automatic upload ends.
+// What the window shows when an automatic upload ends: nothing for a run of an account that is no
+// longer the stored one.
 void ui_auto_upload_done(ui::MainWindow& window, const UploadOutcome& outcome);
 
 }  // namespace galvony

@@ -22,16 +22,37 @@ struct ServiceCleanups::State {
         std::shared_ptr<bool> done;  // under mutex
     };
 
-    mutable std::mutex mutex;  // guards workers, holds, finishing, closed and every Worker::done
+    // guards workers, holds, uses, finishing, closed, every Worker::done and every SessionUse::sign_out_
+    mutable std::mutex mutex;
     std::condition_variable ended;
     std::vector<Worker> workers;
     std::vector<const Hold*> holds;
+    std::vector<SessionUse*> uses;
     bool finishing = false;  // the program closes: held sign-ins are cancelled
     bool closed = false;     // it waits no more: nothing starts
     std::atomic<bool> stop{false};
 
+    std::size_t stopped_uses() const {
+        return static_cast<std::size_t>(
+            std::count_if(uses.begin(), uses.end(), [](const SessionUse* use) { return use->sign_out_.has_value(); }));
+    }
+
     bool all_ended() const {
-        return holds.empty() && std::all_of(workers.begin(), workers.end(), [](const Worker& w) { return *w.done; });
+        return holds.empty() && stopped_uses() == 0 &&
+               std::all_of(workers.begin(), workers.end(), [](const Worker& w) { return *w.done; });
+    }
+
+    // Stops the uses of the session and leaves its end to them; false when none is under way.
+    bool hand_to_uses(const medal::NetEnvironment& env, const medal::MedalSession& session) {
+        std::lock_guard lock(mutex);
+        bool used = false;
+        for (SessionUse* use : uses) {
+            if (use->session_ != session) continue;
+            use->sign_out_ = env;
+            use->stop_ = true;
+            used = true;
+        }
+        return used;
     }
 
     void join_finished() {
@@ -49,11 +70,10 @@ struct ServiceCleanups::State {
 
 namespace {
 
-// Runs `job` with the stop flag on a thread of its own, unless the program has stopped waiting.
+// Runs `job` with the stop flag on a thread of its own, unless the program has stopped waiting. The caller
+// holds the state's mutex.
 template <class Job>
-void launch(const std::shared_ptr<ServiceCleanups::State>& state, Job job) {
-    state->join_finished();
-    std::lock_guard lock(state->mutex);
+void launch_locked(const std::shared_ptr<ServiceCleanups::State>& state, Job job) {
     if (state->closed) return;
     auto done = std::make_shared<bool>(false);
     try {
@@ -74,11 +94,24 @@ void launch(const std::shared_ptr<ServiceCleanups::State>& state, Job job) {
     }
 }
 
+template <class Job>
+void launch(const std::shared_ptr<ServiceCleanups::State>& state, Job job) {
+    state->join_finished();
+    std::lock_guard lock(state->mutex);
+    launch_locked(state, std::move(job));
+}
+
 void launch_sign_out(const std::shared_ptr<ServiceCleanups::State>& state, const medal::NetEnvironment& env,
                      medal::MedalSession session) {
     launch(state, [env, session = std::move(session)](const std::atomic<bool>& stop) {
         medal_sign_out_run(env, session, &stop);
     });
+}
+
+// Every session the user leaves ends here, so that none ends under an upload that still uses it.
+void end_session_after_uses(const std::shared_ptr<ServiceCleanups::State>& state, const medal::NetEnvironment& env,
+                            medal::MedalSession session) {
+    if (!state->hand_to_uses(env, session)) launch_sign_out(state, env, std::move(session));
 }
 
 }  // namespace
@@ -103,7 +136,34 @@ ServiceCleanups::Hold::~Hold() {
 }
 
 void ServiceCleanups::Hold::end_session(const medal::NetEnvironment& env, medal::MedalSession session) const {
-    launch_sign_out(state_, env, std::move(session));
+    end_session_after_uses(state_, env, std::move(session));
+}
+
+ServiceCleanups::SessionUse::SessionUse(std::shared_ptr<State> state, medal::MedalSession session)
+    : state_(std::move(state)), session_(std::move(session)) {
+    std::lock_guard lock(state_->mutex);
+    state_->uses.push_back(this);
+}
+
+ServiceCleanups::SessionUse::~SessionUse() {
+    state_->join_finished();
+    {
+        std::lock_guard lock(state_->mutex);
+        std::erase(state_->uses, this);
+        const bool last = std::none_of(state_->uses.begin(), state_->uses.end(),
+                                       [this](const SessionUse* other) { return other->session_ == session_; });
+        // The session ends only after what this run left is gone; another use of it that is still under way
+        // ends it in its turn. Launched before a closing program can see this use gone.
+        std::optional<medal::NetEnvironment> sign_out = last ? std::move(sign_out_) : std::nullopt;
+        if (left_ || sign_out) {
+            launch_locked(state_, [left = std::move(left_), sign_out = std::move(sign_out),
+                                   session = session_](const std::atomic<bool>& stop) mutable {
+                if (left) (void)medal::medal_delete_content(left->client, left->content_id, &stop);
+                if (sign_out) medal_sign_out_run(*sign_out, session, &stop);
+            });
+        }
+    }
+    state_->ended.notify_all();
 }
 
 ServiceCleanups::ServiceCleanups() : state_(std::make_shared<State>()) {}
@@ -117,7 +177,11 @@ void ServiceCleanups::start(UnfinishedUpload upload) {
 }
 
 void ServiceCleanups::end_session(const medal::NetEnvironment& env, medal::MedalSession session) {
-    launch_sign_out(state_, env, std::move(session));
+    end_session_after_uses(state_, env, std::move(session));
+}
+
+std::unique_ptr<ServiceCleanups::SessionUse> ServiceCleanups::use_session(medal::MedalSession session) {
+    return std::make_unique<SessionUse>(state_, std::move(session));
 }
 
 std::shared_ptr<const ServiceCleanups::Hold> ServiceCleanups::hold(std::shared_ptr<std::atomic<bool>> cancel) {
@@ -143,7 +207,7 @@ void ServiceCleanups::finish(std::chrono::milliseconds grace) {
 
 std::size_t ServiceCleanups::running() const {
     std::lock_guard lock(state_->mutex);
-    return state_->holds.size() +
+    return state_->holds.size() + state_->stopped_uses() +
            static_cast<std::size_t>(std::count_if(state_->workers.begin(), state_->workers.end(),
                                                   [](const State::Worker& worker) { return !*worker.done; }));
 }

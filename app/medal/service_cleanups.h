@@ -1,14 +1,15 @@
 #pragma once
 
 // Putting away on the service what the user has left there: the clips that failed uploads made, and the
-// sessions of sign-ins the user left. What the user sees comes first; the requests, which a slow service
-// may hold for minutes, follow on threads of their own, so they hold neither the window nor what the user
-// does next. A closing program gives them a grace.
+// sessions of sign-ins the user left or of accounts signed out. What the user sees comes first; the
+// requests, which a slow service may hold for minutes, follow on threads of their own, so they hold
+// neither the window nor what the user does next. A closing program gives them a grace.
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "galvony/medal/client.h"
@@ -51,6 +52,30 @@ public:
         std::shared_ptr<std::atomic<bool>> cancel_;
     };
 
+    // An automatic upload under way with an account's session. A sign-out of that account (end_session)
+    // stops it and leaves the session to it: once the run is over, the clip it left on the service is
+    // deleted with that session, and then the session ends. Its run holds it until it ends.
+    class SessionUse {
+    public:
+        SessionUse(std::shared_ptr<State> state, medal::MedalSession session);
+        ~SessionUse();
+        SessionUse(const SessionUse&) = delete;
+        SessionUse& operator=(const SessionUse&) = delete;
+
+        // Set by a sign-out of the account.
+        const std::atomic<bool>& stop() const { return stop_; }
+        // A clip the run made and could not finish: deleted when the use ends.
+        void leave(UnfinishedUpload upload) { left_ = std::move(upload); }
+
+    private:
+        friend struct ServiceCleanups::State;
+        std::shared_ptr<State> state_;
+        medal::MedalSession session_;
+        std::atomic<bool> stop_{false};
+        std::optional<medal::NetEnvironment> sign_out_;  // under State::mutex; set by a sign-out
+        std::optional<UnfinishedUpload> left_;
+    };
+
     ServiceCleanups();
     // Stops what still runs and joins it.
     ~ServiceCleanups();
@@ -62,20 +87,24 @@ public:
     void start(UnfinishedUpload upload);
 
     // Ends the session on the service on a thread of its own: one sign-out, retried as any retryable
-    // request, its outcome dropped.
+    // request, its outcome dropped. While uses of the session are under way, they are stopped and the
+    // last of them ends it instead, after its clean-up.
     void end_session(const medal::NetEnvironment& env, medal::MedalSession session);
+
+    // Registers a use of the session, for as long as the use lives.
+    std::unique_ptr<SessionUse> use_session(medal::MedalSession session);
 
     // Holds the sign-in step whose worker listens to `cancel`. A closing program sets the flag, as it
     // leaves the sign-in just as a Cancel does, and waits within its grace for the hold to go.
     std::shared_ptr<const Hold> hold(std::shared_ptr<std::atomic<bool>> cancel);
 
-    // The program is closing: cancels the sign-ins held, waits up to `grace` for them and for the
-    // clean-ups under way, those they start meanwhile included, then stops the rest (each hears it
-    // within about a tenth of a second) and joins every thread. Nothing starts once it stops waiting,
-    // and nothing starts when the system gives no thread.
+    // The program is closing: cancels the sign-ins held, waits up to `grace` for them, for the uses a
+    // sign-out stopped and for the clean-ups under way, those they start meanwhile included, then stops
+    // the rest (each hears it within about a tenth of a second) and joins every thread. Nothing starts
+    // once it stops waiting, and nothing starts when the system gives no thread.
     void finish(std::chrono::milliseconds grace = k_cleanup_grace_at_exit);
 
-    // Clean-ups and held sign-ins under way.
+    // Clean-ups, held sign-ins and stopped uses under way.
     std::size_t running() const;
 
 private:

@@ -15,6 +15,7 @@
 #include "galvony/medal/credentials.h"
 #include "galvony/medal/http.h"
 #include "galvony/medal/util.h"
+#include "galvony/platform/one_line.h"
 #include "medal_ui.h"
 #include "row_model.h"
 
@@ -273,7 +274,7 @@ void ui_capabilities_loaded(ui::MainWindow& window, const medal::MedalSession& s
     const auto parsed = parse_clip_file_name(session->path.stem().string());
     if (!parsed || !parsed->label) return;
     // The game as the clip's card names it: a name renamed by hand may hold a tab or a line feed.
-    const QString game = qtext(clip_title_one_line(*parsed->label));
+    const QString game = qtext(one_line(*parsed->label));
     state.set_game_query(game);
     search_games(window, game);
 }

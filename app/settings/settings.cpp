@@ -9,6 +9,7 @@
 #include "galvony/platform/file_write.h"
 #include "galvony/platform/json.h"
 #include "galvony/platform/known_folders.h"
+#include "galvony/platform/one_line.h"
 #include "galvony/platform/regular_file.h"
 
 namespace galvony {
@@ -66,7 +67,7 @@ namespace {
 
 void print_ignoring(const std::filesystem::path& path, const ErrorReport& error) {
     // One write, so the line never interleaves with another thread's output.
-    const std::string line = "galvony: ignoring " + path.string() + ": " + error.text() + "\n";
+    const std::string line = "galvony: ignoring " + shown_path(path) + ": " + error.text() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
@@ -119,7 +120,7 @@ Result<void> save_settings_to(const std::filesystem::path& path, const Settings&
     std::filesystem::create_directories(path.parent_path(), error);
     if (error) {
         return ErrorReport::from_errno(error.value())
-            .context("cannot create the settings folder " + path.parent_path().string());
+            .context("cannot create the settings folder " + shown_path(path.parent_path()));
     }
 
     // A float that is not finite would be written as null and make the next start reject the

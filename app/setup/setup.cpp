@@ -11,6 +11,7 @@
 
 #include "app_info.h"
 #include "galvony/platform/file_write.h"
+#include "galvony/platform/one_line.h"
 #include "galvony/platform/spawn.h"
 #include "galvony/platform/unique_fd.h"
 #include "icon.h"
@@ -96,7 +97,23 @@ bool is_installed_copy(const SetupEnvironment& env) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-Result<void> put_new_version(const fs::path& target, std::string_view contents) {
+Result<InstallLock> InstallLock::take(const fs::path& folder) {
+    const fs::path path = folder / "install.lock";
+    UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!file.valid()) return ErrorReport::from_errno(errno).context("cannot open " + shown_path(path));
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (::fcntl(file.get(), F_OFD_SETLK, &lock) != 0) {
+        if (errno == EAGAIN || errno == EACCES) {
+            return ErrorReport("Another installation of Galvony is running. Wait for it to finish and try again.");
+        }
+        return ErrorReport::from_errno(errno).context("cannot lock " + shown_path(path));
+    }
+    return InstallLock(std::move(file));
+}
+
+Result<void> put_new_version(const InstallLock&, const fs::path& target, std::string_view contents) {
     const fs::path fresh = side_file(target, k_new_suffix);
     const fs::path old = side_file(target, k_old_suffix);
     if (auto written = write_synced_file(fresh, contents, 0755); !written) {
@@ -265,12 +282,16 @@ Result<pid_t> install_run(bool start_at_login, const SetupEnvironment& env) {
     // an installation it cannot remove: refuse it before writing anything.
     struct stat folder_info {};
     if (::lstat(folder->c_str(), &folder_info) == 0 && S_ISLNK(folder_info.st_mode)) {
-        return ErrorReport("The install folder " + folder->string() +
+        return ErrorReport("The install folder " + shown_path(*folder) +
                            " is a symbolic link. Remove the link and try again.");
     }
     std::error_code error;
     fs::create_directories(*folder, error);
     if (error) return ErrorReport::from_errno(error.value());
+    // Held to the end: a second setup copy would otherwise unlink the new program while this one
+    // writes it, or ask the copy this one starts to quit.
+    auto lock = InstallLock::take(*folder);
+    if (!lock) return std::move(lock.error());
 
     if (env.quit_running && !env.quit_running(k_quit_timeout)) {
         return ErrorReport("Galvony is still running. Quit it from the tray and try again.");
@@ -280,7 +301,7 @@ Result<pid_t> install_run(bool start_at_login, const SetupEnvironment& env) {
     // when its name has been replaced since it started.
     auto contents = read_program(env.program_file.empty() ? fs::path("/proc/self/exe") : *source);
     if (!contents) return std::move(contents.error());
-    if (auto placed = put_new_version(target, *contents); !placed) return std::move(placed.error());
+    if (auto placed = put_new_version(*lock, target, *contents); !placed) return std::move(placed.error());
     if (auto entry = write_launcher_entry(target, env); !entry) return std::move(entry.error());
     if (auto entry = write_uninstall_entry(target, env); !entry) return std::move(entry.error());
     if (auto autostart = set_autostart(start_at_login, env); !autostart) return std::move(autostart.error());

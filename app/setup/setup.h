@@ -13,6 +13,7 @@
 
 #include "galvony/platform/error.h"
 #include "galvony/platform/known_folders.h"
+#include "galvony/platform/unique_fd.h"
 
 namespace galvony {
 
@@ -54,11 +55,30 @@ std::filesystem::path installed_program(const std::filesystem::path& folder);
 // True when the file the process runs and the installed program are the same existing file.
 bool is_installed_copy(const SetupEnvironment& env);
 
+// One installation at a time per install folder. The installer holds it from before it asks a
+// running copy to quit until it has started the installed copy, an update while it replaces the
+// program file and hands over, and a start's clean-up while it removes a leftover "<program>.new".
+// An open-file-description lock on "install.lock" in the folder: the kernel drops it with the
+// process, so a killed installation never holds up the next.
+class InstallLock {
+public:
+    // Takes the lock of an existing folder. Held elsewhere: "Another installation of Galvony is
+    // running. Wait for it to finish and try again."
+    static Result<InstallLock> take(const std::filesystem::path& folder);
+
+private:
+    explicit InstallLock(UniqueFd fd) : fd_(std::move(fd)) {}
+
+    UniqueFd fd_;
+};
+
 // Puts the contents in place of the target so that the target never goes missing: written to
 // "<target>.new" (0755, synced), the current target hard-linked to "<target>.old", then the new
 // file renamed over the target. The ".old" file stays for the next start to remove; a note of an
-// earlier update that was undone goes, since it speaks of a program file no longer there.
-Result<void> put_new_version(const std::filesystem::path& target, std::string_view contents);
+// earlier update that was undone goes, since it speaks of a program file no longer there. Only
+// with the lock of the target's folder held: another writer of "<target>.new" would unlink it, or
+// see it renamed into place half written.
+Result<void> put_new_version(const InstallLock& held, const std::filesystem::path& target, std::string_view contents);
 
 // The uninstall record "$XDG_DATA_HOME/Programs/Galvony.uninstall": nine "Name=value" lines,
 // replaced whole.

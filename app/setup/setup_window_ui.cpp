@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QPointer>
 #include <QQuickWindow>
+#include <cstdio>
 
 #include "app_info.h"
 #include "galvony/platform/thread_name.h"
@@ -91,7 +92,41 @@ Result<void> setup_run(const SetupEnvironment& env, SetupUiHooks hooks) {
     quick.show();
     if (!quick.isVisible()) return ErrorReport("the setup window could not be shown");
     if (hooks.style) hooks.style(quick);
+
+    // Cut off, the installer would leave half a program in the install folder: an end asked for
+    // while it runs waits for its report.
+    ui::SetupWindowState& props = window->props();
+    const auto end = [&quick, quit = hooks.quit] {
+        quick.hide();
+        if (quit) {
+            quit();
+        } else {
+            ui_quit();
+        }
+    };
+    auto ending = std::make_shared<bool>(false);
+    // Queued: the report sets the status after the flag.
+    QObject::connect(
+        &props, &ui::SetupWindowState::installing_changed, &props,
+        [&props, ending, end] {
+            if (!*ending || props.installing()) return;
+            std::fprintf(stderr, "galvony: %s\n", props.status().toStdString().c_str());
+            end();
+        },
+        Qt::QueuedConnection);
+    std::shared_ptr<void> listening;
+    if (hooks.end_requests) {
+        listening = hooks.end_requests([&props, ending, end] {
+            if (props.installing()) {
+                *ending = true;
+            } else {
+                end();
+            }
+        });
+    }
+
     const int code = QCoreApplication::exec();
+    listening.reset();
     quick.hide();
     if (code != 0) return ErrorReport("the event loop ended with code " + std::to_string(code));
     return {};

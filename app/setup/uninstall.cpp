@@ -129,9 +129,11 @@ void post_update_cleanup(const SetupEnvironment& env) {
     auto folder = install_folder(env);
     if (!folder) return;
     const fs::path program = installed_program(*folder);
-    for (const char* suffix : {k_old_suffix, k_new_suffix, k_undone_suffix}) {
-        ::unlink(side_file(program, suffix).c_str());
-    }
+    ::unlink(side_file(program, k_old_suffix).c_str());
+    // A copy started by hand while a setup copy installs would take the program being written for
+    // a leftover; only under the lock is it one.
+    if (InstallLock::take(*folder)) ::unlink(side_file(program, k_new_suffix).c_str());
+    ::unlink(side_file(program, k_undone_suffix).c_str());
     static_cast<void>(write_uninstall_entry(program, env));
 }
 

@@ -42,7 +42,11 @@ Result<void> update_download_run(const update::Manifest& manifest, const Updater
     if (auto matches = update::update_verify_download(manifest.sha256, std::string_view(*body)); !matches) {
         return std::move(matches.error());
     }
-    if (auto placed = put_new_version(target, *body); !placed) return std::move(placed.error());
+    // Held until the new copy runs or the old program is back, not over the download: an installer
+    // started meanwhile is told at once rather than after minutes.
+    auto lock = InstallLock::take(*folder);
+    if (!lock) return std::move(lock.error());
+    if (auto placed = put_new_version(*lock, target, *body); !placed) return std::move(placed.error());
 
     return update_hand_over(env.watcher, target, env.own_pid);
 }

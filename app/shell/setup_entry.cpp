@@ -8,6 +8,7 @@
 #include "message_box.h"
 #include "notices.h"
 #include "qt_application.h"
+#include "quit_signals.h"
 #include "recording_ui.h"
 #include "setup_window_ui.h"
 #include "start_guard.h"
@@ -60,7 +61,15 @@ Result<void> setup_main() {
         guard.reset();
         style_window(window);
     };
-    return setup_run(program_environment(), SetupUiHooks{.style = shown, .quit = {}});
+    return setup_run(program_environment(), SetupUiHooks{
+                                                .style = shown,
+                                                .quit = {},
+                                                // As in the main program: a logout or a Ctrl+C ends it, but never
+                                                // midway through the installer.
+                                                .end_requests = [](std::function<void()> end) -> std::shared_ptr<void> {
+                                                    return QuitSignals::install(std::move(end));
+                                                },
+                                            });
 }
 
 Result<void> uninstall_with_confirmation() {

@@ -19,11 +19,6 @@ Rectangle {
         if (!MainWindow.exporting)
             MainWindow.export_dialog_open = false
     }
-    // The file's name without its folder; a backslash is part of a name here, not a separator.
-    function file_name(path) {
-        const cut = path.lastIndexOf("/")
-        return cut >= 0 ? path.substring(cut + 1) : path
-    }
     // Rounds halves away from zero.
     function whole(v) { return v < 0 ? -Math.round(-v) : Math.round(v) }
 
@@ -128,7 +123,7 @@ Rectangle {
                     height: implicitHeight
                     colour: Theme.text_muted
                     overflow: TextLabel.Elide
-                    text: dialog.file_name(MainWindow.export_path)
+                    text: ShownText.file_name(MainWindow.export_path)
                 }
                 Loader {
                     visible: active

@@ -15,6 +15,13 @@
 
 namespace galvony::ui {
 
+namespace {
+
+// What a window brought back keeps of how it was left; minimized is not among them.
+constexpr Qt::WindowStates k_kept_states = Qt::WindowMaximized | Qt::WindowFullScreen;
+
+}  // namespace
+
 Result<std::unique_ptr<MainWindow>> MainWindow::create(MainWindowOptions options) {
     prepare_window_process();
     std::unique_ptr<MainWindow> window(new MainWindow());
@@ -79,23 +86,40 @@ void MainWindow::install_change_handlers() {
 }
 
 void MainWindow::show() {
-    // A window manager places a window that is mapped again as a new one, unless the window says
-    // where it goes: it comes back where the user left it.
-    if (left_at_) window_->setGeometry(*std::exchange(left_at_, std::nullopt));
-    window_->show();
+    // A window manager places a window that is mapped again as a new one and forgets how it was
+    // left: the window asks for its place, its size and its state again. The normal place goes
+    // first, so that leaving the maximized state later returns to it. Qt's own show would make the
+    // window normal; one already shown keeps its state.
+    Qt::WindowStates states = window_->windowStates() & k_kept_states;
+    if (auto left = std::exchange(left_, std::nullopt)) {
+        if (left->normal_at) window_->setGeometry(*left->normal_at);
+        states = left->states;
+    }
+    window_->setWindowStates(states);
+    window_->setVisible(true);
     window_->raise();
     window_->requestActivate();
 }
 
 void MainWindow::hide() {
-    // A maximized or full-screen window keeps that state by itself.
-    if (window_->isVisible() && window_->windowStates() == Qt::WindowNoState) left_at_ = window_->geometry();
+    if (window_->isVisible()) {
+        const Qt::WindowStates states = window_->windowStates() & k_kept_states;
+        if (states == Qt::WindowNoState) normal_at_ = window_->geometry();
+        left_ = Left{normal_at_, states};
+    }
     window_->hide();
 }
 
 bool MainWindow::is_shown() const { return window_->isVisible(); }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    // Window managers announce a maximized or full-screen state before they resize for it, and
+    // leave it before they give the normal size back, so a change seen in the normal state is the
+    // user's own.
+    if (watched == window_ && (event->type() == QEvent::Move || event->type() == QEvent::Resize) &&
+        window_->isVisible() && window_->windowStates() == Qt::WindowNoState) {
+        normal_at_ = window_->geometry();
+    }
     if (watched == window_ && event->type() == QEvent::Close && close_requested.installed()) {
         event->ignore();
         close_requested();

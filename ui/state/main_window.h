@@ -45,7 +45,8 @@ public:
     QQuickWindow& quick_window() { return *window_; }
     QQmlEngine& engine() { return *engine_; }
 
-    // Shown again after `hide`, the window comes back where it was, at the size it had.
+    // Shown again after `hide`, the window comes back where it was, at the size it had, maximized
+    // or full screen if it was.
     void show();
     void hide();
     bool is_shown() const;
@@ -68,8 +69,14 @@ private:
     QQuickWindow* window_ = nullptr;
     std::unique_ptr<NoticeTimer> notice_timer_;
     bool library_signed_in_ = false;
-    // Where the window was when it was hidden, on the screen.
-    std::optional<QRect> left_at_;
+    // Where the window last lay on the screen in its normal state, at its size.
+    std::optional<QRect> normal_at_;
+    // How the window was left when it was hidden.
+    struct Left {
+        std::optional<QRect> normal_at;
+        Qt::WindowStates states;
+    };
+    std::optional<Left> left_;
 };
 
 }  // namespace galvony::ui

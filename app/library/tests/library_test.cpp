@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -439,6 +440,51 @@ TEST(ThumbnailMaking, DecodesTheFrameScaledAndCachesIt) {
     testing::write_file(temp / "broken.mp4", "not a clip");
     EXPECT_FALSE(thumb_make(temp / "broken.mp4"));
     EXPECT_FALSE(thumb_load_or_make(temp / "missing.mp4"));
+}
+
+// Whether this process holds the file open, as a decode does.
+bool held_open(const struct stat& file) {
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        struct stat info {};
+        if (::stat(entry.path().c_str(), &info) == 0 && info.st_dev == file.st_dev && info.st_ino == file.st_ino) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Another clip put under the clip's name once the decode has the old one open: the old picture and length
+// are not cached for the new clip, whose own are made at the next load.
+TEST(ThumbnailMaking, AClipReplacedWhileItDecodesIsMadeAgainAtTheNextLoad) {
+    if (testing::run_process({"ffmpeg", "-version"}).exit_code != 0) GTEST_SKIP() << "no ffmpeg";
+    struct Case {
+        const char* name;
+        unsigned int rename_flags;
+    };
+    for (const Case& c : {Case{"renamed over it", 0}, Case{"swapped with it", RENAME_EXCHANGE}}) {
+        SCOPED_TRACE(c.name);
+        TempDir temp;
+        const fs::path clip = make_video(temp.path(), 640, 360, 2.0);
+        const fs::path other = make_video(temp.path(), 320, 240, 4.0);
+        struct stat original {};
+        ASSERT_EQ(::stat(clip.c_str(), &original), 0);
+        bool replaced = false;
+        const auto made = thumb_make(clip, [&] {
+            if (!replaced && held_open(original)) {
+                replaced = ::renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, clip.c_str(), c.rename_flags) == 0;
+            }
+            return true;
+        });
+        ASSERT_TRUE(replaced);
+        ASSERT_TRUE(made) << made.error().text();
+        EXPECT_EQ(made->height, 180u) << "the decode reads the clip it opened";
+
+        const auto next = thumb_load_or_make(clip);
+        ASSERT_TRUE(next) << next.error().text();
+        EXPECT_EQ(next->width, 320u);
+        EXPECT_EQ(next->height, 240u);
+        EXPECT_NEAR(std::chrono::duration<double>(next->duration).count(), 4.0, 0.1);
+    }
 }
 
 TEST(ThumbnailMaking, AFifoOrADeviceNamedLikeAClipFailsAtOnce) {

@@ -130,32 +130,59 @@ TEST_F(LibraryWindow, ScanFillsRowsSummaryAndVisibleThumbnails) {
 }
 
 // A file renamed by hand may hold a line feed or a tab: its card shows the title on one line, each
-// control character a space, and a tool reads the title as it is drawn.
-TEST_F(LibraryWindow, ANameWithALineFeedAndATabShowsOnOneLine) {
-    const fs::path clip = folder / "Boss\nfight\tround 2024-03-05 14-03-00.mp4";
-    const int fd = ::open(clip.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
+// control character a space, and so does the notice of a delete that failed with the clip's path;
+// a tool reads each as it is drawn.
+TEST_F(LibraryWindow, ANameWithALineFeedOrATabShowsOnOneLine) {
+    struct Case {
+        const char* what;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"a line feed and a tab", "Boss\nfight\tround"},
+        {"a line feed", "Boss\nfight round"},
+        {"a tab", "Boss fight\tround"},
+    };
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window->quick_window()));
-    set_visible(0, 1);
-    refresh_and_wait(1);
-    QQuickItem* title = nullptr;
-    ASSERT_TRUE(wait_for([&] {
-        title = find_item(window->quick_window(), "CardTitle");
-        return title && !title->property("text").toString().isEmpty();
-    }));
-    const QString shown = QStringLiteral("Boss fight round");
-    EXPECT_EQ(title->property("text").toString(), shown);
-    QQuickItem* text = title->findChild<QQuickItem*>("TextLabelText");
-    ASSERT_NE(text, nullptr);
-    EXPECT_EQ(text->property("lineCount").toInt(), 1);
-    EXPECT_EQ(text->property("elide").toInt(), Qt::ElideRight);
-
     QAccessible::setActive(true);
-    QAccessibleInterface* read = QAccessible::queryAccessibleInterface(title);
-    ASSERT_NE(read, nullptr);
-    EXPECT_EQ(read->text(QAccessible::Name), shown);
+    auto one_line_as_read = [](QQuickItem* label, const QString& shown) {
+        EXPECT_EQ(label->property("text").toString().toStdString(), shown.toStdString());
+        QQuickItem* text = label->findChild<QQuickItem*>("TextLabelText");
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(text->property("lineCount").toInt(), 1);
+        EXPECT_EQ(text->property("elide").toInt(), Qt::ElideRight);
+        QAccessibleInterface* read = QAccessible::queryAccessibleInterface(label);
+        ASSERT_NE(read, nullptr);
+        EXPECT_EQ(read->text(QAccessible::Name).toStdString(), shown.toStdString());
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string stem = std::string(c.name) + " 2024-03-05 14-03-00";
+        const fs::path clip = folder / (stem + ".mp4");
+        const int fd = ::open(clip.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        set_visible(0, 1);
+        refresh_and_wait(1);
+        QQuickItem* title = nullptr;
+        ASSERT_TRUE(wait_for([&] {
+            title = find_item(window->quick_window(), "CardTitle");
+            return title && !title->property("text").toString().isEmpty();
+        }));
+        one_line_as_read(title, QStringLiteral("Boss fight round"));
+
+        // Gone before the delete: the notice names the path it could not find.
+        fs::remove(clip);
+        window->props().delete_clip(0);
+        ASSERT_TRUE(wait_for([&] { return model().size() == 0; }));
+        QQuickItem* notice = nullptr;
+        ASSERT_TRUE(wait_for([&] { return (notice = find_item(window->quick_window(), "NoticeText")) != nullptr; }));
+        const std::string shown_path = folder.string() + "/Boss fight round 2024-03-05 14-03-00.mp4";
+        one_line_as_read(notice,
+                         QString::fromStdString("Could not delete clip: the shell refused (code 0x2): cannot find " +
+                                                shown_path + ": No such file or directory (0x00000002)"));
+        EXPECT_EQ(window->props().notice_kind(), 2);
+    }
 }
 
 TEST_F(LibraryWindow, EmptyFolderAndClosedWindow) {

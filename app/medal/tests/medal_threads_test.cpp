@@ -379,7 +379,7 @@ TEST_F(MedalUploads, ExportThenUploadEndsCancelledOrFailedWithoutLeftovers) {
     stand_in.fail_export = true;
     const std::atomic<bool> go_on{false};
     EXPECT_EQ(medal_export_upload_run(world.env, media, job, progress, go_on, temp_path),
-              UploadOutcome{UploadOutcome::Failed{"Export failed: cannot read the clip: no frames"}});
+              (UploadOutcome{UploadOutcome::Failed{"Export failed: cannot read the clip: no frames", k_session}}));
 
     // The service refuses the session.
     stand_in.fail_export = false;
@@ -555,28 +555,34 @@ TEST_F(MedalUploads, AutomaticUploadFailures) {
          false,
          false,
          {UploadOutcome::NotSignedIn{k_session}}},
-        {"service down", true, {error_reply(400, "down")}, 10s, false, false, {UploadOutcome::Failed{"down"}}},
+        {"service down",
+         true,
+         {error_reply(400, "down")},
+         10s,
+         false,
+         false,
+         {UploadOutcome::Failed{"down", k_session}}},
         {"imported clips not allowed",
          true,
          {json_reply(200, R"({"uploadImportedClips":false})")},
          10s,
          false,
          false,
-         {UploadOutcome::Failed{"verify your phone number on web.invalid before uploading"}}},
+         {UploadOutcome::Failed{"verify your phone number on web.invalid before uploading", k_session}}},
         {"empty clip with an overlay",
          true,
          {caps},
          0s,
          true,
          false,
-         {UploadOutcome::Failed{"Export failed: empty selection"}}},
+         {UploadOutcome::Failed{"Export failed: empty selection", k_session}}},
         {"export fails",
          true,
          {caps},
          10s,
          true,
          true,
-         {UploadOutcome::Failed{"Export failed: cannot read the clip: no frames"}}},
+         {UploadOutcome::Failed{"Export failed: cannot read the clip: no frames", k_session}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -604,7 +610,7 @@ TEST_F(MedalUploads, AutomaticUploadFailures) {
     ASSERT_TRUE(medal::cred_save_session(k_session, *world.env.secrets));
     world.api.on("GET", "/capabilities", {json_reply(200, "{}")});
     EXPECT_EQ(auto_upload_run(world.env, UploadMedia{}, clip, std::nullopt, Placement{}, temp_path),
-              UploadOutcome{UploadOutcome::Failed{"Export failed: clip export unavailable"}});
+              (UploadOutcome{UploadOutcome::Failed{"Export failed: clip export unavailable", k_session}}));
 }
 
 TEST_F(MedalUploads, AutomaticUploadsRunOneAtATime) {

@@ -6,123 +6,18 @@
 
 #include <QCoreApplication>
 #include <QStringList>
+#include <algorithm>
 #include <thread>
 
 #include "galvony/medal/credentials.h"
 #include "galvony/platform/secret_store.h"
 #include "galvony/testing/process.h"
 #include "medal_fakes.h"
-#include "medal_upload_script.h"
+#include "medal_ui_fixture.h"
 #include "ui_window.h"
 
 namespace galvony {
 namespace {
-
-using namespace std::chrono_literals;
-using medal::MedalSession;
-using medal::fakes::error_reply;
-using medal::fakes::FakeWorld;
-using medal::fakes::Gate;
-using medal::fakes::json_reply;
-
-const MedalSession k_session{"u1", "key1"};
-
-// Runs the UI thread's events until `done` holds or `limit` has passed.
-template <class Done>
-bool wait_for(Done done, std::chrono::seconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        QCoreApplication::processEvents();
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-// Lets the events of the next `duration` run: long enough for a result that should be dropped.
-void settle(std::chrono::milliseconds duration = 300ms) {
-    const auto until = std::chrono::steady_clock::now() + duration;
-    while (std::chrono::steady_clock::now() < until) {
-        QCoreApplication::processEvents();
-        std::this_thread::sleep_for(1ms);
-    }
-}
-
-class MedalUi : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!testing::have_env("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the test world's keyring";
-        ASSERT_TRUE(medal::cred_delete_session(*world.env.secrets));
-        auto created = ui_create_main_window();
-        ASSERT_TRUE(created) << created.error().text();
-        window = std::move(*created);
-        medal_ui_state() = MedalUiState{};
-    }
-    void TearDown() override {
-        held.open();
-        if (!IsSkipped()) (void)medal::cred_delete_session(*world.env.secrets);
-    }
-
-    MedalUiContext context() {
-        MedalUiContext context;
-        context.env = world.env;
-        context.reset_uploads = [this](ui::MainWindow&) { ++uploads_resets; };
-        context.show_notice = [this](ui::MainWindow&, const QString& text, int kind) {
-            notices.emplace_back(text, kind);
-        };
-        context.cleanups = &cleanups;
-        return context;
-    }
-    void init(Settings settings = {}) { medal_ui_init(*window, settings, context()); }
-
-    // The clip editor stood in for: a clip of a second without an overlay, exported as a copy
-    // halfway through which it reports once; temporary files in `temp`.
-    MedalUiContext context_with_media(const std::filesystem::path& temp) {
-        auto with_media = context();
-        with_media.media.clip_duration = [](const std::filesystem::path&) -> Result<std::chrono::nanoseconds> {
-            return std::chrono::nanoseconds(1s);
-        };
-        with_media.media.prepare_overlay =
-            [](const std::filesystem::path&, const std::atomic<bool>&) -> Result<std::shared_ptr<const UploadOverlay>> {
-            return std::shared_ptr<const UploadOverlay>();
-        };
-        with_media.media.export_clip = [](const UploadExportJob& job,
-                                          const ExportProgressFn& progress) -> Expected<void, UploadExportError> {
-            progress(0.5);
-            std::filesystem::copy_file(job.clip, job.output);
-            return {};
-        };
-        with_media.temp_path = [temp]() -> Result<std::filesystem::path> { return upload_temp_path(temp); };
-        return with_media;
-    }
-
-    std::optional<MedalSession> stored() {
-        auto session = medal::cred_load_session(*world.env.secrets);
-        EXPECT_TRUE(session);
-        return session ? *session : std::nullopt;
-    }
-    // The fake answers this request once `held` opens.
-    void answer_when_open(const std::string& method, const std::string& target, testing::FakeReply reply) {
-        world.api.on(method, target, [this, reply](const testing::RecordedRequest&) {
-            held.pass();
-            return reply;
-        });
-    }
-    std::size_t calls_to(const std::string& call) {
-        const auto calls = world.api.calls();
-        return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));
-    }
-
-    // Outlives the fake, whose answers may wait at it.
-    Gate held;
-    FakeWorld world;
-    std::unique_ptr<ui::MainWindow> window;
-    int uploads_resets = 0;
-    std::vector<std::pair<QString, int>> notices;
-    // What the user left on the service is put away on threads that use the fake; they are stopped
-    // before it goes, as the program's are at its end.
-    ServiceCleanups cleanups;
-};
 
 TEST_F(MedalUi, InitShowsTheSwitchAndTheStoredSession) {
     Settings settings;
@@ -647,86 +542,6 @@ TEST_F(MedalUi, AHugeProviderListShowsItsFirstFewDozen) {
     QStringList wanted;
     for (int i = 0; i < 36; ++i) wanted << QStringLiteral("p%1").arg(i);
     EXPECT_EQ(names, wanted);
-}
-
-TEST_F(MedalUi, AutomaticUploadOutcomesAreNotices) {
-    init();
-    std::vector<std::string> uploaded;
-    medal_ui_state().context.uploaded = [&](ui::MainWindow&, const medal::MedalContent& content) {
-        uploaded.push_back(content.contentId);
-    };
-    ASSERT_TRUE(medal::cred_save_session(k_session, *world.env.secrets));
-    window->medal().set_state(3);
-    medal::MedalContent content;
-    content.contentId = "c1";
-
-    ui_auto_upload_done(*window, {UploadOutcome::Uploaded{content, k_session}});
-    ui_auto_upload_done(*window, {UploadOutcome::Cancelled{}});
-    ui_auto_upload_done(*window, {UploadOutcome::Failed{"Export failed: empty selection"}});
-    EXPECT_EQ(window->medal().state(), 3);
-    ui_auto_upload_done(*window, {UploadOutcome::NotSignedIn{k_session}});
-
-    EXPECT_EQ(notices, (std::vector<std::pair<QString, int>>{
-                           {"Uploaded to Medal", 0},
-                           {"Medal upload failed: Export failed: empty selection", 2},
-                           {"Medal upload failed: Not signed in", 2},
-                       }));
-    EXPECT_EQ(uploaded, std::vector<std::string>{"c1"});
-    EXPECT_EQ(window->medal().state(), 0);
-    EXPECT_EQ(stored(), std::nullopt);
-
-    // Without a notice hook the window shows it at once.
-    medal_ui_state().context.show_notice = nullptr;
-    ui_auto_upload_done(*window, {UploadOutcome::Failed{"down"}});
-    EXPECT_EQ(window->props().notice_text(), "Medal upload failed: down");
-    EXPECT_EQ(window->props().notice_kind(), 2);
-    EXPECT_TRUE(window->props().notice_visible());
-}
-
-TEST_F(MedalUi, TheSaveFlowsHookUploadsOnItsOwnThread) {
-    const auto clip = medal::fakes::real_clip(medal::fakes::ClipSize::small);
-    if (clip.empty()) GTEST_SKIP() << "ffmpeg could not make the test clip";
-    testing::TempDir temp;
-    medal_ui_init(*window, Settings{}, context_with_media(temp.path()));
-    ASSERT_TRUE(medal::cred_save_session(k_session, *world.env.secrets));
-    // The service is not in the mood: the hook's worth is that the outcome comes back as a notice.
-    world.api.on("GET", "/capabilities", {json_reply(200, R"({"uploadImportedClips":false})")});
-
-    std::vector<int> running;  // the count of automatic uploads, as it changes
-    QObject::connect(&window->medal(), &ui::MedalState::auto_uploads_running_changed, window.get(),
-                     [&] { running.push_back(window->medal().auto_uploads_running()); });
-    auto hook = auto_upload_hook(*window);
-    std::thread save_thread([&] { hook(clip, std::string("Game"), Placement{}); });
-    save_thread.join();
-    ASSERT_TRUE(wait_for([&] { return !notices.empty(); }));
-    EXPECT_EQ(notices[0], std::make_pair(QString("Medal upload failed: verify your phone number on web.invalid "
-                                                 "before uploading"),
-                                         2));
-    // Counted while it ran, so that closing without a tray waits for it.
-    EXPECT_EQ(running, (std::vector<int>{1, 0}));
-}
-
-TEST_F(MedalUi, TheUploadDialogsExportThenUploadReportsOnTheUiThread) {
-    const auto clip = medal::fakes::real_clip(medal::fakes::ClipSize::small);
-    if (clip.empty()) GTEST_SKIP() << "ffmpeg could not make the test clip";
-    testing::TempDir temp;
-    medal::fakes::StorageFake storage;
-    medal::fakes::script_upload(world, storage);
-    medal_ui_init(*window, Settings{}, context_with_media(temp.path()));
-
-    std::vector<std::pair<std::uint32_t, bool>> reports;
-    std::optional<UploadOutcome> done;
-    ExportUploadJob job{clip, 0s, 1s, std::nullopt, "Title", "", 1, k_session, {}, nullptr};
-    ASSERT_TRUE(medal_export_upload_start(
-        *window, job, std::make_shared<std::atomic<bool>>(false),
-        [&](ui::MainWindow&, std::uint32_t percent, bool uploading) { reports.emplace_back(percent, uploading); },
-        [&](ui::MainWindow&, const UploadOutcome& outcome) { done = outcome; }));
-    ASSERT_TRUE(wait_for([&] { return done.has_value(); }));
-    ASSERT_TRUE(std::holds_alternative<UploadOutcome::Uploaded>(done->value));
-    ASSERT_GE(reports.size(), 2u);
-    EXPECT_EQ(reports.front(), std::make_pair(50u, false));
-    EXPECT_EQ(reports.back(), std::make_pair(100u, true));
-    EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
 }
 
 }  // namespace

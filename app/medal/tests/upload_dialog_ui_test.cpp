@@ -619,7 +619,8 @@ class LateUploadAnswer : public UploadDialogUi, public ::testing::WithParamInter
 
 // The answer that then comes was of the earlier session: the new user stays signed in, with their name and
 // their stored session, nothing ends their session on the service, and their uploads list does not gain the
-// earlier user's clip. The upload's outcome is still reported: a clip that went up can still be shared.
+// earlier user's clip. The dialog still reports its outcome (a clip that went up can still be shared); the
+// earlier account's automatic upload tells the new one nothing.
 TEST_P(LateUploadAnswer, OfAnEarlierSessionLeavesTheNewAccountAlone) {
     const LateAnswerCase& c = GetParam();
     const auto clip = medal::fakes::real_clip(medal::fakes::ClipSize::small);
@@ -643,7 +644,7 @@ TEST_P(LateUploadAnswer, OfAnEarlierSessionLeavesTheNewAccountAlone) {
     if (c.kind == UploadKind::automatic) {
         auto hook = auto_upload_hook(*window);
         hook(clip, std::nullopt, Placement{});
-        ended = [&] { return !notices.empty(); };
+        ended = [&] { return state().auto_uploads_running() == 0; };
     } else {
         open_clip(clip);
         window->show();
@@ -675,12 +676,10 @@ TEST_P(LateUploadAnswer, OfAnEarlierSessionLeavesTheNewAccountAlone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Uploads, LateUploadAnswer,
-    ::testing::Values(
-        LateAnswerCase{
-            "automatic_refused", UploadKind::automatic, false, {{"Medal upload failed: Not signed in", 2}}, 0, "", ""},
-        LateAnswerCase{"dialog_refused", UploadKind::dialog, false, {}, 2, "Not signed in", ""},
-        LateAnswerCase{"automatic_taken", UploadKind::automatic, true, {{"Uploaded to Medal", 0}}, 0, "", ""},
-        LateAnswerCase{"dialog_taken", UploadKind::dialog, true, {}, 5, "", "https://medal.invalid/c/1"}),
+    ::testing::Values(LateAnswerCase{"automatic_refused", UploadKind::automatic, false, {}, 0, "", ""},
+                      LateAnswerCase{"dialog_refused", UploadKind::dialog, false, {}, 2, "Not signed in", ""},
+                      LateAnswerCase{"automatic_taken", UploadKind::automatic, true, {}, 0, "", ""},
+                      LateAnswerCase{"dialog_taken", UploadKind::dialog, true, {}, 5, "", "https://medal.invalid/c/1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UploadDialogUi, ProgressIsTakenOnlyWhileUploading) {

@@ -1,7 +1,8 @@
 #pragma once
 
-// A window manager (openbox) on the test program's own X server, for tests of what a window
-// manager does with our windows: it frames them, places them and holds them to their size hints.
+// A window manager (openbox, or jwm where a test asks for it) on the test program's own X server, for
+// tests of what a window manager does with our windows: it frames them, places them and holds them to
+// their size hints.
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
@@ -10,12 +11,16 @@
 #include <QRect>
 #include <QSize>
 #include <QtGlobal>
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "galvony/testing/process.h"
 #include "private_display.h"
@@ -30,17 +35,18 @@ inline bool framed_by_window_manager(xcb_connection_t* connection, xcb_window_t 
     return found;
 }
 
-// openbox on the display DISPLAY names; stopped when dropped.
+// The window manager `name` ("openbox" or "jwm") on the display DISPLAY names; stopped when dropped.
 class WindowManager {
 public:
     // Generous: a busy machine may take a while to start it.
-    explicit WindowManager(std::chrono::seconds patience = std::chrono::seconds(60))
-        : openbox_({"openbox", "--sm-disable"}) {
-        ready_ = openbox_.running() && wait_until_it_frames_a_window(patience);
+    explicit WindowManager(const std::string& name, std::chrono::seconds patience = std::chrono::seconds(60))
+        : process_(name == "openbox" ? std::vector<std::string>{"openbox", "--sm-disable"}
+                                     : std::vector<std::string>{name}) {
+        ready_ = process_.running() && wait_until_it_frames_a_window(patience);
     }
 
-    // Openbox announces itself before it has loaded its theme and fonts, and a window mapped meanwhile
-    // may stay unmanaged: it is ready once it has framed a window of its own.
+    // A window manager announces itself before it has loaded its theme and fonts, and a window mapped
+    // meanwhile may stay unmanaged: it is ready once it has framed a window of its own.
     bool ready() const { return ready_; }
 
 private:
@@ -65,23 +71,23 @@ private:
         return framed;
     }
 
-    Child openbox_;
+    Child process_;
     bool ready_ = false;
 };
 
 // The display of a test program's main. With the test world's display, an X server of the program's
-// own managed by openbox: a window manager on the shared display would frame and move the windows of
+// own managed by a window manager: one on the shared display would frame and move the windows of
 // tests running beside this one. Without one, Qt's offscreen platform, and the tests skip.
 class ManagedDisplay {
 public:
     // `screen` is Xvfb's WIDTHxHEIGHTxDEPTH.
-    explicit ManagedDisplay(const std::string& screen) {
+    ManagedDisplay(const std::string& screen, const std::string& manager) {
         if (!have_env("DISPLAY")) {
             qputenv("QT_QPA_PLATFORM", "offscreen");
             return;
         }
         display_.emplace(screen);
-        if (display_->ready()) manager_.emplace();
+        if (display_->ready()) manager_.emplace(manager);
     }
 
     // False only when the test world has a display and the program's own X server did not start.
@@ -94,10 +100,16 @@ private:
 };
 
 // A test program's main: its tests on a ManagedDisplay of `screen`, Qt Quick drawn in software.
-// `managed` tells them whether openbox runs and manages windows.
+// `managed` tells them whether the window manager runs and manages windows: openbox, or the one an
+// argument "--window-manager=NAME" names.
 inline int run_on_managed_display(int argc, char** argv, const std::string& screen, bool& managed) {
     ::testing::InitGoogleTest(&argc, argv);
-    ManagedDisplay display(screen);
+    std::string manager = "openbox";
+    constexpr std::string_view flag = "--window-manager=";
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]).starts_with(flag)) manager = argv[i] + flag.size();
+    }
+    ManagedDisplay display(screen, manager);
     if (!display.started()) {
         std::fprintf(stderr, "Xvfb did not start\n");
         return 1;
@@ -120,20 +132,50 @@ public:
 
     // As Alt+F4 or a taskbar's Close does: the window manager is asked to close the window.
     void ask_to_close(xcb_window_t window) {
-        auto* atom =
-            xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, 17, "_NET_CLOSE_WINDOW"), nullptr);
         xcb_client_message_event_t event{};
         event.response_type = XCB_CLIENT_MESSAGE;
         event.format = 32;
         event.window = window;
-        event.type = atom ? atom->atom : xcb_atom_t{XCB_ATOM_NONE};
+        event.type = atom("_NET_CLOSE_WINDOW");
         event.data.data32[0] = XCB_CURRENT_TIME;
         event.data.data32[1] = 2;  // asked for by the user's tools
-        std::free(atom);
         const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
         xcb_send_event(connection_, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
                        reinterpret_cast<const char*>(&event));
         xcb_flush(connection_);
+    }
+
+    // As a title bar's maximize button or a full-screen key does: the window manager is asked to add
+    // (or remove) states such as "_NET_WM_STATE_MAXIMIZED_VERT" to the window.
+    void ask_to_change_state(xcb_window_t window, bool add, const std::vector<std::string>& states) {
+        xcb_client_message_event_t event{};
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = window;
+        event.type = atom("_NET_WM_STATE");
+        event.data.data32[0] = add ? 1 : 0;
+        for (std::size_t i = 0; i < states.size() && i < 2; ++i) event.data.data32[1 + i] = atom(states[i]);
+        event.data.data32[3] = 2;  // asked for by the user's tools
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+        xcb_send_event(connection_, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                       reinterpret_cast<const char*>(&event));
+        xcb_flush(connection_);
+    }
+
+    // The window's states as the window manager has set them on it.
+    std::vector<std::string> states(xcb_window_t window) {
+        std::vector<std::string> names;
+        auto* reply = xcb_get_property_reply(
+            connection_, xcb_get_property(connection_, 0, window, atom("_NET_WM_STATE"), XCB_ATOM_ATOM, 0, 64),
+            nullptr);
+        if (reply && reply->format == 32) {
+            const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply));
+            const int count = xcb_get_property_value_length(reply) / 4;
+            for (int i = 0; i < count; ++i) names.push_back(atom_name(atoms[i]));
+        }
+        std::free(reply);
+        std::sort(names.begin(), names.end());
+        return names;
     }
 
     QSize size(xcb_window_t window) {
@@ -161,6 +203,23 @@ public:
     }
 
 private:
+    xcb_atom_t atom(const std::string& name) {
+        auto* reply = xcb_intern_atom_reply(
+            connection_, xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(name.size()), name.c_str()),
+            nullptr);
+        const xcb_atom_t found = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+        std::free(reply);
+        return found;
+    }
+
+    std::string atom_name(xcb_atom_t atom) {
+        auto* reply = xcb_get_atom_name_reply(connection_, xcb_get_atom_name(connection_, atom), nullptr);
+        std::string name =
+            reply ? std::string(xcb_get_atom_name_name(reply), xcb_get_atom_name_name_length(reply)) : std::string();
+        std::free(reply);
+        return name;
+    }
+
     xcb_connection_t* connection_;
 };
 

@@ -338,6 +338,31 @@ TEST(Settings, WhateverHoldsTheNamesIsReplacedWithoutWaiting) {
     }
 }
 
+// The settings file kept in a dotfiles folder and linked into place: a change reaches the kept file,
+// and the link stays the one in use.
+TEST(Settings, ALinkedFileStaysLinkedAndTakesTheChange) {
+    TempDir dir;
+    const auto kept = dir / "dotfiles" / "galvony" / "settings.json";
+    const auto file = dir / "config" / "Galvony" / "settings.json";
+    std::filesystem::create_directories(kept.parent_path());
+    std::filesystem::create_directories(file.parent_path());
+    write_file(kept, default_file);
+    std::filesystem::create_symlink("../../dotfiles/galvony/settings.json", file);
+
+    Settings settings = load_settings_from(file);
+    ASSERT_TRUE(settings.clip_sound);
+    settings.clip_sound = false;
+    const auto saved = save_settings_to(file, settings);
+    ASSERT_TRUE(saved) << saved.error().text();
+
+    ASSERT_TRUE(std::filesystem::is_symlink(file));
+    EXPECT_EQ(std::filesystem::read_symlink(file), "../../dotfiles/galvony/settings.json");
+    EXPECT_EQ(read_file(kept), settings_to_text(settings));
+    EXPECT_FALSE(load_settings_from(file).clip_sound);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(file.string() + ".tmp")));
+    EXPECT_FALSE(std::filesystem::exists(kept.string() + ".tmp"));
+}
+
 TEST(Settings, PathAndDefaultsFollowTheConfigFolder) {
     TempDir dir;
     const char* old = std::getenv("XDG_CONFIG_HOME");

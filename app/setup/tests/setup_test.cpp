@@ -10,8 +10,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <utility>
 
 #include "app_info.h"
+#include "galvony/platform/spawn.h"
 #include "galvony/testing/temp_dir.h"
 #include "setup_world.h"
 #include "uninstall.h"
@@ -123,6 +128,90 @@ TEST(Setup, ACopyThatDoesNotQuitLeavesTheInstallationAlone) {
     EXPECT_EQ(asked, std::chrono::seconds(10));
     EXPECT_EQ(read_file(world.program()), installed);
     EXPECT_FALSE(autostart_exists(world.env()));
+}
+
+// Two setup copies started together: while one installs, whatever step it is at, the other says so and
+// touches nothing; the program file is the first one's, whole. Once it is done, the next may install.
+TEST(Setup, OneInstallationAtATimePerFolder) {
+    // Where the first installation is held: before it writes anything, and once all is in place.
+    enum class HeldAt : std::uint8_t { asking_the_running_copy_to_quit, starting_the_installed_copy };
+    for (const HeldAt held_at : {HeldAt::asking_the_running_copy_to_quit, HeldAt::starting_the_installed_copy}) {
+        SCOPED_TRACE(static_cast<int>(held_at));
+        SetupWorld world;
+        const fs::path second_copy = world.root() / "Downloads" / "Galvony-Setup (1)";
+        world.write_program(second_copy, "second");
+
+        std::promise<void> reached;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        const auto hold = [&reached, released] {
+            reached.set_value();
+            released.wait();
+        };
+        bool let_go = false;
+        const auto let_go_of_the_first = [&] {
+            if (!std::exchange(let_go, true)) release.set_value();
+        };
+        SetupEnvironment first_env = world.env();
+        if (held_at == HeldAt::asking_the_running_copy_to_quit) {
+            first_env.quit_running = [hold](std::chrono::milliseconds) {
+                hold();
+                return true;
+            };
+        } else {
+            first_env.launch = [hold](const std::vector<std::string>& argv) {
+                hold();
+                return launch_detached(argv);
+            };
+        }
+        auto first = std::async(std::launch::async, [&first_env] { return install_run(true, first_env); });
+        // Also when a check below ends the case early: the first's thread must not wait for ever.
+        const std::shared_ptr<void> on_the_way_out(nullptr, [&](void*) { let_go_of_the_first(); });
+        reached.get_future().wait();
+        const std::optional<std::string> placed_by_first =
+            fs::exists(world.program()) ? std::optional(read_file(world.program())) : std::nullopt;
+
+        auto second = install_run(false, world.env_running(second_copy));
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error().text(),
+                  "Another installation of Galvony is running. Wait for it to finish and try again.");
+        EXPECT_EQ(fs::exists(world.program()) ? std::optional(read_file(world.program())) : std::nullopt,
+                  placed_by_first);
+        EXPECT_FALSE(fs::exists(world.folder() / "Galvony.new"));
+
+        let_go_of_the_first();
+        auto done = first.get();
+        ASSERT_TRUE(done) << done.error().text();
+        EXPECT_EQ(read_file(world.program()), read_file(world.setup_copy()));
+        EXPECT_FALSE(fs::exists(world.folder() / "Galvony.new"));
+        EXPECT_TRUE(autostart_exists(world.env())) << "the second changed nothing";
+        EXPECT_EQ(SetupWorld::wait_for_start(world.folder(), "setup"), "");
+        EXPECT_FALSE(fs::exists(world.folder() / "started.second"));
+
+        auto again = install_run(false, world.env_running(second_copy));
+        ASSERT_TRUE(again) << again.error().text();
+        EXPECT_EQ(read_file(world.program()), read_file(second_copy));
+    }
+}
+
+// A start of the installed copy clears what an installation or update left, but not the new
+// program an installation is writing at that moment.
+TEST(Setup, CleanupLeavesTheNewProgramOfAnInstallationThatRuns) {
+    SetupWorld world;
+    ASSERT_TRUE(install_run(false, world.env()));
+    const fs::path fresh = world.folder() / "Galvony.new";
+    const fs::path old = world.folder() / "Galvony.old";
+    {
+        auto installing = InstallLock::take(world.folder());
+        ASSERT_TRUE(installing) << installing.error().text();
+        write_file(fresh, "being written");
+        write_file(old, "old");
+        post_update_cleanup(world.env_running(world.program()));
+        EXPECT_EQ(read_file(fresh), "being written");
+        EXPECT_FALSE(fs::exists(old));
+    }
+    post_update_cleanup(world.env_running(world.program()));
+    EXPECT_FALSE(fs::exists(fresh));
 }
 
 TEST(Setup, InstallRefusesALinkedInstallFolder) {
@@ -248,6 +337,7 @@ TEST(Setup, AutostartFollowsTheSwitch) {
 class PutNewVersion : public ::testing::Test {
 protected:
     testing::TempDir dir_;
+    Result<InstallLock> lock_ = InstallLock::take(dir_.path());
     fs::path target_ = dir_ / "Galvony";
     fs::path fresh_ = dir_ / "Galvony.new";
     fs::path old_ = dir_ / "Galvony.old";
@@ -256,7 +346,7 @@ protected:
 TEST_F(PutNewVersion, ReplacesTheFileAndKeepsTheOldOneAside) {
     write_file(target_, "old program");
     write_file(old_, "leftover from an earlier update");
-    ASSERT_TRUE(put_new_version(target_, "new program"));
+    ASSERT_TRUE(put_new_version(*lock_, target_, "new program"));
     EXPECT_EQ(read_file(target_), "new program");
     EXPECT_EQ(mode_of(target_), 0755u);
     EXPECT_EQ(read_file(old_), "old program");
@@ -265,7 +355,7 @@ TEST_F(PutNewVersion, ReplacesTheFileAndKeepsTheOldOneAside) {
     // A first installation has nothing to keep aside.
     fs::remove(target_);
     fs::remove(old_);
-    ASSERT_TRUE(put_new_version(target_, "first"));
+    ASSERT_TRUE(put_new_version(*lock_, target_, "first"));
     EXPECT_EQ(read_file(target_), "first");
     EXPECT_FALSE(fs::exists(old_));
 }
@@ -273,7 +363,7 @@ TEST_F(PutNewVersion, ReplacesTheFileAndKeepsTheOldOneAside) {
 TEST_F(PutNewVersion, FailuresLeaveTheProgramFileIntact) {
     write_file(target_, "old program");
     fs::create_directory(fresh_);  // the new file cannot be written
-    auto result = put_new_version(target_, "new program");
+    auto result = put_new_version(*lock_, target_, "new program");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().messages().front(), "cannot write the new version");
     EXPECT_EQ(read_file(target_), "old program");
@@ -282,7 +372,7 @@ TEST_F(PutNewVersion, FailuresLeaveTheProgramFileIntact) {
     // A folder in the program's place cannot be linked aside.
     const fs::path folder_target = dir_ / "Folder";
     fs::create_directory(folder_target);
-    result = put_new_version(folder_target, "new program");
+    result = put_new_version(*lock_, folder_target, "new program");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().messages().front(), "cannot move the old version aside");
     EXPECT_TRUE(fs::is_directory(folder_target));
@@ -300,7 +390,7 @@ TEST_F(PutNewVersion, AFullDiskLeavesNoPartialFile) {
     rlimit small = saved;
     small.rlim_cur = 4096;
     ::setrlimit(RLIMIT_FSIZE, &small);
-    auto result = put_new_version(target_, std::string(64 * 1024, 'x'));
+    auto result = put_new_version(*lock_, target_, std::string(64 * 1024, 'x'));
     ::setrlimit(RLIMIT_FSIZE, &saved);
     ::sigaction(SIGXFSZ, &previous, nullptr);
 

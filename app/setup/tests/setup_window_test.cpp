@@ -12,12 +12,17 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
+#include <QTimer>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "app_info.h"
@@ -38,7 +43,8 @@ using testing::wait_until;
 class SetupWindowTest : public ::testing::Test {
 protected:
     void open(SetupEnvironment env) {
-        auto created = setup_window_create(env, SetupUiHooks{.style = {}, .quit = [this] { ++quits_; }});
+        auto created =
+            setup_window_create(env, SetupUiHooks{.style = {}, .quit = [this] { ++quits_; }, .end_requests = {}});
         ASSERT_TRUE(created) << created.error().text();
         window_ = std::move(*created);
         window_->quick_window().show();
@@ -222,6 +228,80 @@ TEST_F(SetupWindowTest, AClickQueuedOnADimmedControlAsTheInstallationFailsChange
         } else {
             EXPECT_TRUE(wait_until([&] { return *checks == 2; })) << "a second installation";
             ASSERT_TRUE(wait_until([&] { return !window_->props().installing(); }));
+        }
+    }
+}
+
+// An end asked for from outside (a logout's quit signal) ends setup mode at once while nothing is
+// being installed; asked for while the installer runs, it comes once the installer has reported,
+// whatever the report says. A failure then goes to standard error, the window being gone.
+TEST_F(SetupWindowTest, AnEndAskedForComesOnceTheInstallerHasReported) {
+    struct Case {
+        const char* what;
+        bool install;  // the end is asked for while the installer asks the running copy to quit
+        bool copy_quits;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"nothing being installed", false, true, ""},
+        {"an installation that goes on to succeed", true, true, ""},
+        {"an installation that goes on to fail", true, false,
+         "galvony: Galvony is still running. Quit it from the tray and try again.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetupWorld world;
+        std::function<void()> end;
+        auto env = world.env();
+        // On the installer's thread: the end is asked for on the UI thread, and only then does the
+        // installer go on.
+        env.quit_running = [&end, copy_quits = c.copy_quits](std::chrono::milliseconds) {
+            std::promise<void> asked;
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [&] {
+                    end();
+                    asked.set_value();
+                },
+                Qt::QueuedConnection);
+            asked.get_future().wait();
+            return copy_quits;
+        };
+        const auto shown = [&end, install = c.install](QWindow& window) {
+            QTimer::singleShot(0, [&window, &end, install] {
+                if (!install) return end();
+                auto& quick = static_cast<QQuickWindow&>(window);
+                ASSERT_TRUE(QTest::qWaitForWindowExposed(&quick));
+                const auto areas = ui::testing::find_items(quick.contentItem(), "SetupInstallArea");
+                ASSERT_FALSE(areas.empty());
+                ASSERT_TRUE(ui::testing::wait_until_takes_clicks(areas.front()));
+                QTest::mouseClick(&quick, Qt::LeftButton, {}, ui::testing::centre_of(areas.front()));
+            });
+        };
+        ::testing::internal::CaptureStderr();
+        // Not the application's quit: this test's application first asks the windows to close, which the
+        // setup window refuses while it shows an installation.
+        const auto ran = setup_run(env, SetupUiHooks{.style = shown,
+                                                     .quit = [] { QCoreApplication::exit(0); },
+                                                     .end_requests =
+                                                         [&end](std::function<void()> asked) {
+                                                             end = std::move(asked);
+                                                             return std::shared_ptr<void>();
+                                                         }});
+        // The program's own lines, without what the offscreen platform says of size hints.
+        std::istringstream captured(::testing::internal::GetCapturedStderr());
+        std::string said;
+        for (std::string line; std::getline(captured, line);) {
+            if (line.starts_with("galvony: ")) said += line + "\n";
+        }
+        ASSERT_TRUE(ran) << ran.error().text();
+        EXPECT_EQ(said, c.said);
+        const bool installed = c.install && c.copy_quits;
+        EXPECT_EQ(fs::exists(world.program()), installed);
+        EXPECT_EQ(autostart_exists(world.env()), installed);
+        if (installed) {
+            EXPECT_EQ(testing::read_file(world.program()), testing::read_file(world.setup_copy()));
+            EXPECT_TRUE(SetupWorld::wait_for_start(world.folder(), "setup"));
         }
     }
 }

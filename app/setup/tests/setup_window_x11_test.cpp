@@ -81,7 +81,8 @@ protected:
             while (!copy->open && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
             return true;
         };
-        auto created = setup_window_create(env, SetupUiHooks{.style = {}, .quit = [this] { ++quits_; }});
+        auto created =
+            setup_window_create(env, SetupUiHooks{.style = {}, .quit = [this] { ++quits_; }, .end_requests = {}});
         ASSERT_TRUE(created) << created.error().text();
         window_ = std::move(*created);
         quick().show();

@@ -397,6 +397,22 @@ TEST_F(UpdateSite, OnlyTheProgramFileIsFetchedAsABigTransfer) {
                                                             {"/Galvony-new", HttpTimeLimit::floor_rate}}));
 }
 
+// A setup copy installing into the folder at that moment keeps the update out: the update says so and
+// leaves the installation as it is.
+TEST_F(UpdateSite, AnInstallationThatRunsKeepsTheUpdateOut) {
+    const std::string old_program = read_file(world_.program());
+    auto installing = InstallLock::take(world_.folder());
+    ASSERT_TRUE(installing) << installing.error().text();
+    auto started = update_to(new_program_, world_.program());
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().text(),
+              "Another installation of Galvony is running. Wait for it to finish and try again.");
+    EXPECT_EQ(read_file(world_.program()), old_program);
+    EXPECT_FALSE(fs::exists(world_.folder() / "Galvony.new"));
+    EXPECT_FALSE(fs::exists(world_.folder() / "Galvony.old"));
+    EXPECT_FALSE(fs::exists(world_.folder() / "started.new"));
+}
+
 TEST_F(UpdateSite, OnlyTheInstalledCopyUpdatesItself) {
     site_.serve("/update/Galvony-new", FakeReply::ok(new_program_));
     auto started = update_download_run(site_.manifest("99.0.0", FakeUpdateSite::sha256_hex(new_program_)),

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "galvony/testing/temp_dir.h"
@@ -263,6 +264,30 @@ public:
             if (text_property(window, "WM_NAME") != "Galvony" && viewable(window)) return true;
         }
         return false;
+    }
+
+    // The window's width and height on the server.
+    std::pair<int, int> size(xcb_window_t window) {
+        auto* reply = xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr);
+        const std::pair<int, int> found = reply ? std::pair<int, int>(reply->width, reply->height) : std::pair(0, 0);
+        std::free(reply);
+        return found;
+    }
+
+    // The colour the server shows at a point of the window, as 0xRRGGBB (the servers here are 24 bit).
+    std::optional<std::uint32_t> pixel(xcb_window_t window, int x, int y) {
+        auto* reply = xcb_get_image_reply(
+            connection_,
+            xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, window, static_cast<std::int16_t>(x),
+                          static_cast<std::int16_t>(y), 1, 1, 0xffffffffu),
+            nullptr);
+        std::optional<std::uint32_t> found;
+        if (reply && xcb_get_image_data_length(reply) >= 4) {
+            const std::uint8_t* bgrx = xcb_get_image_data(reply);
+            found = static_cast<std::uint32_t>(bgrx[2]) << 16 | static_cast<std::uint32_t>(bgrx[1]) << 8 | bgrx[0];
+        }
+        std::free(reply);
+        return found;
     }
 
     // What the title bar's close button sends.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "galvony/core/mux.h"
+#include "galvony/platform/one_line.h"
 #include "galvony/platform/thread_name.h"
 #include "galvony/platform/unique_fd.h"
 
@@ -173,7 +174,7 @@ Result<void> clip_mux(const std::filesystem::path& path, std::span<const VideoSa
     }
     auto sink = open_mp4_file(path);
     if (!sink) {
-        return std::move(sink).error().context("cannot create " + path.string());
+        return std::move(sink).error().context("cannot create " + shown_path(path));
     }
     return clip_mux_to(**sink, video, audio, stream);
 }

@@ -9,6 +9,7 @@
 
 #include "galvony/core/mux.h"
 #include "galvony/core/recorder.h"
+#include "galvony/platform/one_line.h"
 #include "galvony/platform/part_file.h"
 
 namespace galvony::core {
@@ -118,13 +119,13 @@ Result<SavedClip> recorder_save_clip(const ClipSource& source, const std::filesy
 
     auto part = PartFile::create(path);
     if (!part) {
-        return std::move(part).error().context("cannot create " + path.string());
+        return std::move(part).error().context("cannot create " + shown_path(path));
     }
     PartFile& temporary = *part;
     {
         auto sink = open_mp4_file(temporary.path());
         if (!sink) {
-            return std::move(sink).error().context("cannot create " + path.string());
+            return std::move(sink).error().context("cannot create " + shown_path(path));
         }
         if (auto written = clip_mux_to(**sink, snapshot.video, *sound, stream); !written) {
             return written.error();
@@ -138,7 +139,7 @@ Result<SavedClip> recorder_save_clip(const ClipSource& source, const std::filesy
         return appended.error();
     }
     if (auto committed = temporary.commit(RenameMode::replace); !committed) {
-        return std::move(committed).error().context("cannot create " + path.string());
+        return std::move(committed).error().context("cannot create " + shown_path(path));
     }
 
     saved.duration = snapshot.video.back().time - snapshot.video.front().time + tail;

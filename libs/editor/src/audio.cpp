@@ -11,6 +11,7 @@
 #include "galvony/core/duration.h"
 #include "galvony/editor/frame_sink.h"
 #include "galvony/editor/memory_room.h"
+#include "galvony/platform/one_line.h"
 
 namespace galvony::editor {
 namespace {
@@ -91,13 +92,13 @@ void resume_at(PcmTrack& track, std::uint64_t at) {
 }
 
 ErrorReport sound_too_large(const std::filesystem::path& path) {
-    return ErrorReport("not enough memory for the sound of " + path.string());
+    return ErrorReport("not enough memory for the sound of " + shown_path(path));
 }
 
 // Room for each track's whole sound, sized from the packets the demuxer indexed before any of it is decoded, and
 // taken once, with what the caller holds beside it. Sound that cannot be held is refused here, at once, not after a
-// decode that grows until nothing is left. The sound is held once, at its size, so a limit a third above it is room
-// enough. A damaged file that decodes to more than its packets make still decodes: its track grows in steps,
+// decode that grows until nothing is left. The sound is held once, at its size, so a limit that leaves its size is
+// room enough. A damaged file that decodes to more than its packets make still decodes: its track grows in steps,
 // without copying what it holds.
 Result<void> size_tracks(const std::filesystem::path& path, const ClipReader& reader,
                          std::span<const std::uint32_t> streams, std::uint64_t limit, std::vector<PcmTrack>& tracks,

@@ -23,6 +23,7 @@
 #include "galvony/core/encoder.h"
 #include "galvony/core/mux.h"
 #include "galvony/editor/memory_room.h"
+#include "galvony/platform/one_line.h"
 #include "galvony/platform/part_file.h"
 #include "galvony/platform/thread_name.h"
 #include "galvony/platform/thread_priority.h"
@@ -56,7 +57,7 @@ using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
 ExportError failure(ErrorReport report) { return ExportError{std::move(report), false}; }
 
 ErrorReport export_too_large(const std::filesystem::path& clip) {
-    return ErrorReport("not enough memory for the export of " + clip.string());
+    return ErrorReport("not enough memory for the export of " + shown_path(clip));
 }
 
 // The stack a new thread maps: the process's default, which follows its stack limit.
@@ -72,24 +73,25 @@ std::uint64_t thread_stack_bytes() {
     return read ? size : k_usual;
 }
 
-// What an export of `clip` holds beside the sound while it runs: the threads of the video's decoder
-// and encoder and the export's own few (reading ahead, feeding the encoder, the encoder's look-ahead), each with its
-// stack, and the pictures in flight among them; in address space also the heap the allocator reserves for each
-// thread that allocates as it runs, which x264's frame threads do not. With x264's frame threads and FFmpeg's H.264
-// decoder, each encoder thread holds about 10 bytes a pixel, each decoder thread 3, the rest 20, and some 40 MB
-// besides: counted here with a fifth or so more.
+// What an export of `clip` holds beside the sound while it runs: the threads of the video's decoder and encoder
+// (none when either works on one thread) and the export's own two (reading ahead, feeding the encoder), each with its
+// stack, and the pictures in flight among them. The decoder's threads and the export's own allocate as they run, so
+// each takes a heap of the allocator's; x264's frame threads do not, but for one of them at some counts past six.
+// With x264's frame threads and FFmpeg's H.264 decoder, each encoder thread holds about 10 bytes a pixel, each
+// decoder thread 3, the rest 20, and some 40 MB besides: counted here with a fifth or so more. On one to eight cores,
+// at 720p and 1080p, the whole comes within a tenth of how far the export grows a fresh process's address space; a
+// process that has worked before may have freed memory the export fills, and then grows less.
 MemoryNeed export_memory_need(const ClipInfo& clip) {
     // The picture as the encoder takes it, its sides rounded down to even.
     const std::uint64_t pixels = std::uint64_t{clip.width & ~1u} * (clip.height & ~1u);
-    // glibc's heap for a new thread: twice the largest mmap threshold.
-    constexpr std::uint64_t k_thread_heap = 2 * 4 * 1024 * 1024 * sizeof(long);
-    constexpr std::uint64_t k_own_threads = 3;
+    constexpr std::uint64_t k_own_threads = 2;
     const std::uint64_t encoders = core::offline_encoder_threads();
     const std::uint64_t decoders = media_video_decoder_threads();
+    const auto started = [](std::uint64_t threads) { return threads > 1 ? threads : 0; };
     MemoryNeed need;
     need.filled = pixels * (12 * encoders + 4 * decoders + 24) + (48 << 20);
-    need.mapped = (encoders + decoders + k_own_threads) * thread_stack_bytes();
-    need.reserved = (decoders + k_own_threads) * k_thread_heap;
+    need.mapped = (started(encoders) + started(decoders) + k_own_threads) * thread_stack_bytes();
+    need.thread_heaps = started(decoders) + k_own_threads;
     return need;
 }
 
@@ -97,7 +99,7 @@ MemoryNeed export_memory_need(const ClipInfo& clip) {
 Result<void> refuse_taken_name(const std::filesystem::path& output) {
     struct stat info {};
     if (::lstat(output.c_str(), &info) == 0) {
-        return ErrorReport(output.string() + " already exists").context("cannot create the output file");
+        return ErrorReport(shown_path(output) + " already exists").context("cannot create the output file");
     }
     return {};
 }

@@ -10,6 +10,7 @@
 
 #include "galvony/core/av_error.h"
 #include "galvony/editor/mp4_boxes.h"
+#include "galvony/platform/one_line.h"
 #include "galvony/platform/regular_file.h"
 
 extern "C" {
@@ -431,7 +432,7 @@ Result<void> pump(State& state) {
         return {};
     }
     if (rc < 0) {
-        return av_error("cannot read " + state.path.string(), rc);
+        return av_error("cannot read " + shown_path(state.path), rc);
     }
     const auto index = static_cast<std::uint32_t>(state.packet->stream_index);
     if (index >= state.streams.size() || !state.streams[index].selected) {
@@ -544,7 +545,7 @@ Result<ClipReader> open_reader(const std::filesystem::path& path, const std::fun
     }
     // A FIFO or a device under a clip's name would hold the open below for good.
     if (auto file = open_regular_file(path); !file) {
-        return std::move(file.error()).context("cannot open " + path.string());
+        return std::move(file.error()).context("cannot open " + shown_path(path));
     }
     AVFormatContext* raw = avformat_alloc_context();
     if (!raw) {
@@ -555,7 +556,7 @@ Result<ClipReader> open_reader(const std::filesystem::path& path, const std::fun
         if (stop_asked(*state)) {
             return opening_stopped();
         }
-        return av_error("cannot open " + path.string(), rc);
+        return av_error("cannot open " + shown_path(path), rc);
     }
     state->format.reset(raw);
     // Told to stop, libavformat may end its parse where it was and still answer success.
@@ -662,7 +663,7 @@ Result<FirstPicture> find_first_picture(ClipReader& reader) {
         }
         const int rc = av_read_frame(state.format.get(), packet.get());
         if (rc < 0 && rc != AVERROR_EOF) {
-            return stop_asked(state) ? opening_stopped() : av_error("cannot read " + state.path.string(), rc);
+            return stop_asked(state) ? opening_stopped() : av_error("cannot read " + shown_path(state.path), rc);
         }
         if (rc == 0 && first.packets_kept) {
             kept += static_cast<std::size_t>(std::max(packet->size, 0));

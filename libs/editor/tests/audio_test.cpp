@@ -298,8 +298,8 @@ TEST(AudioDecode, AsksToGoOnOftenInTheThreadsOwnTime) {
 }
 
 // Sound that cannot be held is refused before any of it is decoded, from what the demuxer counts: eleven minutes
-// of three tracks want 380 MB. Allowed 256 MB more than the process holds, of which the sound may take half,
-// not one packet is read, where a decode that grows its tracks would read on until the memory ran out.
+// of three tracks want 380 MB. Allowed 256 MB more than the process holds, not one packet is read, where a decode
+// that grows its tracks would read on until the memory ran out.
 TEST(AudioDecode, SoundThatCannotBeHeldIsRefusedBeforeAnyIsDecoded) {
     TempDir dir;
     std::string error;

@@ -1,15 +1,19 @@
-// What an export holds beside the sound is weighed with the sound, before either is taken.
+// What an export holds beside the sound is weighed with the sound, before either is taken, and against a limit as
+// what the export really takes.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "clip_maker.h"
 #include "data_limit.h"
 #include "galvony/editor/export.h"
+#include "galvony/testing/process.h"
 #include "galvony/testing/temp_dir.h"
 
 namespace galvony::editor {
@@ -18,12 +22,35 @@ namespace {
 using namespace std::chrono_literals;
 using galvony::testing::TempDir;
 
+// An export of a clip's first seconds in a process of its own, as galvony-export-peak tells it.
+struct PeakRun {
+    std::uint64_t growth = 0;  // of the process's address space, in bytes
+    std::string outcome;       // "ran", or the export's error
+};
+
+// Exports seconds 1 to 3 of `clip` to `out` in a process of its own, given `more` bytes of address space beyond
+// what it holds as the export begins, when set.
+PeakRun export_peak(const std::filesystem::path& clip, const std::filesystem::path& out,
+                    std::optional<std::uint64_t> more) {
+    std::vector<std::string> argv = {GALVONY_EXPORT_PEAK, clip.string(), out.string(), "1", "3"};
+    if (more) {
+        argv.push_back(std::to_string(*more));
+    }
+    const auto ran = galvony::testing::run_process(argv);
+    PeakRun run;
+    std::istringstream told(ran.out);
+    if (ran.exit_code != 0 || !(told >> run.growth) || !std::getline(told >> std::ws, run.outcome)) {
+        run.outcome = "no report (exit " + std::to_string(ran.exit_code) + "): " + ran.err;
+    }
+    return run;
+}
+
 // Thirty seconds of three tracks hold 17 MB of sound beside pictures of 1280 x 720, for which the encoder's and the
 // decoder's threads want hundreds of megabytes. Allowed a third more than the sound beyond what the process holds
-// (the sound's own share of a limit), of data or of address space, the export is refused before its sound is decoded,
-// with the memory text, where the encoder used to run out of memory halfway with a text that did not say so; and
-// with the sound decoded beforehand, the export alone is refused the same way. With a gigabyte beside the sound it
-// succeeds.
+// (room for the sound, not for the export beside it), of data or of address space, the export is refused before its
+// sound is decoded, with the memory text, where the encoder used to run out of memory halfway with a text that did not
+// say so; and with the sound decoded beforehand, the export alone is refused the same way. With a gigabyte beside the
+// sound it succeeds.
 TEST(ExportMemory, WhatTheExportHoldsBesideTheSoundIsCounted) {
     TempDir dir;
     std::string error;
@@ -78,6 +105,40 @@ TEST(ExportMemory, WhatTheExportHoldsBesideTheSoundIsCounted) {
         } else {
             EXPECT_TRUE(*result) << c.name << ": " << result->error().report.text();
             EXPECT_TRUE(std::filesystem::is_regular_file(out)) << c.name;
+        }
+    }
+}
+
+// An export that runs within an address-space limit is let run, and one that would not is still refused. In a
+// process of its own an export of 720p or 1080p pictures grows by hundreds of megabytes, most of it the stacks and
+// the allocator's heaps of its decoder's and its own threads: allowed that and a fifth more it runs, where the check
+// counted heaps for threads that never take one and kept a quarter of the limit's room back; allowed 70 % of it,
+// below what it takes, it is refused with the memory text.
+TEST(ExportMemory, AnExportThatFitsUnderAnAddressLimitRuns) {
+    TempDir dir;
+    const struct {
+        double share;  // of the growth measured without a limit
+        bool runs;
+    } cases[] = {{1.2, true}, {0.7, false}};
+    for (const char* size : {"1280x720", "1920x1080"}) {
+        std::string error;
+        const auto clip = dir / (std::string(size) + ".mp4");
+        testing::ClipRecipe recipe;
+        recipe.video = std::string("testsrc=size=") + size + ":rate=30";
+        recipe.seconds = 4;
+        recipe.tones = {440};
+        ASSERT_TRUE(testing::make_clip(clip, recipe, &error)) << error;
+
+        const auto measured = export_peak(clip, dir / (std::string(size) + " measured.mp4"), std::nullopt);
+        ASSERT_EQ(measured.outcome, "ran") << size;
+        for (const auto& c : cases) {
+            const auto out = dir / (std::string(size) + " within " + std::to_string(c.share) + ".mp4");
+            const auto limited = export_peak(clip, out, static_cast<std::uint64_t>(measured.growth * c.share));
+            const std::string within =
+                std::string(size) + " within " + std::to_string(c.share) + " x " + std::to_string(measured.growth);
+            EXPECT_EQ(limited.outcome, c.runs ? "ran" : "not enough memory for the export of " + clip.string())
+                << within;
+            EXPECT_EQ(std::filesystem::is_regular_file(out), c.runs) << within;
         }
     }
 }

@@ -277,7 +277,7 @@ namespace {
 MedalResult<MedalContent> upload_clip(MedalClient& client, const std::filesystem::path& path, std::string_view title,
                                       const std::optional<std::string>& category_id, std::uint8_t privacy,
                                       const UploadProgressFn& progress, const std::atomic<bool>& cancel,
-                                      std::optional<std::string>* unfinished) {
+                                      bool cancel_cuts_creation, std::optional<std::string>* unfinished) {
     if (!client.session) {
         return MedalError(MedalError::NotSignedIn{});
     }
@@ -302,10 +302,10 @@ MedalResult<MedalContent> upload_clip(MedalClient& client, const std::filesystem
         category_id && !category_id->empty() ? *category_id : client.parameters.default_category_id;
     const JsonValue metadata =
         upload_metadata_json(client.parameters, category, *duration, local_path_text(path), title, client.client_id);
-    // Cancelled while the service holds its answer, the run ends at once; the clip it may have made has
-    // no id we know, so there is nothing to delete.
+    // Cut short while the service holds its answer, the run ends at once; the clip it may have made has
+    // no id we know, so there is nothing to delete. Waited out, the clip it made is known and goes again.
     auto created = medal_request(client, "POST", "/users/" + url_encode(client.session->user_id) + "/content", metadata,
-                                 true, false, &cancel);
+                                 true, false, cancel_cuts_creation ? &cancel : nullptr);
     if (!created) {
         return std::move(created.error());
     }
@@ -356,13 +356,14 @@ MedalResult<MedalContent> medal_upload_clip(MedalClient& client, const std::file
     const UploadProgressFn report = [&progress](std::uint64_t done, std::uint64_t total) {
         report_upload_progress(progress, done, total);
     };
-    return upload_clip(client, path, title, category_id, privacy, report, cancel, unfinished);
+    return upload_clip(client, path, title, category_id, privacy, report, cancel, true, unfinished);
 }
 
 MedalResult<MedalContent> medal_upload_clip(MedalClient& client, const std::filesystem::path& path,
                                             std::string_view title, const std::optional<std::string>& category_id,
-                                            std::uint8_t privacy, const std::atomic<bool>& cancel) {
-    return upload_clip(client, path, title, category_id, privacy, UploadProgressFn(), cancel, nullptr);
+                                            std::uint8_t privacy, const std::atomic<bool>& cancel,
+                                            std::optional<std::string>* unfinished) {
+    return upload_clip(client, path, title, category_id, privacy, UploadProgressFn(), cancel, false, unfinished);
 }
 
 }  // namespace galvony::medal

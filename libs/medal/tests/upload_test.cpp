@@ -492,9 +492,8 @@ TEST_F(ClipUpload, CancelIsHeardAtEveryStage) {
         UploadProgressContext progress;
         std::optional<std::string> unfinished;
         const auto upload = [&] {
-            return c.deletion_held
-                       ? medal_upload_clip(client, clip, "t", std::nullopt, 0, progress, cancel, &unfinished)
-                       : medal_upload_clip(client, clip, "t", std::nullopt, 0, cancel);
+            return medal_upload_clip(client, clip, "t", std::nullopt, 0, progress, cancel,
+                                     c.deletion_held ? &unfinished : nullptr);
         };
         // The request just arrived: give the answer, or the wait it asks for, time to begin.
         const auto run = cancel_when(
@@ -514,6 +513,45 @@ TEST_F(ClipUpload, CancelIsHeardAtEveryStage) {
             EXPECT_TRUE(deleted) << medal_error_debug(deleted.error());
         }
         EXPECT_EQ(world.api.calls(), c.calls);
+    }
+}
+
+// A stop of the automatic form comes from a sign-out, which waits for the run and can still delete what it
+// made: a creation under way is waited out, and its clip goes again with the session, or is named for the
+// caller to delete.
+TEST_F(ClipUpload, AStoppedAutomaticUploadWaitsItsCreationOutAndLeavesNoClip) {
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named for the caller" : "deleted");
+        fakes::Gate creation;
+        FakeWorld world;
+        StorageFake storage;
+        Script(storage).install(world);
+        // Held until the stop, and slow after it: a creation cut short would end before the answer.
+        FakeReply created = Script(storage).create.front();
+        created.delay = std::chrono::seconds(2);
+        world.api.on("POST", "/users/u1/content", [&](const testing::RecordedRequest&) {
+            creation.pass();
+            return created;
+        });
+        auto client = world.client(k_session);
+        std::atomic<bool> stop{false};
+        std::optional<std::string> unfinished;
+        const auto run = cancel_when(
+            [&] { return medal_upload_clip(client, clip, "t", std::nullopt, 0, stop, named ? &unfinished : nullptr); },
+            stop, [&] { return creation.waiting() == 1; }, std::chrono::milliseconds(200),
+            [&] {
+                stop = true;
+                creation.open();
+            });
+        ASSERT_TRUE(run.waiting) << "the upload ended before its creation";
+        ASSERT_TRUE(run.content && !*run.content);
+        EXPECT_EQ(medal_error_debug(run.content->error()), "Cancelled");
+        if (named) {
+            EXPECT_EQ(unfinished, "12345");
+            EXPECT_EQ(world.api.calls(), std::vector<std::string>{"POST /users/u1/content"});
+        } else {
+            EXPECT_EQ(world.api.calls(), (std::vector<std::string>{"POST /users/u1/content", "DELETE /content/12345"}));
+        }
     }
 }
 

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
+#include "galvony/platform/one_line.h"
 #include "galvony/platform/unique_fd.h"
 
 namespace galvony {
@@ -28,6 +30,49 @@ Result<void> write_all_synced(UniqueFd& file, std::string_view bytes, mode_t mod
     return {};
 }
 
+// As many links as the kernel follows while resolving one name.
+constexpr int k_max_links = 40;
+
+// The name a chain of links at `path` ends in: the first that is no link, or that does not exist
+// (a dangling link's target).
+Result<std::filesystem::path> follow_links(const std::filesystem::path& path) {
+    std::filesystem::path at = path;
+    for (int followed = 0; followed <= k_max_links; ++followed) {
+        struct stat info {};
+        if (::lstat(at.c_str(), &info) != 0) {
+            if (errno == ENOENT) return at;
+            return ErrorReport::from_errno(errno);
+        }
+        if (!S_ISLNK(info.st_mode)) return at;
+        std::error_code error;
+        const std::filesystem::path next = std::filesystem::read_symlink(at, error);
+        if (error) return ErrorReport::from_errno(error.value());
+        // Not normalised: ".." after a linked folder is the kernel's to resolve, as it does for a reader.
+        at = next.is_absolute() ? next : at.parent_path() / next;
+    }
+    return ErrorReport::from_errno(ELOOP);
+}
+
+bool is_folder(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.empty() ? "." : path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The name whose file the new contents replace: the regular file a chain of links at `path` leads
+// to, or the file a dangling one names. A link to anything else (a device, a FIFO, a folder) is no
+// file the user keeps there: it is replaced itself, and nothing is ever renamed over what it leads to.
+Result<std::filesystem::path> replaced_name(const std::filesystem::path& path) {
+    auto end = follow_links(path);
+    if (!end) return std::move(end.error());
+    if (*end == path) return path;
+    struct stat info {};
+    if (::lstat(end->c_str(), &info) == 0) return S_ISREG(info.st_mode) ? *end : path;
+    if (!is_folder(end->parent_path())) {
+        return ErrorReport("it is a link to " + shown_path(*end) + ", whose folder does not exist");
+    }
+    return *end;
+}
+
 }  // namespace
 
 Result<void> write_synced_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
@@ -43,17 +88,21 @@ Result<void> write_synced_file(const std::filesystem::path& path, std::string_vi
 }
 
 Result<void> replace_file_contents(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-    std::filesystem::path temporary = path;
+    // A user who keeps the file elsewhere (a dotfiles folder) and links it here keeps the link: the
+    // file it leads to is replaced, beside itself, so the rename stays within one folder.
+    auto target = replaced_name(path);
+    if (!target) return std::move(target.error()).context("cannot write " + shown_path(path));
+    std::filesystem::path temporary = *target;
     temporary += ".tmp";
     if (auto written = write_synced_file(temporary, bytes, mode); !written) {
-        return std::move(written.error()).context("cannot write " + temporary.string());
+        return std::move(written.error()).context("cannot write " + shown_path(temporary));
     }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    if (::rename(temporary.c_str(), target->c_str()) != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());
-        return ErrorReport::from_errno(error).context("cannot replace " + path.string());
+        return ErrorReport::from_errno(error).context("cannot replace " + shown_path(*target));
     }
-    sync_folder(path.parent_path());
+    sync_folder(target->parent_path());
     return {};
 }
 

@@ -16,6 +16,7 @@
 #include <limits>
 #include <thread>
 
+#include "galvony/platform/one_line.h"
 #include "wait_readable.h"
 
 namespace galvony {
@@ -34,7 +35,7 @@ Result<sockaddr_un> socket_address(const fs::path& folder) {
     address.sun_family = AF_UNIX;
     const std::string path = (folder / k_socket_name).string();
     if (path.size() >= sizeof address.sun_path) {
-        return ErrorReport("instance socket path is too long: " + path);
+        return ErrorReport("instance socket path is too long: " + one_line(path));
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     return address;
@@ -59,15 +60,15 @@ Result<fs::path> instance_folder(const fs::path& runtime_dir) {
         folder = "/tmp/galvony-" + std::to_string(getuid());
     }
     if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        return ErrorReport::from_errno(errno).context("cannot create " + folder.string());
+        return ErrorReport::from_errno(errno).context("cannot create " + shown_path(folder));
     }
     struct stat info {};
     if (lstat(folder.c_str(), &info) != 0) {
-        return ErrorReport::from_errno(errno).context("cannot inspect " + folder.string());
+        return ErrorReport::from_errno(errno).context("cannot inspect " + shown_path(folder));
     }
     // Someone else's folder or a planted symlink must never carry our lock or socket.
     if (!S_ISDIR(info.st_mode) || info.st_uid != getuid() || (info.st_mode & 077) != 0) {
-        return ErrorReport(folder.string() + " is not a private folder of this user");
+        return ErrorReport(shown_path(folder) + " is not a private folder of this user");
     }
     return folder;
 }
@@ -76,7 +77,7 @@ Result<InstanceClaim> instance_claim(const fs::path& folder) {
     const fs::path lock_path = folder / k_lock_name;
     int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd < 0) {
-        return ErrorReport::from_errno(errno).context("cannot open " + lock_path.string());
+        return ErrorReport::from_errno(errno).context("cannot open " + shown_path(lock_path));
     }
     flock lock = whole_file_lock(F_WRLCK);
     if (fcntl(lock_fd, F_OFD_SETLK, &lock) != 0) {
@@ -85,7 +86,7 @@ Result<InstanceClaim> instance_claim(const fs::path& folder) {
         if (error == EAGAIN || error == EACCES) {
             return InstanceClaim{};
         }
-        return ErrorReport::from_errno(error).context("cannot lock " + lock_path.string());
+        return ErrorReport::from_errno(error).context("cannot lock " + shown_path(lock_path));
     }
 
     auto address = socket_address(folder);

@@ -2,6 +2,7 @@
 #include <charconv>
 #include <limits>
 
+#include "galvony/platform/utf8.h"
 #include "json_token.h"
 
 namespace galvony {
@@ -21,24 +22,6 @@ int hex_value(char c) {
         return c - 'A' + 10;
     }
     return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t code_point) {
-    if (code_point < 0x80) {
-        out += static_cast<char>(code_point);
-    } else if (code_point < 0x800) {
-        out += static_cast<char>(0xC0 | (code_point >> 6));
-        out += static_cast<char>(0x80 | (code_point & 0x3F));
-    } else if (code_point < 0x10000) {
-        out += static_cast<char>(0xE0 | (code_point >> 12));
-        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code_point & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code_point >> 18));
-        out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code_point & 0x3F));
-    }
 }
 
 // Length of the well-formed UTF-8 sequence at the front of `bytes`, or 0 (overlong forms,
@@ -310,7 +293,7 @@ bool JsonReader::parse_string(std::string* out) {
             code_point = 0x10000 + ((static_cast<std::uint32_t>(unit) - 0xD800) << 10) + (low - 0xDC00);
         }
         if (out) {
-            append_utf8(*out, code_point);
+            append_utf8(*out, static_cast<char32_t>(code_point));
         }
     }
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "galvony/platform/one_line.h"
 #include "galvony/platform/regular_file.h"
 
 namespace galvony {
@@ -195,16 +196,16 @@ Result<fs::path> private_cache_folder(const XdgEnvironment& env) {
     std::error_code ec;
     fs::create_directories(*base, ec);
     if (ec) {
-        return ErrorReport::from_errno(ec.value()).context("cannot create " + base->string());
+        return ErrorReport::from_errno(ec.value()).context("cannot create " + shown_path(*base));
     }
     fs::path folder = *base / "Galvony";
     if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        return ErrorReport::from_errno(errno).context("cannot create " + folder.string());
+        return ErrorReport::from_errno(errno).context("cannot create " + shown_path(folder));
     }
     // It may have been made by someone else before us: only our own real folder will do.
     int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        return ErrorReport::from_errno(errno).context(folder.string() + " is not a private folder of this user");
+        return ErrorReport::from_errno(errno).context(shown_path(folder) + " is not a private folder of this user");
     }
     struct stat info {};
     int failure = 0;
@@ -215,10 +216,10 @@ Result<fs::path> private_cache_folder(const XdgEnvironment& env) {
     }
     close(fd);
     if (failure != 0) {
-        return ErrorReport::from_errno(failure).context("cannot make " + folder.string() + " private");
+        return ErrorReport::from_errno(failure).context("cannot make " + shown_path(folder) + " private");
     }
     if (info.st_uid != geteuid()) {
-        return ErrorReport(folder.string() + " is not a private folder of this user");
+        return ErrorReport(shown_path(folder) + " is not a private folder of this user");
     }
     return folder;
 }

@@ -1,5 +1,6 @@
 #include "galvony/platform/shell.h"
 
+#include "galvony/platform/one_line.h"
 #include "galvony/platform/spawn.h"
 #include "galvony/platform/thread_name.h"
 
@@ -7,7 +8,7 @@ namespace galvony {
 
 Result<pid_t> open_with_default_app(const std::string& target, const ShellOptions& options) {
     if (target.empty() || target.front() == '-') {
-        return ErrorReport("refusing to open \"" + target + "\"");
+        return ErrorReport("refusing to open \"" + one_line(target) + "\"");
     }
     return launch_detached({options.opener, target});
 }

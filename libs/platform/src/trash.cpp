@@ -12,6 +12,7 @@
 #include <string>
 
 #include "galvony/platform/file_write.h"
+#include "galvony/platform/one_line.h"
 
 namespace galvony {
 namespace fs = std::filesystem;
@@ -120,24 +121,24 @@ std::optional<TrashFailure> ready_home_trash(const fs::path& trash) {
     std::error_code ec;
     fs::create_directories(trash.parent_path(), ec);
     if (ec) {
-        return failure(ec.value(), "cannot create " + trash.string());
+        return failure(ec.value(), "cannot create " + shown_path(trash));
     }
     // The Trash itself is private, like its files/ and info/.
     if (mkdir(trash.c_str(), 0700) == 0) {
         return std::nullopt;
     }
     if (errno != EEXIST) {
-        return failure(errno, "cannot create " + trash.string());
+        return failure(errno, "cannot create " + shown_path(trash));
     }
     struct stat followed {};
     if (stat(trash.c_str(), &followed) != 0) {
-        return failure(errno, "cannot use the trash folder " + trash.string());
+        return failure(errno, "cannot use the trash folder " + shown_path(trash));
     }
     if (!S_ISDIR(followed.st_mode)) {
-        return failure(ENOTDIR, "cannot use the trash folder " + trash.string());
+        return failure(ENOTDIR, "cannot use the trash folder " + shown_path(trash));
     }
     if (followed.st_uid != getuid() || !owned_by_us(trash)) {
-        return failure(EPERM, trash.string() + " is not a trash folder of this user");
+        return failure(EPERM, shown_path(trash) + " is not a trash folder of this user");
     }
     return std::nullopt;
 }
@@ -164,7 +165,7 @@ Expected<TrashPlace, TrashFailure> choose_trash(const fs::path& parent, const fs
                                                 const XdgEnvironment& env) {
     auto parent_mount = mount_of(parent);
     if (!parent_mount) {
-        return failure(errno, "cannot read " + parent.string());
+        return failure(errno, "cannot read " + shown_path(parent));
     }
     if (auto home_trash = home_trash_folder(env)) {
         // A home trash that cannot be used answers only for what would go there: clips on other mounts
@@ -188,10 +189,10 @@ Expected<TrashPlace, TrashFailure> choose_trash(const fs::path& parent, const fs
     }
     fs::path folder = top / (".Trash-" + std::to_string(getuid()));
     if (auto error = make_private_folder(folder)) {
-        return failure(*error, "cannot use the trash folder " + folder.string());
+        return failure(*error, "cannot use the trash folder " + shown_path(folder));
     }
     if (!owned_by_us(folder)) {
-        return failure(EPERM, folder.string() + " is not a trash folder of this user");
+        return failure(EPERM, shown_path(folder) + " is not a trash folder of this user");
     }
     return TrashPlace{folder, relative};
 }
@@ -251,19 +252,19 @@ Expected<fs::path, TrashFailure> move_to_trash(const fs::path& file, const XdgEn
     std::error_code ec;
     fs::path absolute = fs::absolute(file, ec).lexically_normal();
     if (ec) {
-        return failure(ec.value(), "cannot find " + file.string());
+        return failure(ec.value(), "cannot find " + shown_path(file));
     }
     if (!absolute.has_filename()) {
-        return failure(EINVAL, "cannot move " + file.string() + " to the Trash");
+        return failure(EINVAL, "cannot move " + shown_path(file) + " to the Trash");
     }
     struct stat item {};
     if (lstat(absolute.c_str(), &item) != 0) {
-        return failure(errno, "cannot find " + absolute.string());
+        return failure(errno, "cannot find " + shown_path(absolute));
     }
     // The record must name the item the way it can be found again, through no symlinked folder.
     fs::path parent = fs::canonical(absolute.parent_path(), ec);
     if (ec) {
-        return failure(ec.value(), "cannot find " + absolute.parent_path().string());
+        return failure(ec.value(), "cannot find " + shown_path(absolute.parent_path()));
     }
     const fs::path name = absolute.filename();
 
@@ -275,7 +276,7 @@ Expected<fs::path, TrashFailure> move_to_trash(const fs::path& file, const XdgEn
     const fs::path info = place->folder / "info";
     for (const auto& folder : {files, info}) {
         if (auto error = make_private_folder(folder)) {
-            return failure(*error, "cannot create " + folder.string());
+            return failure(*error, "cannot create " + shown_path(folder));
         }
     }
 
@@ -289,7 +290,7 @@ Expected<fs::path, TrashFailure> move_to_trash(const fs::path& file, const XdgEn
             if (errno == EEXIST) {
                 continue;
             }
-            return failure(errno, "cannot write " + info_path.string());
+            return failure(errno, "cannot write " + shown_path(info_path));
         }
         std::optional<int> write_error = write_all(fd, record);
         if (!write_error && fsync(fd) != 0) {
@@ -300,7 +301,7 @@ Expected<fs::path, TrashFailure> move_to_trash(const fs::path& file, const XdgEn
         }
         if (write_error) {
             unlink(info_path.c_str());
-            return failure(*write_error, "cannot write " + info_path.string());
+            return failure(*write_error, "cannot write " + shown_path(info_path));
         }
         const fs::path target = files / candidate;
         int moved = rename_no_replace(absolute, target);
@@ -309,10 +310,10 @@ Expected<fs::path, TrashFailure> move_to_trash(const fs::path& file, const XdgEn
         }
         unlink(info_path.c_str());
         if (moved != EEXIST) {
-            return failure(moved, "cannot move " + absolute.string() + " to the Trash");
+            return failure(moved, "cannot move " + shown_path(absolute) + " to the Trash");
         }
     }
-    return failure(EEXIST, "no free name in the Trash for " + name.string());
+    return failure(EEXIST, "no free name in the Trash for " + shown_path(name));
 }
 
 }  // namespace galvony

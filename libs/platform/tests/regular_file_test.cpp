@@ -108,6 +108,110 @@ TEST(ReplaceFileContents, WhateverHoldsTheTemporaryNameIsReplacedNotWrittenThrou
     }
 }
 
+// A file the user keeps elsewhere (a dotfiles folder) and links into place stays linked: the file at
+// the end of the links is replaced, its temporary file beside it.
+TEST(ReplaceFileContents, ALinkIsFollowedAndStays) {
+    struct Case {
+        const char* what;
+        // Links `file` to the user's file; answers where the user's file is.
+        std::function<fs::path(const fs::path& file, const fs::path& dotfiles)> place;
+        bool exists = true;  // whether the user's file is there before
+    };
+    const Case cases[] = {
+        {"a link by full path",
+         [](const fs::path& file, const fs::path& dotfiles) {
+             fs::create_symlink(dotfiles / "settings.json", file);
+             return dotfiles / "settings.json";
+         }},
+        {"a relative link",
+         [](const fs::path& file, const fs::path& dotfiles) {
+             fs::create_symlink("../dotfiles/galvony/settings.json", file);
+             return dotfiles / "settings.json";
+         }},
+        {"a chain of links, each relative to its own folder",
+         [](const fs::path& file, const fs::path& dotfiles) {
+             fs::create_directories(dotfiles / "current");
+             fs::create_symlink(dotfiles / "current" / "settings.json", file);
+             fs::create_symlink("../settings.json", dotfiles / "current" / "settings.json");
+             return dotfiles / "settings.json";
+         }},
+        {"a link whose \"..\" comes after a linked folder",
+         [](const fs::path& file, const fs::path& dotfiles) {
+             fs::create_directories(dotfiles / "deep" / "er");
+             fs::create_directory_symlink(dotfiles / "deep" / "er", file.parent_path() / "shortcut");
+             fs::create_symlink("shortcut/../settings.json", file);
+             return dotfiles / "deep" / "settings.json";
+         }},
+        {"a dangling link into a folder that exists",
+         [](const fs::path& file, const fs::path& dotfiles) {
+             fs::create_symlink(dotfiles / "settings.json", file);
+             return dotfiles / "settings.json";
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir temp;
+        const fs::path config = temp / "config";
+        const fs::path dotfiles = temp / "dotfiles" / "galvony";
+        fs::create_directories(config);
+        fs::create_directories(dotfiles);
+        const fs::path file = config / "settings.json";
+        const fs::path kept = c.place(file, dotfiles);
+        if (c.exists) write_file(kept, "old");
+        const fs::path link_text = fs::read_symlink(file);
+
+        const auto replaced = replace_file_contents(file, "new");
+        ASSERT_TRUE(replaced) << replaced.error().text();
+        ASSERT_TRUE(fs::is_symlink(file));
+        EXPECT_EQ(fs::read_symlink(file), link_text);
+        EXPECT_EQ(read_file(kept), "new");
+        EXPECT_EQ(read_file(file), "new");
+        struct stat info {};
+        ASSERT_EQ(::lstat(kept.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_mode & 07777, 0644u);
+        for (const fs::path& folder : {config, kept.parent_path()}) {
+            for (const auto& entry : fs::directory_iterator(folder)) {
+                EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path();
+            }
+        }
+    }
+}
+
+// A link to what is no file (a device, a FIFO, a folder) is replaced by the file itself, as any other
+// name in the way is; what it leads to is never touched. A FIFO and a folder of the test's own stand
+// for a device, which must not be put at risk.
+TEST(ReplaceFileContents, ALinkToWhatIsNoFileIsItselfReplaced) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& end)> place;
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const fs::path& end) { ASSERT_EQ(::mkfifo(end.c_str(), 0600), 0); }},
+        {"a folder", [](const fs::path& end) { fs::create_directories(end / "inside"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir temp;
+        const fs::path file = temp / "settings.json";
+        const fs::path end = temp / "elsewhere" / "end";
+        fs::create_directories(end.parent_path());
+        c.place(end);
+        const auto type = fs::symlink_status(end).type();
+        fs::create_symlink(end, file);
+        std::optional<galvony::Result<void>> replaced;
+        EXPECT_TRUE(returns_within(
+            5s, [&] { replaced = replace_file_contents(file, "new"); }, [&] { open_and_close_writer(end); }));
+        ASSERT_TRUE(replaced);
+        ASSERT_TRUE(*replaced) << replaced->error().text();
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+        EXPECT_EQ(read_file(file), "new");
+        EXPECT_EQ(fs::symlink_status(end).type(), type);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(end.string() + ".tmp")));
+    }
+}
+
 TEST(ReplaceFileContents, AFailureNamesTheFileAndLeavesTheOldOne) {
     struct Case {
         const char* what;
@@ -123,6 +227,15 @@ TEST(ReplaceFileContents, AFailureNamesTheFileAndLeavesTheOldOne) {
          "cannot write <dir>/settings.json.tmp: Is a directory (0x00000015)"},
         {"a folder under the name itself", [](const fs::path& target) { fs::create_directories(target / "inside"); },
          "cannot replace <dir>/settings.json: Is a directory (0x00000015)"},
+        {"a link into a folder that does not exist",
+         [](const fs::path& target) { fs::create_symlink(target.parent_path() / "gone" / "settings.json", target); },
+         "cannot write <dir>/settings.json: it is a link to <dir>/gone/settings.json, whose folder does not exist"},
+        {"links that lead round in a circle",
+         [](const fs::path& target) {
+             fs::create_symlink("round", target);
+             fs::create_symlink("settings.json", target.parent_path() / "round");
+         },
+         "cannot write <dir>/settings.json: Too many levels of symbolic links (0x00000028)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -136,7 +249,8 @@ TEST(ReplaceFileContents, AFailureNamesTheFileAndLeavesTheOldOne) {
             expected.replace(at, 5, temp.path().string());
         }
         EXPECT_EQ(replaced.error().text(), expected);
-        if (fs::is_regular_file(target)) {
+        std::error_code unreadable;  // links round in a circle cannot be looked through
+        if (fs::is_regular_file(target, unreadable)) {
             EXPECT_EQ(read_file(target), "old");
         }
         EXPECT_FALSE(fs::is_regular_file(temp / "settings.json.tmp"));

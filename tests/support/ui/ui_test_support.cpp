@@ -13,6 +13,14 @@
 
 namespace galvony::ui::testing {
 
+namespace {
+
+// Only a guard against a hang: on a starved machine under a window manager the first frame may take
+// far longer than Qt's default of five seconds.
+constexpr int k_exposed_patience_ms = 60'000;
+
+}  // namespace
+
 class ManualClock::Timer final : public UiTimer {
 public:
     explicit Timer(ManualClock& clock) : clock_(clock) { clock_.timers_.push_back(this); }
@@ -62,7 +70,7 @@ TestWindow::TestWindow() {
     }
     window = std::move(*created);
     window->show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(&window->quick_window()));
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&window->quick_window(), k_exposed_patience_ms));
     settle();
 }
 
@@ -93,7 +101,7 @@ QmlScene::QmlScene(const QByteArray& qml) {
         return;
     }
     window->show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(window));
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(window, k_exposed_patience_ms));
     settle();
 }
 

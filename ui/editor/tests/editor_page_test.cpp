@@ -3,6 +3,7 @@
 // dialog's states.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QFont>
 #include <QFontMetrics>
 #include <QImage>
@@ -733,6 +734,42 @@ TEST(ExportDialog, StatesShowTheirRowsAndButtons) {
     EXPECT_EQ(e.shows, 1);
     e.click("ExportDoneButton");
     EXPECT_FALSE(p.export_dialog_open());
+}
+
+// A file renamed by hand may hold a line feed or a tab, and its edited copy too: the dialog shows
+// the name on one line, each such character a space, and a reader reads it as it is drawn.
+TEST(ExportDialog, AFileNameFromOutsideShowsOnOneLine) {
+    struct Case {
+        const char* what;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"a line feed", "Boss\nfight edit.mp4"},
+        {"a tab", "Boss\tfight edit.mp4"},
+        {"a line separator", "Boss\u2028fight edit.mp4"},
+    };
+    Editor e(2);
+    auto& p = e.props();
+    p.set_export_path(QStringLiteral("/home/u/Videos/Galvony/Boss fight edit.mp4"));
+    p.set_export_dialog_open(true);
+    settle();
+    QQuickItem* label = e.item("ExportDialogFileName");
+    ASSERT_NE(label, nullptr);
+    const qreal one_line = label->height();
+    const qreal panel = dialog_panel(e).height();
+    QAccessible::setActive(true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        p.set_export_path(QStringLiteral("/home/u/Videos/Galvony/") + QString::fromUtf8(c.name));
+        settle();
+        const QString shown = QStringLiteral("Boss fight edit.mp4");
+        EXPECT_EQ(label->property("text").toString().toStdString(), shown.toStdString());
+        EXPECT_EQ(label->height(), one_line);
+        EXPECT_EQ(dialog_panel(e).height(), panel);
+        QAccessibleInterface* read = QAccessible::queryAccessibleInterface(label);
+        ASSERT_NE(read, nullptr);
+        EXPECT_EQ(read->text(QAccessible::Name).toStdString(), shown.toStdString());
+    }
 }
 
 // A click on "Cancel" already on its way as the export ends lands where the user saw "Cancel":

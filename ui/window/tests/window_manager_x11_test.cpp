@@ -1,5 +1,6 @@
-// The main window on an X server of the test's own under a window manager (openbox): closed to the
-// tray and shown again, it comes back where the user left it, at the size they gave it.
+// The main window on an X server of the test's own under a window manager (openbox; jwm when run with
+// "--window-manager=jwm"): closed to the tray and shown again, it comes back as the user left it: its
+// place, its size and its state.
 #include <QtQml/qqmlextensionplugin.h>
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
@@ -10,6 +11,7 @@
 #include <QTest>
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,7 +32,7 @@ using galvony::testing::wait_for;
 // Generous: a busy machine may take a while; a passing run takes a fraction of it.
 constexpr auto k_patience = 20s;
 
-// Set by main: openbox runs and manages windows.
+// Set by main: the window manager runs and manages windows.
 bool g_window_manager_ready = false;
 
 void xdotool(std::vector<std::string> argv) {
@@ -39,45 +41,102 @@ void xdotool(std::vector<std::string> argv) {
     ASSERT_EQ(run.exit_code, 0) << run.err;
 }
 
-// The user moves the window and makes it larger, closes it to the tray (the close handler hides
-// it) and brings it back ("Show", a double-click on the tray icon or a second start all show it):
-// openbox shows it where the user left it, at that size, as the server has it.
-TEST(MainWindowUnderAWindowManager, ShownAgainItComesBackWhereTheUserLeftIt) {
+// How the user leaves the window before closing it to the tray: the states they ask the window
+// manager for after moving it and making it larger.
+struct LeftAs {
+    const char* name;
+    std::vector<std::string> states;
+    Qt::WindowStates window_states;
+};
+
+const LeftAs k_left_as[] = {
+    {"Normal", {}, Qt::WindowNoState},
+    {"Maximized", {"_NET_WM_STATE_MAXIMIZED_HORZ", "_NET_WM_STATE_MAXIMIZED_VERT"}, Qt::WindowMaximized},
+    {"FullScreen", {"_NET_WM_STATE_FULLSCREEN"}, Qt::WindowFullScreen},
+};
+
+void PrintTo(const LeftAs& left_as, std::ostream* out) { *out << left_as.name; }
+
+// Of the window's states on the server, those a user leaves a window in.
+std::vector<std::string> left_states(galvony::testing::ServerWindows& server, xcb_window_t window) {
+    std::vector<std::string> kept;
+    for (const auto& state : server.states(window)) {
+        if (state.starts_with("_NET_WM_STATE_MAXIMIZED_") || state == "_NET_WM_STATE_FULLSCREEN") kept.push_back(state);
+    }
+    return kept;
+}
+
+class ShownAgain : public ::testing::TestWithParam<LeftAs> {};
+
+// The user moves the window, makes it larger and perhaps maximizes it, closes it to the tray (the
+// close handler hides it) and brings it back ("Show", a double-click on the tray icon or a second
+// start all show it): the window manager shows it as the user left it, as the server has it; a window left
+// maximized or full screen still goes back to the place and size the user gave it.
+TEST_P(ShownAgain, ItComesBackAsTheUserLeftIt) {
     if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs DISPLAY (run under scripts/test-env)";
-    ASSERT_TRUE(g_window_manager_ready) << "openbox did not start (is it installed?)";
+    ASSERT_TRUE(g_window_manager_ready) << "the window manager did not start (is it installed?)";
+    const LeftAs& left_as = GetParam();
     testing::TestWindow t;
     ASSERT_TRUE(t.window);
     const auto id = static_cast<xcb_window_t>(t.quick().winId());
     galvony::testing::ServerWindows server;
     ASSERT_TRUE(wait_for([&] { return server.framed(id) && server.shown_at(id); }, k_patience))
-        << "openbox did not take the window";
+        << "the window manager did not take the window";
     const QRect first = *server.shown_at(id);
 
-    const QRect left_at(first.topLeft() + QPoint(137, 91), first.size() + QSize(60, 40));
+    const QRect normal_at(first.topLeft() + QPoint(137, 91), first.size() + QSize(60, 40));
+    ASSERT_NO_FATAL_FAILURE(xdotool(
+        {"windowsize", std::to_string(id), std::to_string(normal_at.width()), std::to_string(normal_at.height())}));
     ASSERT_NO_FATAL_FAILURE(
-        xdotool({"windowsize", std::to_string(id), std::to_string(left_at.width()), std::to_string(left_at.height())}));
-    ASSERT_NO_FATAL_FAILURE(
-        xdotool({"windowmove", std::to_string(id), std::to_string(left_at.x()), std::to_string(left_at.y())}));
-    // Where openbox put it, as the window knows too.
-    std::optional<QRect> moved;
+        xdotool({"windowmove", std::to_string(id), std::to_string(normal_at.x()), std::to_string(normal_at.y())}));
+    // Where the window manager put it, as the window knows too.
+    std::optional<QRect> normal;
     ASSERT_TRUE(wait_for(
         [&] {
-            moved = server.shown_at(id);
-            return moved && moved != first && moved->size() == left_at.size() && t.quick().geometry() == *moved;
+            normal = server.shown_at(id);
+            return normal && normal != first && normal->size() == normal_at.size() && t.quick().geometry() == *normal;
         },
         k_patience))
         << "the window did not move";
 
+    std::optional<QRect> left = normal;
+    if (!left_as.states.empty()) {
+        server.ask_to_change_state(id, true, left_as.states);
+        ASSERT_TRUE(wait_for(
+            [&] {
+                left = server.shown_at(id);
+                return t.quick().windowStates() == left_as.window_states && left && left != normal &&
+                       t.quick().geometry() == *left;
+            },
+            k_patience))
+            << "the window manager did not take the state";
+    }
+    ASSERT_EQ(left_states(server, id), left_as.states);
+
     t.window->hide();
-    ASSERT_TRUE(wait_for([&] { return !server.shown_at(id); }, k_patience)) << "the window did not go";
+    // A user brings it back long after the window manager has let it go and dropped its state.
+    ASSERT_TRUE(wait_for([&] { return !server.shown_at(id) && !server.framed(id) && left_states(server, id).empty(); },
+                         k_patience))
+        << "the window did not go";
     t.window->show();
     ASSERT_TRUE(wait_for([&] { return server.framed(id) && server.shown_at(id); }, k_patience))
         << "the window did not come back";
-    // Openbox may place a window and move it to where it asks only after.
-    wait_for([&] { return server.shown_at(id) == moved; }, k_patience);
-    EXPECT_EQ(server.shown_at(id), moved);
-    EXPECT_EQ(t.quick().geometry(), moved);
+    // A window manager may place a window and move it to where it asks only after.
+    wait_for([&] { return server.shown_at(id) == left && t.quick().geometry() == left; }, k_patience);
+    EXPECT_EQ(server.shown_at(id), left);
+    EXPECT_EQ(t.quick().geometry(), left);
+    EXPECT_EQ(left_states(server, id), left_as.states);
+    EXPECT_EQ(t.quick().windowStates(), left_as.window_states);
+
+    if (left_as.states.empty()) return;
+    server.ask_to_change_state(id, false, left_as.states);
+    wait_for([&] { return server.shown_at(id) == normal && t.quick().geometry() == normal; }, k_patience);
+    EXPECT_EQ(server.shown_at(id), normal) << "not back at the size the user gave it";
+    EXPECT_EQ(t.quick().windowStates(), Qt::WindowNoState);
 }
+
+INSTANTIATE_TEST_SUITE_P(MainWindowUnderAWindowManager, ShownAgain, ::testing::ValuesIn(k_left_as),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace galvony::ui

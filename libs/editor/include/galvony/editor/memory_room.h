@@ -13,9 +13,11 @@ inline std::uint64_t saturated_sum(std::uint64_t a, std::uint64_t b) {
 // What a piece of work will take beside what the process holds now, by how the machine and the process's limits
 // count it.
 struct MemoryNeed {
-    std::uint64_t filled = 0;    // written: the machine's memory, the process's data and its address space
-    std::uint64_t mapped = 0;    // data mapped but mostly never written (thread stacks): the data and address limits
-    std::uint64_t reserved = 0;  // address space alone (the heap each new thread reserves): the address limit
+    std::uint64_t filled = 0;  // written: the machine's memory, the process's data and its address space
+    std::uint64_t mapped = 0;  // data mapped but mostly never written (thread stacks): the data and address limits
+    // New threads that allocate: each takes over a heap the allocator holds idle, or reserves one in address space
+    // alone (the address limit).
+    std::uint64_t thread_heaps = 0;
 
     MemoryNeed& operator+=(const MemoryNeed& other);
 };
@@ -30,8 +32,8 @@ public:
     MemoryRoom& operator=(const MemoryRoom&) = delete;
 
     // The work may take half of what the machine has available: whatever else runs on it, the game first, keeps the
-    // other half. Of what the process's own limits leave it may take three quarters, the rest of the program keeping
-    // a quarter. False, taking nothing, when it does not fit.
+    // other half. Of what the process's own limits leave it may take all: a need counts the most the work will hold,
+    // so a limit refuses only what would not fit. False, taking nothing, when it does not fit.
     bool take(const MemoryNeed& need);
 
 private:

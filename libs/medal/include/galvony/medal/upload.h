@@ -44,8 +44,11 @@ MedalResult<std::optional<std::string>> medal_upload(MedalClient& client, const 
 // Puts one MP4 file on the service as a new clip and returns it with its share link. A clip left
 // behind by a failure is deleted again (unless the session is gone), so a failed upload leaves
 // nothing to upload twice. The first form reports progress, the second nothing.
-// Given `unfinished`, the first form does not wait for that deletion: it returns the failure at once
-// and names the clip there, for the caller to delete (medal_delete_content) once the failure is shown.
+// Given `unfinished`, neither form waits for that deletion: it returns the failure at once and names
+// the clip there, for the caller to delete (medal_delete_content) once the failure is shown.
+// A cancel of the first form (the user's) cuts the creation short, whose clip then has no id to delete
+// it by; the second form (the automatic upload, which a sign-out stops) waits the creation out, so that
+// the clip it made can go again.
 MedalResult<MedalContent> medal_upload_clip(MedalClient& client, const std::filesystem::path& path,
                                             std::string_view title, const std::optional<std::string>& category_id,
                                             std::uint8_t privacy, UploadProgressContext& progress,
@@ -53,6 +56,7 @@ MedalResult<MedalContent> medal_upload_clip(MedalClient& client, const std::file
                                             std::optional<std::string>* unfinished = nullptr);
 MedalResult<MedalContent> medal_upload_clip(MedalClient& client, const std::filesystem::path& path,
                                             std::string_view title, const std::optional<std::string>& category_id,
-                                            std::uint8_t privacy, const std::atomic<bool>& cancel);
+                                            std::uint8_t privacy, const std::atomic<bool>& cancel,
+                                            std::optional<std::string>* unfinished = nullptr);
 
 }  // namespace galvony::medal

@@ -15,8 +15,11 @@ namespace galvony {
 Result<void> write_synced_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
 
 // Replaces the file's content so that a reader sees the old file or the new one, never a part:
-// written synced under "<name>.tmp" beside it, then renamed over it, then the folder synced. The
-// error names the file that could not be written ("cannot write <name>.tmp") or replaced.
+// written synced under "<name>.tmp" beside it, then renamed over it, then the folder synced. A link
+// (or a chain of them) to a regular file is followed and stays: the file it leads to is the one
+// replaced, with its temporary file beside it; a dangling link's target is created when its folder
+// exists. A link to anything else is replaced itself. The error names the file that could not be
+// written ("cannot write <name>.tmp") or replaced.
 Result<void> replace_file_contents(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
 
 // Renames without replacing what another process may have put under `to` since we looked; on a file

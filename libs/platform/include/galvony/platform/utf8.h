@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace galvony {
 
@@ -46,5 +48,16 @@ inline bool valid_utf8(std::string_view text) {
     }
     return true;
 }
+
+struct Utf8CodePoint {
+    char32_t value;
+    std::size_t offset;  // in the UTF-8 text
+    std::size_t length;  // bytes
+};
+
+// The text's code points. Malformed bytes read as U+FFFD, one each, so any text can be cleaned.
+std::vector<Utf8CodePoint> utf8_code_points(std::string_view text);
+
+void append_utf8(std::string& out, char32_t c);
 
 }  // namespace galvony
