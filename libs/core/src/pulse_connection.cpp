@@ -165,62 +165,67 @@ void RecordStream::take_timing() {
     // The byte at the write index left the source its latency before the snapshot; a monitor's sink
     // then plays it its own latency later.
     const Duration captured = taken - std::chrono::microseconds(timing->source_usec);
-    if (captures_ && watch_pause(timing->write_index, captured, taken)) {
+    std::optional<PauseWatch::Tie> tie = PauseWatch::Tie{timing->write_index, captured};
+    if (captures_ && !(tie = watch_pause(timing->write_index, captured, taken))) {
         return;
     }
     // Until the first byte is in, the output may still be playing what it rendered before the stream
     // joined it, far ahead: such a snapshot says nothing about the stream's own bytes.
-    if (timing->write_index <= 0) {
+    if (tie->byte <= 0) {
         return;
     }
     if (rendered_by_) {
         // Only the snapshot asked for between the sink's two answers of this round fits them.
         if (ahead_before_ && !ahead_after_) {
-            unsettled_ = Anchor{timing->write_index, captured, {}};
+            unsettled_ = Anchor{tie->byte, tie->captured, {}};
         }
         return;
     }
-    take_anchor(timing->write_index, captured, std::chrono::microseconds(timing->sink_usec));
+    take_anchor(tie->byte, tie->captured, std::chrono::microseconds(timing->sink_usec));
 }
 
-bool RecordStream::watch_pause(std::int64_t byte, Duration captured, Duration answered) {
+std::optional<PauseWatch::Tie> RecordStream::watch_pause(std::int64_t byte, Duration captured, Duration answered) {
     if (suspended()) {
         pause_watch_.reset();
         standstill_ = PauseWatch::Verdict::Running;
-        return false;
+        return PauseWatch::Tie{byte, captured};
     }
     const auto verdict = pause_watch_.weigh(byte, captured, answered);
     const auto before = std::exchange(standstill_, verdict);
     const bool changed = verdict != before;
     switch (verdict) {
         case PauseWatch::Verdict::Running:
-            // Taken for paused, the source was only late: its count caught up, and its sound runs on from where it
-            // stood, over the silence that stood in for it.
+            if (before != PauseWatch::Verdict::Doubted && before != PauseWatch::Verdict::Paused) {
+                return PauseWatch::Tie{byte, captured};
+            }
+            // In doubt, the source was only late: its count caught up, and its sound runs on from where it stood, over
+            // the silence that stood in for it, tied to the time as it was before.
             if (before == PauseWatch::Verdict::Paused) {
                 clock_.run_on();
             }
-            return false;
+            return pause_watch_.settled_by();
         case PauseWatch::Verdict::Resumed:
-            // What it counted since came after a silence: the clock starts afresh where this snapshot lays it.
+            // What it counted since came after a silence: the clock starts afresh where the answer that found the
+            // count least short of the time lays it, which no answer's lateness has moved.
             clock_.restart();
-            return false;
+            return pause_watch_.settled_by();
         case PauseWatch::Verdict::Doubted:
-            // What comes next waits for a snapshot that counts it, as a new stream's first sound does: it tells
+            // What comes next waits for the answers that count it, as a new stream's first sound does: they tell
             // whether that sound came late, and follows on, or after a silence.
             if (changed) {
                 anchor_.reset();
             }
-            return true;
+            return std::nullopt;
         case PauseWatch::Verdict::Paused:
-            // What the source captures next comes after a silence, wherever a snapshot then says.
+            // What the source captures next comes after a silence, wherever the answers then say.
             if (changed) {
                 paused_ = true;
                 anchor_.reset();
                 clock_.restart();
             }
-            return true;
+            return std::nullopt;
     }
-    return false;
+    return std::nullopt;
 }
 
 void RecordStream::request_timing() {
@@ -289,9 +294,16 @@ std::optional<Duration> RecordStream::reference_of(std::uint64_t byte) {
 }
 
 bool RecordStream::awaiting_first_timing() const {
+    if (anchor_ || !holding_) {
+        return false;
+    }
     const bool doubted = standstill_ == PauseWatch::Verdict::Doubted || standstill_ == PauseWatch::Verdict::Paused;
-    return !anchor_ && holding_ &&
-           connection_.now() - *holding_ < (doubted ? k_doubt_timing_wait : k_first_timing_wait);
+    Duration wait = k_first_timing_wait;
+    if (doubted) {
+        // A backlog that comes in slowly keeps the verdict waiting for as long as the answers may take to give it.
+        wait = pause_watch_.weighing() ? k_verdict_wait + k_doubt_timing_wait : k_doubt_timing_wait;
+    }
+    return connection_.now() - *holding_ < wait;
 }
 
 Result<void> RecordStream::drain(const std::function<void(const SoundPacket&)>& take) {

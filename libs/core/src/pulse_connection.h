@@ -39,8 +39,9 @@ constexpr Duration k_render_slack = std::chrono::milliseconds(1);
 // How long a new record stream keeps what arrived waiting for its first timing snapshot before it stamps
 // by arrival.
 constexpr Duration k_first_timing_wait = std::chrono::milliseconds(500);
-// How long what a capturing source delivers after its count stood still waits for the answer that tells whether it
-// came late or after a pause: the backlog of a delivery held up may take a second to be counted in.
+// How long what a capturing source delivers after its count stood still waits for answers that count it: the backlog
+// of a delivery held up may take a second to be counted in. Once they find the count growing, it waits for their
+// verdict on whether it came late or after a pause, and this much longer should the server stop answering.
 constexpr Duration k_doubt_timing_wait = std::chrono::milliseconds(1500);
 struct SinkInput {
     std::uint32_t index = PA_INVALID_INDEX;
@@ -367,9 +368,9 @@ private:
     void take_anchor(std::int64_t byte, Duration captured, Duration ahead);
     static void on_suspended(pa_stream* stream, void* self);
     void take_timing();
-    // Weighs a snapshot's count of frames against the time; true while the count stands still so long that the
-    // snapshot ties no byte to its time.
-    bool watch_pause(std::int64_t byte, Duration captured, Duration answered);
+    // Weighs a snapshot's count of frames against the time: the byte and time it ties together, or nothing while
+    // the count's doubt ties none.
+    std::optional<PauseWatch::Tie> watch_pause(std::int64_t byte, Duration captured, Duration answered);
     std::optional<Duration> reference_of(std::uint64_t byte);
     bool awaiting_first_timing() const;
 

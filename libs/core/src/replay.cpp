@@ -9,8 +9,6 @@ namespace galvony::core {
 
 namespace {
 
-using namespace std::chrono_literals;
-
 AudioTrack& track_of(ReplayStore& store, AudioSource source) {
     const auto index = static_cast<std::size_t>(source);
     assert(index < k_track_count);
@@ -170,25 +168,16 @@ void replay_push_silence(ReplayStore& store, AudioSource source, std::uint64_t f
     replay_trim_audio_track(store, source);
 }
 
-ReplaySnapshot replay_snapshot(const ReplayStore& store, Duration tail) {
+ReplaySnapshot replay_snapshot(const ReplayStore& store, Duration tail, std::optional<Duration> until) {
     ReplaySnapshot snapshot;
     if (store.video.empty()) {
         return snapshot;
     }
     const Duration oldest = store.video.front().time;
     const Duration newest = store.video.back().time;
-    Duration clip_end = newest + tail;
-    // The clip ends where the earliest live sound track ends; one that stopped long ago does not shorten it, nor
-    // one whose source is in doubt: the save ends where the user pressed, and that track is silent at its end.
-    for (const AudioTrack& track : store.tracks) {
-        if (track.chunks.empty() || track.in_doubt) {
-            continue;
-        }
-        const Duration end = position_to_time(track.write_pos);
-        if (end >= oldest && end + 1s >= newest && end < clip_end) {
-            clip_end = end;
-        }
-    }
+    // The clip ends where the user pressed, whatever any one source is doing then: a track short of it is silent
+    // up to there, and no source's sound decides where the others end.
+    const Duration clip_end = std::min(newest + tail, until.value_or(Duration::max()));
     std::size_t n = 0;
     while (n < store.video.size() && store.video[n].time < clip_end) {
         ++n;

@@ -19,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr Duration k_max_tail = 2s;
+constexpr Duration k_sound_poll = 5ms;
 constexpr std::uint64_t k_filetime_unix_epoch = 116444736000000000ull;
 
 // Threads for the sound encoding: every CPU the process may run on (fewer when it is pinned).
@@ -31,6 +32,28 @@ unsigned encode_threads_for(unsigned asked) {
         return static_cast<unsigned>(CPU_COUNT(&cpus));
     }
     return std::max(std::thread::hardware_concurrency(), 1u);
+}
+
+// Waits, at most `wait`, until every live track holds its sound up to `press`. A track whose source is in doubt may
+// never get it, and one that stopped long ago is not written any more.
+void wait_for_sound(RecorderShared& shared, Duration press, Duration wait) {
+    const std::uint64_t until = time_to_position(press);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        bool reached = true;
+        {
+            auto store = shared.replay.lock();
+            for (const AudioTrack& track : store->tracks) {
+                const bool live =
+                    !track.chunks.empty() && !track.in_doubt && position_to_time(track.write_pos) + 1s >= press;
+                reached = reached && (!live || track.write_pos >= until);
+            }
+        }
+        if (reached || std::chrono::steady_clock::now() >= deadline) {
+            return;
+        }
+        std::this_thread::sleep_for(k_sound_poll);
+    }
 }
 
 }  // namespace
@@ -53,16 +76,27 @@ Result<SavedClip> recorder_save_clip(const ClipSource& source, const std::filesy
     SavedClip saved;
     Duration tail = frame;
     ReplaySnapshot snapshot;
+    std::optional<Duration> press;  // where the clip ends
     {
         auto store = source.shared->replay.lock();
         saved.saved_at = filetime_now();
-        if (!store->video.empty()) {
+        if (store->video.empty()) {
+            snapshot = replay_snapshot(*store, tail);
+        } else {
             const Duration now = source.clock_now();
             const Duration newest = store->video.back().time;
             const Duration lag = now > newest ? now - newest : Duration::zero();
             tail = std::clamp(lag, frame, k_max_tail);
+            press = newest + tail;
         }
-        snapshot = replay_snapshot(*store, tail);
+    }
+    if (press) {
+        wait_for_sound(*source.shared, *press, source.sound_wait);
+        snapshot = replay_snapshot(*source.shared->replay.lock(), tail, press);
+        // A picture taken before the press may have come in meanwhile: the clip still ends at the press.
+        if (!snapshot.video.empty() && snapshot.video.back().time + tail > *press) {
+            tail = std::max(*press - snapshot.video.back().time, frame);
+        }
     }
     StreamParameters stream{
         .codec = {}, .tail = tail, .width = source.width, .height = source.height, .fps = source.fps};

@@ -507,8 +507,11 @@ TEST(PauseWatch, TellsASourceThatCapturedNothingFromOneThatIsLate) {
           {k_byte, 14000ms, Paused},
           {k_byte, 14100ms, Paused},
           {k_byte + 3840, 17900ms, Paused},
-          {k_byte + 3840 + k_tenth, 18000ms, Resumed},
-          {k_byte + 3840 + 2 * k_tenth, 18100ms, Running}}},
+          {k_byte + 3840 + k_tenth, 18000ms, Paused},
+          {k_byte + 3840 + 2 * k_tenth, 18100ms, Paused},
+          {k_byte + 3840 + 3 * k_tenth, 18200ms, Paused},
+          {k_byte + 3840 + 4 * k_tenth, 18300ms, Resumed},
+          {k_byte + 3840 + 5 * k_tenth, 18400ms, Running}}},
         // Just begun again, the source told of holding 0.7 s of sound, as if its count had caught up.
         {"a source that stopped capturing for 0.9 s, then told of holding more than it did",
          {{k_byte, 12900ms, Running},
@@ -516,8 +519,11 @@ TEST(PauseWatch, TellsASourceThatCapturedNothingFromOneThatIsLate) {
           {k_byte, 13500ms, Doubted},
           {k_byte, 13700ms, Doubted},
           {k_byte + 3840, 13800ms, Doubted},
-          {k_byte + 3840 + k_tenth, 13200ms, Resumed, 13900ms},
-          {k_byte + 3840 + 2 * k_tenth, 14000ms, Running}}},
+          {k_byte + 3840 + k_tenth, 13200ms, Doubted, 13900ms},
+          {k_byte + 3840 + 2 * k_tenth, 14000ms, Doubted},
+          {k_byte + 3840 + 3 * k_tenth, 14100ms, Doubted},
+          {k_byte + 3840 + 4 * k_tenth, 14200ms, Resumed},
+          {k_byte + 3840 + 5 * k_tenth, 14300ms, Running}}},
         {"a source that stopped capturing while the server was held up",
          {{k_byte, 12904ms, Running},
           {k_byte, 13734ms, Running},
@@ -539,8 +545,34 @@ TEST(PauseWatch, TellsASourceThatCapturedNothingFromOneThatIsLate) {
           {k_byte, 13600ms, Doubted},
           {k_byte, 13700ms, Doubted},
           {k_byte + 3840, 13800ms, Doubted},
-          {k_byte + 3840 + k_tenth, 13900ms, Resumed},
-          {k_byte + 3840 + 2 * k_tenth, 14000ms, Running}}},
+          {k_byte + 3840 + k_tenth, 13900ms, Doubted},
+          {k_byte + 3840 + 2 * k_tenth, 14000ms, Doubted},
+          {k_byte + 3840 + 3 * k_tenth, 14100ms, Doubted},
+          {k_byte + 3840 + 4 * k_tenth, 14200ms, Resumed},
+          {k_byte + 3840 + 5 * k_tenth, 14300ms, Running}}},
+        // It captured again for a fifth of a second before the answers could tell, and stopped again: what it
+        // captured lies after the first pause, and the second is a stand-still of its own.
+        {"a source that stopped capturing for 2 s, captured for 0.2 s and stopped again",
+         {{k_byte, 12900ms, Running},
+          {k_byte, 13000ms, Running},
+          {k_byte, 13500ms, Doubted},
+          {k_byte, 14000ms, Paused},
+          {k_byte, 14800ms, Paused},
+          {k_byte + 3840, 14900ms, Paused},
+          {k_byte + 3840 + k_tenth, 15000ms, Paused},
+          {k_byte + 3840 + 2 * k_tenth, 15100ms, Paused},
+          {k_byte + 3840 + 2 * k_tenth, 15200ms, Paused},
+          {k_byte + 3840 + 2 * k_tenth, 15400ms, Paused},
+          {k_byte + 3840 + 2 * k_tenth, 15600ms, Paused},
+          {k_byte + 3840 + 2 * k_tenth, 15700ms, Resumed},
+          {k_byte + 3840 + 2 * k_tenth, 15800ms, Doubted},
+          {k_byte + 3840 + 2 * k_tenth, 16200ms, Paused},
+          {k_byte + 3840 * 2 + 2 * k_tenth, 17000ms, Paused},
+          {k_byte + 3840 * 2 + 3 * k_tenth, 17100ms, Paused},
+          {k_byte + 3840 * 2 + 4 * k_tenth, 17200ms, Paused},
+          {k_byte + 3840 * 2 + 5 * k_tenth, 17300ms, Paused},
+          {k_byte + 3840 * 2 + 6 * k_tenth, 17400ms, Resumed},
+          {k_byte + 3840 * 2 + 7 * k_tenth, 17500ms, Running}}},
     };
     for (const auto& c : cases) {
         PauseWatch watch;
@@ -551,6 +583,94 @@ TEST(PauseWatch, TellsASourceThatCapturedNothingFromOneThatIsLate) {
                 verdict_name(c.answers[k].verdict))
                 << c.name << ", answer " << k;
         }
+    }
+}
+
+// A count that stands still, then takes in what its source owes at some pace above real time until it has caught up,
+// and goes on at the time's pace: a delivery held up, a pause, or a pause and then a delivery held up in one
+// stand-still. Whatever the pace, a count that catches up was only late, and its sound runs on where it stood; one
+// that stays short of the time once it keeps the time's pace paused for that long, where it stood still, and its
+// sound lies after that silence. Until the count keeps the time's pace the answers give no verdict either way.
+TEST(PauseWatch, WeighsWhatTheCountStillOwesNotHowFastItPaysBack) {
+    using enum PauseWatch::Verdict;
+    struct Case {
+        const char* name;
+        Duration standing;  // how long the count stands still
+        Duration paused;    // how much of that its source captured nothing: the rest it owes
+        double pace;        // how many times real time it pays back what it owes; 0: at once
+        Duration late{};    // answers count the bytes up to this much before they are given
+    };
+    const Case cases[] = {
+        {"held up 1.5 s, paid back at twice real time", 1500ms, 0ms, 2},
+        {"held up 3 s, paid back at twice real time", 3000ms, 0ms, 2},
+        {"held up 1.5 s, paid back at 1.25 times real time", 1500ms, 0ms, 1.25},
+        {"held up 3 s, paid back at 1.25 times real time", 3000ms, 0ms, 1.25},
+        {"held up 1.5 s, paid back at twice real time, answered up to 30 ms late", 1500ms, 0ms, 2, 30ms},
+        {"paused 1.2 s, then held up 0.8 s and paid back at once", 2000ms, 1200ms, 0},
+        {"paused 1 s, then held up 1.5 s and paid back at twice real time", 2500ms, 1000ms, 2},
+        {"paused 0.7 s, then held up 2 s and paid back at 1.25 times real time, answered up to 30 ms late", 2700ms,
+         700ms, 1.25, 30ms},
+    };
+    constexpr std::int64_t k_bytes_per_ms = 192;
+    const Duration stood = 12900ms;  // when the source captured the byte its count stands still at
+    for (const auto& c : cases) {
+        // The count by when the source captured it.
+        auto count = [&](Duration t) {
+            const auto us = [](Duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); };
+            const std::int64_t captured = us(t < stood + c.paused ? std::min(t, stood) : t - c.paused);
+            if (t < stood + c.standing) {
+                return std::min(captured, us(stood)) * k_bytes_per_ms / 1000;
+            }
+            const std::int64_t paid =
+                c.pace == 0
+                    ? captured
+                    : us(stood) + static_cast<std::int64_t>(static_cast<double>(us(t - stood - c.standing)) * c.pace);
+            return std::min(captured, paid) * k_bytes_per_ms / 1000;
+        };
+        const std::int64_t stood_byte = count(stood);
+        // When the count has caught up with what its source captured, and goes on at the time's pace.
+        const Duration caught =
+            c.pace == 0 ? stood + c.standing
+                        : stood + std::chrono::duration_cast<Duration>((c.standing * c.pace - c.paused) / (c.pace - 1));
+        PauseWatch watch;
+        std::optional<Duration> verdict_at;
+        for (int k = 0; k < 250; ++k) {
+            // Answers a tenth of a second apart, give or take a few milliseconds, each late by its own amount.
+            const Duration answered = 10s + k * 100ms + std::chrono::milliseconds(k * 37 % 11);
+            const Duration late = c.late * (k * 7919 % 101) / 100;
+            const auto verdict = watch.weigh(count(answered - late), answered - late, answered);
+            const std::string at = std::string(c.name) + ", answer at " + std::to_string(answered.count() / 1000000) +
+                                   " ms: " + verdict_name(verdict);
+            if (answered < stood + c.standing) {
+                EXPECT_TRUE(verdict != Running || answered < stood + 800ms) << at;
+                EXPECT_NE(verdict, Resumed) << at;
+                continue;
+            }
+            if (verdict_at) {
+                EXPECT_EQ(verdict, Running) << at;
+                continue;
+            }
+            if (verdict == Doubted || verdict == Paused) {
+                continue;
+            }
+            verdict_at = answered;
+            if (c.paused == Duration{}) {
+                // Only late: it runs on where it stood, once it has caught up or nearly.
+                EXPECT_EQ(verdict, Running) << at;
+                EXPECT_GE(answered, caught - 500ms) << at;
+            } else {
+                // Paused: the sound after the silence lies where it was captured, once the count keeps the time's pace.
+                EXPECT_EQ(verdict, Resumed) << at;
+                EXPECT_GE(answered, caught) << at;
+            }
+            EXPECT_LE(answered, caught + 700ms) << at;
+            // The byte it stood still at lies after the pause, if any, right where it was captured.
+            const auto by = watch.settled_by();
+            const Duration laid = by.captured - position_to_time(static_cast<std::uint64_t>(by.byte - stood_byte) / 4);
+            using Ms = std::chrono::duration<double, std::milli>;
+            EXPECT_NEAR(Ms(laid - stood).count(), Ms(c.paused).count(), 2) << at;
+        }
+        EXPECT_TRUE(verdict_at) << c.name << ": no verdict";
     }
 }
 
@@ -572,7 +692,10 @@ TEST(PauseWatch, PutsASourcesSoundInDoubtOnceItsCountStandsStill) {
           {k_byte, 13500ms, true},
           {k_byte, 14000ms, true},
           {k_byte + 3840, 17900ms, true},
-          {k_byte + 3840 + 19200, 18000ms, false}}},
+          {k_byte + 3840 + 19200, 18000ms, true},
+          {k_byte + 3840 + 2 * 19200, 18100ms, true},
+          {k_byte + 3840 + 3 * 19200, 18200ms, true},
+          {k_byte + 3840 + 4 * 19200, 18300ms, false}}},
         {"a server held up, its owed answers at once",
          {{k_byte, 12904ms, false},
           {k_byte, 13734ms, false},

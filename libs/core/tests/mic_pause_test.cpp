@@ -149,20 +149,122 @@ TEST_F(MicPauses, ADeliveryHeldUpPastThePauseWaitTakesThePaddingsPlace) {
     }
 }
 
+constexpr std::size_t k_laid_window = 240;  // 5 ms
+
+// Where the track lays the frames the writer numbered, against where the writer's own clock puts them, in windows
+// of 5 ms that hold its sound: when each window begins, and by how many frames the track lays it after the writer's
+// time (the median over the window, so that a frame a step of the track's walk stretched counts as its neighbours).
+std::vector<std::pair<std::uint64_t, std::int64_t>> laid_against_writer(const MicPauseRun& run,
+                                                                        const std::vector<WriterPause>& pauses) {
+    // Where each stretch of the sound begins in the writer's numbering: a pause it was only held up for goes on
+    // with the stretch.
+    std::vector<std::int64_t> first_numbers{0};
+    for (const auto& pause : pauses) {
+        if (!pause.late) {
+            first_numbers.push_back(pause.after.count() * 48);
+        }
+    }
+    std::vector<std::pair<std::uint64_t, std::int64_t>> laid;
+    // Each quarter of a window spans more than half the tone's period, and so holds one of its peaks.
+    auto sounding = [&](std::size_t from) {
+        for (std::size_t quarter = from; quarter < from + k_laid_window; quarter += k_laid_window / 4) {
+            const auto loudest =
+                std::max_element(run.track.begin() + static_cast<std::ptrdiff_t>(quarter),
+                                 run.track.begin() + static_cast<std::ptrdiff_t>(quarter + k_laid_window / 4),
+                                 [](std::int16_t a, std::int16_t b) { return std::abs(a) < std::abs(b); });
+            if (std::abs(*loudest) < 5000) {
+                return false;
+            }
+        }
+        return true;
+    };
+    for (std::size_t from = 0; from + k_laid_window <= run.track.size(); from += k_laid_window) {
+        if (!sounding(from)) {
+            continue;
+        }
+        // The stretch the window lies in, by where each began to be written.
+        std::size_t k = 0;
+        while (k + 1 < run.starts.size() && run.starts[k + 1] <= from + k_laid_window / 2) {
+            ++k;
+        }
+        std::vector<std::int64_t> offsets;
+        for (std::size_t at = from; at < from + k_laid_window; ++at) {
+            const auto low = static_cast<std::int64_t>(static_cast<std::uint16_t>(run.numbers[at]));
+            // The frame number whose low bits these are, nearest to where the writer's clock puts this position.
+            const std::int64_t near = static_cast<std::int64_t>(at) - static_cast<std::int64_t>(run.starts[k]) +
+                                      first_numbers[std::min(k, first_numbers.size() - 1)];
+            const std::int64_t number = low + (near - low + 32768) / 65536 * 65536;
+            offsets.push_back(near - number);
+        }
+        std::nth_element(offsets.begin(), offsets.begin() + k_laid_window / 2, offsets.end());
+        laid.emplace_back(from, offsets[k_laid_window / 2]);
+    }
+    return laid;
+}
+
+// A device whose delivery a loaded machine held up, which then pays back what it owes faster than real time until it
+// has caught up: every frame lies where the writer's clock puts it, as the frames before did, with no silence and no
+// jump where the delivery stood still or after. One that paused before it was held up is silent for the pause alone.
+TEST_F(MicPauses, ABacklogPaidBackFasterThanRealTimeLiesWhereItWasHeard) {
+    struct Case {
+        const char* name;
+        std::vector<WriterPause> pauses;
+        std::vector<std::chrono::milliseconds> stretches;
+    };
+    const Case cases[] = {
+        {"held up 1.5 s, paid back at twice real time", {{1500ms, 1500ms, false, true, 2}}, {10000ms}},
+        {"held up 3 s, paid back at twice real time", {{1500ms, 3000ms, false, true, 2}}, {10000ms}},
+        {"paused 1 s, then held up 0.5 s and paid back at once",
+         {{1500ms, 1000ms, false, false}, {1500ms, 500ms, false, true}},
+         {1500ms, 8500ms}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        galvony::testing::TempDir dir;
+        const auto run = run_mic_pauses(dir.path(), 10s, c.pauses, false, {}, true);
+        ASSERT_EQ(run.error, "");
+        expect_stretches(run, c.stretches);
+        const auto laid = laid_against_writer(run, c.pauses);
+        ASSERT_FALSE(laid.empty());
+        // Before the delivery stood still, the track lays the sound as the source's latency says; after it, the same,
+        // give or take the millisecond by which a track walks toward its stamps.
+        auto at = [](std::uint64_t position) {
+            return std::to_string(static_cast<double>(position) / 48000).substr(0, 6);
+        };
+        const std::int64_t before = laid.front().second;
+        std::string jumps;
+        std::pair<std::uint64_t, std::int64_t> farthest{0, 0};
+        for (std::size_t k = 1; k < laid.size(); ++k) {
+            // Windows next to each other, that is: across a pause, only where each lies counts.
+            const bool next = laid[k].first == laid[k - 1].first + k_laid_window;
+            if (next && std::abs(laid[k].second - laid[k - 1].second) > 2 && jumps.size() < 400) {
+                jumps += " " + at(laid[k].first) + " s: " + std::to_string(laid[k - 1].second) + " -> " +
+                         std::to_string(laid[k].second) + " frames;";
+            }
+            if (std::abs(laid[k].second - before) > std::abs(farthest.second)) {
+                farthest = {laid[k].first, laid[k].second - before};
+            }
+        }
+        EXPECT_EQ(jumps, "") << laid.size() << " windows";
+        EXPECT_LE(std::abs(farthest.second), 48)
+            << "at " << at(farthest.first) << " s, " << farthest.second << " frames off where the first window lay";
+    }
+}
+
 // A save made early in a pause of the microphone, before the pause is told from a delivery held up, ends where
-// the user pressed as one made while the microphone runs does: the picture and every track reach as far as the
-// game's and the call's sound had come, the game, the call and their mix hold what the recorder had of them up to
-// there, and only the microphone's own track is silent from where it paused.
+// the user pressed as one made while the microphone runs does: the picture and every track reach the moment the save
+// was asked for, the game, the call and their mix hold what the recorder had of them up to there, and only the
+// microphone's own track is silent from where it paused.
 TEST_F(MicPauses, ASaveEarlyInAPauseEndsWhereTheUserPressed) {
-    const std::vector<WriterPause> pauses{{3s, 3s}, {6s, 3s}, {9s, 3s}};
-    const std::chrono::milliseconds into[] = {500ms, 1000ms, 1200ms};
+    const std::vector<WriterPause> pauses{{3s, 3s}, {6s, 3s}, {9s, 3s}, {12s, 3s}, {15s, 3s}};
+    const std::chrono::milliseconds into[] = {500ms, 1000ms, 1200ms, 200ms, 300ms};
     std::vector<PauseSave> saves;
     for (std::size_t k = 0; k < pauses.size(); ++k) {
         saves.push_back({k, 1000ms, true});  // a control, while the microphone runs
         saves.push_back({k, into[k], false});
     }
     galvony::testing::TempDir dir;
-    const auto run = run_mic_pauses(dir.path(), 12s, pauses, false, saves);
+    const auto run = run_mic_pauses(dir.path(), 18s, pauses, false, saves);
     ASSERT_EQ(run.error, "");
     std::string figures = "clips end before the press by (ms):";
     for (const auto& clip : run.clips) {
@@ -181,15 +283,17 @@ TEST_F(MicPauses, ASaveEarlyInAPauseEndsWhereTheUserPressed) {
                                  (clip.save.before ? "before" : "into") + " pause " + std::to_string(clip.save.pause) +
                                  "; " + figures;
         const auto& [mix, game, mic, call] = std::tie(clip.tracks[0], clip.tracks[1], clip.tracks[2], clip.tracks[3]);
-        // Every track reaches the clip's end, which lies no sooner than where the game and the call stood when the
-        // save was asked for, give or take the rounding to whole blocks; while the microphone runs, its sound on the
-        // way may end the clip sooner, as the clip then holds it.
+        // Every track reaches the clip's end, which lies where the save was asked for, give or take the rounding to
+        // whole blocks and the frame a save may run past the newest picture, whatever the microphone does then; a
+        // busy machine may hold up the saving thread a little after it read the clock.
         for (const auto* track : {&game, &mic, &call}) {
             EXPECT_NEAR(static_cast<double>(track->size()), static_cast<double>(mix.size()), 1024) << name;
         }
         const std::uint64_t end = clip.start + mix.size();
+        EXPECT_GE(end + 512, clip.pressed) << name;
+        EXPECT_LE(end, clip.pressed + 250 * 48) << name;
         const std::uint64_t game_and_call = std::min(clip.ends[0], clip.ends[2]);
-        EXPECT_GE(end + 512, clip.save.before ? std::min(game_and_call, clip.ends[1]) : game_and_call) << name;
+        EXPECT_GE(end + 512, std::max(game_and_call, clip.ends[1])) << name;
         ASSERT_GE(end, k_last + clip.start) << name;
         // The game, the call and their mix hold up to there what the recorder had of them.
         auto last = [&](const std::vector<std::int16_t>& track) {
@@ -203,6 +307,20 @@ TEST_F(MicPauses, ASaveEarlyInAPauseEndsWhereTheUserPressed) {
         EXPECT_GT(held_level(last(game), k_game_hz), held_level(held(run.game), k_game_hz) - 0.1) << name;
         EXPECT_GT(held_level(last(mix), k_game_hz), held_level(held(run.game), k_game_hz) - 0.1) << name;
         EXPECT_GT(held_level(last(call), k_call_hz), held_level(held(run.call), k_call_hz) - 0.1) << name;
+        // Right up to the end, but for the encoder's last block.
+        constexpr std::ptrdiff_t k_final = 2400;
+        constexpr std::ptrdiff_t k_edge = 480;
+        auto final_part = [&](const std::vector<std::int16_t>& track, std::uint64_t from) {
+            const auto to = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(end - from, track.size())) - k_edge;
+            return std::vector<std::int16_t>(track.begin() + std::max<std::ptrdiff_t>(to - k_final, 0),
+                                             track.begin() + std::max<std::ptrdiff_t>(to, 0));
+        };
+        EXPECT_GT(tone_level(final_part(game, clip.start), k_game_hz),
+                  tone_level(final_part(run.game, 0), k_game_hz) - 0.1)
+            << name;
+        EXPECT_GT(tone_level(final_part(call, clip.start), k_call_hz),
+                  tone_level(final_part(run.call, 0), k_call_hz) - 0.1)
+            << name;
         // The microphone is silent from where it paused.
         if (!clip.save.before) {
             ASSERT_LT(clip.paused + 2400, end) << name;

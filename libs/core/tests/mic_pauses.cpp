@@ -64,7 +64,7 @@ private:
 }  // namespace
 
 MicPauseRun run_mic_pauses(const fs::path& dir, std::chrono::milliseconds tone, const std::vector<WriterPause>& pauses,
-                           bool held_up, const std::vector<PauseSave>& saves) {
+                           bool held_up, const std::vector<PauseSave>& saves, bool numbered) {
     MicPauseRun run;
     PrivateServer server;
     const fs::path fifo = dir / "device";
@@ -108,7 +108,8 @@ MicPauseRun run_mic_pauses(const fs::path& dir, std::chrono::milliseconds tone, 
     std::vector<std::thread> saving_threads;
     run.clips.resize(saves.size());
     {
-        PacedWriter writer(fifo, tone_pcm(tone), 1.0, pauses, [&] { return clock.now(); });
+        PacedWriter writer(fifo, numbered ? numbered_tone_pcm(tone) : tone_pcm(tone), 1.0, pauses,
+                           [&] { return clock.now(); });
         std::optional<ServerStalls> stalls;
         if (held_up) {
             stalls.emplace(server.pid(), true, 1200ms, 3s);
@@ -198,6 +199,11 @@ MicPauseRun run_mic_pauses(const fs::path& dir, std::chrono::milliseconds tone, 
     sound.join();
     parec.stop();
     run.track = whole_track(*shared, AudioSource::Microphone);
+    if (numbered) {
+        auto store = shared->replay.lock();
+        const auto& mic = store->tracks[static_cast<int>(AudioSource::Microphone)];
+        run.numbers = track_channel(mic, 0, mic.write_pos, 1);
+    }
     if (saving) {
         run.game = whole_track(*shared, AudioSource::System);
         run.call = whole_track(*shared, AudioSource::Call);

@@ -37,6 +37,7 @@ struct PauseClip {
 struct MicPauseRun {
     std::string error;                  // empty when the server, the writer and the recording ran
     std::vector<std::int16_t> track;    // the mic track, from the recorder's start
+    std::vector<std::int16_t> numbers;  // with `numbered`, its right channel: the number of each frame it holds
     std::vector<std::uint64_t> starts;  // where each stretch of the tone began to be written, as positions
     std::vector<std::int16_t> parec;    // parec's recording of the same source
     // How far the track stood behind the recorder's clock, sampled every tenth of a second: when, and by how
@@ -51,9 +52,10 @@ struct MicPauseRun {
 // Stretches of the tone with the pauses between them (each pause's `after` counts the tone before it). With
 // `held_up`, the server's main thread is held for 1.2 s every 3 s meanwhile, while its source captures on. With
 // `saves`, a game plays a tone of its own on the server's output, and so does a voice-chat app; the recorder
-// captures them too, a picture is recorded a frame every 33 ms, and a clip is saved at each moment given.
+// captures them too, a picture is recorded a frame every 33 ms, and a clip is saved at each moment given. With
+// `numbered`, the writer numbers its frames on the right (numbered_tone_pcm).
 MicPauseRun run_mic_pauses(const std::filesystem::path& dir, std::chrono::milliseconds tone,
                            const std::vector<WriterPause>& pauses, bool held_up,
-                           const std::vector<PauseSave>& saves = {});
+                           const std::vector<PauseSave>& saves = {}, bool numbered = false);
 
 }  // namespace galvony::core::testing

@@ -355,27 +355,31 @@ TEST(ReplaySnapshot, ALateStartingTrackGetsLead) {
     for (Duration t = 0ms; t <= 2s; t += 100ms) {
         replay_push_video(store, sample_at(t, t == 0ms));
     }
-    // The call ends at frame 80768 (1.68 s) and so ends the clip; the last sample before it is at 1.6 s.
+    // The call ends at frame 80768 (1.68 s), silent from there to the clip's end at 2.01 s (94.2 blocks).
     const ReplaySnapshot snapshot = replay_snapshot(store, 10ms);
-    EXPECT_EQ(snapshot.video.size(), 17u);
+    EXPECT_EQ(snapshot.video.size(), 21u);
     const TrackSnapshot& call = snapshot.tracks[2];
     EXPECT_EQ(call.clip_start, 0u);
     EXPECT_EQ(call.lead, 2 * k_chunk_frames);
     EXPECT_EQ(call.offset, 0u);
-    EXPECT_EQ(call.length, (76800 - 2 * k_chunk_frames) * k_frame_bytes);  // 1.61 s is 75.47 blocks
+    EXPECT_EQ(call.length, (80768 - 2 * k_chunk_frames) * k_frame_bytes);
+    EXPECT_EQ(call.trail, 94u * 1024 - 80768);
     EXPECT_EQ(call.chunks.size(), 3u);
 }
 
-// A track whose source is in doubt (it stands still, is quiet or closed) never shortens the clip: the save ends
-// where the user pressed, and that track is silent up to there.
-TEST(ReplaySnapshot, AnEndedTrackShortensTheClipOnlyWhileRecentAndNotInDoubt) {
+// No track shortens the clip, whether its source runs, stands still, is quiet or closed: the clip ends where the
+// user pressed, or where a save that waited for the sound asks, and a track that ends sooner is silent up to there.
+TEST(ReplaySnapshot, NoTrackShortensTheClip) {
     struct Case {
         Duration track_end;
         bool in_doubt;
+        std::optional<Duration> until;
         std::size_t samples;
     };
     // Video every 100 ms from 0 to 3 s; the tail is 100 ms.
-    const Case cases[] = {{2500ms, false, 25}, {1500ms, false, 31}, {3500ms, false, 31}, {2500ms, true, 31}};
+    const Case cases[] = {{2500ms, false, std::nullopt, 31}, {1500ms, false, std::nullopt, 31},
+                          {3500ms, false, std::nullopt, 31}, {2500ms, true, std::nullopt, 31},
+                          {2500ms, false, 2650ms, 27},       {3500ms, false, 3050ms, 31}};
     for (const Case& c : cases) {
         ReplayStore store{.video = {}, .tracks = {}, .replay_length = 100s};
         for (Duration t = 0ms; t <= 3s; t += 100ms) {
@@ -383,8 +387,15 @@ TEST(ReplaySnapshot, AnEndedTrackShortensTheClipOnlyWhileRecentAndNotInDoubt) {
         }
         replay_push_audio(store, AudioSource::System, pcm_frames(time_to_position(c.track_end), 1));
         store.tracks[0].in_doubt = c.in_doubt;
-        const ReplaySnapshot snapshot = replay_snapshot(store, 100ms);
-        EXPECT_EQ(snapshot.video.size(), c.samples) << c.track_end.count() << (c.in_doubt ? " in doubt" : "");
+        const ReplaySnapshot snapshot = replay_snapshot(store, 100ms, c.until);
+        const std::string name = std::to_string(c.track_end.count()) + (c.in_doubt ? " in doubt" : "") +
+                                 (c.until ? " until " + std::to_string(c.until->count()) : "");
+        EXPECT_EQ(snapshot.video.size(), c.samples) << name;
+        // The sound window reaches the clip's end.
+        const Duration end = std::min(snapshot.video.back().time + 100ms, c.until.value_or(Duration::max()));
+        const TrackSnapshot& game = snapshot.tracks[0];
+        EXPECT_EQ(game.lead + game.length / k_frame_bytes + game.trail, (time_to_position(end) + 512) / 1024 * 1024)
+            << name;
     }
 }
 

@@ -40,6 +40,8 @@ struct Rig {
         source.width = 64;
         source.height = 48;
         source.fps = 60;
+        // The store is filled by hand: no sound comes after the save is asked for.
+        source.sound_wait = 0s;
         return source;
     }
     void set_codec() { *shared->codec.lock() = CodecConfig{{0x67, 0x64, 0x00, 0x1F}, {0x68, 0xEE}}; }
@@ -164,7 +166,7 @@ TEST(SaveClip, OnlyTheMicrophoneGivesMixGameAndMic) {
     EXPECT_EQ(layout_of(dir / "clip.mp4"), R"({"version":1,"tracks":["mix","game","mic"]})");
 }
 
-TEST(SaveClip, DurationIsTheVideoSpanPlusTailEvenWhenSoundCutsTheClip) {
+TEST(SaveClip, DurationIsTheVideoSpanPlusTailWhereverTheSoundEnds) {
     galvony::testing::TempDir dir;
     Rig rig;
     rig.set_codec();
@@ -173,8 +175,8 @@ TEST(SaveClip, DurationIsTheVideoSpanPlusTailEvenWhenSoundCutsTheClip) {
     rig.now = 3s + 200ms;
     const auto saved = recorder_save_clip(rig.source(), dir / "clip.mp4");
     ASSERT_TRUE(saved.has_value()) << saved.error().text();
-    // The snapshot ends at the sound's end (samples up to 2.4 s); the duration counts from its samples.
-    EXPECT_EQ(saved->duration, 2400ms + 200ms);
+    // The clip ends where the save was asked for, its sound silent past 2.5 s.
+    EXPECT_EQ(saved->duration, 3s + 200ms);
 }
 
 TEST(SaveClip, AFailedSaveLeavesNothingAndAGoodOneReplaces) {
@@ -247,8 +249,8 @@ TEST(SaveClip, RecordingGoesOnWhileTheSnapshotStaysPut) {
     ASSERT_TRUE(saved.has_value()) << saved.error().text();
     EXPECT_EQ(appended, 1) << "one encoder for the game, whose frames serve as the mix too, while the store kept "
                               "growing";
-    // The sound ends with the newest frame at 1 s, so the clip's video stops before it.
-    EXPECT_EQ(saved->duration, 900ms + 16666666ns);
+    // The clip ends where the save was asked for: a frame after the newest one, at 1 s.
+    EXPECT_EQ(saved->duration, 1s + 16666666ns);
 }
 
 }  // namespace

@@ -34,6 +34,15 @@ std::string tone_pcm(std::chrono::milliseconds length) {
     return pcm;
 }
 
+std::string numbered_tone_pcm(std::chrono::milliseconds length) {
+    std::string pcm = tone_pcm(length);
+    for (std::size_t i = 0; i < pcm.size() / 4; ++i) {
+        const auto number = static_cast<std::uint16_t>(i);
+        std::memcpy(pcm.data() + i * 4 + 2, &number, 2);
+    }
+    return pcm;
+}
+
 namespace {
 
 void put_le(std::string& out, std::uint32_t value, int bytes) {
@@ -318,13 +327,22 @@ void PacedWriter::write_all(const fs::path& fifo, double speed) {
     std::size_t next_pause = 0;
     std::size_t stretch_from = 0;  // bytes written before the stretch began
     auto stretch_start = begin_stretch();
+    // Paying back what a late pause owes: from where, since when, how fast.
+    std::size_t owed_from = 0;
+    auto owed_since = stretch_start;
+    double pay_back = 0;
     while (!stop_.load() && written < pcm_.size()) {
         const std::size_t limit =
             next_pause < pauses_.size()
                 ? std::min(pcm_.size(), static_cast<std::size_t>(pauses_[next_pause].after.count()) * 48 * 4)
                 : pcm_.size();
-        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - stretch_start).count();
-        const auto due = std::min(limit, stretch_from + static_cast<std::size_t>(elapsed * 48000 * speed) * 4);
+        const auto now = std::chrono::steady_clock::now();
+        const double elapsed = std::chrono::duration<double>(now - stretch_start).count();
+        auto due = std::min(limit, stretch_from + static_cast<std::size_t>(elapsed * 48000 * speed) * 4);
+        if (pay_back > 0) {
+            const double paying = std::chrono::duration<double>(now - owed_since).count();
+            due = std::min(due, owed_from + static_cast<std::size_t>(paying * 48000 * pay_back) * 4);
+        }
         while (written < due) {
             const ssize_t n = ::write(fd, pcm_.data() + written, due - written);
             if (n <= 0) {
@@ -349,10 +367,14 @@ void PacedWriter::write_all(const fs::path& fifo, double speed) {
                 return;
             }
             if (pause.late) {
+                owed_from = written;
+                owed_since = std::chrono::steady_clock::now();
+                pay_back = pause.pay_back;
                 continue;
             }
             stretch_from = written;
             stretch_start = begin_stretch();
+            pay_back = 0;
             continue;
         }
         std::this_thread::sleep_for(5ms);

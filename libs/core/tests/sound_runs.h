@@ -31,6 +31,9 @@ extern const std::vector<std::string> k_raw_format;
 
 // Interleaved stereo 16-bit PCM of the tone, long enough for the whole run; and the same as a WAV file.
 std::string tone_pcm(std::chrono::milliseconds length);
+// The tone on the left, and on the right each frame's number (its low 16 bits, as the sample's bits): a recording
+// tells which frame of the sound it holds where.
+std::string numbered_tone_pcm(std::chrono::milliseconds length);
 std::string wav_of(const std::string& pcm);
 
 // A player of the tone in `dir` (tone.raw, tone.wav) on `sink`.
@@ -165,6 +168,9 @@ struct WriterPause {
     // The writer was only held up, as a loaded machine holds up a device's delivery: it then writes what it owes
     // at once, and the sound runs on unbroken.
     bool late = false;
+    // With `late`, how many times faster than real time it pays back what it owes, until it has caught up; at once
+    // when 0.
+    double pay_back = 0;
 };
 
 // Writes PCM into a FIFO at `speed` times the nominal rate for as long as it lives, stopping at each pause: the

@@ -49,7 +49,7 @@ struct AudioTrack {
     std::uint64_t base = 0;
     std::uint64_t write_pos = 0;  // frames at or after it in the last chunk are stale
     // Set by the sound thread while the source stands still, has gone quiet or is closed: its sound past the
-    // track's end may come late or never, so a clip does not end where the track does but is silent there.
+    // track's end may come late or never, so a save does not wait for it, and the clip is silent there.
     bool in_doubt = false;
 };
 
@@ -92,7 +92,10 @@ void replay_write_audio(ReplayStore& store, AudioSource track, std::uint64_t pos
                         std::span<const std::uint8_t> pcm);
 void replay_trim(ReplayStore& store);
 void replay_trim_audio_track(ReplayStore& store, AudioSource track);
-ReplaySnapshot replay_snapshot(const ReplayStore& store, Duration tail);
+// The clip window up to the newest sample's time plus `tail`, and no further than `until`: a save that waited for
+// the sound of the moment it was asked for takes no picture from after it. Every track reaches the window's end,
+// silent past its own.
+ReplaySnapshot replay_snapshot(const ReplayStore& store, Duration tail, std::optional<Duration> until = std::nullopt);
 
 // An encoder that stops sending keyframes would keep the ring from ever being trimmed. Past this much more
 // than the replay length without a second keyframe, the video thread gives up with the error below.

@@ -28,6 +28,11 @@ struct ClipSource {
     std::uint32_t fps = 0;  // never 0
     AacCodecFactory aac = open_native_aac;
     unsigned encode_threads = 0;  // 0: one for each CPU the process may run on
+    // How long the save waits for every live track to hold its sound up to where the clip ends: a live track gets
+    // it a little after the moment the save was asked for, as the sound thread takes what came every 50 ms at most
+    // and a mix hands out its members' sound 60 ms behind the clock, and a busy machine holds either up now and
+    // then. A track still short of it then is silent at the clip's end; the store takes its sound once it comes.
+    Duration sound_wait = std::chrono::seconds(1);
 };
 
 // Writes the last seconds of the store as a clip at `path`, replacing a file of that name. The clip is
