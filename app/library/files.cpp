@@ -33,9 +33,6 @@ bool is_white_space(char32_t c) {
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// The C0 and C1 control characters (a tab and a line feed among them) and DEL.
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
 bool is_forbidden(char32_t c) {
     switch (c) {
         case '<':
@@ -49,15 +46,8 @@ bool is_forbidden(char32_t c) {
         case '*':
             return true;
         default:
-            return is_control(c);
+            return is_control_character(c);
     }
-}
-
-std::string spaces_for(std::string_view text, bool (*replaced)(char32_t)) {
-    std::string out;
-    out.reserve(text.size());
-    for (const auto& point : utf8_code_points(text)) append_utf8(out, replaced(point.value) ? U' ' : point.value);
-    return out;
 }
 
 std::string_view trim_white_space(std::string_view text) {
@@ -197,7 +187,7 @@ std::string clip_file_name(std::optional<std::string_view> title, const LocalDat
     return (title ? cleaned_title(*title) : std::string(k_product_name)) + stamp;
 }
 
-std::string clip_title_clean(std::string_view text) { return spaces_for(text, is_forbidden); }
+std::string clip_title_clean(std::string_view text) { return with_spaces_for(text, is_forbidden); }
 
 bool is_clip_file_name(std::string_view name) {
     const auto dot = name.rfind('.');
