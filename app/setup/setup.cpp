@@ -10,6 +10,7 @@
 #include <climits>
 
 #include "app_info.h"
+#include "galvony/platform/file_lock.h"
 #include "galvony/platform/file_write.h"
 #include "galvony/platform/one_line.h"
 #include "galvony/platform/spawn.h"
@@ -101,10 +102,7 @@ Result<InstallLock> InstallLock::take(const fs::path& folder) {
     const fs::path path = folder / "install.lock";
     UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!file.valid()) return ErrorReport::from_errno(errno).context("cannot open " + shown_path(path));
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    if (::fcntl(file.get(), F_OFD_SETLK, &lock) != 0) {
+    if (!lock_whole_file(file.get())) {
         if (errno == EAGAIN || errno == EACCES) {
             return ErrorReport("Another installation of Galvony is running. Wait for it to finish and try again.");
         }

@@ -16,6 +16,7 @@
 #include <limits>
 #include <thread>
 
+#include "galvony/platform/file_lock.h"
 #include "galvony/platform/one_line.h"
 #include "wait_readable.h"
 
@@ -39,13 +40,6 @@ Result<sockaddr_un> socket_address(const fs::path& folder) {
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     return address;
-}
-
-flock whole_file_lock(short type) {
-    flock lock{};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    return lock;
 }
 
 }  // namespace
@@ -79,8 +73,7 @@ Result<InstanceClaim> instance_claim(const fs::path& folder) {
     if (lock_fd < 0) {
         return ErrorReport::from_errno(errno).context("cannot open " + shown_path(lock_path));
     }
-    flock lock = whole_file_lock(F_WRLCK);
-    if (fcntl(lock_fd, F_OFD_SETLK, &lock) != 0) {
+    if (!lock_whole_file(lock_fd)) {
         const int error = errno;
         close(lock_fd);
         if (error == EAGAIN || error == EACCES) {
@@ -172,8 +165,7 @@ bool instance_running(const fs::path& folder) {
     if (fd < 0) {
         return false;
     }
-    flock lock = whole_file_lock(F_WRLCK);
-    const bool held = fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    const bool held = whole_file_locked(fd);
     close(fd);
     return held;
 }

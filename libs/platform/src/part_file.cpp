@@ -10,19 +10,11 @@
 #include <string>
 #include <system_error>
 
+#include "galvony/platform/file_lock.h"
 #include "galvony/platform/file_write.h"
 
 namespace galvony {
 namespace {
-
-// An open-file-description lock: it belongs to the descriptor, not the process, so another descriptor of
-// the same process sees it too, and the kernel drops it with the last descriptor, also on SIGKILL.
-bool lock_whole_file(int fd) {
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
-}
 
 Result<void> rename_synced(int fd, const std::filesystem::path& from, const std::filesystem::path& to,
                            RenameMode mode) {
