@@ -1,6 +1,7 @@
 #include "app_main.h"
 
 #include <malloc.h>
+#include <signal.h>
 
 #include <QApplication>
 #include <QQuickWindow>
@@ -334,6 +335,10 @@ int app_main(int argc, char** argv) {
     // on frame-sized buffers come from thread heaps whose free tops are not given back (not even by a trim),
     // and the program sits megabytes higher for minutes at a time. Setting it keeps both where they start.
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    // Every thread that talks to the X server (the capture's own connection among them) would die on
+    // a write to a display that just went, before the UI thread's exit could wait for a running save.
+    // A write to a closed socket is an error like any other; children get the default back.
+    ::signal(SIGPIPE, SIG_IGN);
     core::av_log_setup();
     App app(argc, argv);
     app.run();
