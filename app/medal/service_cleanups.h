@@ -99,9 +99,11 @@ public:
     std::shared_ptr<const Hold> hold(std::shared_ptr<std::atomic<bool>> cancel);
 
     // The program is closing: cancels the sign-ins held, waits up to `grace` for them, for the uses a
-    // sign-out stopped and for the clean-ups under way, those they start meanwhile included, then stops
-    // the rest (each hears it within about a tenth of a second) and joins every thread. Nothing starts
-    // once it stops waiting, and nothing starts when the system gives no thread.
+    // sign-out stopped and for the clean-ups under way, those they start meanwhile included. A session
+    // handed to a use still under way then ends at once, giving up the clip the use made, and the wait
+    // goes on up to `grace` again. Then it stops the rest (each hears it within about a tenth of a
+    // second) and joins every thread. Nothing starts once it stops waiting, and nothing starts when the
+    // system gives no thread.
     void finish(std::chrono::milliseconds grace = k_cleanup_grace_at_exit);
 
     // Clean-ups, held sign-ins and stopped uses under way.
