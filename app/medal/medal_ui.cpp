@@ -481,7 +481,11 @@ void ui_auto_upload_done(ui::MainWindow& window, const UploadOutcome& outcome) {
     std::visit(
         [&](const auto& value) {
             using V = std::decay_t<decltype(value)>;
-            if constexpr (!std::is_same_v<V, UploadOutcome::Cancelled>) {
+            if constexpr (std::is_same_v<V, UploadOutcome::Failed>) {
+                // Failed before any account was read (the store could not be): it tells of the user's save,
+                // whoever is stored by now, and the store is not asked again.
+                if (value.sent_with && !medal_session_is_stored(value.sent_with)) return;
+            } else if constexpr (!std::is_same_v<V, UploadOutcome::Cancelled>) {
                 // The account has changed since the run read it: its outcome is none of the next account's.
                 if (!medal_session_is_stored(value.sent_with)) return;
             }

@@ -44,6 +44,16 @@ TEST_F(MedalUiUploads, AutomaticUploadOutcomesAreNotices) {
     EXPECT_EQ(window->medal().state(), 0);
     EXPECT_EQ(stored(), std::nullopt);
 
+    // A failure before any account was read (the store could not be) tells of the user's save, whoever is
+    // stored by the time it is shown.
+    ASSERT_TRUE(medal::cred_save_session(k_next_session, *world.env.secrets));
+    notices.clear();
+    ui_auto_upload_done(*window, {UploadOutcome::Failed{"Keyring: the collection is locked"}});
+    EXPECT_EQ(notices, (std::vector<std::pair<QString, int>>{
+                           {"Medal upload failed: Keyring: the collection is locked", 2},
+                       }));
+    EXPECT_EQ(stored(), k_next_session);
+
     // Without a notice hook the window shows it at once.
     medal_ui_state().context.show_notice = nullptr;
     ui_auto_upload_done(*window, {UploadOutcome::Failed{"down"}});
