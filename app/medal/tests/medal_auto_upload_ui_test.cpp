@@ -16,7 +16,25 @@ namespace galvony {
 namespace {
 
 // Its own suite: the sign-in tests' suite is another file's.
-class MedalUiUploads : public MedalUi {};
+class MedalUiUploads : public MedalUi {
+protected:
+    // Signed in, with the clip editor stood in for: the service takes an automatic upload whole, and ends the
+    // session, unless the test holds a step.
+    void signed_in_for_uploads(const std::filesystem::path& temp, medal::fakes::StorageFake& storage) {
+        medal_ui_init(*window, Settings{}, context_with_media(temp));
+        ASSERT_TRUE(medal::cred_save_session(k_session, *world.env.secrets));
+        window->medal().set_state(3);
+        medal::fakes::script_upload(world, storage);
+        world.api.on("GET", "/capabilities", {json_reply(200, "{}")});
+        world.api.on("DELETE", "/users/u1/sessions/@current", {json_reply(204, "")});
+    }
+    // The user signs out, and the next account signs in.
+    void sign_out_and_in_as_the_next() {
+        window->medal().sign_out();
+        ASSERT_TRUE(medal::cred_save_session(k_next_session, *world.env.secrets));
+        window->medal().set_state(3);
+    }
+};
 
 TEST_F(MedalUiUploads, AutomaticUploadOutcomesAreNotices) {
     init();
@@ -156,7 +174,7 @@ struct StopCase {
     bool held_through_the_close = false;
 };
 
-class SignedOutDuringAnAutomaticUpload : public MedalUi, public ::testing::WithParamInterface<StopCase> {};
+class SignedOutDuringAnAutomaticUpload : public MedalUiUploads, public ::testing::WithParamInterface<StopCase> {};
 
 // Automatic upload on: the user signs out while the service holds a step of the account's upload, and signs in
 // as someone else. The run stops; the clip it made is deleted with the old session, and only then does that
@@ -168,14 +186,9 @@ TEST_P(SignedOutDuringAnAutomaticUpload, StopsAndDeletesWhatItMadeBeforeTheSessi
     const auto clip = medal::fakes::real_clip(medal::fakes::ClipSize::small);
     if (clip.empty()) GTEST_SKIP() << "ffmpeg could not make the test clip";
     testing::TempDir temp;
-    medal_ui_init(*window, Settings{}, context_with_media(temp.path()));
-    ASSERT_TRUE(medal::cred_save_session(k_session, *world.env.secrets));
-    auto& state = window->medal();
-    state.set_state(3);
     medal::fakes::StorageFake storage;
-    medal::fakes::script_upload(world, storage);
-    world.api.on("GET", "/capabilities", {json_reply(200, "{}")});
-    world.api.on("DELETE", "/users/u1/sessions/@current", {json_reply(204, "")});
+    signed_in_for_uploads(temp.path(), storage);
+    auto& state = window->medal();
     std::function<bool()> reached = [this] { return held.waiting() == 1; };
     switch (c.held) {
         case Held::capabilities:
@@ -215,9 +228,7 @@ TEST_P(SignedOutDuringAnAutomaticUpload, StopsAndDeletesWhatItMadeBeforeTheSessi
 
     auto_upload_hook (*window)(clip, std::nullopt, Placement{});
     ASSERT_TRUE(wait_for(reached, 30s));
-    state.sign_out();
-    ASSERT_TRUE(medal::cred_save_session(k_next_session, *world.env.secrets));
-    state.set_state(3);
+    sign_out_and_in_as_the_next();
     if (!c.held_through_the_close) held.open();
     if (c.close_grace) {
         const auto closing = std::chrono::steady_clock::now();
@@ -265,14 +276,9 @@ TEST_F(MedalUiUploads, ClipsWaitingBehindAnUploadAreNoneOfTheNextAccounts) {
     const auto clip = medal::fakes::real_clip(medal::fakes::ClipSize::small);
     if (clip.empty()) GTEST_SKIP() << "ffmpeg could not make the test clip";
     testing::TempDir temp;
-    medal_ui_init(*window, Settings{}, context_with_media(temp.path()));
-    ASSERT_TRUE(medal::cred_save_session(k_session, *world.env.secrets));
-    auto& state = window->medal();
-    state.set_state(3);
     medal::fakes::StorageFake storage;
-    medal::fakes::script_upload(world, storage);
-    world.api.on("GET", "/capabilities", {json_reply(200, "{}")});
-    world.api.on("DELETE", "/users/u1/sessions/@current", {json_reply(204, "")});
+    signed_in_for_uploads(temp.path(), storage);
+    auto& state = window->medal();
     world.api.on("POST", "/users/u2/content", {json_reply(200, R"({"contentId":777})")});
     auto created = json_reply(200, R"({"contentId":12345})");
     created.delay = 500ms;
@@ -284,9 +290,7 @@ TEST_F(MedalUiUploads, ClipsWaitingBehindAnUploadAreNoneOfTheNextAccounts) {
     hook(clip, std::string("Rocket League"), Placement{});
     hook(clip, std::nullopt, Placement{});
     settle(100ms);
-    state.sign_out();
-    ASSERT_TRUE(medal::cred_save_session(k_next_session, *world.env.secrets));
-    state.set_state(3);
+    sign_out_and_in_as_the_next();
     held.open();
     ASSERT_TRUE(wait_for([&] { return calls_to("DELETE /users/u1/sessions/@current") == 1; }, 30s));
     ASSERT_TRUE(wait_for([&] { return state.auto_uploads_running() == 0; }, 30s));
