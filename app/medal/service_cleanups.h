@@ -54,7 +54,8 @@ public:
 
     // An automatic upload under way with an account's session. A sign-out of that account (end_session)
     // stops it and leaves the session to it: once the run is over, the clip it left on the service is
-    // deleted with that session, and then the session ends. Its run holds it until it ends.
+    // deleted with that session, and then the session ends (a closing program that cannot wait for the
+    // run ends the session itself). Its run holds it until it ends.
     class SessionUse {
     public:
         SessionUse(std::shared_ptr<State> state, medal::MedalSession session);
