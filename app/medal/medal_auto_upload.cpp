@@ -50,8 +50,15 @@ UploadOutcome auto_upload_run(const medal::NetEnvironment& env, const UploadMedi
                               const std::filesystem::path& clip, const std::optional<std::string>& game_name,
                               const Placement& placement,
                               const std::function<Result<std::filesystem::path>()>& temp_path,
-                              ServiceCleanups* cleanups) {
+                              ServiceCleanups* cleanups, std::optional<std::uint64_t> saved_at) {
+    const std::uint64_t account_at = saved_at.value_or(medal_session_changes());
     auto stored = medal::cred_load_session(*env.secrets);
+    // Registered before the account is checked: a sign-out after the check finds the use and stops it.
+    std::unique_ptr<ServiceCleanups::SessionUse> use;
+    if (cleanups && stored && *stored) use = cleanups->use_session(**stored);
+    // The account the clip was saved under has gone since (perhaps while the clip waited its turn): what was
+    // read is the next account's, or nobody's, and the clip is none of theirs.
+    if (medal_session_changes() != account_at) return {UploadOutcome::Cancelled{}};
     if (!stored) return upload_outcome_from(stored.error(), std::nullopt);
     if (!*stored) return {UploadOutcome::NotSignedIn{}};
     const medal::MedalSession session = **stored;
@@ -61,14 +68,6 @@ UploadOutcome auto_upload_run(const medal::NetEnvironment& env, const UploadMedi
 
     // Only a sign-out of the account stops the run.
     const std::atomic<bool> never{false};
-    std::unique_ptr<ServiceCleanups::SessionUse> use;
-    if (cleanups) {
-        use = cleanups->use_session(session);
-        // A sign-out between the read and the registration ended the session without waiting for us.
-        if (auto now = medal::cred_load_session(*env.secrets); now && *now != session) {
-            return {UploadOutcome::Cancelled{}};
-        }
-    }
     const std::atomic<bool>& stop = use ? use->stop() : never;
     const auto stopped = [&stop] { return stop.load(); };
 
@@ -137,9 +136,9 @@ UploadOutcome auto_upload_locked(const medal::NetEnvironment& env, const UploadM
                                  const std::filesystem::path& clip, const std::optional<std::string>& game_name,
                                  const Placement& placement,
                                  const std::function<Result<std::filesystem::path>()>& temp_path,
-                                 ServiceCleanups* cleanups) {
+                                 ServiceCleanups* cleanups, std::optional<std::uint64_t> saved_at) {
     std::lock_guard lock(auto_upload_lock());
-    return auto_upload_run(env, media, clip, game_name, placement, temp_path, cleanups);
+    return auto_upload_run(env, media, clip, game_name, placement, temp_path, cleanups, saved_at);
 }
 
 }  // namespace galvony

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "galvony/medal/client.h"
+#include "galvony/medal/credentials.h"
 #include "galvony/medal/http.h"
 #include "galvony/platform/thread_name.h"
 
@@ -134,6 +135,27 @@ MedalResult<void> medal_delete_upload_run(const NetEnvironment& env, const Medal
     if (!client) return std::move(client).error();
     return medal::medal_delete_content(*client, content_id);
 }
+
+namespace {
+
+std::atomic<std::uint64_t>& session_changes() {
+    static std::atomic<std::uint64_t> changes{0};
+    return changes;
+}
+
+}  // namespace
+
+medal::MedalResult<void> medal_store_session(const MedalSession& session, SecretStore& secrets) {
+    session_changes().fetch_add(1);
+    return medal::cred_save_session(session, secrets);
+}
+
+medal::MedalResult<void> medal_forget_session(SecretStore& secrets) {
+    session_changes().fetch_add(1);
+    return medal::cred_delete_session(secrets);
+}
+
+std::uint64_t medal_session_changes() { return session_changes().load(); }
 
 void medal_sign_out_run(const NetEnvironment& env, const MedalSession& session, const std::atomic<bool>* stop) {
     auto client = client_for(env, session);

@@ -111,6 +111,13 @@ medal::MedalResult<void> medal_delete_upload_run(const medal::NetEnvironment& en
 void medal_sign_out_run(const medal::NetEnvironment& env, const medal::MedalSession& session,
                         const std::atomic<bool>* stop = nullptr);
 
+// Every change the program makes to the stored session (a sign-in kept, a sign-out, a refused session let go)
+// goes through these two, and is counted before it is made: a worker that reads the stored session and then
+// finds the count still at a value it took earlier has read the account of that earlier moment.
+medal::MedalResult<void> medal_store_session(const medal::MedalSession& session, SecretStore& secrets);
+medal::MedalResult<void> medal_forget_session(SecretStore& secrets);
+std::uint64_t medal_session_changes();
+
 // One thumbnail to fetch: the row's content id and the picture's address.
 struct ThumbnailWork {
     std::string content_id;

@@ -157,7 +157,7 @@ std::optional<MedalError> apply_finished(ui::MainWindow& window, const SignInFin
         return std::nullopt;
     }
     if (!finished) return finished.error();
-    if (auto saved = medal::cred_save_session(finished->session, *env().secrets); !saved) return saved.error();
+    if (auto saved = medal_store_session(finished->session, *env().secrets); !saved) return saved.error();
     signed_in(window, finished->account_name);
     return std::nullopt;
 }
@@ -349,8 +349,10 @@ void start_auto_upload(const WeakWindow& weak, const medal::NetEnvironment& env,
     // Counted on the UI thread before its end can be, as continuations run in posting order. Its notice tells
     // of the user's own save, which nothing leaves; the account it went out with is checked where it matters.
     invoke_on_ui_thread(weak, [](ui::MainWindow& window) { count_auto_upload(window, +1); });
+    // The clip is the account's that is signed in now, as it is saved: it waits its turn bound to it.
+    const std::uint64_t saved_at = medal_session_changes();
     auto started = start_medal_thread(k_auto_upload_thread, [=] {
-        UploadOutcome outcome = auto_upload_locked(env, media, clip, title, placement, temp_path, cleanups);
+        UploadOutcome outcome = auto_upload_locked(env, media, clip, title, placement, temp_path, cleanups, saved_at);
         invoke_on_ui_thread(weak, [outcome = std::move(outcome)](ui::MainWindow& window) {
             count_auto_upload(window, -1);
             ui_auto_upload_done(window, outcome);
@@ -391,7 +393,7 @@ void medal_ui_init(ui::MainWindow& window, const Settings& settings, MedalUiCont
 
 void medal_reset_session(ui::MainWindow& window) {
     auto& record = medal_ui_state();
-    (void)medal::cred_delete_session(*env().secrets);
+    (void)medal_forget_session(*env().secrets);
     if (record.context.reset_uploads) {
         record.context.reset_uploads(window);
     } else {
@@ -479,7 +481,11 @@ void ui_auto_upload_done(ui::MainWindow& window, const UploadOutcome& outcome) {
     std::visit(
         [&](const auto& value) {
             using V = std::decay_t<decltype(value)>;
-            if constexpr (!std::is_same_v<V, UploadOutcome::Cancelled>) {
+            if constexpr (std::is_same_v<V, UploadOutcome::Failed>) {
+                // Failed before any account was read (the store could not be): it tells of the user's save,
+                // whoever is stored by now, and the store is not asked again.
+                if (value.sent_with && !medal_session_is_stored(value.sent_with)) return;
+            } else if constexpr (!std::is_same_v<V, UploadOutcome::Cancelled>) {
                 // The account has changed since the run read it: its outcome is none of the next account's.
                 if (!medal_session_is_stored(value.sent_with)) return;
             }

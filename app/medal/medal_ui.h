@@ -144,7 +144,7 @@ Result<void> medal_export_upload_start(ui::MainWindow& window, ExportUploadJob j
                                        UploadDonePost on_done);
 
 // What the window shows when an automatic upload ends: nothing for a run of an account that is no
-// longer the stored one.
+// longer the stored one; a failure that came before any account was read, whoever is stored by now.
 void ui_auto_upload_done(ui::MainWindow& window, const UploadOutcome& outcome);
 
 }  // namespace galvony

@@ -55,6 +55,20 @@ struct ServiceCleanups::State {
         return used;
     }
 
+    // Takes back from the stopped uses the sessions their sign-outs handed them, each once: a use that ends
+    // afterwards ends none.
+    std::vector<std::pair<medal::NetEnvironment, medal::MedalSession>> take_handed_sessions() {
+        std::vector<std::pair<medal::NetEnvironment, medal::MedalSession>> handed;
+        for (SessionUse* use : uses) {
+            if (!use->sign_out_) continue;
+            handed.emplace_back(*use->sign_out_, use->session_);
+            for (SessionUse* other : uses) {
+                if (other->session_ == use->session_) other->sign_out_.reset();
+            }
+        }
+        return handed;
+    }
+
     void join_finished() {
         std::vector<Worker> finished;
         {
@@ -92,6 +106,18 @@ void launch_locked(const std::shared_ptr<ServiceCleanups::State>& state, Job job
     } catch (const std::system_error&) {
         // No thread: what was left stays on the service, as after any failed request.
     }
+}
+
+// Ends on the service the sessions that sign-outs handed to uses still under way; false when there was none.
+// The caller holds the state's mutex.
+bool end_handed_sessions_locked(const std::shared_ptr<ServiceCleanups::State>& state) {
+    auto handed = state->take_handed_sessions();
+    for (auto& [env, session] : handed) {
+        launch_locked(state, [env = std::move(env), session = std::move(session)](const std::atomic<bool>& stop) {
+            medal_sign_out_run(env, session, &stop);
+        });
+    }
+    return !handed.empty();
 }
 
 template <class Job>
@@ -196,6 +222,11 @@ void ServiceCleanups::finish(std::chrono::milliseconds grace) {
         state.finishing = true;
         for (const Hold* held : state.holds) held->cancel().store(true);
         state.ended.wait_for(lock, grace, [&state] { return state.all_ended(); });
+        // A quit never undoes a sign-out: the sessions handed to uses the service still holds end now, which
+        // gives up the clips those uses made, and get a grace of their own.
+        if (end_handed_sessions_locked(state_)) {
+            state.ended.wait_for(lock, grace, [&state] { return state.all_ended(); });
+        }
         state.closed = true;
         state.holds.clear();
         workers = std::move(state.workers);

@@ -54,7 +54,8 @@ public:
 
     // An automatic upload under way with an account's session. A sign-out of that account (end_session)
     // stops it and leaves the session to it: once the run is over, the clip it left on the service is
-    // deleted with that session, and then the session ends. Its run holds it until it ends.
+    // deleted with that session, and then the session ends (a closing program that cannot wait for the
+    // run ends the session itself). Its run holds it until it ends.
     class SessionUse {
     public:
         SessionUse(std::shared_ptr<State> state, medal::MedalSession session);
@@ -99,9 +100,11 @@ public:
     std::shared_ptr<const Hold> hold(std::shared_ptr<std::atomic<bool>> cancel);
 
     // The program is closing: cancels the sign-ins held, waits up to `grace` for them, for the uses a
-    // sign-out stopped and for the clean-ups under way, those they start meanwhile included, then stops
-    // the rest (each hears it within about a tenth of a second) and joins every thread. Nothing starts
-    // once it stops waiting, and nothing starts when the system gives no thread.
+    // sign-out stopped and for the clean-ups under way, those they start meanwhile included. A session
+    // handed to a use still under way then ends at once, giving up the clip the use made, and the wait
+    // goes on up to `grace` again. Then it stops the rest (each hears it within about a tenth of a
+    // second) and joins every thread. Nothing starts once it stops waiting, and nothing starts when the
+    // system gives no thread.
     void finish(std::chrono::milliseconds grace = k_cleanup_grace_at_exit);
 
     // Clean-ups, held sign-ins and stopped uses under way.

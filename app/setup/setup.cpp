@@ -13,6 +13,7 @@
 #include "galvony/platform/file_lock.h"
 #include "galvony/platform/file_write.h"
 #include "galvony/platform/one_line.h"
+#include "galvony/platform/regular_file.h"
 #include "galvony/platform/spawn.h"
 #include "galvony/platform/unique_fd.h"
 #include "icon.h"
@@ -215,6 +216,8 @@ std::optional<fs::path> autostart_entry_path(const SetupEnvironment& env) {
 Result<void> set_autostart(bool on, const SetupEnvironment& env) {
     auto path = autostart_entry_path(env);
     if (!on) {
+        // A link the user made goes, and what it leads to stays: that file is theirs (a dotfiles folder),
+        // and without the link the session no longer starts us.
         if (path) ::unlink(path->c_str());
         return {};
     }
@@ -237,8 +240,7 @@ Result<void> set_autostart(bool on, const SetupEnvironment& env) {
 
 bool autostart_exists(const SetupEnvironment& env) {
     auto path = autostart_entry_path(env);
-    struct stat info {};
-    return path && ::lstat(path->c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    return path && leads_to_regular_file(*path);
 }
 
 std::optional<fs::path> launcher_entry_path(const SetupEnvironment& env) {

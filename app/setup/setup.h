@@ -87,7 +87,8 @@ Result<void> write_uninstall_entry(const std::filesystem::path& program, const S
 // The record's text for a program file of `size_bytes` (none: its size cannot be read).
 std::string uninstall_entry_text(const std::filesystem::path& program, std::optional<std::uint64_t> size_bytes);
 
-// The autostart entry: written with Exec="<installed program>" --tray, or removed.
+// The autostart entry: written with Exec="<installed program>" --tray, or removed. A link to an entry
+// counts as the entry: it is written through, and turning off removes the link itself.
 std::optional<std::filesystem::path> autostart_entry_path(const SetupEnvironment& env);
 Result<void> set_autostart(bool on, const SetupEnvironment& env);
 bool autostart_exists(const SetupEnvironment& env);

@@ -15,7 +15,7 @@
 #include "galvony/platform/file_write.h"
 #include "galvony/platform/instance.h"
 #include "galvony/platform/process.h"
-#include "galvony/platform/read_file.h"
+#include "galvony/platform/regular_file.h"
 #include "galvony/platform/spawn.h"
 #include "galvony/platform/unique_fd.h"
 #include "setup.h"
@@ -35,7 +35,7 @@ constexpr char k_undone_mark = '-';
 // How often the watcher looks whether the new copy is up.
 constexpr auto k_tick = 100ms;
 // A note is one error text; anything longer beside the program is not ours.
-constexpr std::uintmax_t k_note_max_bytes = 65536;
+constexpr std::uint64_t k_note_max_bytes = 65536;
 
 // Whether the name is taken; a name that cannot be looked at counts as there.
 bool present(const fs::path& path) {
@@ -263,13 +263,12 @@ std::optional<int> update_watch_main(const std::vector<std::string>& args, const
 
 std::optional<std::string> take_update_undone_note(const fs::path& target) {
     const fs::path note = side_file(target, k_undone_suffix);
-    std::error_code error;
-    const auto size = fs::file_size(note, error);
-    if (error) return std::nullopt;
-    std::optional<std::string> text;
-    if (size <= k_note_max_bytes && fs::is_regular_file(fs::symlink_status(note, error))) text = read_whole_file(note);
+    if (!present(note)) return std::nullopt;
+    // Read as it was written, through a link; the name goes, and a link with it, not what it leads to.
+    auto text = read_regular_file(note, k_note_max_bytes);
     ::unlink(note.c_str());
-    return text;
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 }  // namespace galvony

@@ -159,6 +159,29 @@ TEST_F(GameListTiming, ABadListOnDiskCountsAsNone) {
     EXPECT_EQ(starts_, 1);
 }
 
+// A list the user keeps elsewhere and links into place is the list: read, aged and replaced at the end of
+// the link, which stays.
+TEST_F(GameListTiming, AListBehindALinkIsReadAndRefreshedThroughIt) {
+    const fs::path kept = dir_ / "dotfiles" / "games.json";
+    fs::create_directories(kept.parent_path());
+    write_file(kept, k_small_list);
+    fs::create_symlink(kept, path_);
+    for (const auto& [age, stale] : {std::pair{86400s, false}, std::pair{30 * 86400s, true}}) {
+        SCOPED_TRACE(stale ? "stale" : "fresh");
+        fs::last_write_time(kept, file_now_ - age);
+        starts_ = 0;
+        auto list = make_list();
+        const auto loaded = list->game_db();
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(loaded->names, std::vector<std::string>{"Fake Game"});
+        EXPECT_EQ(starts_, stale ? 1 : 0);
+    }
+    answer_ = std::string(R"([{"id":"9","name":"New Game","executables":[{"name":"new.exe","os":"win32"}]}])");
+    run_held();
+    EXPECT_TRUE(fs::is_symlink(path_));
+    EXPECT_EQ(testing::read_file(kept), R"([{"name":"New Game","exes":["new.exe"],"steam":[],"id":"9"}])");
+}
+
 // What may stand where the list should be: each is refused at once with one line, is not read, and
 // the refresh puts a real list in its place.
 TEST_F(GameListTiming, AListThatIsNoFileIsRefusedAtOnceAndReplaced) {

@@ -16,7 +16,25 @@ namespace galvony {
 namespace {
 
 // Its own suite: the sign-in tests' suite is another file's.
-class MedalUiUploads : public MedalUi {};
+class MedalUiUploads : public MedalUi {
+protected:
+    // Signed in, with the clip editor stood in for: the service takes an automatic upload whole, and ends the
+    // session, unless the test holds a step.
+    void signed_in_for_uploads(const std::filesystem::path& temp, medal::fakes::StorageFake& storage) {
+        medal_ui_init(*window, Settings{}, context_with_media(temp));
+        ASSERT_TRUE(medal::cred_save_session(k_session, *world.env.secrets));
+        window->medal().set_state(3);
+        medal::fakes::script_upload(world, storage);
+        world.api.on("GET", "/capabilities", {json_reply(200, "{}")});
+        world.api.on("DELETE", "/users/u1/sessions/@current", {json_reply(204, "")});
+    }
+    // The user signs out, and the next account signs in.
+    void sign_out_and_in_as_the_next() {
+        window->medal().sign_out();
+        ASSERT_TRUE(medal::cred_save_session(k_next_session, *world.env.secrets));
+        window->medal().set_state(3);
+    }
+};
 
 TEST_F(MedalUiUploads, AutomaticUploadOutcomesAreNotices) {
     init();
@@ -43,6 +61,16 @@ TEST_F(MedalUiUploads, AutomaticUploadOutcomesAreNotices) {
     EXPECT_EQ(uploaded, std::vector<std::string>{"c1"});
     EXPECT_EQ(window->medal().state(), 0);
     EXPECT_EQ(stored(), std::nullopt);
+
+    // A failure before any account was read (the store could not be) tells of the user's save, whoever is
+    // stored by the time it is shown.
+    ASSERT_TRUE(medal::cred_save_session(k_next_session, *world.env.secrets));
+    notices.clear();
+    ui_auto_upload_done(*window, {UploadOutcome::Failed{"Keyring: the collection is locked"}});
+    EXPECT_EQ(notices, (std::vector<std::pair<QString, int>>{
+                           {"Medal upload failed: Keyring: the collection is locked", 2},
+                       }));
+    EXPECT_EQ(stored(), k_next_session);
 
     // Without a notice hook the window shows it at once.
     medal_ui_state().context.show_notice = nullptr;
@@ -140,30 +168,27 @@ TEST_F(MedalUiUploads, TheUploadDialogsExportThenUploadReportsOnTheUiThread) {
 
 struct StopCase {
     const char* name;
-    enum class Held { capabilities, creation, storage } held;  // the step of the run the service holds
-    bool close;                                                // the program closes right after the sign-out
+    // The step of the run the service holds: until the sign-out, or through the close too.
+    enum class Held { capabilities, creation, storage, read_back } held;
+    std::optional<std::chrono::milliseconds> close_grace;  // the program closes right after the sign-out
+    bool held_through_the_close = false;
 };
 
-class SignedOutDuringAnAutomaticUpload : public MedalUi, public ::testing::WithParamInterface<StopCase> {};
+class SignedOutDuringAnAutomaticUpload : public MedalUiUploads, public ::testing::WithParamInterface<StopCase> {};
 
 // Automatic upload on: the user signs out while the service holds a step of the account's upload, and signs in
 // as someone else. The run stops; the clip it made is deleted with the old session, and only then does that
-// session end on the service (within its grace when the program closes at once). The next account hears
-// nothing of it.
+// session end on the service (within its grace when the program closes at once; at the close when the service
+// holds the upload past it). A clip published before the sign-out stays. The next account hears nothing of it.
 TEST_P(SignedOutDuringAnAutomaticUpload, StopsAndDeletesWhatItMadeBeforeTheSessionEnds) {
     using Held = StopCase::Held;
     const StopCase& c = GetParam();
     const auto clip = medal::fakes::real_clip(medal::fakes::ClipSize::small);
     if (clip.empty()) GTEST_SKIP() << "ffmpeg could not make the test clip";
     testing::TempDir temp;
-    medal_ui_init(*window, Settings{}, context_with_media(temp.path()));
-    ASSERT_TRUE(medal::cred_save_session(k_session, *world.env.secrets));
-    auto& state = window->medal();
-    state.set_state(3);
     medal::fakes::StorageFake storage;
-    medal::fakes::script_upload(world, storage);
-    world.api.on("GET", "/capabilities", {json_reply(200, "{}")});
-    world.api.on("DELETE", "/users/u1/sessions/@current", {json_reply(204, "")});
+    signed_in_for_uploads(temp.path(), storage);
+    auto& state = window->medal();
     std::function<bool()> reached = [this] { return held.waiting() == 1; };
     switch (c.held) {
         case Held::capabilities:
@@ -188,19 +213,33 @@ TEST_P(SignedOutDuringAnAutomaticUpload, StopsAndDeletesWhatItMadeBeforeTheSessi
             };
             break;
         }
+        case Held::read_back: {
+            // Slow after the sign-out too: the stop is heard while the link is still being read.
+            auto link = json_reply(200, R"({"contentShareUrl":"https://x.invalid/c"})");
+            link.delay = 2s;
+            answer_when_open("GET", "/content/12345", link);
+            break;
+        }
     }
+    // What the run has made on the service by the sign-out, and whether it is to go.
     const bool made = c.held != Held::capabilities;
+    const bool published = c.held == Held::read_back;
+    const bool deleted = made && !published && !c.held_through_the_close;
 
     auto_upload_hook (*window)(clip, std::nullopt, Placement{});
     ASSERT_TRUE(wait_for(reached, 30s));
-    state.sign_out();
-    ASSERT_TRUE(medal::cred_save_session(k_next_session, *world.env.secrets));
-    state.set_state(3);
-    held.open();
-    if (c.close) {
-        cleanups.finish(30s);
+    sign_out_and_in_as_the_next();
+    if (!c.held_through_the_close) held.open();
+    if (c.close_grace) {
+        const auto closing = std::chrono::steady_clock::now();
+        cleanups.finish(*c.close_grace);
         EXPECT_EQ(calls_to("DELETE /users/u1/sessions/@current"), 1u) << "reached the service before the close";
+        if (c.held_through_the_close) {
+            // The grace for the upload, then one for the sign-out, which the service answers at once.
+            EXPECT_LT(std::chrono::steady_clock::now() - closing, 2 * *c.close_grace + 10s);
+        }
     }
+    held.open();
     ASSERT_TRUE(wait_for([&] { return calls_to("DELETE /users/u1/sessions/@current") == 1; }, 30s));
     ASSERT_TRUE(wait_for([&] { return state.auto_uploads_running() == 0; }, 30s));
     settle();
@@ -211,22 +250,59 @@ TEST_P(SignedOutDuringAnAutomaticUpload, StopsAndDeletesWhatItMadeBeforeTheSessi
             deletions.push_back(request.target + " as " + request.header("X-Authentication").value_or("nobody"));
     }
     std::vector<std::string> wanted;
-    if (made) wanted.push_back("/api/content/12345 as u1,key1");
+    if (deleted) wanted.push_back("/api/content/12345 as u1,key1");
     wanted.push_back("/api/users/u1/sessions/@current as u1,key1");
     EXPECT_EQ(deletions, wanted);
     EXPECT_EQ(calls_to("POST /users/u1/content"), made ? 1u : 0u);
-    EXPECT_EQ(calls_to("POST /tasks/99/checksum"), 0u) << "nothing was published";
+    EXPECT_EQ(calls_to("POST /tasks/99/checksum"), published ? 1u : 0u);
     EXPECT_TRUE(notices.empty()) << notices.front().first.toStdString();
     EXPECT_EQ(stored(), k_next_session);
     EXPECT_EQ(state.state(), 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, SignedOutDuringAnAutomaticUpload,
-                         ::testing::Values(StopCase{"capabilities", StopCase::Held::capabilities, false},
-                                           StopCase{"creation", StopCase::Held::creation, false},
-                                           StopCase{"storage", StopCase::Held::storage, false},
-                                           StopCase{"storage_then_closed", StopCase::Held::storage, true}),
+                         ::testing::Values(StopCase{"capabilities", StopCase::Held::capabilities, std::nullopt, false},
+                                           StopCase{"creation", StopCase::Held::creation, std::nullopt, false},
+                                           StopCase{"storage", StopCase::Held::storage, std::nullopt, false},
+                                           StopCase{"read_back", StopCase::Held::read_back, std::nullopt, false},
+                                           StopCase{"storage_then_closed", StopCase::Held::storage, 30s, false},
+                                           StopCase{"creation_held_past_the_close", StopCase::Held::creation, 500ms,
+                                                    true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Clips saved while an account is signed in wait behind its running upload. The user signs out and someone
+// else signs in before they are uploaded: they go nowhere, and nothing is sent with the next account's session.
+TEST_F(MedalUiUploads, ClipsWaitingBehindAnUploadAreNoneOfTheNextAccounts) {
+    const auto clip = medal::fakes::real_clip(medal::fakes::ClipSize::small);
+    if (clip.empty()) GTEST_SKIP() << "ffmpeg could not make the test clip";
+    testing::TempDir temp;
+    medal::fakes::StorageFake storage;
+    signed_in_for_uploads(temp.path(), storage);
+    auto& state = window->medal();
+    world.api.on("POST", "/users/u2/content", {json_reply(200, R"({"contentId":777})")});
+    auto created = json_reply(200, R"({"contentId":12345})");
+    created.delay = 500ms;
+    answer_when_open("POST", "/users/u1/content", created);
+
+    const auto hook = auto_upload_hook(*window);
+    hook(clip, std::nullopt, Placement{});
+    ASSERT_TRUE(wait_for([&] { return held.waiting() == 1; }, 30s));
+    hook(clip, std::string("Rocket League"), Placement{});
+    hook(clip, std::nullopt, Placement{});
+    settle(100ms);
+    sign_out_and_in_as_the_next();
+    held.open();
+    ASSERT_TRUE(wait_for([&] { return calls_to("DELETE /users/u1/sessions/@current") == 1; }, 30s));
+    ASSERT_TRUE(wait_for([&] { return state.auto_uploads_running() == 0; }, 30s));
+    settle();
+
+    for (const auto& request : world.api.requests()) {
+        EXPECT_NE(request.header("X-Authentication"), "u2,key2") << request.method << " " << request.target;
+    }
+    EXPECT_EQ(calls_to("POST /users/u1/content"), 1u) << "the waiting clips went nowhere";
+    EXPECT_TRUE(notices.empty()) << notices.front().first.toStdString();
+    EXPECT_EQ(stored(), k_next_session);
+}
 
 }  // namespace
 }  // namespace galvony

@@ -20,6 +20,7 @@
 #include "galvony/testing/temp_dir.h"
 #include "setup_world.h"
 #include "uninstall.h"
+#include "update_watch.h"
 
 namespace galvony {
 namespace {
@@ -332,6 +333,98 @@ TEST(Setup, AutostartFollowsTheSwitch) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().messages().front(), "cannot write the autostart entry");
     EXPECT_GE(failed.error().messages().size(), 2u);
+}
+
+// An autostart entry the user keeps in a dotfiles folder and links into place, perhaps before the file is
+// there: the link leads to the entry, so it is the entry. Turning it off removes the link and leaves their
+// file. A link that leads to no file is no entry, and is replaced by one.
+TEST(Setup, ALinkedAutostartEntryIsTheEntry) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& dotfile)> place;  // what the link leads to
+        bool on_before;
+    };
+    const Case cases[] = {
+        {"a link to an entry", [](const fs::path& dotfile) { write_file(dotfile, "[Desktop Entry]\n"); }, true},
+        {"a dangling link", [](const fs::path&) {}, false},
+        {"a link to a folder", [](const fs::path& dotfile) { fs::create_directories(dotfile); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetupWorld world;
+        const fs::path entry = world.config() / "autostart" / "Galvony.desktop";
+        const fs::path dotfile = world.root() / "dotfiles" / "Galvony.desktop";
+        fs::create_directories(entry.parent_path());
+        fs::create_directories(dotfile.parent_path());
+        c.place(dotfile);
+        fs::create_symlink(dotfile, entry);
+        EXPECT_EQ(autostart_exists(world.env()), c.on_before);
+
+        ASSERT_TRUE(install_run(true, world.env()));
+        EXPECT_TRUE(autostart_exists(world.env()));
+        const bool through = fs::is_symlink(entry);
+        EXPECT_EQ(through, !fs::is_directory(dotfile)) << "a link to an entry, or to none yet, stays";
+        EXPECT_TRUE(read_file(entry).starts_with("[Desktop Entry]\nType=Application\n"));
+        if (through) {
+            EXPECT_EQ(read_file(dotfile), read_file(entry));
+        }
+
+        ASSERT_TRUE(set_autostart(false, world.env()));
+        EXPECT_FALSE(autostart_exists(world.env()));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(entry))) << "the link is removed";
+        EXPECT_TRUE(through ? read_file(dotfile).starts_with("[Desktop Entry]\nType=Application\n")
+                            : fs::is_directory(dotfile))
+            << "what the link led to stays";
+    }
+}
+
+// The files outside the install folder that the installer writes, and the icon in it, kept in a dotfiles
+// folder: written through their links, and at the uninstall the links go and the user's files stay.
+TEST(Setup, EveryFileKeptBehindALinkIsWrittenThroughAndOnlyItsLinkRemoved) {
+    SetupWorld world;
+    const std::pair<const char*, fs::path> names[] = {
+        {"autostart", world.config() / "autostart" / "Galvony.desktop"},
+        {"launcher", world.data() / "applications" / "Galvony.desktop"},
+        {"uninstall", world.data() / "Programs" / "Galvony.uninstall"},
+        {"icon", world.folder() / "Galvony.png"},
+    };
+    const fs::path dotfiles = world.root() / "dotfiles";
+    fs::create_directories(dotfiles);
+    for (const auto& [kept, name] : names) {
+        fs::create_directories(name.parent_path());
+        fs::create_symlink(dotfiles / kept, name);
+    }
+    ASSERT_TRUE(install_run(true, world.env()));
+    ASSERT_TRUE(SetupWorld::wait_for_start(world.folder(), "setup"));
+    for (const auto& [kept, name] : names) {
+        SCOPED_TRACE(kept);
+        EXPECT_TRUE(fs::is_symlink(name));
+        EXPECT_FALSE(read_file(dotfiles / kept).empty());
+        EXPECT_EQ(read_file(name), read_file(dotfiles / kept));
+    }
+    EXPECT_TRUE(autostart_exists(world.env()));
+
+    ASSERT_TRUE(uninstall(world.env()));
+    for (const auto& [kept, name] : names) {
+        SCOPED_TRACE(kept);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(name)));
+        EXPECT_TRUE(fs::is_regular_file(dotfiles / kept));
+    }
+}
+
+// The note of an undone update is read as it was written, through a link; taking it removes the link.
+TEST(Setup, TheNoteOfAnUndoneUpdateIsReadThroughALink) {
+    SetupWorld world;
+    world.write_program(world.program(), "installed");
+    const fs::path note = world.folder() / "Galvony.undone";
+    const fs::path kept = world.root() / "dotfiles" / "undone";
+    fs::create_directories(kept.parent_path());
+    write_file(kept, "the update was undone: an earlier one");
+    fs::create_symlink(kept, note);
+    EXPECT_EQ(take_update_undone_note(world.program()), "the update was undone: an earlier one");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(note)));
+    EXPECT_TRUE(fs::exists(kept));
+    EXPECT_EQ(take_update_undone_note(world.program()), std::nullopt);
 }
 
 class PutNewVersion : public ::testing::Test {

@@ -250,5 +250,29 @@ TEST_F(UpdateUi, TheAutostartSwitchShowsWhatIsReallyThere) {
     EXPECT_EQ(saves_, 1);
 }
 
+// "Start at login" with the entry kept as a link in a dotfiles folder: shown on, and a click turns it off
+// (the link goes, the user's file stays); the next click writes the entry again.
+TEST_F(UpdateUi, TheAutostartSwitchShowsALinkedEntry) {
+    const fs::path entry = world_.config() / "autostart" / "Galvony.desktop";
+    const fs::path dotfile = world_.root() / "dotfiles" / "Galvony.desktop";
+    fs::create_directories(entry.parent_path());
+    fs::create_directories(dotfile.parent_path());
+    testing::write_file(dotfile, "[Desktop Entry]\nType=Application\n");
+    fs::create_symlink(dotfile, entry);
+    init(world_.program(), false);
+    EXPECT_TRUE(state().start_with_windows());
+
+    state().set_start_with_windows(false);
+    state().set_start_with_windows();
+    EXPECT_FALSE(state().start_with_windows());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(entry)));
+    EXPECT_TRUE(fs::exists(dotfile));
+
+    state().set_start_with_windows(true);
+    state().set_start_with_windows();
+    EXPECT_TRUE(state().start_with_windows());
+    EXPECT_EQ(state().status(), "");
+}
+
 }  // namespace
 }  // namespace galvony

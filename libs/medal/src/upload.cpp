@@ -198,8 +198,8 @@ JsonValue upload_metadata_json(const MedalParameters& parameters, std::string_vi
 MedalResult<std::optional<std::string>> medal_upload(MedalClient& client, const std::filesystem::path& path,
                                                      std::string_view content_id, std::uint64_t size, double duration,
                                                      std::uint32_t crc, std::uint8_t privacy,
-                                                     const UploadProgressFn& progress,
-                                                     const std::atomic<bool>& cancel) {
+                                                     const UploadProgressFn& progress, const std::atomic<bool>& cancel,
+                                                     UploadStop stop) {
     const std::string content_path = "/content/" + url_encode(content_id);
     // Every request hears the flag on the wire and in its waits, and sends nothing once it is set, so
     // no step after a Cancel (the publication least of all) reaches the service.
@@ -267,6 +267,10 @@ MedalResult<std::optional<std::string>> medal_upload(MedalClient& client, const 
 
     auto read_back = medal_request(client, "GET", content_path, std::nullopt, true, true, &cancel);
     if (!read_back) {
+        // Published: a sign-out takes nothing that was finished, and the link comes from the creation.
+        if (stop == UploadStop::sign_out && read_back.error().is<MedalError::Cancelled>()) {
+            return std::optional<std::string>();
+        }
         return std::move(read_back.error());
     }
     return json_nonempty_text(json_member(*read_back, "contentShareUrl"));
@@ -277,7 +281,7 @@ namespace {
 MedalResult<MedalContent> upload_clip(MedalClient& client, const std::filesystem::path& path, std::string_view title,
                                       const std::optional<std::string>& category_id, std::uint8_t privacy,
                                       const UploadProgressFn& progress, const std::atomic<bool>& cancel,
-                                      bool cancel_cuts_creation, std::optional<std::string>* unfinished) {
+                                      UploadStop stop, std::optional<std::string>* unfinished) {
     if (!client.session) {
         return MedalError(MedalError::NotSignedIn{});
     }
@@ -305,7 +309,7 @@ MedalResult<MedalContent> upload_clip(MedalClient& client, const std::filesystem
     // Cut short while the service holds its answer, the run ends at once; the clip it may have made has
     // no id we know, so there is nothing to delete. Waited out, the clip it made is known and goes again.
     auto created = medal_request(client, "POST", "/users/" + url_encode(client.session->user_id) + "/content", metadata,
-                                 true, false, cancel_cuts_creation ? &cancel : nullptr);
+                                 true, false, stop == UploadStop::cancel ? &cancel : nullptr);
     if (!created) {
         return std::move(created.error());
     }
@@ -314,7 +318,7 @@ MedalResult<MedalContent> upload_clip(MedalClient& client, const std::filesystem
         return MedalError::api(200, "No content id in response");
     }
 
-    auto uploaded = medal_upload(client, path, *content_id, size, *duration, *crc, privacy, progress, cancel);
+    auto uploaded = medal_upload(client, path, *content_id, size, *duration, *crc, privacy, progress, cancel, stop);
     if (!uploaded) {
         if (uploaded.error().is<MedalError::NotSignedIn>()) {
             return std::move(uploaded.error());
@@ -356,14 +360,15 @@ MedalResult<MedalContent> medal_upload_clip(MedalClient& client, const std::file
     const UploadProgressFn report = [&progress](std::uint64_t done, std::uint64_t total) {
         report_upload_progress(progress, done, total);
     };
-    return upload_clip(client, path, title, category_id, privacy, report, cancel, true, unfinished);
+    return upload_clip(client, path, title, category_id, privacy, report, cancel, UploadStop::cancel, unfinished);
 }
 
 MedalResult<MedalContent> medal_upload_clip(MedalClient& client, const std::filesystem::path& path,
                                             std::string_view title, const std::optional<std::string>& category_id,
                                             std::uint8_t privacy, const std::atomic<bool>& cancel,
                                             std::optional<std::string>* unfinished) {
-    return upload_clip(client, path, title, category_id, privacy, UploadProgressFn(), cancel, false, unfinished);
+    return upload_clip(client, path, title, category_id, privacy, UploadProgressFn(), cancel, UploadStop::sign_out,
+                       unfinished);
 }
 
 }  // namespace galvony::medal

@@ -555,5 +555,41 @@ TEST_F(ClipUpload, AStoppedAutomaticUploadWaitsItsCreationOutAndLeavesNoClip) {
     }
 }
 
+// A stop of the automatic form once its publication is answered (a sign-out while the link is read back): the
+// upload is finished and stays, with the link its creation gave; the read is cut short at once. The user's
+// Cancel of the manual form at that step still undoes the clip (CancelIsHeardAtEveryStage).
+TEST_F(ClipUpload, AStoppedAutomaticUploadKeepsWhatItPublished) {
+    using namespace std::chrono_literals;
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named for the caller" : "deleted by itself");
+        FakeWorld world;
+        StorageFake storage;
+        Script script(storage);
+        FakeReply held = script.read_back.front();
+        held.delay = 60s;
+        script.read_back = {held};
+        script.install(world);
+        auto client = world.client(k_session);
+        std::atomic<bool> stop{false};
+        std::optional<std::string> unfinished;
+        const auto reading = [&world] {
+            const auto calls = world.api.calls();
+            return std::count(calls.begin(), calls.end(), "GET /content/12345") == 1;
+        };
+        const auto run = cancel_when(
+            [&] { return medal_upload_clip(client, clip, "t", std::nullopt, 0, stop, named ? &unfinished : nullptr); },
+            stop, reading, 200ms);
+        ASSERT_TRUE(run.waiting) << "the upload ended before its read-back";
+        ASSERT_TRUE(run.content);
+        ASSERT_TRUE(*run.content) << medal_error_debug(run.content->error());
+        EXPECT_EQ((*run.content)->contentShareUrl, "https://medal.invalid/create-link");
+        EXPECT_LT(run.took, 5s);
+        EXPECT_EQ(unfinished, std::nullopt);
+        const auto calls = world.api.calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "DELETE /content/12345"), 0);
+        EXPECT_EQ(calls.back(), "GET /content/12345");
+    }
+}
+
 }  // namespace
 }  // namespace galvony::medal

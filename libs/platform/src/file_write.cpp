@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include "galvony/platform/one_line.h"
@@ -14,7 +15,18 @@
 namespace galvony {
 namespace {
 
-Result<void> write_all_synced(UniqueFd& file, std::string_view bytes, mode_t mode) {
+// Who a rewritten file belongs to: the owner of the file it replaces, none for a new one.
+struct Owner {
+    uid_t user;
+    gid_t group;
+};
+
+Result<void> write_all_synced(UniqueFd& file, std::string_view bytes, mode_t mode, std::optional<Owner> owner) {
+    // As far as the process may: only root gives a file away, and a group only to one it is in. Before
+    // the mode, as a change of owner clears the set-id bits.
+    if (owner && ::fchown(file.get(), owner->user, owner->group) != 0) {
+        (void)::fchown(file.get(), static_cast<uid_t>(-1), owner->group);
+    }
     if (::fchmod(file.get(), mode) != 0) return ErrorReport::from_errno(errno);
     while (!bytes.empty()) {
         const ssize_t count = ::write(file.get(), bytes.data(), bytes.size());
@@ -28,6 +40,19 @@ Result<void> write_all_synced(UniqueFd& file, std::string_view bytes, mode_t mod
     // A late write error (quota, network file system) shows only at close.
     if (file.close() != 0) return ErrorReport::from_errno(errno);
     return {};
+}
+
+Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                            std::optional<Owner> owner) {
+    // Whatever holds the name now is not reopened: a FIFO would hold open(2) until some reader came,
+    // a link would have us write where it leads. What appears there after the unlink fails the
+    // exclusive create instead. Created with no access for others: its mode comes once its owner has.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return ErrorReport::from_errno(errno);
+    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 0700));
+    if (!file.valid()) return ErrorReport::from_errno(errno);
+    auto written = write_all_synced(file, bytes, mode, owner);
+    if (!written) ::unlink(path.c_str());
+    return written;
 }
 
 // As many links as the kernel follows while resolving one name.
@@ -76,15 +101,7 @@ Result<std::filesystem::path> replaced_name(const std::filesystem::path& path) {
 }  // namespace
 
 Result<void> write_synced_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-    // Whatever holds the name now is not reopened: a FIFO would hold open(2) until some reader came,
-    // a link would have us write where it leads. What appears there after the unlink fails the
-    // exclusive create instead.
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return ErrorReport::from_errno(errno);
-    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-    if (!file.valid()) return ErrorReport::from_errno(errno);
-    auto written = write_all_synced(file, bytes, mode);
-    if (!written) ::unlink(path.c_str());
-    return written;
+    return write_new_file(path, bytes, mode, std::nullopt);
 }
 
 Result<void> replace_file_contents(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
@@ -92,9 +109,16 @@ Result<void> replace_file_contents(const std::filesystem::path& path, std::strin
     // file it leads to is replaced, beside itself, so the rename stays within one folder.
     auto target = replaced_name(path);
     if (!target) return std::move(target.error()).context("cannot write " + shown_path(path));
+    // The user's file keeps what they gave it: its permission bits, and its owner where we may.
+    std::optional<Owner> owner;
+    struct stat replaced {};
+    if (::lstat(target->c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode)) {
+        mode = replaced.st_mode & 07777;
+        owner = Owner{replaced.st_uid, replaced.st_gid};
+    }
     std::filesystem::path temporary = *target;
     temporary += ".tmp";
-    if (auto written = write_synced_file(temporary, bytes, mode); !written) {
+    if (auto written = write_new_file(temporary, bytes, mode, owner); !written) {
         return std::move(written.error()).context("cannot write " + shown_path(temporary));
     }
     if (::rename(temporary.c_str(), target->c_str()) != 0) {

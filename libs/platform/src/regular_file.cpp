@@ -19,6 +19,11 @@ Result<UniqueFd> open_regular_file(const std::filesystem::path& path, int folder
     return file;
 }
 
+bool leads_to_regular_file(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 ErrorReport file_too_large_error() { return ErrorReport::from_errno(EFBIG); }
 
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {

@@ -212,6 +212,61 @@ TEST(ReplaceFileContents, ALinkToWhatIsNoFileIsItselfReplaced) {
     }
 }
 
+// What the user gave their file stays its own: its permission bits (also at the end of a link) and its owner
+// where the process may give it; a file new to the name gets the caller's mode.
+TEST(ReplaceFileContents, AFileKeepsItsModeAndANewOneGetsTheCallers) {
+    struct Case {
+        const char* what;
+        std::optional<mode_t> before;  // none: no file yet
+        bool linked;
+        mode_t after;
+    };
+    const Case cases[] = {
+        {"a private file", 0600, false, 0600},
+        {"a private file behind a link", 0600, true, 0600},
+        {"a read-only file", 0444, false, 0444},
+        {"a file for its group", 0640, false, 0640},
+        {"a file open to all, behind a link", 0666, true, 0666},
+        {"no file yet", std::nullopt, false, 0644},
+        {"no file yet behind a dangling link", std::nullopt, true, 0644},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir temp;
+        const fs::path file = temp / "settings.json";
+        const fs::path kept = c.linked ? temp / "dotfiles" / "settings.json" : file;
+        fs::create_directories(kept.parent_path());
+        if (c.linked) fs::create_symlink(kept, file);
+        if (c.before) {
+            write_file(kept, "old");
+            ASSERT_EQ(::chmod(kept.c_str(), *c.before), 0);
+        }
+        const auto replaced = replace_file_contents(file, "new");
+        ASSERT_TRUE(replaced) << replaced.error().text();
+        EXPECT_EQ(read_file(kept), "new");
+        EXPECT_EQ(fs::is_symlink(file), c.linked);
+        struct stat info {};
+        ASSERT_EQ(::lstat(kept.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, c.after);
+    }
+
+    // Another owner's file, where the process may keep it (root, and an owner its namespace maps).
+    TempDir temp;
+    const fs::path file = temp / "settings.json";
+    write_file(file, "old");
+    ASSERT_EQ(::chmod(file.c_str(), 0604), 0);
+    const uid_t other_user = ::geteuid() + 1;
+    const gid_t other_group = ::getegid() + 1;
+    if (::chown(file.c_str(), other_user, other_group) != 0) GTEST_SKIP() << "the process cannot give a file away";
+    const auto replaced = replace_file_contents(file, "new");
+    ASSERT_TRUE(replaced) << replaced.error().text();
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, other_user);
+    EXPECT_EQ(info.st_gid, other_group);
+    EXPECT_EQ(info.st_mode & 07777, 0604u);
+}
+
 TEST(ReplaceFileContents, AFailureNamesTheFileAndLeavesTheOldOne) {
     struct Case {
         const char* what;

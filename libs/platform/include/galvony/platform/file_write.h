@@ -18,8 +18,9 @@ Result<void> write_synced_file(const std::filesystem::path& path, std::string_vi
 // written synced under "<name>.tmp" beside it, then renamed over it, then the folder synced. A link
 // (or a chain of them) to a regular file is followed and stays: the file it leads to is the one
 // replaced, with its temporary file beside it; a dangling link's target is created when its folder
-// exists. A link to anything else is replaced itself. The error names the file that could not be
-// written ("cannot write <name>.tmp") or replaced.
+// exists. A link to anything else is replaced itself. The file replaced keeps its permission bits, and
+// its owner and group as far as the process may give them; a new file gets exactly `mode`. The error
+// names the file that could not be written ("cannot write <name>.tmp") or replaced.
 Result<void> replace_file_contents(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
 
 // Renames without replacing what another process may have put under `to` since we looked; on a file

@@ -22,6 +22,10 @@ Result<UniqueFd> open_regular_file(const std::filesystem::path& path, int folder
 // or "not a regular file".
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 
+// Whether the name leads, through any links, to a regular file: one that read_regular_file reads and
+// replace_file_contents replaces where it lies. A link the user made counts as the file it leads to.
+bool leads_to_regular_file(const std::filesystem::path& path);
+
 // The error read_regular_file gives for a file over its limit.
 ErrorReport file_too_large_error();
 
