@@ -13,6 +13,7 @@
 #include "galvony/core/av_error.h"
 #include "galvony/editor/export.h"
 #include "galvony/editor/media.h"
+#include "galvony/platform/one_line.h"
 
 namespace {
 
@@ -144,8 +145,8 @@ int main(int argc, char** argv) {
     std::printf(
         "exported=%s length=%.3fs fps=%.3f frames=%zu sound_streams=%zu damaged=%llu sound_damaged=%llu "
         "seconds=%.2f\n",
-        options->out.c_str(), std::chrono::duration<double>(summary.length).count(), info->fps, summary.video_frames,
-        summary.sound_streams, static_cast<unsigned long long>(summary.damaged),
+        shown_path(options->out).c_str(), std::chrono::duration<double>(summary.length).count(), info->fps,
+        summary.video_frames, summary.sound_streams, static_cast<unsigned long long>(summary.damaged),
         static_cast<unsigned long long>(summary.sound_damaged), took);
     return 0;
 }

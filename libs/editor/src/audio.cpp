@@ -91,6 +91,16 @@ void resume_at(PcmTrack& track, std::uint64_t at) {
     track.runs.push_back({at, held});
 }
 
+// How many frames from the start of a decoded packet's sound lie behind the end of what the track holds. Sound held
+// keeps its place: only the packet's part past the end is added, so nothing after it moves. A file joined from pieces
+// keeps each piece's priming packet just before the piece's first one; added whole, each would push all the sound
+// after it a packet later. Times written in a step coarser than a frame meet a little off: an overlap within a step is
+// none.
+std::uint64_t overlapped_frames(const MediaSample& sample, std::uint64_t at, std::uint64_t end) {
+    const std::uint64_t slack = duration_to_pcm_frame(sample.time_step) + 1;
+    return at < end && end - at > slack ? end - at : 0;
+}
+
 ErrorReport sound_too_large(const std::filesystem::path& path) {
     return ErrorReport("not enough memory for the sound of " + shown_path(path));
 }
@@ -175,10 +185,12 @@ Result<std::vector<PcmTrack>> decode_tracks(const std::filesystem::path& path, C
         if (pcm_frames(track) + k_gap_tolerance_frames < expected) {
             resume_at(track, expected);
         }
-        const auto pcm = sample.pcm();
         const std::uint64_t end = pcm_frames(track);
+        const std::uint64_t frames = sample.pcm().size() / 4;
+        const std::uint64_t overlapped = std::min(frames, overlapped_frames(sample, expected, end));
+        const auto pcm = sample.pcm().subspan(static_cast<std::size_t>(4 * overlapped));
         const auto count =
-            static_cast<std::size_t>(std::min<std::uint64_t>(pcm.size() / 4, limit - std::min(limit, end)));
+            static_cast<std::size_t>(std::min<std::uint64_t>(frames - overlapped, limit - std::min(limit, end)));
         PcmSamples& values = track.samples;
         const std::size_t at = values.size();
         values.resize(at + 2 * count);

@@ -1,6 +1,5 @@
 #include "galvony/editor/export.h"
 
-#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include "galvony/core/encoder.h"
 #include "galvony/core/mux.h"
 #include "galvony/editor/memory_room.h"
+#include "galvony/platform/memory.h"
 #include "galvony/platform/one_line.h"
 #include "galvony/platform/part_file.h"
 #include "galvony/platform/thread_name.h"
@@ -58,19 +58,6 @@ ExportError failure(ErrorReport report) { return ExportError{std::move(report), 
 
 ErrorReport export_too_large(const std::filesystem::path& clip) {
     return ErrorReport("not enough memory for the export of " + shown_path(clip));
-}
-
-// The stack a new thread maps: the process's default, which follows its stack limit.
-std::uint64_t thread_stack_bytes() {
-    constexpr std::uint64_t k_usual = 8 << 20;
-    pthread_attr_t attributes;
-    if (pthread_getattr_default_np(&attributes) != 0) {
-        return k_usual;
-    }
-    std::size_t size = 0;
-    const bool read = pthread_attr_getstacksize(&attributes, &size) == 0 && size > 0;
-    pthread_attr_destroy(&attributes);
-    return read ? size : k_usual;
 }
 
 // What an export of `clip` holds beside the sound while it runs: the threads of the video's decoder and encoder

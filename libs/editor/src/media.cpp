@@ -42,10 +42,11 @@ struct SampleFactory {
         sample.frame_.reset(frame);
         return sample;
     }
-    static MediaSample sound(std::uint32_t stream, Duration time, std::vector<std::uint8_t> pcm) {
+    static MediaSample sound(std::uint32_t stream, Duration time, Duration time_step, std::vector<std::uint8_t> pcm) {
         MediaSample sample;
         sample.stream = stream;
         sample.time = time;
+        sample.time_step = time_step;
         sample.pcm_ = std::move(pcm);
         return sample;
     }
@@ -325,7 +326,7 @@ Result<void> take_sound(StreamState& s, std::uint32_t index, const AVFrame* fram
         return {};
     }
     pcm.resize(static_cast<std::size_t>(made) * 4);
-    s.queue.push_back(SampleFactory::sound(index, time, std::move(pcm)));
+    s.queue.push_back(SampleFactory::sound(index, time, to_duration(1, s.stream->time_base), std::move(pcm)));
     return {};
 }
 
@@ -391,8 +392,8 @@ Result<void> silence_for_packet(State& state, StreamState& s, std::uint32_t inde
     frames = std::min<std::int64_t>(frames, k_pcm_rate);
     const Duration time = pts == AV_NOPTS_VALUE ? s.next_sound_time : to_duration(pts, s.stream->time_base);
     s.next_sound_time = time + Duration(frames * 1'000'000'000 / k_pcm_rate);
-    s.queue.push_back(
-        SampleFactory::sound(index, time, std::vector<std::uint8_t>(static_cast<std::size_t>(frames) * 4, 0)));
+    s.queue.push_back(SampleFactory::sound(index, time, to_duration(1, s.stream->time_base),
+                                           std::vector<std::uint8_t>(static_cast<std::size_t>(frames) * 4, 0)));
     return {};
 }
 
@@ -914,7 +915,13 @@ std::optional<std::uint64_t> media_sound_frames(const ClipReader& reader, std::u
     const double rate = std::max(s.codecpar->sample_rate, 8000);
     if (const std::int64_t per_packet = packet_frames(s); per_packet > 0) {
         // One packet more for what the resampler still holds at the end.
-        return frames_of(static_cast<double>(packets + 1) * static_cast<double>(per_packet) / rate);
+        const double made = static_cast<double>(packets + 1) * static_cast<double>(per_packet) / rate;
+        // Sound lies at its packets' times, so it ends with the last one, however many a file squeezes in before
+        // it (a file joined from pieces keeps each piece's priming packet).
+        const AVIndexEntry* last = avformat_index_get_entry(&s, avformat_index_get_entries_count(&s) - 1);
+        const double ends_by =
+            static_cast<double>(last->timestamp) * av_q2d(s.time_base) + 2 * static_cast<double>(per_packet) / rate;
+        return frames_of(std::min(made, ends_by));
     }
     // Packets of varying length: the length the file states, no more than 2048 frames a packet make.
     const std::uint64_t made = frames_of(static_cast<double>(packets) * 2048 / rate);

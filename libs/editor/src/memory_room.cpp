@@ -9,15 +9,40 @@
 namespace galvony::editor {
 namespace {
 
-// What each bound counts of a need; the address limit counts the heaps that no idle one stands in for.
+std::uint64_t less(std::uint64_t bytes, std::uint64_t reused) { return bytes - std::min(bytes, reused); }
+
+// What a need's new threads find mapped from threads that ended: the idle heaps they take over (the ones with the
+// least room, as any of them may be taken) and the stacks kept for them.
+struct Reused {
+    std::uint64_t heap_free = 0;  // written
+    std::uint64_t heap_room = 0;  // reserved for data
+    std::uint64_t stacks = 0;
+};
+Reused reused_by(const MemoryNeed& need, const MemoryAvailable& available) {
+    Reused reused;
+    for (std::size_t k = 0; k < available.idle_heaps.size() && k < need.thread_heaps; ++k) {
+        reused.heap_free = saturated_sum(reused.heap_free, available.idle_heaps[k].free);
+        reused.heap_room = saturated_sum(reused.heap_room, available.idle_heaps[k].room);
+    }
+    reused.stacks = std::min(need.mapped, available.kept_stacks);
+    return reused;
+}
+
+// What each bound counts of a need, beyond what is mapped already for its threads: the data limit the data beyond
+// what the idle heaps hold free, and the address limit a heap for each new thread and the data, less the idle heaps'
+// room.
 std::uint64_t machine_part(const MemoryNeed& need) { return need.filled; }
-std::uint64_t data_part(const MemoryNeed& need) { return saturated_sum(need.filled, need.mapped); }
-std::uint64_t address_part(const MemoryNeed& need, std::uint64_t idle_heaps) {
-    const std::uint64_t new_heaps = need.thread_heaps - std::min(need.thread_heaps, idle_heaps);
-    const std::uint64_t heap_bytes = new_heaps > std::numeric_limits<std::uint64_t>::max() / k_thread_heap_bytes
+std::uint64_t data_part(const MemoryNeed& need, const MemoryAvailable& available) {
+    const Reused reused = reused_by(need, available);
+    return saturated_sum(less(need.filled, reused.heap_free), less(need.mapped, reused.stacks));
+}
+std::uint64_t address_part(const MemoryNeed& need, const MemoryAvailable& available) {
+    const Reused reused = reused_by(need, available);
+    const std::uint64_t heap_bytes = need.thread_heaps > std::numeric_limits<std::uint64_t>::max() / k_thread_heap_bytes
                                          ? std::numeric_limits<std::uint64_t>::max()
-                                         : new_heaps * k_thread_heap_bytes;
-    return saturated_sum(data_part(need), heap_bytes);
+                                         : need.thread_heaps * k_thread_heap_bytes;
+    return saturated_sum(less(saturated_sum(need.filled, heap_bytes), reused.heap_room),
+                         less(need.mapped, reused.stacks));
 }
 
 std::mutex promised_mutex;
@@ -42,15 +67,14 @@ MemoryRoom::~MemoryRoom() {
 bool MemoryRoom::take(const MemoryNeed& need) {
     const MemoryAvailable available = memory_available();
     std::lock_guard lock(promised_mutex);
-    const auto unpromised = [](std::uint64_t room, std::uint64_t taken) { return room - std::min(room, taken); };
-    // Works promised room before this one take the idle heaps first.
-    const std::uint64_t idle = available.idle_thread_heaps;
+    // Works promised room before this one take the idle heaps and the kept stacks first.
     MemoryNeed both = promised;
     both += need;
-    const std::uint64_t promised_address = address_part(promised, idle);
-    if (machine_part(need) > unpromised(available.machine, machine_part(promised)) / 2 ||
-        data_part(need) > unpromised(available.data, data_part(promised)) ||
-        address_part(both, idle) - promised_address > unpromised(available.address, promised_address)) {
+    const std::uint64_t promised_data = data_part(promised, available);
+    const std::uint64_t promised_address = address_part(promised, available);
+    if (machine_part(need) > less(available.machine, machine_part(promised)) / 2 ||
+        less(data_part(both, available), promised_data) > less(available.data, promised_data) ||
+        less(address_part(both, available), promised_address) > less(available.address, promised_address)) {
         return false;
     }
     promised += need;

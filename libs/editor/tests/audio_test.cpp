@@ -322,11 +322,46 @@ TEST(AudioDecode, SoundThatCannotBeHeldIsRefusedBeforeAnyIsDecoded) {
     EXPECT_EQ(packets, 0u);
 }
 
-// A clip joined from pieces states a length short of its sound: each join drops a piece's priming and padding
-// from the stated length, not from its packets, so 24 pieces of 4 s decode 0.7 s past it. Each track is held in
-// room for what its packets decode to, and none is held twice on the way: the three tracks decode within a data
-// limit of 1.4 times their sound, where a track grown past its room by copying would want twice its room.
-TEST(AudioDecode, SoundPastItsStatedLengthIsHeldAtItsSize) {
+// A clip joined from pieces with ffmpeg's concat demuxer keeps, at each join, the next piece's priming packet squeezed
+// in just before the piece's first one. Its sound lies at its packets' times: every beep of 24 pieces lies where its
+// pictures are, within three milliseconds, where adding each priming packet's sound after what the track held put the
+// last piece's beeps half a second late. Pieces of whole AAC packets, and pieces whose last packet is padded, whose
+// padding is what a join overlaps.
+TEST(AudioDecode, AJoinedClipsSoundLiesAtItsPacketsTimes) {
+    TempDir dir;
+    const struct {
+        const char* name;
+        double seconds;  // of a piece
+    } shapes[] = {{"whole packets", 3.2}, {"a padded last packet", 2.9}};
+    for (const auto& shape : shapes) {
+        std::string error;
+        const auto path = dir / (std::string(shape.name) + ".mp4");
+        const testing::ClipRecipe recipe{
+            .video = "testsrc=size=160x90:rate=10", .seconds = shape.seconds, .tones = {1000}, .beep_seconds = 0.05};
+        ASSERT_TRUE(testing::make_joined_clip(path, recipe, 24, &error)) << error;
+        const auto expected = testing::joined_beep_times(path, recipe, 24);
+        ASSERT_EQ(expected.size(), 24u * static_cast<std::size_t>(std::ceil(shape.seconds))) << shape.name;
+        auto tracks = clip_audio_decode(path);
+        ASSERT_TRUE(tracks) << tracks.error().text();
+        ASSERT_EQ(tracks->size(), 1u);
+        const auto values = clip_values((*tracks)[0]);
+        const auto beeps = testing::burst_starts(values, 2);
+        ASSERT_EQ(beeps.size(), expected.size()) << shape.name;
+        const auto worst = testing::farthest_beep(beeps, expected);
+        EXPECT_LE(std::abs(beeps[worst] - expected[worst]), 0.003)
+            << shape.name << ": beep " << worst << " at " << beeps[worst] << " s, not " << expected[worst] << " s";
+        // The sound ends with the pieces' sound: a packet's padding at most past it.
+        EXPECT_NEAR(static_cast<double>(pcm_frames((*tracks)[0])) / 48000, expected.front() + 24 * shape.seconds, 0.025)
+            << shape.name;
+    }
+}
+
+// A joined clip's packets decode to more than its sound: at each join the next piece's priming packet overlaps the
+// sound held, 24 pieces of 4 s decode 0.7 s past the stated length. The sound is held at its packets' times, and each
+// track in room for what lies there: taken from the packets' times, not their count. None is held twice on the way:
+// the three tracks decode within a data limit of 1.4 times their sound, where a track grown past its room by copying
+// would want twice its room.
+TEST(AudioDecode, AJoinedClipsSoundIsHeldAtItsSize) {
     TempDir dir;
     std::string error;
     const auto path = dir / "the player's joined.mp4";
@@ -350,7 +385,7 @@ TEST(AudioDecode, SoundPastItsStatedLengthIsHeldAtItsSize) {
     ASSERT_EQ((*tracks)->size(), 3u);
     for (const PcmTrack& track : **tracks) {
         const double held = static_cast<double>(track.samples.size()) / 2 / 48000;
-        EXPECT_GT(held, stated + 0.5);
+        EXPECT_NEAR(held, stated, 0.05);
         // Room for a tenth of a second more than it holds.
         EXPECT_LE(track.samples.capacity(), track.samples.size() + 2 * 4800)
             << "room for " << static_cast<double>(track.samples.capacity()) / 2 / 48000 << " s, " << held << " s held";

@@ -1,8 +1,14 @@
 #include "clip_maker.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
 #include <string_view>
 
 #include "galvony/core/mux.h"
+#include "galvony/editor/media.h"
 #include "galvony/testing/process.h"
 #include "galvony/testing/temp_dir.h"
 
@@ -26,8 +32,12 @@ bool encode_clip(const std::filesystem::path& path, const ClipRecipe& recipe, st
     }
     argv.insert(argv.end(), {"-f", "lavfi", "-i", recipe.video + ":duration=" + seconds});
     for (double tone : recipe.tones) {
-        const std::string source =
+        std::string source =
             tone > 0 ? "sine=frequency=" + std::to_string(tone) + ":sample_rate=48000" : "anullsrc=r=48000:cl=stereo";
+        if (tone > 0 && recipe.beep_seconds > 0) {
+            source = "aevalsrc='if(lt(mod(t\\,1)\\," + std::to_string(recipe.beep_seconds) + ")\\,0.5*sin(2*PI*" +
+                     std::to_string(tone) + "*t)\\,0)':s=48000:c=stereo";
+        }
         argv.insert(argv.end(), {"-f", "lavfi", "-t", seconds, "-i", source});
     }
     auto map_sound = [&] {
@@ -127,6 +137,54 @@ bool make_joined_clip(const std::filesystem::path& path, const ClipRecipe& recip
     std::filesystem::remove(piece);
     std::filesystem::remove(list);
     return joined && append_layout(path, recipe, error);
+}
+
+std::vector<double> joined_beep_times(const std::filesystem::path& clip, const ClipRecipe& recipe, int pieces) {
+    auto reader = media_open_clip(clip);
+    if (!reader) {
+        return {};
+    }
+    const auto first = media_read_sample(*reader, reader->video_stream);
+    if (!first || !std::holds_alternative<MediaSample>(*first)) {
+        return {};
+    }
+    // The pieces follow each other at their length, from the first picture on.
+    const double start = std::chrono::duration<double>(std::get<MediaSample>(*first).time).count();
+    std::vector<double> times;
+    for (int piece = 0; piece < pieces; ++piece) {
+        for (int second = 0; second < recipe.seconds; ++second) {
+            times.push_back(start + piece * recipe.seconds + second);
+        }
+    }
+    return times;
+}
+
+std::vector<double> burst_starts(std::span<const std::int16_t> values, int channels) {
+    const auto per_frame = static_cast<std::size_t>(channels);
+    std::vector<double> starts;
+    std::optional<std::size_t> last_loud;
+    for (std::size_t frame = 0; per_frame * (frame + 1) <= values.size(); ++frame) {
+        const auto sounds = values.subspan(per_frame * frame, per_frame);
+        if (std::none_of(sounds.begin(), sounds.end(),
+                         [](std::int16_t value) { return std::abs(int{value}) >= 8192; })) {
+            continue;
+        }
+        if (!last_loud || frame - *last_loud > 48000 * 4 / 100) {
+            starts.push_back(static_cast<double>(frame) / 48000);
+        }
+        last_loud = frame;
+    }
+    return starts;
+}
+
+std::size_t farthest_beep(const std::vector<double>& beeps, const std::vector<double>& times) {
+    std::size_t farthest = 0;
+    for (std::size_t k = 0; k < beeps.size() && k < times.size(); ++k) {
+        if (std::abs(beeps[k] - times[k]) > std::abs(beeps[farthest] - times[farthest])) {
+            farthest = k;
+        }
+    }
+    return farthest;
 }
 
 }  // namespace galvony::editor::testing

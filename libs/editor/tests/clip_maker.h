@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@ struct ClipRecipe {
     std::string video = "testsrc=size=320x240:rate=30";  // a lavfi source, without its duration
     double seconds = 2.0;
     std::vector<double> tones = {};        // one sound track per tone (Hz); 0 is silence
+    double beep_seconds = 0;               // above 0: each tone sounds this long from each whole second on
     std::vector<std::string> layout = {};  // track names of the layout box; empty: no box
     bool video_first = true;
     std::string pixel_format = "yuv420p";  // yuv444p allows an odd width
@@ -38,9 +41,20 @@ bool make_long_clip(const std::filesystem::path& path, const ClipRecipe& recipe,
                     std::string* error = nullptr);
 
 // The recipe's clip joined to itself `pieces` times with ffmpeg's concat demuxer, without encoding it again. Each
-// join drops a piece's sound priming and its last packet's padding from the length the headers state, not from
-// the packets: the sound decodes past the stated length, about 30 ms a piece.
+// join keeps the next piece's priming packet, squeezed in just before the piece's first one, while the stated length
+// counts only the pieces' sound: the packets decode to more than it, 21 ms and a last packet's padding a join.
 bool make_joined_clip(const std::filesystem::path& path, const ClipRecipe& recipe, int pieces,
                       std::string* error = nullptr);
+
+// The clip times of the beeps of a clip that make_joined_clip made of `pieces` of a recipe with beeps: each piece's
+// beeps lie where its pictures show their whole seconds. Empty when the clip has no picture to read.
+std::vector<double> joined_beep_times(const std::filesystem::path& clip, const ClipRecipe& recipe, int pieces);
+
+// Where each loud burst of 16-bit sound at 48 kHz, `channels` values a frame, starts, in seconds: the first frame
+// above a quarter of full scale after 40 ms without one.
+std::vector<double> burst_starts(std::span<const std::int16_t> values, int channels);
+
+// The index of the beep that lies farthest from its time; both lists hold at least one and are as long.
+std::size_t farthest_beep(const std::vector<double>& beeps, const std::vector<double>& times);
 
 }  // namespace galvony::editor::testing

@@ -28,21 +28,26 @@ struct PeakRun {
     std::string outcome;       // "ran", or the export's error
 };
 
-// Exports seconds 1 to 3 of `clip` to `out` in a process of its own, given `more` bytes of address space beyond
-// what it holds as the export begins, when set.
-PeakRun export_peak(const std::filesystem::path& clip, const std::filesystem::path& out,
-                    std::optional<std::uint64_t> more) {
-    std::vector<std::string> argv = {GALVONY_EXPORT_PEAK, clip.string(), out.string(), "1", "3"};
+// Exports seconds 1 to 3 of `clip` to `out`, `exports` times over, in a process of its own, given `more` bytes of
+// address space beyond what it holds as the first export begins, when set.
+std::vector<PeakRun> export_peaks(const std::filesystem::path& clip, const std::filesystem::path& out,
+                                  std::optional<std::uint64_t> more, int exports = 1) {
+    std::vector<std::string> argv = {GALVONY_EXPORT_PEAK, clip.string(),          out.string(), "1", "3",
+                                     "--exports",         std::to_string(exports)};
     if (more) {
-        argv.push_back(std::to_string(*more));
+        argv.insert(argv.end(), {"--limit", std::to_string(*more)});
     }
     const auto ran = galvony::testing::run_process(argv);
-    PeakRun run;
+    std::vector<PeakRun> runs;
     std::istringstream told(ran.out);
-    if (ran.exit_code != 0 || !(told >> run.growth) || !std::getline(told >> std::ws, run.outcome)) {
-        run.outcome = "no report (exit " + std::to_string(ran.exit_code) + "): " + ran.err;
+    for (PeakRun run; told >> run.growth && std::getline(told >> std::ws, run.outcome);) {
+        runs.push_back(run);
     }
-    return run;
+    if (ran.exit_code != 0 || runs.size() != static_cast<std::size_t>(exports)) {
+        runs.assign(static_cast<std::size_t>(exports),
+                    {0, "no report (exit " + std::to_string(ran.exit_code) + "): " + ran.out + ran.err});
+    }
+    return runs;
 }
 
 // Thirty seconds of three tracks hold 17 MB of sound beside pictures of 1280 x 720, for which the encoder's and the
@@ -109,12 +114,13 @@ TEST(ExportMemory, WhatTheExportHoldsBesideTheSoundIsCounted) {
     }
 }
 
-// An export that runs within an address-space limit is let run, and one that would not is still refused. In a
+// Each export that runs within an address-space limit is let run, and one that would not is still refused. In a
 // process of its own an export of 720p or 1080p pictures grows by hundreds of megabytes, most of it the stacks and
-// the allocator's heaps of its decoder's and its own threads: allowed that and a fifth more it runs, where the check
-// counted heaps for threads that never take one and kept a quarter of the limit's room back; allowed 70 % of it,
-// below what it takes, it is refused with the memory text.
-TEST(ExportMemory, AnExportThatFitsUnderAnAddressLimitRuns) {
+// the allocator's heaps of its decoder's and its own threads. Allowed that and a fifth more, it runs, and so does a
+// second one after it, which takes over the heaps the first left idle: the check counted only heaps beyond one for
+// each thread of the process, where most threads hold none, and refused it. Allowed 70 % of it, below what it takes,
+// the first is refused with the memory text.
+TEST(ExportMemory, EachExportThatFitsUnderAnAddressLimitRuns) {
     TempDir dir;
     const struct {
         double share;  // of the growth measured without a limit
@@ -129,16 +135,19 @@ TEST(ExportMemory, AnExportThatFitsUnderAnAddressLimitRuns) {
         recipe.tones = {440};
         ASSERT_TRUE(testing::make_clip(clip, recipe, &error)) << error;
 
-        const auto measured = export_peak(clip, dir / (std::string(size) + " measured.mp4"), std::nullopt);
+        const auto measured = export_peaks(clip, dir / (std::string(size) + " measured.mp4"), std::nullopt).front();
         ASSERT_EQ(measured.outcome, "ran") << size;
         for (const auto& c : cases) {
             const auto out = dir / (std::string(size) + " within " + std::to_string(c.share) + ".mp4");
-            const auto limited = export_peak(clip, out, static_cast<std::uint64_t>(measured.growth * c.share));
+            const auto limited = export_peaks(clip, out, static_cast<std::uint64_t>(measured.growth * c.share), 2);
             const std::string within =
                 std::string(size) + " within " + std::to_string(c.share) + " x " + std::to_string(measured.growth);
-            EXPECT_EQ(limited.outcome, c.runs ? "ran" : "not enough memory for the export of " + clip.string())
-                << within;
+            const std::string refused = "not enough memory for the export of " + clip.string();
+            EXPECT_EQ(limited[0].outcome, c.runs ? "ran" : refused) << within;
             EXPECT_EQ(std::filesystem::is_regular_file(out), c.runs) << within;
+            if (c.runs) {
+                EXPECT_EQ(limited[1].outcome, "ran") << within << ", the second export";
+            }
         }
     }
 }

@@ -1,14 +1,22 @@
-// Exports a clip's selection as the editor does, its sound decoded beforehand, in a process of its own, and says how
-// far the export raised the process's address space; given MORE, within an address-space limit of that many bytes
-// above what the process holds as the export begins:
-//   galvony-export-peak CLIP OUT FROM TO [MORE]
-// prints the growth in bytes, then "ran" or the export's error.
+// Exports a clip's selection as the editor does, its sound decoded beforehand, and says how far the export raised the
+// process's address space. As in the program, each export runs on a thread of its own beside threads that hold no
+// heap of the allocator's. Given --limit MORE, the exports run within an address-space limit of that many bytes above
+// what the process holds before the first; given --exports N, N exports run one after the other:
+//   galvony-export-peak CLIP OUT FROM TO [--limit MORE] [--exports N]
+// prints a line for each export: the growth in bytes from before the first export to the highest so far, then "ran"
+// or the export's error. The second export writes OUT with " 2" before its extension, and so on.
 #include <sys/resource.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "galvony/core/av_error.h"
 #include "galvony/editor/audio.h"
@@ -17,16 +25,70 @@
 
 namespace {
 
+// The program's other threads (its window's, the sound server's, the recorder's): about twenty that wait, beside
+// the few that allocate.
+constexpr int k_waiting_threads = 24;
+
 galvony::editor::Duration seconds(const char* text) {
     return std::chrono::duration_cast<galvony::editor::Duration>(
         std::chrono::duration<double>(std::strtod(text, nullptr)));
 }
 
+std::filesystem::path numbered(const std::filesystem::path& out, int k) {
+    if (k == 1) {
+        return out;
+    }
+    return out.parent_path() / (out.stem().string() + " " + std::to_string(k) + out.extension().string());
+}
+
+// Threads that wait until the end without allocating, so the allocator gives them no heap.
+class WaitingThreads {
+public:
+    explicit WaitingThreads(int count) {
+        for (int k = 0; k < count; ++k) {
+            threads_.emplace_back([this] {
+                std::unique_lock lock(mutex_);
+                done_.wait(lock, [this] { return stop_; });
+            });
+        }
+    }
+    ~WaitingThreads() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        done_.notify_all();
+        for (std::thread& thread : threads_) {
+            thread.join();
+        }
+    }
+
+private:
+    std::mutex mutex_;  // guards stop_
+    std::condition_variable done_;
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5 && argc != 6) {
-        std::fputs("usage: galvony-export-peak CLIP OUT FROM TO [MORE]\n", stderr);
+    std::optional<unsigned long long> more;
+    int exports = 1;
+    bool usable = argc >= 5;
+    for (int i = 5; usable && i < argc; i += 2) {
+        if (i + 1 >= argc) {
+            usable = false;
+        } else if (std::strcmp(argv[i], "--limit") == 0) {
+            more = std::strtoull(argv[i + 1], nullptr, 10);
+        } else if (std::strcmp(argv[i], "--exports") == 0) {
+            exports = std::atoi(argv[i + 1]);
+        } else {
+            usable = false;
+        }
+    }
+    if (!usable || exports < 1) {
+        std::fputs("usage: galvony-export-peak CLIP OUT FROM TO [--limit MORE] [--exports N]\n", stderr);
         return 2;
     }
     galvony::core::av_log_setup();
@@ -39,20 +101,27 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "galvony-export-peak: %s\n", tracks.error().text().c_str());
         return 1;
     }
+    const WaitingThreads waiting(k_waiting_threads);
     const std::uint64_t before = galvony::process_status_bytes("VmSize").value_or(0);
-    if (argc == 6) {
+    if (more) {
         rlimit limit{};
         ::getrlimit(RLIMIT_AS, &limit);
-        limit.rlim_cur = before + std::strtoull(argv[5], nullptr, 10);
+        limit.rlim_cur = before + *more;
         if (::setrlimit(RLIMIT_AS, &limit) != 0) {
             std::fputs("galvony-export-peak: cannot set the address-space limit\n", stderr);
             return 1;
         }
     }
-    const auto result =
-        galvony::editor::export_run(argv[1], argv[2], options, *tracks, galvony::editor::export_silent_progress());
-    const std::uint64_t peak = galvony::process_status_bytes("VmPeak").value_or(0);
-    std::printf("%llu %s\n", static_cast<unsigned long long>(peak > before ? peak - before : 0),
-                result ? "ran" : result.error().report.text().c_str());
+    for (int k = 1; k <= exports; ++k) {
+        std::string outcome;
+        std::thread exporting([&] {
+            const auto result = galvony::editor::export_run(argv[1], numbered(argv[2], k), options, *tracks,
+                                                            galvony::editor::export_silent_progress());
+            outcome = result ? "ran" : result.error().report.text();
+        });
+        exporting.join();
+        const std::uint64_t peak = galvony::process_status_bytes("VmPeak").value_or(0);
+        std::printf("%llu %s\n", static_cast<unsigned long long>(peak > before ? peak - before : 0), outcome.c_str());
+    }
     return 0;
 }

@@ -621,6 +621,33 @@ TEST_F(ExportTest, ADamagedClockExportsItsSelectionInPlace) {
     }
 }
 
+// A clip joined from 24 pieces with ffmpeg's concat demuxer, exported whole: every beep lies where its pictures are,
+// within three milliseconds, up to the last one, in the clip's last half second, where each join's priming packet
+// pushed the sound after it later, the last piece's beeps half a second, and the last beep out of the export.
+TEST_F(ExportTest, AJoinedClipExportsItsSoundAtItsTimes) {
+    const auto clip = dir_.path() / "joined.mp4";
+    const ClipRecipe recipe{
+        .video = "testsrc=size=160x90:rate=10", .seconds = 3.2, .tones = {1000}, .beep_seconds = 0.05};
+    std::string error;
+    ASSERT_TRUE(testing::make_joined_clip(clip, recipe, 24, &error)) << error;
+    const auto expected = testing::joined_beep_times(clip, recipe, 24);
+    ASSERT_EQ(expected.size(), 24u * 4);
+    const auto info = clip_duration(clip);
+    ASSERT_TRUE(info) << info.error().text();
+    ASSERT_GT(expected.back(), seconds_of(info->duration) - 0.5);
+
+    const auto out = dir_.path() / "out.mp4";
+    ExportOptions options;
+    options.end = info->duration;
+    const auto result = export_selection(clip, out, options, export_silent_progress());
+    ASSERT_TRUE(result) << result.error().report.text();
+    const auto beeps = testing::burst_starts(sound_of(out), 1);
+    ASSERT_EQ(beeps.size(), expected.size());
+    const auto worst = testing::farthest_beep(beeps, expected);
+    EXPECT_LE(std::abs(beeps[worst] - expected[worst]), 0.003)
+        << "beep " << worst << " at " << beeps[worst] << " s, not " << expected[worst] << " s";
+}
+
 PcmTrack track_of(std::vector<std::int16_t> samples, TrackKind kind = TrackKind::game) {
     return PcmTrack{std::move(samples), kind};
 }

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -56,16 +57,28 @@ TEST(ExportTool, RefusesBadArgumentsAndReportsFailures) {
     }
     EXPECT_FALSE(std::filesystem::exists(out));
 
-    // The frame on screen at 0.25 s (the one at 0.233 s) and the fifteen after it.
-    const auto done = run_process({GALVONY_EXPORT, "--from", "0.25", "--to", "0.75", clip, out});
-    ASSERT_EQ(done.exit_code, 0) << done.err;
-    EXPECT_EQ(
-        done.out.rfind(
-            "exported=" + out + " length=0.500s fps=30.000 frames=16 sound_streams=1 damaged=0 sound_damaged=0 ", 0),
-        0u)
-        << done.out;
-    // The codecs' own messages stay out of the tool's output.
-    EXPECT_EQ(done.err, "");
+    // The frame on screen at 0.25 s (the one at 0.233 s) and the fifteen after it, in one summary line that shows
+    // the output's name as every other text does.
+    const struct {
+        std::string out;
+        std::string shown;
+    } outputs[] = {
+        {out, out},
+        {(dir / "o\tut\nx.mp4").string(), (dir / "o ut x.mp4").string()},
+    };
+    for (const auto& output : outputs) {
+        const auto done = run_process({GALVONY_EXPORT, "--from", "0.25", "--to", "0.75", clip, output.out});
+        ASSERT_EQ(done.exit_code, 0) << done.err;
+        EXPECT_EQ(done.out.rfind("exported=" + output.shown +
+                                     " length=0.500s fps=30.000 frames=16 sound_streams=1 damaged=0 sound_damaged=0 ",
+                                 0),
+                  0u)
+            << done.out;
+        EXPECT_EQ(std::count(done.out.begin(), done.out.end(), '\n'), 1) << done.out;
+        EXPECT_TRUE(std::filesystem::is_regular_file(output.out)) << output.shown;
+        // The codecs' own messages stay out of the tool's output.
+        EXPECT_EQ(done.err, "");
+    }
 }
 
 extern "C" char** environ;

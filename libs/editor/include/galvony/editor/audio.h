@@ -60,8 +60,9 @@ void pcm_visit(const PcmTrack& track, std::uint64_t first, std::uint64_t frames,
 // Adds `gain` x value / 32768 of each held value of the `into.size() / 2` clip frames from `first` to `into`.
 void pcm_add(const PcmTrack& track, std::uint64_t first, float gain, std::span<float> into);
 
-// Every kinded sound track of the clip, in the editor's track order. No tracks: an empty list. Damaged sound
-// packets are heard as silence of their length; `damaged`, when given, counts them. A track ends at the latest
+// Every kinded sound track of the clip, in the editor's track order. No tracks: an empty list. Each packet's sound
+// lies at its time; what of it lies behind the sound already held is dropped. Damaged sound packets are heard as
+// silence of their length; `damaged`, when given, counts them. A track ends at the latest
 // a second past the clip's length: sound stamped later is never heard. `keep_going`, when given, is asked while
 // the clip opens and before each packet; its false ends the decoding with "sound decoding stopped".
 Result<std::vector<PcmTrack>> clip_audio_decode(const std::filesystem::path& path, std::uint64_t* damaged = nullptr,

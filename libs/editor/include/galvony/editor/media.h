@@ -71,6 +71,9 @@ public:
 
     std::uint32_t stream = 0;
     Duration time{};
+    // Sound: one step of the time base the clip states the sound's times in; a time lies up to half a step from
+    // where its sound really starts.
+    Duration time_step{};
 
     const AVFrame* frame() const { return frame_.get(); }       // video samples
     std::span<const std::uint8_t> pcm() const { return pcm_; }  // sound samples
@@ -139,9 +142,9 @@ Result<ReadOutcome> media_read_sample(ClipReader& reader, std::uint32_t stream);
 std::uint64_t media_damaged_count(const ClipReader& reader);
 
 // How many 48 kHz frames a sound stream decodes to, for sizing its track once: what the packets the demuxer
-// indexed make (the header's count when it claims fewer), at the codec's frame size. For a codec whose packets vary
-// in length, the length the file states, no more than its packets can make. Nothing when the demuxer indexed none
-// of the stream's packets. A damaged file may decode to more.
+// indexed make (the header's count when it claims fewer), at the codec's frame size, and no more than reaches the
+// last one's time. For a codec whose packets vary in length, the length the file states, no more than its packets
+// can make. Nothing when the demuxer indexed none of the stream's packets. A damaged file may decode to more.
 std::optional<std::uint64_t> media_sound_frames(const ClipReader& reader, std::uint32_t stream);
 
 // Moves every selected stream to the position; reading resumes at the keyframe before it.

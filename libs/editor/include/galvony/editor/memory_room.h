@@ -14,9 +14,11 @@ inline std::uint64_t saturated_sum(std::uint64_t a, std::uint64_t b) {
 // count it.
 struct MemoryNeed {
     std::uint64_t filled = 0;  // written: the machine's memory, the process's data and its address space
-    std::uint64_t mapped = 0;  // data mapped but mostly never written (thread stacks): the data and address limits
-    // New threads that allocate: each takes over a heap the allocator holds idle, or reserves one in address space
-    // alone (the address limit).
+    // Data mapped but mostly never written (thread stacks): the data and address limits. New threads take over the
+    // stacks of threads that ended first.
+    std::uint64_t mapped = 0;
+    // New threads that allocate: each takes over a heap the allocator holds idle, whose room it fills first, or
+    // reserves one in address space alone (the address limit).
     std::uint64_t thread_heaps = 0;
 
     MemoryNeed& operator+=(const MemoryNeed& other);

@@ -1,15 +1,40 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace galvony {
 
 // Address space the allocator reserves for the heap of a thread that allocates, when it has none idle to give it:
 // twice glibc's largest mmap threshold. Only what the thread fills of it is data or the machine's memory.
 constexpr std::uint64_t k_thread_heap_bytes = 2 * 4 * 1024 * 1024 * sizeof(long);
+
+// A heap of the allocator's that no running thread holds: the next thread to allocate takes it over, and fills what
+// it holds free before the process grows.
+struct IdleHeap {
+    std::uint64_t free = 0;  // written and free: data the process holds already
+    // Address space it holds for data: what it holds free, and the rest of its reservation (k_thread_heap_bytes).
+    std::uint64_t room = 0;
+
+    bool operator==(const IdleHeap&) const = default;
+};
+
+// The idle heaps in a report of glibc's malloc_info, the least room first. A heap the report does not describe
+// whole counts as held.
+std::vector<IdleHeap> idle_heaps_in(std::string_view report);
+
+// The stack a new thread maps: the process's default, which follows its stack limit.
+std::uint64_t thread_stack_bytes();
+
+// Bytes of thread stacks in a /proc/<pid>/maps listing that no running thread uses: glibc keeps some stacks of
+// threads that ended (40 MB at most) for the next threads it starts. Each of its stacks is `stack_bytes` just above
+// a guard; those beyond one for each of the process's `threads` but the first are kept.
+// A thread whose stack is of another size makes the count lower, never higher.
+std::uint64_t kept_stack_bytes_in(std::istream& maps, std::uint64_t stack_bytes, std::uint64_t threads);
 
 // Bytes this process could still take, by three bounds: what the machine counts available (MemAvailable, which
 // leaves out swap), which everything else that runs shares, and what the process's own address-space and data limits
@@ -18,9 +43,9 @@ struct MemoryAvailable {
     std::uint64_t machine = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t address = std::numeric_limits<std::uint64_t>::max();  // RLIMIT_AS above VmSize
     std::uint64_t data = std::numeric_limits<std::uint64_t>::max();     // RLIMIT_DATA above VmData
-    // Thread heaps the allocator holds from threads that have ended, which the next threads to allocate take over
-    // without reserving more; at least those beyond one for each other running thread.
-    std::uint64_t idle_thread_heaps = 0;
+    // The heaps threads that have ended left, which the next threads to allocate take over, the least room first.
+    std::vector<IdleHeap> idle_heaps;
+    std::uint64_t kept_stacks = 0;  // bytes of stacks kept for the next threads to start
 };
 MemoryAvailable memory_available();
 
