@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QAccessible>
 #include <QCoreApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -27,6 +26,7 @@
 #include "test_videos.h"
 #include "thumb_make.h"
 #include "thumbs.h"
+#include "ui_test_support.h"
 #include "ui_window.h"
 
 namespace galvony {
@@ -147,16 +147,9 @@ TEST_F(LibraryWindow, ANameWithALineFeedOrATabShowsOnOneLine) {
     };
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window->quick_window()));
-    QAccessible::setActive(true);
     auto one_line_as_read = [](QQuickItem* label, const QString& shown) {
-        EXPECT_EQ(label->property("text").toString().toStdString(), shown.toStdString());
-        QQuickItem* text = label->findChild<QQuickItem*>("TextLabelText");
-        ASSERT_NE(text, nullptr);
-        EXPECT_EQ(text->property("lineCount").toInt(), 1);
-        EXPECT_EQ(text->property("elide").toInt(), Qt::ElideRight);
-        QAccessibleInterface* read = QAccessible::queryAccessibleInterface(label);
-        ASSERT_NE(read, nullptr);
-        EXPECT_EQ(read->text(QAccessible::Name).toStdString(), shown.toStdString());
+        ui::testing::expect_one_line_as_drawn(label, shown);
+        EXPECT_EQ(label->findChild<QQuickItem*>("TextLabelText")->property("elide").toInt(), Qt::ElideRight);
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
