@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# A test world whose script is told to stop (TERM, as a logout sends it; INT, as a terminal's Ctrl-C) while its
-# command runs ends every process it started, its servers too, then gives back what the world made in /tmp and
-# removes its folders.
+# A test world whose script is told to stop (TERM, as a logout sends it; INT, as a terminal's Ctrl-C; HUP, as a
+# closed terminal sends it) while its command runs ends every process it started, its servers too, then gives
+# back what the world made in /tmp and removes its folders.
 set -uo pipefail
 source_dir="$1"
 if ! unshare --pid --fork --mount-proc true 2>/dev/null; then
@@ -18,12 +18,14 @@ fail() {
     failed=1
 }
 
-# Every process in the PID namespace named "pid:[N]".
+# Every process still running in the PID namespace named "pid:[N]". One that has ended and waits for whoever
+# took it over to reap it (the machine's init may take its time) runs no more.
 in_namespace() {
-    local link
+    local link pid state
     for link in /proc/[0-9]*/ns/pid; do
         if [ "$(readlink "$link" 2>/dev/null)" = "$1" ]; then
-            link="${link#/proc/}" && echo "${link%%/*}"
+            link="${link#/proc/}" && pid="${link%%/*}"
+            read -r state 2>/dev/null <"/proc/$pid/stat" && [[ "${state##*) }" != Z* ]] && echo "$pid"
         fi
     done
 }
@@ -32,6 +34,7 @@ in_namespace() {
 rows=(
     TERM 143
     INT 130
+    HUP 129
 )
 for ((i = 0; i < ${#rows[@]}; i += 2)); do
     signal="${rows[i]}" expected="${rows[i + 1]}"

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "galvony/medal/credentials.h"
+#include "galvony/platform/one_line.h"
 
 namespace galvony {
 namespace {
@@ -126,7 +127,7 @@ Expected<Token, TokenRequestError> discord_token_from_answer(std::uint16_t statu
             message = json_member_string(answer, "error");
         }
         return TokenRequestError{ErrorReport("Discord refused the token request (" + std::to_string(status) +
-                                             "): " + (message ? *message : std::string("unknown error"))),
+                                             "): " + (message ? one_line(*message) : std::string("unknown error"))),
                                  status >= 400 && status <= 499 && status != 429};
     }
     if (!now) {

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <optional>
 
+#include "galvony/platform/one_line.h"
+
 namespace galvony {
 namespace {
 
@@ -187,7 +189,8 @@ Result<IpcFrame> ipc_read_frame(IpcConnection& connection) {
     }
     if (opcode == static_cast<std::uint32_t>(IpcOpcode::close)) {
         const std::string* message = json_member_string(*value, "message");
-        return ErrorReport("Discord closed the connection: " + (message ? *message : std::string("no reason")));
+        return ErrorReport("Discord closed the connection: " +
+                           (message ? one_line(*message) : std::string("no reason")));
     }
     return IpcFrame{opcode, std::move(*value)};
 }
@@ -236,7 +239,7 @@ Result<JsonValue> rpc_call(IpcConnection& connection, JsonObject request, const 
             const std::string* evt = json_member_string(frame->value, "evt");
             if (evt && *evt == "ERROR") {
                 const std::string* message = data ? json_member_string(*data, "message") : nullptr;
-                return ErrorReport(message ? *message : std::string("Discord returned an error"));
+                return ErrorReport(message ? one_line(*message) : std::string("Discord returned an error"));
             }
             return data ? *data : JsonValue();
         }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "discord_auth.h"
+#include "galvony/platform/one_line.h"
 
 namespace galvony {
 namespace {
@@ -112,9 +113,9 @@ private:
         std::string name = "Discord";
         if (const JsonValue* user = json_member(*reply, "user")) {
             if (const std::string* global = json_member_string(*user, "global_name")) {
-                name = *global;
+                name = one_line(*global);
             } else if (const std::string* username = json_member_string(*user, "username")) {
-                name = *username;
+                name = one_line(*username);
             }
         }
         std::lock_guard lock(shared_.log_mutex);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "galvony/platform/one_line.h"
 #include "galvony/platform/regular_file.h"
 
 namespace galvony {
@@ -82,7 +83,8 @@ GameDb game_db_build(const std::vector<Entry>& entries) {
     db.names.reserve(entries.size());
     for (std::size_t index = 0; index < entries.size(); ++index) {
         const Entry& entry = entries[index];
-        db.names.push_back(entry.name);
+        // The name a game is shown by (the header, a clip's title), and matched by.
+        db.names.push_back(one_line(entry.name));
         for (const auto& exe : entry.exes) {
             db.by_exe[std::string(after_last_slash(exe))].emplace_back(exe, index);
         }
@@ -90,7 +92,7 @@ GameDb game_db_build(const std::vector<Entry>& entries) {
             db.by_steam.try_emplace(app, index);
         }
         if (entry.id) {
-            db.by_name.try_emplace(unicode_lower(entry.name), *entry.id);
+            db.by_name.try_emplace(unicode_lower(db.names.back()), *entry.id);
         }
     }
     return db;
@@ -123,7 +125,7 @@ std::optional<std::string> game_db_find_by_steam_app(const GameDb& db, std::stri
 }
 
 std::optional<std::string> game_db_find_by_name(const GameDb& db, std::string_view name) {
-    auto found = db.by_name.find(unicode_lower(name));
+    auto found = db.by_name.find(unicode_lower(one_line(name)));
     if (found == db.by_name.end()) {
         return std::nullopt;
     }

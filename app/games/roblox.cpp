@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "galvony/platform/json.h"
+#include "galvony/platform/one_line.h"
 #include "galvony/platform/regular_file.h"
 #include "galvony/platform/unique_fd.h"
 
@@ -194,7 +195,7 @@ std::optional<std::string> fetch_name(const RobloxOptions& options, const std::s
     if (!text) {
         return std::nullopt;
     }
-    return *text;
+    return one_line(*text);
 }
 
 }  // namespace

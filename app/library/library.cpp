@@ -19,6 +19,9 @@ namespace {
 constexpr std::string_view k_dot = " \u00b7 ";
 // Seconds from 1601-01-01 to 1970-01-01.
 constexpr std::int64_t k_file_time_epoch_s = 11644473600;
+// How often a clip that changes while its thumbnail is had is asked for again; one that keeps changing (a
+// copy still being written) is left without a thumbnail until the next refresh.
+constexpr int k_tries_while_changing = 3;
 
 // The name without its extension; a name whose only dot leads it has none.
 std::string_view stem_of(std::string_view name) {
@@ -52,7 +55,8 @@ std::vector<ScannedClip> library_list_clips(const fs::path& folder) {
         if (!is_clip_file_name(entry->d_name)) continue;
         struct stat info {};
         if (fstatat(dir_fd, entry->d_name, &info, 0) != 0) continue;
-        clips.push_back({folder / entry->d_name, static_cast<std::uint64_t>(info.st_size), file_time_of(info)});
+        clips.push_back({folder / entry->d_name, static_cast<std::uint64_t>(info.st_size), file_time_of(info),
+                         clip_stamp_of(info)});
     }
     std::stable_sort(clips.begin(), clips.end(), [](const ScannedClip& a, const ScannedClip& b) {
         return static_cast<std::int64_t>(a.modified) > static_cast<std::int64_t>(b.modified);
@@ -167,12 +171,23 @@ void library_load_thumbnails(ThumbnailJob& job, const ThumbnailSource& source,
             job.current_left = false;
             job.running = true;
         }
-        ClipDetails details{path, std::nullopt};
+        ClipDetails details{path, std::nullopt, std::nullopt};
         bool left = false;
-        auto made = source(path, [&job, &left] {
+        const auto keep_going = [&job, &left] {
             left = left || job.current_left;
             return !left;
-        });
+        };
+        Result<Thumbnail> made = ErrorReport("not asked");
+        for (int tries = 0; tries < k_tries_while_changing && !left; ++tries) {
+            const auto before = clip_stamp(path);
+            made = source(path, keep_going);
+            const auto after = clip_stamp(path);
+            if (before == after) {
+                details.stamp = after;
+                break;
+            }
+            made = ErrorReport("the clip changed while its thumbnail was had");
+        }
         if (made) details.thumbnail = std::move(*made);
         {
             // Once posted, the result may be dropped by a scroll before a later scroll wants the clip

@@ -24,6 +24,7 @@ struct ScannedClip {
     std::filesystem::path path;
     std::uint64_t size = 0;
     std::uint64_t modified = 0;  // 100 ns units since 1601-01-01 UTC
+    ClipStamp stamp;
 
     bool operator==(const ScannedClip&) const = default;
 };
@@ -87,10 +88,12 @@ struct ThumbnailJob {
     std::atomic<bool> current_left = false;
 };
 
-// What the worker found for one clip: its thumbnail and length, or none when the clip is unreadable.
+// What the worker found for one clip: its thumbnail and length, or none when the clip is unreadable, and
+// the clip as it was all the while they were had (none when its metadata could not be read).
 struct ClipDetails {
     std::filesystem::path path;
     std::optional<Thumbnail> thumbnail;
+    std::optional<ClipStamp> stamp = std::nullopt;
 };
 
 // Where a thumbnail comes from: the cache, else made from the clip; `keep_going` as thumb_make asks it.
@@ -100,6 +103,8 @@ using ThumbnailSource =
 // The worker's loop: takes clips from the front of the job's queue until it is empty and hands each
 // result to `post`; stops early when `post` answers false (nobody takes results any more). A clip left
 // while it is made (`current_left`) is not reported: it is queued again first when it is wanted again by then.
+// A clip that changed while its thumbnail was had is asked for again, a few times at most: a picture of what
+// its name held before must not stand for it.
 void library_load_thumbnails(ThumbnailJob& job, const ThumbnailSource& source,
                              const std::function<bool(ClipDetails)>& post);
 

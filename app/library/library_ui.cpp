@@ -201,14 +201,17 @@ void ui_library_scanned(ui::MainWindow& window, std::vector<ScannedClip> clips) 
         const ScannedClip& clip = clips[i];
         total += clip.size;
         ClipRow row = clip_row_new(clip.path, clip.size);
-        if (auto old = old_rows.find(clip.path); old != old_rows.end()) {
+        auto old = old_rows.find(clip.path);
+        // Another file under the name, or the clip changed since: what the row showed is of another clip.
+        if (old != old_rows.end() && old->second.details_from == clip.stamp) {
             row.duration = old->second.duration;
+            row.details_from = old->second.details_from;
             if (ranges.keep.contains(i)) {
                 row.thumbnail = old->second.thumbnail;
                 row.has_thumbnail = old->second.has_thumbnail;
             }
-            old_rows.erase(old);
         }
+        if (old != old_rows.end()) old_rows.erase(old);
         rows.push_back(std::move(row));
         state->paths.push_back(clip.path);
     }
@@ -241,6 +244,7 @@ void ui_clip_details_loaded(ui::MainWindow&, ClipDetails details) {
     loaded.thumbnail = std::move(image);
     loaded.duration = QString::fromStdString(library_duration_text(details.thumbnail->duration));
     loaded.has_thumbnail = true;
+    loaded.details_from = details.stamp;
     state->model->set_row(*row, std::move(loaded));
 }
 

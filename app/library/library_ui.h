@@ -22,6 +22,8 @@ struct ClipRow {
     QString badge;
     QString title;
     bool has_thumbnail = false;
+    // The clip as it was when its length and picture were had; a rescan keeps them only while it is so.
+    std::optional<ClipStamp> details_from;
 };
 
 using ClipListModel = RowModel<ClipRow>;

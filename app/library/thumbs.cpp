@@ -105,6 +105,10 @@ std::optional<CacheName> cache_name(std::string_view name) {
 std::optional<ClipStamp> clip_stamp(const fs::path& clip) {
     struct stat info {};
     if (stat(clip.c_str(), &info) != 0) return std::nullopt;
+    return clip_stamp_of(info);
+}
+
+ClipStamp clip_stamp_of(const struct stat& info) {
     ClipStamp stamp;
     stamp.size = static_cast<std::uint64_t>(info.st_size);
     stamp.modified_ns = nanoseconds_since_1970(info.st_mtim);

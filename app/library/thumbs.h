@@ -8,6 +8,8 @@
 
 #include "galvony/platform/error.h"
 
+struct stat;
+
 namespace galvony {
 
 // A clip's thumbnail: RGB pixels (3 bytes each, rows top to bottom, no gaps) and the clip's length.
@@ -46,6 +48,8 @@ struct ClipStamp {
 
 // The clip's stamp now; none (errno says why) when its metadata cannot be read.
 std::optional<ClipStamp> clip_stamp(const std::filesystem::path& clip);
+// The stamp of a clip whose metadata is at hand.
+ClipStamp clip_stamp_of(const struct stat& info);
 
 // The cached thumbnail when its file is whole and was made from the clip as it is now (same size,
 // same modification time); none otherwise, whatever the reason.

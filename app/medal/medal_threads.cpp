@@ -5,6 +5,7 @@
 #include "galvony/medal/client.h"
 #include "galvony/medal/credentials.h"
 #include "galvony/medal/http.h"
+#include "galvony/platform/one_line.h"
 #include "galvony/platform/thread_name.h"
 
 namespace galvony {
@@ -53,9 +54,9 @@ UploadOutcome upload_outcome_from(const MedalError& error, const std::optional<m
 }
 
 std::string medal_account_name(const medal::MedalUser& user) {
-    if (user.userName) return *user.userName;
-    if (user.displayName) return *user.displayName;
-    return user.userId;
+    if (user.userName) return one_line(*user.userName);
+    if (user.displayName) return one_line(*user.displayName);
+    return one_line(user.userId);
 }
 
 SignedIn medal_finish_sign_in(const NetEnvironment& env, const MedalSession& session, const std::atomic<bool>& cancel) {

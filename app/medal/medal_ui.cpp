@@ -7,6 +7,7 @@
 
 #include "galvony/medal/categories.h"
 #include "galvony/medal/credentials.h"
+#include "galvony/platform/one_line.h"
 #include "galvony/platform/secret_store.h"
 #include "medal_auto_upload.h"
 #include "row_model.h"
@@ -36,8 +37,9 @@ void notice(ui::MainWindow& window, const QString& text, int kind) {
 
 // One row of MedalState.providers.
 struct ProviderRow {
-    QString icon;  // SVG path data on a 24-unit grid; empty without a logo
-    QString name;  // the provider's key
+    QString icon;   // SVG path data on a 24-unit grid; empty without a logo
+    QString name;   // the provider's key, handed back to the service as it listed it
+    QString label;  // the key as a button shows it, on one line
 };
 
 // The provider buttons: one row per key, its logo beside it. The window keeps one model and its
@@ -48,14 +50,16 @@ void set_providers(ui::MedalState& state, const std::vector<std::string>& keys) 
     auto* model = static_cast<RowModel<ProviderRow>*>(kept.data());
     if (!model || model->parent() != &state) {
         model = new RowModel<ProviderRow>({{"icon", [](const ProviderRow& row) { return QVariant(row.icon); }},
-                                           {"name", [](const ProviderRow& row) { return QVariant(row.name); }}},
+                                           {"name", [](const ProviderRow& row) { return QVariant(row.name); }},
+                                           {"label", [](const ProviderRow& row) { return QVariant(row.label); }}},
                                           &state);
         kept = model;
     }
     std::vector<ProviderRow> rows;
     for (const auto& key : keys) {
         const std::string_view icon = medal::sign_in_provider_icon(key);
-        rows.push_back({QString::fromUtf8(icon.data(), static_cast<qsizetype>(icon.size())), qtext(key)});
+        rows.push_back(
+            {QString::fromUtf8(icon.data(), static_cast<qsizetype>(icon.size())), qtext(key), qtext(one_line(key))});
     }
     model->replace_all(std::move(rows));
     state.set_providers(model);

@@ -68,7 +68,7 @@ void show_game_rows(ui::MedalState& state, const std::vector<medal::MedalCategor
     }
     std::vector<GameResult> rows;
     for (std::size_t i = 0; i < categories.size() && i < k_max_game_rows; ++i) {
-        rows.push_back({qtext(categories[i].categoryId), qtext(categories[i].categoryName)});
+        rows.push_back({qtext(categories[i].categoryId), qtext(one_line(categories[i].categoryName))});
     }
     kept->replace_all(std::move(rows));
     state.set_game_results(kept.data());
@@ -284,7 +284,7 @@ void ui_game_search_done(ui::MainWindow& window, const medal::GameCategoryResult
     if (state.upload_state() != 2 || !state.upload_game_id().isEmpty()) return;
     if (const auto* match = std::get_if<medal::GameCategoryMatch>(&result)) {
         state.set_upload_game_id(qtext(match->category.categoryId));
-        state.set_game_query(qtext(match->category.categoryName));
+        state.set_game_query(qtext(one_line(match->category.categoryName)));
         state.set_game_results(nullptr);
     } else if (const auto* list = std::get_if<medal::GameCategoryNoMatch>(&result)) {
         show_game_rows(state, list->searched);

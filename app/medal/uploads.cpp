@@ -14,6 +14,7 @@
 #include "day_labels.h"
 #include "galvony/medal/credentials.h"
 #include "galvony/medal/util.h"
+#include "galvony/platform/one_line.h"
 #include "library_ui.h"
 #include "medal_threads.h"
 #include "medal_ui.h"
@@ -166,7 +167,7 @@ MedalUploadRow medal_upload_row(const MedalContent& upload, const LocalDateTime&
     static const char* const k_privacy[] = {"Public", "Unlisted", "Private"};
     row.privacy = upload.privacy <= 2 ? k_privacy[upload.privacy] : "";
     row.is_public = upload.privacy == 0;
-    row.title = upload.contentTitle.empty() ? QStringLiteral("Untitled") : text(upload.contentTitle);
+    row.title = upload.contentTitle.empty() ? QStringLiteral("Untitled") : text(one_line(upload.contentTitle));
     row.content_id = text(upload.contentId);
     row.has_link = upload.contentShareUrl.has_value();
     return row;

@@ -25,6 +25,7 @@ Item {
             required property int index
             required property string icon
             required property string name
+            required property string label
             signal clicked()
             onClicked: MedalState.sign_in_with_provider(name)
 
@@ -63,7 +64,7 @@ Item {
                 active: button.icon === ""
                 sourceComponent: TextLabel {
                     objectName: "SignInProviderLabel"
-                    text: button.name
+                    text: button.label
                     font_size: 12
                 }
             }

@@ -12,6 +12,7 @@
 #include "notice_timer.h"
 #include "per_engine.h"
 #include "window_process.h"
+#include "window_state_x11.h"
 
 namespace galvony::ui {
 
@@ -113,11 +114,13 @@ void MainWindow::hide() {
 bool MainWindow::is_shown() const { return window_->isVisible(); }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
-    // Window managers announce a maximized or full-screen state before they resize for it, and
-    // leave it before they give the normal size back, so a change seen in the normal state is the
-    // user's own.
+    // A place and size is the user's own only while the window is in the normal state. Qt learns of a
+    // maximized or full-screen state when the window manager announces it, and some managers (jwm) move the
+    // window for the state first, so Qt may see that move while it still thinks the window normal. The
+    // server holds the state from the moment it is set, which is before the move reaches us.
     if (watched == window_ && (event->type() == QEvent::Move || event->type() == QEvent::Resize) &&
-        window_->isVisible() && window_->windowStates() == Qt::WindowNoState) {
+        window_->isVisible() && window_->windowStates() == Qt::WindowNoState &&
+        !x11_maximized_or_full_screen(*window_).value_or(false)) {
         normal_at_ = window_->geometry();
     }
     if (watched == window_ && event->type() == QEvent::Close && close_requested.installed()) {

@@ -147,6 +147,9 @@ TEST_F(IpcTest, HandshakeReplies) {
         {[](FakeDiscordPeer& peer) { peer.send(1, parse(R"(["READY"])")); }, "unexpected handshake reply from Discord"},
         {[](FakeDiscordPeer& peer) { peer.close_frame("Invalid Client ID"); },
          "Discord closed the connection: Invalid Client ID"},
+        // Shown on one line, as every text from outside.
+        {[](FakeDiscordPeer& peer) { peer.close_frame("Invalid\nClient\tID"); },
+         "Discord closed the connection: Invalid Client ID"},
         {[](FakeDiscordPeer& peer) { peer.send(2, parse(R"({"message":4000})")); },
          "Discord closed the connection: no reason"},
         {[](FakeDiscordPeer& peer) { peer.send_raw(testing::frame_bytes(1, "")); }, "EOF while parsing a value"},
@@ -244,7 +247,8 @@ TEST_F(IpcTest, ErrorReplies) {
         for (int i = 0; i < 3; ++i) {
             auto request = peer.read();
             if (!request) return;
-            if (i == 0) peer.reply_error(request->value, "OAuth2 Error: invalid_request");
+            // Discord's message as it sends it, with a line feed; shown on one line.
+            if (i == 0) peer.reply_error(request->value, "OAuth2 Error:\ninvalid_request");
             if (i == 1) peer.reply_error(request->value, std::nullopt);
             if (i == 2) peer.reply(request->value, JsonValue());
         }

@@ -516,6 +516,9 @@ TEST(DiscordThread, TheUsersShownName) {
         {R"({"global_name":null,"username":"user"})", "user"},
         {R"({"username":"user"})", "user"},
         {R"({"id":"1"})", "Discord"},
+        // Shown on the settings page's one line: each line feed and tab a space.
+        {R"({"global_name":"Ann\tthe\nfirst","username":"user"})", "Ann the first"},
+        {R"({"username":"an\nuser"})", "an user"},
     };
     for (const auto& [user, name] : cases) {
         Rig rig;

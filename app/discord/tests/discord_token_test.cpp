@@ -43,6 +43,8 @@ TEST_F(TokenRequestTest, Replies) {
         {400, R"({"error":"invalid_grant","error_description":"Invalid \"code\" in request."})", std::nullopt,
          "Discord refused the token request (400): Invalid \"code\" in request.", true},
         {400, "<html>", std::nullopt, "Discord refused the token request (400): unknown error", true},
+        {400, R"({"error_description":"Invalid\ncode\tgiven"})", std::nullopt,
+         "Discord refused the token request (400): Invalid code given", true},
         {429, R"({"error":"rate limited"})", std::nullopt, "Discord refused the token request (429): rate limited",
          false},
         {503, "", std::nullopt, "Discord refused the token request (503): unknown error", false},

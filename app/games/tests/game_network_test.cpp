@@ -204,6 +204,9 @@ protected:
               if (request.target == "/v1/games?universeIds=1234") {
                   return FakeReply::ok(R"({"data":[{"id":1234,"rootPlaceId":5,"name":"Tower of Tests"}]})");
               }
+              if (request.target == "/v1/games?universeIds=4321") {
+                  return FakeReply::ok(R"({"data":[{"id":4321,"rootPlaceId":6,"name":"Tower\tof\nTests"}]})");
+              }
               if (request.target == "/v1/games?universeIds=55") {
                   return FakeReply::ok(R"({"data":[]})");
               }
@@ -240,6 +243,12 @@ TEST_F(RobloxNames, AUniverseIsAskedForOnce) {
 
     append("10:05 [FLog::Network] Client:Disconnect\n");
     EXPECT_EQ(roblox_game(tracker_, options_), std::nullopt);
+}
+
+// A name with a line feed and a tab is the game's name as every window shows it, on one line.
+TEST_F(RobloxNames, ANameWithALineFeedOrATabIsOneLine) {
+    append("Joining game 'c' place 6\nReport game_join_loadtime universeid:4321\n");
+    EXPECT_EQ(roblox_game(tracker_, options_), "Tower of Tests");
 }
 
 TEST_F(RobloxNames, AFailedLookupLeavesTheUniverseNameless) {

@@ -111,6 +111,7 @@ TEST(GameDbIndex, FirstEntryKeepsSteamIdsAndNames) {
         {"No Id", {}, {}, std::nullopt},
         {"no id", {}, {}, "4"},
         {"Straße", {}, {}, "5"},
+        {"Tab\tand\nline", {}, {"400"}, "6"},
     });
     EXPECT_EQ(game_db_find_by_steam_app(db, "100"), "First");
     EXPECT_EQ(game_db_find_by_steam_app(db, "200"), "First");
@@ -120,7 +121,11 @@ TEST(GameDbIndex, FirstEntryKeepsSteamIdsAndNames) {
     EXPECT_EQ(game_db_find_by_name(db, "No ID"), "4");  // entries without an id are not indexed
     EXPECT_EQ(game_db_find_by_name(db, "STRASSE"), std::nullopt);
     EXPECT_EQ(game_db_find_by_name(db, "STRAßE"), "5");
-    EXPECT_EQ(db.names.size(), 6u);
+    // A name from the list is shown on one line, and found by what it shows, as a clip's title names it.
+    EXPECT_EQ(game_db_find_by_steam_app(db, "400"), "Tab and line");
+    EXPECT_EQ(game_db_find_by_name(db, "Tab and line"), "6");
+    EXPECT_EQ(game_db_find_by_name(db, "Tab\tand\nline"), "6");
+    EXPECT_EQ(db.names.size(), 7u);
 }
 
 class SteamLibrary : public ::testing::Test {

@@ -25,6 +25,7 @@
 #include "galvony/testing/process.h"
 #include "galvony/testing/temp_dir.h"
 #include "galvony/testing/work_stop.h"
+#include "test_videos.h"
 #include "thumb_make.h"
 #include "thumbs.h"
 
@@ -32,6 +33,8 @@ namespace galvony {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::held_open;
+using testing::make_video;
 using testing::open_and_close_writer;
 using testing::returns_within;
 using testing::TempDir;
@@ -342,6 +345,51 @@ TEST(ThumbnailWorker, TakesTheQueueInOrderAndEnds) {
     EXPECT_FALSE(job.running);
 }
 
+// A clip that changes while its thumbnail is had is asked for again, and its details tell the clip as it was
+// all the while; one that keeps changing (a copy still being written) is given up after a few tries, with no
+// thumbnail, where a picture of what its name held before would stand for it.
+TEST(ThumbnailWorker, AClipThatChangesWhileItsThumbnailIsHadIsAskedAgain) {
+    TempDir temp;
+    struct Case {
+        const char* name;
+        int changes;
+        int calls;
+        bool thumbnail;
+    };
+    const Case cases[] = {{"steady.mp4", 0, 1, true}, {"once.mp4", 1, 2, true}, {"always.mp4", 100, 3, false}};
+    ThumbnailJob job;
+    for (const Case& c : cases) {
+        make_file(temp / c.name, 10);
+        job.queue.push_back(temp / c.name);
+    }
+    job.running = true;
+    std::map<fs::path, int> calls;
+    std::map<fs::path, ClipDetails> posted;
+    library_load_thumbnails(
+        job,
+        [&](const fs::path& clip, const std::function<bool()>&) -> Result<Thumbnail> {
+            const int call = ++calls[clip];
+            for (const Case& c : cases) {
+                if (temp / c.name == clip && call <= c.changes) make_file(clip, 10, 1'700'000'000 + call);
+            }
+            return sample_thumbnail(2, 2);
+        },
+        [&](ClipDetails details) {
+            posted.emplace(details.path, details);
+            return true;
+        });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path clip = temp / c.name;
+        EXPECT_EQ(calls[clip], c.calls);
+        ASSERT_TRUE(posted.contains(clip));
+        EXPECT_EQ(posted[clip].thumbnail.has_value(), c.thumbnail);
+        if (c.thumbnail) {
+            EXPECT_EQ(posted[clip].stamp, clip_stamp(clip));
+        }
+    }
+}
+
 // A clip left while its thumbnail is made (scrolled far from, the window closed) is not reported: it is no clip
 // without a thumbnail. Wanted again by the time its making has stopped, it is made again first.
 TEST(ThumbnailWorker, AClipLeftWhileItIsMadeIsNotReported) {
@@ -372,36 +420,6 @@ TEST(ThumbnailWorker, AClipLeftWhileItIsMadeIsNotReported) {
     EXPECT_EQ(posted, (std::vector<std::pair<std::string, bool>>{{"back.mp4", true}, {"c.mp4", true}}));
     EXPECT_EQ(calls, (std::map<std::string, int>{{"left.mp4", 1}, {"back.mp4", 2}, {"c.mp4", 1}}));
     EXPECT_FALSE(job.running);
-}
-
-// A real clip made with ffmpeg: the left half red, the right half blue.
-fs::path make_video(const fs::path& folder, int width, int height, double seconds) {
-    const fs::path clip = folder / ("clip " + std::to_string(width) + "x" + std::to_string(height) + ".mp4");
-    const std::string size = std::to_string(width) + "x" + std::to_string(height);
-    const std::string half = std::to_string(width / 2) + "x" + std::to_string(height);
-    const auto made = testing::run_process({"ffmpeg",
-                                            "-v",
-                                            "error",
-                                            "-y",
-                                            "-f",
-                                            "lavfi",
-                                            "-i",
-                                            "color=red:s=" + half + ":d=" + std::to_string(seconds),
-                                            "-f",
-                                            "lavfi",
-                                            "-i",
-                                            "color=blue:s=" + half + ":d=" + std::to_string(seconds),
-                                            "-filter_complex",
-                                            "hstack",
-                                            "-c:v",
-                                            "libx264",
-                                            "-preset",
-                                            "ultrafast",
-                                            "-pix_fmt",
-                                            "yuv420p",
-                                            clip.string()});
-    EXPECT_EQ(made.exit_code, 0) << made.err;
-    return clip;
 }
 
 TEST(ThumbnailMaking, DecodesTheFrameScaledAndCachesIt) {
@@ -440,17 +458,6 @@ TEST(ThumbnailMaking, DecodesTheFrameScaledAndCachesIt) {
     testing::write_file(temp / "broken.mp4", "not a clip");
     EXPECT_FALSE(thumb_make(temp / "broken.mp4"));
     EXPECT_FALSE(thumb_load_or_make(temp / "missing.mp4"));
-}
-
-// Whether this process holds the file open, as a decode does.
-bool held_open(const struct stat& file) {
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-        struct stat info {};
-        if (::stat(entry.path().c_str(), &info) == 0 && info.st_dev == file.st_dev && info.st_ino == file.st_ino) {
-            return true;
-        }
-    }
-    return false;
 }
 
 // Another clip put under the clip's name once the decode has the old one open: the old picture and length

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QAccessible>
 #include <QCoreApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -15,15 +14,19 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "galvony/testing/process.h"
 #include "galvony/testing/qt_test_main.h"
 #include "galvony/testing/temp_dir.h"
 #include "galvony/testing/ui_wait.h"
+#include "test_videos.h"
 #include "thumb_make.h"
 #include "thumbs.h"
+#include "ui_test_support.h"
 #include "ui_window.h"
 
 namespace galvony {
@@ -144,16 +147,9 @@ TEST_F(LibraryWindow, ANameWithALineFeedOrATabShowsOnOneLine) {
     };
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window->quick_window()));
-    QAccessible::setActive(true);
     auto one_line_as_read = [](QQuickItem* label, const QString& shown) {
-        EXPECT_EQ(label->property("text").toString().toStdString(), shown.toStdString());
-        QQuickItem* text = label->findChild<QQuickItem*>("TextLabelText");
-        ASSERT_NE(text, nullptr);
-        EXPECT_EQ(text->property("lineCount").toInt(), 1);
-        EXPECT_EQ(text->property("elide").toInt(), Qt::ElideRight);
-        QAccessibleInterface* read = QAccessible::queryAccessibleInterface(label);
-        ASSERT_NE(read, nullptr);
-        EXPECT_EQ(read->text(QAccessible::Name).toStdString(), shown.toStdString());
+        ui::testing::expect_one_line_as_drawn(label, shown);
+        EXPECT_EQ(label->findChild<QQuickItem*>("TextLabelText")->property("elide").toInt(), Qt::ElideRight);
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -320,6 +316,82 @@ TEST_F(LibraryWindow, AClipWithoutThumbnailIsNotRetriedUntilTheNextRefresh) {
         std::lock_guard lock(mutex);
         return calls[broken] == 2;
     }));
+}
+
+// Another clip takes a clip's name: renamed over it or swapped with it while the clip's picture is made (at the
+// same size and modification time, which the picture's cache keeps), or renamed over it between two scans. The
+// card shows the picture and length of the clip the name holds after the next scan, never the old clip's.
+TEST_F(LibraryWindow, ACardShowsThePictureOfTheClipItsNameHolds) {
+    if (testing::run_process({"ffmpeg", "-version"}).exit_code != 0) GTEST_SKIP() << "no ffmpeg";
+    struct Case {
+        const char* what;
+        unsigned int rename_flags;
+        bool while_made;
+    };
+    const Case cases[] = {
+        {"renamed over it while its picture is made", 0, true},
+        {"swapped with it while its picture is made", RENAME_EXCHANGE, true},
+        {"renamed over it between two scans", 0, false},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path made = temp / ("made " + std::to_string(round));
+        const fs::path clip = folder / ("Game 2024-03-05 14-0" + std::to_string(round++) + "-00.mp4");
+        fs::create_directories(made);
+        fs::rename(testing::make_video(made, 640, 360, 2.0), clip);
+        const fs::path other = testing::make_video(made, 320, 240, 4.0);
+        if (c.while_made) {
+            // The same size and time: only which file it is tells the two apart.
+            const auto target = std::max(fs::file_size(clip), fs::file_size(other)) + 64;
+            for (const fs::path& file : {clip, other}) {
+                const auto padding = target - fs::file_size(file);
+                std::string box(padding, '\0');
+                for (int i = 0; i < 4; ++i)
+                    box[static_cast<std::size_t>(i)] = static_cast<char>(padding >> (24 - 8 * i));
+                box.replace(4, 4, "free");
+                std::ofstream(file, std::ios::binary | std::ios::app) << box;
+                const timespec times[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
+                ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+            }
+        }
+        struct stat original {};
+        ASSERT_EQ(::stat(clip.c_str(), &original), 0);
+        std::atomic<bool> replaced = false;
+        const auto replace = [&] {
+            replaced = ::renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, clip.c_str(), c.rename_flags) == 0;
+        };
+        library_set_thumbnail_source([&](const fs::path& path, const std::function<bool()>& keep_going) {
+            return thumb_load_or_make(path, [&] {
+                if (c.while_made && !replaced && testing::held_open(original)) replace();
+                return keep_going();
+            });
+        });
+        set_visible(0, 1);
+        library_refresh(*window);
+        ASSERT_TRUE(wait_for([&] { return clip_path_at(0) == clip && loaded(0, 1); }));
+        if (c.while_made) {
+            ASSERT_TRUE(replaced) << "the clip was not replaced while its picture was made";
+        } else {
+            EXPECT_EQ(model().at(0).thumbnail.size(), QSize(320, 180));
+            replace();
+            ASSERT_TRUE(replaced);
+        }
+
+        library_refresh(*window);
+        EXPECT_TRUE(wait_for([&] {
+            const ClipRow row = model().at(0);
+            return row.has_thumbnail && row.thumbnail.size() == QSize(320, 240) && row.duration == "0:04";
+        })) << "the card shows a picture of "
+            << model().at(0).thumbnail.width() << "x" << model().at(0).thumbnail.height() << ", "
+            << model().at(0).duration.toStdString();
+        settle();
+        EXPECT_EQ(model().at(0).thumbnail.size(), QSize(320, 240));
+        // Left half red, right half blue: a picture of the clip, not a placeholder.
+        EXPECT_GT(qRed(model().at(0).thumbnail.pixel(40, 120)), 200);
+        EXPECT_GT(qBlue(model().at(0).thumbnail.pixel(280, 120)), 200);
+        fs::remove(clip);
+    }
 }
 
 TEST_F(LibraryWindow, DeletingMovesTheClipToTheTrashAndRescans) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QStringList>
 #include <algorithm>
 #include <optional>
@@ -17,6 +19,7 @@
 #include "galvony/testing/process.h"
 #include "medal_fakes.h"
 #include "medal_ui_fixture.h"
+#include "ui_test_support.h"
 #include "ui_window.h"
 
 namespace galvony {
@@ -472,6 +475,49 @@ TEST_F(MedalUi, StartSignInOnceWithProvidersAndARefusedSession) {
     state.start_sign_in();
     settle(100ms);
     EXPECT_EQ(world.api.requests().size(), sent);
+}
+
+// The service's names with a line feed and a tab in them, an account's and the sign-in providers': the settings
+// page draws each on one line, each of them a space, and a tool reads it so; a provider's button still hands the
+// service back its key as it was listed.
+TEST_F(MedalUi, NamesFromTheServiceShowOnOneLine) {
+    ASSERT_TRUE(medal::cred_save_session(k_session, *world.env.secrets));
+    init();
+    world.api.on("GET", "/users/@me", {json_reply(200, R"({"userId":"u1","userName":"Ann\tthe\nfirst"})")});
+    world.api.on("GET", "/auth-providers", {json_reply(200, R"([{"name":"new\nprov"},{"name":"tab\tprov"}])")});
+    world.api.on("DELETE", "/users/u1/sessions/@current", {json_reply(204, "")});
+    world.api.on("POST", "/connections", {error_reply(503, "later")});
+    auto& state = window->medal();
+    window->props().set_view_state(2);
+    window->show();
+    QQuickItem* const page = window->quick_window().contentItem();
+
+    state.start_sign_in();
+    ASSERT_TRUE(wait_for([&] { return !state.account_name().isEmpty(); }));
+    ASSERT_TRUE(wait_for([&] { return state.providers()->rowCount() == 2; }));
+    ui::testing::settle();
+    const auto names = ui::testing::find_items(page, "MedalAccountName");
+    ASSERT_EQ(names.size(), 1u);
+    ui::testing::expect_one_line_as_drawn(names.front(), "Ann the first");
+
+    state.sign_out();
+    ui::testing::settle();
+    const auto buttons = ui::testing::find_items(page, "SignInProviderButton");
+    ASSERT_EQ(buttons.size(), 2u);
+    const std::pair<QString, QString> shown_and_key[] = {{"new prov", "new\nprov"}, {"tab prov", "tab\tprov"}};
+    for (std::size_t i = 0; i < buttons.size(); ++i) {
+        const auto& [shown, key] = shown_and_key[i];
+        SCOPED_TRACE(shown.toStdString());
+        const auto labels = ui::testing::find_items(buttons[i], "SignInProviderLabel");
+        ASSERT_EQ(labels.size(), 1u);
+        ui::testing::expect_one_line_as_drawn(labels.front(), shown);
+        const QRectF drawn = ui::testing::drawn_box(labels.front()->findChild<QQuickItem*>("TextLabelText"));
+        EXPECT_TRUE(ui::testing::scene_rect(buttons[i]).contains(drawn)) << "drawn inside its own button";
+        EXPECT_EQ(buttons[i]->property("name").toString(), key);
+    }
+    QMetaObject::invokeMethod(buttons.front(), "clicked");
+    ASSERT_TRUE(wait_for([&] { return calls_to("POST /connections") == 1; }));
+    EXPECT_EQ(world.api.requests().back().body, R"({"provider":"new\nprov"})");
 }
 
 struct LateReadCase {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <algorithm>
 #include <chrono>
 #include <sstream>
@@ -18,6 +20,7 @@
 #include "medal_fakes.h"
 #include "medal_ui.h"
 #include "medal_upload_script.h"
+#include "ui_test_support.h"
 #include "ui_window.h"
 
 namespace galvony {
@@ -223,6 +226,34 @@ TEST_F(UploadDialogUi, TheGameOfANameWithATabIsSearchedAsItsCardShowsIt) {
     ASSERT_TRUE(wait_for(
         [&] { return calls_to("GET /categories/search?q=Some%20Game%20Two&context=MAIN_SEARCH&limit=10") == 1; }));
     EXPECT_EQ(state().game_query(), "Some Game Two");
+}
+
+// Game names from the service with a line feed and a tab in them: each row of the result list is drawn on one
+// line, and so is the chosen game's name in the field, each of them a space, as a tool reads them.
+TEST_F(UploadDialogUi, GameNamesFromTheServiceShowOnOneLine) {
+    sign_in();
+    open_clip("/clips/Galvony 2026-01-02 10-11-12.mp4");
+    window->show();
+    state().set_upload_state(2);
+    QQuickItem* const dialog = window->quick_window().contentItem();
+    world.api.on("GET", "/categories/slug/ab", {error_reply(404, "none")});
+    world.api.on("GET", "/categories/search?q=ab&context=MAIN_SEARCH&limit=10",
+                 {json_reply(200, R"({"items":[{"categoryId":"1","categoryName":"Abc\tde\nfg"}]})")});
+    state().search_games("ab");
+    ASSERT_TRUE(wait_for([&] { return state().game_results()->rowCount() == 1; }));
+    ui::testing::settle();
+    const auto rows = ui::testing::find_items(dialog, "GameResultName");
+    ASSERT_EQ(rows.size(), 1u);
+    ui::testing::expect_one_line_as_drawn(rows.front(), "Abc de fg");
+
+    world.api.on("GET", "/categories/slug/rocket-league-two",
+                 {json_reply(200, R"({"categoryId":"rl","categoryName":"Rocket\tLeague\nTwo","isGame":true})")});
+    state().search_games("Rocket League Two");
+    ASSERT_TRUE(wait_for([&] { return state().upload_game_id() == "rl"; }));
+    ui::testing::settle();
+    const auto fields = ui::testing::find_items(dialog, "game_input");
+    ASSERT_EQ(fields.size(), 1u);
+    ui::testing::expect_one_line_as_drawn(fields.front(), "Rocket League Two");
 }
 
 TEST_F(UploadDialogUi, CapabilityErrorsAndLateAnswers) {

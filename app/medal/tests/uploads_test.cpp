@@ -99,6 +99,9 @@ TEST(MedalUploadRow, TextsOfACard) {
     upload.videoLengthSeconds = 1e300;
     EXPECT_EQ(medal_upload_row(upload, k_today).privacy, "Private");
     EXPECT_FALSE(medal_upload_row(upload, k_today).duration.isEmpty());
+    // A title given on the service's site may hold a line feed or a tab: the card shows it on one line.
+    upload.contentTitle = "Ace\tround\ntwo";
+    EXPECT_EQ(medal_upload_row(upload, k_today).title, "Ace round two");
 }
 
 std::string png_bytes() {

@@ -4,6 +4,7 @@
 // tests of what a window manager does with our windows: it frames them, places them and holds them to
 // their size hints.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <QGuiApplication>
@@ -12,10 +13,14 @@
 #include <QSize>
 #include <QtGlobal>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,21 +40,63 @@ inline bool framed_by_window_manager(xcb_connection_t* connection, xcb_window_t 
     return found;
 }
 
-// The window manager `name` ("openbox" or "jwm") on the display DISPLAY names; stopped when dropped.
+// The window manager `name` ("openbox" or "jwm") on the display DISPLAY names; stopped when dropped. Its
+// configuration is the system's, with keys a user may bind: Alt+F11 toggles full screen and Alt+F10 maximized
+// (jwm has that one already).
 class WindowManager {
 public:
     // Generous: a busy machine may take a while to start it.
     explicit WindowManager(const std::string& name, std::chrono::seconds patience = std::chrono::seconds(60))
-        : process_(name == "openbox" ? std::vector<std::string>{"openbox", "--sm-disable"}
-                                     : std::vector<std::string>{name}) {
+        : config_(write_config(name)), process_(command(name, config_)) {
         ready_ = process_.running() && wait_until_it_frames_a_window(patience);
     }
+    ~WindowManager() {
+        std::error_code ignored;
+        if (!config_.empty()) std::filesystem::remove(config_, ignored);
+    }
+    WindowManager(const WindowManager&) = delete;
+    WindowManager& operator=(const WindowManager&) = delete;
 
     // A window manager announces itself before it has loaded its theme and fonts, and a window mapped
     // meanwhile may stay unmanaged: it is ready once it has framed a window of its own.
     bool ready() const { return ready_; }
 
 private:
+    // The configuration file with the keys, or none where the system's cannot be read.
+    static std::filesystem::path write_config(const std::string& name) {
+        std::string text;
+        if (name == "jwm") {
+            text =
+                "<?xml version=\"1.0\"?>\n<JWM>\n<Include>/etc/jwm/system.jwmrc</Include>\n"
+                "<Key mask=\"A\" key=\"F11\">fullscreen</Key>\n</JWM>\n";
+        } else if (name == "openbox") {
+            std::ifstream system("/etc/xdg/openbox/rc.xml");
+            text.assign(std::istreambuf_iterator<char>(system), std::istreambuf_iterator<char>());
+            const auto keyboard = text.find("<keyboard>");
+            if (keyboard == std::string::npos) return {};
+            text.insert(keyboard + std::string_view("<keyboard>").size(),
+                        "\n<keybind key=\"A-F11\"><action name=\"ToggleFullscreen\"/></keybind>"
+                        "\n<keybind key=\"A-F10\"><action name=\"ToggleMaximize\"/></keybind>");
+        } else {
+            return {};
+        }
+        static std::atomic<int> made{0};
+        std::error_code error;
+        const auto path = std::filesystem::temp_directory_path(error) /
+                          (name + "-" + std::to_string(::getpid()) + "-" + std::to_string(made++) + ".rc");
+        std::ofstream(path) << text;
+        return path;
+    }
+    static std::vector<std::string> command(const std::string& name, const std::filesystem::path& config) {
+        std::vector<std::string> argv{name};
+        if (name == "openbox") argv.push_back("--sm-disable");
+        if (!config.empty()) {
+            argv.push_back(name == "openbox" ? "--config-file" : "-f");
+            argv.push_back(config.string());
+        }
+        return argv;
+    }
+
     static bool wait_until_it_frames_a_window(std::chrono::seconds patience) {
         xcb_connection_t* c = xcb_connect(nullptr, nullptr);
         bool framed = false;
@@ -71,6 +118,7 @@ private:
         return framed;
     }
 
+    std::filesystem::path config_;
     Child process_;
     bool ready_ = false;
 };

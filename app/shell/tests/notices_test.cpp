@@ -23,8 +23,10 @@
 #include "galvony/testing/process.h"
 #include "galvony/testing/red_ink.h"
 #include "galvony/testing/temp_dir.h"
+#include "game.h"
 #include "medal_ui.h"
 #include "tray.h"
+#include "ui_test_support.h"
 #include "ui_window.h"
 #include "upload_dialog_ui.h"
 #include "window_handlers.h"
@@ -184,6 +186,18 @@ TEST_F(Notices, RecorderStatusRowsAndTooltip) {
     EXPECT_EQ(tray_slot(), nullptr);
     show_recorder_status(*window, RecordingStatus::waiting());
     EXPECT_EQ(props().status_text(), "Waiting for game");
+}
+
+// A game's name from the games list with a line feed and a tab in it: the header's status pill draws it on one
+// line, each of them a space, and a tool reads it so.
+TEST_F(Notices, AGameNameFromTheGamesListShowsOnOneLine) {
+    const auto name =
+        game_name_for_image(game_db_build({Entry{"Some\tGame\nTwo", {"some.exe"}, {}, "1"}}), "/games/Some.exe");
+    ASSERT_TRUE(name);
+    window->show();
+    show_recorder_status(*window, RecordingStatus::recording(*name));
+    ui::testing::settle();
+    ui::testing::expect_one_line_as_drawn(find_item(window->quick_window(), "StatusLineB"), "Some Game Two");
 }
 
 struct CloseCase {

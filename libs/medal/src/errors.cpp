@@ -2,6 +2,7 @@
 
 #include "galvony/platform/error.h"
 #include "galvony/platform/json.h"
+#include "galvony/platform/one_line.h"
 
 namespace galvony::medal {
 namespace {
@@ -121,7 +122,7 @@ MedalError medal_error_from_response(std::uint16_t status, std::string_view body
     if (const auto* value = object->find("errorId")) {
         id = error_id_text(*value);
     }
-    return MedalError::api(status, std::move(message), std::move(id));
+    return MedalError::api(status, one_line(message), std::move(id));
 }
 
 }  // namespace galvony::medal

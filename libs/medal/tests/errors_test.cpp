@@ -62,6 +62,9 @@ TEST(MedalErrors, ErrorAnswerOfTheService) {
         {"details only", R"({"additionalInfo":["one"]})", "one", std::nullopt},
         {"details without strings", R"({"errorMessage":"Denied","additionalInfo":[1,null]})", "Denied", std::nullopt},
         {"empty message with details", R"({"errorMessage":"","additionalInfo":["x"]})", "x", std::nullopt},
+        // Shown in a notice's one line: each line feed and tab a space.
+        {"lines and tabs", R"({"errorMessage":"Not\nnow","additionalInfo":["try\tlater"]})", "Not now (try later)",
+         std::nullopt},
         {"message not a string", R"({"errorMessage":5})", "", std::nullopt},
         {"not JSON", "<html>Bad gateway</html>", "", std::nullopt},
         {"not an object", R"(["errorMessage"])", "", std::nullopt},

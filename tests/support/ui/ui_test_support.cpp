@@ -5,9 +5,12 @@
 
 #include <QAccessible>
 #include <QCoreApplication>
+#include <QFontMetricsF>
 #include <QGuiApplication>
+#include <QImage>
 #include <QPointer>
 #include <algorithm>
+#include <cmath>
 
 #include "window_process.h"
 
@@ -306,6 +309,61 @@ int named_text_count(const std::vector<AccessibleNode>& tree) {
     return static_cast<int>(std::count_if(tree.begin(), tree.end(), [](const AccessibleNode& node) {
         return node.role == QAccessible::StaticText && !node.name.isEmpty() && !node.state.invisible;
     }));
+}
+
+void bring_into_view(QQuickItem* item) {
+    for (QQuickItem* up = item->parentItem(); up; up = up->parentItem()) {
+        if (!up->inherits("QQuickFlickable")) continue;
+        auto* content = up->property("contentItem").value<QQuickItem*>();
+        if (!content) continue;
+        const qreal top = item->mapToItem(content, QPointF(0, 0)).y();
+        const qreal most = std::max<qreal>(0, up->property("contentHeight").toReal() - up->height());
+        up->setProperty("contentY", std::clamp<qreal>(top - (up->height() - item->height()) / 2, 0, most));
+    }
+    settle();
+}
+
+QRect drawn_box(QQuickItem* item) {
+    QQuickWindow* window = item->window();
+    if (!window) return {};
+    settle();
+    const QImage shown = window->grabWindow();
+    const qreal opacity = item->opacity();
+    item->setOpacity(0);
+    settle();
+    const QImage hidden = window->grabWindow();
+    item->setOpacity(opacity);
+    settle();
+    QRect box;
+    if (shown.size() != hidden.size()) return box;
+    for (int y = 0; y < shown.height(); ++y) {
+        for (int x = 0; x < shown.width(); ++x) {
+            if (shown.pixel(x, y) != hidden.pixel(x, y)) box |= QRect(x, y, 1, 1);
+        }
+    }
+    return box;
+}
+
+void expect_one_line_as_drawn(QQuickItem* label, const QString& shown) {
+    ASSERT_NE(label, nullptr);
+    // A TextLabel draws through its Text; an input draws its own text.
+    QQuickItem* text = label->findChild<QQuickItem*>("TextLabelText");
+    if (!text) text = label;
+    bring_into_view(label);
+    EXPECT_EQ(text->property("text").toString().toStdString(), shown.toStdString());
+    if (const QVariant lines = text->property("lineCount"); lines.isValid()) {
+        EXPECT_EQ(lines.toInt(), 1);
+    }
+    const QRect box = drawn_box(text);
+    EXPECT_FALSE(box.isEmpty()) << "nothing drawn";
+    const qreal line = QFontMetricsF(text->property("font").value<QFont>()).height();
+    EXPECT_LE(box.height(), std::ceil(line * text->window()->devicePixelRatio()))
+        << "drawn " << box.height() << " px high, on more than one line";
+    QAccessible::setActive(true);
+    QAccessibleInterface* read = QAccessible::queryAccessibleInterface(label);
+    ASSERT_NE(read, nullptr);
+    const auto read_as = read->role() == QAccessible::EditableText ? QAccessible::Value : QAccessible::Name;
+    EXPECT_EQ(read->text(read_as).toStdString(), shown.toStdString()) << "as a tool reads it";
 }
 
 std::vector<QString> visible_texts(QQuickItem* root) {

@@ -134,5 +134,13 @@ void expect_only_texts_pictures_and_inputs(const std::vector<AccessibleNode>& tr
 int named_text_count(const std::vector<AccessibleNode>& tree);
 // The texts of the visible, non-empty Text items under `root`, in tree order.
 std::vector<QString> visible_texts(QQuickItem* root);
+// Scrolls every view that holds `item` so that the item lies in its middle, as far as the view goes.
+void bring_into_view(QQuickItem* item);
+// The smallest rectangle, in window pixels, around what `item` draws in its shown window: the pixels that change
+// when the item is made see-through. Empty when it draws nothing there.
+QRect drawn_box(QQuickItem* item);
+// Fails the test unless `label` (a TextLabel, or a text input) shows `shown` on one line: its text, laid out as one
+// line and drawn within one line's height once brought into view, and a tool reads the text as drawn.
+void expect_one_line_as_drawn(QQuickItem* label, const QString& shown);
 
 }  // namespace galvony::ui::testing

@@ -182,14 +182,15 @@ TEST_F(Discord, ALongStatusIsElidedAndTheRowDoesNotGrow) {
     EXPECT_TRUE(status->findChild<QQuickItem*>("TextLabelText")->property("truncated").toBool());
 }
 
-// A model of provider rows as the bridge fills it.
+// A model of provider rows as the bridge fills it: the key, and the key as a button shows it.
 QStandardItemModel* provider_model(QObject* parent, const std::vector<std::pair<QString, QString>>& rows) {
     auto* model = new QStandardItemModel(parent);
-    model->setItemRoleNames({{Qt::UserRole + 1, "icon"}, {Qt::UserRole + 2, "name"}});
+    model->setItemRoleNames({{Qt::UserRole + 1, "icon"}, {Qt::UserRole + 2, "name"}, {Qt::UserRole + 3, "label"}});
     for (const auto& [icon, name] : rows) {
         auto* row = new QStandardItem;
         row->setData(icon, Qt::UserRole + 1);
         row->setData(name, Qt::UserRole + 2);
+        row->setData(name, Qt::UserRole + 3);
         model->appendRow(row);
     }
     return model;

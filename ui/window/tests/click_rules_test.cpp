@@ -97,12 +97,13 @@ struct Window {
     // More sign-in providers than a row of the card holds.
     std::unique_ptr<QStandardItemModel> providers = [] {
         auto model = std::make_unique<QStandardItemModel>();
-        model->setItemRoleNames({{Qt::UserRole + 1, "icon"}, {Qt::UserRole + 2, "name"}});
+        model->setItemRoleNames({{Qt::UserRole + 1, "icon"}, {Qt::UserRole + 2, "name"}, {Qt::UserRole + 3, "label"}});
         for (const char* name : {"Twitch", "Discord", "Steam", "Google", "Apple", "Roblox", "Battle.net", "Epic",
                                  "PlayStation", "Xbox", "Facebook", "X", "Kick", "Riot", "EA", "Ubisoft"}) {
             auto* row = new QStandardItem;
             row->setData(QString(), Qt::UserRole + 1);
             row->setData(QString::fromUtf8(name), Qt::UserRole + 2);
+            row->setData(QString::fromUtf8(name), Qt::UserRole + 3);
             model->appendRow(row);
         }
         return model;

@@ -1,22 +1,25 @@
 // The main window on an X server of the test's own under a window manager (openbox; jwm when run with
 // "--window-manager=jwm"): closed to the tray and shown again, it comes back as the user left it: its
-// place, its size and its state.
+// place, its size and its state; and leaving the state then gives back the place and size the user gave it.
 #include <QtQml/qqmlextensionplugin.h>
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QQuickWindow>
 #include <QRect>
 #include <QTest>
+#include <QTimer>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "galvony/testing/process.h"
-#include "galvony/testing/ui_wait.h"
 #include "private_display.h"
 #include "ui_test_support.h"
 #include "window_manager.h"
@@ -27,7 +30,6 @@ namespace galvony::ui {
 namespace {
 
 using namespace std::chrono_literals;
-using galvony::testing::wait_for;
 
 // Generous: a busy machine may take a while; a passing run takes a fraction of it.
 constexpr auto k_patience = 20s;
@@ -41,18 +43,44 @@ void xdotool(std::vector<std::string> argv) {
     ASSERT_EQ(run.exit_code, 0) << run.err;
 }
 
+// Runs the event loop as the program does, woken by each event as it comes (a test that sleeps between
+// batches of events has them all at once, in another order), until `done` holds or `timeout` has passed.
+// `meanwhile` runs beside it, as a user's tool does.
+template <class Done>
+bool wait_as_the_program(Done done, std::chrono::milliseconds timeout, const std::function<void()>& meanwhile = {}) {
+    std::thread beside;
+    if (meanwhile) beside = std::thread(meanwhile);
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (done()) loop.quit();
+    });
+    QTimer::singleShot(timeout, &loop, &QEventLoop::quit);
+    check.start(10);
+    loop.exec();
+    if (beside.joinable()) beside.join();
+    return done();
+}
+
 // How the user leaves the window before closing it to the tray: the states they ask the window
-// manager for after moving it and making it larger.
+// manager for after moving it and making it larger, as a title bar's button or a tool asks (a message to
+// the window manager) or with the window manager's own key, which a window manager may handle its own way.
 struct LeftAs {
     const char* name;
     std::vector<std::string> states;
     Qt::WindowStates window_states;
+    const char* key = nullptr;
 };
 
 const LeftAs k_left_as[] = {
     {"Normal", {}, Qt::WindowNoState},
     {"Maximized", {"_NET_WM_STATE_MAXIMIZED_HORZ", "_NET_WM_STATE_MAXIMIZED_VERT"}, Qt::WindowMaximized},
     {"FullScreen", {"_NET_WM_STATE_FULLSCREEN"}, Qt::WindowFullScreen},
+    {"MaximizedByKey",
+     {"_NET_WM_STATE_MAXIMIZED_HORZ", "_NET_WM_STATE_MAXIMIZED_VERT"},
+     Qt::WindowMaximized,
+     "alt+F10"},
+    {"FullScreenByKey", {"_NET_WM_STATE_FULLSCREEN"}, Qt::WindowFullScreen, "alt+F11"},
 };
 
 void PrintTo(const LeftAs& left_as, std::ostream* out) { *out << left_as.name; }
@@ -71,7 +99,7 @@ class ShownAgain : public ::testing::TestWithParam<LeftAs> {};
 // The user moves the window, makes it larger and perhaps maximizes it, closes it to the tray (the
 // close handler hides it) and brings it back ("Show", a double-click on the tray icon or a second
 // start all show it): the window manager shows it as the user left it, as the server has it; a window left
-// maximized or full screen still goes back to the place and size the user gave it.
+// maximized or full screen still goes back to the place and size the user gave it, every time.
 TEST_P(ShownAgain, ItComesBackAsTheUserLeftIt) {
     if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs DISPLAY (run under scripts/test-env)";
     ASSERT_TRUE(g_window_manager_ready) << "the window manager did not start (is it installed?)";
@@ -80,7 +108,7 @@ TEST_P(ShownAgain, ItComesBackAsTheUserLeftIt) {
     ASSERT_TRUE(t.window);
     const auto id = static_cast<xcb_window_t>(t.quick().winId());
     galvony::testing::ServerWindows server;
-    ASSERT_TRUE(wait_for([&] { return server.framed(id) && server.shown_at(id); }, k_patience))
+    ASSERT_TRUE(wait_as_the_program([&] { return server.framed(id) && server.shown_at(id); }, k_patience))
         << "the window manager did not take the window";
     const QRect first = *server.shown_at(id);
 
@@ -91,7 +119,7 @@ TEST_P(ShownAgain, ItComesBackAsTheUserLeftIt) {
         xdotool({"windowmove", std::to_string(id), std::to_string(normal_at.x()), std::to_string(normal_at.y())}));
     // Where the window manager put it, as the window knows too.
     std::optional<QRect> normal;
-    ASSERT_TRUE(wait_for(
+    ASSERT_TRUE(wait_as_the_program(
         [&] {
             normal = server.shown_at(id);
             return normal && normal != first && normal->size() == normal_at.size() && t.quick().geometry() == *normal;
@@ -99,40 +127,51 @@ TEST_P(ShownAgain, ItComesBackAsTheUserLeftIt) {
         k_patience))
         << "the window did not move";
 
-    std::optional<QRect> left = normal;
-    if (!left_as.states.empty()) {
-        server.ask_to_change_state(id, true, left_as.states);
-        ASSERT_TRUE(wait_for(
-            [&] {
-                left = server.shown_at(id);
-                return t.quick().windowStates() == left_as.window_states && left && left != normal &&
-                       t.quick().geometry() == *left;
-            },
-            k_patience))
-            << "the window manager did not take the state";
+    // What turns the state on or off as the row asks for it, run beside the window's event loop.
+    const auto toggle = [&](bool on) -> std::function<void()> {
+        if (!left_as.key) return [&, on] { server.ask_to_change_state(id, on, left_as.states); };
+        return [&] {
+            xdotool({"windowactivate", "--sync", std::to_string(id)});
+            xdotool({"key", left_as.key});
+        };
+    };
+    // Round after round, as a user goes on: each one ends at the place and size the user gave the window.
+    for (int round = 1; round <= (left_as.states.empty() ? 1 : 3); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::optional<QRect> left = normal;
+        if (!left_as.states.empty()) {
+            ASSERT_TRUE(wait_as_the_program(
+                [&] {
+                    left = server.shown_at(id);
+                    return t.quick().windowStates() == left_as.window_states && left && left != normal &&
+                           t.quick().geometry() == *left;
+                },
+                k_patience, toggle(true)))
+                << "the window manager did not take the state";
+        }
+        ASSERT_EQ(left_states(server, id), left_as.states);
+
+        t.window->hide();
+        // A user brings it back long after the window manager has let it go and dropped its state.
+        ASSERT_TRUE(wait_as_the_program(
+            [&] { return !server.shown_at(id) && !server.framed(id) && left_states(server, id).empty(); }, k_patience))
+            << "the window did not go";
+        t.window->show();
+        ASSERT_TRUE(wait_as_the_program([&] { return server.framed(id) && server.shown_at(id); }, k_patience))
+            << "the window did not come back";
+        // A window manager may place a window and move it to where it asks only after.
+        wait_as_the_program([&] { return server.shown_at(id) == left && t.quick().geometry() == left; }, k_patience);
+        EXPECT_EQ(server.shown_at(id), left);
+        EXPECT_EQ(t.quick().geometry(), left);
+        EXPECT_EQ(left_states(server, id), left_as.states);
+        EXPECT_EQ(t.quick().windowStates(), left_as.window_states);
+
+        if (left_as.states.empty()) return;
+        wait_as_the_program([&] { return server.shown_at(id) == normal && t.quick().geometry() == normal; }, k_patience,
+                            toggle(false));
+        ASSERT_EQ(server.shown_at(id), normal) << "not back at the size the user gave it";
+        EXPECT_EQ(t.quick().windowStates(), Qt::WindowNoState);
     }
-    ASSERT_EQ(left_states(server, id), left_as.states);
-
-    t.window->hide();
-    // A user brings it back long after the window manager has let it go and dropped its state.
-    ASSERT_TRUE(wait_for([&] { return !server.shown_at(id) && !server.framed(id) && left_states(server, id).empty(); },
-                         k_patience))
-        << "the window did not go";
-    t.window->show();
-    ASSERT_TRUE(wait_for([&] { return server.framed(id) && server.shown_at(id); }, k_patience))
-        << "the window did not come back";
-    // A window manager may place a window and move it to where it asks only after.
-    wait_for([&] { return server.shown_at(id) == left && t.quick().geometry() == left; }, k_patience);
-    EXPECT_EQ(server.shown_at(id), left);
-    EXPECT_EQ(t.quick().geometry(), left);
-    EXPECT_EQ(left_states(server, id), left_as.states);
-    EXPECT_EQ(t.quick().windowStates(), left_as.window_states);
-
-    if (left_as.states.empty()) return;
-    server.ask_to_change_state(id, false, left_as.states);
-    wait_for([&] { return server.shown_at(id) == normal && t.quick().geometry() == normal; }, k_patience);
-    EXPECT_EQ(server.shown_at(id), normal) << "not back at the size the user gave it";
-    EXPECT_EQ(t.quick().windowStates(), Qt::WindowNoState);
 }
 
 INSTANTIATE_TEST_SUITE_P(MainWindowUnderAWindowManager, ShownAgain, ::testing::ValuesIn(k_left_as),

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <optional>
+
+class QWindow;
+
+namespace galvony::ui {
+
+// Whether the window's manager has it maximized (either way) or full screen, as the X server holds its
+// _NET_WM_STATE now; none where that cannot be asked (another platform, a window not yet made).
+std::optional<bool> x11_maximized_or_full_screen(const QWindow& window);
+
+}  // namespace galvony::ui
