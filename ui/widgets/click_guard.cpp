@@ -278,7 +278,24 @@ void ClickGuard::input_handled(QWindow& window) {
     Sight now = sight_at(window, rest.spot);
     if (!(now == *rest.sight)) brought(rest, std::move(now));
     moving_views(*rest.sight, rest.hand);
+    for (const QPointer<QQuickItem>& view : rest.hand) {
+        connect(view, SIGNAL(movingChanged()), this, SLOT(view_moved()), Qt::UniqueConnection);
+    }
     watch_frames(window);
+}
+
+void ClickGuard::view_moved() {
+    auto* view = qobject_cast<QQuickItem*>(sender());
+    if (!view || view->property("moving").toBool()) return;
+    // Stopped: where it stopped the user brought it, whether or not a frame is still to show it.
+    for (Rest& rest : rests_) {
+        const auto held = std::find(rest.hand.begin(), rest.hand.end(), view);
+        if (held == rest.hand.end()) continue;
+        rest.hand.erase(held);
+        if (!rest.window || !rest.sight) continue;
+        Sight now = sight_at(*rest.window, rest.spot);
+        if (!(now == *rest.sight)) brought(rest, std::move(now));
+    }
 }
 
 void ClickGuard::window_hidden(QWindow& window) {
@@ -331,8 +348,6 @@ void ClickGuard::frame_handing_over() {
             }
         }
     }
-    // A view the user set moving has brought what it shows once a frame shows where it stopped.
-    std::erase_if(rest.hand, [](const QPointer<QQuickItem>& view) { return !view->property("moving").toBool(); });
 }
 
 bool ClickGuard::aimed(QWindow& window, const PointerPress& press) {

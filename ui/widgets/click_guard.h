@@ -171,6 +171,8 @@ private:
     bool aimed(QWindow& window, const PointerPress& press);
     void watch_frames(QWindow& window);
     void frame_handing_over();
+    // A view the user set moving stopped or started.
+    Q_SLOT void view_moved();
 
     // Times are on the server's clock: the rules of what lies at the pointer are kept only then.
     const bool timed_;
