@@ -27,6 +27,9 @@ constexpr std::size_t k_exposures_kept = 8;
 
 PointerPress press_of(const QMouseEvent& event) { return {event.timestamp(), event.globalPosition(), event.button()}; }
 
+// The frames of a window whose controls are kept, for a pointer that the window reads late.
+constexpr std::size_t k_frames_kept = 16;
+
 // Whether server time `later` lies `ms` or more after `earlier`; the server's clock wraps.
 bool at_least_after(std::uint32_t later, std::uint32_t earlier, std::int32_t ms) {
     return static_cast<std::int32_t>(later - earlier) >= ms;
@@ -158,6 +161,43 @@ void ClickGuard::moving_views(const Sight& at, std::vector<QPointer<QQuickItem>>
     }
 }
 
+void ClickGuard::collect_drawn(QQuickItem& item, const QRectF& clip, const QVariantList& around,
+                               std::vector<Drawn::Control>& out) {
+    if (!item.isVisible()) return;
+    const QRectF rect = screen_rect_of(item).value_or(QRectF());
+    const QRectF shown = item.clip() ? clip & rect : clip;
+    QVariantList shows = around;
+    const auto* attached = qobject_cast<ClickGuardAttached*>(qmlAttachedPropertiesObject<ClickGuard>(&item, false));
+    if (attached && attached->shows().isValid()) shows.prepend(attached->shows());
+    QList<QQuickItem*> children = item.childItems();
+    std::stable_sort(children.begin(), children.end(), [](QQuickItem* a, QQuickItem* b) { return a->z() < b->z(); });
+    for (auto child = children.crbegin(); child != children.crend(); ++child) collect_drawn(**child, shown, shows, out);
+    if (item.acceptedMouseButtons() != Qt::NoButton) out.push_back({{true, &item, rect, shows}, shown & rect});
+}
+
+std::optional<ClickGuard::Sight> ClickGuard::drawn_at(const Rest& rest, QPointF position,
+                                                      std::optional<std::uint32_t> at) {
+    const Drawn* shown = nullptr;
+    for (const Drawn& frame : rest.drawn) {
+        if (frame.shown_at && (!at || !at_least_after(*frame.shown_at, *at, 1))) shown = &frame;
+    }
+    if (!shown) return std::nullopt;
+    for (const Drawn::Control& control : shown->controls) {
+        if (control.shown.contains(position)) return control.sight;
+    }
+    return Sight{};
+}
+
+void ClickGuard::came_since(QWindow& window, Rest& rest, std::optional<std::uint32_t> at) {
+    const std::optional<Sight> then = drawn_at(rest, rest.spot, at);
+    if (!then || !rest.sight || *then == *rest.sight) return;
+    rest.seen = then;
+    rest.aimable = false;
+    rest.since.reset();
+    rest.change = ++changes_;
+    stamp(window, rest.change, false);
+}
+
 ClickGuard::Rest& ClickGuard::rest_of(QWindow& window) {
     std::erase_if(rests_, [](const Rest& rest) { return !rest.window; });
     const auto found =
@@ -180,10 +220,12 @@ void ClickGuard::moved_to(QWindow& window, QPointF position, std::uint32_t at) {
     rest.since = at;
     rest.aimable = true;
     rest.change = ++changes_;
+    FrameShown::of(window).catch_up(at);
+    came_since(window, rest, at);
     watch_frames(window);
 }
 
-void ClickGuard::found(QWindow& window, QPointF position) {
+void ClickGuard::found(QWindow& window, QPointF position, std::optional<std::uint32_t> at) {
     for (Rest& other : rests_) other.sight.reset();
     Rest& rest = rest_of(window);
     rest.spot = position;
@@ -198,6 +240,7 @@ void ClickGuard::found(QWindow& window, QPointF position) {
     rest.aimable = !last;
     rest.since = last ? last->since : std::nullopt;
     rest.change = last ? last->change : ++changes_;
+    came_since(window, rest, at);
     watch_frames(window);
 }
 
@@ -239,6 +282,7 @@ void ClickGuard::exposed(QWindow& window, QRegion region) {
     const QPoint origin = window.mapToGlobal(QPoint(0, 0));
     for (const QRect& left : uncovering_) region -= left.translated(-origin);
     if (region.isEmpty()) return;
+    watch_frames(window);
     Rest& rest = rest_of(window);
     const int change = ++changes_;
     rest.exposures.push_back({region, change, std::nullopt});
@@ -335,6 +379,17 @@ void ClickGuard::frame_handing_over() {
     auto* window = shown ? qobject_cast<QWindow*>(shown->parent()) : nullptr;
     if (!window) return;
     Rest& rest = rest_of(*window);
+    Drawn& drawn = rest.drawn.emplace_back();
+    drawn.frame = ++frames_;
+    collect_drawn(*static_cast<QQuickWindow*>(window)->contentItem(), QRectF(-1e9, -1e9, 2e9, 2e9), {}, drawn.controls);
+    if (rest.drawn.size() > k_frames_kept) rest.drawn.pop_front();
+    FrameShown::of(*window).after_next_frame(
+        this, [this, in = QPointer<QWindow>(window), frame = drawn.frame](FrameShown::ShownAt at) {
+            if (!in) return;
+            for (Drawn& shown : rest_of(*in).drawn) {
+                if (shown.frame == frame) shown.shown_at = at;
+            }
+        });
     std::erase_if(rest.hand, [](const QPointer<QQuickItem>& view) { return !view; });
     if (rest.sight) {
         Sight now = sight_at(*window, rest.spot);
@@ -357,7 +412,7 @@ bool ClickGuard::aimed(QWindow& window, const PointerPress& press) {
     const auto made_at = static_cast<std::uint32_t>(press.timestamp);
     {
         const Rest& rest = rest_of(window);
-        if (!rest.sight || !near(rest.spot, press.position)) found(window, press.position);
+        if (!rest.sight || !near(rest.spot, press.position)) found(window, press.position, made_at);
     }
     pointer_ = press.position;
     Rest& rest = rest_of(window);
@@ -461,7 +516,7 @@ bool ClickGuard::eventFilter(QObject* watched, QEvent* event) {
             if (timed_) {
                 const QPointF at = static_cast<QEnterEvent*>(event)->globalPosition();
                 const Rest& rest = rest_of(*window);
-                if (!rest.sight || !near(rest.spot, at)) found(*window, at);
+                if (!rest.sight || !near(rest.spot, at)) found(*window, at, std::nullopt);
             }
             return false;
         case QEvent::Expose:

@@ -11,6 +11,7 @@
 #include <QVariant>
 #include <QVariantList>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <vector>
 
@@ -116,6 +117,19 @@ private:
         int change = 0;
         std::optional<std::uint32_t> since;
     };
+    // What a frame of Qt Quick drew that would take a press: each control, topmost first, with the
+    // part of the screen it shows through the views that clip it; and when the screen showed the
+    // frame (none until known). The pointer may get somewhere before the window reads that it has,
+    // and a change made meanwhile is not what it got onto.
+    struct Drawn {
+        struct Control {
+            Sight sight;
+            QRectF shown;
+        };
+        int frame = 0;
+        std::vector<Control> controls;
+        std::optional<std::uint32_t> shown_at;
+    };
     // One window of the process: its recent exposures, and, while the pointer is known to be in it,
     // what lies at the pointer's spot and since when on the server's clock: `aimable` at once (the
     // pointer moved onto it, the user's hand brought it, it has lain there long), or shown there
@@ -132,6 +146,8 @@ private:
         int change = 0;
         // The views the user set moving; what they bring under the pointer is the user's.
         std::vector<QPointer<QQuickItem>> hand;
+        // The frames handed over lately, oldest first.
+        std::deque<Drawn> drawn;
     };
 
     explicit ClickGuard(QObject* parent);
@@ -143,6 +159,14 @@ private:
     // Whether the press takes up again, where it was let go, what the last press dragged.
     static bool takes_up(const std::optional<Taker>& let_go, const Takers& now);
     static void moving_views(const Sight& at, std::vector<QPointer<QQuickItem>>& hand);
+    static void collect_drawn(QQuickItem& item, const QRectF& clip, const QVariantList& around,
+                              std::vector<Drawn::Control>& out);
+    // What the screen showed at `position` at server time `at` (without one, lately); none where no
+    // frame known to be shown by then tells.
+    static std::optional<Sight> drawn_at(const Rest& rest, QPointF position, std::optional<std::uint32_t> at);
+    // The pointer got to the spot at `at`: what lies there now, if the screen showed something else
+    // there then, came since and counts from the screen showing it.
+    void came_since(QWindow& window, Rest& rest, std::optional<std::uint32_t> at);
 
     bool pressed(QWindow& window, const PointerPress& press);
     void moved(QWindow& window, const QPointF& position, Qt::MouseButtons buttons, quint64 timestamp);
@@ -152,9 +176,9 @@ private:
     bool pointer_at(QPointF position) const;
     // The pointer came to `position` by a motion of its own, at `at`.
     void moved_to(QWindow& window, QPointF position, std::uint32_t at);
-    // The pointer is found at `position` in the window without a motion there: what lies there has
-    // lain there since the spot was last shown anew.
-    void found(QWindow& window, QPointF position);
+    // The pointer is found at `position` in the window without a motion there (by a press made at
+    // `at`): what lies there has lain there since the spot was last shown anew.
+    void found(QWindow& window, QPointF position, std::optional<std::uint32_t> at);
     // What lies at the pointer changed by the user's hand.
     void brought(Rest& rest, Sight now);
     // It changed from elsewhere, as change number `change`: it counts from the screen showing it.
@@ -181,6 +205,7 @@ private:
     // Every window of the process that was shown.
     std::vector<Rest> rests_;
     int changes_ = 0;
+    int frames_ = 0;
     // While the user's input is handled: a window of ours that closes uncovers what it covered by
     // their hand.
     bool handling_input_ = false;

@@ -355,12 +355,14 @@ struct Uploading {
         QObject::connect(&m, &ui::MedalState::upload_state_changed, [this] {
             if (medal().upload_state() == 0) done.push_back("upload dialog closed");
         });
+        QObject::connect(&m, &ui::MedalState::upload_privacy_changed, [this] { done.push_back("privacy"); });
         m.set_upload_privacy(1);
         m.set_upload_state(2);
         m.set_upload_state(4);
         settle();
         point_at(log, centre_of(e.item("UploadCancelButton")));
         look();
+        done.clear();
     }
     ui::MedalState& medal() { return e.w.window->medal(); }
     // "Cancel" pressed, and `meanwhile` before it is let go 50 ms later.
@@ -644,6 +646,41 @@ const std::vector<Row>& rows() {
              });
              EXPECT_EQ(u.medal().upload_state(), 2) << "the form stays";
              EXPECT_EQ(u.medal().upload_message(), "Storage refused the upload");
+             return !u.done.empty();
+         }},
+        {"upload: the pointer moves onto Cancel as the upload fails, read after the failure; a press 100 ms "
+         "after the frame that shows the form",
+         false,
+         []() -> Try {
+             Uploading u;
+             const QPoint cancel = centre_of(u.e.item("UploadCancelButton"));
+             point_at(u.log, cancel + QPoint(0, 200));
+             Xdo xdo;
+             QObject scope;
+             std::optional<std::uint32_t> shown_at;
+             on_first_frame_showing(
+                 *u.e.win(), scope,
+                 [&] {
+                     const auto options = ui::testing::find_items(u.e.win()->contentItem(), "SelectOption");
+                     return std::any_of(options.begin(), options.end(),
+                                        [&](QQuickItem* option) { return holds(option, cancel); });
+                 },
+                 [&](std::uint32_t at) {
+                     shown_at = at;
+                     xdo.run("sleep 0.1 click 1");
+                 });
+             const std::size_t pressed = u.log.presses.size();
+             // The move is made before the failure comes; the window reads it only after.
+             xdotool("mousemove --sync " + xy(cancel));
+             u.medal().set_upload_message(QStringLiteral("Storage refused the upload"));
+             u.medal().set_upload_state(2);
+             EXPECT_TRUE(galvony::testing::wait_for([&] { return shown_at && u.log.releases.size() > pressed; }, 10s));
+             EXPECT_TRUE(xdo.finish());
+             settle();
+             if (!shown_at || u.log.presses.size() <= pressed ||
+                 ms_between(*shown_at, u.log.presses[pressed]) >= k_reaction_ms) {
+                 return std::nullopt;
+             }
              return !u.done.empty();
          }},
         {"upload: Cancel pressed and let go while uploading", true,
