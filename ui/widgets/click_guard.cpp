@@ -78,13 +78,13 @@ void ClickGuardAttached::set_shows(const QVariant& shows) {
     emit shows_changed();
 }
 
-bool ClickGuard::Sight::same_control(const Sight& other) const {
+bool ClickGuard::Control::same_control(const Control& other) const {
     if (!any || !other.any) return !any && !other.any;
     // One that is gone counts as changed even where a new one took its place in memory.
     return target && target == other.target && shows == other.shows;
 }
 
-bool ClickGuard::Sight::operator==(const Sight& other) const {
+bool ClickGuard::Control::operator==(const Control& other) const {
     return same_control(other) && screen_rect == other.screen_rect;
 }
 
@@ -111,7 +111,7 @@ ClickGuard::Takers ClickGuard::takers_at(QWindow& window, QPointF screen_positio
     return takers;
 }
 
-ClickGuard::Sight ClickGuard::sight_at(QWindow& window, QPointF screen_position) {
+ClickGuard::Control ClickGuard::control_at(QWindow& window, QPointF screen_position) {
     auto* quick = qobject_cast<QQuickWindow*>(&window);
     if (!quick) return {true, &window, window.geometry(), {}};
     std::vector<QQuickItem*> items;
@@ -152,7 +152,7 @@ bool ClickGuard::takes_up(const std::optional<Taker>& let_go, const Takers& now)
            now.front().screen_rect == let_go->screen_rect;
 }
 
-void ClickGuard::moving_views(const Sight& at, std::vector<QPointer<QQuickItem>>& hand) {
+void ClickGuard::moving_views(const Control& at, std::vector<QPointer<QQuickItem>>& hand) {
     for (auto* up = qobject_cast<QQuickItem*>(at.target.data()); up; up = up->parentItem()) {
         if (up->inherits("QQuickFlickable") && up->property("moving").toBool() &&
             std::find(hand.begin(), hand.end(), up) == hand.end()) {
@@ -162,7 +162,7 @@ void ClickGuard::moving_views(const Sight& at, std::vector<QPointer<QQuickItem>>
 }
 
 void ClickGuard::collect_drawn(QQuickItem& item, const QRectF& clip, const QVariantList& around,
-                               std::vector<Drawn::Control>& out) {
+                               std::vector<Drawn::Part>& out) {
     if (!item.isVisible()) return;
     const QRectF rect = screen_rect_of(item).value_or(QRectF());
     const QRectF shown = item.clip() ? clip & rect : clip;
@@ -175,22 +175,26 @@ void ClickGuard::collect_drawn(QQuickItem& item, const QRectF& clip, const QVari
     if (item.acceptedMouseButtons() != Qt::NoButton) out.push_back({{true, &item, rect, shows}, shown & rect});
 }
 
-std::optional<ClickGuard::Sight> ClickGuard::drawn_at(const Rest& rest, QPointF position,
-                                                      std::optional<std::uint32_t> at) {
+std::optional<ClickGuard::Control> ClickGuard::drawn_at(const Rest& rest, QPointF position,
+                                                        std::optional<std::uint32_t> at) {
     const Drawn* shown = nullptr;
     for (const Drawn& frame : rest.drawn) {
         if (frame.shown_at && (!at || !at_least_after(*frame.shown_at, *at, 1))) shown = &frame;
     }
     if (!shown) return std::nullopt;
-    for (const Drawn::Control& control : shown->controls) {
-        if (control.shown.contains(position)) return control.sight;
+    return control_in(shown->parts, position);
+}
+
+ClickGuard::Control ClickGuard::control_in(const std::vector<Drawn::Part>& parts, QPointF position) {
+    for (const Drawn::Part& part : parts) {
+        if (part.shown.contains(position)) return part.control;
     }
-    return Sight{};
+    return {};
 }
 
 void ClickGuard::came_since(QWindow& window, Rest& rest, std::optional<std::uint32_t> at) {
-    const std::optional<Sight> then = drawn_at(rest, rest.spot, at);
-    if (!then || !rest.sight || *then == *rest.sight) return;
+    const std::optional<Control> then = drawn_at(rest, rest.spot, at);
+    if (!then || !rest.under || *then == *rest.under) return;
     rest.seen = then;
     rest.aimable = false;
     rest.since.reset();
@@ -212,11 +216,11 @@ bool ClickGuard::pointer_at(QPointF position) const { return pointer_ && near(*p
 
 void ClickGuard::moved_to(QWindow& window, QPointF position, std::uint32_t at) {
     pointer_ = position;
-    for (Rest& other : rests_) other.sight.reset();
+    for (Rest& other : rests_) other.under.reset();
     Rest& rest = rest_of(window);
     rest.spot = position;
-    rest.sight = sight_at(window, position);
-    rest.seen = rest.sight;
+    rest.under = control_at(window, position);
+    rest.seen = rest.under;
     rest.since = at;
     rest.aimable = true;
     rest.change = ++changes_;
@@ -226,11 +230,11 @@ void ClickGuard::moved_to(QWindow& window, QPointF position, std::uint32_t at) {
 }
 
 void ClickGuard::found(QWindow& window, QPointF position, std::optional<std::uint32_t> at) {
-    for (Rest& other : rests_) other.sight.reset();
+    for (Rest& other : rests_) other.under.reset();
     Rest& rest = rest_of(window);
     rest.spot = position;
-    rest.sight = sight_at(window, position);
-    rest.seen = rest.sight;
+    rest.under = control_at(window, position);
+    rest.seen = rest.under;
     // Since the spot was last shown anew; with no such showing among the recent ones, long enough.
     const QPoint local = window.mapFromGlobal(position).toPoint();
     const Exposure* last = nullptr;
@@ -244,18 +248,18 @@ void ClickGuard::found(QWindow& window, QPointF position, std::optional<std::uin
     watch_frames(window);
 }
 
-void ClickGuard::brought(Rest& rest, Sight now) {
-    rest.sight = std::move(now);
-    rest.seen = rest.sight;
+void ClickGuard::brought(Rest& rest, Control now) {
+    rest.under = std::move(now);
+    rest.seen = rest.under;
     rest.since.reset();
     rest.aimable = true;
     rest.change = ++changes_;
 }
 
-void ClickGuard::changed(Rest& rest, Sight now, int change) {
+void ClickGuard::changed(Rest& rest, Control now, int change) {
     // What the user saw is what lay there before a change they could not yet see.
-    if (rest.aimable || rest.since) rest.seen = std::move(rest.sight);
-    rest.sight = std::move(now);
+    if (rest.aimable || rest.since) rest.seen = std::move(rest.under);
+    rest.under = std::move(now);
     rest.since.reset();
     rest.aimable = false;
     rest.change = change;
@@ -291,8 +295,8 @@ void ClickGuard::exposed(QWindow& window, QRegion region) {
         rest.exposures.erase(rest.exposures.begin());
     }
     // Only the pointer's spot shown anew touches what lies there.
-    if (rest.sight && region.contains(window.mapFromGlobal(rest.spot).toPoint())) {
-        changed(rest, sight_at(window, rest.spot), change);
+    if (rest.under && region.contains(window.mapFromGlobal(rest.spot).toPoint())) {
+        changed(rest, control_at(window, rest.spot), change);
     }
     // It counts from the screen showing it, once the window has handled the expose and drawn.
     QMetaObject::invokeMethod(
@@ -318,10 +322,10 @@ void ClickGuard::user_input(QWindow& window) {
 
 void ClickGuard::input_handled(QWindow& window) {
     Rest& rest = rest_of(window);
-    if (!rest.sight) return;
-    Sight now = sight_at(window, rest.spot);
-    if (!(now == *rest.sight)) brought(rest, std::move(now));
-    moving_views(*rest.sight, rest.hand);
+    if (!rest.under) return;
+    Control now = control_at(window, rest.spot);
+    if (!(now == *rest.under)) brought(rest, std::move(now));
+    moving_views(*rest.under, rest.hand);
     for (const QPointer<QQuickItem>& view : rest.hand) {
         connect(view, SIGNAL(movingChanged()), this, SLOT(view_moved()), Qt::UniqueConnection);
     }
@@ -336,15 +340,15 @@ void ClickGuard::view_moved() {
         const auto held = std::find(rest.hand.begin(), rest.hand.end(), view);
         if (held == rest.hand.end()) continue;
         rest.hand.erase(held);
-        if (!rest.window || !rest.sight) continue;
-        Sight now = sight_at(*rest.window, rest.spot);
-        if (!(now == *rest.sight)) brought(rest, std::move(now));
+        if (!rest.window || !rest.under) continue;
+        Control now = control_at(*rest.window, rest.spot);
+        if (!(now == *rest.under)) brought(rest, std::move(now));
     }
 }
 
 void ClickGuard::window_hidden(QWindow& window) {
     Rest& rest = rest_of(window);
-    rest.sight.reset();
+    rest.under.reset();
     rest.hand.clear();
     rest.exposures.clear();
     if (!handling_input_) return;
@@ -381,7 +385,7 @@ void ClickGuard::frame_handing_over() {
     Rest& rest = rest_of(*window);
     Drawn& drawn = rest.drawn.emplace_back();
     drawn.frame = ++frames_;
-    collect_drawn(*static_cast<QQuickWindow*>(window)->contentItem(), QRectF(-1e9, -1e9, 2e9, 2e9), {}, drawn.controls);
+    collect_drawn(*static_cast<QQuickWindow*>(window)->contentItem(), QRectF(-1e9, -1e9, 2e9, 2e9), {}, drawn.parts);
     if (rest.drawn.size() > k_frames_kept) rest.drawn.pop_front();
     FrameShown::of(*window).after_next_frame(
         this, [this, in = QPointer<QWindow>(window), frame = drawn.frame](FrameShown::ShownAt at) {
@@ -391,10 +395,10 @@ void ClickGuard::frame_handing_over() {
             }
         });
     std::erase_if(rest.hand, [](const QPointer<QQuickItem>& view) { return !view; });
-    if (rest.sight) {
-        Sight now = sight_at(*window, rest.spot);
+    if (rest.under) {
+        Control now = control_in(drawn.parts, rest.spot);
         // This frame is the first to show it.
-        if (!(now == *rest.sight)) {
+        if (!(now == *rest.under)) {
             if (!rest.hand.empty()) {
                 brought(rest, std::move(now));
             } else {
@@ -412,7 +416,7 @@ bool ClickGuard::aimed(QWindow& window, const PointerPress& press) {
     const auto made_at = static_cast<std::uint32_t>(press.timestamp);
     {
         const Rest& rest = rest_of(window);
-        if (!rest.sight || !near(rest.spot, press.position)) found(window, press.position, made_at);
+        if (!rest.under || !near(rest.spot, press.position)) found(window, press.position, made_at);
     }
     pointer_ = press.position;
     Rest& rest = rest_of(window);
@@ -420,8 +424,8 @@ bool ClickGuard::aimed(QWindow& window, const PointerPress& press) {
     std::erase_if(rest.exposures, [made_at](const Exposure& exposure) {
         return exposure.since && at_least_after(made_at, *exposure.since, k_reaction_ms);
     });
-    Sight now = sight_at(window, press.position);
-    if (!(now == *rest.sight)) {
+    Control now = control_at(window, press.position);
+    if (!(now == *rest.under)) {
         // Changed since the screen was last looked at: it counts from what the window draws now.
         changed(rest, std::move(now), ++changes_);
         stamp(window, rest.change, false);
@@ -440,7 +444,7 @@ bool ClickGuard::pressed(QWindow& window, const PointerPress& press) {
     pressed_on_.reset();
     if (timed_) uncovering_.clear();
     const bool seen = aimed(window, press);
-    const Sight at = sight_at(window, press.position);
+    const Control at = control_at(window, press.position);
     if (!chained) {
         // The user aimed it at what they saw there, where that is still about though it changed.
         const Rest& rest = rest_of(window);
@@ -475,7 +479,7 @@ bool ClickGuard::released(QWindow& window, Qt::MouseButton button) {
     QObject* taken = down_ && dragged_ && !aimed_at_.empty() ? aimed_at_.front().target.data() : nullptr;
     if (const auto rect = taken ? screen_rect_of(*taken) : std::nullopt) let_go_ = Taker{taken, *rect};
     down_ = dragged_ = false;
-    const std::optional<Sight> pressed_on = std::exchange(pressed_on_, std::nullopt);
+    const std::optional<Control> pressed_on = std::exchange(pressed_on_, std::nullopt);
     if (std::exchange(holding_, false)) return true;
     // A click is one act: what came to mean another thing since it was pressed does nothing.
     auto* item = pressed_on ? qobject_cast<QQuickItem*>(pressed_on->target.data()) : nullptr;
@@ -516,7 +520,7 @@ bool ClickGuard::eventFilter(QObject* watched, QEvent* event) {
             if (timed_) {
                 const QPointF at = static_cast<QEnterEvent*>(event)->globalPosition();
                 const Rest& rest = rest_of(*window);
-                if (!rest.sight || !near(rest.spot, at)) found(*window, at, std::nullopt);
+                if (!rest.under || !near(rest.spot, at)) found(*window, at, std::nullopt);
             }
             return false;
         case QEvent::Expose:

@@ -60,7 +60,7 @@ private:
 // shown frames carry (elsewhere only the clicks' own rules below are kept):
 //
 //   change at the spot                                                 a press there
-//   the pointer moved onto it                                          acts
+//   the pointer moved onto it (as the screen showed it as it got there)  acts
 //   the user's hand: what their input (a wheel, a key, a click, a      acts; one during the toolkit's
 //     drag) changed, the flick it set going, what a window of ours       flick is the toolkit's
 //     closed by it uncovered
@@ -100,14 +100,14 @@ private:
     // What is drawn at a spot: the topmost control there, whether or not it takes clicks right now
     // (a control drawn disabled is told by its own watch), where it lies and what it shows. No
     // target where nothing would take a press.
-    struct Sight {
+    struct Control {
         bool any = false;
         QPointer<QObject> target;
         QRectF screen_rect;
         QVariantList shows;
         // The same control showing the same, wherever it lies.
-        bool same_control(const Sight& other) const;
-        bool operator==(const Sight& other) const;
+        bool same_control(const Control& other) const;
+        bool operator==(const Control& other) const;
     };
     // A region of a window shown anew (mapped, uncovered, moved, resized), in the window's
     // coordinates: what lies there counts from the screen showing it. Each change has its number,
@@ -122,12 +122,12 @@ private:
     // frame (none until known). The pointer may get somewhere before the window reads that it has,
     // and a change made meanwhile is not what it got onto.
     struct Drawn {
-        struct Control {
-            Sight sight;
+        struct Part {
+            Control control;
             QRectF shown;
         };
         int frame = 0;
-        std::vector<Control> controls;
+        std::vector<Part> parts;
         std::optional<std::uint32_t> shown_at;
     };
     // One window of the process: its recent exposures, and, while the pointer is known to be in it,
@@ -138,9 +138,9 @@ private:
         QPointer<QWindow> window;
         std::vector<Exposure> exposures;
         QPointF spot;
-        std::optional<Sight> sight;
+        std::optional<Control> under;
         // What lay there before the last change from elsewhere: what the user saw.
-        std::optional<Sight> seen;
+        std::optional<Control> seen;
         std::optional<std::uint32_t> since;
         bool aimable = false;
         int change = 0;
@@ -152,18 +152,19 @@ private:
 
     explicit ClickGuard(QObject* parent);
     static Takers takers_at(QWindow& window, QPointF screen_position, Qt::MouseButton button);
-    static Sight sight_at(QWindow& window, QPointF screen_position);
+    static Control control_at(QWindow& window, QPointF screen_position);
     static QVariantList shows_of(QQuickItem& item);
     static std::optional<QRectF> screen_rect_of(QObject& target);
     static bool same(const Takers& before, const Takers& now);
     // Whether the press takes up again, where it was let go, what the last press dragged.
     static bool takes_up(const std::optional<Taker>& let_go, const Takers& now);
-    static void moving_views(const Sight& at, std::vector<QPointer<QQuickItem>>& hand);
+    static void moving_views(const Control& at, std::vector<QPointer<QQuickItem>>& hand);
     static void collect_drawn(QQuickItem& item, const QRectF& clip, const QVariantList& around,
-                              std::vector<Drawn::Control>& out);
+                              std::vector<Drawn::Part>& out);
     // What the screen showed at `position` at server time `at` (without one, lately); none where no
     // frame known to be shown by then tells.
-    static std::optional<Sight> drawn_at(const Rest& rest, QPointF position, std::optional<std::uint32_t> at);
+    static std::optional<Control> drawn_at(const Rest& rest, QPointF position, std::optional<std::uint32_t> at);
+    static Control control_in(const std::vector<Drawn::Part>& parts, QPointF position);
     // The pointer got to the spot at `at`: what lies there now, if the screen showed something else
     // there then, came since and counts from the screen showing it.
     void came_since(QWindow& window, Rest& rest, std::optional<std::uint32_t> at);
@@ -180,9 +181,9 @@ private:
     // `at`): what lies there has lain there since the spot was last shown anew.
     void found(QWindow& window, QPointF position, std::optional<std::uint32_t> at);
     // What lies at the pointer changed by the user's hand.
-    void brought(Rest& rest, Sight now);
+    void brought(Rest& rest, Control now);
     // It changed from elsewhere, as change number `change`: it counts from the screen showing it.
-    void changed(Rest& rest, Sight now, int change);
+    void changed(Rest& rest, Control now, int change);
     // Change number `change` counts from the frame being handed over `on_this_frame`, else from
     // what the window has drawn so far.
     void stamp(QWindow& window, int change, bool on_this_frame);
@@ -215,13 +216,13 @@ private:
 
     // The last press, held or not, and what the first press of its multi-click was aimed at.
     std::optional<PointerPress> last_press_;
-    std::optional<Sight> multi_click_target_;
+    std::optional<Control> multi_click_target_;
     // The last press, held or not, whose release is to be told apart.
     std::optional<Qt::MouseButton> pressed_button_;
     // The last press that went through, what would take it there, and what it was pressed on.
     std::optional<PointerPress> last_acted_;
     Takers aimed_at_;
-    std::optional<Sight> pressed_on_;
+    std::optional<Control> pressed_on_;
     // The presses since the last one that went through, within its double-click time, belong to it.
     bool run_held_ = false;
     // A held press whose button is still down: the rest of its click is held too.
