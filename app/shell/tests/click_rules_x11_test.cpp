@@ -181,30 +181,31 @@ void on_rest(QQuickWindow& window, QObject& scope, QQuickItem* view, const std::
     poll->start(2);
 }
 
-// Windows of another program on the server: a connection of the test's own.
-class OtherProgram {
-public:
-    OtherProgram() : connection_(xcb_connect(nullptr, nullptr)) {}
-    ~OtherProgram() { xcb_disconnect(connection_); }
-    OtherProgram(const OtherProgram&) = delete;
-    OtherProgram& operator=(const OtherProgram&) = delete;
+// Makes `change` and presses where the pointer rests `delay` after the first frame that shows what
+// `shows` tells of; returns how long after that frame the press came, none when none came.
+std::optional<std::int32_t> press_once_shown(QQuickWindow& window, PointerLog& log, const std::function<bool()>& shows,
+                                             const std::function<void()>& change, std::chrono::milliseconds delay) {
+    Xdo xdo;
+    QObject scope;
+    std::optional<std::uint32_t> shown_at;
+    on_first_frame_showing(window, scope, shows, [&](std::uint32_t at) {
+        shown_at = at;
+        xdo.run("sleep " + seconds(delay) + " click 1");
+    });
+    const std::size_t pressed = log.presses.size();
+    change();
+    EXPECT_TRUE(galvony::testing::wait_for([&] { return shown_at && log.releases.size() > pressed; }, 10s));
+    EXPECT_TRUE(xdo.finish());
+    settle();
+    if (!shown_at || log.presses.size() <= pressed) return std::nullopt;
+    return ms_between(*shown_at, log.presses[pressed]);
+}
 
-    // A grey window at `at` on the screen; the window manager frames it and may place it elsewhere,
-    // unless it is a `popup`. Not shown yet.
-    std::string window(QRect at, bool popup) {
-        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
-        const xcb_window_t id = xcb_generate_id(connection_);
-        const std::uint32_t values[] = {0x808080u, popup ? 1u : 0u};
-        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, id, screen->root, static_cast<std::int16_t>(at.x()),
-                          static_cast<std::int16_t>(at.y()), static_cast<std::uint16_t>(at.width()),
-                          static_cast<std::uint16_t>(at.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                          screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
-        xcb_flush(connection_);
-        return std::to_string(id);
-    }
-
-private:
-    xcb_connection_t* connection_;
+// Windows of another program on the server: a connection of the test's own, each window by the
+// id xdotool takes.
+struct OtherProgram {
+    std::string window(QRect at, bool popup) { return std::to_string(server.create_window(at, popup)); }
+    galvony::testing::ServerWindows server;
 };
 
 // The window at `size`, as the window manager has made it: shown anew under the pointer no more.
@@ -326,22 +327,10 @@ Try press_after_rescan(Library& l, const char* aimed, std::chrono::milliseconds 
     const QString before = card->property("subtitle").toString();
     static int saved = 200;
     l.add_clip(++saved);
-    Xdo xdo;
-    QObject scope;
-    std::optional<std::uint32_t> shown_at;
-    on_first_frame_showing(
-        l.w.quick(), scope, [&] { return card->property("subtitle").toString() != before; },
-        [&](std::uint32_t at) {
-            shown_at = at;
-            xdo.run("sleep " + seconds(delay) + " click 1");
-        });
-    const std::size_t pressed = l.log.presses.size();
-    l.rescan(l.w.props().clips()->rowCount() + 1);
-    EXPECT_TRUE(galvony::testing::wait_for([&] { return shown_at && l.log.releases.size() > pressed; }, 10s));
-    EXPECT_TRUE(xdo.finish());
-    settle();
-    if (!shown_at || l.log.presses.size() <= pressed) return std::nullopt;
-    if (within && ms_between(*shown_at, l.log.presses[pressed]) >= *within) return std::nullopt;
+    const auto after = press_once_shown(
+        l.w.quick(), l.log, [&] { return card->property("subtitle").toString() != before; },
+        [&] { l.rescan(l.w.props().clips()->rowCount() + 1); }, delay);
+    if (!after || (within && *after >= *within)) return std::nullopt;
     return !l.opened.empty() || l.w.props().delete_index() >= 0;
 }
 
@@ -549,26 +538,12 @@ const std::vector<Row>& rows() {
              xdotool("windowmap --sync " + popup);
              settle();
              const bool before = s.sound();
-             Xdo xdo;
-             QObject scope;
-             std::optional<std::uint32_t> shown_at;
              ui::testing::WindowEventCount exposes(s.w.quick(), QEvent::Expose);
              // The switch is drawn again where the window was.
-             on_first_frame_showing(
-                 s.w.quick(), scope, [&] { return exposes.count > 0; },
-                 [&](std::uint32_t shown) {
-                     shown_at = shown;
-                     xdo.run("sleep 0.1 click 1");
-                 });
-             const std::size_t pressed = s.log.presses.size();
-             xdotool("windowunmap --sync " + popup);
-             EXPECT_TRUE(galvony::testing::wait_for([&] { return shown_at && s.log.releases.size() > pressed; }, 10s));
-             EXPECT_TRUE(xdo.finish());
-             settle();
-             if (!shown_at || s.log.presses.size() <= pressed ||
-                 ms_between(*shown_at, s.log.presses[pressed]) >= k_reaction_ms) {
-                 return std::nullopt;
-             }
+             const auto after = press_once_shown(
+                 s.w.quick(), s.log, [&] { return exposes.count > 0; }, [&] { xdotool("windowunmap --sync " + popup); },
+                 100ms);
+             if (!after || *after >= k_reaction_ms) return std::nullopt;
              return s.sound() != before;
          }},
         {"library: a rescan fills the card under the resting pointer with another clip, a press 100 ms after", false,
@@ -620,21 +595,10 @@ const std::vector<Row>& rows() {
              const QString before = summary->property("text").toString();
              // Older than every other: it comes last, far below.
              l.add_clip(0);
-             Xdo xdo;
-             QObject scope;
-             std::optional<std::uint32_t> shown_at;
-             on_first_frame_showing(
-                 l.w.quick(), scope, [&] { return summary->property("text").toString() != before; },
-                 [&](std::uint32_t at) {
-                     shown_at = at;
-                     xdo.run("sleep 0.1 click 1");
-                 });
-             const std::size_t pressed = l.log.presses.size();
-             l.rescan(25);
-             EXPECT_TRUE(galvony::testing::wait_for([&] { return shown_at && l.log.releases.size() > pressed; }, 10s));
-             EXPECT_TRUE(xdo.finish());
-             settle();
-             if (!shown_at || l.log.presses.size() <= pressed) return std::nullopt;
+             const auto after = press_once_shown(
+                 l.w.quick(), l.log, [&] { return summary->property("text").toString() != before; },
+                 [&] { l.rescan(25); }, 100ms);
+             if (!after) return std::nullopt;
              return l.opened == std::vector<int>{5};
          }},
         {"upload: Cancel pressed while uploading, the upload fails before it is let go", false,
@@ -655,32 +619,21 @@ const std::vector<Row>& rows() {
              Uploading u;
              const QPoint cancel = centre_of(u.e.item("UploadCancelButton"));
              point_at(u.log, cancel + QPoint(0, 200));
-             Xdo xdo;
-             QObject scope;
-             std::optional<std::uint32_t> shown_at;
-             on_first_frame_showing(
-                 *u.e.win(), scope,
+             const auto form_there = [&] {
+                 const auto options = ui::testing::find_items(u.e.win()->contentItem(), "SelectOption");
+                 return std::any_of(options.begin(), options.end(),
+                                    [&](QQuickItem* option) { return holds(option, cancel); });
+             };
+             const auto after = press_once_shown(
+                 *u.e.win(), u.log, form_there,
                  [&] {
-                     const auto options = ui::testing::find_items(u.e.win()->contentItem(), "SelectOption");
-                     return std::any_of(options.begin(), options.end(),
-                                        [&](QQuickItem* option) { return holds(option, cancel); });
+                     // The move is made before the failure comes; the window reads it only after.
+                     xdotool("mousemove --sync " + xy(cancel));
+                     u.medal().set_upload_message(QStringLiteral("Storage refused the upload"));
+                     u.medal().set_upload_state(2);
                  },
-                 [&](std::uint32_t at) {
-                     shown_at = at;
-                     xdo.run("sleep 0.1 click 1");
-                 });
-             const std::size_t pressed = u.log.presses.size();
-             // The move is made before the failure comes; the window reads it only after.
-             xdotool("mousemove --sync " + xy(cancel));
-             u.medal().set_upload_message(QStringLiteral("Storage refused the upload"));
-             u.medal().set_upload_state(2);
-             EXPECT_TRUE(galvony::testing::wait_for([&] { return shown_at && u.log.releases.size() > pressed; }, 10s));
-             EXPECT_TRUE(xdo.finish());
-             settle();
-             if (!shown_at || u.log.presses.size() <= pressed ||
-                 ms_between(*shown_at, u.log.presses[pressed]) >= k_reaction_ms) {
-                 return std::nullopt;
-             }
+                 100ms);
+             if (!after || *after >= k_reaction_ms) return std::nullopt;
              return !u.done.empty();
          }},
         {"upload: Cancel pressed and let go while uploading", true,
@@ -747,6 +700,9 @@ const std::vector<Row>& rows() {
 TEST(ClickRulesOnX11, AClickActsOnWhatTheUserAimedAtAsTheySawIt) {
     if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs DISPLAY (run under scripts/test-env)";
     ASSERT_TRUE(g_managed) << "the window manager did not start (is it installed?)";
+    // As the program starts: the hand-over to the UI thread, and every window watched.
+    ui_thread_attach();
+    ui::prepare_window_process();
     for (const Row& row : rows()) {
         SCOPED_TRACE(row.what);
         Try acted;
@@ -764,16 +720,5 @@ TEST(ClickRulesOnX11, AClickActsOnWhatTheUserAimedAtAsTheySawIt) {
 }  // namespace galvony
 
 int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    galvony::testing::ManagedDisplay display("1920x1080x24", "openbox");
-    if (!display.started()) {
-        std::fprintf(stderr, "Xvfb did not start\n");
-        return 1;
-    }
-    galvony::g_managed = display.managed();
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    QApplication app(argc, argv);
-    galvony::ui_thread_attach();
-    galvony::ui::prepare_window_process();
-    return RUN_ALL_TESTS();
+    return galvony::testing::run_on_managed_display<QApplication>(argc, argv, "1920x1080x24", galvony::g_managed);
 }
