@@ -610,7 +610,15 @@ const std::vector<Row>& rows() {
              });
              EXPECT_EQ(u.medal().upload_state(), 2) << "the form stays";
              EXPECT_EQ(u.medal().upload_message(), "Storage refused the upload");
-             return !u.done.empty();
+             const bool acted = !u.done.empty();
+             // The window takes the user's next click: the form's Cancel, wherever it lies now.
+             point_at(u.log, centre_of(u.e.item("UploadCancelButton")));
+             const std::size_t released = u.log.releases.size();
+             xdotool("click 1");
+             EXPECT_TRUE(galvony::testing::wait_for([&] { return u.log.releases.size() > released; }, 10s));
+             settle();
+             EXPECT_EQ(u.medal().upload_state(), 0) << "the next click closed the dialog";
+             return acted;
          }},
         {"upload: the pointer moves onto Cancel as the upload fails, read after the failure; a press 100 ms "
          "after the frame that shows the form",
