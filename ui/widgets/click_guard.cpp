@@ -24,11 +24,10 @@ constexpr std::int32_t k_reaction_ms = 300;
 // The showings of a window kept at once; an older one merges into the next, which only makes what
 // it showed count from later.
 constexpr std::size_t k_exposures_kept = 8;
-
-PointerPress press_of(const QMouseEvent& event) { return {event.timestamp(), event.globalPosition(), event.button()}; }
-
 // The frames of a window whose controls are kept, for a pointer that the window reads late.
 constexpr std::size_t k_frames_kept = 16;
+
+PointerPress press_of(const QMouseEvent& event) { return {event.timestamp(), event.globalPosition(), event.button()}; }
 
 // Whether server time `later` lies `ms` or more after `earlier`; the server's clock wraps.
 bool at_least_after(std::uint32_t later, std::uint32_t earlier, std::int32_t ms) {
