@@ -243,6 +243,8 @@ Item {
             width: 44
             height: 44
             radius: 22
+            // It pauses while playing, else it plays; a clip that plays to its end turns it back.
+            ClickGuard.shows: page.playing ? "pause" : "play"
             color: play_touch.pressed ? Theme.accent_pressed : play_touch.containsMouse ? Theme.accent_hover : Theme.accent
             Behavior on color {
                 ColorAnimation { duration: Theme.button_ms; easing.type: Easing.Linear }

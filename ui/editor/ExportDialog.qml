@@ -207,6 +207,8 @@ Rectangle {
                                 objectName: "ExportCancelButton"
                                 text: "Cancel"
                                 opacity: dialog.cancelling ? 0.5 : 1
+                                // It stops a running export, else it closes the dialog.
+                                ClickGuard.shows: MainWindow.exporting ? "stop" : "close"
                                 onClicked: {
                                     if (MainWindow.exporting) {
                                         dialog.cancelling = true

@@ -39,6 +39,8 @@ ThumbnailCard {
     duration_name: "MedalClipCardPart"
     disc_commands: card.open_commands
     buttons_hovered: openButton.hovered || copyButton.hovered || deleteButton.hovered
+    // The upload the card and its buttons act on: a reload puts another into this card in place.
+    ClickGuard.shows: card.content_id
 
     readonly property string open_commands: "M14 4.5 H19.5 V10 M19.5 4.5 L11.5 12.5 M17.5 13.5 V18 C17.5 18.8 16.8 19.5 16 19.5 H6 C5.2 19.5 4.5 18.8 4.5 18 V8 C4.5 7.2 5.2 6.5 6 6.5 H10.5"
 

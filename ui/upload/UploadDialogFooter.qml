@@ -29,6 +29,8 @@ Item {
             objectName: "UploadCancelButton"
             text: "Cancel"
             opacity: footer.cancelling ? 0.5 : 1
+            // It stops a running upload, else it closes the dialog.
+            ClickGuard.shows: footer.upload_state === 4 ? "stop" : "close"
             onClicked: {
                 if (MedalState.upload_state === 4) {
                     footer.cancelling = true

@@ -1,6 +1,7 @@
 #include "click_guard.h"
 
-#include <QCursor>
+#include <QtQml/qqml.h>
+
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QQuickItem>
@@ -20,8 +21,29 @@ namespace {
 
 // About a human reaction time: what has lain under the pointer this long, the user could aim at.
 constexpr std::int32_t k_reaction_ms = 300;
+// The showings of a window kept at once; an older one merges into the next, which only makes what
+// it showed count from later.
+constexpr std::size_t k_exposures_kept = 8;
+// The frames of a window whose controls are kept, for a pointer that the window reads late.
+constexpr std::size_t k_frames_kept = 16;
 
 PointerPress press_of(const QMouseEvent& event) { return {event.timestamp(), event.globalPosition(), event.button()}; }
+
+// Whether server time `later` lies `ms` or more after `earlier`; the server's clock wraps.
+bool at_least_after(std::uint32_t later, std::uint32_t earlier, std::int32_t ms) {
+    return static_cast<std::int32_t>(later - earlier) >= ms;
+}
+
+// Told in whole pixels by the server and in scaled ones by events: the same spot either way.
+bool near(QPointF a, QPointF b) { return std::abs(a.x() - b.x()) < 1 && std::abs(a.y() - b.y()) < 1; }
+
+QRegion exposed_region(const QExposeEvent& event) {
+    // Deprecated for widgets, which paint what an expose asks for; a window of Qt Quick has only this.
+    QT_WARNING_PUSH
+    QT_WARNING_DISABLE_DEPRECATED
+    return event.region();
+    QT_WARNING_POP
+}
 
 // Walks the items as the window hands a press to them: the children on top first, nothing outside
 // an item that clips, nothing hidden. Disabled items only with `with_disabled`. Stops once `out`
@@ -49,10 +71,20 @@ bool PointerPress::continued_by(const PointerPress& next) const {
            std::abs(next.position.x() - position.x()) <= reach && std::abs(next.position.y() - position.y()) <= reach;
 }
 
-bool ClickGuard::Under::operator==(const Under& other) const {
-    if (!taker || !other.taker) return !taker && !other.taker;
+void ClickGuardAttached::set_shows(const QVariant& shows) {
+    if (shows == shows_) return;
+    shows_ = shows;
+    emit shows_changed();
+}
+
+bool ClickGuard::Control::same_control(const Control& other) const {
+    if (!any || !other.any) return !any && !other.any;
     // One that is gone counts as changed even where a new one took its place in memory.
-    return taker->target && taker->target == other.taker->target && taker->screen_rect == other.taker->screen_rect;
+    return target && target == other.target && shows == other.shows;
+}
+
+bool ClickGuard::Control::operator==(const Control& other) const {
+    return same_control(other) && screen_rect == other.screen_rect;
 }
 
 ClickGuard::ClickGuard(QObject* parent) : QObject(parent), timed_(FrameShown::on_server_clock()) {}
@@ -65,6 +97,8 @@ void ClickGuard::install() {
     app->installEventFilter(installed);
 }
 
+ClickGuardAttached* ClickGuard::qmlAttachedProperties(QObject* item) { return new ClickGuardAttached(item); }
+
 ClickGuard::Takers ClickGuard::takers_at(QWindow& window, QPointF screen_position, Qt::MouseButton button) {
     auto* quick = qobject_cast<QQuickWindow*>(&window);
     if (!quick) return {{&window, window.geometry()}};
@@ -76,13 +110,23 @@ ClickGuard::Takers ClickGuard::takers_at(QWindow& window, QPointF screen_positio
     return takers;
 }
 
-ClickGuard::Under ClickGuard::under(QWindow& window, QPointF screen_position) {
+ClickGuard::Control ClickGuard::control_at(QWindow& window, QPointF screen_position) {
     auto* quick = qobject_cast<QQuickWindow*>(&window);
-    if (!quick) return {Taker{&window, window.geometry()}};
+    if (!quick) return {true, &window, window.geometry(), {}};
     std::vector<QQuickItem*> items;
     collect_takers(*quick->contentItem(), quick->mapFromGlobal(screen_position), Qt::AllButtons, true, 1, items);
     if (items.empty()) return {};
-    return {Taker{items.front(), screen_rect_of(*items.front()).value_or(QRectF())}};
+    QQuickItem& top = *items.front();
+    return {true, &top, screen_rect_of(top).value_or(QRectF()), shows_of(top)};
+}
+
+QVariantList ClickGuard::shows_of(QQuickItem& item) {
+    QVariantList shows;
+    for (QQuickItem* up = &item; up; up = up->parentItem()) {
+        const auto* attached = qobject_cast<ClickGuardAttached*>(qmlAttachedPropertiesObject<ClickGuard>(up, false));
+        if (attached && attached->shows().isValid()) shows.push_back(attached->shows());
+    }
+    return shows;
 }
 
 std::optional<QRectF> ClickGuard::screen_rect_of(QObject& target) {
@@ -107,6 +151,56 @@ bool ClickGuard::takes_up(const std::optional<Taker>& let_go, const Takers& now)
            now.front().screen_rect == let_go->screen_rect;
 }
 
+void ClickGuard::moving_views(const Control& at, std::vector<QPointer<QQuickItem>>& hand) {
+    for (auto* up = qobject_cast<QQuickItem*>(at.target.data()); up; up = up->parentItem()) {
+        if (up->inherits("QQuickFlickable") && up->property("moving").toBool() &&
+            std::find(hand.begin(), hand.end(), up) == hand.end()) {
+            hand.emplace_back(up);
+        }
+    }
+}
+
+void ClickGuard::collect_drawn(QQuickItem& item, const QRectF& clip, const QVariantList& around,
+                               std::vector<Drawn::Part>& out) {
+    if (!item.isVisible()) return;
+    const QRectF rect = screen_rect_of(item).value_or(QRectF());
+    const QRectF shown = item.clip() ? clip & rect : clip;
+    QVariantList shows = around;
+    const auto* attached = qobject_cast<ClickGuardAttached*>(qmlAttachedPropertiesObject<ClickGuard>(&item, false));
+    if (attached && attached->shows().isValid()) shows.prepend(attached->shows());
+    QList<QQuickItem*> children = item.childItems();
+    std::stable_sort(children.begin(), children.end(), [](QQuickItem* a, QQuickItem* b) { return a->z() < b->z(); });
+    for (auto child = children.crbegin(); child != children.crend(); ++child) collect_drawn(**child, shown, shows, out);
+    if (item.acceptedMouseButtons() != Qt::NoButton) out.push_back({{true, &item, rect, shows}, shown & rect});
+}
+
+std::optional<ClickGuard::Control> ClickGuard::drawn_at(const Rest& rest, QPointF position,
+                                                        std::optional<std::uint32_t> at) {
+    const Drawn* shown = nullptr;
+    for (const Drawn& frame : rest.drawn) {
+        if (frame.shown_at && (!at || !at_least_after(*frame.shown_at, *at, 1))) shown = &frame;
+    }
+    if (!shown) return std::nullopt;
+    return control_in(shown->parts, position);
+}
+
+ClickGuard::Control ClickGuard::control_in(const std::vector<Drawn::Part>& parts, QPointF position) {
+    for (const Drawn::Part& part : parts) {
+        if (part.shown.contains(position)) return part.control;
+    }
+    return {};
+}
+
+void ClickGuard::came_since(QWindow& window, Rest& rest, std::optional<std::uint32_t> at) {
+    const std::optional<Control> then = drawn_at(rest, rest.spot, at);
+    if (!then || !rest.under || *then == *rest.under) return;
+    rest.seen = then;
+    rest.aimable = false;
+    rest.since.reset();
+    rest.change = ++changes_;
+    stamp(window, rest.change, false);
+}
+
 ClickGuard::Rest& ClickGuard::rest_of(QWindow& window) {
     std::erase_if(rests_, [](const Rest& rest) { return !rest.window; });
     const auto found =
@@ -117,34 +211,67 @@ ClickGuard::Rest& ClickGuard::rest_of(QWindow& window) {
     return made;
 }
 
-bool ClickGuard::pointer_at(QPointF position) const {
-    // Told in whole pixels by the server and in scaled ones by events: the same spot either way.
-    return pointer_ && std::abs(pointer_->x() - position.x()) < 1 && std::abs(pointer_->y() - position.y()) < 1;
-}
+bool ClickGuard::pointer_at(QPointF position) const { return pointer_ && near(*pointer_, position); }
 
-void ClickGuard::pointer_seen(QPointF position) {
-    if (pointer_at(position)) return;
+void ClickGuard::moved_to(QWindow& window, QPointF position, std::uint32_t at) {
     pointer_ = position;
-    for (Rest& rest : rests_) rest.under.reset();
-}
-
-void ClickGuard::moved_to(QWindow& window, QPointF position, std::optional<std::uint32_t> at) {
-    pointer_ = position;
-    for (Rest& rest : rests_) rest.under.reset();
+    for (Rest& other : rests_) other.under.reset();
     Rest& rest = rest_of(window);
-    rest.under = under(window, position);
+    rest.spot = position;
+    rest.under = control_at(window, position);
+    rest.seen = rest.under;
     rest.since = at;
-    rest.moved_onto = true;
-    rest.under_change = ++changes_;
+    rest.aimable = true;
+    rest.change = ++changes_;
+    FrameShown::of(window).catch_up(at);
+    came_since(window, rest, at);
     watch_frames(window);
+}
+
+void ClickGuard::found(QWindow& window, QPointF position, std::optional<std::uint32_t> at) {
+    for (Rest& other : rests_) other.under.reset();
+    Rest& rest = rest_of(window);
+    rest.spot = position;
+    rest.under = control_at(window, position);
+    rest.seen = rest.under;
+    // Since the spot was last shown anew; with no such showing among the recent ones, long enough.
+    const QPoint local = window.mapFromGlobal(position).toPoint();
+    const Exposure* last = nullptr;
+    for (const Exposure& exposure : rest.exposures) {
+        if (exposure.region.contains(local) && (!last || exposure.change > last->change)) last = &exposure;
+    }
+    rest.aimable = !last;
+    rest.since = last ? last->since : std::nullopt;
+    rest.change = last ? last->change : ++changes_;
+    came_since(window, rest, at);
+    watch_frames(window);
+}
+
+void ClickGuard::brought(Rest& rest, Control now) {
+    rest.under = std::move(now);
+    rest.seen = rest.under;
+    rest.since.reset();
+    rest.aimable = true;
+    rest.change = ++changes_;
+}
+
+void ClickGuard::changed(Rest& rest, Control now, int change) {
+    // What the user saw is what lay there before a change they could not yet see.
+    if (rest.aimable || rest.since) rest.seen = std::move(rest.under);
+    rest.under = std::move(now);
+    rest.since.reset();
+    rest.aimable = false;
+    rest.change = change;
 }
 
 void ClickGuard::stamp(QWindow& window, int change, bool on_this_frame) {
     auto shown = [this, in = QPointer<QWindow>(&window), change](FrameShown::ShownAt at) {
         if (!in) return;
         Rest& rest = rest_of(*in);
-        if (rest.window_change == change) rest.window_since = at;
-        if (rest.under_change == change) rest.since = at;
+        for (Exposure& exposure : rest.exposures) {
+            if (exposure.change == change) exposure.since = at;
+        }
+        if (rest.change == change) rest.since = at;
     };
     if (on_this_frame) {
         FrameShown::of(window).after_next_frame(this, std::move(shown));
@@ -153,49 +280,95 @@ void ClickGuard::stamp(QWindow& window, int change, bool on_this_frame) {
     }
 }
 
-void ClickGuard::under_changed(QWindow& window, Under now, bool on_this_frame) {
-    Rest& rest = rest_of(window);
-    rest.under = std::move(now);
-    rest.since.reset();
-    rest.moved_onto = false;
-    rest.under_change = ++changes_;
+void ClickGuard::exposed(QWindow& window, QRegion region) {
+    // What a window of ours uncovered as the user's input closed it, the user brought there.
+    const QPoint origin = window.mapToGlobal(QPoint(0, 0));
+    for (const QRect& left : uncovering_) region -= left.translated(-origin);
+    if (region.isEmpty()) return;
     watch_frames(window);
-    stamp(window, rest.under_change, on_this_frame);
+    Rest& rest = rest_of(window);
+    const int change = ++changes_;
+    rest.exposures.push_back({region, change, std::nullopt});
+    if (rest.exposures.size() > k_exposures_kept) {
+        rest.exposures[1].region += rest.exposures[0].region;
+        rest.exposures.erase(rest.exposures.begin());
+    }
+    // Only the pointer's spot shown anew touches what lies there.
+    if (rest.under && region.contains(window.mapFromGlobal(rest.spot).toPoint())) {
+        changed(rest, control_at(window, rest.spot), change);
+    }
+    // It counts from the screen showing it, once the window has handled the expose and drawn.
+    QMetaObject::invokeMethod(
+        this,
+        [this, in = QPointer<QWindow>(&window), change] {
+            if (in) stamp(*in, change, false);
+        },
+        Qt::QueuedConnection);
 }
 
-void ClickGuard::window_shown(QWindow& window) {
-    Rest& rest = rest_of(window);
-    // Shown again before the screen showed it the first time: it counts from that first time.
-    const bool pending = rest.window_change && !rest.window_since;
-    if (!pending) {
-        rest.window_change = ++changes_;
-        rest.window_since.reset();
-    }
-    if (pointer_) {
-        rest.under = under(window, *pointer_);
-        rest.since.reset();
-        rest.moved_onto = false;
-        rest.under_change = rest.window_change;
-    }
-    watch_frames(window);
-    if (!pending) stamp(window, rest.window_change, false);
+void ClickGuard::user_input(QWindow& window) {
+    if (!timed_) return;
+    handling_input_ = true;
+    // Called after the events read with the input are handled: what they changed is the user's.
+    QMetaObject::invokeMethod(
+        this,
+        [this, in = QPointer<QWindow>(&window)] {
+            handling_input_ = false;
+            if (in) input_handled(*in);
+        },
+        Qt::QueuedConnection);
 }
 
-void ClickGuard::entered(QWindow& window, QPointF position) {
-    // Crossed into the window from elsewhere: the pointer moved onto what lies here, though the
-    // window may hear of no motion.
-    if (pointer_ && !pointer_at(position)) return moved_to(window, position, std::nullopt);
-    pointer_seen(position);
+void ClickGuard::input_handled(QWindow& window) {
     Rest& rest = rest_of(window);
-    if (rest.under) return;
-    if (!rest.window_change) return window_shown(window);
-    // What the window shows here it has shown since the window was shown: the window may hear late
-    // that the pointer is in it.
-    rest.under = under(window, position);
-    rest.since = rest.window_since;
-    rest.moved_onto = false;
-    rest.under_change = rest.window_change;
+    if (!rest.under) return;
+    Control now = control_at(window, rest.spot);
+    if (!(now == *rest.under)) brought(rest, std::move(now));
+    moving_views(*rest.under, rest.hand);
+    for (const QPointer<QQuickItem>& view : rest.hand) {
+        connect(view, SIGNAL(movingChanged()), this, SLOT(view_moved()), Qt::UniqueConnection);
+    }
     watch_frames(window);
+}
+
+void ClickGuard::view_moved() {
+    auto* view = qobject_cast<QQuickItem*>(sender());
+    if (!view || view->property("moving").toBool()) return;
+    // Stopped: where it stopped the user brought it, whether or not a frame is still to show it.
+    for (Rest& rest : rests_) {
+        const auto held = std::find(rest.hand.begin(), rest.hand.end(), view);
+        if (held == rest.hand.end()) continue;
+        rest.hand.erase(held);
+        if (!rest.window || !rest.under) continue;
+        Control now = control_at(*rest.window, rest.spot);
+        if (!(now == *rest.under)) brought(rest, std::move(now));
+    }
+}
+
+void ClickGuard::window_hidden(QWindow& window) {
+    Rest& rest = rest_of(window);
+    rest.under.reset();
+    rest.hand.clear();
+    rest.exposures.clear();
+    if (!handling_input_) return;
+    const QRect left = window.geometry();
+    uncovering_.push_back(left);
+    // The server tells what the closing uncovered before a marker sent behind it comes back; the
+    // window has asked for its closing by then.
+    QMetaObject::invokeMethod(
+        this,
+        [this, in = QPointer<QWindow>(&window), left] {
+            const auto told = [this, left](FrameShown::ShownAt) {
+                const auto found = std::find(uncovering_.begin(), uncovering_.end(), left);
+                if (found != uncovering_.end()) uncovering_.erase(found);
+            };
+            if (in) {
+                FrameShown::of(*in).after_drawn(this, told);
+            } else {
+                told(std::nullopt);
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 void ClickGuard::watch_frames(QWindow& window) {
@@ -207,49 +380,86 @@ void ClickGuard::watch_frames(QWindow& window) {
 void ClickGuard::frame_handing_over() {
     auto* shown = qobject_cast<FrameShown*>(sender());
     auto* window = shown ? qobject_cast<QWindow*>(shown->parent()) : nullptr;
-    if (!window || !pointer_) return;
-    const Rest& rest = rest_of(*window);
-    if (!rest.under) return;
-    Under now = under(*window, *pointer_);
-    // This frame is the first to show it.
-    if (!(*rest.under == now)) under_changed(*window, std::move(now), true);
+    if (!window) return;
+    Rest& rest = rest_of(*window);
+    Drawn& drawn = rest.drawn.emplace_back();
+    drawn.frame = ++frames_;
+    collect_drawn(*static_cast<QQuickWindow*>(window)->contentItem(), QRectF(-1e9, -1e9, 2e9, 2e9), {}, drawn.parts);
+    if (rest.drawn.size() > k_frames_kept) rest.drawn.pop_front();
+    FrameShown::of(*window).after_next_frame(
+        this, [this, in = QPointer<QWindow>(window), frame = drawn.frame](FrameShown::ShownAt at) {
+            if (!in) return;
+            for (Drawn& shown : rest_of(*in).drawn) {
+                if (shown.frame == frame) shown.shown_at = at;
+            }
+        });
+    std::erase_if(rest.hand, [](const QPointer<QQuickItem>& view) { return !view; });
+    if (rest.under) {
+        Control now = control_in(drawn.parts, rest.spot);
+        // This frame is the first to show it.
+        if (!(now == *rest.under)) {
+            if (!rest.hand.empty()) {
+                brought(rest, std::move(now));
+            } else {
+                changed(rest, std::move(now), ++changes_);
+                stamp(*window, rest.change, true);
+            }
+        }
+    }
 }
 
 bool ClickGuard::aimed(QWindow& window, const PointerPress& press) {
     if (!timed_) return true;
     // Frames shown before the press was made tell since when what lies here was on the screen.
     FrameShown::of(window).catch_up(press.timestamp);
-    if (!pointer_at(press.position)) {
-        moved_to(window, press.position, static_cast<std::uint32_t>(press.timestamp));
-    } else if (!rest_of(window).under) {
-        entered(window, press.position);
+    const auto made_at = static_cast<std::uint32_t>(press.timestamp);
+    {
+        const Rest& rest = rest_of(window);
+        if (!rest.under || !near(rest.spot, press.position)) found(window, press.position, made_at);
     }
-    Under now = under(window, press.position);
-    const Rest& rest = rest_of(window);
+    pointer_ = press.position;
+    Rest& rest = rest_of(window);
+    // A showing the user has had a reaction time to see is no news any more.
+    std::erase_if(rest.exposures, [made_at](const Exposure& exposure) {
+        return exposure.since && at_least_after(made_at, *exposure.since, k_reaction_ms);
+    });
+    Control now = control_at(window, press.position);
     if (!(now == *rest.under)) {
-        // Changed since the screen was last looked at: it counts from now.
-        under_changed(window, std::move(now), false);
+        // Changed since the screen was last looked at: it counts from what the window draws now.
+        changed(rest, std::move(now), ++changes_);
+        stamp(window, rest.change, false);
         return false;
     }
-    if (rest.moved_onto) return true;
-    return rest.since &&
-           static_cast<std::int32_t>(static_cast<std::uint32_t>(press.timestamp) - *rest.since) >= k_reaction_ms;
+    return rest.aimable || (rest.since && at_least_after(made_at, *rest.since, k_reaction_ms));
 }
 
 bool ClickGuard::pressed(QWindow& window, const PointerPress& press) {
+    const bool chained = last_press_ && last_press_->continued_by(press);
     const bool continues = last_acted_ && last_acted_->continued_by(press);
+    last_press_ = press;
     const std::optional<Taker> let_go = std::exchange(let_go_, std::nullopt);
     pressed_button_ = press.button;
     down_ = dragged_ = false;
+    pressed_on_.reset();
+    if (timed_) uncovering_.clear();
     const bool seen = aimed(window, press);
+    const Control at = control_at(window, press.position);
+    if (!chained) {
+        // The user aimed it at what they saw there, where that is still about though it changed.
+        const Rest& rest = rest_of(window);
+        multi_click_target_ = seen || !rest.seen || !rest.seen->target ? at : *rest.seen;
+    }
     const auto hold = [this] { return run_held_ = holding_ = true; };
     if (continues && run_held_) return hold();
     Takers now = takers_at(window, press.position, press.button);
-    if (!takes_up(let_go, now) && (!seen || (continues && !same(aimed_at_, now)))) return hold();
+    const bool elsewhere = chained && !(multi_click_target_ && multi_click_target_->same_control(at));
+    if (!takes_up(let_go, now) && (!seen || elsewhere || (continues && !same(aimed_at_, now)))) return hold();
     last_acted_ = press;
     aimed_at_ = std::move(now);
+    pressed_on_ = at;
     run_held_ = false;
     down_ = true;
+    user_input(window);
     return false;
 }
 
@@ -260,7 +470,7 @@ void ClickGuard::moved(QWindow& window, const QPointF& position, Qt::MouseButton
     if (timed_ && !pointer_at(position)) moved_to(window, position, static_cast<std::uint32_t>(timestamp));
 }
 
-bool ClickGuard::released(Qt::MouseButton button) {
+bool ClickGuard::released(QWindow& window, Qt::MouseButton button) {
     if (!pressed_button_ || button != *pressed_button_) return false;
     // What the press took and dragged moved, if it did, under the user's hand and eyes: where it
     // lies as they let go is what they aim a next press at. Taken before the release acts, so what
@@ -268,7 +478,17 @@ bool ClickGuard::released(Qt::MouseButton button) {
     QObject* taken = down_ && dragged_ && !aimed_at_.empty() ? aimed_at_.front().target.data() : nullptr;
     if (const auto rect = taken ? screen_rect_of(*taken) : std::nullopt) let_go_ = Taker{taken, *rect};
     down_ = dragged_ = false;
-    return std::exchange(holding_, false);
+    const std::optional<Control> pressed_on = std::exchange(pressed_on_, std::nullopt);
+    if (std::exchange(holding_, false)) return true;
+    // A click is one act: what came to mean another thing since it was pressed does nothing.
+    auto* item = pressed_on ? qobject_cast<QQuickItem*>(pressed_on->target.data()) : nullptr;
+    if (item && shows_of(*item) != pressed_on->shows) {
+        auto* quick = qobject_cast<QQuickWindow*>(&window);
+        if (QQuickItem* grabber = quick ? quick->mouseGrabberItem() : nullptr) grabber->ungrabMouse();
+        return true;
+    }
+    user_input(window);
+    return false;
 }
 
 bool ClickGuard::eventFilter(QObject* watched, QEvent* event) {
@@ -281,6 +501,9 @@ bool ClickGuard::eventFilter(QObject* watched, QEvent* event) {
         case QEvent::Expose:
         case QEvent::Move:
         case QEvent::Resize:
+        case QEvent::Hide:
+        case QEvent::Wheel:
+        case QEvent::KeyPress:
             break;
         default:
             return false;
@@ -291,26 +514,32 @@ bool ClickGuard::eventFilter(QObject* watched, QEvent* event) {
     if (!window) return false;
     switch (event->type()) {
         case QEvent::Enter:
-            if (timed_) entered(*window, static_cast<QEnterEvent*>(event)->globalPosition());
+            // Come under the pointer, or the pointer crossed into it: a crossing is also told as a
+            // motion, and that is what moves it.
+            if (timed_) {
+                const QPointF at = static_cast<QEnterEvent*>(event)->globalPosition();
+                const Rest& rest = rest_of(*window);
+                if (!rest.under || !near(rest.spot, at)) found(*window, at, std::nullopt);
+            }
             return false;
         case QEvent::Expose:
-            // A window that comes under a resting pointer is told of it as if the pointer had
-            // entered: where the pointer rests tells the two apart, also after it went over the
-            // windows of other programs.
-            if (timed_) pointer_seen(QCursor::pos());
-            [[fallthrough]];
+            // Shown or uncovered where it says; an expose of nothing is the window going.
+            if (timed_) {
+                const QRegion region = exposed_region(*static_cast<QExposeEvent*>(event));
+                if (!region.isEmpty()) exposed(*window, region);
+            }
+            return false;
         case QEvent::Move:
         case QEvent::Resize:
-            // Shown, uncovered, moved or resized: what it shows counts from the screen showing it,
-            // once the window has handled that and drawn.
-            if (timed_) {
-                QMetaObject::invokeMethod(
-                    this,
-                    [this, changed = QPointer<QWindow>(window)] {
-                        if (changed) window_shown(*changed);
-                    },
-                    Qt::QueuedConnection);
-            }
+            // All it shows lies somewhere else on the screen.
+            if (timed_) exposed(*window, QRegion(QRect(QPoint(0, 0), window->size())));
+            return false;
+        case QEvent::Hide:
+            if (timed_) window_hidden(*window);
+            return false;
+        case QEvent::Wheel:
+        case QEvent::KeyPress:
+            if (event->spontaneous()) user_input(*window);
             return false;
         default:
             break;
@@ -325,7 +554,7 @@ bool ClickGuard::eventFilter(QObject* watched, QEvent* event) {
             moved(*window, mouse.globalPosition(), mouse.buttons(), mouse.timestamp());
             return holding_;
         default:
-            return released(mouse.button());
+            return released(*window, mouse.button());
     }
 }
 

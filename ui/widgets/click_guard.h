@@ -1,13 +1,21 @@
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
+
 #include <QObject>
 #include <QPointF>
 #include <QPointer>
+#include <QRect>
 #include <QRectF>
+#include <QRegion>
+#include <QVariant>
+#include <QVariantList>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <vector>
 
+class QQuickItem;
 class QWindow;
 
 namespace galvony::ui {
@@ -22,34 +30,62 @@ struct PointerPress {
     bool continued_by(const PointerPress& next) const;
 };
 
-// Keeps a click to what the user aimed it at, whatever the program changes under the pointer.
+// What an item shows that a click on it acts by, read by the click guard (`ClickGuard.shows` in
+// QML): the clip of a card that a list fills anew, what a button does in the state it is in. A
+// text or a number; the values of an item and of the items around it count together.
+class ClickGuardAttached : public QObject {
+    Q_OBJECT
+    QML_ANONYMOUS
+    Q_PROPERTY(QVariant shows READ shows WRITE set_shows NOTIFY shows_changed)
+
+public:
+    using QObject::QObject;
+    QVariant shows() const { return shows_; }
+    void set_shows(const QVariant& shows);
+
+signals:
+    void shows_changed();
+
+private:
+    QVariant shows_;
+};
+
+// Keeps a click to what the user aimed it at: what is drawn at the pointer (the control and what
+// it shows), as the user saw it long enough to aim at, or brought it there themselves.
 //
-// A press acts only on what lay under the pointer when the pointer last moved, or has lain there
-// long enough to aim at: a human reaction time. What appears, moves, is re-packed or reordered
-// under a resting pointer (a dialog's footer as a state comes, a panel centred anew, a list as an
-// answer comes) was not what the user aimed at if it came just before the press, and the press is
-// held with the rest of its click. What the pointer moved onto after it appeared acts at once. This
-// needs the press's time and the time the screen showed the change on one clock, the X server's;
-// elsewhere it is left out.
+// What lies at the pointer's spot is, in a window of Qt Quick, the topmost item that would take a
+// press there (drawn enabled or not), where it lies on the screen, and what it and the items around
+// it show (`ClickGuard.shows`); in any other window (the tray's icon and menu, a message box) the
+// window itself. Every change of it counts by who made it, on the X server's clock that presses and
+// shown frames carry (elsewhere only the clicks' own rules below are kept):
 //
-// Many people double-click buttons; where the first click, or what it starts, replaces what lies
-// under the pointer (a dialog opens or closes, a step of a form gives way to the next, a page to
-// another, a menu closes over the window under it), the second would act on something the user never
-// aimed at. Such a press, and any fast one after it at the same spot within the double-click time of
-// the first, is held back with the rest of its click. A click elsewhere or after the double-click
-// time is the user's next click and goes where it lands; a double-click on something that stays where
-// it is reaches it whole. What lies under the pointer is told by what would take a press there: in a
-// window of Qt Quick the items that take the button, topmost first, each where it lay on the screen;
-// in any other window (the tray's menu, a message box) the window itself where it lay. What the user
-// drags moves under their own hand: a press that takes it up again where they let it go starts a new
-// drag, and acts.
+//   change at the spot                                                 a press there
+//   the pointer moved onto it (as the screen showed it as it got there)  acts
+//   the user's hand: what their input (a wheel, a key, a click, a      acts; one during the toolkit's
+//     drag) changed, the flick it set going, what a window of ours       flick is the toolkit's
+//     closed by it uncovered
+//   from elsewhere (an answer, a rescan, a timer, a re-layout, a       held until 0.3 s after the
+//     window shown, moved or uncovered there), drawn by a frame          frame that first drew it
+//   made from elsewhere, no frame drew it yet                          held
+//   anywhere else (another spot, an expose of another region)          nothing
 //
-// One for the application: it watches the presses of every window of the process.
+// A click is one act: its release acts as what was pressed, and where that changed what it shows
+// meanwhile, nothing acts. A multi-click (each press within the double-click time and distance of
+// the one before) stays with what its first press was aimed at: a press that finds another control
+// there is held, and so is one within the double-click time of the last press that went through
+// that finds other takers there (a control enabled, moved); a press that takes up where it was let
+// go what the last one dragged acts. A press that is held is held with the rest of its click.
+//
+// One for the application: it watches the input, frames and exposes of every window of the process.
 class ClickGuard final : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("one for the application, installed with the window process")
+    QML_ATTACHED(ClickGuardAttached)
 
 public:
     static void install();
+    static ClickGuardAttached* qmlAttachedProperties(QObject* item);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -61,72 +97,132 @@ private:
         QRectF screen_rect;
     };
     using Takers = std::vector<Taker>;
-    // What lies topmost under the pointer, whether or not it takes clicks right now (a control drawn
-    // disabled is told by its own watch); none where nothing would take a press.
-    struct Under {
-        std::optional<Taker> taker;
-        bool operator==(const Under& other) const;
+    // What is drawn at a spot: the topmost control there, whether or not it takes clicks right now
+    // (a control drawn disabled is told by its own watch), where it lies and what it shows. No
+    // target where nothing would take a press.
+    struct Control {
+        bool any = false;
+        QPointer<QObject> target;
+        QRectF screen_rect;
+        QVariantList shows;
+        // The same control showing the same, wherever it lies.
+        bool same_control(const Control& other) const;
+        bool operator==(const Control& other) const;
     };
-    // One window that may lie under the pointer, and since when on the server's clock: since when it
-    // shows what it shows as a whole (the last time it was shown, uncovered, moved or resized), and
-    // what lies under the pointer in it, since the pointer moved there or the screen showed it there.
-    // A time is none until the screen has shown it; each change has its number, and a shown frame's
-    // time only belongs to the latest.
+    // A region of a window shown anew (mapped, uncovered, moved, resized), in the window's
+    // coordinates: what lies there counts from the screen showing it. Each change has its number,
+    // and its time is none until the screen has shown it.
+    struct Exposure {
+        QRegion region;
+        int change = 0;
+        std::optional<std::uint32_t> since;
+    };
+    // What a frame of Qt Quick drew that would take a press: each control, topmost first, with the
+    // part of the screen it shows through the views that clip it; and when the screen showed the
+    // frame (none until known). The pointer may get somewhere before the window reads that it has,
+    // and a change made meanwhile is not what it got onto.
+    struct Drawn {
+        struct Part {
+            Control control;
+            QRectF shown;
+        };
+        int frame = 0;
+        std::vector<Part> parts;
+        std::optional<std::uint32_t> shown_at;
+    };
+    // One window of the process: its recent exposures, and, while the pointer is known to be in it,
+    // what lies at the pointer's spot and since when on the server's clock: `aimable` at once (the
+    // pointer moved onto it, the user's hand brought it, it has lain there long), or shown there
+    // since `since` (none until the screen has shown it).
     struct Rest {
         QPointer<QWindow> window;
-        std::optional<std::uint32_t> window_since;
-        int window_change = 0;
-        // None until the pointer is known to be in the window where it is now.
-        std::optional<Under> under;
+        std::vector<Exposure> exposures;
+        QPointF spot;
+        std::optional<Control> under;
+        // What lay there before the last change from elsewhere: what the user saw.
+        std::optional<Control> seen;
         std::optional<std::uint32_t> since;
-        bool moved_onto = false;
-        int under_change = 0;
+        bool aimable = false;
+        int change = 0;
+        // The views the user set moving; what they bring under the pointer is the user's.
+        std::vector<QPointer<QQuickItem>> hand;
+        // The frames handed over lately, oldest first.
+        std::deque<Drawn> drawn;
     };
 
     explicit ClickGuard(QObject* parent);
     static Takers takers_at(QWindow& window, QPointF screen_position, Qt::MouseButton button);
-    static Under under(QWindow& window, QPointF screen_position);
+    static Control control_at(QWindow& window, QPointF screen_position);
+    static QVariantList shows_of(QQuickItem& item);
     static std::optional<QRectF> screen_rect_of(QObject& target);
     static bool same(const Takers& before, const Takers& now);
     // Whether the press takes up again, where it was let go, what the last press dragged.
     static bool takes_up(const std::optional<Taker>& let_go, const Takers& now);
+    static void moving_views(const Control& at, std::vector<QPointer<QQuickItem>>& hand);
+    static void collect_drawn(QQuickItem& item, const QRectF& clip, const QVariantList& around,
+                              std::vector<Drawn::Part>& out);
+    // What the screen showed at `position` at server time `at` (without one, lately); none where no
+    // frame known to be shown by then tells.
+    static std::optional<Control> drawn_at(const Rest& rest, QPointF position, std::optional<std::uint32_t> at);
+    static Control control_in(const std::vector<Drawn::Part>& parts, QPointF position);
+    // The pointer got to the spot at `at`: what lies there now, if the screen showed something else
+    // there then, came since and counts from the screen showing it.
+    void came_since(QWindow& window, Rest& rest, std::optional<std::uint32_t> at);
+
     bool pressed(QWindow& window, const PointerPress& press);
     void moved(QWindow& window, const QPointF& position, Qt::MouseButtons buttons, quint64 timestamp);
-    bool released(Qt::MouseButton button);
+    bool released(QWindow& window, Qt::MouseButton button);
 
     Rest& rest_of(QWindow& window);
     bool pointer_at(QPointF position) const;
-    // The pointer is at `position`, moved there or not.
-    void pointer_seen(QPointF position);
-    // The pointer came to `position`, at `at` when told: what lies there it moved onto.
-    void moved_to(QWindow& window, QPointF position, std::optional<std::uint32_t> at);
-    // The pointer is found in the window without a move of its own.
-    void entered(QWindow& window, QPointF position);
-    // The window is shown anew: what it shows counts from the screen showing it.
-    void window_shown(QWindow& window);
-    // What lies under the pointer changed: it counts from the frame being handed over
-    // `on_this_frame`, else from what the window has drawn so far.
-    void under_changed(QWindow& window, Under now, bool on_this_frame);
+    // The pointer came to `position` by a motion of its own, at `at`.
+    void moved_to(QWindow& window, QPointF position, std::uint32_t at);
+    // The pointer is found at `position` in the window without a motion there (by a press made at
+    // `at`): what lies there has lain there since the spot was last shown anew.
+    void found(QWindow& window, QPointF position, std::optional<std::uint32_t> at);
+    // What lies at the pointer changed by the user's hand.
+    void brought(Rest& rest, Control now);
+    // It changed from elsewhere, as change number `change`: it counts from the screen showing it.
+    void changed(Rest& rest, Control now, int change);
+    // Change number `change` counts from the frame being handed over `on_this_frame`, else from
+    // what the window has drawn so far.
     void stamp(QWindow& window, int change, bool on_this_frame);
-    // Whether the press lands on what the user could aim at, by where the pointer rests.
+    void exposed(QWindow& window, QRegion region);
+    // The user's input in the window: once it is handled, what it changed there is theirs.
+    void user_input(QWindow& window);
+    void input_handled(QWindow& window);
+    void window_hidden(QWindow& window);
+    // Whether the press lands on what the user could aim at.
     bool aimed(QWindow& window, const PointerPress& press);
     void watch_frames(QWindow& window);
     void frame_handing_over();
+    // A view the user set moving stopped or started.
+    Q_SLOT void view_moved();
 
-    // Times are on the server's clock: the rule of the resting pointer is kept only then.
+    // Times are on the server's clock: the rules of what lies at the pointer are kept only then.
     const bool timed_;
-    // Where the pointer is on the screen, as last told.
+    // Where the pointer is on the screen, as a motion or press last told.
     std::optional<QPointF> pointer_;
-    // Every window of the process that was shown: a busy window may hear late that the pointer is in
-    // it, and when it was shown tells since when it shows what lies there.
+    // Every window of the process that was shown.
     std::vector<Rest> rests_;
     int changes_ = 0;
+    int frames_ = 0;
+    // While the user's input is handled: a window of ours that closes uncovers what it covered by
+    // their hand.
+    bool handling_input_ = false;
+    // Screen areas a window closed by the user's input left, until the server has told what that
+    // uncovered (or the next press).
+    std::vector<QRect> uncovering_;
 
+    // The last press, held or not, and what the first press of its multi-click was aimed at.
+    std::optional<PointerPress> last_press_;
+    std::optional<Control> multi_click_target_;
     // The last press, held or not, whose release is to be told apart.
     std::optional<Qt::MouseButton> pressed_button_;
-    // The last press that went through, and what it was aimed at.
+    // The last press that went through, what would take it there, and what it was pressed on.
     std::optional<PointerPress> last_acted_;
     Takers aimed_at_;
+    std::optional<Control> pressed_on_;
     // The presses since the last one that went through, within its double-click time, belong to it.
     bool run_held_ = false;
     // A held press whose button is still down: the rest of its click is held too.

@@ -52,6 +52,8 @@ Rectangle {
             commands: "M4 7.5 H12.5 M17.5 7.5 H20 M15 5 A2.5 2.5 0 1 0 15 10 A2.5 2.5 0 1 0 15 5 M4 16.5 H6.5 M11.5 16.5 H20 M9 14 A2.5 2.5 0 1 0 9 19 A2.5 2.5 0 1 0 9 14"
             icon_colour: MainWindow.view_state === 2 ? (hovered ? Theme.accent_hover : Theme.accent)
                                                       : (hovered ? Theme.text : Theme.text_muted)
+            // It leaves the settings, else it opens them.
+            ClickGuard.shows: MainWindow.view_state === 2 ? "leave" : "open"
             onClicked: {
                 // From the editor: close it first; its handler returns to the library.
                 if (MainWindow.view_state === 1)

@@ -147,10 +147,11 @@ private:
     std::optional<WindowManager> manager_;
 };
 
-// A test program's main: its tests on a ManagedDisplay of `screen`, Qt Quick drawn in software.
-// `managed` tells them whether the window manager runs and manages windows: openbox, or the one an
-// argument "--window-manager=NAME" names.
-inline int run_on_managed_display(int argc, char** argv, const std::string& screen, bool& managed) {
+// A test program's main: its tests on a ManagedDisplay of `screen`, Qt Quick drawn in software, in
+// an `Application` (a QApplication for tests with widgets). `managed` tells them whether the window
+// manager runs and manages windows: openbox, or the one an argument "--window-manager=NAME" names.
+template <class Application = QGuiApplication>
+int run_on_managed_display(int argc, char** argv, const std::string& screen, bool& managed) {
     ::testing::InitGoogleTest(&argc, argv);
     std::string manager = "openbox";
     constexpr std::string_view flag = "--window-manager=";
@@ -164,7 +165,7 @@ inline int run_on_managed_display(int argc, char** argv, const std::string& scre
     }
     managed = display.managed();
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    QGuiApplication app(argc, argv);
+    Application app(argc, argv);
     return RUN_ALL_TESTS();
 }
 
@@ -177,6 +178,21 @@ public:
     ServerWindows& operator=(const ServerWindows&) = delete;
 
     bool framed(xcb_window_t window) { return framed_by_window_manager(connection_, window); }
+
+    // A grey window of this connection's own, another program's to the windows of the test, at `at`
+    // on the screen; the window manager frames it and may place it elsewhere, unless it is a
+    // `popup`. Not shown yet.
+    xcb_window_t create_window(QRect at, bool popup) {
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+        const xcb_window_t id = xcb_generate_id(connection_);
+        const std::uint32_t values[] = {0x808080u, popup ? 1u : 0u};
+        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, id, screen->root, static_cast<std::int16_t>(at.x()),
+                          static_cast<std::int16_t>(at.y()), static_cast<std::uint16_t>(at.width()),
+                          static_cast<std::uint16_t>(at.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+        xcb_flush(connection_);
+        return id;
+    }
 
     // As Alt+F4 or a taskbar's Close does: the window manager is asked to close the window.
     void ask_to_close(xcb_window_t window) {

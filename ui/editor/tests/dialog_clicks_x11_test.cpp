@@ -374,6 +374,8 @@ TEST(ExportDialogOnX11, APressADoubleClickTimeAfterTheLastActingOneStartsTheExpo
         p.set_exporting(true);
         p.set_export_message(QString());
         settle();
+        // The presses make a multi-click of their own, not the rest of one made here before.
+        QTest::qWait(static_cast<int>(interval) + 50);
         started_by.clear();
         first = t.log.presses.size();
         const int before = t.releases.count;
