@@ -121,7 +121,13 @@ Bytes sound_packet(Noise& noise, double hertz, std::uint64_t first, std::size_t 
     return pcm;
 }
 
-// Fills the store as the engine's threads would: video frames with the sound up to each frame's time.
+// A save is asked for this long after the newest picture: its clip ends a frame after that picture.
+constexpr Duration k_asked_after = std::chrono::milliseconds(5);
+constexpr Duration k_frame = Duration(1s) / k_fps;
+
+// Fills the store as the engine's threads would: video frames, each with the sound up to the moment a save asked for
+// just then would end its clip. The sound thread keeps its tracks that close to the clock, and a save waits for a
+// track that is not there yet.
 void fill(RecorderShared& shared, int seconds, bool game_only) {
     Noise noise;
     const std::size_t average = k_bitrate / 8 / k_fps;
@@ -138,8 +144,8 @@ void fill(RecorderShared& shared, int seconds, bool game_only) {
                 *shared.codec.lock() = *config;
             }
         }
-        const std::uint64_t until = time_to_position(time);
-        while (sound_pos + 480 <= until) {
+        const std::uint64_t until = time_to_position(time + k_frame);
+        while (sound_pos < until) {
             auto store = shared.replay.lock();
             for (std::size_t track = 0; track < k_track_count; ++track) {
                 if (game_only && track != 0) {
@@ -225,7 +231,7 @@ bool save(const std::shared_ptr<RecorderShared>& shared, const std::filesystem::
     ClipSource source;
     source.shared = shared;
     const Duration newest = shared->replay.lock()->video.back().time;
-    source.clock_now = [newest] { return newest + 5ms; };
+    source.clock_now = [newest] { return newest + k_asked_after; };
     source.running = [] { return true; };
     source.width = k_width;
     source.height = k_height;

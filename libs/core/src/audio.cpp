@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <functional>
 
 #include "audio_align.h"
@@ -23,6 +24,8 @@ constexpr Duration k_handover_wait = 1s;
 // How long a change of the voice-chat app waits for its new streams' first sound: longer than a new mix waits for
 // its members'.
 constexpr Duration k_first_sound_wait = 4s;
+// The stretches of a stream's sound that may yet move, kept per track: as many as its stream tells of.
+constexpr std::size_t k_most_laid_stretches = 16;
 
 // A packet kept back with its own bytes.
 struct HeldPacket {
@@ -30,12 +33,13 @@ struct HeldPacket {
     std::uint64_t frames = 0;
     std::optional<Duration> time;
     bool follows_on = false;
+    std::optional<SoundPacket::Stretch> begins;
 
     static HeldPacket of(const SoundPacket& packet) {
         return HeldPacket{std::vector<std::uint8_t>(packet.pcm.begin(), packet.pcm.end()), packet.frames, packet.time,
-                          packet.follows_on};
+                          packet.follows_on, packet.begins};
     }
-    SoundPacket packet() const { return SoundPacket{pcm, frames, time, follows_on}; }
+    SoundPacket packet() const { return SoundPacket{pcm, frames, time, follows_on, begins}; }
 };
 
 struct SourceSlot {
@@ -67,6 +71,17 @@ struct SourceSlot {
     // streams where the old ones held the same sound, and they stay there, so that the game and call tracks
     // keep to each other as they were laid.
     std::int64_t shift = 0;
+    // Where the stream's stretches of sound that may yet move lie on the track, by the names their first packets
+    // gave them, oldest first, and where the stream's sound stood before the first: they run on from there, each
+    // later by its pause.
+    struct Laid {
+        std::int64_t name = 0;
+        std::int64_t pause = 0;
+        std::uint64_t at = 0;
+        std::uint64_t end = 0;
+    };
+    std::deque<Laid> laid{};
+    std::uint64_t laid_from = 0;
 
     std::uint64_t position() const { return *placement.position(); }
 };
@@ -77,6 +92,10 @@ void push_audio(RecorderShared& shared, AudioSource track, std::span<const std::
 
 void push_silence(RecorderShared& shared, AudioSource track, std::uint64_t frames) {
     replay_push_silence(*shared.replay.lock(), track, frames);
+}
+
+void pad_silence(RecorderShared& shared, AudioSource track, std::uint64_t frames) {
+    replay_pad_silence(*shared.replay.lock(), track, frames);
 }
 
 // `frames` frames of sound: `pcm`, or silence where it is empty.
@@ -129,8 +148,9 @@ public:
                 recheck_call_process(now);
             }
             const std::int64_t fill_target = clock_position(now) - k_fill_lag_frames;
+            const bool save_waits = shared_.replay.lock()->saves_waiting > 0;
             for (auto& slot : slots_) {
-                pass(slot, now, tick, fill_target);
+                pass(slot, now, tick, fill_target, save_waits);
             }
             settle_switch(now);
         }
@@ -522,7 +542,7 @@ private:
         }
     }
 
-    void pass(SourceSlot& slot, Duration now, bool tick, std::int64_t fill_target) {
+    void pass(SourceSlot& slot, Duration now, bool tick, std::int64_t fill_target, bool save_waits) {
         if (call_in_system_ && slot.source == AudioSource::Call && !slot.switching) {
             close(slot);
         }
@@ -552,6 +572,10 @@ private:
                                    now - (slot.held.empty() ? slot.succeeded : slot.delivered) < k_handover_wait);
             if (!keep_back) {
                 place_behind(slot, std::nullopt);
+                if (save_waits) {
+                    slot.stream->lay_what_came();
+                }
+                move_sound(slot);
             }
             auto read = slot.stream->read([&](const SoundPacket& packet) {
                 slot.heard = now;
@@ -585,13 +609,52 @@ private:
         if (quiet(slot, now) && !slot.switching && fill_target > 0) {
             pad_to(slot, static_cast<std::uint64_t>(fill_target), Padding::provisional);
         }
-        // A save ends where the user pressed: a track that is only padded, or waits for a source in doubt, does
-        // not end it sooner. One whose sound is on its way does, so that the clip holds it.
+        // A save ends where the user pressed, with what had come by then: a track whose source falls behind the time
+        // does not wait for the rest, one whose sound is on its way does, so that the clip holds it.
         const bool in_doubt = !slot.switching && (quiet(slot, now) || slot.stream->in_doubt());
-        if (in_doubt != slot.in_doubt) {
+        const bool placed =
+            !slot.switching && slot.behind.empty() && slot.held.empty() && !(slot.stream && slot.stream->holds_back());
+        if (in_doubt != slot.in_doubt || placed) {
             slot.in_doubt = in_doubt;
-            shared_.replay.lock()->tracks[static_cast<std::size_t>(slot.source)].in_doubt = in_doubt;
+            AudioTrack& track = shared_.replay.lock()->tracks[static_cast<std::size_t>(slot.source)];
+            track.in_doubt = in_doubt;
+            if (placed) {
+                track.placed_through = now;
+            }
         }
+    }
+
+    // Moves the stretches of the stream's sound that it found to lie elsewhere; what it delivers next follows on
+    // from where they then lie.
+    void move_sound(SourceSlot& slot) {
+        for (const SoundMove& move : slot.stream->moves()) {
+            const auto laid = std::find_if(slot.laid.begin(), slot.laid.end(),
+                                           [&](const SourceSlot::Laid& each) { return each.name == move.stretch; });
+            if (laid == slot.laid.end()) {
+                continue;
+            }
+            laid->pause = move.pause;
+            const std::uint64_t to = runs_on_at(slot, static_cast<std::size_t>(laid - slot.laid.begin())) +
+                                     static_cast<std::uint64_t>(std::max<std::int64_t>(move.pause, 0));
+            if (to == laid->at) {
+                continue;
+            }
+            const std::uint64_t frames = laid->end - laid->at;
+            replay_move_audio(*shared_.replay.lock(), slot.source, laid->at, frames, to);
+            slot.placement.moved(laid->end, to + frames);
+            laid->at = to;
+            laid->end = to + frames;
+        }
+    }
+
+    // Where the stream's stretch `index` would begin had its source captured all along: right after the sound of
+    // those before it.
+    static std::uint64_t runs_on_at(const SourceSlot& slot, std::size_t index) {
+        std::uint64_t at = slot.laid_from;
+        for (std::size_t i = 0; i < index; ++i) {
+            at += slot.laid[i].end - slot.laid[i].at;
+        }
+        return at;
     }
 
     static bool quiet(const SourceSlot& slot, Duration now) {
@@ -604,10 +667,11 @@ private:
     // Silence up to `until` where the track stands before it.
     void pad_to(SourceSlot& slot, std::uint64_t until, Padding padding = Padding::firm) {
         if (slot.position() < until) {
-            push_silence(shared_, slot.source, until - slot.position());
             if (padding == Padding::provisional) {
+                pad_silence(shared_, slot.source, until - slot.position());
                 slot.placement.pad_provisionally(until);
             } else {
+                push_silence(shared_, slot.source, until - slot.position());
                 slot.placement.pad_to(until);
             }
         }
@@ -717,7 +781,10 @@ private:
         place_behind(slot, std::nullopt);
         // The old stream's silence stood in for its sound, not the new one's, which goes where the change says.
         slot.placement.pad_to(slot.position());
+        slot.laid.clear();
         slot.stream = std::move(slot.successor);
+        // What the new stream found while it was kept back lies where it is laid now.
+        static_cast<void>(slot.stream ? slot.stream->moves() : std::vector<SoundMove>{});
         slot.heard = now;
         slot.shift = offset;
         bool met = false;
@@ -762,14 +829,37 @@ private:
     void place(SourceSlot& slot, const SoundPacket& packet) {
         const SoundPacket moved = CaptureLoop::moved(slot, packet);
         const std::uint64_t end = slot.position();
+        // A stretch of the stream's sound since it stood still lies its pause after where it runs on from.
+        std::optional<std::uint64_t> at;
+        if (const auto& begins = packet.begins) {
+            if (begins->first || slot.laid.empty()) {
+                slot.laid.clear();
+                slot.laid_from = packet.follows_on || !moved.time
+                                     ? *slot.placement.sound_end()
+                                     : static_cast<std::uint64_t>(
+                                           std::max<std::int64_t>(clock_position(*moved.time) - begins->pause, 0));
+            }
+            if (slot.laid.size() == k_most_laid_stretches) {
+                slot.laid_from += slot.laid.front().end - slot.laid.front().at;
+                slot.laid.pop_front();
+            }
+            at = runs_on_at(slot, slot.laid.size()) +
+                 static_cast<std::uint64_t>(std::max<std::int64_t>(begins->pause, 0));
+        }
         // The slot's placement always knows where the track stands, so every packet is placed.
-        const auto placed = slot.placement.place(moved);
+        const auto placed = slot.placement.place(moved, at);
         if (packet.time) {
             slot.offset = static_cast<std::int64_t>(placed->at) -
                           (clock_position(*packet.time) + static_cast<std::int64_t>(placed->skip));
         }
         if (placed->at > end) {
             push_silence(shared_, slot.source, placed->at - end);
+        }
+        if (packet.begins) {
+            slot.laid.push_back(
+                SourceSlot::Laid{packet.begins->name, packet.begins->pause, placed->at, placed->at + placed->frames});
+        } else if (!slot.laid.empty()) {
+            slot.laid.back().end = std::max(slot.laid.back().end, placed->at + placed->frames);
         }
         if (placed->frames == 0) {
             return;

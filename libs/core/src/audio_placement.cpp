@@ -38,7 +38,8 @@ int follow_step(std::int64_t offset, std::uint64_t frames, std::uint64_t since) 
     return 0;
 }
 
-std::optional<StreamPlacement::Placed> StreamPlacement::place(const SoundPacket& packet) {
+std::optional<StreamPlacement::Placed> StreamPlacement::place(const SoundPacket& packet,
+                                                              std::optional<std::uint64_t> at) {
     const std::uint64_t frames = packet.frames;
     std::optional<std::int64_t> stamped;
     if (packet.time) {
@@ -54,7 +55,9 @@ std::optional<StreamPlacement::Placed> StreamPlacement::place(const SoundPacket&
     const std::uint64_t from = sound_end_.value_or(*position_);
     PacketPlacement placement{0, 0, from + frames};
     int step = 0;
-    if (stamped) {
+    if (at) {
+        placement = PacketPlacement{*at > from ? *at - from : 0, 0, std::max(*at, from) + frames};
+    } else if (stamped) {
         if (!(packet.follows_on && joined_)) {
             placement = place_packet(from, *stamped, frames);
         }
@@ -104,6 +107,18 @@ void StreamPlacement::pad_provisionally(std::uint64_t position) {
         sound_end_ = position_;
     }
     position_ = position;
+}
+
+void StreamPlacement::moved(std::uint64_t from_end, std::uint64_t to_end) {
+    if (!position_ || sound_end_.value_or(*position_) != from_end) {
+        return;
+    }
+    if (to_end < *position_) {
+        sound_end_ = to_end;
+    } else {
+        position_ = to_end;
+        sound_end_.reset();
+    }
 }
 
 void resample_frames(std::span<const std::uint8_t> pcm, std::uint64_t frames, std::vector<std::uint8_t>& out) {

@@ -47,6 +47,9 @@ public:
     bool idle() const override { return stream_->suspended() || stream_->paused(); }
     bool in_doubt() const override { return stream_->in_doubt(); }
     std::optional<ErrorReport> superseded() const override { return superseded_; }
+    std::vector<SoundMove> moves() override { return stream_->take_moves(); }
+    bool holds_back() const override { return stream_->holds_back(); }
+    void lay_what_came() override { stream_->lay_what_came(); }
     // A device delivers without a break while it is not suspended: a pause is the server or this thread
     // held up, and what it captured meanwhile comes once they run.
     Duration keeps_sound_for() const override { return stream_->kept(); }

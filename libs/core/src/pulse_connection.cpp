@@ -187,45 +187,51 @@ void RecordStream::take_timing() {
 std::optional<PauseWatch::Tie> RecordStream::watch_pause(std::int64_t byte, Duration captured, Duration answered) {
     if (suspended()) {
         pause_watch_.reset();
-        standstill_ = PauseWatch::Verdict::Running;
+        follow_watch();
         return PauseWatch::Tie{byte, captured};
     }
-    const auto verdict = pause_watch_.weigh(byte, captured, answered);
-    const auto before = std::exchange(standstill_, verdict);
-    const bool changed = verdict != before;
-    switch (verdict) {
-        case PauseWatch::Verdict::Running:
-            if (before != PauseWatch::Verdict::Doubted && before != PauseWatch::Verdict::Paused) {
-                return PauseWatch::Tie{byte, captured};
-            }
-            // In doubt, the source was only late: its count caught up, and its sound runs on from where it stood, over
-            // the silence that stood in for it, tied to the time as it was before.
-            if (before == PauseWatch::Verdict::Paused) {
-                clock_.run_on();
-            }
-            return pause_watch_.settled_by();
-        case PauseWatch::Verdict::Resumed:
-            // What it counted since came after a silence: the clock starts afresh where the answer that found the
-            // count least short of the time lays it, which no answer's lateness has moved.
-            clock_.restart();
-            return pause_watch_.settled_by();
-        case PauseWatch::Verdict::Doubted:
-            // What comes next waits for the answers that count it, as a new stream's first sound does: they tell
-            // whether that sound came late, and follows on, or after a silence.
-            if (changed) {
-                anchor_.reset();
-            }
-            return std::nullopt;
-        case PauseWatch::Verdict::Paused:
-            // What the source captures next comes after a silence, wherever the answers then say.
-            if (changed) {
-                paused_ = true;
-                anchor_.reset();
-                clock_.restart();
-            }
-            return std::nullopt;
+    const bool was_paused = pause_watch_.paused();
+    pause_watch_.weigh(byte, captured, answered);
+    follow_watch();
+    // What the source captures next comes after a silence, wherever the answers then lay it.
+    if (pause_watch_.paused() && !was_paused) {
+        paused_ = true;
     }
-    return std::nullopt;
+    if (pause_watch_.open()) {
+        return std::nullopt;
+    }
+    return PauseWatch::Tie{byte, captured};
+}
+
+void RecordStream::follow_watch() {
+    if (pause_watch_.generation() != laid_generation_) {
+        laid_generation_ = pause_watch_.generation();
+        laid_.clear();
+        clock_pause_ = {};
+    }
+    const auto& stretches = pause_watch_.stretches();
+    for (std::size_t i = 0; i < laid_.size(); ++i) {
+        Laid& laid = laid_[i];
+        const auto stretch = std::find_if(stretches.begin(), stretches.end(),
+                                          [&](const PauseWatch::Stretch& each) { return each.byte == laid.byte; });
+        if (stretch == stretches.end() || !stretch->pause) {
+            continue;
+        }
+        laid.pause = *stretch->pause;
+        const std::int64_t frames = clock_position(laid.pause);
+        if (frames != laid.frames) {
+            moves_.push_back(SoundMove{laid.byte, frames});
+            laid.frames = frames;
+        }
+    }
+}
+
+std::vector<SoundMove> RecordStream::take_moves() {
+    if (!laid_.empty()) {
+        clock_.shift(laid_.back().pause - clock_pause_);
+        clock_pause_ = laid_.back().pause;
+    }
+    return std::exchange(moves_, {});
 }
 
 void RecordStream::request_timing() {
@@ -233,7 +239,7 @@ void RecordStream::request_timing() {
         return;
     }
     const Duration now = connection_.now();
-    if (anchor_ && !stale_ && now - requested_at_ < k_timing_interval) {
+    if ((anchor_ || pause_watch_.open()) && !stale_ && now - requested_at_ < k_timing_interval) {
         return;
     }
     requested_at_ = now;
@@ -259,14 +265,17 @@ Duration RecordStream::kept() const {
     return std::max(position_to_time(attributes->maxlength / k_frame_bytes), k_quiet_after);
 }
 
-std::optional<Duration> RecordStream::reference_of(std::uint64_t byte) {
+const RecordStream::Arrival* RecordStream::arrival_of(std::uint64_t byte) {
     while (!arrivals_.empty() && arrivals_.front().end <= byte) {
         arrivals_.pop_front();
     }
+    return arrivals_.empty() ? nullptr : &arrivals_.front();
+}
+
+std::optional<Duration> RecordStream::reference_of(std::uint64_t byte) {
     std::optional<Duration> arrived;
-    if (!arrivals_.empty()) {
-        const auto& arrival = arrivals_.front();
-        arrived = arrival.time + position_to_time((byte - std::min(byte, arrival.begin)) / k_frame_bytes);
+    if (const Arrival* arrival = arrival_of(byte)) {
+        arrived = arrival->time + position_to_time((byte - std::min(byte, arrival->begin)) / k_frame_bytes);
     }
     if (!anchor_) {
         return arrived;
@@ -293,20 +302,66 @@ std::optional<Duration> RecordStream::reference_of(std::uint64_t byte) {
     return anchored;
 }
 
+std::optional<Duration> RecordStream::laid_by_count(SoundPacket& packet, std::size_t& bytes) {
+    // When the bytes came bounds how late they may lie.
+    if (const Arrival* arrival = arrival_of(consumed_)) {
+        handed_ = std::pair{static_cast<std::int64_t>(arrival->end), arrival->time};
+        pause_watch_.arrived(handed_->first, handed_->second, exactly_);
+        follow_watch();
+    }
+    // A packet lies in one stretch: one that runs into the next is cut where that one begins.
+    const auto& stretches = pause_watch_.stretches();
+    const auto consumed = static_cast<std::int64_t>(consumed_);
+    const auto next = std::find_if(stretches.begin(), stretches.end(),
+                                   [&](const PauseWatch::Stretch& each) { return each.byte > consumed; });
+    if (next != stretches.end() && next->byte < consumed + static_cast<std::int64_t>(bytes)) {
+        bytes = static_cast<std::size_t>(next->byte - consumed);
+    }
+    if (next == stretches.begin()) {
+        return reference_of(consumed_);  // sound from before the count stood still
+    }
+    const PauseWatch::Stretch& stretch = *std::prev(next);
+    if (!laid_.empty() && laid_.back().byte >= stretch.byte) {
+        return std::nullopt;  // it runs on from the packet before
+    }
+    // The stretch's first packet: its sound lies its pause after the count from where it first stood still, the
+    // silence before it standing for what the source did not capture.
+    const Duration pause = stretch.pause.value_or(Duration{});
+    packet.begins = SoundPacket::Stretch{stretch.byte, clock_position(pause), laid_.empty()};
+    if (laid_.size() == k_most_stretches) {
+        laid_.erase(laid_.begin());
+    }
+    laid_.push_back(Laid{stretch.byte, pause, clock_position(pause)});
+    const Duration step = pause - std::exchange(clock_pause_, pause);
+    if (clock_.running()) {
+        clock_.shift(step);
+        return std::nullopt;
+    }
+    const PauseWatch::Tie stood = pause_watch_.stood();
+    return stood.captured + pause + position_to_time(static_cast<std::uint64_t>(consumed - stood.byte) / k_frame_bytes);
+}
+
 bool RecordStream::awaiting_first_timing() const {
-    if (anchor_ || !holding_) {
+    // Sound after a stand-still lies by the count from where it stood still: it needs no snapshot of its own.
+    if (anchor_ || !holding_ || pause_watch_.open()) {
         return false;
     }
-    const bool doubted = standstill_ == PauseWatch::Verdict::Doubted || standstill_ == PauseWatch::Verdict::Paused;
-    Duration wait = k_first_timing_wait;
-    if (doubted) {
-        // A backlog that comes in slowly keeps the verdict waiting for as long as the answers may take to give it.
-        wait = pause_watch_.weighing() ? k_verdict_wait + k_doubt_timing_wait : k_doubt_timing_wait;
+    return connection_.now() - *holding_ < k_first_timing_wait;
+}
+
+void RecordStream::lay_what_came() {
+    exactly_ = true;
+    if (pause_watch_.open() && handed_) {
+        pause_watch_.arrived(handed_->first, handed_->second, true);
+        follow_watch();
     }
-    return connection_.now() - *holding_ < wait;
 }
 
 Result<void> RecordStream::drain(const std::function<void(const SoundPacket&)>& take) {
+    struct Done {
+        bool& exactly;
+        ~Done() { exactly = false; }
+    } done{exactly_};
     for (;;) {
         // What an ended stream delivered before it ended is still its sound.
         const bool ready = pa_stream_get_state(stream_.get()) == PA_STREAM_READY;
@@ -325,12 +380,14 @@ Result<void> RecordStream::drain(const std::function<void(const SoundPacket&)>& 
             return {};
         }
         Fragment& fragment = fragments_.front();
-        SoundPacket packet;
-        packet.frames = fragment.bytes / k_frame_bytes;
         if (ready) {
             request_timing();
         }
-        packet.time = clock_.stamp(consumed_ / k_frame_bytes, reference_of(consumed_));
+        SoundPacket packet;
+        std::size_t bytes = fragment.bytes;
+        const auto reference = pause_watch_.open() ? laid_by_count(packet, bytes) : reference_of(consumed_);
+        packet.frames = bytes / k_frame_bytes;
+        packet.time = clock_.stamp(consumed_ / k_frame_bytes, reference);
         packet.follows_on = clock_.follows_on();
         if (!fragment.pcm.empty()) {
             packet.pcm = std::span<const std::uint8_t>(fragment.pcm).first(packet.frames * k_frame_bytes);
@@ -338,8 +395,15 @@ Result<void> RecordStream::drain(const std::function<void(const SoundPacket&)>& 
         if (packet.frames > 0) {
             take(packet);
         }
-        consumed_ += fragment.bytes;
-        fragments_.pop_front();
+        consumed_ += bytes;
+        if (bytes == fragment.bytes) {
+            fragments_.pop_front();
+        } else {
+            if (!fragment.pcm.empty()) {
+                fragment.pcm.erase(fragment.pcm.begin(), fragment.pcm.begin() + static_cast<std::ptrdiff_t>(bytes));
+            }
+            fragment.bytes -= bytes;
+        }
     }
 }
 

@@ -39,10 +39,6 @@ constexpr Duration k_render_slack = std::chrono::milliseconds(1);
 // How long a new record stream keeps what arrived waiting for its first timing snapshot before it stamps
 // by arrival.
 constexpr Duration k_first_timing_wait = std::chrono::milliseconds(500);
-// How long what a capturing source delivers after its count stood still waits for answers that count it: the backlog
-// of a delivery held up may take a second to be counted in. Once they find the count growing, it waits for their
-// verdict on whether it came late or after a pause, and this much longer should the server stop answering.
-constexpr Duration k_doubt_timing_wait = std::chrono::milliseconds(1500);
 struct SinkInput {
     std::uint32_t index = PA_INVALID_INDEX;
     std::uint32_t sink = PA_INVALID_INDEX;
@@ -333,9 +329,16 @@ public:
     // True while a capturing source, open and running, has captured nothing for a while: its frames fall
     // behind the clock, where a server that is only held up keeps counting what its source captured.
     bool paused() const { return paused_; }
-    // True while a capturing source's count has stood still for a while though the server answers, or is
-    // doubted since: it may have paused, or its delivery is held up.
-    bool in_doubt() const { return captures_ && pause_watch_.standing_still(); }
+    // True while a capturing source's count is known to fall short of the time: it has stood still for a while
+    // though the server answers, or pays back what it owes. What it captured meanwhile comes late, or never.
+    bool in_doubt() const { return captures_ && pause_watch_.behind(); }
+    // True while what has come waits for the stream's first timing snapshot.
+    bool holds_back() const { return awaiting_first_timing(); }
+    // The stretches of sound handed over that lie elsewhere than they were laid, as found since the last call.
+    // The clock's stamps move with them from then on: what was handed over before lies as it was laid until they are.
+    std::vector<SoundMove> take_moves();
+    // Until the next drain is done, no sound handed over lies later than it came.
+    void lay_what_came();
     // How much sound the server keeps for us while we do not read: its buffer for the stream. Past that
     // it drops what comes.
     Duration kept() const;
@@ -369,8 +372,16 @@ private:
     static void on_suspended(pa_stream* stream, void* self);
     void take_timing();
     // Weighs a snapshot's count of frames against the time: the byte and time it ties together, or nothing while
-    // the count's doubt ties none.
+    // the count's sound lies by where it stood still.
     std::optional<PauseWatch::Tie> watch_pause(std::int64_t byte, Duration captured, Duration answered);
+    // Follows the watch's stretches: the clock's stamps carry the newest one's pause, and the sound of those already
+    // handed over moves where a pause changed.
+    void follow_watch();
+    // The delivery that brought `byte`, once those before it are let go.
+    const Arrival* arrival_of(std::uint64_t byte);
+    // Where the packet that begins with the next byte lies while the count's sound lies by where it stood still: it
+    // is cut to `bytes` where a stretch begins, and names the stretch it begins; the reference, if its stamp needs one.
+    std::optional<Duration> laid_by_count(SoundPacket& packet, std::size_t& bytes);
     std::optional<Duration> reference_of(std::uint64_t byte);
     bool awaiting_first_timing() const;
 
@@ -397,8 +408,20 @@ private:
     std::optional<Anchor> unsettled_;  // the snapshot between them, without the sink's lead
     bool captures_;
     PauseWatch pause_watch_;
-    PauseWatch::Verdict standstill_ = PauseWatch::Verdict::Running;  // what the last answer showed
-    bool paused_ = false;                                            // the source paused, and nothing has arrived since
+    bool paused_ = false;  // the source paused, and nothing has arrived since
+    // The watch's stretches whose first packet was handed over, and their pause as laid then, in frames.
+    struct Laid {
+        std::int64_t byte = 0;
+        Duration pause{};
+        std::int64_t frames = 0;
+    };
+    std::vector<Laid> laid_;
+    std::uint64_t laid_generation_ = 0;
+    Duration clock_pause_{};  // the pause the clock's stamps carry since the count stood still, as the sound was moved
+    std::vector<SoundMove> moves_;
+    std::optional<std::pair<std::int64_t, Duration>>
+        handed_;            // the delivery last handed over: where it ends, when it came
+    bool exactly_ = false;  // laying what came no later than it came
 };
 
 }  // namespace galvony::core::pulse

@@ -121,6 +121,7 @@ void replay_push_audio(ReplayStore& store, AudioSource source, std::span<const s
         remaining -= k;
         track.write_pos += k;
     }
+    track.sound_end = track.write_pos;
     replay_trim_audio_track(store, source);
 }
 
@@ -149,9 +150,87 @@ void replay_write_audio(ReplayStore& store, AudioSource source, std::uint64_t po
     if (position + frames > track.write_pos) {
         replay_push_audio(store, source, pcm.subspan((track.write_pos - position) * k_frame_bytes));
     }
+    track.sound_end = std::max(track.sound_end, position + frames);
 }
 
-void replay_push_silence(ReplayStore& store, AudioSource source, std::uint64_t frames) {
+namespace {
+
+// The track's frames from `position` into `out`; frames it does not hold (let go of, or not yet written) read as
+// silence.
+void read_frames(const AudioTrack& track, std::uint64_t position, std::span<std::uint8_t> out) {
+    const std::uint64_t first = track.chunks.empty() ? track.write_pos : track.base * k_chunk_frames;
+    const std::uint64_t frames = out.size() / k_frame_bytes;
+    for (std::uint64_t done = 0; done < frames;) {
+        const std::uint64_t at = position + done;
+        const std::uint64_t k = std::min(k_chunk_frames - at % k_chunk_frames, frames - done);
+        std::uint8_t* into = out.data() + done * k_frame_bytes;
+        const std::shared_ptr<AudioChunk>* slot =
+            at >= first && at < track.write_pos ? &track.chunks[at / k_chunk_frames - track.base] : nullptr;
+        if (slot && *slot) {
+            const std::uint64_t held = std::min(k, track.write_pos - at);
+            std::memcpy(into, (*slot)->bytes.data() + (at % k_chunk_frames) * k_frame_bytes, held * k_frame_bytes);
+            std::memset(into + held * k_frame_bytes, 0, (k - held) * k_frame_bytes);
+        } else {
+            std::memset(into, 0, k * k_frame_bytes);
+        }
+        done += k;
+    }
+}
+
+// Silence over the track's frames [from, to) that it holds; slots that hold nothing already are silent.
+void clear_frames(AudioTrack& track, std::uint64_t from, std::uint64_t to) {
+    const std::uint64_t first = track.chunks.empty() ? track.write_pos : track.base * k_chunk_frames;
+    for (std::uint64_t at = std::max(from, first); at < std::min(to, track.write_pos);) {
+        const std::uint64_t k = std::min(k_chunk_frames - at % k_chunk_frames, std::min(to, track.write_pos) - at);
+        auto& slot = track.chunks[at / k_chunk_frames - track.base];
+        if (slot) {
+            std::memset(writable_chunk(slot).bytes.data() + (at % k_chunk_frames) * k_frame_bytes, 0,
+                        k * k_frame_bytes);
+        }
+        at += k;
+    }
+}
+
+}  // namespace
+
+void replay_move_audio(ReplayStore& store, AudioSource source, std::uint64_t from, std::uint64_t frames,
+                       std::uint64_t to) {
+    AudioTrack& track = track_of(store, source);
+    if (frames == 0 || from == to) {
+        return;
+    }
+    // Where the track's sound ends moves with the frames that end it; the writes on the way say nothing of it.
+    const std::uint64_t sound_end = track.sound_end == from + frames ? to + frames : track.sound_end;
+    // A piece at a time, in the order that reads each frame before anything is written over it.
+    constexpr std::uint64_t k_piece_frames = 4096;
+    std::array<std::uint8_t, k_piece_frames * k_frame_bytes> piece{};
+    const bool earlier = to < from;
+    for (std::uint64_t done = 0; done < frames;) {
+        const std::uint64_t k = std::min(k_piece_frames, frames - done);
+        const std::uint64_t offset = earlier ? done : frames - done - k;
+        const auto pcm = std::span(piece.data(), k * k_frame_bytes);
+        read_frames(track, from + offset, pcm);
+        const std::uint64_t at = to + offset;
+        if (at > track.write_pos) {
+            replay_pad_silence(store, source, at - track.write_pos);
+        }
+        if (all_zero(pcm)) {
+            clear_frames(track, at, at + k);
+            if (at + k > track.write_pos) {
+                replay_pad_silence(store, source, at + k - track.write_pos);
+            }
+        } else {
+            replay_write_audio(store, source, at, pcm);
+        }
+        done += k;
+    }
+    const std::uint64_t left_from = earlier ? std::max(from, to + frames) : from;
+    const std::uint64_t left_to = earlier ? from + frames : std::min(from + frames, to);
+    clear_frames(track, left_from, left_to);
+    track.sound_end = sound_end;
+}
+
+void replay_pad_silence(ReplayStore& store, AudioSource source, std::uint64_t frames) {
     AudioTrack& track = track_of(store, source);
     std::uint64_t remaining = frames;
     while (remaining > 0) {
@@ -166,6 +245,12 @@ void replay_push_silence(ReplayStore& store, AudioSource source, std::uint64_t f
         track.write_pos += k;
     }
     replay_trim_audio_track(store, source);
+}
+
+void replay_push_silence(ReplayStore& store, AudioSource source, std::uint64_t frames) {
+    replay_pad_silence(store, source, frames);
+    AudioTrack& track = track_of(store, source);
+    track.sound_end = track.write_pos;
 }
 
 ReplaySnapshot replay_snapshot(const ReplayStore& store, Duration tail, std::optional<Duration> until) {

@@ -34,19 +34,26 @@ unsigned encode_threads_for(unsigned asked) {
     return std::max(std::thread::hardware_concurrency(), 1u);
 }
 
-// Waits, at most `wait`, until every live track holds its sound up to `press`. A track whose source is in doubt may
-// never get it, and one that stopped long ago is not written any more.
+// Waits, at most `wait`, until every live track holds its source's sound up to `press`; silence that only kept its
+// pace with the clock is no sound. A track whose source falls behind the time may never get it: it holds what had come
+// by the press once the sound thread has laid everything that came by then. One that stopped long ago is not written
+// any more.
 void wait_for_sound(RecorderShared& shared, Duration press, Duration wait) {
     const std::uint64_t until = time_to_position(press);
     const auto deadline = std::chrono::steady_clock::now() + wait;
+    ++shared.replay.lock()->saves_waiting;
+    struct Waited {
+        RecorderShared& shared;
+        ~Waited() { --shared.replay.lock()->saves_waiting; }
+    } waited{shared};
     for (;;) {
         bool reached = true;
         {
             auto store = shared.replay.lock();
             for (const AudioTrack& track : store->tracks) {
-                const bool live =
-                    !track.chunks.empty() && !track.in_doubt && position_to_time(track.write_pos) + 1s >= press;
-                reached = reached && (!live || track.write_pos >= until);
+                const bool live = !track.chunks.empty() && position_to_time(track.write_pos) + 1s >= press;
+                const bool come = track.sound_end >= until || (track.in_doubt && track.placed_through >= press);
+                reached = reached && (!live || come);
             }
         }
         if (reached || std::chrono::steady_clock::now() >= deadline) {

@@ -37,7 +37,6 @@ Duration StreamClock::at(std::uint64_t frame) const {
 
 void StreamClock::start(std::uint64_t frame, Duration time) {
     running_ = true;
-    started_ = true;
     frame_ = frame;
     time_ = time;
     window_end_ = time + k_window;

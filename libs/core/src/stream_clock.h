@@ -25,16 +25,18 @@ public:
     // The source was suspended or resumed: its frames no longer run with time, and the next reference
     // starts the clock afresh.
     void restart() { running_ = false; }
-    // The source was only late since the last restart, its frames running with time all along: the clock goes on
-    // where it stood, unless a reference has started it afresh meanwhile.
-    void run_on() { running_ = running_ || started_; }
+    bool running() const { return running_; }
+    // The stream's sound lies `by` later from here on (earlier when negative), as its frames ran on all along.
+    void shift(Duration by) {
+        time_ += by;
+        window_end_ += by;
+    }
 
 private:
     Duration at(std::uint64_t frame) const;
     void start(std::uint64_t frame, Duration time);
 
     bool running_ = false;
-    bool started_ = false;  // a reference has started the clock once
     bool follows_on_ = false;
     std::uint64_t frame_ = 0;  // a frame and its stamp
     Duration time_{};

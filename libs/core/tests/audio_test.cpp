@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 #include <thread>
@@ -387,8 +388,9 @@ const char* verdict_name(PauseWatch::Verdict verdict) {
 // The server's answers to a capturing source's timing requests, each the newest byte counted and when it was
 // captured, with what each should show: a source that captured nothing is told from a server that was held up, or
 // answered a few requests at once, and from a delivery held up that then came at once, by its count of frames
-// against the time. Only a pause pads its track, and only the sound after a silence starts its clock afresh: a
-// delivery that came late runs on where it belongs, over any padding, from the answer that counted it in.
+// against the time. Only a stand-still long enough to be a pause pads its track; a delivery that came late runs on
+// where it belongs, over any padding, as soon as an answer finds the count caught up, and the sound after a pause
+// lies after it once the count keeps the time's pace, until the answers settle.
 TEST(PauseWatch, TellsASourceThatCapturedNothingFromOneThatIsLate) {
     using enum PauseWatch::Verdict;
     struct Answer {
@@ -440,7 +442,7 @@ TEST(PauseWatch, TellsASourceThatCapturedNothingFromOneThatIsLate) {
           {k_byte, 13300ms, Running},
           {k_byte, 13400ms, Running},
           {k_byte, 13500ms, Doubted},
-          {k_byte + 7 * k_tenth, 13600ms, Doubted},
+          {k_byte + 7 * k_tenth, 13600ms, Running},
           {k_byte + 8 * k_tenth, 13700ms, Running}}},
         {"a source whose delivery was held up for 0.9 s, counted in two answers",
          {{k_byte, 12900ms, Running},
@@ -467,7 +469,7 @@ TEST(PauseWatch, TellsASourceThatCapturedNothingFromOneThatIsLate) {
           {k_byte, 14400ms, Paused},
           {k_byte + 65536, 14415ms, Paused},
           {k_byte + 131072, 13736ms, Paused, 14419ms},
-          {k_byte + 296316, 14452ms, Paused},
+          {k_byte + 296316, 14452ms, Running},
           {k_byte + 316068, 14554ms, Running}}},
         {"a source whose delivery was held up for 3 s, its backlog counted in over a few answers",
          {{k_byte, 12900ms, Running},
@@ -477,7 +479,7 @@ TEST(PauseWatch, TellsASourceThatCapturedNothingFromOneThatIsLate) {
           {k_byte, 15900ms, Paused},
           {k_byte + 65536, 15569ms, Paused, 15911ms},
           {k_byte + 92928, 15713ms, Paused, 15912ms},
-          {k_byte + 585600, 15950ms, Paused},
+          {k_byte + 585600, 15950ms, Running},
           {k_byte + 605568, 16051ms, Running}}},
         // The machine held up the device and the server again while the backlog came in, for most of a second.
         {"a source whose delivery was held up for 1.5 s, its backlog held up again as it was counted in",
@@ -511,7 +513,7 @@ TEST(PauseWatch, TellsASourceThatCapturedNothingFromOneThatIsLate) {
           {k_byte + 3840 + 2 * k_tenth, 18100ms, Paused},
           {k_byte + 3840 + 3 * k_tenth, 18200ms, Paused},
           {k_byte + 3840 + 4 * k_tenth, 18300ms, Resumed},
-          {k_byte + 3840 + 5 * k_tenth, 18400ms, Running}}},
+          {k_byte + 3840 + 5 * k_tenth, 18400ms, Resumed}}},
         // Just begun again, the source told of holding 0.7 s of sound, as if its count had caught up.
         {"a source that stopped capturing for 0.9 s, then told of holding more than it did",
          {{k_byte, 12900ms, Running},
@@ -523,7 +525,7 @@ TEST(PauseWatch, TellsASourceThatCapturedNothingFromOneThatIsLate) {
           {k_byte + 3840 + 2 * k_tenth, 14000ms, Doubted},
           {k_byte + 3840 + 3 * k_tenth, 14100ms, Doubted},
           {k_byte + 3840 + 4 * k_tenth, 14200ms, Resumed},
-          {k_byte + 3840 + 5 * k_tenth, 14300ms, Running}}},
+          {k_byte + 3840 + 5 * k_tenth, 14300ms, Resumed}}},
         {"a source that stopped capturing while the server was held up",
          {{k_byte, 12904ms, Running},
           {k_byte, 13734ms, Running},
@@ -549,7 +551,7 @@ TEST(PauseWatch, TellsASourceThatCapturedNothingFromOneThatIsLate) {
           {k_byte + 3840 + 2 * k_tenth, 14000ms, Doubted},
           {k_byte + 3840 + 3 * k_tenth, 14100ms, Doubted},
           {k_byte + 3840 + 4 * k_tenth, 14200ms, Resumed},
-          {k_byte + 3840 + 5 * k_tenth, 14300ms, Running}}},
+          {k_byte + 3840 + 5 * k_tenth, 14300ms, Resumed}}},
         // It captured again for a fifth of a second before the answers could tell, and stopped again: what it
         // captured lies after the first pause, and the second is a stand-still of its own.
         {"a source that stopped capturing for 2 s, captured for 0.2 s and stopped again",
@@ -564,7 +566,7 @@ TEST(PauseWatch, TellsASourceThatCapturedNothingFromOneThatIsLate) {
           {k_byte + 3840 + 2 * k_tenth, 15200ms, Paused},
           {k_byte + 3840 + 2 * k_tenth, 15400ms, Paused},
           {k_byte + 3840 + 2 * k_tenth, 15600ms, Paused},
-          {k_byte + 3840 + 2 * k_tenth, 15700ms, Resumed},
+          {k_byte + 3840 + 2 * k_tenth, 15700ms, Doubted},
           {k_byte + 3840 + 2 * k_tenth, 15800ms, Doubted},
           {k_byte + 3840 + 2 * k_tenth, 16200ms, Paused},
           {k_byte + 3840 * 2 + 2 * k_tenth, 17000ms, Paused},
@@ -572,7 +574,7 @@ TEST(PauseWatch, TellsASourceThatCapturedNothingFromOneThatIsLate) {
           {k_byte + 3840 * 2 + 4 * k_tenth, 17200ms, Paused},
           {k_byte + 3840 * 2 + 5 * k_tenth, 17300ms, Paused},
           {k_byte + 3840 * 2 + 6 * k_tenth, 17400ms, Resumed},
-          {k_byte + 3840 * 2 + 7 * k_tenth, 17500ms, Running}}},
+          {k_byte + 3840 * 2 + 7 * k_tenth, 17500ms, Resumed}}},
     };
     for (const auto& c : cases) {
         PauseWatch watch;
@@ -586,116 +588,265 @@ TEST(PauseWatch, TellsASourceThatCapturedNothingFromOneThatIsLate) {
     }
 }
 
-// A count that stands still, then takes in what its source owes at some pace above real time until it has caught up,
-// and goes on at the time's pace: a delivery held up, a pause, or a pause and then a delivery held up in one
-// stand-still. Whatever the pace, a count that catches up was only late, and its sound runs on where it stood; one
-// that stays short of the time once it keeps the time's pace paused for that long, where it stood still, and its
-// sound lies after that silence. Until the count keeps the time's pace the answers give no verdict either way.
-TEST(PauseWatch, WeighsWhatTheCountStillOwesNotHowFastItPaysBack) {
+// A device as the pipe-source tests' writer is one, to the millisecond: its sound written in real time, stopping after
+// so much of it, either capturing nothing meanwhile or only held up, after which it pays back what it owes at some
+// pace above real time until it has caught up.
+struct Hold {
+    Duration after;   // of its sound before the stop
+    Duration length;  // how long it stops
+    bool late;        // held up only: it captures on meanwhile
+    double pace = 0;  // how many times real time a late one pays back at; 0: at once
+};
+
+struct SimulatedDevice {
+    std::int64_t start_ms = 0;
+    std::vector<std::int64_t> written;                             // frames written by each millisecond
+    std::vector<std::pair<std::int64_t, std::int64_t>> stretches;  // first frame of each, and when it was heard (ms)
+    std::int64_t caught_up_ms = 0;                                 // when it last had nothing left to pay back
+
+    std::int64_t frames_at(Duration t) const {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t).count() - start_ms;
+        return ms < 0 ? 0 : written[std::min<std::size_t>(static_cast<std::size_t>(ms), written.size() - 1)];
+    }
+    Duration heard(std::int64_t frame) const {
+        auto stretch = stretches.front();
+        for (const auto& each : stretches) {
+            if (each.first <= frame) {
+                stretch = each;
+            }
+        }
+        return std::chrono::milliseconds(stretch.second) +
+               position_to_time(static_cast<std::uint64_t>(frame - stretch.first));
+    }
+};
+
+SimulatedDevice simulate_device(std::int64_t start_ms, std::int64_t end_ms, const std::vector<Hold>& holds) {
+    SimulatedDevice device;
+    device.start_ms = start_ms;
+    device.stretches.emplace_back(0, start_ms);
+    std::int64_t written = 0;
+    std::size_t next = 0;
+    std::int64_t stretch_from = 0;
+    std::int64_t stretch_start = start_ms;
+    std::int64_t owed_from = 0;
+    std::int64_t owed_since = 0;
+    double pace = 0;
+    bool paying = false;
+    constexpr std::int64_t k_writing = -1;
+    std::int64_t resume = k_writing;  // when a stop ends
+    for (std::int64_t t = start_ms; t <= end_ms; ++t) {
+        if (resume != k_writing && t >= resume) {
+            const Hold& hold = holds[next - 1];
+            if (hold.late) {
+                owed_from = written;
+                owed_since = t;
+                pace = hold.pace;
+                paying = true;
+            } else {
+                stretch_from = written;
+                stretch_start = t;
+                device.stretches.emplace_back(written, t);
+                device.caught_up_ms = t;
+                pace = 0;
+                paying = false;
+            }
+            resume = k_writing;
+        }
+        if (resume == k_writing) {
+            const std::int64_t limit =
+                next < holds.size()
+                    ? std::chrono::duration_cast<std::chrono::milliseconds>(holds[next].after).count() * 48
+                    : std::numeric_limits<std::int64_t>::max();
+            const std::int64_t in_time = stretch_from + (t - stretch_start) * 48;
+            const std::int64_t due = std::min(limit, in_time);
+            std::int64_t paid = due;
+            if (pace > 0) {
+                const auto paying_ms = static_cast<double>(t - owed_since);
+                paid = std::min(due, owed_from + static_cast<std::int64_t>(paying_ms * 48 * pace));
+            }
+            if (paying &&
+                (pace == 0 ||
+                 owed_from + static_cast<std::int64_t>(static_cast<double>(t - owed_since) * 48 * pace) >= in_time)) {
+                device.caught_up_ms = t;
+                paying = false;
+            }
+            written = std::max(written, paid);
+            if (written >= limit && next < holds.size()) {
+                resume = t + std::chrono::duration_cast<std::chrono::milliseconds>(holds[next].length).count();
+                ++next;
+            }
+        }
+        device.written.push_back(written);
+    }
+    return device;
+}
+
+// A device's delivery that stands still, whether it captured nothing or was only held up, and then pays back what
+// it owes at any pace above real time, answered every tenth of a second: the sound since lies by the count from
+// where it stood still, after what the source did not capture. Until the count has caught up with its source, no
+// sound lies before it was heard; within a second of that, every stretch lies where it was heard, to the
+// millisecond or two the answers' own rounding allows, and a while later the answers tie the count to the time again.
+TEST(PauseWatch, LaysWhatTheCountStillOwesWhereItWasHeardAtAnyPace) {
     using enum PauseWatch::Verdict;
     struct Case {
-        const char* name;
-        Duration standing;  // how long the count stands still
-        Duration paused;    // how much of that its source captured nothing: the rest it owes
-        double pace;        // how many times real time it pays back what it owes; 0: at once
-        Duration late{};    // answers count the bytes up to this much before they are given
+        std::string name;
+        std::vector<Hold> holds;
+        bool paused;      // the device captured nothing for a while
+        Duration late{};  // answers count the bytes up to this much before they are given
     };
-    const Case cases[] = {
-        {"held up 1.5 s, paid back at twice real time", 1500ms, 0ms, 2},
-        {"held up 3 s, paid back at twice real time", 3000ms, 0ms, 2},
-        {"held up 1.5 s, paid back at 1.25 times real time", 1500ms, 0ms, 1.25},
-        {"held up 3 s, paid back at 1.25 times real time", 3000ms, 0ms, 1.25},
-        {"held up 1.5 s, paid back at twice real time, answered up to 30 ms late", 1500ms, 0ms, 2, 30ms},
-        {"paused 1.2 s, then held up 0.8 s and paid back at once", 2000ms, 1200ms, 0},
-        {"paused 1 s, then held up 1.5 s and paid back at twice real time", 2500ms, 1000ms, 2},
-        {"paused 0.7 s, then held up 2 s and paid back at 1.25 times real time, answered up to 30 ms late", 2700ms,
-         700ms, 1.25, 30ms},
-    };
-    constexpr std::int64_t k_bytes_per_ms = 192;
-    const Duration stood = 12900ms;  // when the source captured the byte its count stands still at
+    std::vector<Case> cases;
+    for (const Duration held : {400ms, 1500ms, 6000ms}) {
+        for (const double pace : {0.0, 2.0, 1.25, 1.05, 1.02}) {
+            cases.push_back(
+                {"held up " + std::to_string(held.count() / 1000000) + " ms, paid back " +
+                     (pace == 0 ? "at once" : "at " + std::to_string(pace).substr(0, 4) + " times real time"),
+                 {{3s, held, true, pace}},
+                 false});
+        }
+    }
+    cases.push_back({"held up 1.5 s, paid back at twice real time, answered up to 30 ms late",
+                     {{3s, 1500ms, true, 2}},
+                     false,
+                     30ms});
+    cases.push_back(
+        {"paused 1.2 s, then held up 0.8 s and paid back at once", {{3s, 1200ms, false}, {3s, 800ms, true}}, true});
+    cases.push_back({"paused 1 s, then held up 1.5 s and paid back at 1.05 times real time",
+                     {{3s, 1s, false}, {3s, 1500ms, true, 1.05}},
+                     true});
+    cases.push_back({"paused 0.7 s, then held up 2 s and paid back at 1.25 times real time, answered up to 30 ms late",
+                     {{3s, 700ms, false}, {3s, 2s, true, 1.25}},
+                     true,
+                     30ms});
+    cases.push_back({"held up 1.5 s, held up again for 1 s as it paid back at 1.25 times real time",
+                     {{3s, 1500ms, true, 1.25}, {4s, 1s, true, 1.25}},
+                     false});
+    cases.push_back({"held up 2 s, held up again for 0.6 s twice as it paid back at 1.05 times real time",
+                     {{3s, 2s, true, 1.05}, {4s, 600ms, true, 1.05}, {5s, 600ms, true, 1.05}},
+                     false});
+    constexpr std::int64_t k_start_ms = 8000;  // when the device starts; the first answer comes at 10 s
+    using Ms = std::chrono::duration<double, std::milli>;
     for (const auto& c : cases) {
-        // The count by when the source captured it.
-        auto count = [&](Duration t) {
-            const auto us = [](Duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); };
-            const std::int64_t captured = us(t < stood + c.paused ? std::min(t, stood) : t - c.paused);
-            if (t < stood + c.standing) {
-                return std::min(captured, us(stood)) * k_bytes_per_ms / 1000;
-            }
-            const std::int64_t paid =
-                c.pace == 0
-                    ? captured
-                    : us(stood) + static_cast<std::int64_t>(static_cast<double>(us(t - stood - c.standing)) * c.pace);
-            return std::min(captured, paid) * k_bytes_per_ms / 1000;
-        };
-        const std::int64_t stood_byte = count(stood);
-        // When the count has caught up with what its source captured, and goes on at the time's pace.
-        const Duration caught =
-            c.pace == 0 ? stood + c.standing
-                        : stood + std::chrono::duration_cast<Duration>((c.standing * c.pace - c.paused) / (c.pace - 1));
+        // Long enough for the slowest payback, and for the answers to settle after it.
+        std::int64_t end_ms = k_start_ms + 5000;
+        for (const Hold& hold : c.holds) {
+            const double pace = hold.late && hold.pace > 0 ? hold.pace : 2;
+            end_ms += static_cast<std::int64_t>(Ms(hold.length).count() * (1 + 1 / (pace - 1)));
+        }
+        end_ms += std::chrono::duration_cast<std::chrono::milliseconds>(k_settled_after).count() + 3000;
+        const SimulatedDevice device = simulate_device(k_start_ms, end_ms, c.holds);
+        const Duration caught = std::chrono::milliseconds(device.caught_up_ms);
         PauseWatch watch;
-        std::optional<Duration> verdict_at;
-        for (int k = 0; k < 250; ++k) {
+        std::optional<Duration> settled_at;
+        std::string failures;
+        auto fail = [&](Duration at, const std::string& what) {
+            if (failures.size() < 600) {
+                failures += " [" + std::to_string(at.count() / 1000000) + " ms: " + what + "]";
+            }
+        };
+        // Where the watch lays a frame of its stretch, against where the device heard it.
+        auto off = [&](const PauseWatch::Stretch& stretch, std::int64_t frame) {
+            const auto stood = watch.stood();
+            const Duration laid =
+                stood.captured + *stretch.pause + position_to_time(static_cast<std::uint64_t>(frame - stood.byte / 4));
+            return Ms(laid - device.heard(frame)).count();
+        };
+        for (int k = 0;; ++k) {
             // Answers a tenth of a second apart, give or take a few milliseconds, each late by its own amount.
             const Duration answered = 10s + k * 100ms + std::chrono::milliseconds(k * 37 % 11);
-            const Duration late = c.late * (k * 7919 % 101) / 100;
-            const auto verdict = watch.weigh(count(answered - late), answered - late, answered);
-            const std::string at = std::string(c.name) + ", answer at " + std::to_string(answered.count() / 1000000) +
-                                   " ms: " + verdict_name(verdict);
-            if (answered < stood + c.standing) {
-                EXPECT_TRUE(verdict != Running || answered < stood + 800ms) << at;
-                EXPECT_NE(verdict, Resumed) << at;
+            if (answered > std::chrono::milliseconds(end_ms)) {
+                break;
+            }
+            const Duration captured = answered - c.late * (k * 7919 % 101) / 100;
+            const std::int64_t frames = device.frames_at(captured);
+            const auto verdict = watch.weigh(frames * 4, captured, answered);
+            if (!watch.open() && !settled_at && answered > caught && !watch.stretches().empty()) {
+                settled_at = answered;
+            }
+            if (watch.stretches().empty() || !watch.stretches().back().pause) {
                 continue;
             }
-            if (verdict_at) {
-                EXPECT_EQ(verdict, Running) << at;
+            const auto& stretches = watch.stretches();
+            // No sound lies before it was heard: the newest the answer counted, by its stretch.
+            if (watch.open() && frames > stretches.back().byte / 4) {
+                const double early = -off(stretches.back(), frames - 1);
+                if (early > 2) {
+                    fail(answered, "the newest frame lies " + std::to_string(early) + " ms before it was heard");
+                }
+            }
+            if (answered < caught + 1s) {
                 continue;
             }
-            if (verdict == Doubted || verdict == Paused) {
-                continue;
+            // Within a second of the count catching up, every stretch lies where it was heard.
+            for (std::size_t i = 0; i < stretches.size(); ++i) {
+                const double error = off(stretches[i], stretches[i].byte / 4);
+                if (std::abs(error) > 2) {
+                    fail(answered, "stretch " + std::to_string(i) + " lies " + std::to_string(error) + " ms off");
+                }
             }
-            verdict_at = answered;
-            if (c.paused == Duration{}) {
-                // Only late: it runs on where it stood, once it has caught up or nearly.
-                EXPECT_EQ(verdict, Running) << at;
-                EXPECT_GE(answered, caught - 500ms) << at;
-            } else {
-                // Paused: the sound after the silence lies where it was captured, once the count keeps the time's pace.
-                EXPECT_EQ(verdict, Resumed) << at;
-                EXPECT_GE(answered, caught) << at;
+            if (watch.open() && std::abs(off(stretches.back(), frames - 1)) > 2) {
+                fail(answered,
+                     "the newest frame lies " + std::to_string(off(stretches.back(), frames - 1)) + " ms off");
             }
-            EXPECT_LE(answered, caught + 700ms) << at;
-            // The byte it stood still at lies after the pause, if any, right where it was captured.
-            const auto by = watch.settled_by();
-            const Duration laid = by.captured - position_to_time(static_cast<std::uint64_t>(by.byte - stood_byte) / 4);
-            using Ms = std::chrono::duration<double, std::milli>;
-            EXPECT_NEAR(Ms(laid - stood).count(), Ms(c.paused).count(), 2) << at;
+            if (watch.open() && verdict != (c.paused ? Resumed : Running)) {
+                fail(answered, std::string("verdict ") + verdict_name(verdict));
+            }
         }
-        EXPECT_TRUE(verdict_at) << c.name << ": no verdict";
+        EXPECT_EQ(failures, "") << c.name << " (caught up at " << caught.count() / 1000000 << " ms)";
+        ASSERT_FALSE(watch.stretches().empty()) << c.name << ": the count never stood still";
+        // The answers tie the count to the time again once it has kept the time's pace for a while.
+        ASSERT_TRUE(settled_at) << c.name;
+        EXPECT_LE(*settled_at, caught + k_settled_after + 1s) << c.name;
+        EXPECT_EQ(watch.weigh(device.frames_at(std::chrono::milliseconds(end_ms)) * 4,
+                              std::chrono::milliseconds(end_ms), std::chrono::milliseconds(end_ms)),
+                  Running)
+            << c.name;
     }
 }
 
-// The count standing still over answers a tenth of a second apart puts the source's sound in doubt, and so does a
-// doubt or a pause until the count is weighed again; owed answers that come at once after a held-up server do not.
-TEST(PauseWatch, PutsASourcesSoundInDoubtOnceItsCountStandsStill) {
+// Whether a capturing source's sound, as its track lays it, falls behind the time, so that a save takes what has come
+// rather than wait for more: once its count has stood still long enough that the source may have paused, and while a
+// delivery taken for held up pays back what it owes. Sound laid as late as it may lies up to the time, and a count
+// held up for a moment, or answers a held-up server owed coming at once, are not behind.
+TEST(PauseWatch, TellsWhenASourcesSoundFallsBehindTheTime) {
     constexpr std::int64_t k_byte = 2222796;
+    constexpr std::int64_t k_tenth = 19200;
     struct Answer {
         std::int64_t byte;
         Duration captured;
-        bool still;
+        bool behind;
     };
     const std::vector<std::pair<const char*, std::vector<Answer>>> cases = {
-        {"a source that stopped capturing",
+        {"a source that stopped capturing for 3.8 s",
          {{k_byte, 12900ms, false},
           {k_byte, 13000ms, false},
-          {k_byte, 13090ms, false},
-          {k_byte, 13100ms, true},
+          {k_byte, 13300ms, false},
           {k_byte, 13500ms, true},
           {k_byte, 14000ms, true},
-          {k_byte + 3840, 17900ms, true},
-          {k_byte + 3840 + 19200, 18000ms, true},
-          {k_byte + 3840 + 2 * 19200, 18100ms, true},
-          {k_byte + 3840 + 3 * 19200, 18200ms, true},
-          {k_byte + 3840 + 4 * 19200, 18300ms, false}}},
+          {k_byte + 3840, 17900ms, false},
+          {k_byte + 3840 + k_tenth, 18000ms, false}}},
+        {"a source held up for 0.3 s",
+         {{k_byte, 12900ms, false},
+          {k_byte, 13000ms, false},
+          {k_byte, 13100ms, false},
+          {k_byte, 13300ms, false},
+          {k_byte + 4 * k_tenth, 13400ms, false},
+          {k_byte + 5 * k_tenth, 13500ms, false}}},
+        {"a source held up for 1.5 s, paying back at twice real time",
+         {{k_byte, 12900ms, false},
+          {k_byte, 13000ms, false},
+          {k_byte, 13500ms, true},
+          {k_byte, 14400ms, true},
+          {k_byte + 2 * k_tenth, 14500ms, false},
+          {k_byte + 4 * k_tenth, 14600ms, false},
+          {k_byte + 30 * k_tenth, 15900ms, false}}},
+        {"a source held up for 0.4 s, paying back at 1.25 times real time",
+         {{k_byte, 12900ms, false},
+          {k_byte, 13000ms, false},
+          {k_byte, 13300ms, false},
+          {k_byte, 13400ms, false},
+          {k_byte + 24000, 13500ms, true},
+          {k_byte + 144000, 14000ms, true},
+          {k_byte + 408000, 15100ms, false}}},
         {"a server held up, its owed answers at once",
          {{k_byte, 12904ms, false},
           {k_byte, 13734ms, false},
@@ -706,7 +857,7 @@ TEST(PauseWatch, PutsASourcesSoundInDoubtOnceItsCountStandsStill) {
         PauseWatch watch;
         for (std::size_t k = 0; k < answers.size(); ++k) {
             watch.weigh(answers[k].byte, answers[k].captured, answers[k].captured);
-            EXPECT_EQ(watch.standing_still(), answers[k].still) << name << ", answer " << k;
+            EXPECT_EQ(watch.behind(), answers[k].behind) << name << ", answer " << k;
         }
     }
 }
@@ -870,28 +1021,29 @@ TEST(StreamClock, RunsOfLateReferencesDoNotWalkTheStampsLater) {
     }
 }
 
-// A source taken for paused whose delivery was only held up: its frames ran with time all along, and the clock
-// runs on where it stood, however late the reference after the hold-up comes. One that a reference started afresh
-// meanwhile stays where that reference put it.
-TEST(StreamClock, RunsOnWhereItStoodForASourceThatWasOnlyLate) {
+// The sound after a source's stand-still lies by its count, later by what the source may not have captured, and moves
+// as the answers tell that better: the stamps move with it, its sound still follows on, and references that agree
+// with the moved stamps leave them be. A clock that never started waits for a reference whatever it was shifted by.
+TEST(StreamClock, ShiftsItsStampsAsTheSoundMoves) {
     constexpr std::uint64_t k_packet = 960;  // 20 ms
     StreamClock never_started;
-    never_started.run_on();
+    never_started.shift(5s);
     EXPECT_EQ(never_started.stamp(0, std::nullopt), std::nullopt);
+    EXPECT_EQ(never_started.stamp(0, 2s), 2s);
 
     StreamClock clock;
     ASSERT_EQ(clock.stamp(0, 1s), 1s);
-    ASSERT_EQ(clock.stamp(k_packet, 1s + 20ms), 1s + 20ms);
-    clock.restart();
-    clock.run_on();
-    // 1.5 s of frames later, the reference 17 ms late: the stamps follow on.
-    EXPECT_EQ(clock.stamp(76 * k_packet, 2520ms + 17ms), 2520ms);
+    clock.shift(1200ms);
+    EXPECT_EQ(clock.stamp(k_packet, std::nullopt), 1s + 20ms + 1200ms);
     EXPECT_TRUE(clock.follows_on());
-    clock.restart();
-    EXPECT_EQ(clock.stamp(200 * k_packet, 9s), 9s);
-    EXPECT_FALSE(clock.follows_on());
-    clock.run_on();
-    EXPECT_EQ(clock.stamp(201 * k_packet, std::nullopt), 9s + 20ms);
+    clock.shift(-700ms);
+    EXPECT_EQ(clock.stamp(2 * k_packet, std::nullopt), 1s + 40ms + 500ms);
+    EXPECT_TRUE(clock.follows_on());
+    for (std::uint64_t k = 3; k < 60; ++k) {
+        const Duration at = 1s + static_cast<std::int64_t>(k) * 20ms + 500ms;
+        EXPECT_EQ(clock.stamp(k * k_packet, at + std::chrono::milliseconds(k % 3)), at) << k;
+        EXPECT_TRUE(clock.follows_on()) << k;
+    }
 }
 
 TEST(StreamClock, FollowsARealShiftOnceTheReferencesAgreeAndARewindAtOnce) {
@@ -979,6 +1131,7 @@ struct FakeWorld {
     std::set<std::string> doubted;  // kinds whose source may have paused
     // How long each kind keeps what a late reader has not read, where it keeps more than the default.
     std::map<std::string, Duration> keeps;
+    std::map<std::string, std::vector<SoundMove>> moves;  // what each kind found to lie elsewhere since asked last
 };
 
 class FakeStream final : public SoundStream {
@@ -998,6 +1151,7 @@ public:
     }
     bool idle() const override { return world_.idle.contains(kind_); }
     bool in_doubt() const override { return world_.doubted.contains(kind_); }
+    std::vector<SoundMove> moves() override { return std::exchange(world_.moves[kind_], {}); }
     Duration keeps_sound_for() const override {
         const auto keeps = world_.keeps.find(kind_);
         return keeps == world_.keeps.end() ? SoundStream::keeps_sound_for() : keeps->second;
@@ -1120,6 +1274,62 @@ protected:
     }
     std::map<std::string, std::uint64_t> sent;  // frames each kind has delivered so far, from its start
 };
+
+// A stream's sound since it stood still lies in stretches, each its pause after where the stream's sound runs on
+// from: the first from where its sound stood, over the silence padded meanwhile, the next after the sound of those
+// before it. A stretch found to lie elsewhere moves there whole, silence where it no longer lies, and what follows
+// runs on from where it then ends; the stretches after it keep to their own pauses.
+TEST_F(AudioLoopTest, StretchesOfSoundLieByTheirPausesAndMoveAsTold) {
+    auto filled = [](std::int16_t value) {
+        std::vector<std::uint8_t> pcm(480 * 4);
+        for (std::size_t i = 0; i < pcm.size(); i += 2) {
+            pcm[i] = static_cast<std::uint8_t>(value & 0xFF);
+            pcm[i + 1] = static_cast<std::uint8_t>(value >> 8);
+        }
+        return pcm;
+    };
+    const auto a = filled(100);
+    const auto b = filled(200);
+    const auto c = filled(300);
+    std::uint64_t frames = 0;  // handed over by the stream
+    std::uint64_t pause = 0;   // that its stamps carry, as the newest stretch's
+    auto hand = [&](const std::vector<std::uint8_t>& pcm, std::optional<SoundPacket::Stretch> begins = {}) {
+        if (begins) {
+            pause = static_cast<std::uint64_t>(begins->pause);
+        }
+        for (int k = 0; k < 5; ++k) {
+            SoundPacket packet;
+            packet.frames = 480;
+            packet.pcm = pcm;
+            packet.time = position_to_time(frames + pause) + 1ns;
+            packet.follows_on = frames > 0;
+            packet.begins = k == 0 ? begins : std::nullopt;
+            world.queued["microphone"].push_back(packet);
+            frames += 480;
+        }
+    };
+    world.on_wait = [&] {
+        const Duration now = world.now;
+        if (now <= 500ms) {
+            hand(a);
+        } else if (now == 1550ms) {
+            hand(b, SoundPacket::Stretch{1, 48000, true});  // a second later than its sound runs on
+        } else if (now == 1600ms) {
+            world.moves["microphone"] = {{1, 0}};  // it only came late
+            pause = 0;
+            hand(b);
+        } else if (now == 1650ms) {
+            hand(c, SoundPacket::Stretch{2, 4800, false});
+        } else if (now == 1700ms) {
+            world.moves["microphone"] = {{1, 2400}};
+        }
+    };
+    ASSERT_TRUE(run(2s, std::vector<AudioSource>{AudioSource::Microphone}));
+    const auto found = runs(AudioSource::Microphone);
+    const std::vector<std::pair<std::uint64_t, std::int16_t>> expected{{0, 100},   {24000, 0},   {26400, 200},
+                                                                       {31200, 0}, {33600, 300}, {36000, 0}};
+    EXPECT_EQ(found, expected);
+}
 
 TEST_F(AudioLoopTest, IdleSourcesArePaddedToATenthOfASecondBehindTheClock) {
     ASSERT_TRUE(run(10s, all));

@@ -155,6 +155,8 @@ constexpr std::size_t k_laid_window = 240;  // 5 ms
 // of 5 ms that hold its sound: when each window begins, and by how many frames the track lays it after the writer's
 // time (the median over the window, so that a frame a step of the track's walk stretched counts as its neighbours).
 std::vector<std::pair<std::uint64_t, std::int64_t>> laid_against_writer(const MicPauseRun& run,
+                                                                        const std::vector<std::int16_t>& track,
+                                                                        const std::vector<std::int16_t>& numbers,
                                                                         const std::vector<WriterPause>& pauses) {
     // Where each stretch of the sound begins in the writer's numbering: a pause it was only held up for goes on
     // with the stretch.
@@ -169,8 +171,8 @@ std::vector<std::pair<std::uint64_t, std::int64_t>> laid_against_writer(const Mi
     auto sounding = [&](std::size_t from) {
         for (std::size_t quarter = from; quarter < from + k_laid_window; quarter += k_laid_window / 4) {
             const auto loudest =
-                std::max_element(run.track.begin() + static_cast<std::ptrdiff_t>(quarter),
-                                 run.track.begin() + static_cast<std::ptrdiff_t>(quarter + k_laid_window / 4),
+                std::max_element(track.begin() + static_cast<std::ptrdiff_t>(quarter),
+                                 track.begin() + static_cast<std::ptrdiff_t>(quarter + k_laid_window / 4),
                                  [](std::int16_t a, std::int16_t b) { return std::abs(a) < std::abs(b); });
             if (std::abs(*loudest) < 5000) {
                 return false;
@@ -178,7 +180,7 @@ std::vector<std::pair<std::uint64_t, std::int64_t>> laid_against_writer(const Mi
         }
         return true;
     };
-    for (std::size_t from = 0; from + k_laid_window <= run.track.size(); from += k_laid_window) {
+    for (std::size_t from = 0; from + k_laid_window <= track.size(); from += k_laid_window) {
         if (!sounding(from)) {
             continue;
         }
@@ -189,7 +191,7 @@ std::vector<std::pair<std::uint64_t, std::int64_t>> laid_against_writer(const Mi
         }
         std::vector<std::int64_t> offsets;
         for (std::size_t at = from; at < from + k_laid_window; ++at) {
-            const auto low = static_cast<std::int64_t>(static_cast<std::uint16_t>(run.numbers[at]));
+            const auto low = static_cast<std::int64_t>(static_cast<std::uint16_t>(numbers[at]));
             // The frame number whose low bits these are, nearest to where the writer's clock puts this position.
             const std::int64_t near = static_cast<std::int64_t>(at) - static_cast<std::int64_t>(run.starts[k]) +
                                       first_numbers[std::min(k, first_numbers.size() - 1)];
@@ -202,9 +204,38 @@ std::vector<std::pair<std::uint64_t, std::int64_t>> laid_against_writer(const Mi
     return laid;
 }
 
+// Where the windows of a track lay the writer's frames: every one as the first did, give or take the millisecond by
+// which a track walks toward its stamps, with no jump between windows next to each other; empty when they do.
+std::string laid_off(const std::vector<std::pair<std::uint64_t, std::int64_t>>& laid) {
+    if (laid.empty()) {
+        return "no window holds the writer's sound";
+    }
+    auto at = [](std::uint64_t position) { return std::to_string(static_cast<double>(position) / 48000).substr(0, 6); };
+    const std::int64_t before = laid.front().second;
+    std::string off;
+    std::pair<std::uint64_t, std::int64_t> farthest{0, 0};
+    for (std::size_t k = 1; k < laid.size(); ++k) {
+        // Windows next to each other, that is: across a pause, only where each lies counts.
+        const bool next = laid[k].first == laid[k - 1].first + k_laid_window;
+        if (next && std::abs(laid[k].second - laid[k - 1].second) > 2 && off.size() < 400) {
+            off += " " + at(laid[k].first) + " s: " + std::to_string(laid[k - 1].second) + " -> " +
+                   std::to_string(laid[k].second) + " frames;";
+        }
+        if (std::abs(laid[k].second - before) > std::abs(farthest.second)) {
+            farthest = {laid[k].first, laid[k].second - before};
+        }
+    }
+    if (std::abs(farthest.second) > 48) {
+        off += " at " + at(farthest.first) + " s, " + std::to_string(farthest.second) +
+               " frames off where the first window lay;";
+    }
+    return off;
+}
+
 // A device whose delivery a loaded machine held up, which then pays back what it owes faster than real time until it
-// has caught up: every frame lies where the writer's clock puts it, as the frames before did, with no silence and no
-// jump where the delivery stood still or after. One that paused before it was held up is silent for the pause alone.
+// has caught up, however slowly: every frame lies where the writer's clock puts it, as the frames before did, with no
+// silence and no jump where the delivery stood still or after, and so it does a second after it caught up. One that
+// paused before it was held up is silent for the pause alone.
 TEST_F(MicPauses, ABacklogPaidBackFasterThanRealTimeLiesWhereItWasHeard) {
     struct Case {
         const char* name;
@@ -217,37 +248,33 @@ TEST_F(MicPauses, ABacklogPaidBackFasterThanRealTimeLiesWhereItWasHeard) {
         {"paused 1 s, then held up 0.5 s and paid back at once",
          {{1500ms, 1000ms, false, false}, {1500ms, 500ms, false, true}},
          {1500ms, 8500ms}},
+        {"held up 0.4 s, paid back at 1.05 times real time", {{1500ms, 400ms, false, true, 1.05}}, {11000ms}},
+        {"paused 0.8 s, then held up 0.4 s and paid back at 1.05 times real time",
+         {{1500ms, 800ms, false, false}, {1500ms, 400ms, false, true, 1.05}},
+         {1500ms, 9500ms}},
+        {"held up 1 s, held up again for 0.6 s as it paid back at 1.25 times real time",
+         {{1500ms, 1000ms, false, true, 1.25}, {2500ms, 600ms, false, true, 1.25}},
+         {10000ms}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        std::chrono::milliseconds tone{0};
+        for (const auto stretch : c.stretches) {
+            tone += stretch;
+        }
         galvony::testing::TempDir dir;
-        const auto run = run_mic_pauses(dir.path(), 10s, c.pauses, false, {}, true);
+        const auto run = run_mic_pauses(dir.path(), tone, c.pauses, false, {}, true);
         ASSERT_EQ(run.error, "");
         expect_stretches(run, c.stretches);
-        const auto laid = laid_against_writer(run, c.pauses);
-        ASSERT_FALSE(laid.empty());
-        // Before the delivery stood still, the track lays the sound as the source's latency says; after it, the same,
-        // give or take the millisecond by which a track walks toward its stamps.
-        auto at = [](std::uint64_t position) {
-            return std::to_string(static_cast<double>(position) / 48000).substr(0, 6);
-        };
-        const std::int64_t before = laid.front().second;
-        std::string jumps;
-        std::pair<std::uint64_t, std::int64_t> farthest{0, 0};
-        for (std::size_t k = 1; k < laid.size(); ++k) {
-            // Windows next to each other, that is: across a pause, only where each lies counts.
-            const bool next = laid[k].first == laid[k - 1].first + k_laid_window;
-            if (next && std::abs(laid[k].second - laid[k - 1].second) > 2 && jumps.size() < 400) {
-                jumps += " " + at(laid[k].first) + " s: " + std::to_string(laid[k - 1].second) + " -> " +
-                         std::to_string(laid[k].second) + " frames;";
-            }
-            if (std::abs(laid[k].second - before) > std::abs(farthest.second)) {
-                farthest = {laid[k].first, laid[k].second - before};
-            }
+        // Before the delivery stood still, the track lays the sound as the source's latency says; after it, the same.
+        const auto laid = laid_against_writer(run, run.track, run.numbers, c.pauses);
+        EXPECT_EQ(laid_off(laid), "") << laid.size() << " windows";
+        // So it did a second after the writer had paid back what it owed.
+        ASSERT_FALSE(run.peeks.empty());
+        for (const auto& peek : run.peeks) {
+            EXPECT_EQ(laid_off(laid_against_writer(run, peek.track, peek.numbers, c.pauses)), "")
+                << "a second after it caught up, " << static_cast<double>(peek.track.size()) / 48000 << " s in";
         }
-        EXPECT_EQ(jumps, "") << laid.size() << " windows";
-        EXPECT_LE(std::abs(farthest.second), 48)
-            << "at " << at(farthest.first) << " s, " << farthest.second << " frames off where the first window lay";
     }
 }
 
@@ -330,6 +357,58 @@ TEST_F(MicPauses, ASaveEarlyInAPauseEndsWhereTheUserPressed) {
             });
             EXPECT_LT(std::abs(*loudest), 300) << name;
         }
+    }
+}
+
+// A save holds what had come by the moment it was asked for, at its place, whatever is yet to be told of it: a save
+// while the microphone's delivery is held up for a moment, its sound 150 ms behind at the press, waits for that
+// sound; one during a backlog paid back at twice real time holds the 3 s of it that had come in the first 1.5 s,
+// though where it lies is told only once all of it is in (the store has it there in the end). Every track still ends
+// where the user pressed.
+TEST_F(MicPauses, ASaveHoldsWhatHadComeByThePress) {
+    const std::vector<WriterPause> pauses{{3s, 400ms, false, true}, {6s, 3s, false, true, 2}};
+    const std::vector<PauseSave> saves{{0, 150ms}, {1, 4500ms}};
+    galvony::testing::TempDir dir;
+    const auto run = run_mic_pauses(dir.path(), 12s, pauses, false, saves);
+    ASSERT_EQ(run.error, "");
+    expect_stretches(run, {12000ms});
+    constexpr std::size_t k_window = 4800;
+    const auto sounding = stretches_in(run.track);
+    ASSERT_FALSE(sounding.empty());
+    const auto middle = static_cast<std::ptrdiff_t>(sounding.front().from + sounding.front().frames / 2);
+    const double tone = tone_level(
+        std::vector<std::int16_t>(run.track.begin() + middle, run.track.begin() + middle + k_window), k_tone_hz);
+    // What had come by the press of each save: the last 0.1 s, and in the backlog the last 2.5 s.
+    const std::chrono::milliseconds held[] = {100ms, 2500ms};
+    for (std::size_t k = 0; k < run.clips.size(); ++k) {
+        const PauseClip& clip = run.clips[k];
+        const std::string name = std::to_string(clip.save.into.count()) + " ms into hold " + std::to_string(k);
+        ASSERT_EQ(clip.error, "") << name;
+        ASSERT_EQ(clip.tracks.size(), 4u) << name;
+        const auto& [mix, mic] = std::tie(clip.tracks[0], clip.tracks[2]);
+        for (std::size_t track = 1; track < 4; ++track) {
+            EXPECT_NEAR(static_cast<double>(clip.tracks[track].size()), static_cast<double>(mix.size()), 1024) << name;
+        }
+        const std::uint64_t end = clip.start + mix.size();
+        EXPECT_GE(end + 512, clip.pressed) << name;
+        EXPECT_LE(end, clip.pressed + 250 * 48) << name;
+        // The microphone holds its tone right up to the end, but for the encoder's last block.
+        constexpr std::size_t k_edge = 480;
+        const std::size_t to = mic.size() - k_edge;
+        const std::size_t from = to - static_cast<std::size_t>(held[k].count()) * 48;
+        ASSERT_LT(k_window, from) << name;
+        std::string faint;
+        for (std::size_t at = from; at + k_window <= to; at += k_window) {
+            const double level =
+                tone_level(std::vector<std::int16_t>(mic.begin() + static_cast<std::ptrdiff_t>(at),
+                                                     mic.begin() + static_cast<std::ptrdiff_t>(at + k_window)),
+                           k_tone_hz);
+            if (level < tone - 0.1) {
+                faint += " " + std::to_string(static_cast<double>(to - at) / 48000).substr(0, 5) +
+                         " s before the end: " + std::to_string(level).substr(0, 5) + ";";
+            }
+        }
+        EXPECT_EQ(faint, "") << name << " (the tone's level is " << tone << ")";
     }
 }
 

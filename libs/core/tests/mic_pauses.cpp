@@ -128,6 +128,7 @@ MicPauseRun run_mic_pauses(const fs::path& dir, std::chrono::milliseconds tone, 
             return starts[save.pause] + (pauses[save.pause].after - before) - save.into;
         };
         std::size_t next_save = 0;
+        std::size_t next_peek = 0;
         auto next_sample = std::chrono::steady_clock::now();
         const auto end = std::chrono::steady_clock::now() + length + 1s;
         while (std::chrono::steady_clock::now() < end) {
@@ -170,6 +171,13 @@ MicPauseRun run_mic_pauses(const fs::path& dir, std::chrono::milliseconds tone, 
                     });
                     ++next_save;
                 }
+            }
+            if (const auto caught = writer.caught_up();
+                numbered && next_peek < caught.size() && clock.now() >= caught[next_peek] + 1s) {
+                auto store = shared->replay.lock();
+                const auto& mic = store->tracks[static_cast<int>(AudioSource::Microphone)];
+                run.peeks.push_back({track_channel(mic, 0, mic.write_pos, 0), track_channel(mic, 0, mic.write_pos, 1)});
+                ++next_peek;
             }
             if (std::chrono::steady_clock::now() < next_sample) {
                 continue;

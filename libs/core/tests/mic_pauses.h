@@ -47,6 +47,12 @@ struct MicPauseRun {
     // With saves, what the game and call tracks hold at the end, from the recorder's start.
     std::vector<std::int16_t> game;
     std::vector<std::int16_t> call;
+    // With `numbered`, the mic track as it stood a second after the writer had paid back what each late pause owed.
+    struct Peek {
+        std::vector<std::int16_t> track;
+        std::vector<std::int16_t> numbers;
+    };
+    std::vector<Peek> peeks;
 };
 
 // Stretches of the tone with the pauses between them (each pause's `after` counts the tone before it). With

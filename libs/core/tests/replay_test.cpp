@@ -240,6 +240,91 @@ TEST(ReplayAudio, SoundLaidOverSilenceTakesItsPlace) {
     EXPECT_EQ(track.write_pos, quiet + 100);
 }
 
+// Frames numbered from `first` on, both channels, so that a test can tell which frame lies where.
+Bytes numbered_frames(std::size_t frames, std::int16_t first) {
+    Bytes bytes(frames * k_frame_bytes);
+    for (std::size_t i = 0; i < frames * 2; ++i) {
+        const auto value = static_cast<std::int16_t>(first + static_cast<std::int16_t>(i / 2 % 20000));
+        bytes[2 * i] = static_cast<std::uint8_t>(value & 0xFF);
+        bytes[2 * i + 1] = static_cast<std::uint8_t>((value >> 8) & 0xFF);
+    }
+    return bytes;
+}
+
+std::int16_t frame_of(const AudioTrack& track, std::uint64_t position) {
+    const auto& chunk = track.chunks[position / k_chunk_frames - track.base];
+    return chunk ? static_cast<std::int16_t>(chunk->bytes[position % k_chunk_frames * 4] |
+                                             (chunk->bytes[position % k_chunk_frames * 4 + 1] << 8))
+                 : std::int16_t{0};
+}
+
+// A stretch of sound found to lie elsewhere moves there whole, earlier or later, across chunks and past the track's
+// end, and silence takes its place where it no longer lies; frames the track has let go of stay out, and a snapshot
+// keeps what it saw. Where the track's sound ends moves with the stretch that ends it.
+TEST(ReplayAudio, SoundMovesWholeAndSilenceTakesItsPlace) {
+    struct Case {
+        const char* name;
+        std::uint64_t from;  // where the stretch lies, after 7s up to there
+        std::uint64_t to;
+        std::uint64_t padded;  // silence that only kept the track's pace, after the stretch
+    };
+    constexpr std::uint64_t k_frames = 20000;
+    const Case cases[] = {
+        {"earlier, over padding and across a chunk", k_chunk_frames + 100, k_chunk_frames - 5000, 3000},
+        {"earlier, over where it lay", 2 * k_chunk_frames, 2 * k_chunk_frames - 700, 0},
+        {"later, past the track's end", 3000, 3000 + 30000, 0},
+        {"later, within what the track holds", 3000, 3000 + 300, 5000},
+        {"earlier, partly to before what the track still holds", 2 * k_chunk_frames + 500, 500, 0},
+    };
+    for (const Case& c : cases) {
+        ReplayStore store{.video = {}, .tracks = {}, .replay_length = 10s};
+        AudioTrack& track = store.tracks[1];
+        replay_push_video(store, sample_at(position_to_time(k_chunk_frames), true));
+        replay_push_audio(store, AudioSource::Microphone, pcm_frames(c.from, 7));
+        replay_push_audio(store, AudioSource::Microphone, numbered_frames(k_frames, 100));
+        replay_pad_silence(store, AudioSource::Microphone, c.padded);
+        EXPECT_EQ(track.sound_end, c.from + k_frames) << c.name;
+        const std::uint64_t first = track.base * k_chunk_frames;
+        replay_push_video(store, sample_at(position_to_time(c.from + k_frames), false));
+        const ReplaySnapshot snapshot = replay_snapshot(store, 0s);
+        const Bytes seen = read_track(snapshot.tracks[1]);
+
+        replay_move_audio(store, AudioSource::Microphone, c.from, k_frames, c.to);
+        EXPECT_EQ(read_track(snapshot.tracks[1]), seen) << c.name << ": the snapshot keeps what it saw";
+        EXPECT_EQ(track.write_pos, std::max(c.from + k_frames + c.padded, c.to + k_frames)) << c.name;
+        EXPECT_EQ(track.sound_end, c.to + k_frames) << c.name;
+        std::string wrong;
+        for (std::uint64_t p = std::max(first, std::min(c.from, c.to) - 10); p < track.write_pos; ++p) {
+            std::int16_t expected = p < c.from ? 7 : 0;
+            if (p >= c.to && p < c.to + k_frames) {
+                const std::uint64_t was = c.from + (p - c.to);
+                expected = was < first ? 0 : static_cast<std::int16_t>(100 + (p - c.to) % 20000);
+            }
+            if (frame_of(track, p) != expected && wrong.size() < 200) {
+                wrong += " " + std::to_string(p) + ": " + std::to_string(frame_of(track, p)) + " for " +
+                         std::to_string(expected) + ";";
+            }
+        }
+        EXPECT_EQ(wrong, "") << c.name;
+    }
+}
+
+// Silence padded only to keep a track's pace with the clock is no sound: where the track's sound ends stays where
+// it did, until sound takes the padding's place or silence of the source's own follows it.
+TEST(ReplayAudio, PaddingIsNoSound) {
+    ReplayStore store{.video = {}, .tracks = {}, .replay_length = 10s};
+    const AudioTrack& track = store.tracks[0];
+    replay_push_audio(store, AudioSource::System, pcm_frames(1000, 7));
+    replay_pad_silence(store, AudioSource::System, 4800);
+    EXPECT_EQ(track.write_pos, 5800u);
+    EXPECT_EQ(track.sound_end, 1000u);
+    replay_write_audio(store, AudioSource::System, 1000, pcm_frames(2000, 8));
+    EXPECT_EQ(track.write_pos, 5800u);
+    EXPECT_EQ(track.sound_end, 3000u);
+    replay_push_silence(store, AudioSource::System, 100);
+    EXPECT_EQ(track.sound_end, 5900u);
+}
+
 TEST(ReplaySnapshot, WritingASharedChunkLeavesTheSnapshotUnchanged) {
     ReplayStore store{.video = {}, .tracks = {}, .replay_length = 10s};
     replay_push_video(store, sample_at(0s, true));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "galvony/core/mux.h"
 #include "galvony/testing/temp_dir.h"
 #include "mp4_reader.h"
@@ -251,6 +253,85 @@ TEST(SaveClip, RecordingGoesOnWhileTheSnapshotStaysPut) {
                               "growing";
     // The clip ends where the save was asked for: a frame after the newest one, at 1 s.
     EXPECT_EQ(saved->duration, 1s + 16666666ns);
+}
+
+// An AAC codec that tells, for each block it was given, whether it held any sound.
+class HeardCodec final : public AacCodec {
+public:
+    HeardCodec(std::unique_ptr<AacCodec> codec, std::vector<bool>& heard) : codec_(std::move(codec)), heard_(heard) {}
+    Result<void> send_block(std::span<const std::uint8_t, k_aac_block_bytes> pcm) override {
+        heard_.push_back(!all_zero(pcm));
+        return codec_->send_block(pcm);
+    }
+    Result<void> send_end() override { return codec_->send_end(); }
+    Result<std::optional<Bytes>> receive_frame() override { return codec_->receive_frame(); }
+
+private:
+    std::unique_ptr<AacCodec> codec_;
+    std::vector<bool>& heard_;
+};
+
+// A save waits, for at most its wait, for what each source delivers of the moment it was asked for: silence padded
+// only to keep a track's pace with the clock is no sound, and a track whose source falls behind the time holds what
+// had come once the sound thread has laid it, as late as that comes, and no more. The clip ends where the user
+// pressed either way.
+TEST(SaveClip, HoldsWhatHadComeByThePress) {
+    struct Case {
+        const char* name;
+        bool padded;       // the track is padded past the press
+        bool in_doubt;     // its source falls behind the time
+        bool comes;        // sound for the press comes while the save waits
+        bool sounds_last;  // the clip's last block holds sound
+    };
+    const Case cases[] = {
+        {"padded past the press, its sound laid over the padding while the save waits", true, false, true, true},
+        {"behind the time, what had come laid while the save waits", false, true, true, true},
+        {"behind the time and padded, nothing more had come", true, true, false, false},
+    };
+    galvony::testing::TempDir dir;
+    for (const Case& c : cases) {
+        Rig rig;
+        rig.set_codec();
+        rig.video(0s, 1s, 100ms);
+        rig.now = 1s;
+        rig.sound(AudioSource::Microphone, 24000);
+        {
+            auto store = rig.shared->replay.lock();
+            if (c.padded) {
+                replay_pad_silence(*store, AudioSource::Microphone, 48000 + 4800 - 24000);
+            }
+            store->tracks[1].in_doubt = c.in_doubt;
+        }
+        // The sound thread, once the save waits: what had come up to past the press, and that it has laid all.
+        std::thread sound_thread([&] {
+            for (int wait = 0; wait < 5000 && rig.shared->replay.lock()->saves_waiting == 0; ++wait) {
+                std::this_thread::sleep_for(1ms);
+            }
+            auto store = rig.shared->replay.lock();
+            if (c.comes) {
+                replay_write_audio(*store, AudioSource::Microphone, 24000, tone(48000 + 4800 - 24000));
+            }
+            store->tracks[1].placed_through = 1100ms;
+        });
+        ClipSource source = rig.source();
+        source.sound_wait = 10s;
+        source.encode_threads = 1;
+        std::vector<bool> heard;
+        source.aac = [&]() -> Result<std::unique_ptr<AacCodec>> {
+            auto codec = open_native_aac();
+            if (!codec) {
+                return codec.error();
+            }
+            return std::unique_ptr<AacCodec>(std::make_unique<HeardCodec>(std::move(*codec), heard));
+        };
+        const auto saved = recorder_save_clip(source, dir / "clip.mp4");
+        sound_thread.join();
+        ASSERT_TRUE(saved.has_value()) << c.name << ": " << saved.error().text();
+        EXPECT_EQ(saved->duration, 1s + 16666666ns) << c.name;
+        // Only the microphone sounds: its encoder's blocks serve as the mix too.
+        ASSERT_FALSE(heard.empty()) << c.name;
+        EXPECT_EQ(heard.back(), c.sounds_last) << c.name;
+    }
 }
 
 }  // namespace

@@ -309,6 +309,11 @@ std::vector<Duration> PacedWriter::pause_starts() {
     return paused_;
 }
 
+std::vector<Duration> PacedWriter::caught_up() {
+    std::lock_guard lock(mutex_);
+    return caught_up_;
+}
+
 void PacedWriter::write_all(const fs::path& fifo, double speed) {
     // Never blocks: a source nobody records any more stops reading.
     auto open_fifo = [&] { return ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); };
@@ -331,6 +336,13 @@ void PacedWriter::write_all(const fs::path& fifo, double speed) {
     std::size_t owed_from = 0;
     auto owed_since = stretch_start;
     double pay_back = 0;
+    auto paid_back = [&] {
+        pay_back = 0;
+        if (clock_) {
+            std::lock_guard lock(mutex_);
+            caught_up_.push_back(clock_());
+        }
+    };
     while (!stop_.load() && written < pcm_.size()) {
         const std::size_t limit =
             next_pause < pauses_.size()
@@ -338,10 +350,15 @@ void PacedWriter::write_all(const fs::path& fifo, double speed) {
                 : pcm_.size();
         const auto now = std::chrono::steady_clock::now();
         const double elapsed = std::chrono::duration<double>(now - stretch_start).count();
-        auto due = std::min(limit, stretch_from + static_cast<std::size_t>(elapsed * 48000 * speed) * 4);
+        const std::size_t in_time = stretch_from + static_cast<std::size_t>(elapsed * 48000 * speed) * 4;
+        auto due = std::min(limit, in_time);
         if (pay_back > 0) {
             const double paying = std::chrono::duration<double>(now - owed_since).count();
-            due = std::min(due, owed_from + static_cast<std::size_t>(paying * 48000 * pay_back) * 4);
+            const std::size_t paid = owed_from + static_cast<std::size_t>(paying * 48000 * pay_back) * 4;
+            if (paid >= in_time) {
+                paid_back();
+            }
+            due = std::min(due, paid);
         }
         while (written < due) {
             const ssize_t n = ::write(fd, pcm_.data() + written, due - written);
@@ -370,6 +387,9 @@ void PacedWriter::write_all(const fs::path& fifo, double speed) {
                 owed_from = written;
                 owed_since = std::chrono::steady_clock::now();
                 pay_back = pause.pay_back;
+                if (pay_back == 0) {
+                    paid_back();
+                }
                 continue;
             }
             stretch_from = written;

@@ -189,6 +189,8 @@ public:
     std::vector<Duration> stretch_starts();
     // When each pause began, by `clock`, as the writer got to it: as many as have begun.
     std::vector<Duration> pause_starts();
+    // When the writer had paid back what each late pause owed, by `clock`: as many as it has.
+    std::vector<Duration> caught_up();
 
 private:
     void write_all(const std::filesystem::path& fifo, double speed);
@@ -199,6 +201,7 @@ private:
     std::mutex mutex_;
     std::vector<Duration> starts_;
     std::vector<Duration> paused_;
+    std::vector<Duration> caught_up_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

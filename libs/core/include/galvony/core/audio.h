@@ -75,6 +75,24 @@ struct SoundPacket {
     // The first frame comes right after the last one of the stream's packet before: nothing was lost or sent
     // twice between them, and where the stamps say otherwise, the stream's clock moved, not its sound.
     bool follows_on = false;
+    // The first packet of a stretch of the stream's sound whose place may yet change, as one (SoundStream::moves).
+    // The stream's sound since it first stood still runs on from where it stood, each stretch `pause` frames later:
+    // the silence before a stretch stands for what the source did not capture.
+    struct Stretch {
+        std::int64_t name = 0;
+        std::int64_t pause = 0;
+        // The first since the stream stood still: with `follows_on`, it runs on from the stream's sound before;
+        // without, from its own stamp less its pause.
+        bool first = false;
+    };
+    std::optional<Stretch> begins;
+};
+
+// A stretch of sound a stream handed over (SoundPacket::begins) found to lie `pause` frames after where its sound
+// runs on from, rather than as it was laid.
+struct SoundMove {
+    std::int64_t stretch = 0;  // as its first packet named it
+    std::int64_t pause = 0;
 };
 
 // Where the packets of one stream go on a track, and where the track stands after them. A packet goes where
@@ -96,8 +114,9 @@ public:
         std::uint64_t skip = 0;    // frames dropped from the packet's front: they lie behind the stream's sound
         std::uint64_t frames = 0;  // frames the rest takes: a frame more or less on a walk's step
     };
-    // Nothing while the track's position is unknown and the packet has no stamp.
-    std::optional<Placed> place(const SoundPacket& packet);
+    // Nothing while the track's position is unknown and the packet has no stamp. With `at`, the packet goes there
+    // (but never over the stream's sound), whatever its stamp says.
+    std::optional<Placed> place(const SoundPacket& packet, std::optional<std::uint64_t> at = std::nullopt);
     // What of the packet goes on the track as placed: its bytes, or those stretched or shrunk by a frame into
     // `stepped`; empty for silence.
     static std::span<const std::uint8_t> sound(const SoundPacket& packet, const Placed& placed,
@@ -107,9 +126,14 @@ public:
     // The track was padded with silence that stands in for the stream's sound while the stream stands still:
     // its next packet follows on from the stream's sound, or goes where its stamp says, over that silence.
     void pad_provisionally(std::uint64_t position);
+    // The stream's sound that ended at `from_end` was moved to end at `to_end`: its next packet follows on from there.
+    // Sound that ended elsewhere leaves where the stream stands as it was.
+    void moved(std::uint64_t from_end, std::uint64_t to_end);
 
     // Where the track stands; nothing before the stream's first packet.
     std::optional<std::uint64_t> position() const { return position_; }
+    // Where the stream's sound ends: where the track stands, or before it where only silence stood in since.
+    std::optional<std::uint64_t> sound_end() const { return sound_end_ ? sound_end_ : position_; }
 
 private:
     std::optional<std::uint64_t> position_;
@@ -136,6 +160,14 @@ public:
     // Why the stream no longer records what the user chose (the default device changed), once a read found
     // it so. It still delivers what its device plays, until a stream opened on the new choice takes over.
     virtual std::optional<ErrorReport> superseded() const { return std::nullopt; }
+    // The stretches of sound handed over that lie elsewhere than they were laid, as found since the last call: the
+    // track moves them before it takes the stream's next packets, which follow on from where they then lie.
+    virtual std::vector<SoundMove> moves() { return {}; }
+    // True while the stream keeps back sound that has come, until it knows where that sound lies.
+    virtual bool holds_back() const { return false; }
+    // A save waits for the sound of the moment it was asked for: from the next read on, nothing the stream handed
+    // over lies later than it came (it may lie a little later otherwise, as moving it anew moves what came before).
+    virtual void lay_what_came() {}
 };
 
 // The sound facility of the platform, driven from the sound thread only.

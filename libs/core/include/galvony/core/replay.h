@@ -48,15 +48,24 @@ struct AudioTrack {
     std::vector<std::shared_ptr<AudioChunk>> free;  // held only by this track, at most k_spare_chunks_per_track
     std::uint64_t base = 0;
     std::uint64_t write_pos = 0;  // frames at or after it in the last chunk are stale
-    // Set by the sound thread while the source stands still, has gone quiet or is closed: its sound past the
-    // track's end may come late or never, so a save does not wait for it, and the clip is silent there.
+    // Up to where the track holds what its source delivered: silence padded only to keep pace with the clock, while
+    // the source's sound may yet come, lies beyond it.
+    std::uint64_t sound_end = 0;
+    // Set by the sound thread while the source's sound is known to fall behind the time: the source stands still,
+    // pays back what it owes, has gone quiet or is closed. Its sound for the time past `sound_end` comes late or
+    // never, so a save takes only what had come by then, and the clip is silent where the rest belongs.
     bool in_doubt = false;
+    // Up to when everything its source delivered lies on the track, by the recorder clock.
+    Duration placed_through = Duration::min();
 };
 
 struct ReplayStore {
     std::deque<VideoSample> video;  // oldest first; starts at a keyframe when not empty
     std::array<AudioTrack, k_track_count> tracks;
     Duration replay_length{};
+    // Saves waiting for the sound of the moment they were asked for: meanwhile the sound thread lays what came no
+    // later than it came, though that moves more sound more often.
+    std::uint32_t saves_waiting = 0;
 };
 
 // H.264 parameter sets without start codes.
@@ -85,11 +94,19 @@ struct ReplaySnapshot {
 void replay_push_video(ReplayStore& store, VideoSample sample);
 void replay_push_audio(ReplayStore& store, AudioSource track, std::span<const std::uint8_t> pcm);
 void replay_push_silence(ReplayStore& store, AudioSource track, std::uint64_t frames);
+// Silence that only keeps the track's pace with the clock while its source's sound may yet come: it does not count
+// as that sound (`sound_end`), which takes its place once it comes.
+void replay_pad_silence(ReplayStore& store, AudioSource track, std::uint64_t frames);
 // Lays PCM over the track's frames from `position` (at most its write position) on, and appends what reaches
 // past them: silence that stood for a source's sound gives way to the sound once it comes. Frames the track has
 // already let go of stay out.
 void replay_write_audio(ReplayStore& store, AudioSource track, std::uint64_t position,
                         std::span<const std::uint8_t> pcm);
+// Moves the track's frames [from, from + frames) to start at `to`, the track growing where they then reach past its
+// end; where they lay and no longer do is silent. Frames the track has already let go of stay out, and read as
+// silence where they were to be moved from.
+void replay_move_audio(ReplayStore& store, AudioSource track, std::uint64_t from, std::uint64_t frames,
+                       std::uint64_t to);
 void replay_trim(ReplayStore& store);
 void replay_trim_audio_track(ReplayStore& store, AudioSource track);
 // The clip window up to the newest sample's time plus `tail`, and no further than `until`: a save that waited for
