@@ -154,8 +154,10 @@ public:
                     return connection_->error();
                 }
                 // The input ended or moved; a move comes back as an event. An input that ends takes with it what the
-                // server still held back of its sound in case the sink rewinds (up to the sink's latency, a few to
-                // 15 ms): the output's monitor plays that part, but no stream of the input ever delivers it.
+                // server still held back of its sound in case the sink rewinds, up to the sink's latency: a few
+                // milliseconds while a low-latency program plays there, hundreds (490 ms seen) while every player on
+                // it buffers, as players do by default. The output's monitor plays that part, but no stream of the
+                // input ever delivers it.
                 if (const auto end = member.placement.position()) {
                     left_off_[it->first] = *end;
                 }
