@@ -275,6 +275,25 @@ Heard tone_heard(const std::vector<std::int16_t>& samples, double hz) {
     return heard;
 }
 
+// Expects a game track of a numbered ramp to lack no more than 50 ms in a row of what parec's recordings of the
+// outputs (`heard`) hold, adding the figures to `figures`. Where they hold next to nothing, the server delivered
+// next to nothing, to parec either: the test is skipped, saying so.
+void expect_no_more_lacking_than_parec(const std::vector<std::int16_t>& game, const std::vector<fs::path>& heard,
+                                       std::string& figures) {
+    std::vector<std::vector<std::int16_t>> recordings;
+    for (const auto& file : heard) {
+        recordings.push_back(left_of_file(file));
+    }
+    const auto lacking = lacking_sound(game, recordings);
+    figures += "the game track lacks " + std::to_string(lacking.lacking_ms) + " ms of the " +
+               std::to_string(lacking.reference_ms) + " ms parec heard, " + std::to_string(lacking.longest_ms) +
+               " ms at most in a row";
+    if (lacking.reference_ms < 100) {
+        GTEST_SKIP() << "the sound server delivered nearly nothing to parec either: " << figures;
+    }
+    EXPECT_LE(lacking.longest_ms, 50) << figures;
+}
+
 // A game as a busy machine keeps one: its mixer at 50 ms with its own sound thread keeping it fed, a ramp on the left
 // that numbers its sound (numbered_ramp_pcm, in `file`), the right silent.
 Child play_numbered_game(const fs::path& file, const PrivateServer& server) {
@@ -404,18 +423,12 @@ TEST_F(PrivateServerTest, AChangeOfTheDefaultOutputCostsNoMoreThanTheServersOwnM
             EXPECT_LE(ours_ms, server_ms + 4 * 100) << audio_source_name(source) << ": " << figures;
         }
         if (busy) {
-            std::vector<std::vector<std::int16_t>> heard{left_of_file(dir.path() / "out.raw")};
-            for (const auto& file : head_files) {
-                heard.push_back(left_of_file(file));
+            std::vector<fs::path> heard{dir.path() / "out.raw"};
+            heard.insert(heard.end(), head_files.begin(), head_files.end());
+            expect_no_more_lacking_than_parec(run.left(AudioSource::System, from, to), heard, figures);
+            if (IsSkipped()) {
+                return;
             }
-            const auto lacking = lacking_sound(run.left(AudioSource::System, from, to), heard);
-            figures += "the game track lacks " + std::to_string(lacking.lacking_ms) + " ms of the " +
-                       std::to_string(lacking.reference_ms) + " ms the outputs played, " +
-                       std::to_string(lacking.longest_ms) + " ms at most in a row";
-            if (lacking.reference_ms < 100) {
-                GTEST_SKIP() << "the sound server delivered nearly nothing to parec either: " << figures;
-            }
-            EXPECT_LE(lacking.longest_ms, 50) << figures;
         }
         EXPECT_EQ(run.lines(), std::vector<std::string>(
                                    c.steps.size(), "galvony: System audio lost, retrying: the default output changed"))
@@ -603,14 +616,10 @@ TEST_F(PrivateServerTest, EachSwitchHandsTheCallOverWithoutOverlapOrGap) {
         }
         const auto game_sound = run.left(AudioSource::System, from, to);
         if (busy) {
-            const auto lacking = lacking_sound(game_sound, {left_of_file(dir.path() / "out.raw")});
-            figures += "the game track lacks " + std::to_string(lacking.lacking_ms) + " ms of the " +
-                       std::to_string(lacking.reference_ms) + " ms the output played, " +
-                       std::to_string(lacking.longest_ms) + " ms at most in a row";
-            if (lacking.reference_ms < 100) {
-                GTEST_SKIP() << "the sound server delivered nearly nothing to parec either: " << figures;
+            expect_no_more_lacking_than_parec(game_sound, {dir.path() / "out.raw"}, figures);
+            if (IsSkipped()) {
+                return;
             }
-            EXPECT_LE(lacking.longest_ms, 50) << figures;
         } else {
             for (const auto& [at, ms] : phase_steps(game_sound, k_game_low_hz)) {
                 figures += "game step " + std::to_string(ms) + " ms at " + std::to_string((from + at) / 48) + "; ";
