@@ -22,6 +22,7 @@ constexpr std::int64_t k_mix_lag_frames = 48000 * 60 / 1000;
 constexpr int k_backlog_turns = 10000;
 // The server's name for whichever sink is the default: asked for by it, the sink and its name come in one answer.
 constexpr const char* k_default_sink = "@DEFAULT_SINK@";
+constexpr const char* k_default_monitor = "@DEFAULT_MONITOR@";
 
 // One device: the default output's monitor or the default microphone. A change of the default counts
 // as losing the device, so the next reopen follows the user's choice.
@@ -101,15 +102,20 @@ public:
 
     // The inputs there are now; any failure here means the mix cannot be set up.
     Result<void> start() {
+        std::optional<Asked<Connection::Sink>> asked_sink;
         if (mode_ == Mode::Exclude) {
-            auto sink = connection_->sink_by_name(k_default_sink);
+            asked_sink = connection_->ask_sink(k_default_sink);
+        }
+        auto asked_inputs = connection_->ask_sink_inputs();
+        if (asked_sink) {
+            auto sink = connection_->answer(*asked_sink);
             if (!sink) {
                 return sink.error();
             }
             sink_ = sink->name;
             sink_index_ = sink->index;
         }
-        auto inputs = connection_->sink_inputs();
+        auto inputs = connection_->answer(asked_inputs);
         if (!inputs) {
             return inputs.error();
         }
@@ -151,8 +157,10 @@ public:
                     return connection_->error();
                 }
                 // The input ended or moved; a move comes back as an event. An input that ends takes with it what the
-                // server still held back of its sound in case the sink rewinds (up to the sink's latency, a few to
-                // 15 ms): the output's monitor plays that part, but no stream of the input ever delivers it.
+                // server still held back of its sound in case the sink rewinds, up to the sink's latency: a few
+                // milliseconds while a low-latency program plays there, hundreds (490 ms seen) while every player on
+                // it buffers, as players do by default. The output's monitor plays that part, but no stream of the
+                // input ever delivers it.
                 if (const auto end = member.placement.position()) {
                     left_off_[it->first] = *end;
                 }
@@ -331,13 +339,19 @@ public:
             return connection.error();
         }
         auto& c = **connection;
-        auto sink = c.sink_by_name(k_default_sink);
+        // The stream is asked for with the output it records, in one round trip: the server answers in order, and
+        // names the same output in both answers.
+        auto asked_sink = c.ask_sink(k_default_sink);
+        auto stream = c.begin_record("Galvony system sound", k_default_monitor, std::nullopt, true);
+        auto sink = c.answer(asked_sink);
         if (!sink) {
             return std::move(sink.error()).context("no default output");
         }
-        auto stream = c.record("Galvony system sound", sink->monitor, std::nullopt, true);
         if (!stream) {
             return stream.error();
+        }
+        if (auto running = c.await(**stream); !running) {
+            return running.error();
         }
         return std::unique_ptr<SoundStream>(
             std::make_unique<DeviceStream>(*connection, std::move(*stream), DeviceStream::Role::Output, sink->name));

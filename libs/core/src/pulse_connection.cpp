@@ -428,6 +428,19 @@ std::optional<std::uint32_t> Connection::rendering_sink(Source source) {
 Result<std::unique_ptr<RecordStream>> Connection::record(const std::string& name, const std::string& device,
                                                          std::optional<std::uint32_t> sink_input, bool monitor,
                                                          std::optional<std::uint32_t> rendered_by) {
+    auto record = begin_record(name, device, sink_input, monitor, rendered_by);
+    if (!record) {
+        return record.error();
+    }
+    if (auto running = await(**record); !running) {
+        return running.error();
+    }
+    return record;
+}
+
+Result<std::unique_ptr<RecordStream>> Connection::begin_record(const std::string& name, const std::string& device,
+                                                               std::optional<std::uint32_t> sink_input, bool monitor,
+                                                               std::optional<std::uint32_t> rendered_by) {
     static constexpr pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
     StreamPtr created(pa_stream_new(context_.get(), name.c_str(), &spec, nullptr));
     if (!created) {
@@ -456,6 +469,11 @@ Result<std::unique_ptr<RecordStream>> Connection::record(const std::string& name
                                  static_cast<pa_stream_flags_t>(flags)) < 0) {
         return error();
     }
+    return record;
+}
+
+Result<void> Connection::await(RecordStream& record) {
+    pa_stream* stream = record.get();
     const bool settled = run_until(
         [&] {
             const auto state = pa_stream_get_state(stream);
@@ -468,7 +486,7 @@ Result<std::unique_ptr<RecordStream>> Connection::record(const std::string& name
         }
         return error();
     }
-    return record;
+    return {};
 }
 
 }  // namespace galvony::core::pulse

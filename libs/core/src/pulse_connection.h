@@ -48,12 +48,20 @@ struct SinkInput {
 
 SinkInput sink_input_of(const pa_sink_input_info& info);
 
-// The answer of one blocking query, filled in by its callback.
+// The answer of one query, filled in by its callback.
 template <class Answer>
 struct Pending {
     Answer answer{};
     bool done = false;
     bool found = false;
+};
+
+// A query asked and not yet waited for. The server answers in order: queries asked one after the other, and a stream
+// made meanwhile, come back in one round trip, which on a busy machine is sound that no stream captures yet.
+template <class Answer>
+struct Asked {
+    std::unique_ptr<Pending<Answer>> pending = std::make_unique<Pending<Answer>>();
+    OperationPtr operation;  // cancelled first when it goes: a late answer never reaches a pending answer gone
 };
 
 class RecordStream;
@@ -153,14 +161,19 @@ public:
         pa_mainloop_dispatch(loop_.get());
     }
 
-    // Blocking queries. Each runs the main loop until its answer is in.
+    // Queries: each is asked at once, and its answer waited for by running the main loop.
     template <class Answer, class Start>
-    Result<Answer> query(Start start) {
-        Pending<Answer> pending;
-        OperationPtr operation(start(&pending));
-        if (!operation) {
+    Asked<Answer> ask(Start start) {
+        Asked<Answer> asked;
+        asked.operation.reset(start(asked.pending.get()));
+        return asked;
+    }
+    template <class Answer>
+    Result<Answer> answer(Asked<Answer>& asked) {
+        if (!asked.operation) {
             return error();
         }
+        Pending<Answer>& pending = *asked.pending;
         const bool answered = run_until([&] { return pending.done || failed(); }, k_server_timeout);
         if (failed()) {
             return error();
@@ -172,6 +185,11 @@ public:
             return ErrorReport("no such device");
         }
         return std::move(pending.answer);
+    }
+    template <class Answer, class Start>
+    Result<Answer> query(Start start) {
+        auto asked = ask<Answer>(start);
+        return answer(asked);
     }
 
     struct Defaults {
@@ -201,10 +219,14 @@ public:
         std::string monitor;
     };
     static void take_sink(pa_context*, const pa_sink_info* info, int eol, void* data);
-    Result<Sink> sink_by_name(const std::string& name) {
-        return query<Sink>([&](auto* pending) {
+    Asked<Sink> ask_sink(const std::string& name) {
+        return ask<Sink>([&](auto* pending) {
             return pa_context_get_sink_info_by_name(context_.get(), name.c_str(), &Connection::take_sink, pending);
         });
+    }
+    Result<Sink> sink_by_name(const std::string& name) {
+        auto asked = ask_sink(name);
+        return answer(asked);
     }
 
     struct Source {
@@ -234,7 +256,11 @@ public:
     }
 
     Result<std::vector<SinkInput>> sink_inputs() {
-        return query<std::vector<SinkInput>>([&](auto* pending) {
+        auto asked = ask_sink_inputs();
+        return answer(asked);
+    }
+    Asked<std::vector<SinkInput>> ask_sink_inputs() {
+        return ask<std::vector<SinkInput>>([&](auto* pending) {
             pending->found = true;
             return pa_context_get_sink_input_info_list(
                 context_.get(),
@@ -260,6 +286,11 @@ public:
     Result<std::unique_ptr<RecordStream>> record(const std::string& name, const std::string& device,
                                                  std::optional<std::uint32_t> sink_input, bool monitor,
                                                  std::optional<std::uint32_t> rendered_by = std::nullopt);
+    // The same in two steps: the stream asked for, and waited for once the answers asked before it are in.
+    Result<std::unique_ptr<RecordStream>> begin_record(const std::string& name, const std::string& device,
+                                                       std::optional<std::uint32_t> sink_input, bool monitor,
+                                                       std::optional<std::uint32_t> rendered_by = std::nullopt);
+    Result<void> await(RecordStream& record);
 
 private:
     static void on_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* data) {

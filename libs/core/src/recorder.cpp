@@ -198,27 +198,10 @@ Result<std::shared_ptr<Recorder>> recorder_start(const RecorderConfig& config, R
     } catch (const std::system_error& error) {
         return thread_error(error);
     }
-    auto report = channel->receive();
-    if (!report || !*report) {
-        // The thread ends by itself; nothing waits for it.
-        video_thread.detach();
-        if (!report) {
-            return ErrorReport("recorder thread exited during startup");
-        }
-        return std::move(*report).error();
-    }
-
     std::shared_ptr<Recorder> recorder(new Recorder());
     recorder->shared_ = shared;
-    recorder->item_closed_ = item_closed;
-    recorder->clock_ = clock;
-    recorder->video_thread_ = std::move(video_thread);
-    recorder->video_finished_ = finished;
-    recorder->stats_ = stats;
-    recorder->width_ = (*report)->width;
-    recorder->height_ = (*report)->height;
-    recorder->fps_ = config.fps;
-
+    // The sound starts with the recording: what plays while the picture's capture and encoder open (a second
+    // and more on a busy machine) belongs in the clip, and no stream of ours captures it unless it runs by then.
     const auto sources = select_audio_sources(config);
     if (!sources.empty()) {
         try {
@@ -229,6 +212,25 @@ Result<std::shared_ptr<Recorder>> recorder_start(const RecorderConfig& config, R
             std::fprintf(stderr, "galvony: audio not started: %s\n", thread_error(error).text().c_str());
         }
     }
+    auto report = channel->receive();
+    if (!report || !*report) {
+        // The video thread ends by itself; nothing waits for it. Letting go of the handle stops the sound thread.
+        video_thread.detach();
+        recorder.reset();
+        if (!report) {
+            return ErrorReport("recorder thread exited during startup");
+        }
+        return std::move(*report).error();
+    }
+
+    recorder->item_closed_ = item_closed;
+    recorder->clock_ = clock;
+    recorder->video_thread_ = std::move(video_thread);
+    recorder->video_finished_ = finished;
+    recorder->stats_ = stats;
+    recorder->width_ = (*report)->width;
+    recorder->height_ = (*report)->height;
+    recorder->fps_ = config.fps;
     return recorder;
 }
 

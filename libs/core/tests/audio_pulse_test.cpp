@@ -275,15 +275,47 @@ Heard tone_heard(const std::vector<std::int16_t>& samples, double hz) {
     return heard;
 }
 
+// Expects a game track of a numbered ramp to lack no more than 50 ms in a row of what parec's recordings of the
+// outputs (`heard`) hold, adding the figures to `figures`. Where they hold next to nothing, the server delivered
+// next to nothing, to parec either: the test is skipped, saying so.
+void expect_no_more_lacking_than_parec(const std::vector<std::int16_t>& game, const std::vector<fs::path>& heard,
+                                       std::string& figures) {
+    std::vector<std::vector<std::int16_t>> recordings;
+    for (const auto& file : heard) {
+        recordings.push_back(left_of_file(file));
+    }
+    const auto lacking = lacking_sound(game, recordings);
+    figures += "the game track lacks " + std::to_string(lacking.lacking_ms) + " ms of the " +
+               std::to_string(lacking.reference_ms) + " ms parec heard, " + std::to_string(lacking.longest_ms) +
+               " ms at most in a row";
+    if (lacking.reference_ms < 100) {
+        GTEST_SKIP() << "the sound server delivered nearly nothing to parec either: " << figures;
+    }
+    EXPECT_LE(lacking.longest_ms, 50) << figures;
+}
+
+// A game as a busy machine keeps one: its mixer at 50 ms with its own sound thread keeping it fed, a ramp on the left
+// that numbers its sound (numbered_ramp_pcm, in `file`), the right silent.
+Child play_numbered_game(const fs::path& file, const PrivateServer& server) {
+    galvony::testing::write_file(file, numbered_ramp_pcm(20s));
+    std::vector<std::string> player{"pacat", "--playback", "--latency-msec=50", "--device=out"};
+    player.insert(player.end(), k_raw_format.begin(), k_raw_format.end());
+    player.push_back(file.string());
+    return Child(at_realtime(player), {server.env()});
+}
+
 // The game and the voice-chat app play on the default output, which changes back and forth: the user picks
 // another, or a headset is unplugged and plugged in again (its sink goes and comes back). The server moves both
 // there. The game track follows the new output, and the call runs on in its own track, each losing no more than
-// what the server's own moves leave unheard.
+// what the server's own moves leave unheard. On a machine whose every core is busy, with the recorder unprivileged,
+// the game track lacks nothing that parec of the two outputs heard, to within a few packets: its sound numbers its
+// milliseconds, so that what the server itself did not deliver is told apart.
 TEST_F(PrivateServerTest, AChangeOfTheDefaultOutputCostsNoMoreThanTheServersOwnMove) {
     // Each step changes the default output once, between "out" and "head", and starts on "out".
     struct Case {
         const char* name;
         std::vector<std::vector<std::string>> steps;
+        unsigned busy_per_core = 0;
     };
     const Case cases[] = {
         {"the user picks another output and back, twice",
@@ -294,9 +326,13 @@ TEST_F(PrivateServerTest, AChangeOfTheDefaultOutputCostsNoMoreThanTheServersOwnM
         // A sink that comes back is the default again, as the user had chosen it.
         {"a headset picked, unplugged, plugged in and unplugged",
          {{"set-default-sink", "head"}, {"unload-module", "head"}, {"load-module", "head"}, {"unload-module", "head"}}},
+        {"the user picks another output and back while five busy loops run on each core",
+         {{"set-default-sink", "head"}, {"set-default-sink", "out"}},
+         5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const bool busy = c.busy_per_core > 0;
         PrivateServer server;
         ASSERT_TRUE(server.ok()) << "private PulseAudio did not start";
         ASSERT_TRUE(server.pactl({"set-default-sink", "out"}));
@@ -305,6 +341,12 @@ TEST_F(PrivateServerTest, AChangeOfTheDefaultOutputCostsNoMoreThanTheServersOwnM
         std::vector<Child> parecs;
         std::vector<fs::path> head_files;
         std::string head_module;
+        // At a small latency, so that neither sink renders far ahead and the recordings keep to the time; under load
+        // at real-time priority, so that they hold what the server delivered.
+        auto record = [&](const std::string& source, const fs::path& file) {
+            return busy ? start_reference_parec(source, file, {server.env()})
+                        : start_parec(source, file, {server.env()}, {"--latency-msec=10"});
+        };
         auto load_head = [&] {
             const auto loaded = galvony::testing::run_process(
                 {"pactl", "-s", server.server(), "load-module", "module-null-sink", "sink_name=head"});
@@ -313,22 +355,34 @@ TEST_F(PrivateServerTest, AChangeOfTheDefaultOutputCostsNoMoreThanTheServersOwnM
             }
             head_module = loaded.out.substr(0, loaded.out.find('\n'));
             head_files.push_back(dir.path() / ("head-" + std::to_string(head_files.size()) + ".raw"));
-            // At a small latency, so that neither sink renders far ahead and the recordings keep to the time.
-            parecs.push_back(start_parec("head.monitor", head_files.back(), {server.env()}, {"--latency-msec=10"}));
+            parecs.push_back(record("head.monitor", head_files.back()));
             return true;
         };
         ASSERT_TRUE(load_head());
         const auto discord = copy_player_as(dir, "Discord");
-        Child game({GALVONY_TONE_PLAYER, "--buffered", std::to_string(k_game_hz)}, {server.env()});
-        Child app({discord.string(), "--buffered", std::to_string(k_call_hz)}, {server.env()});
+        // Under load the game numbers its sound on the left and the app plays on the right.
+        Child game = busy ? play_numbered_game(dir.path() / "game.raw", server)
+                          : Child({GALVONY_TONE_PLAYER, "--buffered", std::to_string(k_game_hz)}, {server.env()});
+        Child app =
+            busy ? Child({discord.string(), "--side", "right", "--buffered", std::to_string(k_call_hz)}, {server.env()})
+                 : Child({discord.string(), "--buffered", std::to_string(k_call_hz)}, {server.env()});
+        std::optional<BusyCores> loops;
+        std::optional<Unprivileged> unprivileged;
+        if (busy) {
+            // A new output plays the game only once it has played the silence it rendered ahead.
+            std::this_thread::sleep_for(2500ms);
+            loops.emplace(std::vector<int>{}, c.busy_per_core);
+            unprivileged.emplace();
+        }
+        const int call_channel = busy ? 1 : 0;
         CaptureRun run({AudioSource::System, AudioSource::Call}, server.server());
         ASSERT_TRUE(wait_until(
             [&] {
-                return run.recent_level(AudioSource::System, k_game_hz) > 0.1 &&
-                       run.recent_level(AudioSource::Call, k_call_hz) > 0.1;
+                return (busy || run.recent_level(AudioSource::System, k_game_hz) > 0.1) &&
+                       run.recent_level(AudioSource::Call, k_call_hz, 400ms, call_channel) > 0.1;
             },
             10s));
-        parecs.push_back(start_parec("out.monitor", dir.path() / "out.raw", {server.env()}, {"--latency-msec=10"}));
+        parecs.push_back(record("out.monitor", dir.path() / "out.raw"));
         std::this_thread::sleep_for(1500ms);
         const auto from = run.write_pos(AudioSource::System);
         for (const auto& step : c.steps) {
@@ -345,24 +399,39 @@ TEST_F(PrivateServerTest, AChangeOfTheDefaultOutputCostsNoMoreThanTheServersOwnM
         const auto to = std::min(run.write_pos(AudioSource::System), run.write_pos(AudioSource::Call));
         parecs.clear();
         run.stop();
-        ASSERT_GT(to, from + 8 * 48000);
-        const auto out = left_of_file(dir.path() / "out.raw");
+        loops.reset();
+        ASSERT_GT(to, from + (2 * c.steps.size()) * 48000);
+        auto channel = [&](const fs::path& file) { return channel_of_file(file, call_channel); };
+        auto track = [&](AudioSource source) {
+            return call_channel == 0 ? run.left(source, from, to) : run.right(source, from, to);
+        };
         // The tones start and end on "out" and are away from it while they play on "head": what "head" did not
         // hear of that while is what the server's own moves cost. Ours may cost a few packets more at each change.
         std::string figures;
-        for (const auto& [source, hz] :
-             {std::pair{AudioSource::System, k_game_hz}, std::pair{AudioSource::Call, k_call_hz}}) {
-            double server_ms = tone_heard(out, hz).absent_ms;
+        std::vector<std::pair<AudioSource, double>> tones{{AudioSource::Call, k_call_hz}};
+        if (!busy) {
+            tones.insert(tones.begin(), {AudioSource::System, k_game_hz});
+        }
+        for (const auto& [source, hz] : tones) {
+            double server_ms = tone_heard(channel(dir.path() / "out.raw"), hz).absent_ms;
             for (const auto& file : head_files) {
-                server_ms -= tone_heard(left_of_file(file), hz).present_ms;
+                server_ms -= tone_heard(channel(file), hz).present_ms;
             }
-            const double ours_ms = tone_heard(run.left(source, from, to), hz).absent_ms;
+            const double ours_ms = tone_heard(track(source), hz).absent_ms;
             figures += std::string(audio_source_name(source)) + " unheard " + std::to_string(ours_ms) +
                        " ms, the server's moves " + std::to_string(server_ms) + " ms; ";
             EXPECT_LE(ours_ms, server_ms + 4 * 100) << audio_source_name(source) << ": " << figures;
         }
-        EXPECT_EQ(run.lines(),
-                  std::vector<std::string>(4, "galvony: System audio lost, retrying: the default output changed"))
+        if (busy) {
+            std::vector<fs::path> heard{dir.path() / "out.raw"};
+            heard.insert(heard.end(), head_files.begin(), head_files.end());
+            expect_no_more_lacking_than_parec(run.left(AudioSource::System, from, to), heard, figures);
+            if (IsSkipped()) {
+                return;
+            }
+        }
+        EXPECT_EQ(run.lines(), std::vector<std::string>(
+                                   c.steps.size(), "galvony: System audio lost, retrying: the default output changed"))
             << figures;
         RecordProperty(c.name, figures);
     }
@@ -445,84 +514,124 @@ std::vector<std::pair<std::size_t, double>> phase_steps(const std::vector<std::i
 // so that each track's right channel shows where the call lies. The call is in exactly one of the game and call
 // tracks at each switch, and the game's sound runs on without a step. Each plays two tones, which
 // repeat only every few milliseconds: a single tone would match itself a period away, where its steps no longer
-// show.
+// show. On a machine whose every core is busy, with the recorder unprivileged, the game numbers its sound instead,
+// and the game track lacks nothing that parec of the output heard, to within a few packets.
 TEST_F(PrivateServerTest, EachSwitchHandsTheCallOverWithoutOverlapOrGap) {
-    ASSERT_TRUE(server_->pactl({"set-default-sink", "out"}));
-    TempDir dir;
-    const auto discord = copy_player_as(dir, "Discord");
-    constexpr double k_game_low_hz = 150;
-    constexpr double k_call_low_hz = 120;
-    constexpr double k_high_hz = 1200;
-    Child game({GALVONY_TONE_PLAYER, "--side", "left", "--also", std::to_string(k_high_hz), "--buffered",
-                std::to_string(k_game_low_hz)},
-               {server_->env()});
-    CaptureRun run({AudioSource::System, AudioSource::Call}, server_->server());
-    ASSERT_TRUE(wait_until([&] { return run.recent_level(AudioSource::System, k_high_hz) > 0.05; }, 6s));
-    const auto from = run.write_pos(AudioSource::System);
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
-    for (int round = 0; round < 2; ++round) {
-        // The tone of the round before has ended in both tracks.
-        std::this_thread::sleep_for(500ms);
-        const auto call_from = std::min(run.write_pos(AudioSource::System), run.write_pos(AudioSource::Call));
-        // "Discord" plays through a child of its own, which plays on when it quits.
-        Child app({discord.string(), "--parent-of", GALVONY_TONE_PLAYER, "--side", "right", "--also",
-                   std::to_string(k_high_hz), "--buffered", std::to_string(k_call_low_hz)},
-                  {server_->env()});
+    struct Case {
+        const char* name;
+        unsigned busy_per_core;
+        int rounds;
+    };
+    for (const auto& c : {Case{"quiet", 0, 2}, Case{"five busy loops on each core", 5, 1}}) {
+        SCOPED_TRACE(c.name);
+        const bool busy = c.busy_per_core > 0;
+        PrivateServer server;
+        ASSERT_TRUE(server.ok()) << "private PulseAudio did not start";
+        ASSERT_TRUE(server.pactl({"set-default-sink", "out"}));
+        TempDir dir;
+        const auto discord = copy_player_as(dir, "Discord");
+        constexpr double k_game_low_hz = 150;
+        constexpr double k_call_low_hz = 120;
+        constexpr double k_high_hz = 1200;
+        Child game = busy ? play_numbered_game(dir.path() / "game.raw", server)
+                          : Child({GALVONY_TONE_PLAYER, "--side", "left", "--also", std::to_string(k_high_hz),
+                                   "--buffered", std::to_string(k_game_low_hz)},
+                                  {server.env()});
+        std::optional<Child> parec;
+        std::optional<BusyCores> loops;
+        std::optional<Unprivileged> unprivileged;
+        if (busy) {
+            // A new output plays the game only once it has played the silence it rendered ahead.
+            std::this_thread::sleep_for(2500ms);
+            parec.emplace(start_reference_parec("out.monitor", dir.path() / "out.raw", {server.env()}));
+            loops.emplace(std::vector<int>{}, c.busy_per_core);
+            unprivileged.emplace();
+        }
+        CaptureRun run({AudioSource::System, AudioSource::Call}, server.server());
         ASSERT_TRUE(wait_until(
-            [&] { return process_tree(process_snapshot(), static_cast<std::uint32_t>(app.pid())).size() >= 2; }, 2s));
-        TreeKiller player(process_tree(process_snapshot(), static_cast<std::uint32_t>(app.pid())));
-        ASSERT_TRUE(wait_until([&] { return run.recent_level(AudioSource::Call, k_high_hz, 400ms, 1) > 0.05; }, 8s))
-            << "the call track never got the app's tone";
-        std::this_thread::sleep_for(1s);
-        app.stop();
-        ASSERT_TRUE(wait_until([&] { return run.recent_level(AudioSource::Call, k_high_hz, 400ms, 1) < 0.01; }, 8s))
-            << "the call stayed in the call track after the app quit";
-        std::this_thread::sleep_for(1s);
-        calls.emplace_back(call_from, std::min(run.write_pos(AudioSource::System), run.write_pos(AudioSource::Call)));
-    }
-    const auto to = run.write_pos(AudioSource::System);
-    run.stop();
-    EXPECT_TRUE(run.lines().empty()) << ::testing::PrintToString(run.lines());
+            [&] {
+                return busy ? run.write_pos(AudioSource::System) > 48000
+                            : run.recent_level(AudioSource::System, k_high_hz) > 0.05;
+            },
+            6s));
+        const auto from = run.write_pos(AudioSource::System);
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+        for (int round = 0; round < c.rounds; ++round) {
+            // The tone of the round before has ended in both tracks.
+            std::this_thread::sleep_for(500ms);
+            const auto call_from = std::min(run.write_pos(AudioSource::System), run.write_pos(AudioSource::Call));
+            // "Discord" plays through a child of its own, which plays on when it quits.
+            Child app({discord.string(), "--parent-of", GALVONY_TONE_PLAYER, "--side", "right", "--also",
+                       std::to_string(k_high_hz), "--buffered", std::to_string(k_call_low_hz)},
+                      {server.env()});
+            ASSERT_TRUE(wait_until(
+                [&] { return process_tree(process_snapshot(), static_cast<std::uint32_t>(app.pid())).size() >= 2; },
+                2s));
+            TreeKiller player(process_tree(process_snapshot(), static_cast<std::uint32_t>(app.pid())));
+            ASSERT_TRUE(wait_until([&] { return run.recent_level(AudioSource::Call, k_high_hz, 400ms, 1) > 0.05; }, 8s))
+                << "the call track never got the app's tone";
+            std::this_thread::sleep_for(1s);
+            app.stop();
+            ASSERT_TRUE(wait_until([&] { return run.recent_level(AudioSource::Call, k_high_hz, 400ms, 1) < 0.01; }, 8s))
+                << "the call stayed in the call track after the app quit";
+            std::this_thread::sleep_for(1s);
+            calls.emplace_back(call_from,
+                               std::min(run.write_pos(AudioSource::System), run.write_pos(AudioSource::Call)));
+        }
+        const auto to = run.write_pos(AudioSource::System);
+        parec.reset();
+        run.stop();
+        loops.reset();
+        EXPECT_TRUE(run.lines().empty()) << ::testing::PrintToString(run.lines());
 
-    std::string figures;
-    for (const auto& [call_from, call_to] : calls) {
-        const auto split = split_between(run.right(AudioSource::System, call_from, call_to),
-                                         run.right(AudioSource::Call, call_from, call_to));
-        for (const auto& [at, frames] : split.both) {
-            figures +=
-                "both " + std::to_string(frames / 48.0) + " ms at " + std::to_string((call_from + at) / 48) + "; ";
-        }
-        for (const auto& [at, frames] : split.neither) {
-            figures +=
-                "neither " + std::to_string(frames / 48.0) + " ms at " + std::to_string((call_from + at) / 48) + "; ";
-        }
-        // Where the call goes back to the game track, each frame of it lies in one track, but the two tracks may
-        // stand apart by as much as the stamps of their streams parted since the call came: a few milliseconds.
-        for (const auto& stretches : {split.both, split.neither}) {
-            for (const auto& [at, frames] : stretches) {
-                EXPECT_LE(frames, 480u) << "at " << (call_from + at) / 48 << " ms";
+        std::string figures;
+        for (const auto& [call_from, call_to] : calls) {
+            const auto split = split_between(run.right(AudioSource::System, call_from, call_to),
+                                             run.right(AudioSource::Call, call_from, call_to));
+            for (const auto& [at, frames] : split.both) {
+                figures +=
+                    "both " + std::to_string(frames / 48.0) + " ms at " + std::to_string((call_from + at) / 48) + "; ";
+            }
+            for (const auto& [at, frames] : split.neither) {
+                figures += "neither " + std::to_string(frames / 48.0) + " ms at " +
+                           std::to_string((call_from + at) / 48) + "; ";
+            }
+            // Where the call goes back to the game track, each frame of it lies in one track, but the two tracks
+            // may stand apart by as much as the stamps of their streams parted since the call came: a few
+            // milliseconds.
+            for (const auto& stretches : {split.both, split.neither}) {
+                for (const auto& [at, frames] : stretches) {
+                    EXPECT_LE(frames, 480u) << "at " << (call_from + at) / 48 << " ms";
+                }
+            }
+            // Together the two tracks hold one steady tone but there.
+            auto call = run.right(AudioSource::System, call_from, call_to);
+            const auto own = run.right(AudioSource::Call, call_from, call_to);
+            for (std::size_t n = 0; n < std::min(call.size(), own.size()); ++n) {
+                call[n] = static_cast<std::int16_t>(call[n] + own[n]);
+            }
+            for (const auto at : count_two_tone_breaks(call, k_call_low_hz, k_high_hz).at) {
+                figures += "call broken at " + std::to_string((call_from + at) / 48) + "; ";
             }
         }
-        // Together the two tracks hold one steady tone but there.
-        auto call = run.right(AudioSource::System, call_from, call_to);
-        const auto own = run.right(AudioSource::Call, call_from, call_to);
-        for (std::size_t n = 0; n < std::min(call.size(), own.size()); ++n) {
-            call[n] = static_cast<std::int16_t>(call[n] + own[n]);
+        const auto game_sound = run.left(AudioSource::System, from, to);
+        if (busy) {
+            expect_no_more_lacking_than_parec(game_sound, {dir.path() / "out.raw"}, figures);
+            if (IsSkipped()) {
+                return;
+            }
+        } else {
+            for (const auto& [at, ms] : phase_steps(game_sound, k_game_low_hz)) {
+                figures += "game step " + std::to_string(ms) + " ms at " + std::to_string((from + at) / 48) + "; ";
+            }
+            const auto game_breaks = count_two_tone_breaks(game_sound, k_game_low_hz, k_high_hz).at;
+            for (const auto at : game_breaks) {
+                figures += "game broken at " + std::to_string((from + at) / 48) + "; ";
+            }
+            EXPECT_TRUE(game_breaks.empty()) << figures;
         }
-        for (const auto at : count_two_tone_breaks(call, k_call_low_hz, k_high_hz).at) {
-            figures += "call broken at " + std::to_string((call_from + at) / 48) + "; ";
-        }
+        RecordProperty(c.name, figures);
     }
-    const auto game_tone = run.left(AudioSource::System, from, to);
-    for (const auto& [at, ms] : phase_steps(game_tone, k_game_low_hz)) {
-        figures += "game step " + std::to_string(ms) + " ms at " + std::to_string((from + at) / 48) + "; ";
-    }
-    const auto game_breaks = count_two_tone_breaks(game_tone, k_game_low_hz, k_high_hz).at;
-    for (const auto at : game_breaks) {
-        figures += "game broken at " + std::to_string((from + at) / 48) + "; ";
-    }
-    EXPECT_TRUE(game_breaks.empty()) << figures;
-    RecordProperty("switches", figures);
 }
 
 // Holds one thread for a while as soon as the server makes the first record stream after this starts, which is

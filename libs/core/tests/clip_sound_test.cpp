@@ -344,6 +344,58 @@ TEST_F(EngineSound, ASoundServerThatStartsLateIsWaitedFor) {
     EXPECT_GT(tone_level(after, k_game_hz), 0.1);
 }
 
+// The game track begins when the recording does: what plays while the picture's capture and encoder open, which on
+// a busy machine takes long, is in the track as in a parec started at the same moment. Quiet and with five busy loops
+// on each of the test's cores, the recorder unprivileged as most users' programs are.
+TEST_F(EngineSound, TheGameTrackBeginsWhenTheRecordingDoes) {
+    galvony::testing::write_file(dir / "ramp.raw", numbered_ramp_pcm(20s));
+    for (const unsigned busy_per_core : {0u, 5u}) {
+        SCOPED_TRACE(busy_per_core > 0 ? "five busy loops on each core" : "quiet");
+        PrivateServer server;
+        ASSERT_TRUE(server.ok()) << "private PulseAudio did not start";
+        ASSERT_TRUE(server.pactl({"set-default-sink", "out"}));
+        std::vector<std::string> player{"pacat", "--playback", "--latency-msec=50", "--device=out"};
+        player.insert(player.end(), k_raw_format.begin(), k_raw_format.end());
+        player.push_back((dir / "ramp.raw").string());
+        // The game delivers its sound, as a game's own sound thread does: what the server delivers is the comparison.
+        Child game(at_realtime(player), {server.env()});
+        // A new output has rendered seconds of silence ahead, and plays the game only once it has played them.
+        std::this_thread::sleep_for(2500ms);
+        std::optional<BusyCores> busy;
+        if (busy_per_core > 0) {
+            busy.emplace(std::vector<int>{}, busy_per_core);
+        }
+        Unprivileged unprivileged;
+        RecorderEnv env;
+        env.sound = [&server](const std::vector<AudioSource>& sources, const std::vector<std::string>& call_apps,
+                              RecorderShared& shared, const RecorderClock& clock) {
+            return audio_thread_run_on(server.server(), sources, call_apps, shared, clock);
+        };
+        RecorderConfig wanted = config();
+        wanted.call_apps.clear();
+        wanted.capture_microphone = false;
+        const auto reference = dir / "parec.raw";
+        Child parec = start_reference_parec("out.monitor", reference, {server.env()});
+        auto started = recorder_start(wanted, env);
+        ASSERT_TRUE(started) << started.error().text();
+        std::this_thread::sleep_for(2s);
+        const auto ours = whole_track(*(*started)->shared(), AudioSource::System);
+        started->reset();
+        parec.stop();
+        busy.reset();
+
+        const auto lacking = lacking_sound(ours, {left_of_file(reference)}, true);
+        const std::string figures = "parec holds " + std::to_string(lacking.reference_ms) +
+                                    " ms from its start, the game track lacks " + std::to_string(lacking.lacking_ms) +
+                                    " ms of it, " + std::to_string(lacking.longest_ms) + " ms at most in a row";
+        if (lacking.reference_ms < 100) {
+            GTEST_SKIP() << "the sound server delivered nearly nothing to parec either: " << figures;
+        }
+        EXPECT_LE(lacking.longest_ms, 50) << figures;
+        RecordProperty(busy_per_core > 0 ? "busy" : "quiet", figures);
+    }
+}
+
 // Players that write as games do, started before and after the recorder, each make a beep at the
 // instant the screen flashes; in the clip as a player presents it, every beep sits with its flash, late
 // by what the player itself queued before it (a game keeps up to 20 ms; its own timing says how much),

@@ -78,12 +78,20 @@ protected:
             return std::unique_ptr<Capture>(std::move(capture));
         };
         env.codec = fake_codec_factory(log);
-        env.sound = [this](const std::vector<AudioSource>& sources, const std::vector<std::string>&, RecorderShared&,
-                           const RecorderClock&) -> Result<void> {
+        // As the real one, the sound thread runs until it is stopped.
+        env.sound = [this](const std::vector<AudioSource>& sources, const std::vector<std::string>&,
+                           RecorderShared& shared, const RecorderClock&) -> Result<void> {
+            {
+                std::lock_guard<std::mutex> guard(mutex);
+                sound_sources = sources;
+                sound_thread_name = current_thread_name();
+                ++sound_runs;
+            }
+            while (!shared.stop.load()) {
+                std::this_thread::sleep_for(1ms);
+            }
             std::lock_guard<std::mutex> guard(mutex);
-            sound_sources = sources;
-            sound_thread_name = current_thread_name();
-            ++sound_runs;
+            ++sound_ends;
             return {};
         };
         return env;
@@ -105,6 +113,7 @@ protected:
     std::vector<AudioSource> sound_sources;
     std::string sound_thread_name;
     int sound_runs = 0;
+    int sound_ends = 0;
 };
 
 TEST_F(RecorderWithFakes, ReportsTheEncodedSizeFromItsVideoThread) {
@@ -117,6 +126,7 @@ TEST_F(RecorderWithFakes, ReportsTheEncodedSizeFromItsVideoThread) {
     EXPECT_FALSE((*recorder)->video_finished());
 }
 
+// A start that fails leaves no sound thread running: the one that started with it has ended when the error comes.
 TEST_F(RecorderWithFakes, ACaptureErrorIsTheStartsResult) {
     capture_error = ErrorReport("window 0x2a does not exist");
     RecorderConfig wanted = config();
@@ -124,10 +134,11 @@ TEST_F(RecorderWithFakes, ACaptureErrorIsTheStartsResult) {
     auto recorder = recorder_start(wanted, env());
     ASSERT_FALSE(recorder);
     EXPECT_EQ(recorder.error().text(), "window 0x2a does not exist");
-    EXPECT_EQ(sound_runs, 0);
+    std::lock_guard<std::mutex> guard(mutex);
+    EXPECT_EQ(sound_ends, sound_runs);
 }
 
-TEST_F(RecorderWithFakes, AnEncoderErrorStartsNoSoundThread) {
+TEST_F(RecorderWithFakes, AnEncoderErrorLeavesNoSoundThreadRunning) {
     RecorderEnv failing = env();
     failing.codec = [](const EncoderSettings&) -> Result<std::unique_ptr<CodecBackend>> {
         return ErrorReport("no hardware H.264 encoder found");
@@ -139,7 +150,28 @@ TEST_F(RecorderWithFakes, AnEncoderErrorStartsNoSoundThread) {
     EXPECT_EQ(recorder.error().text(), "no hardware H.264 encoder found");
     std::this_thread::sleep_for(20ms);
     std::lock_guard<std::mutex> guard(mutex);
-    EXPECT_EQ(sound_runs, 0);
+    EXPECT_EQ(sound_ends, sound_runs);
+}
+
+// What plays while the picture's encoder opens, which takes a second and more on a busy machine, is recorded: the
+// sound thread runs by then.
+TEST_F(RecorderWithFakes, TheSoundRunsWhileTheEncoderOpens) {
+    RecorderEnv slow = env();
+    const auto codec = slow.codec;
+    bool sound_first = false;
+    slow.codec = [&, codec](const EncoderSettings& settings) -> Result<std::unique_ptr<CodecBackend>> {
+        for (int i = 0; i < 400 && !sound_first; ++i) {
+            std::this_thread::sleep_for(5ms);
+            std::lock_guard<std::mutex> guard(mutex);
+            sound_first = sound_runs > 0;
+        }
+        return codec(settings);
+    };
+    RecorderConfig wanted = config();
+    wanted.capture_system_audio = true;
+    auto recorder = recorder_start(wanted, slow);
+    ASSERT_TRUE(recorder);
+    EXPECT_TRUE(sound_first);
 }
 
 TEST_F(RecorderWithFakes, StartsTheSoundThreadWithTheSelectedSources) {
@@ -151,6 +183,7 @@ TEST_F(RecorderWithFakes, StartsTheSoundThreadWithTheSelectedSources) {
         ASSERT_TRUE(recorder);
     }  // stopping joins the sound thread
     EXPECT_EQ(sound_runs, 1);
+    EXPECT_EQ(sound_ends, 1);
     EXPECT_EQ(sound_sources, (std::vector<AudioSource>{AudioSource::System, AudioSource::Microphone}));
     EXPECT_EQ(sound_thread_name, "galvony-audio");
 }

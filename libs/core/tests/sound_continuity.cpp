@@ -473,12 +473,6 @@ ContinuityRun run_continuity(const fs::path& tone_player, const fs::path& dir, S
     std::this_thread::sleep_for(1500ms);
 
     const std::vector<int> cores = load == ContinuityLoad::TwoBusyCores ? two_cores() : std::vector<int>{};
-    std::optional<BusyCores> busy;
-    if (load == ContinuityLoad::BusyCores) {
-        busy.emplace();
-    } else if (load == ContinuityLoad::TwoBusyCores) {
-        busy.emplace(cores, 2);
-    }
     pid_t server = -1;
     if (load == ContinuityLoad::ServerStalls || load == ContinuityLoad::ServerHeldUp) {
         server = test_server_pid();
@@ -487,8 +481,10 @@ ContinuityRun run_continuity(const fs::path& tone_player, const fs::path& dir, S
             return run;
         }
     }
-    // The store keeps the whole run.
+    // The store keeps the whole run. The sound thread has its sources open before the load comes, as parec has: a
+    // recorder runs from before the game, and both recordings then get what the server delivers, however starved.
     RecorderShared shared(length + 10s);
+    const auto began = std::chrono::steady_clock::now();
     const RecorderClock clock = RecorderClock::start(system_clock());
     const std::vector<AudioSource> ours{AudioSource::System, AudioSource::Microphone};
     std::thread sound([&] {
@@ -497,6 +493,13 @@ ContinuityRun run_continuity(const fs::path& tone_player, const fs::path& dir, S
         }
         (void)audio_thread_run(ours, {}, shared, clock);
     });
+    std::this_thread::sleep_for(500ms);
+    std::optional<BusyCores> busy;
+    if (load == ContinuityLoad::BusyCores) {
+        busy.emplace();
+    } else if (load == ContinuityLoad::TwoBusyCores) {
+        busy.emplace(cores, 2);
+    }
     {
         std::optional<ServerStalls> stalls;
         if (load == ContinuityLoad::ServerStalls) {
@@ -509,6 +512,7 @@ ContinuityRun run_continuity(const fs::path& tone_player, const fs::path& dir, S
             run.error = "cannot hold the sound server's main thread";
         }
     }
+    const std::int64_t stopped_at = clock_position(clock.now());
     shared.stop = true;
     sound.join();
     busy.reset();
@@ -519,9 +523,32 @@ ContinuityRun run_continuity(const fs::path& tone_player, const fs::path& dir, S
     parecs.clear();
     players.clear();
 
-    for (const auto& source : sources) {
-        run.tracks.push_back(compare_tone(source.track, source.player, whole_track(shared, source.ours),
+    for (std::size_t k = 0; k < std::size(sources); ++k) {
+        const auto& source = sources[k];
+        const auto ours = whole_track(shared, source.ours);
+        run.tracks.push_back(compare_tone(source.track, source.player, ours,
                                           left_of_file(dir / (std::string(source.track) + ".raw")), k_tone_hz));
+        // parec recorded from before ours began, and on after it stopped. Our first sound is what the output
+        // rendered once our stream was there, heard as much later as it renders ahead (two seconds at most); and
+        // when we stopped, the server may not yet have delivered the last of it, which a held-up server hands over
+        // up to a second late. Anything more our track lacks is ours.
+        const auto sounding = [](std::int16_t sample) { return sample != 0; };
+        const std::int64_t first = std::find_if(ours.begin(), ours.end(), sounding) - ours.begin();
+        const std::int64_t last = ours.rend() - std::find_if(ours.rbegin(), ours.rend(), sounding);
+        const std::int64_t unheard = std::min<std::int64_t>(first, 48000 * 5 / 2) +
+                                     std::clamp<std::int64_t>(stopped_at - last, 0, 48000 * 3 / 2);
+        // Where parec's sound lies against ours is told by its size since it began: a starved parec writes late.
+        const auto theirs = left_of_file(dir / (std::string(source.track) + ".raw"));
+        const double at = static_cast<double>(recording[k].bytes) / 192000.0;
+        const double their_first =
+            static_cast<double>(std::find_if(theirs.begin(), theirs.end(), sounding) - theirs.begin()) / 48000.0 - at;
+        const double recorded = static_cast<double>(theirs.size()) / 48000.0 - at;
+        const auto since = [&](std::chrono::steady_clock::time_point t) {
+            return std::chrono::duration<double>(t - recording[k].at).count();
+        };
+        run.tracks.back().parec_beyond_seconds = std::max(since(began) - their_first, 0.0) +
+                                                 std::max(recorded - since(stopped), 0.0) +
+                                                 static_cast<double>(unheard) / 48000.0;
     }
     return run;
 }

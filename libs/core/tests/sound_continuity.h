@@ -46,6 +46,11 @@ struct TrackBreaks {
     std::size_t parec_holes = 0;
     double ours_longest_hole_ms = 0;
     double parec_longest_hole_ms = 0;
+    // How much of each recording held the tone, its silences left out; and how long parec recorded before and after
+    // ours, where what it holds is not ours to hold.
+    double ours_sound_seconds = 0;
+    double parec_sound_seconds = 0;
+    double parec_beyond_seconds = 0;
 };
 
 struct ContinuityRun {

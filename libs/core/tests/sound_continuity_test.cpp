@@ -116,10 +116,23 @@ TEST_P(SoundContinuity, ASteadyToneHasNoMoreBreaksThanTheServerDelivered) {
                 std::to_string(track.ours_holes) + " holes (longest " + std::to_string(track.ours_longest_hole_ms) +
                 " ms), parec " + std::to_string(track.parec_holes) + " (longest " +
                 std::to_string(track.parec_longest_hole_ms) + " ms)";
-            // Both recordings hold the tone for nearly all of the run.
-            const double least = std::chrono::duration<double>(c.length).count() * 0.85;
-            EXPECT_GT(track.ours_seconds, least) << name << ": " << figures;
-            EXPECT_GT(track.parec_seconds, least) << name << ": " << figures;
+            // Our track holds the tone for nearly all of what the server delivered while it recorded: what parec
+            // holds but for what it recorded before and after ours. A machine that starves the server itself leaves
+            // both with less, and the row says so; with next to nothing delivered there is nothing to judge.
+            const double run_seconds = std::chrono::duration<double>(c.length).count();
+            const double delivered = track.parec_sound_seconds - track.parec_beyond_seconds;
+            if (delivered < 1) {
+                GTEST_SKIP() << "the sound server delivered next to nothing while ours recorded, to parec either: "
+                             << name << ": " << figures;
+            }
+            if (delivered < run_seconds * 0.85 || track.parec_longest_hole_ms >= 1000) {
+                RecordProperty(
+                    name + ", the sound server starved",
+                    "it delivered " + std::to_string(delivered) + " s of the tone while ours recorded; " + figures);
+            }
+            EXPECT_GT(track.ours_sound_seconds, delivered * 0.85)
+                << name << ": " << figures << "; parec recorded " << track.parec_beyond_seconds
+                << " s before and after ours";
             // A player the machine starves breaks its own sound, and parec hears that too; the two recordings
             // hold slightly different stretches of it, so its breaks differ by chance, by up to about twice
             // their square root.

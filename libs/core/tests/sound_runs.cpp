@@ -1,9 +1,11 @@
 #include "sound_runs.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +43,67 @@ std::string numbered_tone_pcm(std::chrono::milliseconds length) {
         std::memcpy(pcm.data() + i * 4 + 2, &number, 2);
     }
     return pcm;
+}
+
+std::string numbered_ramp_pcm(std::chrono::milliseconds length) {
+    const auto frames = static_cast<std::size_t>(length.count()) * 48;
+    std::string pcm(frames * 4, '\0');
+    for (std::size_t i = 0; i < frames; ++i) {
+        const auto value = static_cast<std::uint16_t>(i / k_ramp_step);
+        std::memcpy(pcm.data() + i * 4, &value, 2);
+    }
+    return pcm;
+}
+
+Lacking lacking_sound(const std::vector<std::int16_t>& ours, const std::vector<std::vector<std::int16_t>>& references,
+                      bool from_references_start) {
+    // Which milliseconds of the sound a recording holds: those that most of their samples number. A sample or two at
+    // the edge of a silence, where the resampler rings, numbers a millisecond at random.
+    constexpr std::size_t k_ms = 65536 * k_ramp_step / 48 + 1;
+    auto held = [](const std::vector<std::int16_t>& samples) {
+        std::vector<std::uint16_t> count(k_ms, 0);
+        for (const std::int16_t sample : samples) {
+            if (sample != 0) {
+                const auto ms = static_cast<std::uint16_t>(sample) * k_ramp_step / 48;
+                count[ms] = static_cast<std::uint16_t>(std::min(count[ms] + 1, 0xffff));
+            }
+        }
+        std::vector<bool> holds(k_ms);
+        for (std::size_t ms = 0; ms < k_ms; ++ms) {
+            holds[ms] = count[ms] >= 16;
+        }
+        return holds;
+    };
+    const auto track = held(ours);
+    std::vector<bool> reference(k_ms, false);
+    for (const auto& samples : references) {
+        const auto holds = held(samples);
+        for (std::size_t ms = 0; ms < k_ms; ++ms) {
+            reference[ms] = reference[ms] || holds[ms];
+        }
+    }
+    const auto first = [](const std::vector<bool>& holds) {
+        return static_cast<std::size_t>(std::find(holds.begin(), holds.end(), true) - holds.begin());
+    };
+    const auto last = std::find(track.rbegin(), track.rend(), true);
+    Lacking lacking;
+    if (last == track.rend()) {
+        return lacking;
+    }
+    const std::size_t to = k_ms - static_cast<std::size_t>(last - track.rbegin());
+    double run = 0;
+    for (std::size_t ms = from_references_start ? first(reference) : first(track); ms < to; ++ms) {
+        // Where the server delivered nothing, ours has nothing to lack.
+        if (!reference[ms]) {
+            run = 0;
+            continue;
+        }
+        lacking.reference_ms += 1;
+        run = track[ms] ? 0 : run + 1;
+        lacking.lacking_ms += track[ms] ? 0 : 1;
+        lacking.longest_ms = std::max(lacking.longest_ms, run);
+    }
+    return lacking;
 }
 
 namespace {
@@ -96,6 +159,53 @@ Child start_parec(const std::string& source, const fs::path& file, const std::ve
     argv.insert(argv.end(), k_raw_format.begin(), k_raw_format.end());
     argv.push_back(file.string());
     return Child(argv, env);
+}
+
+std::vector<std::string> at_realtime(std::vector<std::string> argv) {
+    // A real-time class is for root, or for a user the system lets have one.
+    rlimit limit{};
+    if (::geteuid() == 0 || (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur > 0)) {
+        argv.insert(argv.begin(), {"chrt", "--fifo", "10"});
+    }
+    return argv;
+}
+
+Child start_reference_parec(const std::string& source, const fs::path& file, const std::vector<std::string>& env) {
+    std::vector<std::string> argv{"parec", "--device=" + source, "--latency-msec=10"};
+    argv.insert(argv.end(), k_raw_format.begin(), k_raw_format.end());
+    argv.push_back(file.string());
+    return Child(at_realtime(argv), env);
+}
+
+Unprivileged::Unprivileged() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) == 0 && (data[0].effective & (1u << CAP_SYS_NICE)) != 0) {
+        data[0].effective &= ~(1u << CAP_SYS_NICE);
+        dropped_ = ::syscall(SYS_capset, &header, data) == 0;
+    }
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NICE, &limit) == 0) {
+        nice_limit_ = limit.rlim_cur;
+        limit.rlim_cur = 0;
+        setrlimit(RLIMIT_NICE, &limit);
+    }
+}
+
+Unprivileged::~Unprivileged() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NICE, &limit) == 0) {
+        limit.rlim_cur = static_cast<rlim_t>(nice_limit_);
+        setrlimit(RLIMIT_NICE, &limit);
+    }
+    if (dropped_) {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        if (::syscall(SYS_capget, &header, data) == 0) {
+            data[0].effective |= 1u << CAP_SYS_NICE;
+            ::syscall(SYS_capset, &header, data);
+        }
+    }
 }
 
 namespace {
@@ -214,6 +324,14 @@ TrackBreaks compare_tone(const std::string& name, SteadyPlayer player, const std
     breaks.parec_holes = their_holes.size();
     breaks.ours_longest_hole_ms = longest_ms(our_holes);
     breaks.parec_longest_hole_ms = longest_ms(their_holes);
+    auto sound_seconds = [](double seconds, const std::vector<std::size_t>& holes) {
+        for (const std::size_t hole : holes) {
+            seconds -= static_cast<double>(hole) / 48000.0;
+        }
+        return seconds;
+    };
+    breaks.ours_sound_seconds = sound_seconds(breaks.ours_seconds, our_holes);
+    breaks.parec_sound_seconds = sound_seconds(breaks.parec_seconds, their_holes);
     return breaks;
 }
 

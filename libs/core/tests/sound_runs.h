@@ -35,6 +35,22 @@ std::string tone_pcm(std::chrono::milliseconds length);
 // tells which frame of the sound it holds where.
 std::string numbered_tone_pcm(std::chrono::milliseconds length);
 std::string wav_of(const std::string& pcm);
+// A ramp on the left (the right silent) that numbers the sound's milliseconds: each sample is its frame's number
+// divided by k_ramp_step (the low 16 bits). A ramp passes an output's resampling whole, where a number in each
+// single frame would not; it comes round again after 2^20 frames (21.8 s).
+inline constexpr std::uint32_t k_ramp_step = 16;
+std::string numbered_ramp_pcm(std::chrono::milliseconds length);
+
+// How much of a numbered ramp that other recordings of it hold (parec: what the server delivered) a track lacks,
+// wherever each recording holds it: from the track's first sound on, or from the references' first sound on
+// (`from_references_start`) to judge how early the track began. Recordings shorter than the ramp's round.
+struct Lacking {
+    double longest_ms = 0;    // the longest stretch of the sound that the references hold and the track lacks
+    double lacking_ms = 0;    // all of it
+    double reference_ms = 0;  // how much of the sound the references hold where it is judged
+};
+Lacking lacking_sound(const std::vector<std::int16_t>& ours, const std::vector<std::vector<std::int16_t>>& references,
+                      bool from_references_start = false);
 
 // A player of the tone in `dir` (tone.raw, tone.wav) on `sink`.
 Child start_player(SteadyPlayer player, const std::filesystem::path& tone_player, const std::filesystem::path& dir,
@@ -42,6 +58,12 @@ Child start_player(SteadyPlayer player, const std::filesystem::path& tone_player
 // parec of `source` into `file`, raw as k_raw_format says; `env` may name another server.
 Child start_parec(const std::string& source, const std::filesystem::path& file,
                   const std::vector<std::string>& env = {}, const std::vector<std::string>& args = {});
+// A program's arguments that run it at real-time priority where the machine allows it, else as they are.
+std::vector<std::string> at_realtime(std::vector<std::string> argv);
+// parec at real-time priority where the machine allows it, at a small latency: what the server delivered, as the
+// reference of a run on a busy machine, which a parec at normal priority would itself miss.
+Child start_reference_parec(const std::string& source, const std::filesystem::path& file,
+                            const std::vector<std::string>& env = {});
 
 // Where a parec recording began: when its file first held sound, and how much it held then.
 struct RecordingStart {
@@ -115,6 +137,20 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<std::uint64_t> sink_{0};
     std::vector<std::thread> loops_;
+};
+
+// While it lives, the calling thread and the threads it starts may not raise their priority, as most desktop users'
+// programs may not: no CAP_SYS_NICE in effect and no room under RLIMIT_NICE. Programs it starts are not bound.
+class Unprivileged {
+public:
+    Unprivileged();
+    ~Unprivileged();
+    Unprivileged(const Unprivileged&) = delete;
+    Unprivileged& operator=(const Unprivileged&) = delete;
+
+private:
+    bool dropped_ = false;
+    std::uint64_t nice_limit_ = 0;
 };
 
 // The first two cores this process may run on.

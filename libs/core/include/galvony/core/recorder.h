@@ -104,9 +104,9 @@ private:
     std::uint32_t fps_ = 0;
 };
 
-// Starts the video thread "galvony-recorder" and waits until it has set up capture, conversion and
-// encoding and reported the frame size (or its error); then starts the sound thread "galvony-audio" when
-// any sound source is wanted.
+// Starts the video thread "galvony-recorder", and beside it the sound thread "galvony-audio" when any sound
+// source is wanted, and waits until the video thread has set up capture, conversion and encoding and reported
+// the frame size (or its error, and then the sound thread is stopped again).
 Result<std::shared_ptr<Recorder>> recorder_start(const RecorderConfig& config, RecorderEnv env = {});
 
 // A shorter length frees memory at once.
