@@ -180,8 +180,15 @@ std::optional<ClickGuard::Control> ClickGuard::drawn_at(const Rest& rest, QPoint
     for (const Drawn& frame : rest.drawn) {
         if (frame.shown_at && (!at || !at_least_after(*frame.shown_at, *at, 1))) shown = &frame;
     }
-    if (!shown) return std::nullopt;
-    return control_in(shown->parts, position);
+    if (!shown || !rest.window) return std::nullopt;
+    return shown_in(*shown, rest.window->mapToGlobal(QPointF(0, 0)), position);
+}
+
+ClickGuard::Control ClickGuard::shown_in(const Drawn& frame, QPointF origin, QPointF position) {
+    const QPointF moved = origin - frame.origin;
+    Control control = control_in(frame.parts, position - moved);
+    if (control.any) control.screen_rect.translate(moved);
+    return control;
 }
 
 ClickGuard::Control ClickGuard::control_in(const std::vector<Drawn::Part>& parts, QPointF position) {
@@ -384,6 +391,7 @@ void ClickGuard::frame_handing_over() {
     Rest& rest = rest_of(*window);
     Drawn& drawn = rest.drawn.emplace_back();
     drawn.frame = ++frames_;
+    drawn.origin = window->mapToGlobal(QPointF(0, 0));
     collect_drawn(*static_cast<QQuickWindow*>(window)->contentItem(), QRectF(-1e9, -1e9, 2e9, 2e9), {}, drawn.parts);
     if (rest.drawn.size() > k_frames_kept) rest.drawn.pop_front();
     FrameShown::of(*window).after_next_frame(

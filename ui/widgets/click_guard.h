@@ -129,6 +129,8 @@ private:
         int frame = 0;
         std::vector<Part> parts;
         std::optional<std::uint32_t> shown_at;
+        // Where the window lay on the screen: a window moved since shows the frame at its new place.
+        QPointF origin;
     };
     // One window of the process: its recent exposures, and, while the pointer is known to be in it,
     // what lies at the pointer's spot and since when on the server's clock: `aimable` at once (the
@@ -164,6 +166,8 @@ private:
     // What the screen showed at `position` at server time `at` (without one, lately); none where no
     // frame known to be shown by then tells.
     static std::optional<Control> drawn_at(const Rest& rest, QPointF position, std::optional<std::uint32_t> at);
+    // What the frame shows at `position` with the window where it lies now.
+    static Control shown_in(const Drawn& frame, QPointF origin, QPointF position);
     static Control control_in(const std::vector<Drawn::Part>& parts, QPointF position);
     // The pointer got to the spot at `at`: what lies there now, if the screen showed something else
     // there then, came since and counts from the screen showing it.

@@ -501,6 +501,56 @@ const std::vector<Row>& rows() {
              xdotool("windowunmap --sync " + covering);
              return all;
          }},
+        {"settings: the window dragged by its title, then the pointer onto the switch and a press, 3 times", true,
+         []() -> Try {
+             Settings s;
+             bool all = true;
+             for (int i = 0; i < 3; ++i) {
+                 const QRect frame = s.w.quick().frameGeometry();
+                 const QPoint title(frame.center().x(), (frame.top() + s.w.quick().geometry().top()) / 2);
+                 const QPoint by = i % 2 == 0 ? QPoint(40, 30) : QPoint(-40, -30);
+                 const QPoint was = s.w.quick().position();
+                 xdotool("mousemove --sync " + xy(title) + " mousedown 1 mousemove --sync " + xy(title + by / 2) +
+                         " mousemove --sync " + xy(title + by) + " mouseup 1");
+                 if (!galvony::testing::wait_for([&] { return s.w.quick().position() == was + by; }, 10s)) {
+                     return std::nullopt;
+                 }
+                 settle();
+                 const bool before = s.sound();
+                 const std::size_t released = s.log.releases.size();
+                 const QPoint at = centre_of(s.toggle);
+                 xdotool("mousemove --sync " + xy(at + QPoint(-200, 40)) + " mousemove --sync " + xy(at) + " click 1");
+                 EXPECT_TRUE(galvony::testing::wait_for([&] { return s.log.releases.size() > released; }, 10s));
+                 settle();
+                 if (s.sound() == before) {
+                     ADD_FAILURE() << "click " << i + 1 << " did nothing";
+                     all = false;
+                 }
+             }
+             return all;
+         }},
+        {"settings: the window moved by the program under the pointer resting on the switch, a press 100 ms after",
+         false,
+         []() -> Try {
+             Settings s;
+             const QPoint at = centre_of(s.toggle);
+             point_at(s.log, at);
+             galvony::testing::settle(ui::testing::k_look_time);
+             const bool before = s.sound();
+             // A few pixels: the switch still lies under the pointer, elsewhere on the screen.
+             const QPoint was = s.w.quick().position();
+             ui::testing::WindowEventCount moves(s.w.quick(), QEvent::Move);
+             Xdo xdo;
+             const std::size_t released = s.log.releases.size();
+             s.w.quick().setPosition(was + QPoint(6, 4));
+             if (!galvony::testing::wait_for([&] { return moves.count > 0; }, 10s)) return std::nullopt;
+             xdo.run("sleep 0.1 click 1");
+             EXPECT_TRUE(galvony::testing::wait_for([&] { return s.log.releases.size() > released; }, 10s));
+             EXPECT_TRUE(xdo.finish());
+             settle();
+             if (!holds(s.toggle, at) || s.w.quick().position() != was + QPoint(6, 4)) return std::nullopt;
+             return s.sound() != before;
+         }},
         {"a window of another program going far from the resting pointer, a press 100 ms after", true,
          []() -> Try {
              Settings s;
