@@ -231,7 +231,8 @@ void ClickGuard::moved_to(QWindow& window, QPointF position, std::uint32_t at) {
     rest.aimable = true;
     rest.change = ++changes_;
     FrameShown::of(window).catch_up(at);
-    came_since(window, rest, at);
+    // What caught up may have let the windows that closed go, and `rest` with them.
+    came_since(window, rest_of(window), at);
     watch_frames(window);
 }
 
