@@ -289,6 +289,18 @@ struct Settings {
         EXPECT_TRUE(ui::testing::wait_until_takes_clicks(toggle));
     }
     bool sound() { return w.props().clip_sound(); }
+    // The pointer from beside onto the switch at `at` and a click there: whether it flipped the
+    // switch, as try number `i` of a row.
+    bool moved_onto_and_clicked(QPoint at, int i) {
+        const bool before = sound();
+        const std::size_t released = log.releases.size();
+        xdotool("mousemove " + xy(at + QPoint(-200, 40)) + " mousemove --sync " + xy(at) + " click 1");
+        EXPECT_TRUE(galvony::testing::wait_for([&] { return log.releases.size() > released; }, 10s));
+        settle();
+        if (sound() != before) return true;
+        ADD_FAILURE() << "click " << i + 1 << " did nothing";
+        return false;
+    }
 
     ui::testing::TestWindow w;
     QQuickItem* toggle = nullptr;
@@ -487,16 +499,8 @@ const std::vector<Row>& rows() {
              const QPoint at = centre_of(s.toggle);
              bool all = true;
              for (int i = 0; i < 20; ++i) {
-                 const bool before = s.sound();
-                 const std::size_t released = s.log.releases.size();
                  xdotool("windowactivate --sync " + covering);
-                 xdotool("mousemove " + xy(at + QPoint(-200, 40)) + " mousemove --sync " + xy(at) + " click 1");
-                 EXPECT_TRUE(galvony::testing::wait_for([&] { return s.log.releases.size() > released; }, 10s));
-                 settle();
-                 if (s.sound() == before) {
-                     ADD_FAILURE() << "click " << i + 1 << " did nothing";
-                     all = false;
-                 }
+                 all = s.moved_onto_and_clicked(at, i) && all;
              }
              xdotool("windowunmap --sync " + covering);
              return all;
@@ -516,16 +520,7 @@ const std::vector<Row>& rows() {
                      return std::nullopt;
                  }
                  settle();
-                 const bool before = s.sound();
-                 const std::size_t released = s.log.releases.size();
-                 const QPoint at = centre_of(s.toggle);
-                 xdotool("mousemove --sync " + xy(at + QPoint(-200, 40)) + " mousemove --sync " + xy(at) + " click 1");
-                 EXPECT_TRUE(galvony::testing::wait_for([&] { return s.log.releases.size() > released; }, 10s));
-                 settle();
-                 if (s.sound() == before) {
-                     ADD_FAILURE() << "click " << i + 1 << " did nothing";
-                     all = false;
-                 }
+                 all = s.moved_onto_and_clicked(centre_of(s.toggle), i) && all;
              }
              return all;
          }},
