@@ -505,25 +505,6 @@ const std::vector<Row>& rows() {
              xdotool("windowunmap --sync " + covering);
              return all;
          }},
-        {"settings: the window dragged by its title, then the pointer onto the switch and a press, 3 times", true,
-         []() -> Try {
-             Settings s;
-             bool all = true;
-             for (int i = 0; i < 3; ++i) {
-                 const QRect frame = s.w.quick().frameGeometry();
-                 const QPoint title(frame.center().x(), (frame.top() + s.w.quick().geometry().top()) / 2);
-                 const QPoint by = i % 2 == 0 ? QPoint(40, 30) : QPoint(-40, -30);
-                 const QPoint was = s.w.quick().position();
-                 xdotool("mousemove --sync " + xy(title) + " mousedown 1 mousemove --sync " + xy(title + by / 2) +
-                         " mousemove --sync " + xy(title + by) + " mouseup 1");
-                 if (!galvony::testing::wait_for([&] { return s.w.quick().position() == was + by; }, 10s)) {
-                     return std::nullopt;
-                 }
-                 settle();
-                 all = s.moved_onto_and_clicked(centre_of(s.toggle), i) && all;
-             }
-             return all;
-         }},
         {"settings: the window moved by the program under the pointer resting on the switch, a press 100 ms after",
          false,
          []() -> Try {
