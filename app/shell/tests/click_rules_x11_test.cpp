@@ -505,6 +505,25 @@ const std::vector<Row>& rows() {
              xdotool("windowunmap --sync " + covering);
              return all;
          }},
+        {"settings: the window moved by the window manager and looked at, then the pointer onto the switch and "
+         "a press, 3 times",
+         true,
+         []() -> Try {
+             Settings s;
+             bool all = true;
+             for (int i = 0; i < 3; ++i) {
+                 // Moved with what it shows, as a window manager moves it: no frame is drawn anew.
+                 const QPoint by = i % 2 == 0 ? QPoint(40, 30) : QPoint(-40, -30);
+                 const QPoint was = s.w.quick().position();
+                 xdotool("windowmove --relative " + std::to_string(s.w.quick().winId()) + " " + xy(by));
+                 if (!galvony::testing::wait_for([&] { return s.w.quick().position() != was; }, 10s)) {
+                     return std::nullopt;
+                 }
+                 galvony::testing::settle(ui::testing::k_look_time);
+                 all = s.moved_onto_and_clicked(centre_of(s.toggle), i) && all;
+             }
+             return all;
+         }},
         {"settings: the window moved by the program under the pointer resting on the switch, a press 100 ms after",
          false,
          []() -> Try {
