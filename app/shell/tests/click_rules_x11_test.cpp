@@ -301,6 +301,19 @@ struct Settings {
         ADD_FAILURE() << "click " << i + 1 << " did nothing";
         return false;
     }
+    // Makes `change` and, once `seen` tells it came, presses where the pointer rests 100 ms after;
+    // returns once the press is let go. False, with no press, if it never came.
+    bool press_100ms_after(const std::function<void()>& change, const std::function<bool()>& seen) {
+        Xdo xdo;
+        const std::size_t released = log.releases.size();
+        change();
+        if (!galvony::testing::wait_for(seen, 10s)) return false;
+        xdo.run("sleep 0.1 click 1");
+        EXPECT_TRUE(galvony::testing::wait_for([&] { return log.releases.size() > released; }, 10s));
+        EXPECT_TRUE(xdo.finish());
+        settle();
+        return true;
+    }
 
     ui::testing::TestWindow w;
     QQuickItem* toggle = nullptr;
@@ -535,14 +548,10 @@ const std::vector<Row>& rows() {
              // A few pixels: the switch still lies under the pointer, elsewhere on the screen.
              const QPoint was = s.w.quick().position();
              ui::testing::WindowEventCount moves(s.w.quick(), QEvent::Move);
-             Xdo xdo;
-             const std::size_t released = s.log.releases.size();
-             s.w.quick().setPosition(was + QPoint(6, 4));
-             if (!galvony::testing::wait_for([&] { return moves.count > 0; }, 10s)) return std::nullopt;
-             xdo.run("sleep 0.1 click 1");
-             EXPECT_TRUE(galvony::testing::wait_for([&] { return s.log.releases.size() > released; }, 10s));
-             EXPECT_TRUE(xdo.finish());
-             settle();
+             if (!s.press_100ms_after([&] { s.w.quick().setPosition(was + QPoint(6, 4)); },
+                                      [&] { return moves.count > 0; })) {
+                 return std::nullopt;
+             }
              if (!holds(s.toggle, at) || s.w.quick().position() != was + QPoint(6, 4)) return std::nullopt;
              return s.sound() != before;
          }},
@@ -559,17 +568,10 @@ const std::vector<Row>& rows() {
              xdotool("windowmap --sync " + popup);
              settle();
              const bool before = s.sound();
-             Xdo xdo;
-             bool exposed = false;
              ui::testing::WindowEventCount exposes(s.w.quick(), QEvent::Expose);
-             const std::size_t released = s.log.releases.size();
-             xdotool("windowunmap --sync " + popup);
-             EXPECT_TRUE(galvony::testing::wait_for([&] { return exposes.count > 0; }, 10s));
-             exposed = exposes.count > 0;
-             xdo.run("sleep 0.1 click 1");
-             EXPECT_TRUE(galvony::testing::wait_for([&] { return s.log.releases.size() > released; }, 10s));
-             EXPECT_TRUE(xdo.finish());
-             settle();
+             const bool exposed = s.press_100ms_after([&] { xdotool("windowunmap --sync " + popup); },
+                                                      [&] { return exposes.count > 0; });
+             EXPECT_TRUE(exposed);
              if (!exposed) return std::nullopt;
              return s.sound() != before;
          }},
