@@ -59,6 +59,10 @@ for ((i = 0; i < ${#rows[@]}; i += 2)); do
         continue
     fi
     namespace="$(cat "$out/namespace")" world="$(cat "$out/world")"
+    # Held open, the namespace keeps its number once its processes are gone: another world started beside
+    # this one (the suite runs tests side by side) cannot take it and be taken for what this one left.
+    ns_fd=""
+    for pid in $(in_namespace "$namespace"); do exec {ns_fd}<"/proc/$pid/ns/pid" 2>/dev/null && break; done
     kill "-$signal" "$script"
     # Bounded: a script that does not hear the signal would wait for its command.
     for _ in $(seq 1 2400); do kill -0 "$script" 2>/dev/null || break && sleep 0.05; done
@@ -72,6 +76,7 @@ for ((i = 0; i < ${#rows[@]}; i += 2)); do
         done 2>/dev/null | tr '\n' ' ')"
         kill -KILL $left 2>/dev/null
     fi
+    [ -n "$ns_fd" ] && exec {ns_fd}<&-
     if [ "$status" != "$expected" ]; then fail "$signal to test-env ended it with status $status, not $expected"; fi
     if [ -e "$world" ]; then fail "$signal to test-env left its folder $world"; fi
     if [ "$(cat -- "$given" 2>/dev/null)" != "made in the world" ]; then
