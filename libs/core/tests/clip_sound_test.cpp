@@ -345,8 +345,10 @@ TEST_F(EngineSound, ASoundServerThatStartsLateIsWaitedFor) {
 }
 
 // The game track begins when the recording does: what plays while the picture's capture and encoder open, which on
-// a busy machine takes long, is in the track as in a parec started at the same moment. Quiet and with five busy loops
-// on each of the test's cores, the recorder unprivileged as most users' programs are.
+// a busy machine takes long, is in the track as in a parec started just before. Quiet and with five busy loops on
+// each of the test's cores, the recorder unprivileged as most users' programs are. A starved test may start the
+// recording well after parec: the track is judged from where it began, as its placement of the sound says (where
+// every track sits against the time is what the sync and continuity tests hold).
 TEST_F(EngineSound, TheGameTrackBeginsWhenTheRecordingDoes) {
     galvony::testing::write_file(dir / "ramp.raw", numbered_ramp_pcm(20s));
     for (const unsigned busy_per_core : {0u, 5u}) {
@@ -384,10 +386,16 @@ TEST_F(EngineSound, TheGameTrackBeginsWhenTheRecordingDoes) {
         parec.stop();
         busy.reset();
 
-        const auto lacking = lacking_sound(ours, {left_of_file(reference)}, true);
-        const std::string figures = "parec holds " + std::to_string(lacking.reference_ms) +
-                                    " ms from its start, the game track lacks " + std::to_string(lacking.lacking_ms) +
-                                    " ms of it, " + std::to_string(lacking.longest_ms) + " ms at most in a row";
+        const auto parec_heard = left_of_file(reference);
+        const auto lacking = lacking_sound(ours, {parec_heard}, true);
+        const auto began = ramp_ms_at_track_start(ours).value_or(-1);
+        const auto parec_began = ramp_ms_at_track_start(parec_heard).value_or(-1);
+        const std::string figures =
+            "the recording began at " + std::to_string(began) + " ms of the sound, parec at " +
+            std::to_string(parec_began) + " ms; parec holds " + std::to_string(lacking.reference_ms) +
+            " ms from where both began, the game track lacks " + std::to_string(lacking.lacking_ms) + " ms of it, " +
+            std::to_string(lacking.longest_ms) + " ms at most in a row, from " +
+            std::to_string(lacking.longest_from_ms) + " ms on";
         if (lacking.reference_ms < 100) {
             GTEST_SKIP() << "the sound server delivered nearly nothing to parec either: " << figures;
         }

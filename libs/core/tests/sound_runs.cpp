@@ -55,6 +55,23 @@ std::string numbered_ramp_pcm(std::chrono::milliseconds length) {
     return pcm;
 }
 
+std::optional<double> ramp_ms_at_track_start(const std::vector<std::int16_t>& track) {
+    // What each sample says about it, and the middle of that: the ringing at a silence's edge counts for nothing.
+    std::vector<double> starts;
+    for (std::size_t i = 0; i < track.size(); ++i) {
+        if (track[i] != 0) {
+            const double frame = static_cast<double>(static_cast<std::uint16_t>(track[i])) * k_ramp_step;
+            starts.push_back((frame - static_cast<double>(i)) / 48.0);
+        }
+    }
+    if (starts.empty()) {
+        return std::nullopt;
+    }
+    const auto middle = starts.begin() + static_cast<std::ptrdiff_t>(starts.size() / 2);
+    std::nth_element(starts.begin(), middle, starts.end());
+    return *middle;
+}
+
 Lacking lacking_sound(const std::vector<std::int16_t>& ours, const std::vector<std::vector<std::int16_t>>& references,
                       bool from_references_start) {
     // Which milliseconds of the sound a recording holds: those that most of their samples number. A sample or two at
@@ -85,6 +102,13 @@ Lacking lacking_sound(const std::vector<std::int16_t>& ours, const std::vector<s
     const auto first = [](const std::vector<bool>& holds) {
         return static_cast<std::size_t>(std::find(holds.begin(), holds.end(), true) - holds.begin());
     };
+    // Sound the references hold from before the recording began is no track's to hold.
+    const auto judged_from = [&] {
+        const std::size_t references_start = first(reference);
+        const auto began = ramp_ms_at_track_start(ours);
+        return began && *began > static_cast<double>(references_start) ? static_cast<std::size_t>(std::ceil(*began))
+                                                                       : references_start;
+    };
     const auto last = std::find(track.rbegin(), track.rend(), true);
     Lacking lacking;
     if (last == track.rend()) {
@@ -92,7 +116,8 @@ Lacking lacking_sound(const std::vector<std::int16_t>& ours, const std::vector<s
     }
     const std::size_t to = k_ms - static_cast<std::size_t>(last - track.rbegin());
     double run = 0;
-    for (std::size_t ms = from_references_start ? first(reference) : first(track); ms < to; ++ms) {
+    const std::size_t from = from_references_start ? judged_from() : first(track);
+    for (std::size_t ms = from; ms < to; ++ms) {
         // Where the server delivered nothing, ours has nothing to lack.
         if (!reference[ms]) {
             run = 0;
@@ -101,7 +126,10 @@ Lacking lacking_sound(const std::vector<std::int16_t>& ours, const std::vector<s
         lacking.reference_ms += 1;
         run = track[ms] ? 0 : run + 1;
         lacking.lacking_ms += track[ms] ? 0 : 1;
-        lacking.longest_ms = std::max(lacking.longest_ms, run);
+        if (run > lacking.longest_ms) {
+            lacking.longest_ms = run;
+            lacking.longest_from_ms = static_cast<double>(ms - from) + 1 - run;
+        }
     }
     return lacking;
 }

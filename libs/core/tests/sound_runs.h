@@ -41,13 +41,19 @@ std::string wav_of(const std::string& pcm);
 inline constexpr std::uint32_t k_ramp_step = 16;
 std::string numbered_ramp_pcm(std::chrono::milliseconds length);
 
+// Which millisecond of a numbered ramp was heard at a track's position 0, the recording's start, as the track's
+// placement of the sound says; nothing for a silent track.
+std::optional<double> ramp_ms_at_track_start(const std::vector<std::int16_t>& track);
+
 // How much of a numbered ramp that other recordings of it hold (parec: what the server delivered) a track lacks,
-// wherever each recording holds it: from the track's first sound on, or from the references' first sound on
-// (`from_references_start`) to judge how early the track began. Recordings shorter than the ramp's round.
+// wherever each recording holds it: from the track's first sound on, or (`from_references_start`) from the
+// references' first sound on, or from the recording's start where that came later, to judge how early the track
+// began. Recordings shorter than the ramp's round.
 struct Lacking {
-    double longest_ms = 0;    // the longest stretch of the sound that the references hold and the track lacks
-    double lacking_ms = 0;    // all of it
-    double reference_ms = 0;  // how much of the sound the references hold where it is judged
+    double longest_ms = 0;       // the longest stretch of the sound that the references hold and the track lacks
+    double longest_from_ms = 0;  // where it begins, in the sound's milliseconds from where it is judged
+    double lacking_ms = 0;       // all of it
+    double reference_ms = 0;     // how much of the sound the references hold where it is judged
 };
 Lacking lacking_sound(const std::vector<std::int16_t>& ours, const std::vector<std::vector<std::int16_t>>& references,
                       bool from_references_start = false);
