@@ -29,13 +29,14 @@ int follow_step(std::int64_t offset, std::uint64_t frames, std::uint64_t since) 
     if (frames < 32 || since + frames < k_follow_frames) {
         return 0;
     }
-    if (offset > k_follow_deadband_frames) {
-        return 1;
+    const std::int64_t beyond = std::abs(offset) - k_follow_deadband_frames;
+    if (beyond <= 0) {
+        return 0;
     }
-    if (offset < -k_follow_deadband_frames) {
-        return -1;
-    }
-    return 0;
+    // A frame for every k_follow_frames of sound, however long the packets a busy machine is handed.
+    const auto due = static_cast<std::int64_t>((since + frames) / k_follow_frames);
+    const auto steps = static_cast<int>(std::min(due, beyond));
+    return offset > 0 ? steps : -steps;
 }
 
 std::optional<StreamPlacement::Placed> StreamPlacement::place(const SoundPacket& packet,
@@ -66,10 +67,11 @@ std::optional<StreamPlacement::Placed> StreamPlacement::place(const SoundPacket&
         }
     }
     // The frames a step is due keep counting, so that the steps keep their rate whatever the packets' size.
-    since_step_ = step != 0 ? since_step_ + frames - k_follow_frames : std::min(since_step_ + frames, k_follow_frames);
+    const auto steps = static_cast<std::uint64_t>(std::abs(step));
+    since_step_ = std::min(since_step_ + frames - steps * k_follow_frames, k_follow_frames);
     const std::uint64_t remaining = frames - placement.skip;
-    // A step is only taken on a whole packet, so `remaining` is the packet and holds more than a frame.
-    const std::uint64_t kept = step < 0 ? remaining - 1 : remaining + static_cast<std::uint64_t>(step);
+    // A step is only taken on a whole packet, so `remaining` is the packet and holds far more than its steps.
+    const std::uint64_t kept = step < 0 ? remaining - steps : remaining + steps;
     const Placed placed{placement.silence_before, placement.next_position - remaining, placement.skip, kept};
     const std::uint64_t end = placed.at + kept;
     if (sound_end_ && end < *position_) {

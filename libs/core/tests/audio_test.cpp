@@ -52,7 +52,7 @@ TEST(PlacePacket, FollowsTheTimestampOnlyBeyondTenMilliseconds) {
     }
 }
 
-TEST(FollowStep, AFrameAtATimeTowardTheStampsAndNoMoreOftenThanEverySixHundredFrames) {
+TEST(FollowStep, TowardTheStampsAFrameForEverySixHundredFramesAndNeverPastThem) {
     struct Case {
         const char* name;
         std::int64_t offset;
@@ -68,6 +68,10 @@ TEST(FollowStep, AFrameAtATimeTowardTheStampsAndNoMoreOftenThanEverySixHundredFr
         {"too soon after the last step", 300, 200, 399, 0},
         {"the packet that reaches six hundred frames", 300, 200, 400, 1},
         {"a packet too short to stretch", -300, 31, 1000, 0},
+        {"a long packet: a frame for every six hundred", 300, 1920, 0, 3},
+        {"a long packet ahead of its stamps", -300, 4800, 0, -8},
+        {"the frames due carry over", 300, 1920, 500, 4},
+        {"a long packet near its stamps: no further than their rounding", 26, 4800, 0, 2},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(follow_step(c.offset, c.frames, c.since), c.expected) << c.name;
@@ -319,13 +323,10 @@ TEST(StreamPlacement, PlacesByStampsAndAStreamThatRunsOnBackToBack) {
 
 // A member's stream runs on while its clock moves at once (a drift that late references hid until it grew):
 // its sound still lands back to back in the mix, none of it summed twice or left out, and the member walks
-// back onto its stamps.
+// back onto its stamps, in the packets of a quiet machine and in the longer ones a busy machine is handed.
 TEST(StreamPlacement, AMemberWalksThroughItsClockMovingAtOnceWithoutABreak) {
     constexpr std::uint64_t k_start = 48000;
-    constexpr std::uint64_t k_packet = 480;
-    constexpr std::uint64_t k_packets = 2000;  // 20 s: long enough to walk back 30 ms
-    constexpr std::uint64_t k_moved_at = 100;
-    constexpr std::uint64_t k_frames = k_packets * k_packet;
+    constexpr std::uint64_t k_frames = 48000 * 20;  // long enough to walk back 30 ms
     // Each frame holds its number over 32 in both channels: a run summed twice or left out shows as a step
     // back or forward, silence as a drop to zero, while a frame stretched or shrunk rounds to its neighbour.
     std::vector<std::uint8_t> sound(k_frames * k_frame_bytes);
@@ -334,8 +335,17 @@ TEST(StreamPlacement, AMemberWalksThroughItsClockMovingAtOnceWithoutABreak) {
         std::memcpy(sound.data() + frame * k_frame_bytes, &value, 2);
         std::memcpy(sound.data() + frame * k_frame_bytes + 2, &value, 2);
     }
-    for (const Duration move : {Duration(12ms), Duration(30ms), Duration(-12ms), Duration(-30ms)}) {
-        const auto name = std::to_string(move.count() / 1000000) + " ms";
+    for (const auto& [k_packet, move] : {std::pair{480ull, Duration(12ms)},
+                                         {480ull, Duration(30ms)},
+                                         {480ull, Duration(-12ms)},
+                                         {480ull, Duration(-30ms)},
+                                         {960ull, Duration(30ms)},
+                                         {960ull, Duration(-30ms)},
+                                         {4800ull, Duration(30ms)},
+                                         {4800ull, Duration(-30ms)}}) {
+        const std::uint64_t k_packets = k_frames / k_packet;
+        const std::uint64_t k_moved_at = 48000 / k_packet;
+        const auto name = std::to_string(move.count() / 1000000) + " ms in packets of " + std::to_string(k_packet);
         StreamPlacement member;
         StreamMix mix(k_start);
         std::vector<std::uint8_t> stepped;

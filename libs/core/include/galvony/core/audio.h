@@ -44,15 +44,16 @@ PacketPlacement place_packet(std::uint64_t position, std::int64_t packet_positio
 
 // A track that follows its stamps within the slack may still stand off them: a device's clock runs a little
 // fast or slow against the machine's, and the stamps move with it now and then, by any amount while the
-// stream's sound runs on back to back. The track walks back to them one frame at a time, at most once in
-// `k_follow_frames` frames of sound, by stretching or shrinking a packet by that frame: a sixth of a percent,
+// stream's sound runs on back to back. The track walks back to them by a frame for every `k_follow_frames`
+// frames of sound, stretching or shrinking a packet by the frames it is due: a sixth of a percent,
 // which nobody hears (a tone moves by under 5 Hz in 3 kHz) and which outruns any device's drift. An offset
 // within `k_follow_deadband_frames` is only a stamp's rounding.
 inline constexpr std::uint64_t k_follow_frames = 600;
 inline constexpr std::int64_t k_follow_deadband_frames = 24;
 
-// The frame a packet of `frames` frames gains (+1) or loses (-1) on a track standing `offset` frames before
-// its stamp (negative: after it), `since` frames after the track last moved that way.
+// The frames a packet of `frames` frames gains (positive) or loses (negative) on a track standing `offset` frames
+// before its stamp (negative: after it), `since` frames after the track last moved that way: never past the
+// stamps' rounding.
 int follow_step(std::int64_t offset, std::uint64_t frames, std::uint64_t since);
 
 // Interleaved stereo 16-bit `pcm` resampled linearly to `frames` frames (at least 2), its first and last
@@ -98,7 +99,7 @@ struct SoundMove {
 // Where the packets of one stream go on a track, and where the track stands after them. A packet goes where
 // its stamp says, within the slack; one that follows on from the stream's last packet goes right after it
 // whatever its stamp says, as the stream's sound runs on when its clock moves. A track that stands off the
-// stamps walks back to them by a frame at a time (`follow_step`), so that no sound is placed twice or left out.
+// stamps walks back to them gradually (`follow_step`), so that no sound is placed twice or left out.
 // Silence padded for a stream that stood still only stands in for its sound: what follows on from the stream's
 // sound goes right after it, over the silence, and what its stamps place there goes there.
 class StreamPlacement {
