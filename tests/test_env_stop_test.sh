@@ -62,7 +62,8 @@ for ((i = 0; i < ${#rows[@]}; i += 2)); do
     # Held open, the namespace keeps its number once its processes are gone: another world started beside
     # this one (the suite runs tests side by side) cannot take it and be taken for what this one left.
     ns_fd=""
-    for pid in $(in_namespace "$namespace"); do exec {ns_fd}<"/proc/$pid/ns/pid" 2>/dev/null && break; done
+    # (Quiet only while it opens: a bare exec would keep stderr on /dev/null for the rest of the test.)
+    for pid in $(in_namespace "$namespace"); do { exec {ns_fd}<"/proc/$pid/ns/pid"; } 2>/dev/null && break; done
     kill "-$signal" "$script"
     # Bounded: a script that does not hear the signal would wait for its command.
     for _ in $(seq 1 2400); do kill -0 "$script" 2>/dev/null || break && sleep 0.05; done
