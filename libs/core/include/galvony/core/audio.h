@@ -52,8 +52,8 @@ inline constexpr std::uint64_t k_follow_frames = 600;
 inline constexpr std::int64_t k_follow_deadband_frames = 24;
 
 // The frames a packet of `frames` frames gains (positive) or loses (negative) on a track standing `offset` frames
-// before its stamp (negative: after it), `since` frames after the track last moved that way: never past the
-// stamps' rounding.
+// before its stamp (negative: after it), with `since` frames placed before it that no step has used yet: never
+// past the stamps' rounding.
 int follow_step(std::int64_t offset, std::uint64_t frames, std::uint64_t since);
 
 // Interleaved stereo 16-bit `pcm` resampled linearly to `frames` frames (at least 2), its first and last
@@ -140,7 +140,7 @@ private:
     std::optional<std::uint64_t> position_;
     // Where the stream's sound stands, before the track's end: the silence between stands in for it.
     std::optional<std::uint64_t> sound_end_;
-    std::uint64_t since_step_ = 0;  // frames placed since the track last moved toward its stamps
+    std::uint64_t since_step_ = 0;  // frames placed that no step toward the stamps has used (one step's worth at most)
     bool joined_ = false;           // the stream's next packet follows on from its last one where it lies
 };
 
