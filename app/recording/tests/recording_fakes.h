@@ -76,7 +76,7 @@ public:
             return std::unique_ptr<core::CodecBackend>(std::make_unique<SilentCodec>());
         };
         env.sound = [](const std::vector<core::AudioSource>&, const std::vector<std::string>&, core::RecorderShared&,
-                       const core::RecorderClock&) -> Result<void> { return {}; };
+                       core::SoundStart&) -> Result<void> { return {}; };
         return core::recorder_start(config, env);
     }
 

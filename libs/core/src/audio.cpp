@@ -130,6 +130,9 @@ public:
         if (watched_) {
             call_process_ = find_call_process();
         }
+        if (env_.begin) {
+            env_.begin();
+        }
         open_all(sources);
         if (slots_.empty()) {
             return {};

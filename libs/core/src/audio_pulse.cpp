@@ -333,6 +333,9 @@ public:
         return connection_;
     }
 
+    // A server that cannot be reached now is tried again by the first open.
+    void prepare() override { static_cast<void>(connection()); }
+
     Result<std::unique_ptr<SoundStream>> open_output() override {
         auto connection = this->connection();
         if (!connection) {

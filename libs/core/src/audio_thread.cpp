@@ -28,26 +28,46 @@ std::vector<ProcessInfo> own_processes() {
 
 }  // namespace
 
+RecorderClock SoundStart::begin() {
+    const std::lock_guard lock(mutex_);
+    if (!clock_) {
+        clock_ = RecorderClock::start(*source_);
+        taken_.notify_all();
+    }
+    return *clock_;
+}
+
+RecorderClock SoundStart::take(Duration at_most) {
+    std::unique_lock lock(mutex_);
+    taken_.wait_for(lock, at_most, [this] { return clock_.has_value(); });
+    if (!clock_) {
+        clock_ = RecorderClock::start(*source_);
+    }
+    return *clock_;
+}
+
 Result<void> audio_thread_run_on(const std::string& server, const std::vector<AudioSource>& sources,
-                                 const std::vector<std::string>& call_apps, RecorderShared& shared,
-                                 const RecorderClock& clock) {
-    // The sound thread's own connection. At login the sound server may start after us: the loop waits
-    // for it as for a lost one.
-    auto now = [clock] { return clock.now(); };
-    auto backend = pulse_backend_open(now, server);
+                                 const std::vector<std::string>& call_apps, RecorderShared& shared, SoundStart& start) {
     // Sound must not starve behind a busy game.
     raise_current_thread_priority(k_recorder_nice_steps);
+    // The sound thread's own connection, made before the recording's base, as is the search for the voice-chat
+    // app. At login the sound server may start after us: the loop waits for it as for a lost one.
+    RecorderClock clock;
+    auto now = [&clock] { return clock.clock ? clock.now() : Duration{}; };
+    auto backend = pulse_backend_open(now, server);
+    backend->prepare();
     AudioCaptureEnv env;
     env.backend = backend.get();
     env.clock = now;
     env.processes = own_processes;
     env.log = audio_log_stderr;
+    env.begin = [&clock, &start] { clock = start.begin(); };
     return audio_capture_loop(sources, call_apps, shared, env);
 }
 
 Result<void> audio_thread_run(const std::vector<AudioSource>& sources, const std::vector<std::string>& call_apps,
-                              RecorderShared& shared, const RecorderClock& clock) {
-    return audio_thread_run_on({}, sources, call_apps, shared, clock);
+                              RecorderShared& shared, SoundStart& start) {
+    return audio_thread_run_on({}, sources, call_apps, shared, start);
 }
 
 }  // namespace galvony::core

@@ -154,10 +154,11 @@ std::int64_t thread_cpu_ns(clockid_t clock) {
 }
 
 void audio_thread_entry(SoundThreadBody body, std::vector<AudioSource> sources, std::vector<std::string> call_apps,
-                        std::shared_ptr<RecorderShared> shared, RecorderClock clock,
+                        std::shared_ptr<RecorderShared> shared, std::shared_ptr<SoundStart> start,
                         std::shared_ptr<std::atomic<std::int64_t>> cpu_ns) {
     set_current_thread_name("galvony-audio");
-    auto result = body(sources, call_apps, *shared, clock);
+    auto result = body(sources, call_apps, *shared, *start);
+    start->begin();  // a body that ended without asking for the base holds nothing up
     if (!result) {
         std::fprintf(stderr, "galvony: audio stopped: %s\n", result.error().text().c_str());
     }
@@ -185,32 +186,36 @@ Result<std::shared_ptr<Recorder>> recorder_start(const RecorderConfig& config, R
         return ErrorReport("the frame rate must not be 0");
     }
     auto shared = std::make_shared<RecorderShared>(config.replay_length);
-    const RecorderClock clock = RecorderClock::start(*env.clock);
     auto channel = std::make_shared<StartupChannel>();
     auto item_closed = std::make_shared<std::atomic<bool>>(false);
     auto stats = std::make_shared<VideoStats>();
     auto finished = std::make_shared<std::atomic<bool>>(false);
+
+    std::shared_ptr<Recorder> recorder(new Recorder());
+    recorder->shared_ = shared;
+    // The sound starts with the recording: what plays while the picture's capture and encoder open (a second
+    // and more on a busy machine) belongs in the clip, and no stream of ours captures it unless it runs by then.
+    // The sound thread connects first and takes the base, so that the streams are all it still has to ask for.
+    auto sound_start = std::make_shared<SoundStart>(*env.clock);
+    const auto sources = select_audio_sources(config);
+    if (!sources.empty()) {
+        try {
+            recorder->audio_thread_.emplace(audio_thread_entry, env.sound, sources, config.call_apps, shared,
+                                            sound_start, recorder->audio_cpu_ns_);
+            recorder->audio_native_ = recorder->audio_thread_->native_handle();
+        } catch (const std::system_error& error) {
+            std::fprintf(stderr, "galvony: audio not started: %s\n", thread_error(error).text().c_str());
+        }
+    }
+    const RecorderClock clock = sound_start->take(recorder->audio_thread_ ? k_sound_ready_wait : Duration{});
 
     std::thread video_thread;
     try {
         video_thread = std::thread(recorder_thread_entry, VideoThreadContext{config, channel, shared, item_closed,
                                                                              clock, env, stats, finished});
     } catch (const std::system_error& error) {
+        recorder.reset();  // stops the sound thread
         return thread_error(error);
-    }
-    std::shared_ptr<Recorder> recorder(new Recorder());
-    recorder->shared_ = shared;
-    // The sound starts with the recording: what plays while the picture's capture and encoder open (a second
-    // and more on a busy machine) belongs in the clip, and no stream of ours captures it unless it runs by then.
-    const auto sources = select_audio_sources(config);
-    if (!sources.empty()) {
-        try {
-            recorder->audio_thread_.emplace(audio_thread_entry, env.sound, sources, config.call_apps, shared, clock,
-                                            recorder->audio_cpu_ns_);
-            recorder->audio_native_ = recorder->audio_thread_->native_handle();
-        } catch (const std::system_error& error) {
-            std::fprintf(stderr, "galvony: audio not started: %s\n", thread_error(error).text().c_str());
-        }
     }
     auto report = channel->receive();
     if (!report || !*report) {

@@ -300,8 +300,8 @@ TEST_F(EngineSound, ASoundServerThatStartsLateIsWaitedFor) {
     PrivateServer server(false);
     RecorderEnv env;
     env.sound = [&server](const std::vector<AudioSource>& sources, const std::vector<std::string>& call_apps,
-                          RecorderShared& shared, const RecorderClock& clock) {
-        return audio_thread_run_on(server.server(), sources, call_apps, shared, clock);
+                          RecorderShared& shared, SoundStart& start) {
+        return audio_thread_run_on(server.server(), sources, call_apps, shared, start);
     };
     ::testing::internal::CaptureStderr();
     RecorderConfig wanted = config();
@@ -370,8 +370,8 @@ TEST_F(EngineSound, TheGameTrackBeginsWhenTheRecordingDoes) {
         Unprivileged unprivileged;
         RecorderEnv env;
         env.sound = [&server](const std::vector<AudioSource>& sources, const std::vector<std::string>& call_apps,
-                              RecorderShared& shared, const RecorderClock& clock) {
-            return audio_thread_run_on(server.server(), sources, call_apps, shared, clock);
+                              RecorderShared& shared, SoundStart& start) {
+            return audio_thread_run_on(server.server(), sources, call_apps, shared, start);
         };
         RecorderConfig wanted = config();
         wanted.call_apps.clear();

@@ -98,7 +98,8 @@ MicPauseRun run_mic_pauses(const fs::path& dir, std::chrono::milliseconds tone, 
         saving ? std::vector<AudioSource>{AudioSource::System, AudioSource::Microphone, AudioSource::Call}
                : std::vector<AudioSource>{AudioSource::Microphone};
     const std::vector<std::string> call_apps = saving ? k_call_apps : std::vector<std::string>{};
-    std::thread sound([&] { (void)audio_thread_run_on(server.server(), ours, call_apps, *shared, clock); });
+    SoundStart start(clock);
+    std::thread sound([&] { (void)audio_thread_run_on(server.server(), ours, call_apps, *shared, start); });
     std::optional<PictureFeed> pictures;
     if (saving) {
         pictures.emplace(*shared, clock);

@@ -4,7 +4,9 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "video_fakes.h"
@@ -80,7 +82,8 @@ protected:
         env.codec = fake_codec_factory(log);
         // As the real one, the sound thread runs until it is stopped.
         env.sound = [this](const std::vector<AudioSource>& sources, const std::vector<std::string>&,
-                           RecorderShared& shared, const RecorderClock&) -> Result<void> {
+                           RecorderShared& shared, SoundStart& start) -> Result<void> {
+            start.begin();
             {
                 std::lock_guard<std::mutex> guard(mutex);
                 sound_sources = sources;
@@ -172,6 +175,73 @@ TEST_F(RecorderWithFakes, TheSoundRunsWhileTheEncoderOpens) {
     auto recorder = recorder_start(wanted, slow);
     ASSERT_TRUE(recorder);
     EXPECT_TRUE(sound_first);
+}
+
+// The recording has one clock, begun once the sound thread is ready to open its streams: so that sound that plays
+// from the start on only waits for the streams to be asked for. A sound thread ready at once takes the base before
+// the picture's capture opens; one that its server holds up holds the start up no longer than the bound and then
+// gets the clock the start took; one that ends without asking holds nothing up.
+TEST_F(RecorderWithFakes, TheRecordingsClockBeginsWhenItsSoundIsReadyAndIsOneClock) {
+    enum class Sound { AtOnce, HeldUp, Ends };
+    for (const Sound sound : {Sound::AtOnce, Sound::HeldUp, Sound::Ends}) {
+        SCOPED_TRACE(static_cast<int>(sound));
+        std::mutex lock;
+        std::condition_variable changed;
+        bool returned = false;
+        bool waited_for_the_start = false;
+        std::optional<RecorderClock> sound_clock;
+        std::optional<std::int64_t> capture_opened;
+        RecorderEnv timed = env();
+        timed.sound = [&](const std::vector<AudioSource>&, const std::vector<std::string>&, RecorderShared& shared,
+                          SoundStart& start) -> Result<void> {
+            if (sound == Sound::Ends) {
+                return {};
+            }
+            if (sound == Sound::HeldUp) {
+                std::unique_lock guard(lock);
+                waited_for_the_start = changed.wait_for(guard, 10s, [&] { return returned; });
+            }
+            const RecorderClock clock = start.begin();
+            {
+                const std::lock_guard guard(lock);
+                sound_clock = clock;
+            }
+            changed.notify_all();
+            while (!shared.stop.load()) {
+                std::this_thread::sleep_for(1ms);
+            }
+            return {};
+        };
+        const auto capture = timed.capture;
+        timed.capture = [&, capture](const CaptureTarget& target, bool cursor, std::uint32_t fps,
+                                     ItemClosedFlag closed) {
+            {
+                const std::lock_guard guard(lock);
+                capture_opened = system_clock().now_100ns();
+            }
+            return capture(target, cursor, fps, std::move(closed));
+        };
+        RecorderConfig wanted = config();
+        wanted.capture_system_audio = true;
+        auto recorder = recorder_start(wanted, timed);
+        ASSERT_TRUE(recorder) << recorder.error().text();
+        std::unique_lock guard(lock);
+        returned = true;
+        changed.notify_all();
+        if (sound == Sound::Ends) {
+            continue;
+        }
+        ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return sound_clock.has_value(); }));
+        EXPECT_EQ(sound_clock->time_base_100ns, (*recorder)->clock().time_base_100ns);
+        if (sound == Sound::AtOnce) {
+            ASSERT_TRUE(capture_opened);
+            EXPECT_LE(sound_clock->time_base_100ns, *capture_opened);
+        } else {
+            EXPECT_TRUE(waited_for_the_start) << "the start waited for a sound thread its server held up";
+        }
+        guard.unlock();
+        recorder->reset();
+    }
 }
 
 TEST_F(RecorderWithFakes, StartsTheSoundThreadWithTheSelectedSources) {

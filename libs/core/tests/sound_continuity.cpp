@@ -335,7 +335,8 @@ MicStart run_mic_start(const fs::path& dir, std::chrono::milliseconds length) {
     const auto recorder_started = std::chrono::steady_clock::now();
     const RecorderClock clock = RecorderClock::start(system_clock());
     const std::vector<AudioSource> ours{AudioSource::System, AudioSource::Microphone};
-    std::thread sound([&] { (void)audio_thread_run(ours, {}, shared, clock); });
+    SoundStart start(clock);
+    std::thread sound([&] { (void)audio_thread_run(ours, {}, shared, start); });
     std::this_thread::sleep_for(length);
     shared.stop = true;
     sound.join();
@@ -377,7 +378,8 @@ DriftRun run_drift(const fs::path& dir, double speed, std::chrono::milliseconds 
     RecorderShared shared(length + 10s);
     const RecorderClock clock = RecorderClock::start(system_clock());
     const std::vector<AudioSource> ours{AudioSource::Microphone};
-    std::thread sound([&] { (void)audio_thread_run_on(server.server(), ours, {}, shared, clock); });
+    SoundStart start(clock);
+    std::thread sound([&] { (void)audio_thread_run_on(server.server(), ours, {}, shared, start); });
     std::this_thread::sleep_for(length);
     shared.stop = true;
     sound.join();
@@ -487,11 +489,12 @@ ContinuityRun run_continuity(const fs::path& tone_player, const fs::path& dir, S
     const auto began = std::chrono::steady_clock::now();
     const RecorderClock clock = RecorderClock::start(system_clock());
     const std::vector<AudioSource> ours{AudioSource::System, AudioSource::Microphone};
+    SoundStart start(clock);
     std::thread sound([&] {
         if (!cores.empty()) {
             BusyCores::pin_to(cores);
         }
-        (void)audio_thread_run(ours, {}, shared, clock);
+        (void)audio_thread_run(ours, {}, shared, start);
     });
     std::this_thread::sleep_for(500ms);
     std::optional<BusyCores> busy;

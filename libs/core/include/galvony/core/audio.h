@@ -1,9 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -185,6 +187,8 @@ public:
     virtual Result<std::unique_ptr<SoundStream>> open_microphone() = 0;
     // Waits about `timeout` while sound arrives.
     virtual void wait(Duration timeout) = 0;
+    // Gets ready to open streams (connects to the server), so that opening them later asks for them alone.
+    virtual void prepare() {}
     // False while the sound server cannot be reached: not there yet, gone, or held up past the wait for its
     // answer. Opens then fail for that reason alone, not because of the source.
     virtual bool connected() { return true; }
@@ -196,6 +200,7 @@ struct AudioCaptureEnv {
     std::function<Duration()> clock;                      // the recorder clock
     std::function<std::vector<ProcessInfo>()> processes;  // a process snapshot
     std::function<void(std::string_view line)> log;       // one line of standard error, without "\n"
+    std::function<void()> begin;  // the loop is ready to open its sources: the clock runs from here, if not before
 };
 
 // The standard-error line writer used outside tests.
@@ -205,13 +210,37 @@ void audio_log_stderr(std::string_view line);
 Result<void> audio_capture_loop(std::span<const AudioSource> sources, const std::vector<std::string>& call_apps,
                                 RecorderShared& shared, const AudioCaptureEnv& env);
 
+// When the recording begins. Sound only reaches a stream that runs, and a connection to the sound server takes
+// many turns of a busy machine's scheduler: the sound thread connects first and takes the recording's time base
+// itself, so that from the base on all it does is ask for its streams. A sound thread that is not ready soon
+// leaves the base to the starter.
+class SoundStart {
+public:
+    // The base still to be taken, on `clock`.
+    explicit SoundStart(Clock& clock) : source_(&clock) {}
+    // A base taken already.
+    explicit SoundStart(RecorderClock clock) : clock_(clock) {}
+    SoundStart(const SoundStart&) = delete;
+    SoundStart& operator=(const SoundStart&) = delete;
+
+    // The sound thread, ready to open its streams: the recorder clock, its base taken now unless it was already.
+    RecorderClock begin();
+    // The starter: waits at most `at_most` for the sound thread to take the base, and takes it if it has not.
+    RecorderClock take(Duration at_most);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable taken_;
+    Clock* source_ = nullptr;
+    std::optional<RecorderClock> clock_;
+};
+
 // The body of the sound thread "galvony-audio": runs the loop on the user's sound server. A server that
 // is not there yet is waited for like a lost one, with silence on the tracks meanwhile.
 Result<void> audio_thread_run(const std::vector<AudioSource>& sources, const std::vector<std::string>& call_apps,
-                              RecorderShared& shared, const RecorderClock& clock);
+                              RecorderShared& shared, SoundStart& start);
 // The same on a server named as libpulse names one.
 Result<void> audio_thread_run_on(const std::string& server, const std::vector<AudioSource>& sources,
-                                 const std::vector<std::string>& call_apps, RecorderShared& shared,
-                                 const RecorderClock& clock);
+                                 const std::vector<std::string>& call_apps, RecorderShared& shared, SoundStart& start);
 
 }  // namespace galvony::core

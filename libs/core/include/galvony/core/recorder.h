@@ -42,10 +42,14 @@ struct RecorderConfig {
 std::vector<AudioSource> select_audio_sources(const RecorderConfig& config);
 
 // The body of the sound thread "galvony-audio": it captures the sources into the store's tracks until the
-// stop flag is set.
+// stop flag is set. It gets the recorder clock from `start.begin()`, once it is ready to open its sources.
 using SoundThreadBody =
     std::function<Result<void>(const std::vector<AudioSource>& sources, const std::vector<std::string>& call_apps,
-                               RecorderShared& shared, const RecorderClock& clock)>;
+                               RecorderShared& shared, SoundStart& start)>;
+
+// How long a sound server that is slow to answer may hold up the recording's start; the sound then joins the
+// recording when it can.
+inline constexpr Duration k_sound_ready_wait = std::chrono::seconds(1);
 
 using CaptureFactory = std::function<Result<std::unique_ptr<Capture>>(const CaptureTarget&, bool cursor,
                                                                       std::uint32_t fps, ItemClosedFlag)>;
