@@ -333,9 +333,6 @@ public:
         return connection_;
     }
 
-    // A server that cannot be reached now is tried again by the first open.
-    void prepare() override { static_cast<void>(connection()); }
-
     Result<std::unique_ptr<SoundStream>> open_output() override {
         auto connection = this->connection();
         if (!connection) {
@@ -455,7 +452,9 @@ Result<std::unique_ptr<SoundBackend>> pulse_backend_connect(std::function<Durati
 }
 
 std::unique_ptr<SoundBackend> pulse_backend_open(std::function<Duration()> clock, const std::string& server) {
-    return std::make_unique<PulseBackend>(std::move(clock), server);
+    auto backend = std::make_unique<PulseBackend>(std::move(clock), server);
+    static_cast<void>(backend->connection());  // a server that cannot be reached now is tried again by the first open
+    return backend;
 }
 
 }  // namespace galvony::core

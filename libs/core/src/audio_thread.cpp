@@ -55,7 +55,6 @@ Result<void> audio_thread_run_on(const std::string& server, const std::vector<Au
     RecorderClock clock;
     auto now = [&clock] { return clock.clock ? clock.now() : Duration{}; };
     auto backend = pulse_backend_open(now, server);
-    backend->prepare();
     AudioCaptureEnv env;
     env.backend = backend.get();
     env.clock = now;

@@ -187,8 +187,6 @@ public:
     virtual Result<std::unique_ptr<SoundStream>> open_microphone() = 0;
     // Waits about `timeout` while sound arrives.
     virtual void wait(Duration timeout) = 0;
-    // Gets ready to open streams (connects to the server), so that opening them later asks for them alone.
-    virtual void prepare() {}
     // False while the sound server cannot be reached: not there yet, gone, or held up past the wait for its
     // answer. Opens then fail for that reason alone, not because of the source.
     virtual bool connected() { return true; }

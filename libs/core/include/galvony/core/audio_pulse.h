@@ -13,7 +13,8 @@ namespace galvony::core {
 // server the way libpulse does, empty for the user's default one. Fails when no server answers.
 Result<std::unique_ptr<SoundBackend>> pulse_backend_connect(std::function<Duration()> clock,
                                                             const std::string& server = {});
-// The same, connecting only when a source is opened: no server yet is no error.
+// The same, connected at once where a server answers, so that opening a source asks for its stream alone: no
+// server yet is no error, and the first open tries again.
 std::unique_ptr<SoundBackend> pulse_backend_open(std::function<Duration()> clock, const std::string& server = {});
 
 }  // namespace galvony::core
