@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
@@ -189,10 +191,18 @@ Child start_parec(const std::string& source, const fs::path& file, const std::ve
     return Child(argv, env);
 }
 
-std::vector<std::string> at_realtime(std::vector<std::string> argv) {
-    // A real-time class is for root, or for a user the system lets have one.
+namespace {
+
+// A real-time class is for root, or for a user the system lets have one.
+bool may_run_at_realtime() {
     rlimit limit{};
-    if (::geteuid() == 0 || (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur > 0)) {
+    return ::geteuid() == 0 || (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur > 0);
+}
+
+}  // namespace
+
+std::vector<std::string> at_realtime(std::vector<std::string> argv) {
+    if (may_run_at_realtime()) {
         argv.insert(argv.begin(), {"chrt", "--fifo", "10"});
     }
     return argv;
@@ -461,6 +471,12 @@ std::vector<Duration> PacedWriter::caught_up() {
 }
 
 void PacedWriter::write_all(const fs::path& fifo, double speed) {
+    // A device's clock is its own hardware's: no busy machine holds up when it captures (where the machine lets
+    // the writer keep time as a device does).
+    if (may_run_at_realtime()) {
+        const sched_param realtime{10};
+        static_cast<void>(pthread_setschedparam(pthread_self(), SCHED_FIFO, &realtime));
+    }
     // Never blocks: a source nobody records any more stops reading.
     auto open_fifo = [&] { return ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); };
     int fd = open_fifo();
