@@ -91,8 +91,14 @@ fs::path copy_player_as(const galvony::testing::TempDir& dir, const std::string&
 
 ThreeTones play_three_tones(const galvony::testing::TempDir& dir) {
     const auto discord = copy_player_as(dir, "Discord");
-    ThreeTones tones{play_tone(k_game_hz, "galvony_out"), play_tone(k_mic_hz, "galvony_mic_in"),
-                     Child({discord.string(), std::to_string(k_call_hz), "galvony_out"})};
+    // Players that keep their sound queued, as applications do: a loaded machine breaks none of it, so each
+    // track is judged on a tone that played whole.
+    auto buffered = [](const std::string& player, double hz, const std::string& sink) {
+        return Child({player, "--buffered", std::to_string(hz), sink});
+    };
+    ThreeTones tones{buffered(GALVONY_TONE_PLAYER, k_game_hz, "galvony_out"),
+                     buffered(GALVONY_TONE_PLAYER, k_mic_hz, "galvony_mic_in"),
+                     buffered(discord.string(), k_call_hz, "galvony_out")};
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     return tones;
 }
