@@ -11,8 +11,17 @@ for i in 1 2 3 4; do
     "$root/scripts/test-env" -- bash -c '
         Xvfb :150 -screen 0 64x64x24 -nolisten tcp -noreset >/dev/null 2>&1 &
         for display in "$DISPLAY" :150; do
-            DISPLAY=$display xprop -root -spy >/dev/null 2>&1 &
-            for _ in $(seq 1 200); do DISPLAY=$display xprop -root >/dev/null 2>&1 && break; sleep 0.05; done
+            # A client that stays, so that the server keeps what is set on it: an X server without one resets
+            # as the last client leaves. It holds the display once it has printed what the root holds.
+            spied="$(mktemp)" spy=""
+            for _ in $(seq 1 400); do
+                [ -s "$spied" ] && break
+                if [ -z "$spy" ] || ! kill -0 "$spy" 2>/dev/null; then
+                    DISPLAY=$display xprop -root -spy >"$spied" 2>/dev/null &
+                    spy=$!
+                fi
+                sleep 0.05
+            done
             DISPLAY=$display xprop -root -f GALVONY_WORLD 8s -set GALVONY_WORLD "$1"
         done
         pactl load-module module-null-sink sink_name="world_$1" >/dev/null
