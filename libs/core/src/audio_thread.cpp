@@ -28,20 +28,14 @@ std::vector<ProcessInfo> own_processes() {
 
 }  // namespace
 
-RecorderClock SoundStart::begin() {
-    const std::lock_guard lock(mutex_);
-    if (!clock_) {
-        clock_ = RecorderClock::start(*source_);
-        taken_.notify_all();
-    }
-    return *clock_;
-}
+RecorderClock SoundStart::begin() { return take(Duration::zero()); }
 
 RecorderClock SoundStart::take(Duration at_most) {
     std::unique_lock lock(mutex_);
     taken_.wait_for(lock, at_most, [this] { return clock_.has_value(); });
     if (!clock_) {
         clock_ = RecorderClock::start(*source_);
+        taken_.notify_all();
     }
     return *clock_;
 }
