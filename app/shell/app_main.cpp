@@ -132,7 +132,7 @@ public:
 
 private:
     Result<void> ensure_application();
-    void fatal(const ErrorReport& error);
+    void fatal(const ErrorReport& failed);
     void shutdown();
     void release();
 
@@ -168,8 +168,10 @@ Result<void> App::ensure_application() {
     return {};
 }
 
-void App::fatal(const ErrorReport& error) {
+void App::fatal(const ErrorReport& failed) {
     failed_ = true;
+    // A step that met a display going away says so, not what it made of the broken connection.
+    const ErrorReport error = start_guard_ ? start_guard_->explained(failed) : failed;
     fatal_error_ = error;
     if (start_guard_) start_guard_->fail_with(error);
     static_cast<void>(ensure_application());
