@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QQuickWindow>
 #include <QSystemTrayIcon>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -19,7 +20,6 @@
 #include "editor.h"
 #include "files.h"
 #include "galvony/core/av_error.h"
-#include "galvony/platform/part_file.h"
 #include "galvony/platform/process.h"
 #include "instance.h"
 #include "library_ui.h"
@@ -230,8 +230,9 @@ void App::run() {
     auto clips = clips_folder();
     if (!clips) return fatal(clips.error());
     // A start in the tray scans nothing until the window opens; leftovers of a killed save go now,
-    // and those of an upload's export.
-    remove_stale_part_files(*clips);
+    // and those of an upload's export. This is the one running copy and no save of its own has begun
+    // (the hotkey comes later): whatever part file nothing holds is a leftover, however new.
+    remove_clip_leftovers(*clips, std::chrono::seconds(0));
     remove_upload_leftovers();
     library_ui_init(window, *clips);
     editor_ui_init(window, {
