@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QQuickWindow>
 #include <QSystemTrayIcon>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -19,7 +20,6 @@
 #include "editor.h"
 #include "files.h"
 #include "galvony/core/av_error.h"
-#include "galvony/platform/part_file.h"
 #include "galvony/platform/process.h"
 #include "instance.h"
 #include "library_ui.h"
@@ -132,7 +132,7 @@ public:
 
 private:
     Result<void> ensure_application();
-    void fatal(const ErrorReport& error);
+    void fatal(const ErrorReport& failed);
     void shutdown();
     void release();
 
@@ -168,8 +168,10 @@ Result<void> App::ensure_application() {
     return {};
 }
 
-void App::fatal(const ErrorReport& error) {
+void App::fatal(const ErrorReport& failed) {
     failed_ = true;
+    // A step that met a display going away says so, not what it made of the broken connection.
+    const ErrorReport error = start_guard_ ? start_guard_->explained(failed) : failed;
     fatal_error_ = error;
     if (start_guard_) start_guard_->fail_with(error);
     static_cast<void>(ensure_application());
@@ -228,8 +230,9 @@ void App::run() {
     auto clips = clips_folder();
     if (!clips) return fatal(clips.error());
     // A start in the tray scans nothing until the window opens; leftovers of a killed save go now,
-    // and those of an upload's export.
-    remove_stale_part_files(*clips);
+    // and those of an upload's export. This is the one running copy and no save of its own has begun
+    // (the hotkey comes later): whatever part file nothing holds is a leftover, however new.
+    remove_clip_leftovers(*clips, std::chrono::seconds(0));
     remove_upload_leftovers();
     library_ui_init(window, *clips);
     editor_ui_init(window, {

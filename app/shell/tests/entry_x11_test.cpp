@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -250,6 +252,64 @@ TEST_F(SaveInterruptedTest, ALostDisplayDuringASaveEndsAfterTheClipIsWhole) {
     EXPECT_NE(std::find(streams.begin(), streams.end(), "h264,video"), streams.end())
         << ::testing::PrintToString(streams);
     EXPECT_GT(seconds, 1.0);
+}
+
+// A save killed midway leaves its hidden part file behind. The next start, as the one running copy,
+// clears it at once, through the user's link to the clips folder; a start beside a running copy clears
+// nothing. Files of the user's own beside the clips stay, whatever their age and however like ours
+// their names look, and so does a link under a name of ours.
+TEST_F(SaveInterruptedTest, TheNextStartClearsWhatAKilledSaveLeftUnlessACopyRuns) {
+    const fs::path elsewhere = root_ / "home/My clips";
+    fs::create_directories(elsewhere);
+    fs::create_directories(clips().parent_path());
+    fs::create_directory_symlink(elsewhere, clips());
+    const std::vector<std::string> users = {".notes.part", "Holiday.mp4.part", ".Holiday.mp4.part",
+                                            ".Holiday 2025.mp4.part", ".edit.mp4.part"};
+    for (const std::string& name : users) {
+        testing::write_file(elsewhere / name, "the user's");
+        // Old enough for any clean-up that goes by age.
+        fs::last_write_time(elsewhere / name, fs::file_time_type::clock::now() - std::chrono::hours(2));
+    }
+    const std::string linked = ".Galvony 2025-01-02 03-04-05.mp4.part";
+    fs::create_symlink(elsewhere / "Holiday.mp4.part", elsewhere / linked);
+    // The part files of clips and edited copies that nothing holds.
+    const auto ours = [&] {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(elsewhere)) {
+            const std::string name = entry.path().filename();
+            if (name.starts_with(".") && name.ends_with(".mp4.part") && !entry.is_symlink() &&
+                std::find(users.begin(), users.end(), name) == users.end()) {
+                found.push_back(name);
+            }
+        }
+        return found;
+    };
+    ASSERT_TRUE(start_display(false));
+
+    auto running = start();
+    ASSERT_TRUE(eventually([&] { return display_->shown_main_window(running->pid()).has_value(); }));
+    // Left by a copy killed before this one started, say.
+    const std::string left = ".Galvony 2025-01-02 03-04-06 edit 2.mp4.part";
+    testing::write_file(elsewhere / left, "");
+    auto beside = start({"--tray"});
+    EXPECT_EQ(beside->wait_for(k_patience), 0);
+    EXPECT_EQ(ours(), std::vector<std::string>{left}) << "cleared beside a running copy";
+    running->kill_now(SIGKILL);
+
+    // The next start, now the one running copy, clears it; its save is killed midway.
+    auto saving = start();
+    ASSERT_TRUE(interrupt_save(*saving, [&] { ::kill(saving->pid(), SIGKILL); }));
+    EXPECT_EQ(saving->wait_for(k_patience), -1);
+    const std::vector<std::string> killed = ours();
+    ASSERT_EQ(killed.size(), 1u) << ::testing::PrintToString(killed);
+    EXPECT_NE(killed[0], left) << "left for later";
+
+    auto next = start();
+    ASSERT_TRUE(eventually([&] { return display_->shown_main_window(next->pid()).has_value(); }));
+    EXPECT_EQ(ours(), std::vector<std::string>{}) << "left for later";
+    for (const std::string& name : users) EXPECT_EQ(testing::read_file(elsewhere / name), "the user's") << name;
+    EXPECT_TRUE(fs::is_symlink(elsewhere / linked));
+    next->kill_now(SIGKILL);
 }
 
 // Started with nohup, or as a background job of a script, the program outlives the terminal: the
