@@ -363,16 +363,23 @@ TEST_F(HeldSoundServerTest, AQuitEndsAtOnceAndTheNextStartShowsItsWindow) {
         } else {
             ASSERT_EQ(instance_send(*instance_folder(runtime()), InstanceRequest::Quit), InstanceDelivery::Taken);
         }
+        // When it ends, told by the kernel, whatever the test does meanwhile.
         std::optional<std::chrono::steady_clock::time_point> ended;
-        if (eventually([&] { return !first->running(); }, c.then_start)) ended = std::chrono::steady_clock::now();
+        std::thread watch([&ended, pid = first->pid()] {
+            if (ProcessExitWatch(static_cast<std::uint32_t>(pid)).ended(k_patience)) {
+                ended = std::chrono::steady_clock::now();
+            }
+        });
         std::this_thread::sleep_until(quit + c.then_start);
         auto second = start();
         std::optional<xcb_window_t> window;
         EXPECT_TRUE(eventually([&] { return (window = display_->shown_main_window(second->pid())).has_value(); }))
             << "the start after the quit shows no window";
         EXPECT_TRUE(second->running());
-        EXPECT_EQ(first->wait_for(k_patience), 0);
-        if (!ended) ended = std::chrono::steady_clock::now();
+        EXPECT_EQ(first->wait_for(k_patience), 0)
+            << strsignal(first->end_signal()) << ": " << testing::read_file(err(std::to_string(started_ - 1)));
+        watch.join();
+        ASSERT_TRUE(ended) << "the quit did not end the program";
         const double took = std::chrono::duration<double>(*ended - quit).count();
         RecordProperty(std::string("quit_seconds_") + (c.by_signal ? "signal_" : "request_") +
                            std::to_string(c.then_start.count()),
