@@ -164,7 +164,7 @@ Result<void> App::ensure_application() {
     // Hiding the window or closing a message box must not end the program.
     QApplication::setQuitOnLastWindowClosed(false);
     // From here on a quit signal ends the program as the tray's Quit does, also from a message box.
-    quit_signals_ = QuitSignals::install([] { QCoreApplication::exit(0); });
+    quit_signals_ = QuitSignals::install([] { ui_exit(0); });
     return {};
 }
 
@@ -192,14 +192,11 @@ void App::run() {
 
     auto folder = instance_folder();
     if (!folder) return fatal(folder.error());
-    auto claim = instance_claim(*folder);
+    auto claim = instance_claim_or_show(*folder);
     if (!claim) return fatal(claim.error());
-    if (!claim->guard) {
-        // Another copy runs: bring its window up and leave quietly.
-        instance_send(*folder, InstanceRequest::Show);
-        return;
-    }
-    guard_ = std::move(claim->guard);
+    // Another copy runs and brings its window up: leave quietly.
+    if (!*claim) return;
+    guard_ = std::move(*claim);
 
     const Settings settings = load_settings();
 
@@ -263,7 +260,7 @@ void App::run() {
     });
     install_clip_row_handlers(window);
     install_close_request(window, {.tray_available = [] { return QSystemTrayIcon::isSystemTrayAvailable(); },
-                                   .quit = [] { QCoreApplication::quit(); }});
+                                   .quit = [] { ui_exit(0); }});
 
     auto hotkey_warning = hotkey_ui_init(window, settings.hotkey, recording_, hooks);
     if (!hotkey_warning) return fatal(hotkey_warning.error());
@@ -272,7 +269,7 @@ void App::run() {
     tray_ = Tray::create({
         .show = [weak] { invoke_on_ui_thread([weak] { show_window_continuation(weak); }); },
         .open_clips_folder = [] { open_clips_folder(); },
-        .quit = [] { QCoreApplication::quit(); },
+        .quit = [] { ui_exit(0); },
     });
     tray_slot_store(&tray_->icon());
 
