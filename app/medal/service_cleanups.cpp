@@ -194,7 +194,7 @@ ServiceCleanups::SessionUse::~SessionUse() {
 
 ServiceCleanups::ServiceCleanups() : state_(std::make_shared<State>()) {}
 
-ServiceCleanups::~ServiceCleanups() { finish(std::chrono::milliseconds(0)); }
+ServiceCleanups::~ServiceCleanups() { finish(std::chrono::steady_clock::now()); }
 
 void ServiceCleanups::start(UnfinishedUpload upload) {
     launch(state_, [upload = std::move(upload)](const std::atomic<bool>& stop) mutable {
@@ -214,19 +214,20 @@ std::shared_ptr<const ServiceCleanups::Hold> ServiceCleanups::hold(std::shared_p
     return std::make_shared<const Hold>(state_, std::move(cancel));
 }
 
-void ServiceCleanups::finish(std::chrono::milliseconds grace) {
+void ServiceCleanups::finish(std::chrono::steady_clock::time_point by) {
     State& state = *state_;
     std::vector<State::Worker> workers;
     {
         std::unique_lock lock(state.mutex);
         state.finishing = true;
         for (const Hold* held : state.holds) held->cancel().store(true);
-        state.ended.wait_for(lock, grace, [&state] { return state.all_ended(); });
+        const auto now = std::chrono::steady_clock::now();
+        const auto halfway = by > now ? now + (by - now) / 2 : by;
+        state.ended.wait_until(lock, halfway, [&state] { return state.all_ended(); });
         // A quit never undoes a sign-out: the sessions handed to uses the service still holds end now, which
-        // gives up the clips those uses made, and get a grace of their own.
-        if (end_handed_sessions_locked(state_)) {
-            state.ended.wait_for(lock, grace, [&state] { return state.all_ended(); });
-        }
+        // gives up the clips those uses made, and get the other half.
+        end_handed_sessions_locked(state_);
+        state.ended.wait_until(lock, by, [&state] { return state.all_ended(); });
         state.closed = true;
         state.holds.clear();
         workers = std::move(state.workers);

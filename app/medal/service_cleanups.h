@@ -25,9 +25,6 @@ struct UnfinishedUpload {
     std::string content_id;
 };
 
-// How long a closing program waits for the clean-ups under way before it stops them.
-inline constexpr std::chrono::milliseconds k_cleanup_grace_at_exit{2000};
-
 class ServiceCleanups {
 public:
     struct State;
@@ -99,13 +96,12 @@ public:
     // leaves the sign-in just as a Cancel does, and waits within its grace for the hold to go.
     std::shared_ptr<const Hold> hold(std::shared_ptr<std::atomic<bool>> cancel);
 
-    // The program is closing: cancels the sign-ins held, waits up to `grace` for them, for the uses a
+    // The program is closing: cancels the sign-ins held, waits until `by` for them, for the uses a
     // sign-out stopped and for the clean-ups under way, those they start meanwhile included. A session
-    // handed to a use still under way then ends at once, giving up the clip the use made, and the wait
-    // goes on up to `grace` again. Then it stops the rest (each hears it within about a tenth of a
-    // second) and joins every thread. Nothing starts once it stops waiting, and nothing starts when the
-    // system gives no thread.
-    void finish(std::chrono::milliseconds grace = k_cleanup_grace_at_exit);
+    // handed to a use still under way halfway there ends then, giving up the clip the use made. Then it
+    // stops the rest (each hears it within about a tenth of a second) and joins every thread. Nothing
+    // starts once it stops waiting, and nothing starts when the system gives no thread.
+    void finish(std::chrono::steady_clock::time_point by);
 
     // Clean-ups, held sign-ins and stopped uses under way.
     std::size_t running() const;

@@ -310,7 +310,7 @@ void App::shutdown() {
 void App::release() {
     // What the user left on the service (a clip of a failed upload, the session of a sign-in left
     // midway, which closing leaves too) gets a moment to go; no clean-up outlives the program.
-    service_cleanups().finish();
+    service_cleanups().finish(std::chrono::steady_clock::now() + std::chrono::seconds(2));
     if (waiter_.joinable()) {
         guard_->stop_listening();
         waiter_.join();

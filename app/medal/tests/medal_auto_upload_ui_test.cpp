@@ -232,10 +232,10 @@ TEST_P(SignedOutDuringAnAutomaticUpload, StopsAndDeletesWhatItMadeBeforeTheSessi
     if (!c.held_through_the_close) held.open();
     if (c.close_grace) {
         const auto closing = std::chrono::steady_clock::now();
-        cleanups.finish(*c.close_grace);
+        cleanups.finish(closing + 2 * *c.close_grace);
         EXPECT_EQ(calls_to("DELETE /users/u1/sessions/@current"), 1u) << "reached the service before the close";
         if (c.held_through_the_close) {
-            // The grace for the upload, then one for the sign-out, which the service answers at once.
+            // Half the time for the upload, the other half for the sign-out, which the service answers at once.
             EXPECT_LT(std::chrono::steady_clock::now() - closing, 2 * *c.close_grace + 10s);
         }
     }

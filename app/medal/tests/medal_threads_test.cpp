@@ -457,7 +457,7 @@ TEST_F(MedalThreads, DeletionsOfUnfinishedUploadsEndWithinTheGraceAtExit) {
         EXPECT_EQ(cleanups.running(), 1u);
 
         const auto closing = std::chrono::steady_clock::now();
-        cleanups.finish(c.grace);
+        cleanups.finish(closing + c.grace);
         const auto took = std::chrono::steady_clock::now() - closing;
         EXPECT_GE(took, c.least);
         EXPECT_LT(took, c.most);
@@ -467,6 +467,66 @@ TEST_F(MedalThreads, DeletionsOfUnfinishedUploadsEndWithinTheGraceAtExit) {
         std::this_thread::sleep_for(300ms);
         EXPECT_EQ(deletions("DELETE /content/c1"), 1) << "a stopped deletion is not tried again";
         EXPECT_EQ(deletions("DELETE /content/c2"), 0) << "nothing starts once the program closes";
+    }
+}
+
+// A closing program gives what it leaves on the service until the time it is given, and no longer, whatever
+// the service does: a deletion or a sign-out the service never answers, and a session a sign-out handed to an
+// upload still under way, which the closing program then ends itself, halfway there, giving up the clip.
+TEST_F(MedalThreads, TheCleanUpsAtExitEndByTheirTimeWhenTheServiceNeverAnswers) {
+    enum class Left { deletion, sign_out, session_handed_to_an_upload };
+    struct Case {
+        const char* name;
+        Left left;
+        const char* request;  // what reaches the service and is never answered
+    };
+    const Case cases[] = {
+        {"a deletion", Left::deletion, "DELETE /content/c1"},
+        {"a sign-out", Left::sign_out, "DELETE /users/u1/sessions/@current"},
+        {"a session handed to an upload", Left::session_handed_to_an_upload, "DELETE /users/u1/sessions/@current"},
+    };
+    constexpr auto k_given = 1s;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeWorld service;
+        auto never = json_reply(204, "");
+        never.delay = 60s;
+        service.api.on("DELETE", "/content/c1", {never});
+        service.api.on("DELETE", "/users/u1/sessions/@current", {never});
+        const auto calls_to = [&service](const std::string& call) {
+            const auto calls = service.api.calls();
+            return std::count(calls.begin(), calls.end(), call);
+        };
+        ServiceCleanups cleanups;
+        std::unique_ptr<ServiceCleanups::SessionUse> upload;
+        switch (c.left) {
+            case Left::deletion:
+                cleanups.start({service.client(k_session), "c1"});
+                break;
+            case Left::sign_out:
+                cleanups.end_session(service.env, k_session);
+                break;
+            case Left::session_handed_to_an_upload:
+                upload = cleanups.use_session(k_session);
+                cleanups.end_session(service.env, k_session);
+                EXPECT_TRUE(upload->stop().load());
+                break;
+        }
+        if (c.left != Left::session_handed_to_an_upload) {
+            ASSERT_TRUE(testing::eventually([&] { return calls_to(c.request) == 1; }, 20s));
+        }
+
+        const auto closing = std::chrono::steady_clock::now();
+        cleanups.finish(closing + k_given);
+        const auto took = std::chrono::steady_clock::now() - closing;
+        EXPECT_GE(took, k_given);
+        // Each stopped within about a tenth of a second; a machine busy with other work takes longer.
+        EXPECT_LT(took, k_given + 2s);
+        EXPECT_EQ(calls_to(c.request), 1) << "reached the service before the close";
+        EXPECT_EQ(cleanups.running(), 0u);
+        upload.reset();
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(calls_to(c.request), 1) << "nothing starts once the program closes";
     }
 }
 

@@ -392,7 +392,7 @@ TEST_P(LeftWhileTheAccountIsRead, EndsTheSessionAtOnce) {
     ASSERT_TRUE(wait_for([&] { return calls_to("GET /users/@me") == 1; }));
     if (c.cancel) state.cancel_sign_in();
     if (c.close) {
-        cleanups.finish(k_cleanup_grace_at_exit);
+        cleanups.finish(std::chrono::steady_clock::now() + 4s);
         EXPECT_EQ(calls_to("DELETE /users/u7/sessions/@current"), 1u) << "reached the service before the close";
     }
     EXPECT_TRUE(wait_for([&] { return calls_to("DELETE /users/u7/sessions/@current") == 1; }));

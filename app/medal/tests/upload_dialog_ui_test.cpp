@@ -591,7 +591,7 @@ TEST_F(UploadDialogUi, ACancelIsAnsweredAtOnceWhileTheServiceHoldsTheDeletion) {
     EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
 
     const auto closing = std::chrono::steady_clock::now();
-    cleanups.finish(300ms);
+    cleanups.finish(closing + 300ms);
     const auto took = std::chrono::steady_clock::now() - closing;
     EXPECT_GE(took, 300ms);
     EXPECT_LT(took, 3s);
@@ -623,7 +623,7 @@ TEST_F(UploadDialogUi, QuittingDuringAnUploadDeletesTheHalfMadeClipWithinTheGrac
     EXPECT_EQ(cleanups.running(), 1u) << "the upload is held";
 
     // The event loop has ended; the program gives what it leaves on the service its grace.
-    cleanups.finish(k_cleanup_grace_at_exit);
+    cleanups.finish(std::chrono::steady_clock::now() + 4s);
     EXPECT_EQ(calls_to("DELETE /content/12345"), 1u) << "reached the service before the program ended";
     EXPECT_EQ(calls_to("POST /tasks/99/checksum"), 0u);
     EXPECT_EQ(cleanups.running(), 0u);
