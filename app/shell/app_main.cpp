@@ -143,11 +143,13 @@ private:
     std::unique_ptr<ui::MainWindow> window_;
     SharedRecording recording_;
     std::unique_ptr<Tray> tray_;
-    std::unique_ptr<QuitSignals> quit_signals_;
+    std::unique_ptr<QuitWatch> quit_watch_;
     // From before the application is made to the event loop: a display that goes fails the start.
     std::unique_ptr<StartGuard> start_guard_;
     std::thread waiter_;
     bool failed_ = false;
+    // The event loop ran and ended as a quit ends it.
+    bool loop_ended_ = false;
     // The fatal error being shown; an end of the process while it is shown says it instead.
     std::optional<ErrorReport> fatal_error_;
 };
@@ -163,8 +165,10 @@ Result<void> App::ensure_application() {
     QApplication::setApplicationName(QString::fromUtf8(k_product_name));
     // Hiding the window or closing a message box must not end the program.
     QApplication::setQuitOnLastWindowClosed(false);
-    // From here on a quit signal ends the program as the tray's Quit does, also from a message box.
-    quit_signals_ = QuitSignals::install([] { ui_exit(0); });
+    // From here on a quit, a signal's among them, ends the program as the tray's Quit does, also from a
+    // message box, and within its bound whatever the UI thread is waiting for.
+    ui_thread_attach();
+    quit_watch_ = QuitWatch::start();
     return {};
 }
 
@@ -175,6 +179,7 @@ void App::fatal(const ErrorReport& failed) {
     fatal_error_ = error;
     if (start_guard_) start_guard_->fail_with(error);
     static_cast<void>(ensure_application());
+    if (quit_watch_) quit_watch_->set_code(1);
     show_message_box(MessageBoxKind::Error, start_error_text(error));
 }
 
@@ -259,8 +264,8 @@ void App::run() {
         if (ui::MainWindow* target = weak.upgrade()) save_window_settings(*target);
     });
     install_clip_row_handlers(window);
-    install_close_request(window, {.tray_available = [] { return QSystemTrayIcon::isSystemTrayAvailable(); },
-                                   .quit = [] { ui_exit(0); }});
+    install_close_request(
+        window, {.tray_available = [] { return QSystemTrayIcon::isSystemTrayAvailable(); }, .quit = request_quit});
 
     auto hotkey_warning = hotkey_ui_init(window, settings.hotkey, recording_, hooks);
     if (!hotkey_warning) return fatal(hotkey_warning.error());
@@ -269,7 +274,7 @@ void App::run() {
     tray_ = Tray::create({
         .show = [weak] { invoke_on_ui_thread([weak] { show_window_continuation(weak); }); },
         .open_clips_folder = [] { open_clips_folder(); },
-        .quit = [] { ui_exit(0); },
+        .quit = request_quit,
     });
     tray_slot_store(&tray_->icon());
 
@@ -298,19 +303,19 @@ void App::run() {
         code = QApplication::exec();
     }
     if (code != 0) return fatal(ErrorReport("the event loop ended with code " + std::to_string(code)));
+    loop_ended_ = true;
     shutdown();
 }
 
 void App::shutdown() {
+    // However the loop ended, the rest has the quit's bound.
+    request_quit();
     recording_ui_stop(recording_);
     hotkey_ui_teardown();
     tray_.reset();
 }
 
 void App::release() {
-    // What the user left on the service (a clip of a failed upload, the session of a sign-in left
-    // midway, which closing leaves too) gets a moment to go; no clean-up outlives the program.
-    service_cleanups().finish(std::chrono::steady_clock::now() + std::chrono::seconds(2));
     if (waiter_.joinable()) {
         guard_->stop_listening();
         waiter_.join();
@@ -318,13 +323,15 @@ void App::release() {
     // Nothing of the hotkey may outlive the application it reads its events through.
     hotkey_ui_teardown();
     tray_.reset();
-    quit_signals_.reset();
     recording_.reset();
     window_.reset();
     // The lock goes last: a new copy may start only once this one has let go of everything.
     guard_.reset();
     app_.reset();
     start_guard_.reset();
+    // After a quit the process ends here, once the clean-ups on the service had their time.
+    if (quit_watch_ && (loop_ended_ || quit_watch_->quitting())) quit_watch_->end(failed_ ? 1 : 0);
+    quit_watch_.reset();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <memory>
 #include <thread>
 
+#include "quit_signals.h"
 #include "window_handlers.h"
 
 namespace galvony {
@@ -47,6 +48,9 @@ void instance_event_waiter(WeakWindow window, InstanceGuard& guard) {
     guard.listen([&window](InstanceRequest request, InstanceReply reply) {
         switch (request) {
             case InstanceRequest::Show: {
+                // A copy on its way out shows nothing, whatever its UI thread is waiting for: the reply
+                // let go unanswered says so, and the start that asked waits for it to go.
+                if (quit_begun()) break;
                 // Released unanswered when the loop ends before it gets to the show.
                 auto answer = std::make_shared<InstanceReply>(std::move(reply));
                 invoke_on_ui_thread([window, answer] {
@@ -57,7 +61,7 @@ void instance_event_waiter(WeakWindow window, InstanceGuard& guard) {
                 break;
             }
             case InstanceRequest::Quit:
-                invoke_on_ui_thread(quit_continuation);
+                request_quit();
                 break;
         }
     });

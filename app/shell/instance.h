@@ -18,9 +18,9 @@ bool quit_running_instance(std::chrono::milliseconds timeout, const std::filesys
 Result<std::unique_ptr<InstanceGuard>> instance_claim_or_show(const std::filesystem::path& folder);
 
 // Thread body: hands each "show" request of another copy to the UI thread as
-// show_window_continuation, answering it once the window is up, and each "quit" as
-// quit_continuation, until the listener fails or is stopped. A request that arrives when no UI event
-// loop takes work is dropped, and a show is then answered that the copy quits.
+// show_window_continuation, answering it once the window is up, and each "quit" to the program's quit
+// (request_quit), until the listener fails or is stopped. A show that arrives once the quit has begun,
+// or when no UI event loop takes work, is dropped, and answered that the copy quits.
 void instance_event_waiter(WeakWindow window, InstanceGuard& guard);
 
 }  // namespace galvony

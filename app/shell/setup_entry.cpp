@@ -99,7 +99,8 @@ void update_ui_init(ui::MainWindow& window, const Settings& settings) {
             // A settings file that cannot be written costs no message here.
             .save_settings =
                 [](ui::MainWindow& target) { static_cast<void>(save_settings(settings_from_window(target))); },
-            .quit = {},
+            // The program's quit, with its bound.
+            .quit = request_quit,
             .start_thread = {},
         });
 }

@@ -1,16 +1,21 @@
 // The command line, the settings pushed into the window and the single running copy.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <QApplication>
 #include <QTimer>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app_main.h"
 #include "galvony/testing/temp_dir.h"
 #include "instance.h"
+#include "quit_signals.h"
 #include "ui_window.h"
 
 namespace galvony {
@@ -200,6 +205,120 @@ TEST(InstanceEventWaiter, AShowTheLoopHadNotRunWhenItQuitIsAnsweredAtOnce) {
     EXPECT_FALSE(window.is_shown());
     copy.guard->stop_listening();
     waiter.join();
+}
+
+// A quit of the running program, told by a signal or asked for, whatever the UI thread and the clean-ups on
+// the service do: the process ends once the UI thread is through and the clean-ups are over, and at the bound
+// whatever either does. The steps here stand in for the program's and record what the quit did.
+TEST(QuitWatch, EndsByTheBoundWhateverTheUiThreadAndTheCleanUpsDo) {
+    struct Case {
+        const char* name;
+        bool by_signal;                                    // else asked for
+        std::optional<std::chrono::milliseconds> ui_done;  // none: the UI thread never gets through
+        std::optional<std::chrono::milliseconds> cleanup;  // none: a clean-up whose request never returns
+        int ended_with;
+    };
+    const Case cases[] = {
+        {"a signal; neither the UI thread nor a clean-up answers", true, {}, {}, 0},
+        {"asked; neither the UI thread nor a clean-up answers", false, {}, {}, 0},
+        {"asked; the UI thread is through at once and so are the clean-ups", false, 0ms, 0ms, 3},
+        {"asked; the UI thread is through at once, a clean-up takes a moment", false, 0ms, 400ms, 3},
+        {"asked; the UI thread is through, a clean-up never answers", false, 0ms, {}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct Record {
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool asked_ui = false;
+            std::optional<std::chrono::steady_clock::time_point> by;
+            bool cleaned = false;
+            bool release_cleanup = false;
+            std::vector<int> ends;
+            bool cleaned_at_end = false;
+        } record;
+        QuitSteps steps;
+        steps.ask_ui = [&] {
+            std::lock_guard lock(record.mutex);
+            record.asked_ui = true;
+        };
+        steps.finish_cleanups = [&](std::chrono::steady_clock::time_point by) {
+            std::unique_lock lock(record.mutex);
+            record.by = by;
+            if (c.cleanup) {
+                record.changed.wait_for(lock, *c.cleanup, [&] { return record.release_cleanup; });
+            } else {
+                record.changed.wait(lock, [&] { return record.release_cleanup; });
+            }
+            record.cleaned = true;
+        };
+        steps.end = [&](int code) {
+            std::lock_guard lock(record.mutex);
+            record.ends.push_back(code);
+            record.cleaned_at_end = record.cleaned;
+            record.changed.notify_all();
+        };
+        auto watch = QuitWatch::start(steps);
+        ASSERT_FALSE(watch->quitting());
+        ASSERT_FALSE(quit_begun());
+
+        const auto quit = std::chrono::steady_clock::now();
+        if (c.by_signal) {
+            ASSERT_EQ(::raise(SIGTERM), 0);
+        } else {
+            request_quit();
+        }
+        if (c.ui_done) {
+            std::this_thread::sleep_for(*c.ui_done);
+            // As the program's UI thread does once its shutdown is over; it returns here only as the steps'
+            // end does.
+            watch->end(3);
+        }
+        {
+            std::unique_lock lock(record.mutex);
+            EXPECT_TRUE(record.changed.wait_for(lock, 20s, [&] { return !record.ends.empty(); }));
+        }
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - quit).count();
+        // The bound is a second; a machine busy with other work gets more, a wait for what does not answer
+        // would be for ever.
+        EXPECT_LT(took, 3.0) << "the quit took " << took << " s";
+        {
+            std::lock_guard lock(record.mutex);
+            EXPECT_EQ(record.ends, std::vector<int>{c.ended_with});
+            EXPECT_TRUE(record.asked_ui);
+            ASSERT_TRUE(record.by) << "the clean-ups were never finished";
+            EXPECT_LE(*record.by - quit, k_quit_bound);
+            EXPECT_GT(*record.by - quit, k_quit_bound / 2) << "the clean-ups get most of the bound";
+            // A clean-up that ends in time is waited for.
+            EXPECT_EQ(record.cleaned_at_end, c.cleanup.has_value());
+            record.release_cleanup = true;
+            record.changed.notify_all();
+        }
+        EXPECT_TRUE(watch->quitting());
+        EXPECT_TRUE(quit_begun());
+        watch.reset();
+    }
+}
+
+// The UI thread's loop may end before the watch heard of the quit (or with no quit at all): the clean-ups
+// still get their time before the process ends.
+TEST(QuitWatch, AnEndWithoutAQuitStillFinishesTheCleanUps) {
+    std::atomic<bool> finished{false};
+    std::optional<int> ended;
+    QuitSteps steps;
+    steps.ask_ui = [] {};
+    steps.finish_cleanups = [&](std::chrono::steady_clock::time_point) {
+        std::this_thread::sleep_for(100ms);
+        finished = true;
+    };
+    steps.end = [&](int code) {
+        EXPECT_TRUE(finished);
+        ended = code;
+    };
+    auto watch = QuitWatch::start(steps);
+    watch->end(5);
+    EXPECT_EQ(ended, 5);
+    EXPECT_TRUE(watch->quitting());
 }
 
 }  // namespace
