@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -238,6 +239,25 @@ TEST_F(SaveInterruptedTest, SigtermDuringASaveQuitsAfterTheClipIsWhole) {
     EXPECT_GT(seconds, 1.0);
 }
 
+// The quit's bound never cuts a save short: with the display held as well, the program ends once the clip is
+// whole.
+TEST_F(SaveInterruptedTest, SigtermWithTheDisplayHeldDuringASaveQuitsAfterTheClipIsWhole) {
+    ASSERT_TRUE(start_display(false));
+    auto program = start();
+    ASSERT_TRUE(interrupt_save(*program, [&] {
+        ASSERT_TRUE(display_->hold());
+        ::kill(program->pid(), SIGTERM);
+    }));
+    const auto code = program->wait_for(40s);
+    display_->resume();
+    EXPECT_EQ(code, 0) << strsignal(program->end_signal());
+    EXPECT_FALSE(copy_running());
+    const auto [streams, seconds] = saved_clip();
+    EXPECT_NE(std::find(streams.begin(), streams.end(), "h264,video"), streams.end())
+        << ::testing::PrintToString(streams);
+    EXPECT_GT(seconds, 1.0);
+}
+
 TEST_F(SaveInterruptedTest, ALostDisplayDuringASaveEndsAfterTheClipIsWhole) {
     ASSERT_TRUE(start_display(false));
     auto program = start();
@@ -451,6 +471,125 @@ TEST_F(HeldSoundServerTest, AQuitEndsAtOnceAndTheNextStartShowsItsWindow) {
         EXPECT_FALSE(copy_running());
         resume();
         ASSERT_TRUE(eventually([&] { return sound_.pactl({"info"}); }));
+    }
+}
+
+// Whether a thread of the process has that name.
+bool has_thread(pid_t pid, const std::string& name) {
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        if (testing::read_file(task.path() / "comm") == name + "\n") return true;
+    }
+    return false;
+}
+
+// The clips and part files in the folder, each with its size and a hash of its bytes. (The thumbnails
+// folder beside them is a cache the library fills when it likes.)
+std::map<std::string, std::string> clip_files(const fs::path& folder) {
+    std::map<std::string, std::string> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename();
+        if (!name.ends_with(".mp4") && !name.ends_with(".part")) continue;
+        const std::string bytes = testing::read_file(entry.path());
+        found[name] = std::to_string(bytes.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(bytes));
+    }
+    return found;
+}
+
+// The program records the desktop and its sound, and has saved a clip; then its X server stops answering, as a
+// display that hangs does.
+class HeldDisplayTest : public ProgramTest {
+protected:
+    void SetUp() override {
+        ProgramTest::SetUp();
+        testing::write_file(settings_file(), settings_to_text(Settings{}));
+        ASSERT_TRUE(sound_.ok()) << "private PulseAudio did not start";
+        extra_env_.push_back(sound_.env());
+    }
+    void TearDown() override {
+        if (display_) display_->resume();
+        ProgramTest::TearDown();
+    }
+
+    fs::path settings_file() const { return root_ / "config/Galvony/settings.json"; }
+    fs::path clips() const { return root_ / "home/Videos/Galvony"; }
+
+    // True once the program records and has saved one more clip than the folder held, whole: the save
+    // adds to the file after naming it, and the window's list shows the clip only once the save is over.
+    bool record_and_save(Child& program) {
+        if (!eventually([&] { return display_->shown_main_window(program.pid()).has_value(); })) return false;
+        // The listener for other copies starts just after the tray icon.
+        if (!eventually([&] { return display_->tray_icon_shown(program.pid()); })) return false;
+        if (!eventually([&] { return has_thread(program.pid(), "galvony-capture"); })) return false;
+        const std::size_t before = clip_files(clips()).size();
+        // Something to save.
+        std::this_thread::sleep_for(2s);
+        Child keys({"xdotool", "key", "F8"}, {"DISPLAY=" + display_->name(), "PATH=" + env_value("PATH")},
+                   root_ / "logs/xdotool.out", root_ / "logs/xdotool.err");
+        return eventually([&] {
+            const auto files = clip_files(clips());
+            return files.size() == before + 1 && std::all_of(files.begin(), files.end(), [&](const auto& file) {
+                       return file.first.ends_with(".mp4") && fs::exists(clips() / ".thumbs" / (file.first + ".thumb"));
+                   });
+        });
+    }
+
+    core::testing::PrivateServer sound_;
+};
+
+// While the X server answers nothing, a quit by signal or by another copy's request ends the program within
+// about a second, with its exit code; once the server goes on, the settings file and the clips folder are as
+// they were, with no part file left, and no copy holds the lock.
+TEST_F(HeldDisplayTest, AQuitEndsWithinASecondAndLosesNothing) {
+    ASSERT_TRUE(start_display(true));
+    struct Case {
+        const char* name;
+        bool by_signal;  // else another copy's quit request
+    };
+    const Case cases[] = {
+        {"a termination signal", true},
+        {"a quit request", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto program = start();
+        ASSERT_TRUE(record_and_save(*program));
+        const std::string settings = testing::read_file(settings_file());
+        const auto folder = clip_files(clips());
+
+        ASSERT_TRUE(display_->hold());
+        // Its threads wait for the server's answers meanwhile.
+        std::this_thread::sleep_for(1s);
+        const auto quit = std::chrono::steady_clock::now();
+        if (c.by_signal) {
+            ::kill(program->pid(), SIGTERM);
+        } else {
+            ASSERT_EQ(instance_send(*instance_folder(runtime()), InstanceRequest::Quit), InstanceDelivery::Taken);
+        }
+        // When it ends, told by the kernel, whatever the test does meanwhile.
+        std::optional<std::chrono::steady_clock::time_point> ended;
+        if (ProcessExitWatch(static_cast<std::uint32_t>(program->pid())).ended(k_patience)) {
+            ended = std::chrono::steady_clock::now();
+        }
+        const auto code = program->wait_for(k_patience);
+        display_->resume();
+        ASSERT_TRUE(ended) << "the quit did not end the program while the display was held";
+        const double took = std::chrono::duration<double>(*ended - quit).count();
+        RecordProperty(std::string("quit_seconds_") + (c.by_signal ? "signal" : "request"), std::to_string(took));
+        // The bound is a second; a machine busy with other work gets more. Waiting for the server would be for
+        // ever.
+        EXPECT_LT(took, 3.0) << "the quit took " << took << " s";
+        EXPECT_EQ(code, 0) << strsignal(program->end_signal()) << ": "
+                           << testing::read_file(err(std::to_string(started_)));
+        EXPECT_FALSE(copy_running());
+
+        // What the program keeps, once the server goes on.
+        EXPECT_TRUE(display_->ok());
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(testing::read_file(settings_file()), settings);
+        EXPECT_EQ(clip_files(clips()), folder)
+            << "the clips folder changed: " << testing::read_file(err(std::to_string(started_)));
     }
 }
 

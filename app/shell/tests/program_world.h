@@ -162,6 +162,8 @@ public:
     }
 
     ~Display() {
+        // A held server would hear nothing.
+        resume();
         // Politely, so the server removes its socket and lock file.
         if (tray_host_) tray_host_->kill_now(SIGTERM);
         if (connection_) xcb_disconnect(connection_);
@@ -174,6 +176,11 @@ public:
     // The server goes, with every connection to it, as at the end of a session. (Not SIGKILL: that
     // would leave its socket and lock file in /tmp.)
     void stop_server() { server_->kill_now(SIGTERM); }
+
+    // The server stops answering, as one that hangs, until it is resumed. Nothing may ask it anything
+    // meanwhile.
+    bool hold() { return ::kill(server_->pid(), SIGSTOP) == 0; }
+    void resume() { ::kill(server_->pid(), SIGCONT); }
 
     bool start_tray_host() {
         tray_host_ = std::make_unique<Child>(
