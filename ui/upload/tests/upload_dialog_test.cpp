@@ -216,7 +216,9 @@ TEST_F(UploadDialogTest, AtTheSmallestWindowThePanelStaysWithinItAndItsBodyScrol
         state.set_upload_message(
             QString("The storage service refused the upload of this clip. ").repeated(smallest ? 8 : 2));
         state.set_game_results(game_model(&state, smallest ? 10 : 3));
-        settle();
+        // The pointer off the panel, and whatever it lit up faded: a picture changes only with what is asked of it.
+        QTest::mouseMove(s.window, QPoint(2, 2));
+        run_past(1000);
         QQuickItem* panel = item("UploadDialogPanel");
         ASSERT_NE(panel, nullptr);
         const QRectF window(QPointF(0, 0), QSizeF(size));
@@ -232,8 +234,6 @@ TEST_F(UploadDialogTest, AtTheSmallestWindowThePanelStaysWithinItAndItsBodyScrol
                 EXPECT_EQ(drawn, scene_rect(part).toAlignedRect()) << name << " is drawn whole";
             }
         }
-        click("UploadStartButton");
-        EXPECT_EQ(take(), Log{"start_upload"});
 
         QQuickItem* message = item("UploadMessageText");
         ASSERT_NE(message, nullptr);
@@ -246,6 +246,9 @@ TEST_F(UploadDialogTest, AtTheSmallestWindowThePanelStaysWithinItAndItsBodyScrol
         EXPECT_FALSE(drawn.isEmpty());
         EXPECT_TRUE(scene_rect(body).contains(drawn)) << "the message's last line is in sight";
         EXPECT_TRUE(window.contains(scene_rect(panel)));
+
+        click("UploadStartButton");
+        EXPECT_EQ(take(), Log{"start_upload"});
     }
 }
 
