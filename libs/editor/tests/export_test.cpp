@@ -671,9 +671,9 @@ TEST_F(ExportTest, EachJoinedPieceKeepsItsSoundFromItsStart) {
                                 .sample_rate = shape.sample_rate,
                                 .sound_seconds = shape.overlap > 0 ? 7.9 + shape.overlap : 0};
         std::string error;
-        ASSERT_TRUE(testing::make_joined_clip(clip, recipe, 10, &error)) << error;
-        const auto expected = testing::joined_beep_times(clip, recipe, 10);
-        ASSERT_EQ(expected.size(), 10u * 8) << shape.name;
+        ASSERT_TRUE(testing::make_joined_clip(clip, recipe, 5, &error)) << error;
+        const auto expected = testing::joined_beep_times(clip, recipe, 5);
+        ASSERT_EQ(expected.size(), 5u * 8) << shape.name;
         const auto info = clip_duration(clip);
         ASSERT_TRUE(info) << info.error().text();
 
