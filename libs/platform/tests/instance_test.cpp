@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -73,13 +75,24 @@ TEST(Instance, RequestsArriveInOrderAndListenerStops) {
     auto claim = instance_claim(folder);
     ASSERT_TRUE(claim.has_value() && claim->guard) << (claim ? "" : claim.error().text());
 
-    std::vector<InstanceRequest> seen;
-    std::thread listener([&] { claim->guard->listen([&](InstanceRequest r) { seen.push_back(r); }); });
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<InstanceRequest> seen;  // guarded by mutex
+    std::thread listener([&] {
+        claim->guard->listen([&](InstanceRequest r) {
+            std::lock_guard lock(mutex);
+            seen.push_back(r);
+            arrived.notify_all();
+        });
+    });
     EXPECT_TRUE(instance_send(folder, InstanceRequest::Show));
     EXPECT_TRUE(instance_send(folder, InstanceRequest::Quit));
-    // The listener handles one connection at a time, so both are in once a third is accepted.
     EXPECT_TRUE(instance_send(folder, InstanceRequest::Show));
-    std::this_thread::sleep_for(100ms);
+    {
+        // However long a busy machine keeps the listener from running: what was sent arrives.
+        std::unique_lock lock(mutex);
+        arrived.wait_for(lock, 30s, [&] { return seen.size() >= 3; });
+    }
     claim->guard->stop_listening();
     listener.join();
     EXPECT_EQ(seen,
