@@ -12,6 +12,7 @@
 #include <ctime>
 #include <iterator>
 
+#include "galvony/platform/one_line.h"
 #include "qt_application.h"
 #include "quit_signals.h"
 
@@ -133,7 +134,8 @@ bool StartGuard::hung_up() const {
 }
 
 ErrorReport StartGuard::display_gone() const {
-    return ErrorReport("the X server at " + display_ + " closed the connection").context("the X display went away");
+    return ErrorReport("the X server at " + one_line(display_) + " closed the connection")
+        .context("the X display went away");
 }
 
 void StartGuard::publish() {

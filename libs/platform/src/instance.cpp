@@ -96,8 +96,7 @@ Result<InstanceClaim> instance_claim(const fs::path& folder) {
     int listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd < 0 || bind(listen_fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
         listen(listen_fd, 8) != 0) {
-        ErrorReport error =
-            ErrorReport::from_errno(errno).context("cannot listen on " + std::string(address->sun_path));
+        ErrorReport error = ErrorReport::from_errno(errno).context("cannot listen on " + one_line(address->sun_path));
         if (listen_fd >= 0) {
             close(listen_fd);
         }
