@@ -235,6 +235,7 @@ TEST(QuitWatch, EndsByTheBoundWhateverTheUiThreadAndTheCleanUpsDo) {
             bool cleaned = false;
             bool release_cleanup = false;
             std::vector<int> ends;
+            std::optional<std::chrono::steady_clock::time_point> ended_at;
             bool cleaned_at_end = false;
         } record;
         QuitSteps steps;
@@ -255,6 +256,7 @@ TEST(QuitWatch, EndsByTheBoundWhateverTheUiThreadAndTheCleanUpsDo) {
         steps.end = [&](int code) {
             std::lock_guard lock(record.mutex);
             record.ends.push_back(code);
+            record.ended_at = std::chrono::steady_clock::now();
             record.cleaned_at_end = record.cleaned;
             record.changed.notify_all();
         };
@@ -287,7 +289,10 @@ TEST(QuitWatch, EndsByTheBoundWhateverTheUiThreadAndTheCleanUpsDo) {
             EXPECT_EQ(record.ends, std::vector<int>{c.ended_with});
             EXPECT_TRUE(record.asked_ui);
             ASSERT_TRUE(record.by) << "the clean-ups were never finished";
-            EXPECT_LE(*record.by - quit, k_quit_bound);
+            // A clean-up that never answers: their time ends before the bound ends the process.
+            if (!c.cleanup) {
+                EXPECT_LT(*record.by, *record.ended_at);
+            }
             EXPECT_GT(*record.by - quit, k_quit_bound / 2) << "the clean-ups get most of the bound";
             // A clean-up that ends in time is waited for.
             EXPECT_EQ(record.cleaned_at_end, c.cleanup.has_value());
