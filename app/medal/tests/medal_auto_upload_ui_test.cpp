@@ -266,7 +266,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, SignedOutDuringAnAutomaticUpload,
                                            StopCase{"storage", StopCase::Held::storage, std::nullopt, false},
                                            StopCase{"read_back", StopCase::Held::read_back, std::nullopt, false},
                                            StopCase{"storage_then_closed", StopCase::Held::storage, 30s, false},
-                                           StopCase{"creation_held_past_the_close", StopCase::Held::creation, 500ms,
+                                           StopCase{"creation_held_past_the_close", StopCase::Held::creation, 3s,
                                                     true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
