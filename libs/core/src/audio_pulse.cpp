@@ -24,6 +24,23 @@ constexpr int k_backlog_turns = 10000;
 constexpr const char* k_default_sink = "@DEFAULT_SINK@";
 constexpr const char* k_default_monitor = "@DEFAULT_MONITOR@";
 
+// A packet kept with its own bytes.
+struct Kept {
+    std::vector<std::uint8_t> pcm;
+    SoundPacket meta;
+
+    static Kept of(const SoundPacket& packet) {
+        Kept kept{std::vector<std::uint8_t>(packet.pcm.begin(), packet.pcm.end()), packet};
+        kept.meta.pcm = {};
+        return kept;
+    }
+    SoundPacket packet() const {
+        SoundPacket packet = meta;
+        packet.pcm = pcm;
+        return packet;
+    }
+};
+
 // One device: the default output's monitor or the default microphone. A change of the default counts
 // as losing the device, so the next reopen follows the user's choice.
 class DeviceStream final : public SoundStream {
@@ -88,8 +105,10 @@ class ProcessMixStream final : public SoundStream, private SinkInputObserver {
 public:
     enum class Mode { Include, Exclude };
 
-    ProcessMixStream(std::shared_ptr<Connection> connection, Mode mode, std::uint32_t root)
+    // `ended` is set when a member's stream ends, so that the thread's wait ends with it.
+    ProcessMixStream(std::shared_ptr<Connection> connection, Mode mode, std::uint32_t root, std::shared_ptr<bool> ended)
         : connection_(std::move(connection)),
+          ended_(std::move(ended)),
           mode_(mode),
           root_(root),
           generation_(connection_->server_generation()),
@@ -132,30 +151,23 @@ public:
         if (connection_->failed()) {
             return connection_->error();
         }
-        if (mode_ == Mode::Exclude && connection_->server_generation() != generation_) {
-            generation_ = connection_->server_generation();
-            auto defaults = connection_->defaults();
-            if (!defaults) {
-                return defaults.error();
-            }
-            if (defaults->sink != sink_) {
-                superseded_ = ErrorReport("the default output changed");
-            }
-        }
+        std::vector<std::pair<std::uint32_t, bool>> ended;  // and whether it was corked
         // The members are read before the inputs that changed are followed: a member given up there (its input
         // left the sink or the tree) or replaced (moved to another sink) still has its last sound to hand over.
         for (auto it = members_.begin(); it != members_.end();) {
             auto& member = it->second;
             auto drained = member.stream->drain([&](const SoundPacket& packet) {
-                const auto placed = member.placement.place(packet);
-                if (placed) {
-                    mix_.add(static_cast<std::int64_t>(placed->at), StreamPlacement::sound(packet, *placed, stepped_));
+                if (unconfirmed(member)) {
+                    member.pending.push_back(Kept::of(packet));
+                } else {
+                    add(member, packet);
                 }
             });
             if (!drained) {
                 if (connection_->failed()) {
                     return connection_->error();
                 }
+                ended.emplace_back(it->first, member.corked);
                 // The input ended or moved; a move comes back as an event. An input that ends takes with it what the
                 // server still held back of its sound in case the sink rewinds, up to the sink's latency: a few
                 // milliseconds while a low-latency program plays there, hundreds (490 ms seen) while every player on
@@ -168,6 +180,26 @@ public:
                 continue;
             }
             ++it;
+        }
+        // An input whose stream ended may have moved, with the default output or on its own: it plays on its new
+        // sink already, so its stream there is asked for before any question, as each round trip is sound that no
+        // stream captures. One that ended fails to open.
+        for (const auto& [index, corked] : ended) {
+            follow_moved(index, corked);
+        }
+        if (mode_ == Mode::Exclude && connection_->server_generation() != generation_) {
+            generation_ = connection_->server_generation();
+            auto defaults = connection_->defaults();
+            if (!defaults) {
+                return defaults.error();
+            }
+            if (defaults->sink != sink_) {
+                superseded_ = ErrorReport("the default output changed");
+                // Its inputs moved with it: what this mix still hands out until its successor takes over.
+                for (auto& [index, member] : members_) {
+                    confirm(member);
+                }
+            }
         }
         // A mix whose output is no longer the default leaves the changes to its successor: every question asked
         // here would hold that one up, and the moved inputs' sound with it.
@@ -196,13 +228,67 @@ public:
     std::optional<ErrorReport> superseded() const override { return superseded_; }
 
 private:
+    // A member's record stream, which sets `ended` when it ends: the server kills it as its input ends or moves,
+    // ahead of telling of the move, and a moved input's stream on its new sink is asked for at once. The watch
+    // ends with it, as the server may end the stream after it is let go.
+    class WatchedStream {
+    public:
+        WatchedStream() = default;
+        WatchedStream(std::unique_ptr<RecordStream> stream, bool* ended) : stream_(std::move(stream)) {
+            pa_stream_set_state_callback(stream_->get(), &WatchedStream::on_state, ended);
+        }
+        WatchedStream(WatchedStream&& other) noexcept = default;
+        WatchedStream& operator=(WatchedStream&& other) noexcept {
+            unwatch();
+            stream_ = std::move(other.stream_);
+            return *this;
+        }
+        ~WatchedStream() { unwatch(); }
+        RecordStream* operator->() const { return stream_.get(); }
+
+    private:
+        void unwatch() {
+            if (stream_) {
+                pa_stream_set_state_callback(stream_->get(), nullptr, nullptr);
+            }
+        }
+        static void on_state(pa_stream* stream, void* ended) {
+            if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
+                *static_cast<bool*>(ended) = true;
+            }
+        }
+
+        std::unique_ptr<RecordStream> stream_;
+    };
+
     struct Member {
-        std::unique_ptr<RecordStream> stream;
-        std::uint32_t sink = PA_INVALID_INDEX;
+        WatchedStream stream;
+        std::uint32_t sink = PA_INVALID_INDEX;  // none: followed to wherever the server moved it, not yet asked
         bool corked = false;
         StreamPlacement placement;
-        std::uint64_t joined = 0;  // where the mix stood when it asked for the stream: its sound comes no earlier
+        std::uint64_t joined = 0;     // where the mix stood when it asked for the stream: its sound comes no earlier
+        std::vector<Kept> pending{};  // its sound while it is not known to play on the sink this mix excludes from
     };
+
+    // A member followed to where its input moved, which a mix of one sink's inputs keeps out until it knows the
+    // input plays there.
+    bool unconfirmed(const Member& member) const {
+        return mode_ == Mode::Exclude && member.sink == PA_INVALID_INDEX && !superseded_;
+    }
+
+    void add(Member& member, const SoundPacket& packet) {
+        const auto placed = member.placement.place(packet);
+        if (placed) {
+            mix_.add(static_cast<std::int64_t>(placed->at), StreamPlacement::sound(packet, *placed, stepped_));
+        }
+    }
+
+    // The member's sound that was kept out goes into the mix.
+    void confirm(Member& member) {
+        for (const Kept& kept : std::exchange(member.pending, {})) {
+            add(member, kept.packet());
+        }
+    }
 
     // Where the mix may be handed out to. The sink renders a playing input without a break (silence while its
     // application writes nothing), so a member that stands behind is only late: after a stall of this thread the
@@ -251,8 +337,12 @@ private:
             }
             return {};
         }
-        if (existing != members_.end() && existing->second.sink == input.sink) {
+        if (existing != members_.end() &&
+            (existing->second.sink == input.sink || existing->second.sink == PA_INVALID_INDEX)) {
+            existing->second.sink = input.sink;
             existing->second.corked = input.corked;
+            confirm(existing->second);
+            left_off_.erase(input.index);
             return {};
         }
         // Taken before the stream is asked for: the server captures from when it makes the stream, and its answer may
@@ -270,8 +360,26 @@ private:
             placement = StreamPlacement(left_off->second);
         }
         left_off_.erase(input.index);
-        members_[input.index] = Member{std::move(*stream), input.sink, input.corked, placement, joined};
+        members_[input.index] =
+            Member{WatchedStream(std::move(*stream), ended_.get()), input.sink, input.corked, placement, joined, {}};
         return {};
+    }
+
+    // A member's input that the server moved, on whichever sink plays it now; nothing for an input that ended.
+    void follow_moved(std::uint32_t index, bool corked) {
+        const std::uint64_t joined = start_position();
+        auto stream = connection_->record("Galvony", {}, index, true);
+        if (!stream) {
+            return;
+        }
+        // Where its sound left off is kept until the mix knows it plays on its sink: an input that the user moved
+        // elsewhere runs on from there when it comes back.
+        StreamPlacement placement;
+        if (const auto left_off = left_off_.find(index); left_off != left_off_.end()) {
+            placement = StreamPlacement(left_off->second);
+        }
+        members_[index] =
+            Member{WatchedStream(std::move(*stream), ended_.get()), PA_INVALID_INDEX, corked, placement, joined, {}};
     }
 
     // Follows the inputs that changed, all of them asked for in one round trip: a change of the default output
@@ -296,6 +404,7 @@ private:
     }
 
     std::shared_ptr<Connection> connection_;
+    std::shared_ptr<bool> ended_;  // outlives the members' streams
     Mode mode_;
     std::uint32_t root_;
     std::string sink_;  // Exclude: the default sink whose other inputs are mixed
@@ -411,7 +520,8 @@ public:
         const auto deadline = SteadyClock::now() + timeout;
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - SteadyClock::now());
-            if (left.count() <= 0 || (connection_ && connection_->take_changes())) {
+            if (left.count() <= 0 || (connection_ && connection_->take_changes()) ||
+                std::exchange(*stream_ended_, false)) {
                 break;
             }
             if (pa_mainloop_prepare(loop_.get(), static_cast<int>(left.count())) < 0) {
@@ -430,7 +540,7 @@ public:
 private:
     Result<std::unique_ptr<SoundStream>> open_mix(const std::shared_ptr<Connection>& connection,
                                                   ProcessMixStream::Mode mode, std::uint32_t root) {
-        auto mix = std::make_unique<ProcessMixStream>(connection, mode, root);
+        auto mix = std::make_unique<ProcessMixStream>(connection, mode, root, stream_ended_);
         if (auto started = mix->start(); !started) {
             return std::move(started.error()).context("process audio did not start");
         }
@@ -442,6 +552,7 @@ private:
     std::string server_;
     std::function<bool()> stopped_;
     std::shared_ptr<Connection> connection_;
+    std::shared_ptr<bool> stream_ended_ = std::make_shared<bool>(false);  // a mix member's stream ended
 };
 
 }  // namespace
