@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "capture_run.h"
@@ -434,6 +435,83 @@ TEST_F(PrivateServerTest, AChangeOfTheDefaultOutputCostsNoMoreThanTheServersOwnM
                                    c.steps.size(), "galvony: System audio lost, retrying: the default output changed"))
             << figures;
         RecordProperty(c.name, figures);
+    }
+}
+
+// The sink input through which process `pid` plays on `server`, once it plays.
+std::optional<std::uint32_t> sink_input_of(pid_t pid, const PrivateServer& server) {
+    const auto listed = galvony::testing::run_process({"pactl", "-s", server.server(), "list", "sink-inputs"});
+    const std::string wanted = "application.process.id = \"" + std::to_string(pid) + "\"";
+    std::istringstream in(listed.out);
+    std::string line;
+    std::optional<std::uint32_t> current;
+    while (std::getline(in, line)) {
+        if (line.rfind("Sink Input #", 0) == 0) {
+            current = static_cast<std::uint32_t>(std::stoul(line.substr(12)));
+        } else if (current && line.find(wanted) != std::string::npos) {
+            return current;
+        }
+    }
+    return std::nullopt;
+}
+
+// The user moves the game to another output and back, the default output staying as it was, while the voice-chat
+// app plays: the game track follows the inputs of the default output, so it holds the game before and after, and
+// none of what the other output played of it but the few milliseconds both outputs played as the server moved it.
+TEST_F(PrivateServerTest, AGameMovedToAnotherOutputIsNotInTheGameTrackUntilItComesBack) {
+    for (const unsigned busy_per_core : {0u, 5u}) {
+        SCOPED_TRACE(busy_per_core == 0 ? "quiet" : "five busy loops on each core");
+        PrivateServer server;
+        ASSERT_TRUE(server.ok()) << "private PulseAudio did not start";
+        ASSERT_TRUE(server.pactl({"set-default-sink", "out"}));
+        ASSERT_TRUE(server.pactl({"load-module", "module-null-sink", "sink_name=head"}));
+        TempDir dir;
+        const auto discord = copy_player_as(dir, "Discord");
+        std::optional<Child> heard(start_reference_parec("head.monitor", dir.path() / "head.raw", {server.env()}));
+        Child game = play_numbered_game(dir.path() / "game.raw", server);
+        Child app({discord.string(), "--side", "right", "--buffered", std::to_string(k_call_hz)}, {server.env()});
+        // The output plays the game only once it has played the silence it rendered ahead.
+        std::this_thread::sleep_for(2500ms);
+        std::optional<BusyCores> loops;
+        std::optional<Unprivileged> unprivileged;
+        if (busy_per_core > 0) {
+            loops.emplace(std::vector<int>{}, busy_per_core);
+            unprivileged.emplace();
+        }
+        CaptureRun run({AudioSource::System, AudioSource::Call}, server.server());
+        ASSERT_TRUE(wait_until([&] { return run.recent_level(AudioSource::Call, k_call_hz, 400ms, 1) > 0.1; }, 10s));
+        std::optional<std::uint32_t> input;
+        ASSERT_TRUE(wait_until([&] { return (input = sink_input_of(game.pid(), server)).has_value(); }, 5s));
+        std::this_thread::sleep_for(500ms);
+        const auto from = run.write_pos(AudioSource::System);
+        std::this_thread::sleep_for(1500ms);
+        ASSERT_TRUE(server.pactl({"move-sink-input", std::to_string(*input), "head"}));
+        std::this_thread::sleep_for(2s);
+        ASSERT_TRUE(server.pactl({"move-sink-input", std::to_string(*input), "out"}));
+        std::this_thread::sleep_for(2s);
+        const auto to = run.write_pos(AudioSource::System);
+        heard.reset();
+        run.stop();
+        loops.reset();
+        ASSERT_GT(to, from + 3 * 48000);
+        const auto track = run.left(AudioSource::System, from, to);
+        const auto on_head = left_of_file(dir.path() / "head.raw");
+        // What of the game the other output played, and how much of that the track holds.
+        const auto lacking = lacking_sound(track, {on_head});
+        const double held_ms = lacking.reference_ms - lacking.lacking_ms;
+        const std::string figures = "the other output played " + std::to_string(lacking.reference_ms) +
+                                    " ms of the game, the game track holds " + std::to_string(held_ms) + " ms of it";
+        ASSERT_GT(lacking.reference_ms, 1000) << figures;
+        EXPECT_LE(held_ms, 10) << figures;
+        // The game is in the track on either side of its time on the other output.
+        const auto sounding = [&](std::size_t at) {
+            return std::count_if(track.begin() + static_cast<std::ptrdiff_t>(at),
+                                 track.begin() + static_cast<std::ptrdiff_t>(at + 48000),
+                                 [](std::int16_t sample) { return sample != 0; });
+        };
+        EXPECT_GT(sounding(0), 12000) << "the game track lacks the game before it moved";
+        EXPECT_GT(sounding(track.size() - 48000), 12000) << "the game track lacks the game once it came back";
+        EXPECT_TRUE(run.lines().empty()) << run.lines().front();
     }
 }
 
