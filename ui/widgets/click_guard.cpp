@@ -315,7 +315,6 @@ void ClickGuard::exposed(QWindow& window, QRegion region) {
 }
 
 void ClickGuard::user_input(QWindow& window) {
-    if (!timed_) return;
     handling_input_ = true;
     // Called after the events read with the input are handled: what they changed is the user's.
     QMetaObject::invokeMethod(
@@ -328,6 +327,12 @@ void ClickGuard::user_input(QWindow& window) {
 }
 
 void ClickGuard::input_handled(QWindow& window) {
+    // What the user's own input changed of what their multi-click is aimed at, they changed: it is
+    // still what they aim at, as it shows now.
+    if (auto* item = multi_click_target_ ? qobject_cast<QQuickItem*>(multi_click_target_->target.data()) : nullptr) {
+        multi_click_target_->shows = shows_of(*item);
+    }
+    if (!timed_) return;
     Rest& rest = rest_of(window);
     if (!rest.under) return;
     Control now = control_at(window, rest.spot);

@@ -31,8 +31,9 @@ struct PointerPress {
 };
 
 // What an item shows that a click on it acts by, read by the click guard (`ClickGuard.shows` in
-// QML): the clip of a card that a list fills anew, what a button does in the state it is in. A
-// text or a number; the values of an item and of the items around it count together.
+// QML): the clip of a card that a list fills anew (its key, not its texts: two may read the same),
+// what a button does in the state it is in. A text or a number; the values of an item and of the
+// items around it count together.
 class ClickGuardAttached : public QObject {
     Q_OBJECT
     QML_ANONYMOUS
@@ -74,7 +75,10 @@ private:
 // the one before) stays with what its first press was aimed at: a press that finds another control
 // there is held, and so is one within the double-click time of the last press that went through
 // that finds other takers there (a control enabled, moved); a press that takes up where it was let
-// go what the last one dragged acts. A press that is held is held with the rest of its click.
+// go what the last one dragged acts. What the user's own input changed of what that control shows
+// (Play turned Pause by the first click) keeps it the control aimed at, and the next press acts by
+// what it shows now; a change of it from elsewhere (playback reaching its end) holds that press. A
+// press that is held is held with the rest of its click.
 //
 // One for the application: it watches the input, frames and exposes of every window of the process.
 class ClickGuard final : public QObject {
