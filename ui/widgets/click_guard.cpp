@@ -89,13 +89,19 @@ bool ClickGuard::Control::operator==(const Control& other) const {
 
 ClickGuard::ClickGuard(QObject* parent) : QObject(parent), timed_(FrameShown::on_server_clock()) {}
 
-void ClickGuard::install() {
-    static QPointer<ClickGuard> installed;
-    QCoreApplication* app = QCoreApplication::instance();
-    if (installed || !app) return;
-    installed = new ClickGuard(app);
-    app->installEventFilter(installed);
+QPointer<ClickGuard>& ClickGuard::installed() {
+    static QPointer<ClickGuard> guard;
+    return guard;
 }
+
+void ClickGuard::install() {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (installed() || !app) return;
+    installed() = new ClickGuard(app);
+    app->installEventFilter(installed());
+}
+
+bool ClickGuard::by_users_keys() { return installed() && installed()->keys_in_hand_; }
 
 ClickGuardAttached* ClickGuard::qmlAttachedProperties(QObject* item) { return new ClickGuardAttached(item); }
 
@@ -553,7 +559,14 @@ bool ClickGuard::eventFilter(QObject* watched, QEvent* event) {
             return false;
         case QEvent::Wheel:
         case QEvent::KeyPress:
-            if (event->spontaneous()) user_input(*window);
+            if (!event->spontaneous()) return false;
+            if (event->type() == QEvent::KeyPress) {
+                keys_in_hand_ = true;
+                // Called once what the events read with the key changed is done.
+                QMetaObject::invokeMethod(
+                    this, [this] { keys_in_hand_ = false; }, Qt::QueuedConnection);
+            }
+            user_input(*window);
             return false;
         default:
             break;

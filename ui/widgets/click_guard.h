@@ -65,6 +65,7 @@ private:
 //   the user's hand: what their input (a wheel, a key, a click, a      acts; one during the toolkit's
 //     drag) changed, the flick it set going, what a window of ours       flick is the toolkit's
 //     closed by it uncovered
+//   a control their keys enabled (told by the control's own watch)     acts
 //   from elsewhere (an answer, a rescan, a timer, a re-layout, a       held until 0.3 s after the
 //     window shown, moved or uncovered there), drawn by a frame          frame that first drew it
 //   made from elsewhere, no frame drew it yet                          held
@@ -90,6 +91,9 @@ class ClickGuard final : public QObject {
 public:
     static void install();
     static ClickGuardAttached* qmlAttachedProperties(QObject* item);
+    // Whether what changes now is changed by the user's keys, as they are handled: what their typing
+    // enables they can aim at at once.
+    static bool by_users_keys();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -157,6 +161,7 @@ private:
     };
 
     explicit ClickGuard(QObject* parent);
+    static QPointer<ClickGuard>& installed();
     static Takers takers_at(QWindow& window, QPointF screen_position, Qt::MouseButton button);
     static Control control_at(QWindow& window, QPointF screen_position);
     static QVariantList shows_of(QQuickItem& item);
@@ -218,6 +223,8 @@ private:
     // While the user's input is handled: a window of ours that closes uncovers what it covered by
     // their hand.
     bool handling_input_ = false;
+    // While the user's key presses are handled.
+    bool keys_in_hand_ = false;
     // Screen areas a window closed by the user's input left, until the server has told what that
     // uncovered (or the next press).
     std::vector<QRect> uncovering_;
