@@ -207,6 +207,8 @@ ClickGuard::Control ClickGuard::control_in(const std::vector<Drawn::Part>& parts
 void ClickGuard::came_since(QWindow& window, Rest& rest, std::optional<std::uint32_t> at) {
     const std::optional<Control> then = drawn_at(rest, rest.spot, at);
     if (!then || !rest.under || *then == *rest.under) return;
+    // Carried on by the user's scroll since that frame, it is what the pointer got onto.
+    if (gliding(rest) && then->same_control(*rest.under)) return;
     rest.seen = then;
     rest.aimable = false;
     rest.since.reset();
@@ -278,6 +280,28 @@ void ClickGuard::changed(Rest& rest, Control now, int change) {
     rest.change = change;
 }
 
+void ClickGuard::glided(QWindow& window, Rest& rest, Control now, bool on_this_frame) {
+    if (now.same_control(*rest.under)) {
+        rest.under = std::move(now);
+        return;
+    }
+    changed(rest, std::move(now), ++changes_);
+    stamp(window, rest.change, on_this_frame);
+}
+
+bool ClickGuard::gliding(const Rest& rest) {
+    return std::any_of(rest.hand.begin(), rest.hand.end(),
+                       [](const QPointer<QQuickItem>& view) { return view && view->property("moving").toBool(); });
+}
+
+void ClickGuard::stop_gliding(Rest& rest) {
+    // Stopping one tells `view_moved`, which lets it go from the hand.
+    const std::vector<QPointer<QQuickItem>> hand = rest.hand;
+    for (const QPointer<QQuickItem>& view : hand) {
+        if (view && view->property("moving").toBool()) QMetaObject::invokeMethod(view, "cancelFlick");
+    }
+}
+
 void ClickGuard::stamp(QWindow& window, int change, bool on_this_frame) {
     auto shown = [this, in = QPointer<QWindow>(&window), change](FrameShown::ShownAt at) {
         if (!in) return;
@@ -342,10 +366,16 @@ void ClickGuard::input_handled(QWindow& window) {
     Rest& rest = rest_of(window);
     if (!rest.under) return;
     Control now = control_at(window, rest.spot);
-    if (!(now == *rest.under)) brought(rest, std::move(now));
-    moving_views(*rest.under, rest.hand);
+    moving_views(now, rest.hand);
     for (const QPointer<QQuickItem>& view : rest.hand) {
         connect(view, SIGNAL(movingChanged()), this, SLOT(view_moved()), Qt::UniqueConnection);
+    }
+    if (!(now == *rest.under)) {
+        if (gliding(rest)) {
+            glided(window, rest, std::move(now), false);
+        } else {
+            brought(rest, std::move(now));
+        }
     }
     watch_frames(window);
 }
@@ -358,9 +388,7 @@ void ClickGuard::view_moved() {
         const auto held = std::find(rest.hand.begin(), rest.hand.end(), view);
         if (held == rest.hand.end()) continue;
         rest.hand.erase(held);
-        if (!rest.window || !rest.under) continue;
-        Control now = control_at(*rest.window, rest.spot);
-        if (!(now == *rest.under)) brought(rest, std::move(now));
+        if (rest.window && rest.under) brought(rest, control_at(*rest.window, rest.spot));
     }
 }
 
@@ -418,8 +446,8 @@ void ClickGuard::frame_handing_over() {
         Control now = control_in(drawn.parts, rest.spot);
         // This frame is the first to show it.
         if (!(now == *rest.under)) {
-            if (!rest.hand.empty()) {
-                brought(rest, std::move(now));
+            if (gliding(rest)) {
+                glided(*window, rest, std::move(now), true);
             } else {
                 changed(rest, std::move(now), ++changes_);
                 stamp(*window, rest.change, true);
@@ -444,7 +472,10 @@ bool ClickGuard::aimed(QWindow& window, const PointerPress& press) {
         return exposure.since && at_least_after(made_at, *exposure.since, k_reaction_ms);
     });
     Control now = control_at(window, press.position);
-    if (!(now == *rest.under)) {
+    if (gliding(rest) && now.same_control(*rest.under)) {
+        // Carried on by the user's scroll since the last frame.
+        rest.under = std::move(now);
+    } else if (!(now == *rest.under)) {
         // Changed since the screen was last looked at: it counts from what the window draws now.
         changed(rest, std::move(now), ++changes_);
         stamp(window, rest.change, false);
@@ -469,7 +500,11 @@ bool ClickGuard::pressed(QWindow& window, const PointerPress& press) {
         const Rest& rest = rest_of(window);
         multi_click_target_ = seen || !rest.seen || !rest.seen->target ? at : *rest.seen;
     }
-    const auto hold = [this] { return run_held_ = holding_ = true; };
+    const auto hold = [this, &window] {
+        // While the user's scroll still moves, a press that acts on nothing else stops it where it is.
+        if (timed_) stop_gliding(rest_of(window));
+        return run_held_ = holding_ = true;
+    };
     if (continues && run_held_) return hold();
     Takers now = takers_at(window, press.position, press.button);
     const bool elsewhere = chained && !(multi_click_target_ && multi_click_target_->same_control(at));

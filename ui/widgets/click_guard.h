@@ -62,10 +62,15 @@ private:
 //
 //   change at the spot                                                 a press there
 //   the pointer moved onto it (as the screen showed it as it got there)  acts
-//   the user's hand: what their input (a wheel, a key, a click, a      acts; one during the toolkit's
-//     drag) changed, the flick it set going, what a window of ours       flick is the toolkit's
-//     closed by it uncovered
+//   the user's hand: what their input (a key, a click, a drag, a       acts
+//     wheel that sets no view moving) changed, where a view they set
+//     moving came to rest, what a window of ours closed by it uncovered
 //   a control their keys enabled (told by the control's own watch)     acts
+//   a view the user set moving (a wheel, a flick) still moves: the     acts on the control there once
+//     control carried along under the pointer since it came, and       0.3 s after the frame that first
+//     what comes                                                         drew it there; before that it
+//                                                                        acts on nothing and stops the
+//                                                                        view where it is
 //   from elsewhere (an answer, a rescan, a timer, a re-layout, a       held until 0.3 s after the
 //     window shown, moved or uncovered there), drawn by a frame          frame that first drew it
 //   made from elsewhere, no frame drew it yet                          held
@@ -154,7 +159,7 @@ private:
         std::optional<std::uint32_t> since;
         bool aimable = false;
         int change = 0;
-        // The views the user set moving; what they bring under the pointer is the user's.
+        // The views the user set moving, while they move: where they come to rest is the user's.
         std::vector<QPointer<QQuickItem>> hand;
         // The frames handed over lately, oldest first.
         std::deque<Drawn> drawn;
@@ -195,6 +200,13 @@ private:
     void found(QWindow& window, QPointF position, std::optional<std::uint32_t> at);
     // What lies at the pointer changed by the user's hand.
     void brought(Rest& rest, Control now);
+    // It changed as a view the user set moving moved: the control carried along still lies there
+    // since it came; another comes now and counts from the screen showing it, on the frame being
+    // handed over `on_this_frame`, else on what the window draws now.
+    void glided(QWindow& window, Rest& rest, Control now, bool on_this_frame);
+    // Whether a view the user set moving over the pointer still moves; stops each.
+    static bool gliding(const Rest& rest);
+    static void stop_gliding(Rest& rest);
     // It changed from elsewhere, as change number `change`: it counts from the screen showing it.
     void changed(Rest& rest, Control now, int change);
     // Change number `change` counts from the frame being handed over `on_this_frame`, else from
