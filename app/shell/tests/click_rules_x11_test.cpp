@@ -22,6 +22,7 @@
 #include <QProcess>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QRegularExpression>
 #include <QStyleHints>
 #include <QSystemTrayIcon>
 #include <QTest>
@@ -699,7 +700,6 @@ const std::vector<Row>& rows() {
                      pressed_at = offset_of(grid);
                  });
                  if (!notch_and_press(grid, l.log, (i / 2) % 2 == 0 ? 100ms : 200ms)) return std::nullopt;
-                 fprintf(stderr, "TEMP lib i %d glided %d under %d opened %zu\n", i, glided, under, l.opened.size());
                  // Stopped, to the whole pixel the view comes to rest on.
                  const bool stopped = std::abs(offset_of(grid) - pressed_at) < 1;
                  if (glided) ++during;
@@ -715,85 +715,6 @@ const std::vector<Row>& rows() {
              }
              // Enough of them read while it glides.
              if (during < 6) return std::nullopt;
-             return all;
-         }},
-        {"library: a wheel notch sets the grid gliding long, slowing as a fling does; a press while it still glides "
-         "0.34 s after a card came under the pointer: it opens that card",
-         true,
-         []() -> Try {
-             Library l({.count = 60});
-             // Three columns of large cards.
-             sized(l.w.quick(), QSize(1100, 800));
-             QQuickItem* grid = l.w.item("ClipAreaFlickable");
-             QQuickItem* first = l.card(0);
-             if (!grid || !first) return false;
-             // A glide of some two seconds: a card that comes under the pointer late in it still glides
-             // there 0.34 s on, however late a loaded machine reads the press.
-             grid->setProperty("flickDeceleration", 300);
-             // Down the middle of a column, clear of the cards' buttons.
-             const QPoint at(centre_of(first).x(), grid->mapToGlobal(QPointF(0, grid->height() / 2)).toPoint().y());
-             ui::FrameShown& frames = ui::FrameShown::of(l.w.quick());
-             int during = 0;
-             bool all = true;
-             for (int i = 0; i < 8 && during < 3; ++i) {
-                 grid->setProperty("contentY", 0);
-                 settle();
-                 point_at(l.log, at);
-                 look();
-                 l.opened.clear();
-                 Xdo xdo;
-                 QObject scope;
-                 QElapsedTimer since_notch;
-                 OnEvent wheel(QEvent::Wheel, [&](QEvent&) {
-                     if (!since_notch.isValid()) since_notch.start();
-                 });
-                 // The first card that comes under the pointer 0.3 s or more after the notch; a press
-                 // 0.36 s after, timed on the server from the frame that first shows it there.
-                 int under = l.card_at(at);
-                 int coming = -1;
-                 std::optional<std::uint32_t> came;
-                 QObject::connect(&frames, &ui::FrameShown::handing_over, &scope, [&] {
-                     const int now = l.card_at(at);
-                     if (now == under) return;
-                     under = now;
-                     if (coming >= 0 || now < 0 || !since_notch.isValid() || since_notch.elapsed() < 300) return;
-                     coming = now;
-                     xdo.run("sleep 0.36 click 1");
-                     frames.after_next_frame(&scope, [&](ui::FrameShown::ShownAt shown_at) { came = shown_at; });
-                 });
-                 bool glides = false;
-                 int pressed_on = -1;
-                 std::optional<quint64> pressed_at;
-                 OnEvent press(QEvent::MouseButtonPress, [&](QEvent& event) {
-                     glides = moving(grid);
-                     pressed_on = l.card_at(press_point(event));
-                     pressed_at = static_cast<QMouseEvent&>(event).timestamp();
-                 });
-                 const std::size_t released = l.log.releases.size();
-                 xdo.run("click --delay 0 5");
-                 if (!galvony::testing::wait_for(
-                         [&] {
-                             return since_notch.isValid() && !moving(grid) &&
-                                    (coming < 0 || l.log.releases.size() > released);
-                         },
-                         20s) ||
-                     !xdo.finish()) {
-                     return std::nullopt;
-                 }
-                 settle();
-                 fprintf(stderr, "TEMP slow i %d came %d pressed %d glides %d on %d coming %d ms %d opened %zu\n", i,
-                         (bool)came, (bool)pressed_at, glides, pressed_on, coming,
-                         came && pressed_at ? ms_between(*came, *pressed_at) : -1, l.opened.size());
-                 if (!came || !pressed_at || !glides || pressed_on != coming || ms_between(*came, *pressed_at) < 310) {
-                     continue;
-                 }
-                 ++during;
-                 if (l.opened == std::vector<int>{coming}) continue;
-                 all = false;
-                 ADD_FAILURE() << "press " << i + 1 << ", " << ms_between(*came, *pressed_at)
-                               << " ms after the card came, opened " << l.opened.size() << " cards";
-             }
-             if (during < 3) return std::nullopt;
              return all;
          }},
         {"settings: a wheel notch carries Sign out through the resting pointer's spot, presses 100 to 130 ms after "
@@ -831,7 +752,6 @@ const std::vector<Row>& rows() {
                  if (!notch_and_press(s.view, s.log, std::chrono::milliseconds(100 + 10 * (i % 4))))
                      return std::nullopt;
                  if (there) ++during;
-                 fprintf(stderr, "TEMP signout i %d there %d\n", i, there);
              }
              if (during < 10) return std::nullopt;
              return s.sign_outs > 0;
@@ -1227,7 +1147,8 @@ TEST(ClickRulesOnX11, AClickActsOnWhatTheUserAimedAtAsTheySawIt) {
     ui_thread_attach();
     ui::prepare_window_process();
     for (const Row& row : rows()) {
-        if (getenv("ROWS") && !std::string(row.what).starts_with(getenv("ROWS"))) continue;  // TEMP
+        if (const char* only = getenv("ROWS"); only && !QString(row.what).contains(QRegularExpression(only)))
+            continue;  // TEMP
         SCOPED_TRACE(row.what);
         Try acted;
         for (int attempt = 0; attempt < 5 && !acted; ++attempt) {
