@@ -890,12 +890,12 @@ const std::vector<Row>& rows() {
              Library l({.same_texts = true});
              return press_after_rescan(l, "card", 100ms, k_reaction_ms);
          }},
-        {"library: the same on the card's trash button", false,
+        {"library: clips that read the same, on the card's trash button", false,
          []() -> Try {
              Library l({.same_texts = true});
              return press_after_rescan(l, "ClipCardDeleteButton", 100ms, k_reaction_ms);
          }},
-        {"library: the same, a press after a look at the clip that came", true,
+        {"library: clips that read the same, a press after a look at the clip that came", true,
          []() -> Try {
              Library l({.same_texts = true});
              return press_after_rescan(l, "card", ui::testing::k_look_time, std::nullopt);
