@@ -65,14 +65,20 @@ private:
 //   the user's hand: what their input (a key, a click, a drag, a       acts
 //     wheel that sets no view moving) changed, where a view they set
 //     moving came to rest, what a window of ours closed by it uncovered
-//   a control their keys enabled (told by the control's own watch)     acts
+//   what the user's own click changed of the control it clicked (Play  acts by what it shows now, the
+//     turned Pause, the header's Settings button turned to leave)        next press of a multi-click too
+//   a control their keys enabled (told by the control's own watch;     acts
+//     its fade is only its look)
 //   a view the user set moving (a wheel, a flick) still moves: the     acts on the control there once
 //     control carried along under the pointer since it came, and       0.3 s after the frame that first
-//     what comes                                                         drew it there; before that it
-//                                                                        acts on nothing and stops the
-//                                                                        view where it is
-//   from elsewhere (an answer, a rescan, a timer, a re-layout, a       held until 0.3 s after the
-//     window shown, moved or uncovered there), drawn by a frame          frame that first drew it
+//     what comes                                                         drew it there; before that (what
+//                                                                        only passes by) it acts on
+//                                                                        nothing and stops the view
+//                                                                        where it is
+//   from elsewhere (an answer, a rescan that puts another clip in a    held until 0.3 s after the
+//     card, even one that reads the same, playback reaching its end,   frame that first drew it; the
+//     a timer, a re-layout, a window shown, moved or uncovered there),   next press of a multi-click
+//     drawn by a frame                                                   on it is held
 //   made from elsewhere, no frame drew it yet                          held
 //   anywhere else (another spot, an expose of another region)          nothing
 //
