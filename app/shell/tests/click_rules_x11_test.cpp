@@ -22,7 +22,6 @@
 #include <QProcess>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QRegularExpression>
 #include <QStyleHints>
 #include <QSystemTrayIcon>
 #include <QTest>
@@ -1147,8 +1146,6 @@ TEST(ClickRulesOnX11, AClickActsOnWhatTheUserAimedAtAsTheySawIt) {
     ui_thread_attach();
     ui::prepare_window_process();
     for (const Row& row : rows()) {
-        if (const char* only = getenv("ROWS"); only && !QString(row.what).contains(QRegularExpression(only)))
-            continue;  // TEMP
         SCOPED_TRACE(row.what);
         Try acted;
         for (int attempt = 0; attempt < 5 && !acted; ++attempt) {
