@@ -463,7 +463,13 @@ bool ClickGuard::aimed(QWindow& window, const PointerPress& press) {
     const auto made_at = static_cast<std::uint32_t>(press.timestamp);
     {
         const Rest& rest = rest_of(window);
-        if (!rest.under || !near(rest.spot, press.position)) found(window, press.position, made_at);
+        if (rest.under && pointer_at(rest.spot) && !near(rest.spot, press.position)) {
+            // Last seen in this window, shown all along, and pressed elsewhere: the user's hand took it
+            // there though no motion was told (a window manager's resize can swallow one).
+            moved_to(window, press.position, made_at);
+        } else if (!rest.under || !near(rest.spot, press.position)) {
+            found(window, press.position, made_at);
+        }
     }
     pointer_ = press.position;
     Rest& rest = rest_of(window);

@@ -716,6 +716,48 @@ const std::vector<Row>& rows() {
              if (during < 6) return std::nullopt;
              return all;
          }},
+        {"library: the window maximized and back under the pointer, then the pointer onto a card and a press 50 ms "
+         "after, 16 times: each opens the card",
+         true,
+         []() -> Try {
+             Library l;
+             QQuickWindow& window = l.w.quick();
+             bool all = true;
+             for (int i = 0; i < 16; ++i) {
+                 QQuickItem* before = l.card(i % 2 == 0 ? 1 : 2);
+                 if (!before) return false;
+                 point_at(l.log, centre_of(before));
+                 look();
+                 // Through the window manager, which sends the window an enter at the resting pointer as
+                 // it resizes it.
+                 const QSize was = window.size();
+                 if (i % 2 == 0) {
+                     window.showMaximized();
+                 } else {
+                     window.showNormal();
+                 }
+                 if (!galvony::testing::wait_for([&] { return window.size() != was; }, 10s)) return std::nullopt;
+                 QTest::qWait(30);
+                 QQuickItem* card = l.card(5);
+                 if (!card) return false;
+                 const QPoint at = centre_of(card);
+                 l.opened.clear();
+                 const std::size_t released = l.log.releases.size();
+                 Xdo xdo;
+                 xdo.run("mousemove --sync " + xy(at) + " sleep 0.05 click 1");
+                 EXPECT_TRUE(galvony::testing::wait_for([&] { return l.log.releases.size() > released; }, 10s));
+                 EXPECT_TRUE(xdo.finish());
+                 settle();
+                 const int under = l.card_at(at);
+                 if (under < 0) return std::nullopt;
+                 if (l.opened == std::vector<int>{under}) continue;
+                 all = false;
+                 ADD_FAILURE() << "press " << i + 1 << " on card " << under << " opened " << l.opened.size()
+                               << " cards";
+             }
+             if (window.visibility() == QWindow::Maximized) window.showNormal();
+             return all;
+         }},
         {"settings: a wheel notch carries Sign out through the resting pointer's spot, presses 100 to 130 ms after "
          "it, 10 of them while Sign out lies there",
          false,
