@@ -49,6 +49,7 @@ std::vector<ClipListModel::Field> clip_row_fields() {
         {"badge", [](const ClipRow& row) { return QVariant(row.badge); }},
         {"title", [](const ClipRow& row) { return QVariant(row.title); }},
         {"has_thumbnail", [](const ClipRow& row) { return QVariant(row.has_thumbnail); }},
+        {"key", [](const ClipRow& row) { return QVariant(row.key); }},
     };
 }
 
@@ -89,6 +90,8 @@ QImage rgb_image(const std::vector<std::uint8_t>& pixels, std::uint32_t width, s
 ClipRow clip_row_new(const fs::path& path, std::uint64_t size) {
     const ClipRowText text = clip_row_text(path, size, LocalDateTime::now());
     ClipRow row;
+    // Byte for byte, so names that are not valid UTF-8 stay apart.
+    row.key = QString::fromLatin1(path.native().data(), static_cast<qsizetype>(path.native().size()));
     // Names that are not valid UTF-8 show with replacement characters.
     row.title = QString::fromUtf8(text.title.data(), static_cast<qsizetype>(text.title.size()));
     row.subtitle = QString::fromUtf8(text.subtitle.data(), static_cast<qsizetype>(text.subtitle.size()));

@@ -16,6 +16,8 @@ namespace galvony {
 
 // One card of the clip library (`MainWindow.clips`).
 struct ClipRow {
+    // The clip's file: what tells two rows apart, however alike they read.
+    QString key;
     QImage thumbnail;
     QString duration;
     QString subtitle;

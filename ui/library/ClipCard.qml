@@ -7,7 +7,7 @@ ThumbnailCard {
     id: card
     objectName: "ClipCard"
 
-    // The ClipRow shown: title, subtitle, badge, duration, thumbnail, has_thumbnail.
+    // The ClipRow shown: title, subtitle, badge, duration, thumbnail, has_thumbnail, key.
     property var clip: null
 
     signal open_in_editor()
@@ -28,8 +28,9 @@ ThumbnailCard {
     duration_name: "ClipCardPartA"
     disc_commands: "M5 19 L5.6 15.4 L15.6 5.4 C16.4 4.6 17.6 4.6 18.4 5.4 L18.6 5.6 C19.4 6.4 19.4 7.6 18.6 8.4 L8.6 18.4 Z M13.8 7.2 L16.8 10.2"
     buttons_hovered: folderButton.hovered || deleteButton.hovered
-    // The clip the card and its buttons act on: a rescan puts another into this card in place.
-    ClickGuard.shows: title + "\n" + subtitle
+    // The clip the card and its buttons act on: a rescan puts another into this card in place, and
+    // two clips may read the same.
+    ClickGuard.shows: clip && clip.key !== undefined ? clip.key : ""
 
     onClicked: card.open_in_editor()
 

@@ -89,13 +89,19 @@ bool ClickGuard::Control::operator==(const Control& other) const {
 
 ClickGuard::ClickGuard(QObject* parent) : QObject(parent), timed_(FrameShown::on_server_clock()) {}
 
-void ClickGuard::install() {
-    static QPointer<ClickGuard> installed;
-    QCoreApplication* app = QCoreApplication::instance();
-    if (installed || !app) return;
-    installed = new ClickGuard(app);
-    app->installEventFilter(installed);
+QPointer<ClickGuard>& ClickGuard::installed() {
+    static QPointer<ClickGuard> guard;
+    return guard;
 }
+
+void ClickGuard::install() {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (installed() || !app) return;
+    installed() = new ClickGuard(app);
+    app->installEventFilter(installed());
+}
+
+bool ClickGuard::by_users_keys() { return installed() && installed()->keys_in_hand_; }
 
 ClickGuardAttached* ClickGuard::qmlAttachedProperties(QObject* item) { return new ClickGuardAttached(item); }
 
@@ -201,6 +207,8 @@ ClickGuard::Control ClickGuard::control_in(const std::vector<Drawn::Part>& parts
 void ClickGuard::came_since(QWindow& window, Rest& rest, std::optional<std::uint32_t> at) {
     const std::optional<Control> then = drawn_at(rest, rest.spot, at);
     if (!then || !rest.under || *then == *rest.under) return;
+    // Carried on by the user's scroll since that frame, it is what the pointer got onto.
+    if (gliding(rest) && then->same_control(*rest.under)) return;
     rest.seen = then;
     rest.aimable = false;
     rest.since.reset();
@@ -272,6 +280,28 @@ void ClickGuard::changed(Rest& rest, Control now, int change) {
     rest.change = change;
 }
 
+void ClickGuard::glided(QWindow& window, Rest& rest, Control now, bool on_this_frame) {
+    if (now.same_control(*rest.under)) {
+        rest.under = std::move(now);
+        return;
+    }
+    changed(rest, std::move(now), ++changes_);
+    stamp(window, rest.change, on_this_frame);
+}
+
+bool ClickGuard::gliding(const Rest& rest) {
+    return std::any_of(rest.hand.begin(), rest.hand.end(),
+                       [](const QPointer<QQuickItem>& view) { return view && view->property("moving").toBool(); });
+}
+
+void ClickGuard::stop_gliding(Rest& rest) {
+    // Stopping one tells `view_moved`, which lets it go from the hand.
+    const std::vector<QPointer<QQuickItem>> hand = rest.hand;
+    for (const QPointer<QQuickItem>& view : hand) {
+        if (view && view->property("moving").toBool()) QMetaObject::invokeMethod(view, "cancelFlick");
+    }
+}
+
 void ClickGuard::stamp(QWindow& window, int change, bool on_this_frame) {
     auto shown = [this, in = QPointer<QWindow>(&window), change](FrameShown::ShownAt at) {
         if (!in) return;
@@ -315,7 +345,6 @@ void ClickGuard::exposed(QWindow& window, QRegion region) {
 }
 
 void ClickGuard::user_input(QWindow& window) {
-    if (!timed_) return;
     handling_input_ = true;
     // Called after the events read with the input are handled: what they changed is the user's.
     QMetaObject::invokeMethod(
@@ -328,13 +357,25 @@ void ClickGuard::user_input(QWindow& window) {
 }
 
 void ClickGuard::input_handled(QWindow& window) {
+    // What the user's own input changed of what their multi-click is aimed at, they changed: it is
+    // still what they aim at, as it shows now.
+    if (auto* item = multi_click_target_ ? qobject_cast<QQuickItem*>(multi_click_target_->target.data()) : nullptr) {
+        multi_click_target_->shows = shows_of(*item);
+    }
+    if (!timed_) return;
     Rest& rest = rest_of(window);
     if (!rest.under) return;
     Control now = control_at(window, rest.spot);
-    if (!(now == *rest.under)) brought(rest, std::move(now));
-    moving_views(*rest.under, rest.hand);
+    moving_views(now, rest.hand);
     for (const QPointer<QQuickItem>& view : rest.hand) {
         connect(view, SIGNAL(movingChanged()), this, SLOT(view_moved()), Qt::UniqueConnection);
+    }
+    if (!(now == *rest.under)) {
+        if (gliding(rest)) {
+            glided(window, rest, std::move(now), false);
+        } else {
+            brought(rest, std::move(now));
+        }
     }
     watch_frames(window);
 }
@@ -347,9 +388,7 @@ void ClickGuard::view_moved() {
         const auto held = std::find(rest.hand.begin(), rest.hand.end(), view);
         if (held == rest.hand.end()) continue;
         rest.hand.erase(held);
-        if (!rest.window || !rest.under) continue;
-        Control now = control_at(*rest.window, rest.spot);
-        if (!(now == *rest.under)) brought(rest, std::move(now));
+        if (rest.window && rest.under) brought(rest, control_at(*rest.window, rest.spot));
     }
 }
 
@@ -407,8 +446,8 @@ void ClickGuard::frame_handing_over() {
         Control now = control_in(drawn.parts, rest.spot);
         // This frame is the first to show it.
         if (!(now == *rest.under)) {
-            if (!rest.hand.empty()) {
-                brought(rest, std::move(now));
+            if (gliding(rest)) {
+                glided(*window, rest, std::move(now), true);
             } else {
                 changed(rest, std::move(now), ++changes_);
                 stamp(*window, rest.change, true);
@@ -424,7 +463,13 @@ bool ClickGuard::aimed(QWindow& window, const PointerPress& press) {
     const auto made_at = static_cast<std::uint32_t>(press.timestamp);
     {
         const Rest& rest = rest_of(window);
-        if (!rest.under || !near(rest.spot, press.position)) found(window, press.position, made_at);
+        if (rest.under && pointer_at(rest.spot) && !near(rest.spot, press.position)) {
+            // Last seen in this window, shown all along, and pressed elsewhere: the user's hand took it
+            // there though no motion was told (a window manager's resize can swallow one).
+            moved_to(window, press.position, made_at);
+        } else if (!rest.under || !near(rest.spot, press.position)) {
+            found(window, press.position, made_at);
+        }
     }
     pointer_ = press.position;
     Rest& rest = rest_of(window);
@@ -433,7 +478,10 @@ bool ClickGuard::aimed(QWindow& window, const PointerPress& press) {
         return exposure.since && at_least_after(made_at, *exposure.since, k_reaction_ms);
     });
     Control now = control_at(window, press.position);
-    if (!(now == *rest.under)) {
+    if (gliding(rest) && now.same_control(*rest.under)) {
+        // Carried on by the user's scroll since the last frame.
+        rest.under = std::move(now);
+    } else if (!(now == *rest.under)) {
         // Changed since the screen was last looked at: it counts from what the window draws now.
         changed(rest, std::move(now), ++changes_);
         stamp(window, rest.change, false);
@@ -458,7 +506,11 @@ bool ClickGuard::pressed(QWindow& window, const PointerPress& press) {
         const Rest& rest = rest_of(window);
         multi_click_target_ = seen || !rest.seen || !rest.seen->target ? at : *rest.seen;
     }
-    const auto hold = [this] { return run_held_ = holding_ = true; };
+    const auto hold = [this, &window] {
+        // While the user's scroll still moves, a press that acts on nothing else stops it where it is.
+        if (timed_) stop_gliding(rest_of(window));
+        return run_held_ = holding_ = true;
+    };
     if (continues && run_held_) return hold();
     Takers now = takers_at(window, press.position, press.button);
     const bool elsewhere = chained && !(multi_click_target_ && multi_click_target_->same_control(at));
@@ -548,7 +600,14 @@ bool ClickGuard::eventFilter(QObject* watched, QEvent* event) {
             return false;
         case QEvent::Wheel:
         case QEvent::KeyPress:
-            if (event->spontaneous()) user_input(*window);
+            if (!event->spontaneous()) return false;
+            if (event->type() == QEvent::KeyPress) {
+                keys_in_hand_ = true;
+                // Called once what the events read with the key changed is done.
+                QMetaObject::invokeMethod(
+                    this, [this] { keys_in_hand_ = false; }, Qt::QueuedConnection);
+            }
+            user_input(*window);
             return false;
         default:
             break;

@@ -31,8 +31,9 @@ struct PointerPress {
 };
 
 // What an item shows that a click on it acts by, read by the click guard (`ClickGuard.shows` in
-// QML): the clip of a card that a list fills anew, what a button does in the state it is in. A
-// text or a number; the values of an item and of the items around it count together.
+// QML): the clip of a card that a list fills anew (its key, not its texts: two may read the same),
+// what a button does in the state it is in. A text or a number; the values of an item and of the
+// items around it count together.
 class ClickGuardAttached : public QObject {
     Q_OBJECT
     QML_ANONYMOUS
@@ -61,11 +62,23 @@ private:
 //
 //   change at the spot                                                 a press there
 //   the pointer moved onto it (as the screen showed it as it got there)  acts
-//   the user's hand: what their input (a wheel, a key, a click, a      acts; one during the toolkit's
-//     drag) changed, the flick it set going, what a window of ours       flick is the toolkit's
-//     closed by it uncovered
-//   from elsewhere (an answer, a rescan, a timer, a re-layout, a       held until 0.3 s after the
-//     window shown, moved or uncovered there), drawn by a frame          frame that first drew it
+//   the user's hand: what their input (a key, a click, a drag, a       acts
+//     wheel that sets no view moving) changed, where a view they set
+//     moving came to rest, what a window of ours closed by it uncovered
+//   what the user's own click changed of the control it clicked (Play  acts by what it shows now, the
+//     turned Pause, the header's Settings button turned to leave)        next press of a multi-click too
+//   a control their keys enabled (told by the control's own watch;     acts
+//     its fade is only its look)
+//   a view the user set moving (a wheel, a flick) still moves: the     acts on the control there once
+//     control carried along under the pointer since it came, and       0.3 s after the frame that first
+//     what comes                                                         drew it there; before that (what
+//                                                                        only passes by) it acts on
+//                                                                        nothing and stops the view
+//                                                                        where it is
+//   from elsewhere (an answer, a rescan that puts another clip in a    held until 0.3 s after the
+//     card, even one that reads the same, playback reaching its end,   frame that first drew it; the
+//     a timer, a re-layout, a window shown, moved or uncovered there),   next press of a multi-click
+//     drawn by a frame                                                   on it is held
 //   made from elsewhere, no frame drew it yet                          held
 //   anywhere else (another spot, an expose of another region)          nothing
 //
@@ -74,7 +87,10 @@ private:
 // the one before) stays with what its first press was aimed at: a press that finds another control
 // there is held, and so is one within the double-click time of the last press that went through
 // that finds other takers there (a control enabled, moved); a press that takes up where it was let
-// go what the last one dragged acts. A press that is held is held with the rest of its click.
+// go what the last one dragged acts. What the user's own input changed of what that control shows
+// (Play turned Pause by the first click) keeps it the control aimed at, and the next press acts by
+// what it shows now; a change of it from elsewhere (playback reaching its end) holds that press. A
+// press that is held is held with the rest of its click.
 //
 // One for the application: it watches the input, frames and exposes of every window of the process.
 class ClickGuard final : public QObject {
@@ -86,6 +102,9 @@ class ClickGuard final : public QObject {
 public:
     static void install();
     static ClickGuardAttached* qmlAttachedProperties(QObject* item);
+    // Whether what changes now is changed by the user's keys, as they are handled: what their typing
+    // enables they can aim at at once.
+    static bool by_users_keys();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -146,13 +165,14 @@ private:
         std::optional<std::uint32_t> since;
         bool aimable = false;
         int change = 0;
-        // The views the user set moving; what they bring under the pointer is the user's.
+        // The views the user set moving, while they move: where they come to rest is the user's.
         std::vector<QPointer<QQuickItem>> hand;
         // The frames handed over lately, oldest first.
         std::deque<Drawn> drawn;
     };
 
     explicit ClickGuard(QObject* parent);
+    static QPointer<ClickGuard>& installed();
     static Takers takers_at(QWindow& window, QPointF screen_position, Qt::MouseButton button);
     static Control control_at(QWindow& window, QPointF screen_position);
     static QVariantList shows_of(QQuickItem& item);
@@ -186,6 +206,13 @@ private:
     void found(QWindow& window, QPointF position, std::optional<std::uint32_t> at);
     // What lies at the pointer changed by the user's hand.
     void brought(Rest& rest, Control now);
+    // It changed as a view the user set moving moved: the control carried along still lies there
+    // since it came; another comes now and counts from the screen showing it, on the frame being
+    // handed over `on_this_frame`, else on what the window draws now.
+    void glided(QWindow& window, Rest& rest, Control now, bool on_this_frame);
+    // Whether a view the user set moving over the pointer still moves; stops each.
+    static bool gliding(const Rest& rest);
+    static void stop_gliding(Rest& rest);
     // It changed from elsewhere, as change number `change`: it counts from the screen showing it.
     void changed(Rest& rest, Control now, int change);
     // Change number `change` counts from the frame being handed over `on_this_frame`, else from
@@ -214,6 +241,8 @@ private:
     // While the user's input is handled: a window of ours that closes uncovers what it covered by
     // their hand.
     bool handling_input_ = false;
+    // While the user's key presses are handled.
+    bool keys_in_hand_ = false;
     // Screen areas a window closed by the user's input left, until the server has told what that
     // uncovered (or the next press).
     std::vector<QRect> uncovering_;

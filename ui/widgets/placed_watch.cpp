@@ -2,6 +2,7 @@
 
 #include <QQuickWindow>
 
+#include "click_guard.h"
 #include "frame_shown.h"
 
 namespace galvony::ui {
@@ -47,7 +48,8 @@ void PlacedWatch::itemChange(ItemChange change, const ItemChangeData& value) {
     if (change == ItemSceneChange && value.window && !placed_) polish();
     // Enabled by a change of state, the control is where it was but not as the user saw it: a
     // click made while it still looked disabled, or queued behind the change, was not aimed at it.
-    if (change == ItemEnabledHasChanged && value.boolValue) moved();
+    // What the user's own typing enables they aim at knowing it comes: its fade is only its look.
+    if (change == ItemEnabledHasChanged && value.boolValue && !ClickGuard::by_users_keys()) moved();
 }
 
 void PlacedWatch::updatePolish() {

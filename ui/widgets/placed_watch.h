@@ -17,7 +17,8 @@ namespace galvony::ui {
 // with the item it lies in; a control that holds its condition elsewhere binds the watch's own. A
 // control whose look fades from its disabled colour (a button, a switch's track) still looks
 // disabled on the frames of the fade: it binds `settling` to the fade, and takes clicks once a frame
-// shows it as the fade ends.
+// shows it as the fade ends. A control the user's own keys enable ("Verify" as a code is typed) they
+// click knowing it comes: it takes clicks at once, and its fade is only its look.
 class PlacedWatch : public QQuickItem {
     Q_OBJECT
     QML_ELEMENT

@@ -1,17 +1,21 @@
 // The click rules of every window on an X server of the test's own under openbox, with a tray
 // host, clicked through it with xdotool and timed against what the server showed. One table: a
 // press after what the user's own hand did (a wheel notch, a click that raises the window, a click
-// in a menu of ours) acts, and so does one after a change elsewhere (a far-off window going, a
-// rescan that leaves the card under the pointer); one soon after a change from elsewhere at the
-// pointer's spot (a rescan that fills the card with another clip, a window going from over it) is
-// held, even one made before any frame showed the change; and a click acts as what it was pressed
-// on, or not at all.
+// in a menu of ours, a click that turned Play into Pause, keys that enabled a button) acts, and so
+// does one after a change elsewhere (a far-off window going, a rescan that leaves the card under
+// the pointer); one soon after a change from elsewhere at the pointer's spot (a rescan that fills
+// the card with another clip, even one that reads the same, a window going from over it, playback
+// reaching its end) is held, even one made before any frame showed the change; a press while the
+// user's scroll still glides acts on what has lain under the pointer long enough, else stops the
+// scroll and acts on nothing, least of all on what only passed by; and a click acts as what it was
+// pressed on, or not at all.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <xcb/xcb.h>
 
 #include <QAction>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPointer>
@@ -222,13 +226,20 @@ void look() { galvony::testing::settle(ui::testing::k_look_time); }
 // pressed too late, or spread a multi-click out), and the row is tried again.
 using Try = std::optional<bool>;
 
-// The main window on the library page over 24 clips of a folder (the newest first), opening
+// The clips of a library's folder: how many, and whether one game's clips saved within a minute,
+// all of one size, so that every card reads the same.
+struct Clips {
+    int count = 24;
+    bool same_texts = false;
+};
+
+// The main window on the library page over the clips of a folder (the newest first), opening
 // recorded. A rescan puts the clips in again as the program does after a save.
 struct Library {
-    Library() {
+    explicit Library(Clips clips = {}) : same_texts(clips.same_texts) {
         folder = temp.path() / "Galvony";
         fs::create_directories(folder);
-        for (int i = 0; i < 24; ++i) add_clip(100 + i);
+        for (int i = 0; i < clips.count; ++i) add_clip(100 + i);
         // Each clip shows a thumbnail of its own once the worker has read it.
         library_set_thumbnail_source([](const fs::path& clip, const std::function<bool()>&) -> Result<Thumbnail> {
             const auto shade = static_cast<std::uint8_t>(std::hash<std::string>()(clip.string()));
@@ -238,17 +249,22 @@ struct Library {
         install_clip_row_handlers(*w.window);
         w.props().callbacks.open_in_editor.install([this](int row) { opened.push_back(row); });
         sized(w.quick());
-        rescan(24);
+        rescan(clips.count);
     }
     ~Library() { library_clear(*w.window); }
 
     // Clip i is saved i minutes after the first: the higher, the nearer the grid's start.
     void add_clip(int i) {
         char name[64];
-        std::snprintf(name, sizeof name, "Game 2024-03-05 %02d-%02d-00.mp4", 10 + i / 60, i % 60);
+        if (same_texts) {
+            std::snprintf(name, sizeof name, "Fake Game 2024-03-05 10-00-%02d.mp4", i % 60);
+        } else {
+            std::snprintf(name, sizeof name, "Game 2024-03-05 %02d-%02d-00.mp4", 10 + i / 60, i % 60);
+        }
         const fs::path clip = folder / name;
         { std::ofstream(clip) << "not a clip"; }
-        const timespec times[2] = {{1'700'000'000 + i * 60, 0}, {1'700'000'000 + i * 60, 0}};
+        const std::int64_t saved = 1'700'000'000 + i * (same_texts ? 1 : 60);
+        const timespec times[2] = {{saved, 0}, {saved, 0}};
         EXPECT_EQ(::utimensat(AT_FDCWD, clip.c_str(), times, 0), 0);
     }
     void rescan(int count) {
@@ -270,6 +286,7 @@ struct Library {
         return -1;
     }
 
+    const bool same_texts;
     galvony::testing::TempDir temp;
     fs::path folder;
     ui::testing::TestWindow w;
@@ -349,11 +366,13 @@ Try press_after_rescan(Library& l, const char* aimed, std::chrono::milliseconds 
     QQuickItem* target = std::string(aimed) == "card" ? card : ui::testing::find_items(card, aimed).front();
     point_at(l.log, centre_of(target));
     galvony::testing::settle(ui::testing::k_look_time);
-    const QString before = card->property("subtitle").toString();
+    // The file of the clip in the card: a card may read the same for another.
+    const auto clip_in_card = [card] { return clip_path_at(card->property("index").toInt()); };
+    const auto before = clip_in_card();
     static int saved = 200;
     l.add_clip(++saved);
     const auto after = press_once_shown(
-        l.w.quick(), l.log, [&] { return card->property("subtitle").toString() != before; },
+        l.w.quick(), l.log, [&] { return clip_in_card() != before; },
         [&] { l.rescan(l.w.props().clips()->rowCount() + 1); }, delay);
     if (!after || (within && *after >= *within)) return std::nullopt;
     return !l.opened.empty() || l.w.props().delete_index() >= 0;
@@ -463,6 +482,174 @@ struct TrayOnHost {
     PointerLog log;
 };
 
+// Runs `then` on each event of `type` the platform sends a window of the process; made after the
+// click guard, it sees the event before the guard has its say.
+class OnEvent : public QObject {
+public:
+    OnEvent(QEvent::Type type, std::function<void(QEvent&)> then) : type_(type), then_(std::move(then)) {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* target, QEvent* event) override {
+        if (qobject_cast<QWindow*>(target) && event->spontaneous() && event->type() == type_) then_(*event);
+        return false;
+    }
+
+private:
+    QEvent::Type type_;
+    std::function<void(QEvent&)> then_;
+};
+
+QPoint press_point(QEvent& event) { return static_cast<QMouseEvent&>(event).globalPosition().toPoint(); }
+
+qreal offset_of(QQuickItem* view) { return view->property("contentY").toReal(); }
+bool moving(QQuickItem* view) { return view->property("moving").toBool(); }
+
+// One wheel notch with the pointer where it rests and a press `delay` after it, as one hand makes
+// them; returns once the press is let go and the view rests. False if that never came.
+bool notch_and_press(QQuickItem* view, PointerLog& log, std::chrono::milliseconds delay) {
+    Xdo xdo;
+    const std::size_t released = log.releases.size();
+    xdo.run("click --delay 0 5 sleep " + seconds(delay) + " click 1");
+    const bool done = galvony::testing::wait_for([&] { return log.releases.size() > released; }, 10s) && xdo.finish() &&
+                      galvony::testing::wait_for([&] { return !moving(view); }, 10s);
+    settle();
+    return done;
+}
+
+// How far `view` had glided by each frame after one wheel notch, by the time since the window read
+// the notch; from where it is, with the pointer resting over it.
+struct Glide {
+    std::vector<std::pair<double, qreal>> steps;
+    // How far it had gone `ms` after the notch, between the frames around then.
+    qreal by(double ms) const {
+        qreal before = 0;
+        double then = 0;
+        for (const auto& [at, moved] : steps) {
+            if (at >= ms) return at == then ? moved : before + (moved - before) * (ms - then) / (at - then);
+            before = moved;
+            then = at;
+        }
+        return before;
+    }
+};
+
+Glide glide_of_a_notch(QQuickWindow& window, QQuickItem* view) {
+    Glide glide;
+    const qreal from = offset_of(view);
+    QElapsedTimer since;
+    OnEvent wheel(QEvent::Wheel, [&](QEvent&) { since.start(); });
+    QObject scope;
+    QObject::connect(&ui::FrameShown::of(window), &ui::FrameShown::handing_over, &scope, [&] {
+        if (since.isValid()) glide.steps.emplace_back(since.nsecsElapsed() / 1e6, offset_of(view) - from);
+    });
+    xdotool("click 5");
+    EXPECT_TRUE(galvony::testing::wait_for(
+        [&] { return since.isValid() && !glide.steps.empty() && glide.steps.back().second > 0 && !moving(view); },
+        10s));
+    settle();
+    return glide;
+}
+
+// The settings page at 1180×760 signed in to Medal: the Medal card shows the account with "Sign
+// out" and, below it, the "Upload new clips" switch. A sign-out is recorded.
+struct SignedIn {
+    SignedIn() {
+        sized(w.quick(), QSize(1180, 760));
+        ui::MedalState& m = w.window->medal();
+        m.callbacks.sign_out.install([this] { ++sign_outs; });
+        m.set_account_name(QStringLiteral("ann"));
+        m.set_state(3);
+        w.props().set_view_state(2);
+        settle();
+        sign_out = w.item("MedalSignOutButton");
+        view = w.item("SettingsScrollView")->property("contentItem").value<QQuickItem*>();
+        EXPECT_TRUE(sign_out && view && ui::testing::wait_until_takes_clicks(sign_out));
+    }
+
+    ui::testing::TestWindow w;
+    QQuickItem* sign_out = nullptr;
+    QQuickItem* view = nullptr;
+    int sign_outs = 0;
+    PointerLog log;
+};
+
+// The settings page at 1180×760 on Medal's second-factor step by an authenticator's code: the code
+// field has the keys and the pointer rests on "Verify" after a look. Codes sent are recorded.
+struct SecondFactor {
+    SecondFactor() {
+        sized(w.quick(), QSize(1180, 760));
+        ui::MedalState& m = w.window->medal();
+        m.callbacks.verify_code.install([this](const QString& code, int) { sent.push_back(code); });
+        m.set_totp_allowed(true);
+        m.set_mfa_method(0);
+        m.set_state(1);
+        w.props().set_view_state(2);
+        settle();
+        verify = w.item("MfaVerifyButton");
+        QQuickItem* field = w.item("MfaCodeStep");
+        if (!verify || !field) {
+            ADD_FAILURE() << "the second-factor step shows its code field and Verify";
+            return;
+        }
+        ui::testing::bring_into_view(verify);
+        xdotool("windowfocus --sync " + std::to_string(w.quick().winId()));
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&w.quick()));
+        field->property("input").value<QQuickItem*>()->forceActiveFocus();
+        settle();
+        point_at(log, centre_of(verify));
+        look();
+    }
+    ui::MedalState& medal() { return w.window->medal(); }
+
+    ui::testing::TestWindow w;
+    QQuickItem* verify = nullptr;
+    std::vector<QString> sent;
+    PointerLog log;
+};
+
+// The editor with the pointer resting on the play button after a look, playing or not; its
+// handler starts and pauses at once, as the program's does.
+struct PlayButton {
+    explicit PlayButton(bool playing) {
+        sized(*e.win());
+        e.props().callbacks.editor_toggle_play.install([this] {
+            ++toggles;
+            e.props().set_editor_playing(!e.props().editor_playing());
+        });
+        e.props().set_editor_playing(playing);
+        settle();
+        EXPECT_TRUE(ui::testing::wait_until_takes_clicks(e.item("EditorPlayButton")));
+        point_at(log, centre_of(e.item("EditorPlayButton")));
+        look();
+    }
+    // Two clicks 250 ms apart, with `between` 100 ms after the first; none where a busy machine
+    // spread them past the double-click time.
+    Try click_twice(const std::function<void()>& between = {}) {
+        const std::size_t pressed = log.presses.size();
+        Xdo xdo;
+        QObject scope;
+        bool first = true;
+        OnEvent released(QEvent::MouseButtonRelease, [&](QEvent&) {
+            if (between && std::exchange(first, false)) QTimer::singleShot(100ms, &scope, between);
+        });
+        xdo.run("click --repeat 2 --delay 250 1");
+        EXPECT_TRUE(galvony::testing::wait_for([&] { return log.releases.size() >= pressed + 2; }, 10s));
+        EXPECT_TRUE(xdo.finish());
+        settle();
+        const auto interval = static_cast<quint64>(QGuiApplication::styleHints()->mouseDoubleClickInterval());
+        if (log.presses.size() != pressed + 2 || log.presses[pressed + 1] - log.presses[pressed] >= interval) {
+            return std::nullopt;
+        }
+        return toggles == 2;
+    }
+
+    ui::testing::Editor e{2};
+    PointerLog log;
+    int toggles = 0;
+};
+
 struct Row {
     const char* what;
     bool acts;
@@ -482,6 +669,133 @@ const std::vector<Row>& rows() {
              const int under = l.card_at(at);
              if (under < 0) return std::nullopt;
              return l.opened == std::vector<int>{under};
+         }},
+        {"library: a wheel notch and a press 100 or 200 ms after it, 12 times: each one read while the grid glides "
+         "opens the card that has lain under the pointer since before the notch, or stops the grid where it is",
+         true,
+         []() -> Try {
+             Library l;
+             QQuickItem* grid = l.w.item("ClipAreaFlickable");
+             QQuickItem* card = l.card(5);
+             if (!grid || !card) return false;
+             // On the card's middle, which stays under the pointer through a notch's glide, or near its
+             // lower edge, where the gap and the next row come under it early in the glide.
+             const QPoint spots[] = {centre_of(card),
+                                     card->mapToGlobal(QPointF(card->width() / 2, card->height() - 20)).toPoint()};
+             int during = 0;
+             bool all = true;
+             for (int i = 0; i < 12; ++i) {
+                 grid->setProperty("contentY", 0);
+                 settle();
+                 point_at(l.log, spots[i % 2]);
+                 look();
+                 l.opened.clear();
+                 bool glided = false;
+                 int under = -1;
+                 qreal pressed_at = 0;
+                 OnEvent press(QEvent::MouseButtonPress, [&](QEvent& event) {
+                     glided = moving(grid);
+                     under = l.card_at(press_point(event));
+                     pressed_at = offset_of(grid);
+                 });
+                 if (!notch_and_press(grid, l.log, (i / 2) % 2 == 0 ? 100ms : 200ms)) return std::nullopt;
+                 // Stopped, to the whole pixel the view comes to rest on.
+                 const bool stopped = std::abs(offset_of(grid) - pressed_at) < 1;
+                 if (glided) ++during;
+                 // One read once the grid came to rest (a starved window reads late) acts where it lies.
+                 const bool right = !glided ? l.opened == (under < 0 ? std::vector<int>{} : std::vector<int>{under})
+                                    : under == 5 ? l.opened == std::vector<int>{5}
+                                                 : l.opened.empty() && stopped;
+                 if (right) continue;
+                 all = false;
+                 ADD_FAILURE() << "press " << i + 1 << " on card " << under << (glided ? " as the grid glided" : "")
+                               << " opened " << l.opened.size() << " cards, the grid "
+                               << (stopped ? "stopped" : "glided on");
+             }
+             // Enough of them read while it glides.
+             if (during < 6) return std::nullopt;
+             return all;
+         }},
+        {"library: the window maximized and back under the pointer, then the pointer onto a card and a press 50 ms "
+         "after, 16 times: each opens the card",
+         true,
+         []() -> Try {
+             Library l;
+             QQuickWindow& window = l.w.quick();
+             bool all = true;
+             for (int i = 0; i < 16; ++i) {
+                 QQuickItem* before = l.card(i % 2 == 0 ? 1 : 2);
+                 if (!before) return false;
+                 point_at(l.log, centre_of(before));
+                 look();
+                 // Through the window manager, which sends the window an enter at the resting pointer as
+                 // it resizes it.
+                 const QSize was = window.size();
+                 if (i % 2 == 0) {
+                     window.showMaximized();
+                 } else {
+                     window.showNormal();
+                 }
+                 if (!galvony::testing::wait_for([&] { return window.size() != was; }, 10s)) return std::nullopt;
+                 QTest::qWait(30);
+                 QQuickItem* card = l.card(5);
+                 if (!card) return false;
+                 const QPoint at = centre_of(card);
+                 l.opened.clear();
+                 const std::size_t released = l.log.releases.size();
+                 Xdo xdo;
+                 xdo.run("mousemove --sync " + xy(at) + " sleep 0.05 click 1");
+                 EXPECT_TRUE(galvony::testing::wait_for([&] { return l.log.releases.size() > released; }, 10s));
+                 EXPECT_TRUE(xdo.finish());
+                 settle();
+                 const int under = l.card_at(at);
+                 if (under < 0) return std::nullopt;
+                 if (l.opened == std::vector<int>{under}) continue;
+                 all = false;
+                 ADD_FAILURE() << "press " << i + 1 << " on card " << under << " opened " << l.opened.size()
+                               << " cards";
+             }
+             if (window.visibility() == QWindow::Maximized) window.showNormal();
+             return all;
+         }},
+        {"settings: a wheel notch carries Sign out through the resting pointer's spot, presses 100 to 130 ms after "
+         "it, 10 of them while Sign out lies there",
+         false,
+         []() -> Try {
+             SignedIn s;
+             if (!s.sign_out || !s.view) return false;
+             const QRectF shown(s.view->mapToGlobal(QPointF(0, 0)), s.view->size());
+             // As low as the page goes with a whole notch still to glide.
+             const qreal most = s.view->property("contentHeight").toReal() - s.view->height();
+             s.view->setProperty("contentY", most - 200);
+             settle();
+             point_at(s.log, QPoint(static_cast<int>(shown.center().x()), static_cast<int>(shown.center().y())));
+             const Glide glide = glide_of_a_notch(s.w.quick(), s.view);
+             const qreal notch = glide.by(1e9);
+             const qreal from = most - notch - 4;
+             s.view->setProperty("contentY", from);
+             settle();
+             // Where Sign out passes 115 ms after the notch.
+             const QPoint at = centre_of(s.sign_out) - QPoint(0, static_cast<int>(std::lround(glide.by(115))));
+             if (!shown.contains(at)) {
+                 ADD_FAILURE() << "Sign out passes outside the page";
+                 return false;
+             }
+             int during = 0;
+             for (int i = 0; i < 20 && during < 10; ++i) {
+                 s.view->setProperty("contentY", from);
+                 settle();
+                 point_at(s.log, at);
+                 look();
+                 bool there = false;
+                 OnEvent press(QEvent::MouseButtonPress,
+                               [&](QEvent& event) { there = moving(s.view) && holds(s.sign_out, press_point(event)); });
+                 if (!notch_and_press(s.view, s.log, std::chrono::milliseconds(100 + 10 * (i % 4))))
+                     return std::nullopt;
+                 if (there) ++during;
+             }
+             if (during < 10) return std::nullopt;
+             return s.sign_outs > 0;
          }},
         {"settings: one wheel notch brings the switch, a press 150 ms after the page rests", true,
          []() -> Try {
@@ -610,6 +924,23 @@ const std::vector<Row>& rows() {
              Library l;
              return press_after_rescan(l, "card", ui::testing::k_look_time, std::nullopt);
          }},
+        {"library: clips that read the same, a rescan moves another into the card under the resting pointer, a "
+         "press 100 ms after",
+         false,
+         []() -> Try {
+             Library l({.same_texts = true});
+             return press_after_rescan(l, "card", 100ms, k_reaction_ms);
+         }},
+        {"library: clips that read the same, on the card's trash button", false,
+         []() -> Try {
+             Library l({.same_texts = true});
+             return press_after_rescan(l, "ClipCardDeleteButton", 100ms, k_reaction_ms);
+         }},
+        {"library: clips that read the same, a press after a look at the clip that came", true,
+         []() -> Try {
+             Library l({.same_texts = true});
+             return press_after_rescan(l, "card", ui::testing::k_look_time, std::nullopt);
+         }},
         {"library: a rescan made while the frame that shows it is drawn, a press before that frame", false,
          []() -> Try {
              Library l;
@@ -717,6 +1048,102 @@ const std::vector<Row>& rows() {
              PointerLog log;
              const Try acted = triple_click(e, log, "TimelineScrubArea");
              return acted && *acted ? std::optional(e.seeks.size() == 3) : acted;
+         }},
+        {"editor: Play, then Pause 250 ms after on the same spot: it pauses", true,
+         []() -> Try {
+             PlayButton p(false);
+             const Try acted = p.click_twice();
+             if (acted && *acted) {
+                 EXPECT_FALSE(p.e.props().editor_playing());
+             }
+             return acted;
+         }},
+        {"editor: Pause, then Play 250 ms after on the same spot: it plays", true,
+         []() -> Try {
+             PlayButton p(true);
+             const Try acted = p.click_twice();
+             if (acted && *acted) {
+                 EXPECT_TRUE(p.e.props().editor_playing());
+             }
+             return acted;
+         }},
+        {"editor: playback reaches its end under the pointer resting on Pause, a press 100 ms after", false,
+         []() -> Try {
+             PlayButton p(true);
+             const auto after = press_once_shown(
+                 *p.e.win(), p.log, [&] { return !p.e.props().editor_playing(); },
+                 [&] { p.e.props().set_editor_playing(false); }, 100ms);
+             if (!after || *after >= k_reaction_ms) return std::nullopt;
+             return p.toggles > 0;
+         }},
+        {"editor: Play, playback reaches its end 100 ms after, a second click 250 ms after the first", false,
+         []() -> Try {
+             PlayButton p(false);
+             const Try acted = p.click_twice([&] { p.e.props().set_editor_playing(false); });
+             if (acted) {
+                 EXPECT_GE(p.toggles, 1) << "the first click played";
+             }
+             return acted;
+         }},
+        {"the header's Settings button clicked twice 250 ms apart: it opens the settings and leaves them", true,
+         []() -> Try {
+             ui::testing::TestWindow w;
+             sized(w.quick());
+             // Where the window manager put the window as it was sized.
+             look();
+             PointerLog log;
+             std::vector<int> pages;
+             QObject::connect(&w.props(), &ui::MainWindowState::view_state_changed, &w.quick(),
+                              [&] { pages.push_back(w.props().view_state()); });
+             QQuickItem* button = w.item("SettingsButton");
+             if (!button) return false;
+             point_at(log, centre_of(button));
+             look();
+             const std::size_t pressed = log.presses.size();
+             Xdo xdo;
+             xdo.run("click --repeat 2 --delay 250 1");
+             EXPECT_TRUE(galvony::testing::wait_for([&] { return log.releases.size() >= pressed + 2; }, 10s));
+             EXPECT_TRUE(xdo.finish());
+             settle();
+             const auto interval = static_cast<quint64>(QGuiApplication::styleHints()->mouseDoubleClickInterval());
+             if (log.presses.size() != pressed + 2 || log.presses[pressed + 1] - log.presses[pressed] >= interval) {
+                 return std::nullopt;
+             }
+             EXPECT_EQ(pages.empty() ? -1 : pages.front(), 2) << "the first click opened the settings";
+             return pages == std::vector<int>{2, 0};
+         }},
+        {"second factor: the code typed 15 ms a key, Verify pressed 30 ms after the last key", true,
+         []() -> Try {
+             SecondFactor f;
+             if (!f.verify) return false;
+             std::vector<quint64> keys;
+             OnEvent typed(QEvent::KeyPress,
+                           [&](QEvent& event) { keys.push_back(static_cast<QKeyEvent&>(event).timestamp()); });
+             const std::size_t pressed = f.log.presses.size();
+             Xdo xdo;
+             xdo.run("type --delay 15 123456");
+             xdo.run("sleep 0.03 click 1");
+             EXPECT_TRUE(galvony::testing::wait_for([&] { return f.log.releases.size() > pressed; }, 10s));
+             EXPECT_TRUE(xdo.finish());
+             settle();
+             if (keys.size() != 6 || f.log.presses.size() != pressed + 1) return std::nullopt;
+             // Within what the fade of a button that comes enabled takes.
+             if (f.log.presses[pressed] - keys.back() >= 85) return std::nullopt;
+             return f.sent == std::vector<QString>{"123456"};
+         }},
+        {"second factor: Verify enabled by the service's answer under the resting pointer, a press 30 ms after", false,
+         []() -> Try {
+             SecondFactor f;
+             if (!f.verify) return false;
+             xdotool("type 123456");
+             EXPECT_TRUE(galvony::testing::wait_for([&] { return f.verify->isEnabled(); }, 10s));
+             f.medal().set_busy(true);
+             settle();
+             look();
+             const auto after = press_once_shown(
+                 f.w.quick(), f.log, [&] { return f.verify->isEnabled(); }, [&] { f.medal().set_busy(false); }, 30ms);
+             if (!after || *after >= k_reaction_ms) return std::nullopt;
+             return !f.sent.empty();
          }},
         {"tray: a menu item chosen, the pointer onto the icon, a right click 150 ms after", true,
          []() -> Try {

@@ -14,7 +14,7 @@
 namespace galvony::ui::testing {
 
 // Row models as the bridge fills them: one role per record field, named as the field.
-enum ClipField { clip_thumbnail, clip_duration, clip_subtitle, clip_badge, clip_title, clip_has_thumbnail };
+enum ClipField { clip_thumbnail, clip_duration, clip_subtitle, clip_badge, clip_title, clip_has_thumbnail, clip_key };
 enum UploadField {
     upload_duration,
     upload_content_id,
@@ -36,7 +36,8 @@ inline std::unique_ptr<QStandardItemModel> clip_model(int rows) {
                              {role(clip_subtitle), "subtitle"},
                              {role(clip_badge), "badge"},
                              {role(clip_title), "title"},
-                             {role(clip_has_thumbnail), "has_thumbnail"}});
+                             {role(clip_has_thumbnail), "has_thumbnail"},
+                             {role(clip_key), "key"}});
     for (int i = 0; i < rows; ++i) {
         auto* item = new QStandardItem;
         item->setData(QImage(), role(clip_thumbnail));
@@ -45,6 +46,7 @@ inline std::unique_ptr<QStandardItemModel> clip_model(int rows) {
         item->setData(QString(), role(clip_badge));
         item->setData(QStringLiteral("Clip %1").arg(i), role(clip_title));
         item->setData(false, role(clip_has_thumbnail));
+        item->setData(QStringLiteral("/clips/Clip %1.mp4").arg(i), role(clip_key));
         model->appendRow(item);
     }
     return model;
