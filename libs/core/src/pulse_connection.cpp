@@ -3,11 +3,20 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 namespace galvony::core::pulse {
 
 namespace {
+
+FILE* trace_file() {
+    static FILE* file = [] {
+        const char* path = std::getenv("GALVONY_TRACE");
+        return path ? std::fopen(path, "a") : nullptr;
+    }();
+    return file;
+}
 
 std::optional<std::uint32_t> process_id_of(const pa_proplist* properties) {
     const char* text = properties ? pa_proplist_gets(properties, PA_PROP_APPLICATION_PROCESS_ID) : nullptr;
@@ -30,6 +39,25 @@ ErrorReport pulse_error(int code) {
 
 SinkInput sink_input_of(const pa_sink_input_info& info) {
     return SinkInput{info.index, info.sink, process_id_of(info.proplist), info.corked != 0};
+}
+
+Asked<std::vector<std::uint32_t>> Connection::ask_client_processes() {
+    return ask<std::vector<std::uint32_t>>([&](auto* pending) {
+        pending->found = true;
+        return pa_context_get_client_info_list(
+            context_.get(),
+            [](pa_context*, const pa_client_info* info, int eol, void* data) {
+                auto* p = static_cast<Pending<std::vector<std::uint32_t>>*>(data);
+                if (eol) {
+                    p->done = true;
+                } else if (info) {
+                    if (const auto pid = process_id_of(info->proplist)) {
+                        p->answer.push_back(*pid);
+                    }
+                }
+            },
+            pending);
+    });
 }
 
 void Connection::take_sink(pa_context*, const pa_sink_info* info, int eol, void* data) {
@@ -142,9 +170,20 @@ void RecordStream::take_anchor(std::int64_t byte, Duration captured, Duration ah
     if (lead_ == Lead::Heard && ahead > k_max_ahead) {
         ahead = Duration{};
     }
-    anchor_ = Anchor{byte, captured + ahead, ahead};
-    holding_.reset();
+    const Anchor fresh{byte, captured + ahead, ahead};
     stale_ = false;
+    if (holding_) {
+        // Until the first sound is handed over, the earliest of the snapshots places it: each is only ever late.
+        ++first_snapshots_;
+        if (!first_anchor_at_) {
+            first_anchor_at_ = connection_.now();
+        }
+        const auto frames = static_cast<std::int64_t>(byte - (anchor_ ? anchor_->byte : byte)) / k_frame_bytes;
+        if (anchor_ && anchor_->time + Duration(frames * 1000000000 / 48000) <= fresh.time) {
+            return;
+        }
+    }
+    anchor_ = fresh;
 }
 
 void RecordStream::take_timing() {
@@ -165,6 +204,12 @@ void RecordStream::take_timing() {
     // The byte at the write index left the source its latency before the snapshot; a monitor's sink
     // then plays it its own latency later.
     const Duration captured = taken - std::chrono::microseconds(timing->source_usec);
+    if (FILE* trace = trace_file()) {
+        std::fprintf(trace, "T %p %lld %lld %lld %lld %lld\n", static_cast<void*>(this),
+                     static_cast<long long>(timing->write_index / 4), static_cast<long long>(captured.count()),
+                     static_cast<long long>(timing->source_usec), static_cast<long long>(timing->sink_usec),
+                     static_cast<long long>(connection_.now().count()));
+    }
     std::optional<PauseWatch::Tie> tie = PauseWatch::Tie{timing->write_index, captured};
     if (captures_ && !(tie = watch_pause(timing->write_index, captured, taken))) {
         return;
@@ -239,10 +284,12 @@ void RecordStream::request_timing() {
         return;
     }
     const Duration now = connection_.now();
-    if ((anchor_ || pause_watch_.open()) && !stale_ && now - requested_at_ < k_timing_interval) {
+    if ((anchor_ || pause_watch_.open()) && !stale_ && now - requested_at_ < interval_) {
         return;
     }
     requested_at_ = now;
+    spread_ = spread_ * 1664525u + 1013904223u;
+    interval_ = k_timing_interval + Duration(static_cast<std::int64_t>(spread_ >> 8) % k_timing_spread.count());
     if (!rendered_by_) {
         timing_request_.reset(pa_stream_update_timing_info(stream_.get(), &RecordStream::on_timing_done, this));
         return;
@@ -343,10 +390,13 @@ std::optional<Duration> RecordStream::laid_by_count(SoundPacket& packet, std::si
 
 bool RecordStream::awaiting_first_timing() const {
     // Sound after a stand-still lies by the count from where it stood still: it needs no snapshot of its own.
-    if (anchor_ || !holding_ || pause_watch_.open()) {
+    if (!holding_ || pause_watch_.open()) {
         return false;
     }
-    return connection_.now() - *holding_ < k_first_timing_wait;
+    if (!anchor_) {
+        return connection_.now() - *holding_ < k_first_timing_wait;
+    }
+    return first_snapshots_ < k_first_snapshots && connection_.now() - *first_anchor_at_ < k_first_snapshots_wait;
 }
 
 void RecordStream::lay_what_came() {
@@ -369,6 +419,7 @@ Result<void> RecordStream::drain(const std::function<void(const SoundPacket&)>& 
             request_timing();
             return {};
         }
+        holding_.reset();
         if (fragments_.empty()) {
             if (!ready) {
                 return connection_.failed() ? connection_.error() : ErrorReport("the sound device went away");
@@ -388,7 +439,17 @@ Result<void> RecordStream::drain(const std::function<void(const SoundPacket&)>& 
         const auto reference = pause_watch_.open() ? laid_by_count(packet, bytes) : reference_of(consumed_);
         packet.frames = bytes / k_frame_bytes;
         packet.time = clock_.stamp(consumed_ / k_frame_bytes, reference);
+        if (FILE* trace = trace_file()) {
+            std::fprintf(trace, "P %p %llu %lld %lld %lld %d %d\n", static_cast<void*>(this),
+                         static_cast<unsigned long long>(consumed_ / k_frame_bytes),
+                         reference ? static_cast<long long>(reference->count()) : -1LL,
+                         packet.time ? static_cast<long long>(packet.time->count()) : -1LL,
+                         static_cast<long long>(connection_.now().count()), pause_watch_.open() ? 1 : 0,
+                         clock_.follows_on() ? 1 : 0);
+        }
         packet.follows_on = clock_.follows_on();
+        packet.pace = clock_.pace();
+        packet.moved_surely = clock_.moved_surely();
         if (!fragment.pcm.empty()) {
             packet.pcm = std::span<const std::uint8_t>(fragment.pcm).first(packet.frames * k_frame_bytes);
         }

@@ -124,6 +124,7 @@ LagSteps follow_lag(const std::vector<std::int16_t>& ours, const std::vector<std
             continue;
         }
         ++result.matched;
+        result.lags.emplace_back(at, found);
         // Over stretches that matched nothing in between, the move counts per stretch.
         if (lag) {
             const double step =
@@ -364,7 +365,7 @@ MicStart run_mic_start(const fs::path& dir, std::chrono::milliseconds length) {
     return result;
 }
 
-DriftRun run_drift(const fs::path& dir, double speed, std::chrono::milliseconds length) {
+DriftRun run_drift(const fs::path& dir, const DevicePace& pace, std::chrono::milliseconds length, bool busy) {
     DriftRun result;
     PrivateServer server;
     const fs::path fifo = dir / "device";
@@ -372,11 +373,17 @@ DriftRun run_drift(const fs::path& dir, double speed, std::chrono::milliseconds 
         result.error = "cannot start a server with a pipe source";
         return result;
     }
-    PacedWriter writer(fifo, pink_noise_pcm(length + 10s, 3), speed);
-    Child parec = start_parec("device", dir / "parec.raw", {server.env()});
-
     RecorderShared shared(length + 10s);
     const RecorderClock clock = RecorderClock::start(system_clock());
+    std::optional<BusyCores> loops;
+    if (busy) {
+        loops.emplace();
+    }
+    std::optional<PacedWriter> writer;
+    writer.emplace(fifo, pink_noise_pcm(length + 10s, 3), pace, std::vector<WriterPause>{},
+                   [&clock] { return clock.now(); });
+    Child parec = start_parec("device", dir / "parec.raw", {server.env()});
+
     const std::vector<AudioSource> ours{AudioSource::Microphone};
     SoundStart start(clock);
     std::thread sound([&] { (void)audio_thread_run_on(server.server(), ours, {}, shared, start); });
@@ -384,6 +391,14 @@ DriftRun run_drift(const fs::path& dir, double speed, std::chrono::milliseconds 
     shared.stop = true;
     sound.join();
     parec.stop();
+    const auto starts = writer->stretch_starts();
+    writer.reset();
+    loops.reset();
+    if (starts.empty()) {
+        result.error = "the device never began";
+        return result;
+    }
+    result.began = clock_position(starts.front());
 
     const auto mic = whole_track(shared, AudioSource::Microphone);
     const auto theirs = left_of_file(dir / "parec.raw");
