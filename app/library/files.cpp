@@ -10,6 +10,7 @@
 
 #include "app_info.h"
 #include "galvony/platform/one_line.h"
+#include "galvony/platform/part_file.h"
 #include "galvony/platform/trash.h"
 #include "galvony/platform/utf8.h"
 #include "thumbs.h"
@@ -217,6 +218,33 @@ std::optional<ParsedClipName> parse_clip_file_name(std::string_view stem) {
         return parsed;
     }
     return std::nullopt;
+}
+
+namespace {
+
+// "<base> edit" or "<base> edit <n>", as edit_copy_path names an edited copy.
+bool is_edit_copy_stem(std::string_view stem) {
+    std::string_view rest = stem;
+    while (!rest.empty() && rest.back() >= '0' && rest.back() <= '9') {
+        rest.remove_suffix(1);
+    }
+    const std::string_view edit = rest.size() < stem.size() ? " edit " : " edit";
+    return rest.size() > edit.size() && rest.ends_with(edit);
+}
+
+}  // namespace
+
+bool is_clip_part_file_name(std::string_view name) {
+    constexpr std::string_view suffix = ".mp4.part";
+    if (name.size() <= 1 + suffix.size() || name.front() != '.' || !name.ends_with(suffix)) {
+        return false;
+    }
+    const std::string_view stem = name.substr(1, name.size() - 1 - suffix.size());
+    return parse_clip_file_name(stem).has_value() || is_edit_copy_stem(stem);
+}
+
+std::size_t remove_clip_leftovers(const fs::path& folder, std::chrono::seconds min_age) {
+    return remove_stale_files(folder, is_clip_part_file_name, min_age);
 }
 
 fs::path edit_copy_path(const fs::path& clip) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -48,6 +50,16 @@ std::string clip_title_clean(std::string_view text);
 // A name the library lists: the extension (after the last dot, not a leading one) is "mp4" in any
 // mix of cases.
 bool is_clip_file_name(std::string_view name);
+
+// The hidden name a save or an export writes a clip under until it is whole: "." + a name this
+// program gives a clip or an edited copy + ".part". Never another program's file, hidden or not.
+bool is_clip_part_file_name(std::string_view name);
+
+// Removes from the clips folder the part files (is_clip_part_file_name) that no save or export holds
+// and that were last changed more than `min_age` ago: what a program killed midway left behind. Zero
+// takes them at any age, for the start of the one running copy, when no save of ours can have begun.
+// A link under such a name is not followed and stays. Answers how many went.
+std::size_t remove_clip_leftovers(const std::filesystem::path& folder, std::chrono::seconds min_age);
 
 // Reads back the label and time of a clip's file stem; none when it holds no time stamp.
 std::optional<ParsedClipName> parse_clip_file_name(std::string_view stem);

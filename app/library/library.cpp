@@ -65,8 +65,9 @@ std::vector<ScannedClip> library_list_clips(const fs::path& folder) {
 }
 
 std::vector<ScannedClip> library_scan_folder(const fs::path& folder) {
-    // What a save killed midway left behind; a save still running holds its file and keeps it.
-    remove_stale_part_files(folder);
+    // What a save killed midway left behind; a save still running holds its file and keeps it, and
+    // one just begun has not locked it yet.
+    remove_clip_leftovers(folder, std::chrono::minutes(1));
     thumbs_prune(folder);
     return library_list_clips(folder);
 }

@@ -8,6 +8,8 @@
 #include <QImage>
 #include <cerrno>
 #include <climits>
+#include <iterator>
+#include <string_view>
 
 #include "app_info.h"
 #include "galvony/platform/file_lock.h"
@@ -207,6 +209,19 @@ std::string desktop_exec_argument(std::string_view argument) {
     return desktop_entry_escape(quoted);
 }
 
+namespace {
+
+// The error with what the user can do about it after its innermost cause.
+ErrorReport with_remedy(const ErrorReport& error, std::string_view remedy) {
+    const auto& messages = error.messages();
+    if (messages.empty()) return ErrorReport(std::string(remedy));
+    ErrorReport out(messages.back() + ". " + std::string(remedy));
+    for (auto message = std::next(messages.rbegin()); message != messages.rend(); ++message) out.context(*message);
+    return out;
+}
+
+}  // namespace
+
 std::optional<fs::path> autostart_entry_path(const SetupEnvironment& env) {
     auto folder = autostart_folder(env.xdg);
     if (!folder) return std::nullopt;
@@ -233,8 +248,14 @@ Result<void> set_autostart(bool on, const SetupEnvironment& env) {
         {"Name", k_product_name},
         {"Exec", desktop_exec_argument(installed_program(*folder).string()) + " --tray"},
     });
-    if (auto written = replace_file_contents(*path, text); !written)
-        return std::move(written.error()).context(k_failed);
+    if (auto written = replace_file_contents(*path, text); !written) {
+        // What the user can do: the entry may be linked into a place that cannot be written.
+        const auto lies = replaced_file_name(*path);
+        const std::string remedy =
+            lies ? "Turn \"Start at login\" off, or make " + shown_path(lies->parent_path()) + " writable."
+                 : "Turn \"Start at login\" off.";
+        return with_remedy(written.error(), remedy).context(k_failed);
+    }
     return {};
 }
 

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QQuickWindow>
 #include <QSystemTrayIcon>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -19,7 +20,6 @@
 #include "editor.h"
 #include "files.h"
 #include "galvony/core/av_error.h"
-#include "galvony/platform/part_file.h"
 #include "galvony/platform/process.h"
 #include "instance.h"
 #include "library_ui.h"
@@ -132,7 +132,7 @@ public:
 
 private:
     Result<void> ensure_application();
-    void fatal(const ErrorReport& error);
+    void fatal(const ErrorReport& failed);
     void shutdown();
     void release();
 
@@ -164,12 +164,14 @@ Result<void> App::ensure_application() {
     // Hiding the window or closing a message box must not end the program.
     QApplication::setQuitOnLastWindowClosed(false);
     // From here on a quit signal ends the program as the tray's Quit does, also from a message box.
-    quit_signals_ = QuitSignals::install([] { QCoreApplication::exit(0); });
+    quit_signals_ = QuitSignals::install([] { ui_exit(0); });
     return {};
 }
 
-void App::fatal(const ErrorReport& error) {
+void App::fatal(const ErrorReport& failed) {
     failed_ = true;
+    // A step that met a display going away says so, not what it made of the broken connection.
+    const ErrorReport error = start_guard_ ? start_guard_->explained(failed) : failed;
     fatal_error_ = error;
     if (start_guard_) start_guard_->fail_with(error);
     static_cast<void>(ensure_application());
@@ -190,14 +192,11 @@ void App::run() {
 
     auto folder = instance_folder();
     if (!folder) return fatal(folder.error());
-    auto claim = instance_claim(*folder);
+    auto claim = instance_claim_or_show(*folder);
     if (!claim) return fatal(claim.error());
-    if (!claim->guard) {
-        // Another copy runs: bring its window up and leave quietly.
-        instance_send(*folder, InstanceRequest::Show);
-        return;
-    }
-    guard_ = std::move(claim->guard);
+    // Another copy runs and brings its window up: leave quietly.
+    if (!*claim) return;
+    guard_ = std::move(*claim);
 
     const Settings settings = load_settings();
 
@@ -228,8 +227,9 @@ void App::run() {
     auto clips = clips_folder();
     if (!clips) return fatal(clips.error());
     // A start in the tray scans nothing until the window opens; leftovers of a killed save go now,
-    // and those of an upload's export.
-    remove_stale_part_files(*clips);
+    // and those of an upload's export. This is the one running copy and no save of its own has begun
+    // (the hotkey comes later): whatever part file nothing holds is a leftover, however new.
+    remove_clip_leftovers(*clips, std::chrono::seconds(0));
     remove_upload_leftovers();
     library_ui_init(window, *clips);
     editor_ui_init(window, {
@@ -260,7 +260,7 @@ void App::run() {
     });
     install_clip_row_handlers(window);
     install_close_request(window, {.tray_available = [] { return QSystemTrayIcon::isSystemTrayAvailable(); },
-                                   .quit = [] { QCoreApplication::quit(); }});
+                                   .quit = [] { ui_exit(0); }});
 
     auto hotkey_warning = hotkey_ui_init(window, settings.hotkey, recording_, hooks);
     if (!hotkey_warning) return fatal(hotkey_warning.error());
@@ -269,7 +269,7 @@ void App::run() {
     tray_ = Tray::create({
         .show = [weak] { invoke_on_ui_thread([weak] { show_window_continuation(weak); }); },
         .open_clips_folder = [] { open_clips_folder(); },
-        .quit = [] { QCoreApplication::quit(); },
+        .quit = [] { ui_exit(0); },
     });
     tray_slot_store(&tray_->icon());
 

@@ -13,9 +13,14 @@ namespace galvony {
 // $XDG_RUNTIME_DIR in tests.
 bool quit_running_instance(std::chrono::milliseconds timeout, const std::filesystem::path& runtime_dir = {});
 
+// Becomes this user's running copy, or asks the copy that runs to show its window: empty when it does.
+// A copy on its way out shows nothing: the start waits for it to go, and then runs in its place.
+Result<std::unique_ptr<InstanceGuard>> instance_claim_or_show(const std::filesystem::path& folder);
+
 // Thread body: hands each "show" request of another copy to the UI thread as
-// show_window_continuation and each "quit" as quit_continuation, until the listener fails or is
-// stopped. A request that arrives when no UI event loop takes work is dropped.
+// show_window_continuation, answering it once the window is up, and each "quit" as
+// quit_continuation, until the listener fails or is stopped. A request that arrives when no UI event
+// loop takes work is dropped, and a show is then answered that the copy quits.
 void instance_event_waiter(WeakWindow window, InstanceGuard& guard);
 
 }  // namespace galvony

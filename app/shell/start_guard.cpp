@@ -12,6 +12,7 @@
 #include <ctime>
 #include <iterator>
 
+#include "galvony/platform/one_line.h"
 #include "qt_application.h"
 #include "quit_signals.h"
 
@@ -115,16 +116,26 @@ void StartGuard::fail_with(ErrorReport error) {
     publish();
 }
 
-void StartGuard::fail(ErrorReport cause) const { end_failed_start(error_ ? *error_ : context_(std::move(cause))); }
+void StartGuard::fail(ErrorReport cause) const {
+    end_failed_start(error_ ? *error_ : explained(context_(std::move(cause))));
+}
+
+ErrorReport StartGuard::explained(ErrorReport error) const {
+    return hung_up() ? context_(display_gone()) : std::move(error);
+}
 
 ErrorReport StartGuard::failure() const {
     if (error_) return *error_;
-    const bool gone = connection_ && server_hung_up(xcb_get_file_descriptor(connection_.get()), k_hang_up_wait_ms);
-    return context_(gone ? display_gone() : ErrorReport("the connection to the X display was lost"));
+    return hung_up() ? context_(display_gone()) : context_(ErrorReport("the connection to the X display was lost"));
+}
+
+bool StartGuard::hung_up() const {
+    return connection_ && server_hung_up(xcb_get_file_descriptor(connection_.get()), k_hang_up_wait_ms);
 }
 
 ErrorReport StartGuard::display_gone() const {
-    return ErrorReport("the X server at " + display_ + " closed the connection").context("the X display went away");
+    return ErrorReport("the X server at " + one_line(display_) + " closed the connection")
+        .context("the X display went away");
 }
 
 void StartGuard::publish() {

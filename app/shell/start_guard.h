@@ -33,10 +33,15 @@ public:
     StartGuard(const StartGuard&) = delete;
     StartGuard& operator=(const StartGuard&) = delete;
 
+    // What a step's error says once the display has gone: the display's going, whichever step met
+    // the broken connection first and whatever that step made of it. Otherwise the error as it is.
+    ErrorReport explained(ErrorReport error) const;
+
     // A fatal error is being shown: a display that goes meanwhile ends the start with it instead.
     void fail_with(ErrorReport error);
 
-    // Ends the process at once with the start-up error for `cause` (or the error of fail_with).
+    // Ends the process at once with the start-up error for `cause` (or the error of fail_with),
+    // explained.
     [[noreturn]] void fail(ErrorReport cause) const;
 
 private:
@@ -45,6 +50,8 @@ private:
     // What an end of the process now says: the display went, or Qt lost a display that is still there.
     ErrorReport failure() const;
     ErrorReport display_gone() const;
+    // Whether the server has hung up on the guard's connection, waiting a moment for it.
+    bool hung_up() const;
     // Makes the text a fatal signal writes, before any signal can need it.
     void publish();
 

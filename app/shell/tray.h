@@ -1,11 +1,13 @@
 #pragma once
 
+#include <QPoint>
 #include <QString>
 #include <functional>
 #include <memory>
 
 class QAction;
 class QMenu;
+class QObject;
 class QSystemTrayIcon;
 class QTimer;
 
@@ -19,8 +21,8 @@ struct TrayActions {
 };
 
 // The notification-area icon with its menu "Show", "Clips folder", "Quit". A left or a right click
-// opens the menu; a double click shows the window instead, so a single left click waits for the
-// double-click interval before the menu opens.
+// opens the menu when the button is let go; a double click shows the window instead, so a single left
+// click waits for the double-click interval before the menu opens.
 class Tray {
 public:
     // Tooltip "Galvony", the 32 × 32 program icon; shown at once (a tray host that appears later
@@ -48,6 +50,9 @@ private:
     QAction* quit_item_ = nullptr;
     std::unique_ptr<QSystemTrayIcon> icon_;
     std::unique_ptr<QTimer> left_click_;
+    // Where the menu of a left click opens once no double click has come.
+    QPoint left_click_at_;
+    std::unique_ptr<QObject> clicks_;
 };
 
 // The UI thread's tray icon, so the status can reach its tooltip. It does not own the icon and

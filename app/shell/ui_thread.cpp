@@ -28,6 +28,20 @@ void close_gate(bool receiver_gone) {
     if (receiver_gone) g.receiver = nullptr;
 }
 
+// The loop takes no more work: posts fail from now on, and what was posted and has not run is released
+// unrun at once, not when the application goes, so that whoever waits on it learns now.
+void stop_taking_work() {
+    Gate& g = gate();
+    QObject* receiver = nullptr;
+    {
+        std::lock_guard lock(g.mutex);
+        g.accepting = false;
+        receiver = g.receiver;
+    }
+    // Never with no receiver: that would drop every object's posted events.
+    if (receiver) QCoreApplication::removePostedEvents(receiver, QEvent::MetaCall);
+}
+
 }  // namespace
 
 namespace detail {
@@ -50,7 +64,7 @@ void ui_thread_attach() {
         // A child of the application: it goes, and the gate closes, when the application does.
         auto* receiver = new QObject(app);
         QObject::connect(receiver, &QObject::destroyed, [] { close_gate(true); });
-        QObject::connect(app, &QCoreApplication::aboutToQuit, receiver, [] { close_gate(false); });
+        QObject::connect(app, &QCoreApplication::aboutToQuit, receiver, [] { stop_taking_work(); });
         g.receiver = receiver;
     }
     g.accepting = true;
@@ -60,8 +74,13 @@ bool invoke_on_ui_thread(std::function<void()> continuation) {
     return detail::post_to_ui_thread(std::move(continuation));
 }
 
+void ui_exit(int code) {
+    stop_taking_work();
+    QCoreApplication::exit(code);
+}
+
 bool ui_quit() {
-    return detail::post_to_ui_thread([] { QCoreApplication::quit(); });
+    return detail::post_to_ui_thread([] { ui_exit(0); });
 }
 
 }  // namespace galvony

@@ -74,7 +74,12 @@ bool invoke_on_ui_thread(const WeakHandle<W>& window, std::type_identity_t<std::
 // The same for a continuation that needs no window: a request from outside (show, quit).
 bool invoke_on_ui_thread(std::function<void()> continuation);
 
-// Asks the UI event loop to return; any thread. False when the loop no longer takes work.
+// Ends the UI event loop with `code`; on the UI thread. From now on the loop takes no more work: posts
+// fail, and what was handed to it and has not run is released unrun at once. Every quit goes this way,
+// so that a request taken before the quit is carried out and one after it learns that it never will be.
+void ui_exit(int code = 0);
+
+// Asks the UI event loop to end as ui_exit(0) does; any thread. False when the loop no longer takes work.
 bool ui_quit();
 
 // Handlers for the windows' callbacks that reach the window through a WeakHandle: they run `work`

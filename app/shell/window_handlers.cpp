@@ -29,7 +29,7 @@ void show_window_continuation(const WeakWindow& weak) {
     }
 }
 
-void quit_continuation() { QCoreApplication::quit(); }
+void quit_continuation() { ui_exit(0); }
 
 void window_close_requested(ui::MainWindow& window) {
     auto& props = window.props();

@@ -6,6 +6,7 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickWindow>
+#include <QWindowStateChangeEvent>
 #include <limits>
 #include <utility>
 
@@ -95,6 +96,8 @@ void MainWindow::show() {
     if (auto left = std::exchange(left_, std::nullopt)) {
         if (left->normal_at) window_->setGeometry(*left->normal_at);
         states = left->states;
+        full_screen_when_mapped_ = states == k_kept_states;
+        if (full_screen_when_mapped_) states = Qt::WindowMaximized;
     }
     window_->setWindowStates(states);
     window_->setVisible(true);
@@ -104,11 +107,30 @@ void MainWindow::show() {
 
 void MainWindow::hide() {
     if (window_->isVisible()) {
-        const Qt::WindowStates states = window_->windowStates() & k_kept_states;
+        Qt::WindowStates states = window_->windowStates() & k_kept_states;
+        if ((states & Qt::WindowFullScreen) && maximized_beneath_) states |= Qt::WindowMaximized;
+        // Not yet made full screen over maximized as it is to be.
+        if (full_screen_when_mapped_) states = k_kept_states;
         if (states == Qt::WindowNoState) normal_at_ = window_->geometry();
         left_ = Left{normal_at_, states};
+        full_screen_when_mapped_ = false;
+        leaving_for_maximized_ = false;
     }
     window_->hide();
+}
+
+void MainWindow::follow_states(Qt::WindowStates before) {
+    const Qt::WindowStates now = window_->windowStates();
+    leaving_for_maximized_ = (before & Qt::WindowFullScreen) && maximized_beneath_ && (now & k_kept_states) == 0;
+    if (!(now & Qt::WindowFullScreen)) {
+        maximized_beneath_ = false;
+    } else if (now & Qt::WindowMaximized) {
+        maximized_beneath_ = true;
+    } else if (!(before & Qt::WindowFullScreen)) {
+        // Made full screen: a maximized window stays so beneath. A manager that keeps it so may
+        // announce both for a moment and then full screen alone, so only leaving full screen tells.
+        maximized_beneath_ = (before & Qt::WindowMaximized) != 0;
+    }
 }
 
 bool MainWindow::is_shown() const { return window_->isVisible(); }
@@ -119,9 +141,17 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
     // window for the state first, so Qt may see that move while it still thinks the window normal. The
     // server holds the state from the moment it is set, which is before the move reaches us.
     if (watched == window_ && (event->type() == QEvent::Move || event->type() == QEvent::Resize) &&
-        window_->isVisible() && window_->windowStates() == Qt::WindowNoState &&
+        window_->isVisible() && window_->windowStates() == Qt::WindowNoState && !leaving_for_maximized_ &&
         !x11_maximized_or_full_screen(*window_).value_or(false)) {
         normal_at_ = window_->geometry();
+    }
+    if (watched == window_ && event->type() == QEvent::WindowStateChange) {
+        follow_states(static_cast<QWindowStateChangeEvent*>(event)->oldState());
+    }
+    // Mapped and shown: the window manager has the window and its maximized state.
+    if (watched == window_ && event->type() == QEvent::Expose && full_screen_when_mapped_ && window_->isExposed()) {
+        full_screen_when_mapped_ = false;
+        x11_ask_full_screen(*window_);
     }
     if (watched == window_ && event->type() == QEvent::Close && close_requested.installed()) {
         event->ignore();

@@ -46,7 +46,7 @@ public:
     QQmlEngine& engine() { return *engine_; }
 
     // Shown again after `hide`, the window comes back where it was, at the size it had, maximized
-    // or full screen if it was.
+    // or full screen if it was, or full screen over maximized.
     void show();
     void hide();
     bool is_shown() const;
@@ -61,6 +61,8 @@ protected:
 private:
     MainWindow() = default;
     void install_change_handlers();
+    // Follows a change of the window's states that the window manager made, from `before`.
+    void follow_states(Qt::WindowStates before);
 
     std::unique_ptr<QQmlEngine> engine_;
     MainWindowState* props_ = nullptr;
@@ -77,6 +79,15 @@ private:
         Qt::WindowStates states;
     };
     std::optional<Left> left_;
+    // Full screen over maximized. A window manager may announce full screen alone while it keeps the
+    // window maximized beneath (openbox), and leaving full screen gives back the maximized window.
+    bool maximized_beneath_ = false;
+    // Leaving full screen for the maximized state beneath: a manager may announce the normal state on
+    // the way (openbox), and where the window passes meanwhile is not a place the user gave it.
+    bool leaving_for_maximized_ = false;
+    // Brought back full screen over maximized: mapped maximized, then asked for full screen once the
+    // window manager has it, as the user went; a manager asked for both at once forgets the first.
+    bool full_screen_when_mapped_ = false;
 };
 
 }  // namespace galvony::ui

@@ -15,8 +15,9 @@ namespace {
 
 struct StateAtoms {
     xcb_atom_t state = XCB_ATOM_NONE;
-    // Any of them is a state the window manager sized the window for.
+    // Any of them is a state the window manager sized the window for; full screen last.
     std::array<xcb_atom_t, 3> sized{XCB_ATOM_NONE, XCB_ATOM_NONE, XCB_ATOM_NONE};
+    xcb_atom_t full_screen() const { return sized[2]; }
 };
 
 xcb_atom_t intern(xcb_connection_t* connection, const char* name) {
@@ -36,11 +37,15 @@ const StateAtoms& state_atoms(xcb_connection_t* connection) {
     return atoms;
 }
 
+xcb_connection_t* qt_connection() {
+    auto* native = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return native ? native->connection() : nullptr;
+}
+
 }  // namespace
 
 std::optional<bool> x11_maximized_or_full_screen(const QWindow& window) {
-    auto* native = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    xcb_connection_t* connection = native ? native->connection() : nullptr;
+    xcb_connection_t* connection = qt_connection();
     // Asking for the id of a window not yet made would make it.
     if (!connection || !window.handle()) return std::nullopt;
     const StateAtoms& atoms = state_atoms(connection);
@@ -62,6 +67,28 @@ std::optional<bool> x11_maximized_or_full_screen(const QWindow& window) {
         }
     }
     return false;
+}
+
+void x11_ask_full_screen(const QWindow& window) {
+    xcb_connection_t* connection = qt_connection();
+    if (!connection || !window.handle()) return;
+    const StateAtoms& atoms = state_atoms(connection);
+    const auto id = static_cast<xcb_window_t>(window.winId());
+    const std::unique_ptr<xcb_get_geometry_reply_t, decltype(&std::free)> geometry(
+        xcb_get_geometry_reply(connection, xcb_get_geometry(connection, id), nullptr), &std::free);
+    if (atoms.state == XCB_ATOM_NONE || atoms.full_screen() == XCB_ATOM_NONE || !geometry) return;
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = id;
+    event.type = atoms.state;
+    event.data.data32[0] = 1;  // add
+    event.data.data32[1] = atoms.full_screen();
+    event.data.data32[3] = 1;  // asked for by the application
+    xcb_send_event(connection, 0, geometry->root,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                   reinterpret_cast<const char*>(&event));
+    xcb_flush(connection);
 }
 
 }  // namespace galvony::ui

@@ -4,9 +4,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "galvony/platform/part_file.h"
 #include "galvony/testing/temp_dir.h"
 #include "thumbs.h"
 
@@ -198,6 +202,57 @@ TEST_F(ClipFolderTest, EditedCopiesTakeTheFirstFreeNameOfTheSameBase) {
     for (const auto& [name, copy] : bases) {
         EXPECT_EQ(galvony::edit_copy_path(folder / name), folder / copy) << name;
     }
+}
+
+// The hidden names saves and exports write under: those of clips and of edited copies, as they name them.
+TEST(ClipPartFileName, OnlyTheNamesSavesAndEditsWriteAreOurs) {
+    const fs::path folder = "/clips";
+    std::vector<std::string> ours;
+    for (const std::optional<std::string>& title :
+         {std::optional<std::string>(), std::optional<std::string>("Game"), std::optional<std::string>(".hidden"),
+          std::optional<std::string>("日本 ゲーム")}) {
+        ours.push_back(galvony::part_path_for(folder / galvony::clip_file_name(title, k_saved)).filename());
+    }
+    for (const char* edited : {"Game 2025-03-03 14-05-09 edit.mp4", "Game 2025-03-03 14-05-09 edit 12.mp4",
+                               "Clip edit.mp4", "Clip 12 edit.mp4", "edit 5 edit 3.mp4", "a.b edit.mp4"}) {
+        ours.push_back(galvony::part_path_for(folder / edited).filename());
+    }
+    for (const std::string& name : ours) EXPECT_TRUE(galvony::is_clip_part_file_name(name)) << name;
+
+    for (const char* name : {".notes.part", "Game 2025-03-03 14-05-09.mp4.part", ".Game 2025-03-03 14-05-09.mp4",
+                             ".Game 2025-03-03 14-05-09.mov.part", ".Game 2025-13-03 14-05-09.mp4.part",
+                             ".Holiday.mp4.part", ".Holiday 2025.mp4.part", ".edit.mp4.part", ". edit.mp4.part",
+                             ".Clip edited.mp4.part", ".Clip edit 2x.mp4.part", ".mp4.part", "..part", ""}) {
+        EXPECT_FALSE(galvony::is_clip_part_file_name(name)) << name;
+    }
+}
+
+// The clean-up at the start of the one running copy: every part file of ours that nothing holds,
+// however new; never a file of the user's, nor a link, nor what it points to.
+TEST_F(ClipFolderTest, LeftoversOfOursGoAtAnyAgeAndNothingElse) {
+    const fs::path folder = temp / "clips";
+    fs::create_directories(folder);
+    const std::vector<std::string> left = {".Game 2025-03-03 14-05-09.mp4.part",
+                                           ".Game 2025-03-03 14-05-09 edit 2.mp4.part"};
+    for (const std::string& name : left) write_file(folder / name, "");
+    const std::vector<std::string> kept = {".notes.part", ".Holiday.mp4.part", "Game 2025-03-03 14-05-10.mp4.part",
+                                           "Game 2025-03-03 14-05-09.mp4"};
+    for (const std::string& name : kept) write_file(folder / name, "the user's");
+    fs::create_symlink(folder / ".notes.part", folder / ".Game 2025-03-03 14-05-11.mp4.part");
+    auto writing = galvony::PartFile::create(folder / "Game 2025-03-03 14-05-12.mp4");
+    ASSERT_TRUE(writing);
+
+    EXPECT_EQ(galvony::remove_clip_leftovers(folder, std::chrono::minutes(1)), 0u) << "new ones wait";
+    EXPECT_EQ(galvony::remove_clip_leftovers(folder, std::chrono::seconds(0)), left.size());
+    for (const std::string& name : left) EXPECT_FALSE(fs::exists(folder / name)) << name;
+    for (const std::string& name : kept) EXPECT_EQ(read_file(folder / name), "the user's") << name;
+    EXPECT_TRUE(fs::is_symlink(folder / ".Game 2025-03-03 14-05-11.mp4.part"));
+    EXPECT_TRUE(fs::exists(writing->path())) << "a save still writing holds its file";
+    // Through a link to the folder, as a user may keep it elsewhere.
+    write_file(folder / left[0], "");
+    fs::create_directory_symlink(folder, temp / "linked clips");
+    EXPECT_EQ(galvony::remove_clip_leftovers(temp / "linked clips", std::chrono::seconds(0)), 1u);
+    EXPECT_FALSE(fs::exists(folder / left[0]));
 }
 
 TEST_F(ClipFolderTest, ClipsFolderIsCreatedInTheVideosFolder) {

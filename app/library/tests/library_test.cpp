@@ -146,18 +146,23 @@ TEST(LibraryScan, TakesAwayWhatKilledSavesLeftAndNothingElse) {
     TempDir temp;
     const std::time_t now = std::time(nullptr);
     make_file(temp / "Clip.mp4", 7, now - 3600);
-    make_file(temp / ".Killed.mp4.part", 500'000'000, now - 3600);
-    make_file(temp / ".Starting.mp4.part", 10, now - 5);
-    auto writing = PartFile::create(temp / "Writing.mp4");
+    make_file(temp / ".Killed 2025-03-03 14-05-09.mp4.part", 500'000'000, now - 3600);
+    make_file(temp / ".Starting 2025-03-03 14-05-09.mp4.part", 10, now - 5);
+    // Hidden files of the user's own, however old.
+    make_file(temp / ".notes.part", 10, now - 3600);
+    make_file(temp / ".Holiday.mp4.part", 10, now - 3600);
+    auto writing = PartFile::create(temp / "Writing 2025-03-03 14-05-09.mp4");
     ASSERT_TRUE(writing);
     make_file(writing->path(), 20, now - 3600);
 
     const auto clips = library_scan_folder(temp.path());
     ASSERT_EQ(clips.size(), 1u);
     EXPECT_EQ(clips[0].path, temp / "Clip.mp4");
-    EXPECT_FALSE(fs::exists(temp / ".Killed.mp4.part"));
-    EXPECT_TRUE(fs::exists(temp / ".Starting.mp4.part")) << "younger than a minute";
+    EXPECT_FALSE(fs::exists(temp / ".Killed 2025-03-03 14-05-09.mp4.part"));
+    EXPECT_TRUE(fs::exists(temp / ".Starting 2025-03-03 14-05-09.mp4.part")) << "younger than a minute";
     EXPECT_TRUE(fs::exists(writing->path())) << "a save still writing holds its file";
+    EXPECT_TRUE(fs::exists(temp / ".notes.part"));
+    EXPECT_TRUE(fs::exists(temp / ".Holiday.mp4.part"));
 }
 
 Thumbnail sample_thumbnail(std::uint32_t width, std::uint32_t height) {

@@ -33,9 +33,10 @@ using medal::fakes::json_reply;
 const MedalSession k_session{"u1", "key1"};
 const MedalSession k_next_session{"u2", "key2"};
 
-// Runs the UI thread's events until `done` holds or `limit` has passed.
+// Runs the UI thread's events until `done` holds or `limit` has passed. Generous: a machine busy with other work
+// takes seconds for an exchange with the fake service that a quiet one makes at once.
 template <class Done>
-bool wait_for(Done done, std::chrono::seconds limit = 5s) {
+bool wait_for(Done done, std::chrono::seconds limit = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;

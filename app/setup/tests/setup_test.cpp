@@ -3,16 +3,23 @@
 
 #include "setup.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "app_info.h"
@@ -375,6 +382,95 @@ TEST(Setup, ALinkedAutostartEntryIsTheEntry) {
         EXPECT_TRUE(through ? read_file(dotfile).starts_with("[Desktop Entry]\nType=Application\n")
                             : fs::is_directory(dotfile))
             << "what the link led to stays";
+    }
+}
+
+// Runs `work` in a child process of a mount namespace of its own in which `folder` is mounted read-only, and answers
+// what it answered; none where the machine gives a process no mount namespace of its own.
+std::optional<std::string> in_read_only_place(const fs::path& folder, const std::function<std::string()>& work) {
+    int ends[2];
+    if (::pipe(ends) != 0) return std::nullopt;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ends[0]);
+        const uid_t user = ::getuid();
+        const gid_t group = ::getgid();
+        // Without the right to make one, a namespace of the user's own gives it.
+        if (::unshare(CLONE_NEWNS) != 0) {
+            if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(3);
+            const auto put = [](const char* file, const std::string& text) {
+                const int out = ::open(file, O_WRONLY | O_CLOEXEC);
+                const bool put =
+                    out >= 0 && ::write(out, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+                if (out >= 0) ::close(out);
+                return put;
+            };
+            if (!put("/proc/self/setgroups", "deny") ||
+                !put("/proc/self/uid_map", "0 " + std::to_string(user) + " 1") ||
+                !put("/proc/self/gid_map", "0 " + std::to_string(group) + " 1")) {
+                ::_exit(3);
+            }
+        }
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0 ||
+            ::access(folder.c_str(), W_OK) == 0 || errno != EROFS) {
+            ::_exit(3);
+        }
+        const std::string answer = work();
+        const bool told = ::write(ends[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
+        ::_exit(told ? 0 : 4);
+    }
+    ::close(ends[1]);
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t count; (count = ::read(ends[0], buffer, sizeof buffer)) != 0;) {
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) break;
+        answer.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(ends[0]);
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) == 3) {
+        return std::nullopt;
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    return answer;
+}
+
+// An autostart entry the user links into a place that cannot be written, or an autostart folder that cannot be: the
+// install stops at its step, and says which entry, where its link leads and what to do, never the temporary name the
+// entry is written under; what the link leads to stays as it was.
+TEST(Setup, AnAutostartEntryThatCannotBeWrittenSaysWhichAndWhatToDo) {
+    const std::string read_only = ErrorReport::from_errno(EROFS).text();
+    for (const bool linked : {true, false}) {
+        SCOPED_TRACE(linked ? "linked into a read-only place" : "in a read-only folder");
+        SetupWorld world;
+        const fs::path entry = world.config() / "autostart" / "Galvony.desktop";
+        const fs::path dotfiles = world.root() / "dotfiles";
+        const fs::path kept = dotfiles / "Galvony.desktop";
+        fs::create_directories(entry.parent_path());
+        fs::create_directories(dotfiles);
+        if (linked) {
+            write_file(kept, "[Desktop Entry]\nName=mine\n");
+            fs::create_symlink(kept, entry);
+        }
+        const fs::path place = linked ? dotfiles : entry.parent_path();
+        const auto answer = in_read_only_place(place, [&world] {
+            auto installed = install_run(true, world.env());
+            return installed ? std::string("installed") : installed.error().text();
+        });
+        if (!answer) GTEST_SKIP() << "no mount namespace of a process's own on this machine";
+        const std::string expected = "cannot write the autostart entry: cannot write " + entry.string() +
+                                     (linked ? " (a link to " + kept.string() + ")" : std::string()) + ": " +
+                                     read_only + ". Turn \"Start at login\" off, or make " + place.string() +
+                                     " writable.";
+        EXPECT_EQ(*answer, expected);
+        EXPECT_EQ(answer->find(".tmp"), std::string::npos);
+        EXPECT_EQ(fs::is_symlink(entry), linked);
+        if (linked) {
+            EXPECT_EQ(read_file(kept), "[Desktop Entry]\nName=mine\n");
+        }
     }
 }
 

@@ -445,10 +445,11 @@ private:
     bool done_ = false;
 };
 
-// The tray's icon on the tray host trayer, with its menu; choosing "Clips folder" is recorded.
+// The tray's icon on the tray host trayer, with its menu; choosing "Clips folder" and asking to show
+// the window are recorded.
 struct TrayOnHost {
     TrayOnHost() {
-        tray = Tray::create({.show = {}, .open_clips_folder = [this] { ++chosen; }, .quit = {}});
+        tray = Tray::create({.show = [this] { ++shown; }, .open_clips_folder = [this] { ++chosen; }, .quit = {}});
         EXPECT_TRUE(QTest::qWaitFor([&] { return !tray->icon().geometry().isEmpty(); }, 20000)) << "embedded";
         look();
     }
@@ -458,6 +459,7 @@ struct TrayOnHost {
     bool hosted = QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 20000);
     std::unique_ptr<Tray> tray;
     int chosen = 0;
+    int shown = 0;
     PointerLog log;
 };
 
@@ -769,6 +771,76 @@ TEST(ClickRulesOnX11, AClickActsOnWhatTheUserAimedAtAsTheySawIt) {
         ASSERT_TRUE(acted) << "no try came as the row asks";
         EXPECT_EQ(*acted, row.acts) << (row.acts ? "the click did nothing" : "the click acted");
     }
+}
+
+// The tray icon clicked through the tray host: its menu opens once the button of a left or a right
+// click is let go over it, never while the button is held down, however long; a double click shows
+// the window and opens no menu.
+TEST(TrayOnX11, TheMenuOpensWhenTheClickIsLetGoAndADoubleClickShowsTheWindowInstead) {
+    if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs DISPLAY (run under scripts/test-env)";
+    ASSERT_TRUE(g_managed) << "the window manager did not start (is it installed?)";
+    TrayOnHost t;
+    ASSERT_TRUE(t.hosted);
+    QMenu& menu = t.tray->menu();
+    int opened = 0;
+    QObject scope;
+    QObject::connect(&menu, &QMenu::aboutToShow, &scope, [&] { ++opened; });
+    const int double_click_ms = QGuiApplication::styleHints()->mouseDoubleClickInterval();
+    point_at(t.log, t.tray->icon().geometry().center());
+
+    for (const char* button : {"1", "3"}) {
+        SCOPED_TRACE(std::string("button ") + button);
+        // Not the second click of the one before.
+        QTest::qWait(double_click_ms + 50);
+        opened = 0;
+        const std::size_t pressed = t.log.presses.size();
+        xdotool(std::string("mousedown ") + button);
+        ASSERT_TRUE(galvony::testing::wait_for([&] { return t.log.presses.size() > pressed; }, 10s));
+        // Held well past the double-click time, the program at work all the while.
+        QTest::qWait(double_click_ms + 600);
+        EXPECT_EQ(opened, 0) << "opened while the button was down";
+        EXPECT_FALSE(menu.isVisible());
+        xdotool(std::string("mouseup ") + button);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return menu.isVisible(); }, 10000)) << "the menu opens once let go";
+        EXPECT_EQ(opened, 1);
+        look();
+        xdotool("key Escape");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !menu.isVisible(); }, 10000));
+    }
+
+    // Pressed on the icon and let go away from it: no click.
+    for (const std::string button : {"1", "3"}) {
+        SCOPED_TRACE("button " + button + " let go elsewhere");
+        QTest::qWait(double_click_ms + 50);
+        opened = 0;
+        const std::size_t released = t.log.releases.size();
+        xdotool("mousedown " + button + " mousemove --sync 960 540 mouseup " + button);
+        ASSERT_TRUE(galvony::testing::wait_for([&] { return t.log.releases.size() > released; }, 10s));
+        QTest::qWait(double_click_ms + 300);
+        EXPECT_EQ(opened, 0);
+        point_at(t.log, t.tray->icon().geometry().center());
+    }
+
+    // A double click, tried again where a busy machine spread its two clicks too far apart.
+    bool doubled = false;
+    for (int attempt = 0; attempt < 5 && !doubled; ++attempt) {
+        QTest::qWait(double_click_ms + 50);
+        if (menu.isVisible()) xdotool("key Escape");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !menu.isVisible(); }, 10000));
+        opened = 0;
+        t.shown = 0;
+        const std::size_t pressed = t.log.presses.size();
+        xdotool("click --repeat 2 --delay 80 1");
+        ASSERT_TRUE(galvony::testing::wait_for([&] { return t.log.releases.size() >= pressed + 2; }, 10s));
+        doubled = ms_between(static_cast<std::uint32_t>(t.log.presses[pressed]), t.log.presses[pressed + 1]) <
+                  double_click_ms;
+        // Long enough for the menu of a single click to have opened.
+        QTest::qWait(double_click_ms + 300);
+    }
+    ASSERT_TRUE(doubled) << "no try came as a double click";
+    EXPECT_EQ(t.shown, 1);
+    EXPECT_EQ(opened, 0) << "a double click opened the menu";
+    EXPECT_FALSE(menu.isVisible());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QTimer>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -94,7 +95,7 @@ TEST(QuitRunningInstance, CopyThatNeverQuitsTimesOut) {
     testing::TempDir runtime;
     RunningCopy copy(runtime.path());
     // It listens and reads the request but does nothing about it.
-    std::thread listener([&] { copy.guard->listen([](InstanceRequest) {}); });
+    std::thread listener([&] { copy.guard->listen([](InstanceRequest, InstanceReply) {}); });
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(quit_running_instance(300ms, runtime.path()));
     const auto waited = std::chrono::steady_clock::now() - start;
@@ -109,7 +110,7 @@ TEST(QuitRunningInstance, CopyThatQuitsIsWaitedFor) {
     RunningCopy copy(runtime.path());
     std::vector<InstanceRequest> received;
     std::thread listener([&] {
-        copy.guard->listen([&](InstanceRequest request) {
+        copy.guard->listen([&](InstanceRequest request, InstanceReply) {
             received.push_back(request);
             if (request == InstanceRequest::Quit) copy.guard->stop_listening();
         });
@@ -142,10 +143,12 @@ TEST(InstanceEventWaiter, ShowAndQuitReachTheUiThread) {
     std::thread waiter(instance_event_waiter, WeakWindow(window), std::ref(*copy.guard));
 
     ASSERT_FALSE(window.is_shown());
-    ASSERT_TRUE(instance_send(copy.folder, InstanceRequest::Show));
+    auto shown = std::async(std::launch::async, [&] { return instance_send(copy.folder, InstanceRequest::Show); });
     EXPECT_TRUE(spin_until([&] { return window.is_shown(); }));
+    // Answered once the window is up.
+    EXPECT_EQ(shown.get(), InstanceDelivery::Taken);
 
-    ASSERT_TRUE(instance_send(copy.folder, InstanceRequest::Quit));
+    ASSERT_EQ(instance_send(copy.folder, InstanceRequest::Quit), InstanceDelivery::Taken);
     bool timed_out = false;
     // The limit goes with the test: left pending it would fire into a later test's loop and write
     // to this test's stack, long gone.
@@ -171,8 +174,28 @@ TEST(InstanceEventWaiter, RequestsAfterTheLoopEndedAreDropped) {
     // The loop ends, so the UI thread takes no more work.
     QTimer::singleShot(0, [] { QCoreApplication::quit(); });
     QApplication::exec();
-    ASSERT_TRUE(instance_send(copy.folder, InstanceRequest::Show));
-    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(instance_send(copy.folder, InstanceRequest::Show), InstanceDelivery::Quitting);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(window.is_shown());
+    copy.guard->stop_listening();
+    waiter.join();
+}
+
+// A show handed to the UI thread that it has not got to when it quits is never carried out: the start that
+// asked for it learns so at once, not when the copy has gone.
+TEST(InstanceEventWaiter, AShowTheLoopHadNotRunWhenItQuitIsAnsweredAtOnce) {
+    testing::TempDir runtime;
+    RunningCopy copy(runtime.path());
+    auto created = ui_create_main_window();
+    ASSERT_TRUE(created) << created.error().text();
+    ui::MainWindow& window = **created;
+    std::thread waiter(instance_event_waiter, WeakWindow(window), std::ref(*copy.guard));
+    auto shown = std::async(std::launch::async, [&] { return instance_send(copy.folder, InstanceRequest::Show); });
+    // The UI thread is busy elsewhere while the show is handed to it, and quits next.
+    std::this_thread::sleep_for(300ms);
+    ui_exit(0);
+    // Not the silence of a copy that does not answer in time.
+    EXPECT_EQ(shown.get(), InstanceDelivery::Quitting);
     QCoreApplication::processEvents();
     EXPECT_FALSE(window.is_shown());
     copy.guard->stop_listening();

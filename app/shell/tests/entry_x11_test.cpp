@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "galvony/testing/process.h"
 #include "galvony/testing/temp_dir.h"
 #include "program_world.h"
+#include "sound_world.h"
 
 namespace galvony {
 namespace {
@@ -252,6 +255,64 @@ TEST_F(SaveInterruptedTest, ALostDisplayDuringASaveEndsAfterTheClipIsWhole) {
     EXPECT_GT(seconds, 1.0);
 }
 
+// A save killed midway leaves its hidden part file behind. The next start, as the one running copy,
+// clears it at once, through the user's link to the clips folder; a start beside a running copy clears
+// nothing. Files of the user's own beside the clips stay, whatever their age and however like ours
+// their names look, and so does a link under a name of ours.
+TEST_F(SaveInterruptedTest, TheNextStartClearsWhatAKilledSaveLeftUnlessACopyRuns) {
+    const fs::path elsewhere = root_ / "home/My clips";
+    fs::create_directories(elsewhere);
+    fs::create_directories(clips().parent_path());
+    fs::create_directory_symlink(elsewhere, clips());
+    const std::vector<std::string> users = {".notes.part", "Holiday.mp4.part", ".Holiday.mp4.part",
+                                            ".Holiday 2025.mp4.part", ".edit.mp4.part"};
+    for (const std::string& name : users) {
+        testing::write_file(elsewhere / name, "the user's");
+        // Old enough for any clean-up that goes by age.
+        fs::last_write_time(elsewhere / name, fs::file_time_type::clock::now() - std::chrono::hours(2));
+    }
+    const std::string linked = ".Galvony 2025-01-02 03-04-05.mp4.part";
+    fs::create_symlink(elsewhere / "Holiday.mp4.part", elsewhere / linked);
+    // The part files of clips and edited copies that nothing holds.
+    const auto ours = [&] {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(elsewhere)) {
+            const std::string name = entry.path().filename();
+            if (name.starts_with(".") && name.ends_with(".mp4.part") && !entry.is_symlink() &&
+                std::find(users.begin(), users.end(), name) == users.end()) {
+                found.push_back(name);
+            }
+        }
+        return found;
+    };
+    ASSERT_TRUE(start_display(false));
+
+    auto running = start();
+    ASSERT_TRUE(eventually([&] { return display_->shown_main_window(running->pid()).has_value(); }));
+    // Left by a copy killed before this one started, say.
+    const std::string left = ".Galvony 2025-01-02 03-04-06 edit 2.mp4.part";
+    testing::write_file(elsewhere / left, "");
+    auto beside = start({"--tray"});
+    EXPECT_EQ(beside->wait_for(k_patience), 0);
+    EXPECT_EQ(ours(), std::vector<std::string>{left}) << "cleared beside a running copy";
+    running->kill_now(SIGKILL);
+
+    // The next start, now the one running copy, clears it; its save is killed midway.
+    auto saving = start();
+    ASSERT_TRUE(interrupt_save(*saving, [&] { ::kill(saving->pid(), SIGKILL); }));
+    EXPECT_EQ(saving->wait_for(k_patience), -1);
+    const std::vector<std::string> killed = ours();
+    ASSERT_EQ(killed.size(), 1u) << ::testing::PrintToString(killed);
+    EXPECT_NE(killed[0], left) << "left for later";
+
+    auto next = start();
+    ASSERT_TRUE(eventually([&] { return display_->shown_main_window(next->pid()).has_value(); }));
+    EXPECT_EQ(ours(), std::vector<std::string>{}) << "left for later";
+    for (const std::string& name : users) EXPECT_EQ(testing::read_file(elsewhere / name), "the user's") << name;
+    EXPECT_TRUE(fs::is_symlink(elsewhere / linked));
+    next->kill_now(SIGKILL);
+}
+
 // Started with nohup, or as a background job of a script, the program outlives the terminal: the
 // signal ignored at its start stays ignored, and a termination request still ends it as Quit does.
 TEST_F(ProgramTest, AQuitSignalIgnoredAtTheStartStaysIgnored) {
@@ -310,6 +371,87 @@ TEST_F(ProgramTest, AQuitSignalClosesTheStartUpErrorBox) {
     ::kill(program->pid(), SIGTERM);
     EXPECT_EQ(program->wait_for(k_patience), 1);
     EXPECT_EQ(program->end_signal(), 0) << strsignal(program->end_signal());
+}
+
+// The program records the desktop and its sound, from a sound server of the test's own.
+class HeldSoundServerTest : public ProgramTest {
+protected:
+    void SetUp() override {
+        ProgramTest::SetUp();
+        testing::write_file(root_ / "config/Galvony/settings.json", settings_to_text(Settings{}));
+        ASSERT_TRUE(sound_.ok()) << "private PulseAudio did not start";
+        extra_env_.push_back(sound_.env());
+    }
+    void TearDown() override {
+        resume();
+        ProgramTest::TearDown();
+    }
+
+    // The whole server stops, as one that hangs or has not started yet at login.
+    bool hold() { return ::kill(sound_.pid(), SIGSTOP) == 0; }
+    void resume() { ::kill(sound_.pid(), SIGCONT); }
+
+    core::testing::PrivateServer sound_;
+};
+
+// While the sound server answers nothing, a quit ends the program at once all the same, and a start made after it,
+// at once or two seconds later, runs the program anew with its window.
+TEST_F(HeldSoundServerTest, AQuitEndsAtOnceAndTheNextStartShowsItsWindow) {
+    ASSERT_TRUE(start_display(true));
+    struct Case {
+        const char* name;
+        bool by_signal;  // else another copy's quit request
+        std::chrono::milliseconds then_start;
+    };
+    const Case cases[] = {
+        {"a termination signal, a start 2 s later", true, 2000ms},
+        {"a quit request, a start 2 s later", false, 2000ms},
+        {"a termination signal, a start at once", true, 0ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(hold());
+        auto first = start();
+        ASSERT_TRUE(eventually([&] { return display_->shown_main_window(first->pid()).has_value(); }));
+        // Up to the listener for other copies, which starts just after the tray icon.
+        ASSERT_TRUE(eventually([&] { return display_->tray_icon_shown(first->pid()); }));
+        // Its sound thread waits for the server meanwhile.
+        std::this_thread::sleep_for(1s);
+        const auto quit = std::chrono::steady_clock::now();
+        if (c.by_signal) {
+            ::kill(first->pid(), SIGTERM);
+        } else {
+            ASSERT_EQ(instance_send(*instance_folder(runtime()), InstanceRequest::Quit), InstanceDelivery::Taken);
+        }
+        // When it ends, told by the kernel, whatever the test does meanwhile.
+        std::optional<std::chrono::steady_clock::time_point> ended;
+        std::thread watch([&ended, pid = first->pid()] {
+            if (ProcessExitWatch(static_cast<std::uint32_t>(pid)).ended(k_patience)) {
+                ended = std::chrono::steady_clock::now();
+            }
+        });
+        std::this_thread::sleep_until(quit + c.then_start);
+        auto second = start();
+        std::optional<xcb_window_t> window;
+        EXPECT_TRUE(eventually([&] { return (window = display_->shown_main_window(second->pid())).has_value(); }))
+            << "the start after the quit shows no window";
+        EXPECT_TRUE(second->running());
+        EXPECT_EQ(first->wait_for(k_patience), 0)
+            << strsignal(first->end_signal()) << ": " << testing::read_file(err(std::to_string(started_ - 1)));
+        watch.join();
+        ASSERT_TRUE(ended) << "the quit did not end the program";
+        const double took = std::chrono::duration<double>(*ended - quit).count();
+        RecordProperty(std::string("quit_seconds_") + (c.by_signal ? "signal_" : "request_") +
+                           std::to_string(c.then_start.count()),
+                       std::to_string(took));
+        // A program waiting for the server's answers would take ten seconds and more.
+        EXPECT_LT(took, 5.0) << "the quit took " << took << " s";
+        ::kill(second->pid(), SIGTERM);
+        EXPECT_EQ(second->wait_for(k_patience), 0);
+        EXPECT_FALSE(copy_running());
+        resume();
+        ASSERT_TRUE(eventually([&] { return sound_.pactl({"info"}); }));
+    }
 }
 
 }  // namespace

@@ -368,6 +368,7 @@ protected:
         if (const std::string bus = env_value("DBUS_SESSION_BUS_ADDRESS"); !bus.empty()) {
             env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
         }
+        env.insert(env.end(), extra_env_.begin(), extra_env_.end());
         return env;
     }
 
@@ -395,6 +396,8 @@ protected:
     std::unique_ptr<Display> display_;
     // The display a program is started on before its server runs.
     std::string display_name_;
+    // More of the program's environment, "NAME=value" each.
+    std::vector<std::string> extra_env_;
     int started_ = 0;
 };
 

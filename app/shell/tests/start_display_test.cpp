@@ -9,6 +9,8 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -32,6 +34,7 @@ using namespace program_world;
 // connection it had, at a chosen point of the program's start, as a server ending at logout does:
 // when the `connection`th connection arrives (`answers` 0), or right after the server has sent that
 // connection its `answers`th answer (the setup reply, then each reply or error; events do not count).
+// With `connection` 0 it stays, and counts what each connection was answered.
 class ShortLivedDisplay {
 public:
     ShortLivedDisplay(const std::string& server, int connection, int answers = 0)
@@ -39,7 +42,7 @@ public:
           socket_path_(socket_of(name_)),
           server_path_(socket_of(server)),
           connection_(connection),
-          answers_(answers) {
+          answers_until_gone_(answers) {
         sockaddr_un address = address_of(socket_path_);
         listener_ = UniqueFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         ok_ = bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
@@ -59,7 +62,13 @@ public:
     bool ok() const { return ok_; }
     const std::string& name() const { return name_; }
     // The answers the watched connection has had so far.
-    int answers_sent() const { return answers_sent_; }
+    int answers_sent() const { return answers_of(connection_); }
+    // The answers the `connection`th connection has had so far (0 for one that never came).
+    int answers_of(int connection) const {
+        return connection >= 1 && connection <= k_counted ? answers_[connection - 1].load() : 0;
+    }
+    // The connections that came so far.
+    int connections() const { return accepted_; }
 
 private:
     static std::string socket_of(const std::string& display) { return "/tmp/.X11-unix/X" + display.substr(1); }
@@ -72,12 +81,13 @@ private:
     }
 
     void serve() {
-        for (int accepted = 0; !stop_;) {
+        while (!stop_) {
             pollfd incoming{listener_.get(), POLLIN, 0};
             if (poll(&incoming, 1, 50) != 1) continue;
             UniqueFd client(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (!client.valid()) continue;
-            if (++accepted == connection_ && answers_ == 0) {
+            const int accepted = ++accepted_;
+            if (accepted == connection_ && answers_until_gone_ == 0) {
                 go_away();
                 // Hung up once it has asked, so that the client meets the going as a closed
                 // connection and not, by the timing of its write, as a broken pipe.
@@ -92,18 +102,21 @@ private:
             if (connect(server.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) continue;
             const int a = client.get();
             const int b = server.get();
-            const bool watched = accepted == connection_;
             const std::lock_guard lock(mutex_);
             // Went meanwhile: a link added now would never be cut.
             if (gone_) continue;
             links_.emplace_back(std::move(client), std::move(server));
-            pumps_.emplace_back([this, a, b, watched] { pump(a, b, watched); });
+            pumps_.emplace_back([this, a, b, accepted] { pump(a, b, accepted); });
         }
     }
 
-    // Both ways until either side ends. The server's side of the watched connection is passed on
-    // a whole message at a time, so that the display can go right after a given answer.
-    void pump(int client, int server, bool watched) {
+    // Both ways until either side ends. The server's side is passed on a whole message at a time and
+    // its answers counted, so that the display can go right after a given answer of the watched
+    // connection.
+    void pump(int client, int server, int connection) {
+        const bool watched = connection == connection_;
+        std::atomic<int> ignored{0};
+        std::atomic<int>& answered = connection <= k_counted ? answers_[connection - 1] : ignored;
         char bytes[65536];
         std::string held;
         char order = 0;
@@ -120,10 +133,6 @@ private:
             if (ends[1].revents & (POLLIN | POLLHUP | POLLERR)) {
                 const ssize_t got = read(server, bytes, sizeof bytes);
                 if (got <= 0) break;
-                if (!watched) {
-                    if (!write_all(client, bytes, static_cast<std::size_t>(got))) break;
-                    continue;
-                }
                 held.append(bytes, static_cast<std::size_t>(got));
                 bool passed = true;
                 for (std::size_t size; passed && (size = whole_message(held, set_up, order)) > 0;) {
@@ -131,7 +140,7 @@ private:
                     set_up = true;
                     passed = write_all(client, held.data(), size);
                     held.erase(0, size);
-                    if (passed && answer && ++answers_sent_ == answers_) {
+                    if (passed && answer && ++answered == answers_until_gone_ && watched) {
                         go_away();
                         return;
                     }
@@ -195,13 +204,17 @@ private:
     std::string name_;
     std::string socket_path_;
     std::string server_path_;
+    // Connections whose answers are counted; a start makes a handful.
+    static constexpr int k_counted = 32;
+
     int connection_;
-    int answers_;
+    int answers_until_gone_;
     UniqueFd listener_;
     bool ok_ = false;
     std::atomic<bool> stop_{false};
     std::atomic<bool> gone_{false};
-    std::atomic<int> answers_sent_{0};
+    std::atomic<int> accepted_{0};
+    std::array<std::atomic<int>, k_counted> answers_{};
     std::mutex mutex_;  // guards links_ and pumps_ while the acceptor runs
     std::vector<std::pair<UniqueFd, UniqueFd>> links_;
     std::vector<std::thread> pumps_;
@@ -293,10 +306,11 @@ protected:
         return testing::read_file(err(tag));
     }
 
-    // The start-up error, which says it was the display, after what the libraries may have said.
-    static bool display_failed_the_start(const std::string& text) {
-        const auto at = text.find("Galvony could not start.\n\n");
-        return at != std::string::npos && text.find("X display", at) != std::string::npos && text.ends_with("\n");
+    // The start-up error that names the display's going, around `context`, after what the libraries
+    // may have said.
+    static std::string display_went(const std::string& display, const std::string& context = "") {
+        return "Galvony could not start.\n\n" + context + "the X display went away: the X server at " + display +
+               " closed the connection\n";
     }
 
     // The answers Qt's connection has had by the time the start is up: its window `title` shows.
@@ -315,16 +329,17 @@ protected:
 
     // The display goes after each of `starts` answers spread over the first nine tenths of a whole
     // start (the rest may already be after it): each start fails with the start-up error, which
-    // says it was the display.
+    // names the display's going around `context`.
     void expect_the_display_going_fails_the_start(const std::vector<std::string>& argv, const std::string& title,
-                                                  int starts) {
+                                                  int starts, const std::string& context = "") {
         const int whole = answers_of_a_whole_start(argv, title);
         ASSERT_GE(whole, starts) << "every start goes at a point of its own";
         for (int step = 0; step < starts; ++step) {
             const int answers = 1 + step * (whole * 9 / 10) / starts;
             SCOPED_TRACE("gone after answer " + std::to_string(answers) + " of " + std::to_string(whole));
-            const std::string text = failed_start(argv, ShortLivedDisplay(display_->name(), k_qt_connection, answers));
-            EXPECT_TRUE(display_failed_the_start(text)) << text;
+            const ShortLivedDisplay display(display_->name(), k_qt_connection, answers);
+            const std::string text = failed_start(argv, display);
+            EXPECT_TRUE(text.ends_with(display_went(display.name(), context))) << text;
         }
     }
 };
@@ -334,10 +349,7 @@ protected:
 TEST_F(DisplayGoesTest, ADisplayThatGoesWhenQtConnectsFailsTheStart) {
     // It answered the program's own question, and is gone when Qt connects.
     const ShortLivedDisplay display(display_->name(), k_qt_connection);
-    EXPECT_EQ(failed_start({GALVONY_PROGRAM, "--tray"}, display),
-              "Galvony could not start.\n\ncannot create the main window: no X display to show it on: cannot connect "
-              "to the X server at " +
-                  display.name() + ": the connection failed (0x00000001)\n");
+    EXPECT_EQ(failed_start({GALVONY_PROGRAM, "--tray"}, display), display_went(display.name()));
 }
 
 // Qt's set-up meets the broken connection in many places: Xlib's exit, Qt's own, a fatal message,
@@ -345,19 +357,62 @@ TEST_F(DisplayGoesTest, ADisplayThatGoesWhenQtConnectsFailsTheStart) {
 TEST_F(DisplayGoesTest, ADisplayThatGoesAtAnyPointOfTheStartFailsIt) {
     expect_the_display_going_fails_the_start({GALVONY_PROGRAM}, "Galvony", 30);
     // After Qt, when the program connects once more.
-    const std::string text =
-        failed_start({GALVONY_PROGRAM, "--tray"}, ShortLivedDisplay(display_->name(), k_qt_connection + 1));
-    EXPECT_TRUE(display_failed_the_start(text)) << text;
+    const ShortLivedDisplay display(display_->name(), k_qt_connection + 1);
+    const std::string text = failed_start({GALVONY_PROGRAM, "--tray"}, display);
+    EXPECT_TRUE(text.ends_with(display_went(display.name()))) << text;
+}
+
+// The steps after Qt's set-up that connect to the display of their own (recording the desktop, the
+// hotkey) meet its going as a connection that fails or as questions that get no answer; each says
+// what it could not do. The start error names the display's going all the same, at each of them.
+TEST_F(DisplayGoesTest, ADisplayThatGoesAtAStepWithAConnectionOfItsOwnFailsTheStartNamingIt) {
+    // The desktop is recorded from the start.
+    testing::write_file(root_ / "config/Galvony/settings.json", settings_to_text(Settings{}));
+    std::vector<int> answers_of_each;
+    {
+        ShortLivedDisplay whole(display_->name(), 0);
+        std::vector<std::string> env = environment(false);
+        env.push_back("DISPLAY=" + whole.name());
+        const std::string tag = std::to_string(++started_);
+        Child program({GALVONY_PROGRAM}, env, out(tag), err(tag));
+        // Up: what connected on the way has been answered.
+        ASSERT_TRUE(eventually([&] { return display_->shown_main_window(program.pid()).has_value(); }))
+            << testing::read_file(err(tag));
+        program.kill_now(SIGKILL);
+        for (int connection = k_qt_connection + 1; connection <= whole.connections(); ++connection) {
+            answers_of_each.push_back(whole.answers_of(connection));
+        }
+    }
+    ASSERT_GE(answers_of_each.size(), 2u) << "the screen capture and the hotkey connect on their own";
+    for (std::size_t at = 0; at < answers_of_each.size(); ++at) {
+        const int connection = k_qt_connection + 1 + static_cast<int>(at);
+        const int answers = answers_of_each[at];
+        // As it connects, once it is set up, and after answers spread over its questions.
+        std::vector<int> points{0, 1, 2};
+        for (int step = 1; step <= 4; ++step) points.push_back(2 + step * (answers - 3) / 4);
+        std::sort(points.begin(), points.end());
+        points.erase(std::unique(points.begin(), points.end()), points.end());
+        for (const int point : points) {
+            if (point >= answers) continue;
+            SCOPED_TRACE("connection " + std::to_string(connection) + " gone after answer " + std::to_string(point) +
+                         " of " + std::to_string(answers));
+            const ShortLivedDisplay display(display_->name(), connection, point);
+            const std::string text = failed_start({GALVONY_PROGRAM}, display);
+            EXPECT_TRUE(text.ends_with(display_went(display.name()))) << text;
+        }
+    }
 }
 
 TEST_F(DisplayGoesTest, ADisplayThatGoesBeforeTheUninstallQuestionShowsFailsIt) {
-    expect_the_display_going_fails_the_start({GALVONY_PROGRAM, "--uninstall"}, "Galvony", 8);
+    expect_the_display_going_fails_the_start({GALVONY_PROGRAM, "--uninstall"}, "Galvony", 8,
+                                             "cannot ask whether to uninstall: no X display to ask on: ");
 }
 
 TEST_F(DisplayGoesTest, ADisplayThatGoesBeforeTheSetupWindowShowsFailsIt) {
     const fs::path setup_copy = root_ / "Downloads/Galvony-Setup";
     place_program(setup_copy);
-    expect_the_display_going_fails_the_start({setup_copy.string()}, "Galvony Setup", 8);
+    expect_the_display_going_fails_the_start({setup_copy.string()}, "Galvony Setup", 8,
+                                             "cannot create the setup window: no X display to show it on: ");
 }
 
 // A start at login may meet a session whose display does not answer yet.

@@ -514,8 +514,8 @@ private:
             call_in_system_ = false;
             return excluding;
         }
-        if (!env_.backend->connected()) {
-            return excluding;  // no server to ask yet, or no answer: nothing known about the call's sound
+        if (!env_.backend->connected() || shared_.stop.load()) {
+            return excluding;  // no server to ask yet, no answer, or a stop: nothing known about the call's sound
         }
         if (!call_in_system_) {
             env_.log("galvony: call audio stays in the system audio: " + excluding.error().text());
@@ -545,6 +545,9 @@ private:
     void open_all(std::span<const AudioSource> sources) {
         for (AudioSource source : sources) {
             auto stream = open_source(source);
+            if (shared_.stop.load()) {
+                return;  // an open that a stop cut short lost nothing
+            }
             if (stream) {
                 slots_.push_back(SourceSlot{source, std::move(*stream), env_.clock()});
             } else if (source != AudioSource::Call && !env_.backend->connected()) {
@@ -697,6 +700,9 @@ private:
     }
 
     void log_lost(AudioSource source, const ErrorReport& error) {
+        if (shared_.stop.load()) {
+            return;  // a question the stop cut short
+        }
         env_.log("galvony: " + std::string(audio_source_name(source)) + " audio lost, retrying: " + error.text());
     }
 

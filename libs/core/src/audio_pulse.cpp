@@ -313,8 +313,11 @@ private:
 
 class PulseBackend final : public SoundBackend {
 public:
-    PulseBackend(std::function<Duration()> clock, std::string server)
-        : loop_(pa_mainloop_new(), MainloopFree{}), clock_(std::move(clock)), server_(std::move(server)) {}
+    PulseBackend(std::function<Duration()> clock, std::string server, std::function<bool()> stopped)
+        : loop_(pa_mainloop_new(), MainloopFree{}),
+          clock_(std::move(clock)),
+          server_(std::move(server)),
+          stopped_(std::move(stopped)) {}
 
     // A connection that failed (the server went away) is replaced on the next open.
     Result<std::shared_ptr<Connection>> connection() {
@@ -325,7 +328,7 @@ public:
         if (!loop_) {
             return ErrorReport("cannot create the sound main loop");
         }
-        auto fresh = std::make_shared<Connection>(loop_, clock_);
+        auto fresh = std::make_shared<Connection>(loop_, clock_, stopped_);
         if (auto connected = fresh->connect(server_); !connected) {
             return connected.error();
         }
@@ -458,22 +461,24 @@ private:
     std::shared_ptr<pa_mainloop> loop_;
     std::function<Duration()> clock_;
     std::string server_;
+    std::function<bool()> stopped_;
     std::shared_ptr<Connection> connection_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<SoundBackend>> pulse_backend_connect(std::function<Duration()> clock,
-                                                            const std::string& server) {
-    auto backend = std::make_unique<PulseBackend>(std::move(clock), server);
+Result<std::unique_ptr<SoundBackend>> pulse_backend_connect(std::function<Duration()> clock, const std::string& server,
+                                                            std::function<bool()> stopped) {
+    auto backend = std::make_unique<PulseBackend>(std::move(clock), server, std::move(stopped));
     if (auto connection = backend->connection(); !connection) {
         return connection.error();
     }
     return std::unique_ptr<SoundBackend>(std::move(backend));
 }
 
-std::unique_ptr<SoundBackend> pulse_backend_open(std::function<Duration()> clock, const std::string& server) {
-    auto backend = std::make_unique<PulseBackend>(std::move(clock), server);
+std::unique_ptr<SoundBackend> pulse_backend_open(std::function<Duration()> clock, const std::string& server,
+                                                 std::function<bool()> stopped) {
+    auto backend = std::make_unique<PulseBackend>(std::move(clock), server, std::move(stopped));
     static_cast<void>(backend->connection());  // a server that cannot be reached now is tried again by the first open
     return backend;
 }

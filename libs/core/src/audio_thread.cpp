@@ -59,7 +59,7 @@ Result<void> audio_thread_run_on(const std::string& server, const std::vector<Au
     // app. At login the sound server may start after us: the loop waits for it as for a lost one.
     RecorderClock clock;
     auto now = [&clock] { return clock.clock ? clock.now() : Duration{}; };
-    auto backend = pulse_backend_open(now, server);
+    auto backend = pulse_backend_open(now, server, [&shared] { return shared.stop.load(); });
     trace("connected");
     AudioCaptureEnv env;
     env.backend = backend.get();

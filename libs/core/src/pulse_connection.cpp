@@ -543,7 +543,7 @@ Result<void> Connection::await(RecordStream& record) {
         k_server_timeout);
     if (pa_stream_get_state(stream) != PA_STREAM_READY) {
         if (!settled) {
-            return ErrorReport("timed out waiting for the sound server");
+            return unanswered();
         }
         return error();
     }

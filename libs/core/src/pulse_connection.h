@@ -24,6 +24,8 @@ namespace galvony::core::pulse {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr Duration k_server_timeout = std::chrono::seconds(5);
+// How often a wait for the server looks whether the recording stopped meanwhile.
+constexpr Duration k_stop_check = std::chrono::milliseconds(50);
 // Small fragments, so that packets arrive well inside the placement window.
 constexpr std::uint32_t k_fragment_bytes = 48000 / 50 * 4;
 // How often a record stream asks for fresh timing: the server's own updates come a second and more apart. A device
@@ -83,10 +85,11 @@ protected:
 };
 
 // One connection to the server on the backend's main loop. Streams keep it (and so the loop) alive.
+// Every wait for the server ends once `stopped` holds: a server that does not answer holds no stop up.
 class Connection {
 public:
-    Connection(std::shared_ptr<pa_mainloop> loop, std::function<Duration()> clock)
-        : loop_(std::move(loop)), clock_(std::move(clock)) {}
+    Connection(std::shared_ptr<pa_mainloop> loop, std::function<Duration()> clock, std::function<bool()> stopped = {})
+        : loop_(std::move(loop)), clock_(std::move(clock)), stopped_(std::move(stopped)) {}
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -110,8 +113,7 @@ public:
             },
             k_server_timeout);
         if (pa_context_get_state(context_.get()) != PA_CONTEXT_READY) {
-            ErrorReport error = settled ? pulse_error(pa_context_errno(context_.get()))
-                                        : ErrorReport("timed out waiting for the sound server");
+            ErrorReport error = settled ? pulse_error(pa_context_errno(context_.get())) : unanswered();
             return std::move(error).context("cannot connect to the sound server");
         }
         pa_context_set_subscribe_callback(context_.get(), &Connection::on_event, this);
@@ -144,18 +146,27 @@ public:
 
     // False once the server let a wait for it run out, until it answers one again: it is there but held up.
     bool answering() const { return answering_; }
+    bool stopped() const { return stopped_ && stopped_(); }
+    // Why a wait that did not settle ended.
+    ErrorReport unanswered() const {
+        return ErrorReport(stopped() ? "the recording stopped" : "timed out waiting for the sound server");
+    }
 
-    // Runs the main loop until `done` holds, the connection fails, or the time is up; false on time-out.
+    // Runs the main loop until `done` holds, the connection fails, the recording stops or the time is up; false
+    // unless `done` holds.
     template <class Done>
     bool run_until(Done done, Duration timeout) {
         const auto deadline = SteadyClock::now() + timeout;
         while (!done()) {
+            if (stopped()) {
+                return false;  // says nothing of the server
+            }
             const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - SteadyClock::now());
             if (left.count() <= 0) {
                 answering_ = false;
                 return false;
             }
-            iterate(left);
+            iterate(std::min(left, std::chrono::duration_cast<std::chrono::microseconds>(k_stop_check)));
         }
         answering_ = true;
         return true;
@@ -187,7 +198,7 @@ public:
             return error();
         }
         if (!answered) {
-            return ErrorReport("timed out waiting for the sound server");
+            return unanswered();
         }
         if (!pending.found) {
             return ErrorReport("no such device");
@@ -324,6 +335,7 @@ private:
 
     std::shared_ptr<pa_mainloop> loop_;
     std::function<Duration()> clock_;
+    std::function<bool()> stopped_;
     ContextPtr context_;
     std::uint64_t server_generation_ = 0;
     bool changed_ = false;

@@ -86,7 +86,7 @@ private:
     void body() {
         thread_id_ = static_cast<pid_t>(::gettid());
         auto clock = [this] { return now(); };
-        auto backend = pulse_backend_connect(clock, server_);
+        auto backend = pulse_backend_connect(clock, server_, [this] { return shared.stop.load(); });
         if (!backend) {
             std::lock_guard lock(mutex_);
             start_error_ = backend.error();

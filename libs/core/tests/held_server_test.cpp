@@ -7,11 +7,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "capture_run.h"
 #include "galvony/core/audio.h"
 #include "galvony/core/audio_pulse.h"
+#include "galvony/core/clock.h"
+#include "galvony/core/recorder_shared.h"
 #include "galvony/testing/process.h"
 #include "galvony/testing/temp_dir.h"
 #include "sound_runs.h"
@@ -124,6 +128,71 @@ TEST_F(ServerHeldUp, ANewStreamWhoseFirstSoundComesLateIsStampedWhereItWasHeard)
     EXPECT_GE(*first, opening - 20ms);
     EXPECT_LE(*first, opened + 120ms);
     EXPECT_TRUE(steps_ms.empty()) << "steps (ms): " << ::testing::PrintToString(steps_ms);
+}
+
+// The recorder's clock, whose first reading runs `first`: the sound thread reads it as it takes the recording's base,
+// connected and about to ask for its streams.
+class FirstReadingClock final : public Clock {
+public:
+    explicit FirstReadingClock(std::function<void()> first) : first_(std::move(first)) {}
+    std::int64_t now_100ns() override {
+        std::call_once(once_, first_);
+        return system_clock().now_100ns();
+    }
+    void sleep_until_100ns(std::int64_t raw_100ns) override { system_clock().sleep_until_100ns(raw_100ns); }
+
+private:
+    std::function<void()> first_;
+    std::once_flag once_;
+};
+
+// The recording stops while the server answers nothing, as the sound thread connects or as it sets up a source's
+// stream: the thread ends at once, without waiting for an answer that does not come.
+TEST_F(ServerHeldUp, AStopIsHeardWhileTheServerDoesNotAnswer) {
+    enum class HeldAt { Connecting, SettingUp };
+    struct Case {
+        HeldAt at;
+        AudioSource source;
+        const char* name;
+    };
+    const Case cases[] = {
+        {HeldAt::Connecting, AudioSource::System, "connecting, for the system sound"},
+        {HeldAt::Connecting, AudioSource::Microphone, "connecting, for the microphone"},
+        {HeldAt::SettingUp, AudioSource::System, "setting up the system sound"},
+        {HeldAt::SettingUp, AudioSource::Microphone, "setting up the microphone"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> held{false};
+        if (c.at == HeldAt::Connecting) {
+            held = hold();
+        }
+        FirstReadingClock clock([&] {
+            if (c.at == HeldAt::SettingUp) {
+                held = hold();
+            }
+        });
+        SoundStart start(clock);
+        RecorderShared shared(std::chrono::seconds(60));
+        std::atomic<bool> ended{false};
+        std::thread sound([&] {
+            static_cast<void>(audio_thread_run_on(server.server(), {c.source}, k_call_apps, shared, start));
+            ended = true;
+        });
+        ASSERT_TRUE(wait_until([&] { return held.load(); }, 10s)) << "cannot hold the server";
+        // Well inside the sound thread's wait for an answer.
+        std::this_thread::sleep_for(500ms);
+        EXPECT_FALSE(ended.load()) << "the thread ended before the stop";
+        const auto stopped = std::chrono::steady_clock::now();
+        shared.stop = true;
+        wait_until([&] { return ended.load(); }, 30s);
+        const auto took = std::chrono::steady_clock::now() - stopped;
+        sound.join();
+        resume();
+        EXPECT_LT(took, 1s) << std::chrono::duration<double>(took).count() << " s";
+        // The server answers again before the next case connects.
+        ASSERT_TRUE(wait_until([&] { return server.pactl({"info"}); }, 30s));
+    }
 }
 
 }  // namespace

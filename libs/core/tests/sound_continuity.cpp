@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -467,16 +468,15 @@ ContinuityRun run_continuity(const fs::path& tone_player, const fs::path& dir, S
     // parec records from before the players start and the load comes, so that its recording spans the run's and
     // the sinks render in the players' rhythm as they would without it.
     std::vector<Child> parecs;
-    std::vector<RecordingStart> recording;
+    std::vector<std::unique_ptr<RecordingTimeline>> timelines;
     for (const auto& source : sources) {
         const fs::path file = dir / (std::string(source.track) + ".raw");
+        timelines.push_back(std::make_unique<RecordingTimeline>(file));
         parecs.push_back(start_parec(source.recorded, file));
-        const auto began = wait_for_recording(file, 30s);
-        if (!began) {
+        if (!timelines.back()->wait_for_sound(30s)) {
             run.error = "parec records nothing";
             return run;
         }
-        recording.push_back(*began);
     }
     std::vector<Child> players;
     for (const auto& source : sources) {
@@ -536,7 +536,7 @@ ContinuityRun run_continuity(const fs::path& tone_player, const fs::path& dir, S
     busy.reset();
     const auto stopped = std::chrono::steady_clock::now();
     for (std::size_t k = 0; k < parecs.size(); ++k) {
-        wait_for_recorded(dir / (std::string(sources[k].track) + ".raw"), recording[k], stopped, 30s);
+        timelines[k]->wait_for_captured(stopped, 30s);
     }
     parecs.clear();
     players.clear();
@@ -544,29 +544,23 @@ ContinuityRun run_continuity(const fs::path& tone_player, const fs::path& dir, S
     for (std::size_t k = 0; k < std::size(sources); ++k) {
         const auto& source = sources[k];
         const auto ours = whole_track(shared, source.ours);
-        run.tracks.push_back(compare_tone(source.track, source.player, ours,
-                                          left_of_file(dir / (std::string(source.track) + ".raw")), k_tone_hz));
-        // parec recorded from before ours began, and on after it stopped. Our first sound is what the output
-        // rendered once our stream was there, heard as much later as it renders ahead (two seconds at most); and
-        // when we stopped, the server may not yet have delivered the last of it, which a held-up server hands over
-        // up to a second late. Anything more our track lacks is ours.
+        const auto theirs = left_of_file(dir / (std::string(source.track) + ".raw"));
+        run.tracks.push_back(compare_tone(source.track, source.player, ours, theirs, k_tone_hz));
+        // What the server delivered while ours recorded, from parec's recording laid by when the server captured it.
+        // Our first sound is what the output rendered once our stream was there, heard as much later as it renders
+        // ahead (two seconds at most); and when we stopped, the server may not yet have delivered the last of it,
+        // which a held-up server hands over up to a second late. Anything more our track lacks is ours.
         const auto sounding = [](std::int16_t sample) { return sample != 0; };
         const std::int64_t first = std::find_if(ours.begin(), ours.end(), sounding) - ours.begin();
         const std::int64_t last = ours.rend() - std::find_if(ours.rbegin(), ours.rend(), sounding);
-        const std::int64_t unheard = std::min<std::int64_t>(first, 48000 * 5 / 2) +
-                                     std::clamp<std::int64_t>(stopped_at - last, 0, 48000 * 3 / 2);
-        // Where parec's sound lies against ours is told by its size since it began: a starved parec writes late.
-        const auto theirs = left_of_file(dir / (std::string(source.track) + ".raw"));
-        const double at = static_cast<double>(recording[k].bytes) / 192000.0;
-        const double their_first =
-            static_cast<double>(std::find_if(theirs.begin(), theirs.end(), sounding) - theirs.begin()) / 48000.0 - at;
-        const double recorded = static_cast<double>(theirs.size()) / 48000.0 - at;
-        const auto since = [&](std::chrono::steady_clock::time_point t) {
-            return std::chrono::duration<double>(t - recording[k].at).count();
+        const std::int64_t from = std::min<std::int64_t>(first, 48000 * 5 / 2);
+        const std::int64_t to = stopped_at - std::clamp<std::int64_t>(stopped_at - last, 0, 48000 * 3 / 2);
+        const auto at = [&](std::int64_t position) {
+            return timelines[k]->frame_at(began + std::chrono::microseconds(position * 1000 / 48));
         };
-        run.tracks.back().parec_beyond_seconds = std::max(since(began) - their_first, 0.0) +
-                                                 std::max(recorded - since(stopped), 0.0) +
-                                                 static_cast<double>(unheard) / 48000.0;
+        run.tracks.back().delivered_seconds = tone_seconds(theirs, k_tone_hz, at(from), at(to));
+        run.tracks.back().parec_behind_ms =
+            std::chrono::duration<double, std::milli>(timelines[k]->most_behind()).count();
     }
     return run;
 }

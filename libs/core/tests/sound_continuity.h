@@ -48,11 +48,13 @@ struct TrackBreaks {
     std::size_t parec_holes = 0;
     double ours_longest_hole_ms = 0;
     double parec_longest_hole_ms = 0;
-    // How much of each recording held the tone, its silences left out; and how long parec recorded before and after
-    // ours, where what it holds is not ours to hold.
+    // How much of each recording held the tone, its silences left out; and how much of it parec holds for the time
+    // ours recorded, laid by when the server captured it, however late parec wrote it.
     double ours_sound_seconds = 0;
     double parec_sound_seconds = 0;
-    double parec_beyond_seconds = 0;
+    double delivered_seconds = 0;
+    // How far parec's writing ran behind what the server captured at worst: how much the machine starved it.
+    double parec_behind_ms = 0;
 };
 
 struct ContinuityRun {

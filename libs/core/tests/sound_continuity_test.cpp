@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <thread>
 
 #include "galvony/core/audio.h"
 #include "galvony/testing/process.h"
@@ -81,6 +84,44 @@ TEST(CountBreaks, FindsInsertedSilenceAndSkippedSound) {
     EXPECT_EQ(count_breaks(doubled, 440).at, std::vector<std::size_t>{100000});
 }
 
+// Where a recording's sound lies in time, from a writer that a busy machine holds up as it does parec: its first
+// piece comes late, and alone; what was captured meanwhile comes after it. Each piece is written when its sound was
+// all captured, or later.
+TEST(RecordingTimeline, ARecordingWrittenLateLiesWhereItsSoundWasCaptured) {
+    galvony::testing::TempDir dir;
+    const auto file = dir.path() / "late.raw";
+    RecordingTimeline timeline(file);
+    constexpr auto k_piece = 200ms;
+    const std::string piece(static_cast<std::size_t>(k_piece.count()) * 48 * 4, '\0');
+    const auto captured_from = std::chrono::steady_clock::now();
+    {
+        std::ofstream out(file, std::ios::binary);
+        // Held up for a second and a half; then the first piece alone, and the rest a little later.
+        std::this_thread::sleep_until(captured_from + 1500ms);
+        out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+        out.flush();
+        std::this_thread::sleep_for(100ms);
+        int written = 1;
+        for (; captured_from + (written + 1) * k_piece <= std::chrono::steady_clock::now(); ++written) {
+            out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+        }
+        out.flush();
+        // Then on time, as each piece is whole.
+        for (const int end = written + 10; written < end; ++written) {
+            std::this_thread::sleep_until(captured_from + (written + 1) * k_piece);
+            out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+            out.flush();
+        }
+    }
+    std::this_thread::sleep_for(50ms);
+    const double off_ms = static_cast<double>(timeline.frame_at(captured_from)) / 48.0;
+    // The writer ran over a second late; a piece written on time tells where the sound lies, a busy machine's
+    // scheduling aside.
+    EXPECT_LE(std::abs(off_ms), 100) << "the recording's start lies " << off_ms << " ms off";
+    const double behind_ms = std::chrono::duration<double, std::milli>(timeline.most_behind()).count();
+    EXPECT_GE(behind_ms, 1000);
+}
+
 // The lag steps of at least `least` milliseconds either way, for a failure's message.
 std::string steps_text(const std::vector<double>& steps_ms, double least) {
     std::string text;
@@ -116,12 +157,15 @@ TEST_P(SoundContinuity, ASteadyToneHasNoMoreBreaksThanTheServerDelivered) {
                 std::to_string(track.parec) + " in " + std::to_string(track.parec_seconds) + " s; " +
                 std::to_string(track.ours_holes) + " holes (longest " + std::to_string(track.ours_longest_hole_ms) +
                 " ms), parec " + std::to_string(track.parec_holes) + " (longest " +
-                std::to_string(track.parec_longest_hole_ms) + " ms)";
+                std::to_string(track.parec_longest_hole_ms) + " ms); " + std::to_string(track.ours_sound_seconds) +
+                " s of sound, the server delivered " + std::to_string(track.delivered_seconds) +
+                " s while ours recorded; parec wrote up to " + std::to_string(track.parec_behind_ms) +
+                " ms after the server captured";
             // Our track holds the tone for nearly all of what the server delivered while it recorded: what parec
-            // holds but for what it recorded before and after ours. A machine that starves the server itself leaves
-            // both with less, and the row says so; with next to nothing delivered there is nothing to judge.
+            // holds for that time, laid by when the server captured it. A machine that starves the server itself
+            // leaves both with less, and the row says so; with next to nothing delivered there is nothing to judge.
             const double run_seconds = std::chrono::duration<double>(c.length).count();
-            const double delivered = track.parec_sound_seconds - track.parec_beyond_seconds;
+            const double delivered = track.delivered_seconds;
             if (delivered < 1) {
                 GTEST_SKIP() << "the sound server delivered next to nothing while ours recorded, to parec either: "
                              << name << ": " << figures;
@@ -131,9 +175,7 @@ TEST_P(SoundContinuity, ASteadyToneHasNoMoreBreaksThanTheServerDelivered) {
                     name + ", the sound server starved",
                     "it delivered " + std::to_string(delivered) + " s of the tone while ours recorded; " + figures);
             }
-            EXPECT_GT(track.ours_sound_seconds, delivered * 0.85)
-                << name << ": " << figures << "; parec recorded " << track.parec_beyond_seconds
-                << " s before and after ours";
+            EXPECT_GT(track.ours_sound_seconds, delivered * 0.85) << name << ": " << figures;
             // A player the machine starves breaks its own sound, and parec hears that too; the two recordings
             // hold slightly different stretches of it, so its breaks differ by chance, by up to about twice
             // their square root.

@@ -256,25 +256,64 @@ std::uintmax_t size_of(const fs::path& file) {
 
 }  // namespace
 
-std::optional<RecordingStart> wait_for_recording(const fs::path& file, std::chrono::seconds timeout) {
-    RecordingStart start;
-    const bool began = galvony::testing::eventually(
-        [&] {
-            start.at = std::chrono::steady_clock::now();
-            return (start.bytes = size_of(file)) > 0;
-        },
-        timeout);
-    if (!began) {
-        return std::nullopt;
-    }
-    return start;
+RecordingTimeline::RecordingTimeline(fs::path file) : file_(std::move(file)) {
+    thread_ = std::thread([this] { watch(); });
 }
 
-void wait_for_recorded(const fs::path& file, const RecordingStart& start, std::chrono::steady_clock::time_point until,
-                       std::chrono::seconds timeout) {
-    const auto frames = std::chrono::duration_cast<std::chrono::microseconds>(until - start.at).count() * 48 / 1000;
-    const std::uintmax_t wanted = start.bytes + static_cast<std::uintmax_t>(std::max<std::int64_t>(frames, 0)) * 4;
-    static_cast<void>(galvony::testing::eventually([&] { return size_of(file) >= wanted; }, timeout));
+RecordingTimeline::~RecordingTimeline() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    stop_.notify_all();
+    thread_.join();
+}
+
+void RecordingTimeline::watch() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        lock.unlock();
+        const std::uintmax_t bytes = size_of(file_);
+        // Taken after the size: what the file held then had been captured by now.
+        const auto now = std::chrono::steady_clock::now();
+        lock.lock();
+        if (bytes > 0) {
+            const auto start = now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                         std::chrono::nanoseconds(static_cast<std::int64_t>(bytes / 4) * 1000000 / 48));
+            earliest_ = std::min(earliest_.value_or(start), start);
+            latest_ = std::max(latest_.value_or(start), start);
+        }
+        stop_.wait_for(lock, 5ms, [this] { return stopping_; });
+    }
+}
+
+bool RecordingTimeline::wait_for_sound(std::chrono::seconds timeout) const {
+    return galvony::testing::eventually(
+        [&] {
+            std::lock_guard lock(mutex_);
+            return earliest_.has_value();
+        },
+        timeout);
+}
+
+std::int64_t RecordingTimeline::frame_at(std::chrono::steady_clock::time_point t) const {
+    std::lock_guard lock(mutex_);
+    if (!earliest_) {
+        return 0;
+    }
+    return std::chrono::duration_cast<std::chrono::microseconds>(t - *earliest_).count() * 48 / 1000;
+}
+
+std::chrono::nanoseconds RecordingTimeline::most_behind() const {
+    std::lock_guard lock(mutex_);
+    return earliest_ ? *latest_ - *earliest_ : std::chrono::nanoseconds{};
+}
+
+void RecordingTimeline::wait_for_captured(std::chrono::steady_clock::time_point until,
+                                          std::chrono::seconds timeout) const {
+    const std::int64_t frames = frame_at(until);
+    static_cast<void>(
+        galvony::testing::eventually([&] { return static_cast<std::int64_t>(size_of(file_) / 4) >= frames; }, timeout));
 }
 
 std::vector<std::int16_t> decode_track(const fs::path& clip, int track) {
@@ -345,6 +384,17 @@ double longest_ms(const std::vector<std::size_t>& holes) {
     return longest == holes.end() ? 0 : static_cast<double>(*longest) / 48.0;
 }
 
+namespace {
+
+double without_holes(double seconds, const std::vector<std::size_t>& holes) {
+    for (const std::size_t hole : holes) {
+        seconds -= static_cast<double>(hole) / 48000.0;
+    }
+    return seconds;
+}
+
+}  // namespace
+
 TrackBreaks compare_tone(const std::string& name, SteadyPlayer player, const std::vector<std::int16_t>& ours,
                          const std::vector<std::int16_t>& theirs, double hz) {
     const auto our_breaks = count_breaks(ours, hz);
@@ -362,15 +412,19 @@ TrackBreaks compare_tone(const std::string& name, SteadyPlayer player, const std
     breaks.parec_holes = their_holes.size();
     breaks.ours_longest_hole_ms = longest_ms(our_holes);
     breaks.parec_longest_hole_ms = longest_ms(their_holes);
-    auto sound_seconds = [](double seconds, const std::vector<std::size_t>& holes) {
-        for (const std::size_t hole : holes) {
-            seconds -= static_cast<double>(hole) / 48000.0;
-        }
-        return seconds;
-    };
-    breaks.ours_sound_seconds = sound_seconds(breaks.ours_seconds, our_holes);
-    breaks.parec_sound_seconds = sound_seconds(breaks.parec_seconds, their_holes);
+    breaks.ours_sound_seconds = without_holes(breaks.ours_seconds, our_holes);
+    breaks.parec_sound_seconds = without_holes(breaks.parec_seconds, their_holes);
     return breaks;
+}
+
+double tone_seconds(const std::vector<std::int16_t>& samples, double hz, std::int64_t from, std::int64_t to) {
+    const auto size = static_cast<std::int64_t>(samples.size());
+    from = std::clamp<std::int64_t>(from, 0, size);
+    to = std::clamp<std::int64_t>(to, from, size);
+    const std::vector<std::int16_t> part(samples.begin() + from, samples.begin() + to);
+    const auto breaks = count_breaks(part, hz);
+    return without_holes(static_cast<double>(breaks.to - breaks.from) / 48000.0,
+                         holes_in(part, breaks.from, breaks.to));
 }
 
 namespace {

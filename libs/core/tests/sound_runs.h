@@ -71,17 +71,38 @@ std::vector<std::string> at_realtime(std::vector<std::string> argv);
 Child start_reference_parec(const std::string& source, const std::filesystem::path& file,
                             const std::vector<std::string>& env = {});
 
-// Where a parec recording began: when its file first held sound, and how much it held then.
-struct RecordingStart {
-    std::chrono::steady_clock::time_point at;
-    std::uintmax_t bytes = 0;
+// Where a parec recording's sound lies in time: its source captured the recording's first frame at one moment, and
+// each frame after it one 48000th of a second later. Told by how much the file holds as it grows: a parec that the
+// machine starves writes late, never early, so the earliest start that its sizes allow is the one, however late its
+// writing ran otherwise. Watches the file while it lives.
+class RecordingTimeline {
+public:
+    explicit RecordingTimeline(std::filesystem::path file);
+    ~RecordingTimeline();
+    RecordingTimeline(const RecordingTimeline&) = delete;
+    RecordingTimeline& operator=(const RecordingTimeline&) = delete;
+
+    // Waits for the file to hold sound; false when it does not within `timeout`.
+    bool wait_for_sound(std::chrono::seconds timeout) const;
+    // Where the sound that its source captured at `t` lies in the recording, in frames: negative before it began.
+    std::int64_t frame_at(std::chrono::steady_clock::time_point t) const;
+    // How far the file ran behind its source at worst, as far as it was seen: a starved parec.
+    std::chrono::nanoseconds most_behind() const;
+    // Waits, at most `timeout`, until the file holds what its source captured up to `until`.
+    void wait_for_captured(std::chrono::steady_clock::time_point until, std::chrono::seconds timeout) const;
+
+private:
+    void watch();
+
+    std::filesystem::path file_;
+    mutable std::mutex mutex_;
+    std::condition_variable stop_;
+    bool stopping_ = false;
+    // The earliest and the latest start the sizes seen allow.
+    std::optional<std::chrono::steady_clock::time_point> earliest_;
+    std::optional<std::chrono::steady_clock::time_point> latest_;
+    std::thread thread_;
 };
-// Waits for parec's `file` to hold sound; nothing when it does not within `timeout`.
-std::optional<RecordingStart> wait_for_recording(const std::filesystem::path& file, std::chrono::seconds timeout);
-// Waits, at most `timeout`, until parec's `file`, begun as `start` says, holds what its source delivered up to
-// `until`: a parec the machine starves falls behind the server, which keeps its sound for it meanwhile.
-void wait_for_recorded(const std::filesystem::path& file, const RecordingStart& start,
-                       std::chrono::steady_clock::time_point until, std::chrono::seconds timeout);
 
 // One sound track of a clip (counted from 0, the mix) decoded to mono 48 kHz by ffmpeg, from the file's first
 // sample on.
@@ -169,6 +190,8 @@ double longest_ms(const std::vector<std::size_t>& holes);
 // Breaks and runs of silence in our recording of a tone against another recording of the same sound.
 TrackBreaks compare_tone(const std::string& name, SteadyPlayer player, const std::vector<std::int16_t>& ours,
                          const std::vector<std::int16_t>& theirs, double hz);
+// How long `samples` hold the tone from frame `from` to frame `to`, their silences of 20 ms and more left out.
+double tone_seconds(const std::vector<std::int16_t>& samples, double hz, std::int64_t from, std::int64_t to);
 
 // Holds one thread of a process for `length` while its other threads run on; false when it cannot.
 bool hold_thread(pid_t tid, std::chrono::milliseconds length);

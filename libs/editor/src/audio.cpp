@@ -4,9 +4,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <new>
+#include <optional>
 
 #include "galvony/core/duration.h"
 #include "galvony/editor/frame_sink.h"
@@ -91,15 +93,136 @@ void resume_at(PcmTrack& track, std::uint64_t at) {
     track.runs.push_back({at, held});
 }
 
-// How many frames from the start of a decoded packet's sound lie behind the end of what the track holds. Sound held
-// keeps its place: only the packet's part past the end is added, so nothing after it moves. A file joined from pieces
-// keeps each piece's priming packet just before the piece's first one; added whole, each would push all the sound
-// after it a packet later. Times written in a step coarser than a frame meet a little off: an overlap within a step is
-// none.
-std::uint64_t overlapped_frames(const MediaSample& sample, std::uint64_t at, std::uint64_t end) {
-    const std::uint64_t slack = duration_to_pcm_frame(sample.time_step) + 1;
-    return at < end && end - at > slack ? end - at : 0;
+// Drops what the track holds from clip frame `at` on.
+void cut_back(PcmTrack& track, std::uint64_t at) {
+    while (!track.runs.empty() && track.runs.back().at >= at) {
+        track.samples.resize(static_cast<std::size_t>(2 * std::min(track.runs.back().held, held_frames(track))));
+        track.runs.pop_back();
+    }
+    const std::uint64_t end = pcm_frames(track);
+    if (end > at) {
+        track.samples.resize(track.samples.size() - static_cast<std::size_t>(2 * (end - at)));
+    }
 }
+
+std::uint64_t sound_frames(const MediaSample& sample) { return sample.pcm().size() / 4; }
+
+// Times written in a step coarser than a frame meet a little off: an overlap or a gap within a step is none.
+std::uint64_t slack_of(const MediaSample& sample) { return duration_to_pcm_frame(sample.time_step) + 1; }
+
+// A join further back than this is no join of pieces but a damaged time: what lies there is kept.
+constexpr std::uint64_t k_join_reach = 2 * k_pcm_frames_per_second;
+
+// Lays a track's decoded packets at their clip times. Each packet's sound lies at its time and lasts until the next
+// packet's time, as each picture is shown until the next one's: where a file joined from pieces lets one piece's
+// sound run on past the next piece's start, the next piece keeps its sound from its start on, as its pictures are
+// shown from theirs, and the earlier one's padding is never heard in its place. A join leaves two marks that are
+// not sound either: the next piece's first packet decodes to the encoder's priming, which only fills time nothing
+// else holds; and where a writer had to keep times rising, it stamped the next piece's first packets just past the
+// earlier piece's last one, each a tick after the last. Those lie back to back before the first of the piece that
+// comes with its own time, which the packet after it continues.
+class TrackLayer {
+public:
+    TrackLayer(PcmTrack& track, std::uint64_t limit) : track_(track), limit_(limit) {}
+
+    void add(MediaSample sample) {
+        const std::uint64_t at = duration_to_pcm_frame(sample.time);
+        if (sample.span > Duration(0)) {
+            stated_end_ = saturated_sum(at, duration_to_pcm_frame(sample.span));
+            stated_frames_ = sound_frames(sample);
+        }
+        if (!pending_.empty()) {
+            const MediaSample& last = pending_.back();
+            const std::uint64_t last_end = saturated_sum(duration_to_pcm_frame(last.time), sound_frames(last));
+            if (at + slack_of(sample) < last_end && pending_frames_ < k_join_reach) {
+                // It starts inside the sound of the one before: that one's time was pushed.
+                pending_frames_ += sound_frames(sample);
+                pending_.push_back(std::move(sample));
+                return;
+            }
+            settle(at <= saturated_sum(last_end, slack_of(last)) && at + slack_of(last) >= last_end);
+        }
+        const std::uint64_t end = pcm_frames(track_);
+        const bool behind = at + slack_of(sample) < end;
+        if (behind && end - at <= k_join_reach) {
+            pending_frames_ = sound_frames(sample);
+            pending_.push_back(std::move(sample));
+            return;
+        }
+        lay(sample, at, behind);
+    }
+
+    // At the end of the stream: what is still in question keeps what the track holds, and the padding the last
+    // packet decodes to is cut where its stated length ends (what a resampler still held comes after it). A stated
+    // end further back is a damaged time, which takes nothing.
+    void finish() {
+        settle(false);
+        const std::uint64_t end = pcm_frames(track_);
+        if (stated_end_ && end > *stated_end_ && end - *stated_end_ < 2 * stated_frames_) {
+            cut_back(track_, *stated_end_);
+        }
+    }
+
+private:
+    // Lays the packets in question. Continued by the packet after them, they are a piece: each before the last lies
+    // back to back before it, the first one is its priming, and the rest take their time from what was held. Not
+    // continued, their times tell nothing: they fill only what nothing holds.
+    void settle(bool continued) {
+        std::vector<std::uint64_t> times(pending_.size());
+        for (std::size_t k = pending_.size(); k-- > 0;) {
+            const std::uint64_t written = duration_to_pcm_frame(pending_[k].time);
+            times[k] = !continued || k + 1 == pending_.size()
+                           ? written
+                           : times[k + 1] - std::min(times[k + 1], sound_frames(pending_[k]));
+        }
+        for (std::size_t k = 0; k < pending_.size(); ++k) {
+            lay(pending_[k], times[k], !continued || (k == 0 && pending_[k].lapped));
+        }
+        pending_.clear();
+        pending_frames_ = 0;
+    }
+
+    // Adds the packet's sound at clip frame `at`. A weak one adds only what lies past the held end; any other takes
+    // the track from its start on.
+    void lay(const MediaSample& sample, std::uint64_t at, bool weak) {
+        if (at >= limit_) {
+            return;
+        }
+        const std::uint64_t frames = sound_frames(sample);
+        std::uint64_t end = pcm_frames(track_);
+        std::uint64_t skipped = 0;
+        if (at + slack_of(sample) < end) {
+            if (weak) {
+                if (at + frames <= end + slack_of(sample)) {
+                    return;  // nothing of it lies past the held end
+                }
+                skipped = end - at;
+            } else {
+                cut_back(track_, at);
+                end = pcm_frames(track_);
+            }
+        } else if (end + k_gap_tolerance_frames < at) {
+            resume_at(track_, at);
+            end = at;
+        }
+        const auto pcm = sample.pcm().subspan(static_cast<std::size_t>(4 * skipped));
+        const auto count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(frames - skipped, limit_ - std::min(limit_, end)));
+        PcmSamples& values = track_.samples;
+        const std::size_t first = values.size();
+        values.resize(first + 2 * count);
+        for (std::size_t i = 0; i < 2 * count; ++i) {
+            values[first + i] = static_cast<std::int16_t>(pcm[2 * i] | (pcm[2 * i + 1] << 8));
+        }
+    }
+
+    PcmTrack& track_;
+    std::uint64_t limit_;
+    std::deque<MediaSample> pending_;
+    std::uint64_t pending_frames_ = 0;
+    std::optional<std::uint64_t> stated_end_;  // of the last packet whose length the file states
+    std::uint64_t stated_frames_ = 0;          // what that packet decoded to
+};
 
 ErrorReport sound_too_large(const std::filesystem::path& path) {
     return ErrorReport("not enough memory for the sound of " + shown_path(path));
@@ -152,6 +275,10 @@ Result<std::vector<PcmTrack>> decode_tracks(const std::filesystem::path& path, C
     }
     const auto stopped = [&] { return keep_going && !keep_going(); };
     std::vector<bool> finished(streams.size(), false);
+    std::deque<TrackLayer> layers;  // they stay where they are made: each holds its track
+    for (PcmTrack& track : tracks) {
+        layers.emplace_back(track, limit);
+    }
     auto entry_of = [&](std::uint32_t stream) -> std::optional<std::size_t> {
         const auto at = std::find(streams.begin(), streams.end(), stream);
         return at == streams.end() ? std::nullopt : std::optional<std::size_t>(at - streams.begin());
@@ -170,33 +297,18 @@ Result<std::vector<PcmTrack>> decode_tracks(const std::filesystem::path& path, C
                 break;
             }
             finished[*entry] = true;
+            layers[*entry].finish();
             continue;
         }
-        const auto& sample = std::get<MediaSample>(*read);
+        auto& sample = std::get<MediaSample>(*read);
         const auto entry = entry_of(sample.stream);
         if (!entry) {
             continue;
         }
-        PcmTrack& track = tracks[*entry];
-        const std::uint64_t expected = duration_to_pcm_frame(sample.time);
-        if (expected >= limit) {
-            continue;
-        }
-        if (pcm_frames(track) + k_gap_tolerance_frames < expected) {
-            resume_at(track, expected);
-        }
-        const std::uint64_t end = pcm_frames(track);
-        const std::uint64_t frames = sample.pcm().size() / 4;
-        const std::uint64_t overlapped = std::min(frames, overlapped_frames(sample, expected, end));
-        const auto pcm = sample.pcm().subspan(static_cast<std::size_t>(4 * overlapped));
-        const auto count =
-            static_cast<std::size_t>(std::min<std::uint64_t>(frames - overlapped, limit - std::min(limit, end)));
-        PcmSamples& values = track.samples;
-        const std::size_t at = values.size();
-        values.resize(at + 2 * count);
-        for (std::size_t i = 0; i < 2 * count; ++i) {
-            values[at + i] = static_cast<std::int16_t>(pcm[2 * i] | (pcm[2 * i + 1] << 8));
-        }
+        layers[*entry].add(std::move(sample));
+    }
+    for (TrackLayer& layer : layers) {
+        layer.finish();
     }
     return tracks;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <system_error>
 
 #include "galvony/core/pulse_handles.h"
@@ -28,10 +29,12 @@ constexpr std::size_t k_frame_bytes = 2 * sizeof(float);
 constexpr auto k_event_wait = 20ms;
 constexpr auto k_server_timeout = 5s;
 
+// Every wait for the server ends once `closing` holds: a server that does not answer holds no one who closes the
+// preview.
 class Output {
 public:
-    static Result<std::unique_ptr<Output>> open() {
-        auto output = std::unique_ptr<Output>(new Output);
+    static Result<std::unique_ptr<Output>> open(std::function<bool()> closing) {
+        auto output = std::unique_ptr<Output>(new Output(std::move(closing)));
         if (auto made = output->connect(); !made) {
             return std::move(made.error());
         }
@@ -82,7 +85,7 @@ public:
     }
 
 private:
-    Output() : loop_(pa_mainloop_new()) {}
+    explicit Output(std::function<bool()> closing) : closing_(std::move(closing)), loop_(pa_mainloop_new()) {}
 
     static void done(pa_stream*, int success, void* self) { static_cast<Output*>(self)->op_success_ = success != 0; }
     static void on_request(pa_stream*, std::size_t, void* self) { static_cast<Output*>(self)->requested_ = true; }
@@ -115,6 +118,9 @@ private:
             }
             if (Clock::now() >= deadline) {
                 return pulse_error(PA_ERR_TIMEOUT);
+            }
+            if (closing_()) {
+                return ErrorReport("the preview closed");
             }
             if (auto stepped = step(50ms); !stepped) {
                 return stepped;
@@ -177,6 +183,7 @@ private:
         return wait_until([&] { return pa_stream_get_state(stream_.get()) == PA_STREAM_READY; });
     }
 
+    std::function<bool()> closing_;
     // Declared in teardown order: the stream before its context, the context before the loop.
     MainloopPtr loop_;
     ContextPtr context_;
@@ -214,10 +221,12 @@ void audio_out_thread(Channel<AudioOutMessage>& messages, const std::shared_ptr<
     };
     auto start = [&](const AudioPlay& range) {
         if (!output) {
-            auto opened = Output::open();
+            auto opened = Output::open([&messages] { return messages.closed(); });
             if (!opened) {
-                std::fprintf(stderr, "galvony: %s\n",
-                             ErrorReport(opened.error()).context("cannot open audio output").text().c_str());
+                if (!messages.closed()) {  // else the preview closed before the server answered
+                    std::fprintf(stderr, "galvony: %s\n",
+                                 ErrorReport(opened.error()).context("cannot open audio output").text().c_str());
+                }
                 return;
             }
             output = std::move(*opened);

@@ -42,11 +42,14 @@ struct SampleFactory {
         sample.frame_.reset(frame);
         return sample;
     }
-    static MediaSample sound(std::uint32_t stream, Duration time, Duration time_step, std::vector<std::uint8_t> pcm) {
+    static MediaSample sound(std::uint32_t stream, Duration time, Duration time_step, Duration span, bool lapped,
+                             std::vector<std::uint8_t> pcm) {
         MediaSample sample;
         sample.stream = stream;
         sample.time = time;
         sample.time_step = time_step;
+        sample.span = span;
+        sample.lapped = lapped;
         sample.pcm_ = std::move(pcm);
         return sample;
     }
@@ -280,6 +283,12 @@ Result<FramePtr> convert_picture(StreamState& s, const AVFrame& source) {
     return picture;
 }
 
+// Lossy codecs that are not intra-only (AAC, MP3, Opus and the like) overlap each frame with the one before.
+bool lapped(const StreamState& s) {
+    const AVCodecDescriptor* codec = avcodec_descriptor_get(s.stream->codecpar->codec_id);
+    return codec && (codec->props & AV_CODEC_PROP_LOSSY) && !(codec->props & AV_CODEC_PROP_INTRA_ONLY);
+}
+
 Result<void> take_sound(StreamState& s, std::uint32_t index, const AVFrame* frame) {
     if (!s.swr) {
         SwrContext* raw = nullptr;
@@ -326,7 +335,9 @@ Result<void> take_sound(StreamState& s, std::uint32_t index, const AVFrame* fram
         return {};
     }
     pcm.resize(static_cast<std::size_t>(made) * 4);
-    s.queue.push_back(SampleFactory::sound(index, time, to_duration(1, s.stream->time_base), std::move(pcm)));
+    const Duration span = frame ? to_duration(frame->pkt_duration, s.stream->time_base) : Duration(0);
+    s.queue.push_back(
+        SampleFactory::sound(index, time, to_duration(1, s.stream->time_base), span, lapped(s), std::move(pcm)));
     return {};
 }
 
@@ -392,7 +403,7 @@ Result<void> silence_for_packet(State& state, StreamState& s, std::uint32_t inde
     frames = std::min<std::int64_t>(frames, k_pcm_rate);
     const Duration time = pts == AV_NOPTS_VALUE ? s.next_sound_time : to_duration(pts, s.stream->time_base);
     s.next_sound_time = time + Duration(frames * 1'000'000'000 / k_pcm_rate);
-    s.queue.push_back(SampleFactory::sound(index, time, to_duration(1, s.stream->time_base),
+    s.queue.push_back(SampleFactory::sound(index, time, to_duration(1, s.stream->time_base), Duration(0), lapped(s),
                                            std::vector<std::uint8_t>(static_cast<std::size_t>(frames) * 4, 0)));
     return {};
 }

@@ -12,6 +12,8 @@
 #include <cmath>
 #include <limits>
 
+#include "galvony/platform/one_line.h"
+
 namespace galvony::editor {
 
 namespace {
@@ -216,8 +218,10 @@ TalkingDrawing talking_overlay_draw(const TalkingOverlayData& data, float scale)
 
     for (std::size_t r = 0; r < row_count; ++r) {
         const std::size_t participant = data.rows[r];
-        const QString name =
-            participant < data.names.size() ? QString::fromStdString(data.names[participant]).trimmed() : QString();
+        // Drawn on one line, so measured as that line: a line feed or a tab in a nick is a space.
+        const QString name = participant < data.names.size()
+                                 ? QString::fromStdString(one_line(data.names[participant])).trimmed()
+                                 : QString();
         std::optional<TextMask> text;
         if (!name.isEmpty()) {
             text = render_name(name, sizes.font_height, sizes.text_limit);

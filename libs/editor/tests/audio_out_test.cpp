@@ -2,14 +2,18 @@
 #include <gtest/gtest.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
+#include <signal.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <numbers>
 #include <thread>
 
 #include "galvony/editor/audio.h"
+#include "galvony/testing/eventually.h"
 #include "galvony/testing/process.h"
+#include "sound_world.h"
 
 namespace galvony::editor {
 namespace {
@@ -127,6 +131,45 @@ TEST(AudioOutput, AnOutputThatCannotOpenLeavesOneLinePerPlay) {
         ++lines;
     }
     EXPECT_EQ(lines, 2u) << err;
+}
+
+// A sound server that answers nothing (it hangs, or a busy machine starves it) holds no one who closes the preview,
+// whether its output was being opened or was playing.
+TEST(AudioOutput, ClosingIsNotHeldByAServerThatDoesNotAnswer) {
+    if (!galvony::testing::have_env("GALVONY_TEST_WORLD")) {
+        GTEST_SKIP() << "needs the private world of scripts/test-env";
+    }
+    core::testing::PrivateServer server;
+    ASSERT_TRUE(server.ok()) << "private PulseAudio did not start";
+    ASSERT_EQ(setenv("PULSE_SERVER", server.server().c_str(), 1), 0);
+    auto playing = [&] {
+        const auto inputs = galvony::testing::run_process({"pactl", "-s", server.server(), "list", "sink-inputs"});
+        return inputs.exit_code == 0 && inputs.out.find("Corked: no") != std::string::npos;
+    };
+    for (const bool while_playing : {false, true}) {
+        SCOPED_TRACE(while_playing ? "held while playing" : "held while opening");
+        auto decoded = std::make_shared<DecodedAudio>();
+        decoded->set(tone_tracks(20));
+        auto out = std::make_unique<AudioOut>(decoded, std::make_shared<TrackGains>());
+        if (while_playing) {
+            out->play(0s, 20s);
+            ASSERT_TRUE(galvony::testing::eventually(playing, 20s)) << "the preview never played";
+            ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+            out->stop();
+        } else {
+            ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+            out->play(0s, 20s);
+        }
+        // Well inside the output's wait for an answer.
+        std::this_thread::sleep_for(500ms);
+        const auto closing = std::chrono::steady_clock::now();
+        out.reset();
+        const auto took = std::chrono::steady_clock::now() - closing;
+        ::kill(server.pid(), SIGCONT);
+        EXPECT_LT(took, 1s) << std::chrono::duration<double>(took).count() << " s";
+        ASSERT_TRUE(galvony::testing::eventually([&] { return server.pactl({"info"}); }, 30s));
+    }
+    unsetenv("PULSE_SERVER");
 }
 
 }  // namespace

@@ -323,24 +323,43 @@ TEST(AudioDecode, SoundThatCannotBeHeldIsRefusedBeforeAnyIsDecoded) {
 }
 
 // A clip joined from pieces with ffmpeg's concat demuxer keeps, at each join, the next piece's priming packet squeezed
-// in just before the piece's first one. Its sound lies at its packets' times: every beep of 24 pieces lies where its
-// pictures are, within three milliseconds, where adding each priming packet's sound after what the track held put the
-// last piece's beeps half a second late. Pieces of whole AAC packets, and pieces whose last packet is padded, whose
-// padding is what a join overlaps.
+// in just before the piece's first one. Its sound lies at its packets' times: every beep lies where its pictures are,
+// within a millisecond and a half, where adding each priming packet's sound after what the track held put the last
+// piece's beeps half a second late. An earlier piece's last packet decodes past its end, by its padding or by sound
+// that runs on into the next piece: the next piece keeps its sound from its start, as its pictures are shown from
+// theirs, where keeping what was held put each join's beep late by the padding, or lost it. Pieces of whole AAC
+// packets; pieces whose last packet is padded, by 736 and 704 frames; pieces at 44.1 kHz; pieces whose sound runs 5 ms
+// and 100 ms past their pictures, where ffmpeg stamps the next piece's first packets a tick apart past the earlier
+// piece's last one. The sound ends with the last piece's, its padding cut.
 TEST(AudioDecode, AJoinedClipsSoundLiesAtItsPacketsTimes) {
     TempDir dir;
     const struct {
         const char* name;
-        double seconds;  // of a piece
-    } shapes[] = {{"whole packets", 3.2}, {"a padded last packet", 2.9}};
+        double seconds;  // of a piece's pictures, where the next one starts
+        int pieces;
+        const char* video = "testsrc=size=160x90:rate=10";
+        int sample_rate = 48000;
+        double overlap = 0;  // of its sound past its pictures
+    } shapes[] = {
+        {"whole packets", 3.2, 24},
+        {"a last packet padded by 736 frames", 2.95, 24, "testsrc=size=160x90:rate=20"},
+        {"a last packet padded by 704 frames", 7.9, 10},
+        {"44.1 kHz", 7.9, 10, "testsrc=size=160x90:rate=10", 44100},
+        {"sound 5 ms past the pictures", 7.9, 10, "testsrc=size=160x90:rate=10", 48000, 0.005},
+        {"sound 100 ms past the pictures", 7.9, 10, "testsrc=size=160x90:rate=10", 48000, 0.1},
+    };
     for (const auto& shape : shapes) {
         std::string error;
         const auto path = dir / (std::string(shape.name) + ".mp4");
-        const testing::ClipRecipe recipe{
-            .video = "testsrc=size=160x90:rate=10", .seconds = shape.seconds, .tones = {1000}, .beep_seconds = 0.05};
-        ASSERT_TRUE(testing::make_joined_clip(path, recipe, 24, &error)) << error;
-        const auto expected = testing::joined_beep_times(path, recipe, 24);
-        ASSERT_EQ(expected.size(), 24u * static_cast<std::size_t>(std::ceil(shape.seconds))) << shape.name;
+        const testing::ClipRecipe recipe{.video = shape.video,
+                                         .seconds = shape.seconds,
+                                         .tones = {1000},
+                                         .beep_seconds = 0.05,
+                                         .sample_rate = shape.sample_rate,
+                                         .sound_seconds = shape.overlap > 0 ? shape.seconds + shape.overlap : 0};
+        ASSERT_TRUE(testing::make_joined_clip(path, recipe, shape.pieces, &error)) << error;
+        const auto expected = testing::joined_beep_times(path, recipe, shape.pieces);
+        ASSERT_EQ(expected.size(), static_cast<std::size_t>(shape.pieces * std::ceil(shape.seconds))) << shape.name;
         auto tracks = clip_audio_decode(path);
         ASSERT_TRUE(tracks) << tracks.error().text();
         ASSERT_EQ(tracks->size(), 1u);
@@ -348,10 +367,10 @@ TEST(AudioDecode, AJoinedClipsSoundLiesAtItsPacketsTimes) {
         const auto beeps = testing::burst_starts(values, 2);
         ASSERT_EQ(beeps.size(), expected.size()) << shape.name;
         const auto worst = testing::farthest_beep(beeps, expected);
-        EXPECT_LE(std::abs(beeps[worst] - expected[worst]), 0.003)
+        EXPECT_LE(std::abs(beeps[worst] - expected[worst]), 0.0015)
             << shape.name << ": beep " << worst << " at " << beeps[worst] << " s, not " << expected[worst] << " s";
-        // The sound ends with the pieces' sound: a packet's padding at most past it.
-        EXPECT_NEAR(static_cast<double>(pcm_frames((*tracks)[0])) / 48000, expected.front() + 24 * shape.seconds, 0.025)
+        EXPECT_NEAR(static_cast<double>(pcm_frames((*tracks)[0])) / 48000,
+                    expected.front() + shape.pieces * shape.seconds + shape.overlap, 0.0015)
             << shape.name;
     }
 }

@@ -31,14 +31,16 @@ bool encode_clip(const std::filesystem::path& path, const ClipRecipe& recipe, st
         argv.insert(argv.end(), {"-itsoffset", std::to_string(recipe.video_delay)});
     }
     argv.insert(argv.end(), {"-f", "lavfi", "-i", recipe.video + ":duration=" + seconds});
+    const std::string rate = std::to_string(recipe.sample_rate);
+    const std::string sound_seconds = recipe.sound_seconds > 0 ? std::to_string(recipe.sound_seconds) : seconds;
     for (double tone : recipe.tones) {
-        std::string source =
-            tone > 0 ? "sine=frequency=" + std::to_string(tone) + ":sample_rate=48000" : "anullsrc=r=48000:cl=stereo";
+        std::string source = tone > 0 ? "sine=frequency=" + std::to_string(tone) + ":sample_rate=" + rate
+                                      : "anullsrc=r=" + rate + ":cl=stereo";
         if (tone > 0 && recipe.beep_seconds > 0) {
             source = "aevalsrc='if(lt(mod(t\\,1)\\," + std::to_string(recipe.beep_seconds) + ")\\,0.5*sin(2*PI*" +
-                     std::to_string(tone) + "*t)\\,0)':s=48000:c=stereo";
+                     std::to_string(tone) + "*t)\\,0)':s=" + rate + ":c=stereo";
         }
-        argv.insert(argv.end(), {"-f", "lavfi", "-t", seconds, "-i", source});
+        argv.insert(argv.end(), {"-f", "lavfi", "-t", sound_seconds, "-i", source});
     }
     auto map_sound = [&] {
         for (std::size_t i = 0; i < recipe.tones.size(); ++i) {
@@ -66,7 +68,7 @@ bool encode_clip(const std::filesystem::path& path, const ClipRecipe& recipe, st
         argv.insert(argv.end(), {"-preset", "ultrafast"});
     }
     argv.insert(argv.end(),
-                {"-pix_fmt", recipe.pixel_format, "-g", "30", "-bf", "0", "-c:a", "aac", "-ar", "48000", "-ac", "2"});
+                {"-pix_fmt", recipe.pixel_format, "-g", "30", "-bf", "0", "-c:a", "aac", "-ar", rate, "-ac", "2"});
     if (!recipe.bitrate.empty()) {
         argv.insert(argv.end(), {"-b:v", recipe.bitrate, "-maxrate", recipe.bitrate, "-bufsize", recipe.bitrate});
     }
@@ -129,6 +131,9 @@ bool make_joined_clip(const std::filesystem::path& path, const ClipRecipe& recip
     // The concat list reads its names quoted as a shell reads them.
     for (int k = 0; k < pieces; ++k) {
         names += "file " + galvony::testing::shell_quoted(piece.filename().string()) + "\n";
+        if (recipe.sound_seconds > recipe.seconds) {
+            names += "duration " + std::to_string(recipe.seconds) + "\n";
+        }
     }
     galvony::testing::write_file(list, names);
     const bool joined = run_ffmpeg({"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "concat", "-safe", "0",

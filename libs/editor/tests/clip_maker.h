@@ -13,6 +13,8 @@ struct ClipRecipe {
     double seconds = 2.0;
     std::vector<double> tones = {};        // one sound track per tone (Hz); 0 is silence
     double beep_seconds = 0;               // above 0: each tone sounds this long from each whole second on
+    int sample_rate = 48000;               // of the sound the tracks are written at
+    double sound_seconds = 0;              // above 0: how long the sound runs, where it runs past the pictures
     std::vector<std::string> layout = {};  // track names of the layout box; empty: no box
     bool video_first = true;
     std::string pixel_format = "yuv420p";  // yuv444p allows an odd width
@@ -42,7 +44,9 @@ bool make_long_clip(const std::filesystem::path& path, const ClipRecipe& recipe,
 
 // The recipe's clip joined to itself `pieces` times with ffmpeg's concat demuxer, without encoding it again. Each
 // join keeps the next piece's priming packet, squeezed in just before the piece's first one, while the stated length
-// counts only the pieces' sound: the packets decode to more than it, 21 ms and a last packet's padding a join.
+// counts only the pieces' sound: the packets decode to more than it, 21 ms and a last packet's padding a join. Sound
+// that runs past the pictures overlaps the next piece, which starts at the recipe's length: ffmpeg stamps the next
+// piece's packets that lie behind the earlier piece's last one a tick after each other, past it.
 bool make_joined_clip(const std::filesystem::path& path, const ClipRecipe& recipe, int pieces,
                       std::string* error = nullptr);
 

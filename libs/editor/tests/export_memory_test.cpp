@@ -29,11 +29,13 @@ struct PeakRun {
 };
 
 // Exports seconds 1 to 3 of `clip` to `out`, `exports` times over, in a process of its own, given `more` bytes of
-// address space beyond what it holds as the first export begins, when set.
+// address space beyond what it holds as the first export begins, when set, with `beside` threads between two exports
+// that leave what they made to the process, as the program's workers do.
 std::vector<PeakRun> export_peaks(const std::filesystem::path& clip, const std::filesystem::path& out,
-                                  std::optional<std::uint64_t> more, int exports = 1) {
-    std::vector<std::string> argv = {GALVONY_EXPORT_PEAK, clip.string(),          out.string(), "1", "3",
-                                     "--exports",         std::to_string(exports)};
+                                  std::optional<std::uint64_t> more, int exports = 1, int beside = 0) {
+    std::vector<std::string> argv = {
+        GALVONY_EXPORT_PEAK,     clip.string(), out.string(),          "1", "3", "--exports",
+        std::to_string(exports), "--beside",    std::to_string(beside)};
     if (more) {
         argv.insert(argv.end(), {"--limit", std::to_string(*more)});
     }
@@ -116,10 +118,13 @@ TEST(ExportMemory, WhatTheExportHoldsBesideTheSoundIsCounted) {
 
 // Each export that runs within an address-space limit is let run, and one that would not is still refused. In a
 // process of its own an export of 720p or 1080p pictures grows by hundreds of megabytes, most of it the stacks and
-// the allocator's heaps of its decoder's and its own threads. Allowed that and a fifth more, it runs, and so does a
-// second one after it, which takes over the heaps the first left idle: the check counted only heaps beyond one for
-// each thread of the process, where most threads hold none, and refused it. Allowed 70 % of it, below what it takes,
-// the first is refused with the memory text.
+// the allocator's heaps of its decoder's and its own threads. Allowed that and a fifth more, it runs, and so do two
+// more after it, which take over the heaps the first left idle: the check counted only heaps beyond one for each
+// thread of the process, where most threads hold none, and refused the second. Between two exports the program's
+// other threads come and go, and leave what they made in heaps the exports' threads then take over; the check took
+// those for heaps running threads hold, counted a new heap for each thread beyond the rest, and refused the third
+// with 1.35 times what it takes left. Allowed 70 % of it, below what it takes, the first is refused with the memory
+// text.
 TEST(ExportMemory, EachExportThatFitsUnderAnAddressLimitRuns) {
     TempDir dir;
     const struct {
@@ -139,7 +144,7 @@ TEST(ExportMemory, EachExportThatFitsUnderAnAddressLimitRuns) {
         ASSERT_EQ(measured.outcome, "ran") << size;
         for (const auto& c : cases) {
             const auto out = dir / (std::string(size) + " within " + std::to_string(c.share) + ".mp4");
-            const auto limited = export_peaks(clip, out, static_cast<std::uint64_t>(measured.growth * c.share), 2);
+            const auto limited = export_peaks(clip, out, static_cast<std::uint64_t>(measured.growth * c.share), 3, 3);
             const std::string within =
                 std::string(size) + " within " + std::to_string(c.share) + " x " + std::to_string(measured.growth);
             const std::string refused = "not enough memory for the export of " + clip.string();
@@ -147,6 +152,7 @@ TEST(ExportMemory, EachExportThatFitsUnderAnAddressLimitRuns) {
             EXPECT_EQ(std::filesystem::is_regular_file(out), c.runs) << within;
             if (c.runs) {
                 EXPECT_EQ(limited[1].outcome, "ran") << within << ", the second export";
+                EXPECT_EQ(limited[2].outcome, "ran") << within << ", the third export";
             }
         }
     }

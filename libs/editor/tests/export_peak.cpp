@@ -1,17 +1,21 @@
 // Exports a clip's selection as the editor does, its sound decoded beforehand, and says how far the export raised the
 // process's address space. As in the program, each export runs on a thread of its own beside threads that hold no
 // heap of the allocator's. Given --limit MORE, the exports run within an address-space limit of that many bytes above
-// what the process holds before the first; given --exports N, N exports run one after the other:
-//   galvony-export-peak CLIP OUT FROM TO [--limit MORE] [--exports N]
+// what the process holds before the first; given --exports N, N exports run one after the other; given --beside K,
+// K threads run between two exports, as the program's do beside them (decoding a clip's sound, a thumbnail, the
+// overlay's avatars), each leaving what it made to the first thread, which keeps it:
+//   galvony-export-peak CLIP OUT FROM TO [--limit MORE] [--exports N] [--beside K]
 // prints a line for each export: the growth in bytes from before the first export to the highest so far, then "ran"
 // or the export's error. The second export writes OUT with " 2" before its extension, and so on.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -70,11 +74,35 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// Threads that each make something the first thread keeps, all at once, as the program's workers hand what they made
+// to the window's thread and end. What they made stays in the allocator's heaps they leave.
+void run_beside(int count, std::vector<std::unique_ptr<char[]>>& kept) {
+    std::mutex mutex;  // guards made and kept
+    std::condition_variable all_made;
+    int made = 0;
+    std::vector<std::thread> threads;
+    for (int k = 0; k < count; ++k) {
+        threads.emplace_back([&] {
+            auto thing = std::make_unique<char[]>(64 << 10);
+            std::fill_n(thing.get(), 64 << 10, 'x');
+            std::unique_lock lock(mutex);
+            kept.push_back(std::move(thing));
+            ++made;
+            all_made.notify_all();
+            all_made.wait(lock, [&] { return made == count; });
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::optional<unsigned long long> more;
     int exports = 1;
+    int beside = 0;
     bool usable = argc >= 5;
     for (int i = 5; usable && i < argc; i += 2) {
         if (i + 1 >= argc) {
@@ -83,12 +111,14 @@ int main(int argc, char** argv) {
             more = std::strtoull(argv[i + 1], nullptr, 10);
         } else if (std::strcmp(argv[i], "--exports") == 0) {
             exports = std::atoi(argv[i + 1]);
+        } else if (std::strcmp(argv[i], "--beside") == 0) {
+            beside = std::atoi(argv[i + 1]);
         } else {
             usable = false;
         }
     }
     if (!usable || exports < 1) {
-        std::fputs("usage: galvony-export-peak CLIP OUT FROM TO [--limit MORE] [--exports N]\n", stderr);
+        std::fputs("usage: galvony-export-peak CLIP OUT FROM TO [--limit MORE] [--exports N] [--beside K]\n", stderr);
         return 2;
     }
     galvony::core::av_log_setup();
@@ -112,7 +142,11 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    std::vector<std::unique_ptr<char[]>> kept;
     for (int k = 1; k <= exports; ++k) {
+        if (k > 1) {
+            run_beside(beside, kept);
+        }
         std::string outcome;
         std::thread exporting([&] {
             const auto result = galvony::editor::export_run(argv[1], numbered(argv[2], k), options, *tracks,

@@ -648,6 +648,48 @@ TEST_F(ExportTest, AJoinedClipExportsItsSoundAtItsTimes) {
         << "beep " << worst << " at " << beeps[worst] << " s, not " << expected[worst] << " s";
 }
 
+// Joined clips whose pieces' last packets decode past the next piece's start, by their padding or by sound that runs
+// on into the next piece, exported whole: each piece keeps its sound from its start, as its pictures are shown from
+// theirs, and every beep lies where its pictures are, within three milliseconds, where each join's beep came 15 ms
+// late, or was lost.
+TEST_F(ExportTest, EachJoinedPieceKeepsItsSoundFromItsStart) {
+    const struct {
+        const char* name;
+        int sample_rate;
+        double overlap;  // of a piece's sound past its pictures
+    } shapes[] = {
+        {"a last packet padded by 704 frames", 48000, 0},
+        {"44.1 kHz", 44100, 0},
+        {"sound 100 ms past the pictures", 48000, 0.1},
+    };
+    for (const auto& shape : shapes) {
+        const auto clip = dir_.path() / (std::string(shape.name) + ".mp4");
+        const ClipRecipe recipe{.video = "testsrc=size=160x90:rate=10",
+                                .seconds = 7.9,
+                                .tones = {1000},
+                                .beep_seconds = 0.05,
+                                .sample_rate = shape.sample_rate,
+                                .sound_seconds = shape.overlap > 0 ? 7.9 + shape.overlap : 0};
+        std::string error;
+        ASSERT_TRUE(testing::make_joined_clip(clip, recipe, 5, &error)) << error;
+        const auto expected = testing::joined_beep_times(clip, recipe, 5);
+        ASSERT_EQ(expected.size(), 5u * 8) << shape.name;
+        const auto info = clip_duration(clip);
+        ASSERT_TRUE(info) << info.error().text();
+
+        const auto out = dir_.path() / (std::string(shape.name) + " out.mp4");
+        ExportOptions options;
+        options.end = info->duration;
+        const auto result = export_selection(clip, out, options, export_silent_progress());
+        ASSERT_TRUE(result) << shape.name << ": " << result.error().report.text();
+        const auto beeps = testing::burst_starts(sound_of(out), 1);
+        ASSERT_EQ(beeps.size(), expected.size()) << shape.name;
+        const auto worst = testing::farthest_beep(beeps, expected);
+        EXPECT_LE(std::abs(beeps[worst] - expected[worst]), 0.003)
+            << shape.name << ": beep " << worst << " at " << beeps[worst] << " s, not " << expected[worst] << " s";
+    }
+}
+
 PcmTrack track_of(std::vector<std::int16_t> samples, TrackKind kind = TrackKind::game) {
     return PcmTrack{std::move(samples), kind};
 }

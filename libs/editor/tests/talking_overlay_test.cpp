@@ -10,6 +10,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace galvony::editor {
 namespace {
@@ -148,6 +149,39 @@ TEST(TalkingOverlayDraw, ANameThatFitsIsShownWhole) {
             }
             EXPECT_EQ(differing, 0) << label;
         }
+    }
+}
+
+// A name is shown on one line, and its label is as wide as what is drawn: a line feed or a tab in it draws as a
+// space, and the row is the very picture of the name with a space there. Its box neither ends inside the last letter
+// nor runs on past it, and its letters end within the box, its gap from the box's right edge.
+TEST(TalkingOverlayDraw, ANameIsMeasuredAsItIsDrawnOnOneLine) {
+    const std::pair<const char*, const char*> names[] = {
+        {"two\nline nick", "two line nick"},
+        {"tab\there", "tab here"},
+        {"cr\rlf\r\nend", "cr lf  end"},
+    };
+    const TalkingSizes sizes = talking_overlay_sizes(1080, 1.0f);
+    for (const auto& [name, as_shown] : names) {
+        const TalkingDrawing drawing = talking_overlay_draw(data_of({name, as_shown}), 1.0f);
+        ASSERT_EQ(drawing.items.size(), 2u);
+        const OverlayItem& row = drawing.items[0];
+        const OverlayItem& twin = drawing.items[1];
+        EXPECT_EQ(row.width, twin.width) << as_shown;
+        EXPECT_TRUE(row.pixels == twin.pixels) << as_shown;
+        // The rightmost lit letter pixel, white over the chip.
+        std::uint32_t last_lit = 0;
+        for (std::uint32_t y = 0; y < row.height; ++y) {
+            for (std::uint32_t x = sizes.diameter + 2 * sizes.gap; x < row.width; ++x) {
+                const auto p = pixel_at(row, x, y);
+                if (p[0] > 128 && p[0] == p[1] && p[1] == p[2]) {
+                    last_lit = std::max(last_lit, x);
+                }
+            }
+        }
+        EXPECT_GT(last_lit, 0u) << as_shown;
+        EXPECT_GE(row.width - last_lit, sizes.gap) << as_shown;
+        EXPECT_LE(row.width - last_lit, sizes.gap + 4) << as_shown;
     }
 }
 

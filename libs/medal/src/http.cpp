@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "galvony/platform/error.h"
+#include "galvony/platform/one_line.h"
 
 namespace galvony::medal {
 
@@ -73,7 +74,8 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 std::string curl_text(CURLcode code, const char* detail) {
-    const char* text = detail && *detail ? detail : curl_easy_strerror(code);
+    // The detail may quote the server (the names its certificate holds).
+    const std::string text = detail && *detail ? one_line(detail) : curl_easy_strerror(code);
     return ErrorReport::from_code(text, static_cast<std::uint32_t>(code)).text();
 }
 

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "galvony/medal/client.h"
+#include "galvony/platform/one_line.h"
 #include "text.h"
 
 namespace galvony::medal {
@@ -265,7 +266,8 @@ std::optional<std::uint64_t> parse_range_header(const std::optional<std::string>
 }
 
 MedalError storage_error_from_response(const HttpResponse& response, std::string_view url) {
-    const std::string body = text::trim(text::lossy_utf8(response.body));
+    // A service's answer is text from outside: shown on one line, as every such text is.
+    const std::string body = one_line(text::trim(text::lossy_utf8(response.body)));
     const std::string status = std::to_string(response.status);
     if (!body.empty() && body.size() <= k_longest_quoted_body) {
         return MedalError::api(response.status, "Storage error " + status + ": " + body);

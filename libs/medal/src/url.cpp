@@ -2,6 +2,7 @@
 #include <cctype>
 
 #include "galvony/medal/http.h"
+#include "galvony/platform/one_line.h"
 
 namespace galvony::medal {
 namespace {
@@ -44,7 +45,7 @@ bool iequals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string url_without_query(std::string_view url) { return std::string(url.substr(0, url.find('?'))); }
+std::string url_without_query(std::string_view url) { return one_line(url.substr(0, url.find('?'))); }
 
 MedalResult<UrlParts> split_url(std::string_view url) {
     UrlParts parts;

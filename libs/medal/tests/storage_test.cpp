@@ -143,6 +143,10 @@ TEST(StorageHeaders, HashAndRange) {
               R"(Api { status: 500, message: "Storage error 500 at https://s/u", id: none })");
     EXPECT_EQ(medal_error_debug(storage_error_from_response({400, {}, "bad \xff"}, "https://s/u")),
               R"(Api { status: 400, message: "Storage error 400: bad �", id: none })");
+    EXPECT_EQ(medal_error_debug(storage_error_from_response({403, {}, "two\nlines\u2028!"}, "https://s/u")),
+              R"(Api { status: 403, message: "Storage error 403: two lines !", id: none })");
+    EXPECT_EQ(medal_error_debug(storage_error_from_response({403, {}, ""}, "https://s/a\nb?sig=1")),
+              R"(Api { status: 403, message: "Storage error 403 at https://s/a b", id: none })");
 }
 
 TEST_F(StorageUpload, WholeFileInOnePut) {
@@ -342,6 +346,17 @@ TEST_F(StorageUpload, StartRetriesAndRefusals) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(medal_error_display(failed.error()),
               "Storage error 200 at " + url_without_query(no_location.signed_url()));
+}
+
+// A PUT refused with a pretty-printed JSON answer: the service's words are shown on one line, as every text from
+// outside is, in the notice and in the dialog alike.
+TEST_F(StorageUpload, AnAnswersLineFeedsAreShownAsSpaces) {
+    storage.fail_put(
+        {.kind = Kind::status, .reply = status_reply(403, "{\n  \"error\": \"forbidden\",\r\n\t\"code\": 403\n}\n")});
+    const auto result = upload();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(medal_error_display(result.error()),
+              "Storage error 403: {   \"error\": \"forbidden\",   \"code\": 403 }");
 }
 
 TEST_F(StorageUpload, ClipBytesOnlyGoToHttps) {

@@ -69,6 +69,8 @@ TEST(UrlSplitting, UrlWithoutQuery) {
     EXPECT_EQ(url_without_query("https://a/b?token=secret?x"), "https://a/b");
     EXPECT_EQ(url_without_query("https://a/b"), "https://a/b");
     EXPECT_EQ(url_without_query("?"), "");
+    // A URL from a service is text from outside: on one line.
+    EXPECT_EQ(url_without_query("http://a/line\nfeed\t?x\ny"), "http://a/line feed ");
 }
 
 TEST(ResponseHeaders, FirstMatchIgnoringCase) {

@@ -98,7 +98,15 @@ Result<std::filesystem::path> replaced_name(const std::filesystem::path& path) {
     return *end;
 }
 
+// A file as a failure names it: as the caller named it, and where a link of theirs leads, that too; never by the
+// temporary name it is written under, which nobody made.
+std::string named(const std::filesystem::path& path, const std::filesystem::path& target) {
+    return target == path ? shown_path(path) : shown_path(path) + " (a link to " + shown_path(target) + ")";
+}
+
 }  // namespace
+
+Result<std::filesystem::path> replaced_file_name(const std::filesystem::path& path) { return replaced_name(path); }
 
 Result<void> write_synced_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
     return write_new_file(path, bytes, mode, std::nullopt);
@@ -119,12 +127,16 @@ Result<void> replace_file_contents(const std::filesystem::path& path, std::strin
     std::filesystem::path temporary = *target;
     temporary += ".tmp";
     if (auto written = write_new_file(temporary, bytes, mode, owner); !written) {
-        return std::move(written.error()).context("cannot write " + shown_path(temporary));
+        // Something left under the temporary name that stays in the way is what to name; else the file itself.
+        struct stat in_the_way {};
+        const bool blocked = ::lstat(temporary.c_str(), &in_the_way) == 0;
+        return std::move(written.error())
+            .context("cannot write " + (blocked ? shown_path(temporary) : named(path, *target)));
     }
     if (::rename(temporary.c_str(), target->c_str()) != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());
-        return ErrorReport::from_errno(error).context("cannot replace " + shown_path(*target));
+        return ErrorReport::from_errno(error).context("cannot replace " + named(path, *target));
     }
     sync_folder(target->parent_path());
     return {};

@@ -27,9 +27,13 @@ namespace {
 
 constexpr const char* k_lock_name = "instance.lock";
 constexpr const char* k_socket_name = "instance.sock";
-// How long another start tries to reach the running copy, and how often it asks again meanwhile.
+// How long another start tries to reach the running copy, how often it asks again meanwhile, and how
+// long it waits for the answer to a show, which the copy gives once its window is up.
 constexpr auto k_send_patience = std::chrono::seconds(1);
 constexpr auto k_send_retry = std::chrono::milliseconds(50);
+constexpr auto k_answer_patience = std::chrono::seconds(2);
+constexpr char k_done = 'k';
+constexpr char k_quitting = 'q';
 
 Result<sockaddr_un> socket_address(const fs::path& folder) {
     sockaddr_un address{};
@@ -92,8 +96,7 @@ Result<InstanceClaim> instance_claim(const fs::path& folder) {
     int listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd < 0 || bind(listen_fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
         listen(listen_fd, 8) != 0) {
-        ErrorReport error =
-            ErrorReport::from_errno(errno).context("cannot listen on " + std::string(address->sun_path));
+        ErrorReport error = ErrorReport::from_errno(errno).context("cannot listen on " + one_line(address->sun_path));
         if (listen_fd >= 0) {
             close(listen_fd);
         }
@@ -110,24 +113,39 @@ Result<InstanceClaim> instance_claim(const fs::path& folder) {
     return InstanceClaim{std::unique_ptr<InstanceGuard>(new InstanceGuard(lock_fd, listen_fd, wake[0], wake[1]))};
 }
 
+InstanceReply::~InstanceReply() {
+    if (peer_.valid()) {
+        [[maybe_unused]] ssize_t ignored = send(peer_.get(), &k_quitting, 1, MSG_NOSIGNAL);
+    }
+}
+
+void InstanceReply::done() {
+    if (peer_.valid()) {
+        [[maybe_unused]] ssize_t ignored = send(peer_.get(), &k_done, 1, MSG_NOSIGNAL);
+        peer_ = UniqueFd();
+    }
+}
+
 InstanceGuard::InstanceGuard(int lock_fd, int listen_fd, int wake_read, int wake_write)
     : lock_fd_(lock_fd), listen_fd_(listen_fd), wake_read_(wake_read), wake_write_(wake_write) {}
 
-InstanceGuard::~InstanceGuard() {
-    close(listen_fd_);
-    close(wake_read_);
-    close(wake_write_);
-    close(lock_fd_);
-}
+// The lock goes last, with the guard: a new copy starts only once this one has let go of everything else.
+InstanceGuard::~InstanceGuard() = default;
 
 void InstanceGuard::stop_listening() {
     const char byte = 0;
-    [[maybe_unused]] ssize_t ignored = write(wake_write_, &byte, 1);
+    [[maybe_unused]] ssize_t ignored = write(wake_write_.get(), &byte, 1);
 }
 
-void InstanceGuard::listen(const std::function<void(InstanceRequest)>& handler) {
-    for (;;) {
-        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+void InstanceGuard::listen(const std::function<void(InstanceRequest, InstanceReply)>& handler) {
+    // A copy that listens no more refuses every connection, and drops those it had not taken yet: their
+    // senders learn at once that it is on its way out.
+    struct Closing {
+        UniqueFd& listener;
+        ~Closing() { listener = UniqueFd(); }
+    } closing{listen_fd_};
+    while (listen_fd_.valid()) {
+        pollfd fds[2] = {{listen_fd_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR) {
                 continue;
@@ -137,8 +155,8 @@ void InstanceGuard::listen(const std::function<void(InstanceRequest)>& handler) 
         if (fds[1].revents) {
             return;
         }
-        int peer = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (peer < 0) {
+        UniqueFd peer(accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!peer.valid()) {
             if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) {
                 continue;
             }
@@ -148,14 +166,13 @@ void InstanceGuard::listen(const std::function<void(InstanceRequest)>& handler) 
         socklen_t length = sizeof credentials;
         char byte = 0;
         const bool ours =
-            getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 && credentials.uid == getuid();
+            getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 && credentials.uid == getuid();
         // A peer that connects and never writes must not hold the listener.
-        pollfd readable{peer, POLLIN, 0};
-        const bool got = ours && poll(&readable, 1, 1000) == 1 && read(peer, &byte, 1) == 1;
-        close(peer);
+        pollfd readable{peer.get(), POLLIN, 0};
+        const bool got = ours && poll(&readable, 1, 1000) == 1 && read(peer.get(), &byte, 1) == 1;
         if (got &&
             (byte == static_cast<char>(InstanceRequest::Show) || byte == static_cast<char>(InstanceRequest::Quit))) {
-            handler(static_cast<InstanceRequest>(byte));
+            handler(static_cast<InstanceRequest>(byte), InstanceReply(std::move(peer)));
         }
     }
 }
@@ -170,41 +187,87 @@ bool instance_running(const fs::path& folder) {
     return held;
 }
 
-bool instance_send(const fs::path& folder, InstanceRequest request) {
+namespace {
+
+// What the copy answered a show on `fd`, by `deadline`.
+InstanceDelivery await_answer(int fd, std::chrono::steady_clock::time_point deadline) {
+    if (!wait_readable(fd, deadline)) {
+        return InstanceDelivery::Unanswered;
+    }
+    char answer = 0;
+    for (;;) {
+        const ssize_t got = recv(fd, &answer, 1, 0);
+        if (got == 1) {
+            return answer == k_done ? InstanceDelivery::Taken : InstanceDelivery::Quitting;
+        }
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        // Closed unanswered: the copy stopped listening before it got to the request, or ended.
+        return InstanceDelivery::Quitting;
+    }
+}
+
+}  // namespace
+
+InstanceDelivery instance_send(const fs::path& folder, InstanceRequest request) {
     auto address = socket_address(folder);
     if (!address) {
-        return false;
+        return InstanceDelivery::NotRunning;
     }
     // The copy may be stuck (its start failed and its error box waits for the user) with nothing
     // accepting: a full backlog or a full buffer must not hold this start as well.
-    const auto deadline = std::chrono::steady_clock::now() + k_send_patience;
+    const auto begun = std::chrono::steady_clock::now();
+    const auto deadline = begun + k_send_patience;
+    bool refused = false;
     for (;;) {
         UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         if (!fd.valid()) {
-            return false;
+            return InstanceDelivery::Unanswered;
         }
         if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
             // A connection not accepted yet keeps the byte until the copy gets to it.
             const char byte = static_cast<char>(request);
             for (;;) {
                 if (send(fd.get(), &byte, 1, MSG_NOSIGNAL) == 1) {
-                    return true;
+                    break;
+                }
+                if (errno == EPIPE || errno == ECONNRESET) {
+                    return InstanceDelivery::Quitting;
                 }
                 if ((errno != EAGAIN && errno != EINTR) || !wait_writable(fd.get(), deadline)) {
-                    return false;
+                    return InstanceDelivery::Unanswered;
                 }
             }
+            if (request != InstanceRequest::Show) {
+                return InstanceDelivery::Taken;
+            }
+            return await_answer(fd.get(), begun + k_answer_patience);
         }
-        // Not listening yet (a copy that has just taken the lock) or a full backlog: ask again.
+        // Nobody listens on the socket (ECONNREFUSED, or ENOENT while a new copy sets it up); or its
+        // backlog is full (EAGAIN).
+        refused = errno != EAGAIN;
         if (!instance_running(folder)) {
-            return false;
+            return InstanceDelivery::NotRunning;
         }
         const auto left = deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) {
-            return false;
+            // A copy that has just taken the lock listens within moments; one that listens no more is quitting.
+            return refused ? InstanceDelivery::Quitting : InstanceDelivery::Unanswered;
         }
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, k_send_retry));
     }
+}
+
+bool instance_wait_gone(const fs::path& folder, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (instance_running(folder)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(k_send_retry);
+    }
+    return true;
 }
 
 void wait_for_process_exit(std::uint32_t pid, std::chrono::milliseconds timeout) {

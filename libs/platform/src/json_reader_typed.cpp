@@ -1,5 +1,6 @@
 #include <limits>
 
+#include "galvony/platform/one_line.h"
 #include "json_token.h"
 
 namespace galvony {
@@ -206,7 +207,7 @@ bool JsonReader::read_enum(std::span<const std::string_view> names, std::size_t&
                 return true;
             }
         }
-        return fail_at(last_, "unknown variant `" + name + "`, expected " + one_of(names));
+        return fail_at(last_, "unknown variant `" + one_line(name) + "`, expected " + one_of(names));
     };
 
     int c = peek_skipping_space();
@@ -277,7 +278,7 @@ bool JsonReader::read_record(std::string_view name, std::span<const JsonFieldInf
                 ++index;
             }
             if (index < fields.size() && seen[index]) {
-                return fail_at(last_, "duplicate field `" + key + "`");
+                return fail_at(last_, "duplicate field `" + one_line(key) + "`");
             }
             if (!expect_colon()) {
                 return false;

@@ -6,13 +6,18 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <istream>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 namespace galvony {
 
@@ -85,7 +90,8 @@ std::optional<IdleHeap> idle_heap(std::string_view heap) {
     return IdleHeap{.free = free, .room = free + (k_thread_heap_bytes - *top)};
 }
 
-std::vector<IdleHeap> idle_heaps() {
+// The idle heaps, and how many others there are beside the process's own.
+std::pair<std::vector<IdleHeap>, std::uint64_t> thread_heaps() {
     char* text = nullptr;
     std::size_t size = 0;
     FILE* report = ::open_memstream(&text, &size);
@@ -94,7 +100,17 @@ std::vector<IdleHeap> idle_heaps() {
     }
     const bool told = ::malloc_info(0, report) == 0;
     std::fclose(report);
-    auto heaps = told ? idle_heaps_in(std::string_view(text, size)) : std::vector<IdleHeap>();
+    std::pair<std::vector<IdleHeap>, std::uint64_t> heaps;
+    if (told) {
+        const std::string_view whole(text, size);
+        heaps.first = idle_heaps_in(whole);
+        std::uint64_t all = 0;
+        for (std::size_t at = whole.find("<heap nr=\""); at != std::string_view::npos;
+             at = whole.find("<heap nr=\"", at + 1)) {
+            ++all;
+        }
+        heaps.second = all > heaps.first.size() ? all - heaps.first.size() - 1 : 0;
+    }
     std::free(text);
     return heaps;
 }
@@ -151,7 +167,60 @@ std::optional<std::uint64_t> limit_left(int resource, std::string_view held_key)
     return limit.rlim_cur > held ? limit.rlim_cur - held : 0;
 }
 
+// What one of the threads that take heaps ahead shares with the others.
+struct HeapTakers {
+    std::mutex mutex;  // guards waiting
+    std::condition_variable all_hold;
+    std::uint64_t waiting = 0;
+};
+
+void* take_a_heap(void* shared) {
+    // A thread's first allocation takes its heap; kept from being left out as an allocation nobody uses.
+    static void* volatile held;
+    held = std::malloc(64);
+    std::free(held);
+    // Each holds its heap until all hold theirs, so no two take the same.
+    auto& takers = *static_cast<HeapTakers*>(shared);
+    std::unique_lock lock(takers.mutex);
+    --takers.waiting;
+    takers.all_hold.notify_all();
+    takers.all_hold.wait(lock, [&] { return takers.waiting == 0; });
+    return nullptr;
+}
+
 }  // namespace
+
+bool take_thread_heaps_ahead(std::uint64_t count) {
+    // Small stacks of their own: these threads only allocate, and leave no stack a new thread would take over.
+    constexpr std::size_t k_stack_bytes = 64 << 10;
+    constexpr std::uint64_t k_most = 1024;
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) {
+        return false;
+    }
+    pthread_attr_setstacksize(&attributes, k_stack_bytes);
+    HeapTakers takers;
+    takers.waiting = std::min(count, k_most);
+    std::vector<pthread_t> threads;
+    bool started = true;
+    for (std::uint64_t k = 0; k < std::min(count, k_most); ++k) {
+        pthread_t thread;
+        if (pthread_create(&thread, &attributes, &take_a_heap, &takers) != 0) {
+            // The ones started hold their heaps until these are counted off.
+            std::lock_guard lock(takers.mutex);
+            takers.waiting -= std::min(count, k_most) - k;
+            takers.all_hold.notify_all();
+            started = false;
+            break;
+        }
+        threads.push_back(thread);
+    }
+    pthread_attr_destroy(&attributes);
+    for (pthread_t thread : threads) {
+        pthread_join(thread, nullptr);
+    }
+    return started;
+}
 
 std::vector<IdleHeap> idle_heaps_in(std::string_view report) {
     constexpr std::string_view k_start = "<heap nr=\"";
@@ -215,7 +284,7 @@ MemoryAvailable memory_available() {
     }
     available.address = limit_left(RLIMIT_AS, "VmSize").value_or(available.address);
     available.data = limit_left(RLIMIT_DATA, "VmData").value_or(available.data);
-    available.idle_heaps = idle_heaps();
+    std::tie(available.idle_heaps, available.held_heaps) = thread_heaps();
     std::ifstream maps("/proc/self/maps");
     available.kept_stacks =
         kept_stack_bytes_in(maps, thread_stack_bytes(), proc_number("/proc/self/status", "Threads").value_or(0));

@@ -113,7 +113,7 @@ std::size_t remove_stale_files(const std::filesystem::path& folder,
         }
         struct stat named {};
         if (::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) ||
-            now.tv_sec - named.st_mtim.tv_sec <= min_age.count()) {
+            (min_age.count() > 0 && now.tv_sec - named.st_mtim.tv_sec <= min_age.count())) {
             continue;
         }
         const UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));

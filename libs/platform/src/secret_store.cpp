@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "galvony/platform/one_line.h"
+
 namespace galvony {
 namespace {
 
@@ -26,7 +28,8 @@ const SecretSchema* schema() {
 
 ErrorReport report(GError* raw, const char* fallback) {
     OwnedError error(raw);
-    return ErrorReport(error && error->message && *error->message ? error->message : fallback);
+    // The keyring service's own words, from another process.
+    return ErrorReport(error && error->message && *error->message ? one_line(error->message) : fallback);
 }
 
 }  // namespace

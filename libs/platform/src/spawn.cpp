@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "galvony/platform/one_line.h"
 #include "wait_readable.h"
 
 extern char** environ;
@@ -90,7 +91,7 @@ Result<pid_t> spawn_detached(const std::vector<std::string>& argv, int descripto
     pid_t pid = -1;
     int failure = posix_spawnp(&pid, args[0], &actions.value, &attributes.value, args.data(), environ);
     if (failure != 0) {
-        return ErrorReport::from_errno(failure).context("cannot start " + argv.front());
+        return ErrorReport::from_errno(failure).context("cannot start " + one_line(argv.front()));
     }
     return pid;
 }

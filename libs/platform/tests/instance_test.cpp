@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -74,12 +76,16 @@ TEST(Instance, RequestsArriveInOrderAndListenerStops) {
     ASSERT_TRUE(claim.has_value() && claim->guard) << (claim ? "" : claim.error().text());
 
     std::vector<InstanceRequest> seen;
-    std::thread listener([&] { claim->guard->listen([&](InstanceRequest r) { seen.push_back(r); }); });
-    EXPECT_TRUE(instance_send(folder, InstanceRequest::Show));
-    EXPECT_TRUE(instance_send(folder, InstanceRequest::Quit));
-    // The listener handles one connection at a time, so both are in once a third is accepted.
-    EXPECT_TRUE(instance_send(folder, InstanceRequest::Show));
-    std::this_thread::sleep_for(100ms);
+    std::thread listener([&] {
+        claim->guard->listen([&](InstanceRequest r, InstanceReply reply) {
+            seen.push_back(r);
+            reply.done();
+        });
+    });
+    EXPECT_EQ(instance_send(folder, InstanceRequest::Show), InstanceDelivery::Taken);
+    EXPECT_EQ(instance_send(folder, InstanceRequest::Quit), InstanceDelivery::Taken);
+    // The listener handles one connection at a time, so both are in once a third is answered.
+    EXPECT_EQ(instance_send(folder, InstanceRequest::Show), InstanceDelivery::Taken);
     claim->guard->stop_listening();
     listener.join();
     EXPECT_EQ(seen,
@@ -90,8 +96,80 @@ TEST(Instance, NothingRunningAnswersAtOnce) {
     TempDir dir;
     const fs::path folder = private_folder(dir);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(instance_send(folder, InstanceRequest::Show));
+    EXPECT_EQ(instance_send(folder, InstanceRequest::Show), InstanceDelivery::NotRunning);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+// A show is answered once it is carried out; a copy on its way out answers that it will not be: it lets the
+// request go unanswered, its listener has stopped, or it stopped before it took the request. Only a copy
+// that takes nothing (below) leaves a start without an answer.
+TEST(Instance, AShowLearnsWhetherTheCopyCarriesItOut) {
+    enum class Copy { Shows, LetsGo, StoppedListening, StopsWithTheRequestWaiting };
+    struct Case {
+        Copy copy;
+        InstanceDelivery expected;
+        const char* name;
+    };
+    const Case cases[] = {
+        {Copy::Shows, InstanceDelivery::Taken, "carried out"},
+        {Copy::LetsGo, InstanceDelivery::Quitting, "let go unanswered"},
+        {Copy::StoppedListening, InstanceDelivery::Quitting, "listening no more"},
+        {Copy::StopsWithTheRequestWaiting, InstanceDelivery::Quitting, "stopped with the request not taken"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path folder = private_folder(dir);
+        auto claim = instance_claim(folder);
+        ASSERT_TRUE(claim.has_value() && claim->guard) << (claim ? "" : claim.error().text());
+        InstanceGuard& guard = *claim->guard;
+        std::thread listener;
+        auto listen = [&] {
+            guard.listen([&](InstanceRequest, InstanceReply reply) {
+                if (c.copy == Copy::Shows) reply.done();
+            });
+        };
+        if (c.copy == Copy::StoppedListening) {
+            guard.stop_listening();
+            listen();
+        } else if (c.copy != Copy::StopsWithTheRequestWaiting) {
+            listener = std::thread(listen);
+        }
+        std::optional<InstanceDelivery> delivery;
+        std::thread start([&] { delivery = instance_send(folder, InstanceRequest::Show); });
+        if (c.copy == Copy::StopsWithTheRequestWaiting) {
+            // The request waits in the backlog of a copy that is busy elsewhere, and then stops listening.
+            std::this_thread::sleep_for(200ms);
+            guard.stop_listening();
+            listen();
+        }
+        start.join();
+        if (listener.joinable()) {
+            guard.stop_listening();
+            listener.join();
+        }
+        EXPECT_EQ(delivery, c.expected);
+        EXPECT_TRUE(instance_running(folder)) << "the copy still holds the lock";
+    }
+}
+
+// A start waits for a copy on its way out to go, however long it takes, and no longer.
+TEST(Instance, WaitingForACopyToGo) {
+    TempDir dir;
+    const fs::path folder = private_folder(dir);
+    EXPECT_TRUE(instance_wait_gone(folder, 0ms)) << "none runs";
+    auto claim = instance_claim(folder);
+    ASSERT_TRUE(claim.has_value() && claim->guard);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(instance_wait_gone(folder, 300ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    std::thread going([&] {
+        std::this_thread::sleep_for(200ms);
+        claim->guard.reset();
+    });
+    EXPECT_TRUE(instance_wait_gone(folder, 60s));
+    going.join();
+    EXPECT_TRUE(instance_claim(folder)->guard);
 }
 
 // A copy whose start failed holds the lock and its listener while its error box waits for the user,
@@ -101,26 +179,33 @@ TEST(Instance, ACopyThatNeverAcceptsHoldsNoStart) {
     const fs::path folder = private_folder(dir);
     auto claim = instance_claim(folder);
     ASSERT_TRUE(claim.has_value() && claim->guard) << (claim ? "" : claim.error().text());
-    // Each gives up after about a second; this leaves room for a busy machine.
-    constexpr auto k_limit = 5s;
-    std::vector<bool> sent;
+    // Each gives up after a couple of seconds; this leaves room for a busy machine.
+    constexpr auto k_limit = 8s;
+    std::mutex mutex;
     std::chrono::steady_clock::duration longest{};
+    // More than its backlog holds, at once. Made here, as is the room for what they answer: what a thread makes or
+    // leaves behind stays in its heap, which the next thread takes over.
+    std::vector<InstanceDelivery> sent;
+    sent.reserve(12);
+    std::vector<std::thread> starts;
+    for (int start = 0; start < 12; ++start) {
+        starts.emplace_back([&] {
+            const auto begun = std::chrono::steady_clock::now();
+            const InstanceDelivery delivery = instance_send(folder, InstanceRequest::Show);
+            std::lock_guard lock(mutex);
+            sent.push_back(delivery);
+            longest = std::max(longest, std::chrono::steady_clock::now() - begun);
+        });
+    }
     const bool returned = galvony::testing::returns_within(
-        12 * k_limit,
+        2 * k_limit,
         [&] {
-            // More than its backlog holds.
-            for (int start = 0; start < 12; ++start) {
-                const auto begun = std::chrono::steady_clock::now();
-                sent.push_back(instance_send(folder, InstanceRequest::Show));
-                longest = std::max(longest, std::chrono::steady_clock::now() - begun);
-            }
+            for (auto& start : starts) start.join();
         },
         // The listener's end frees a caller that waits for it.
         [&] { claim->guard.reset(); });
     ASSERT_TRUE(returned) << "a start waited for the copy; " << sent.size() << " had returned";
-    ASSERT_EQ(sent.size(), 12u);
-    EXPECT_TRUE(sent.front()) << "queued until the copy gets to it";
-    EXPECT_FALSE(sent.back()) << "the backlog was full";
+    EXPECT_EQ(sent, std::vector<InstanceDelivery>(12, InstanceDelivery::Unanswered));
     EXPECT_LT(longest, k_limit);
 }
 

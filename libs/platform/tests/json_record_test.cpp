@@ -177,6 +177,9 @@ TEST(JsonRecords, ReadingErrors) {
         {R"({"name":"a","spot":{"x":"1"}})", "invalid type: string \"1\", expected f32 at line 1 column 27"},
         {R"({"name":"a","spot":[[]]})", "invalid type: sequence, expected f32 at line 1 column 21"},
         {R"({"name":"a","mode":"Game"})", "unknown variant `Game`, expected `desktop` or `game` at line 1 column 25"},
+        // A name from the file is shown on one line.
+        {R"({"name":"a","mode":"Ga\nme"})",
+         "unknown variant `Ga me`, expected `desktop` or `game` at line 1 column 27"},
         {R"({"name":"a","mode":5})", "expected value at line 1 column 20"},
         {R"({"name":"a","mode":null})", "expected value at line 1 column 20"},
         {R"({"name":"a","mode":{}})", "expected `\"` at line 1 column 21"},

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -140,6 +141,28 @@ TEST(MemoryAvailable, WhatAnEndedThreadLeftIsThereForTheNext) {
     ASSERT_LE(running.kept_stacks, 3 * thread_stack_bytes());
     EXPECT_EQ(ended.idle_heaps.size(), running.idle_heaps.size() + 1);
     EXPECT_EQ(ended.kept_stacks, running.kept_stacks + thread_stack_bytes());
+}
+
+// A thread that ended leaving data in its heap, data another thread keeps: the allocator's report tells its heap from
+// one a running thread holds no better than that, yet the next thread takes it over. Taking a heap ahead takes it
+// over, and makes none; taking more than there are heaps makes new ones, idle afterwards.
+TEST(MemoryAvailable, HeapsTakenAheadAreThoseTheNextThreadsTake) {
+    void* kept = nullptr;
+    std::thread([&kept] {
+        kept = std::malloc(100000);
+        std::memset(kept, 1, 100000);
+    }).join();
+    const MemoryAvailable left = memory_available();
+    EXPECT_GE(left.held_heaps, 1u);
+    const std::uint64_t before = process_status_bytes("VmSize").value_or(0);
+    ASSERT_TRUE(take_thread_heaps_ahead(1));
+    const std::uint64_t after = process_status_bytes("VmSize").value_or(0);
+    EXPECT_LT(after, before + k_thread_heap_bytes / 2) << "a heap was made beside the one left";
+
+    const std::uint64_t more = left.idle_heaps.size() + left.held_heaps + 2;
+    ASSERT_TRUE(take_thread_heaps_ahead(more));
+    EXPECT_GE(memory_available().idle_heaps.size(), more - left.held_heaps);
+    std::free(kept);
 }
 
 }  // namespace

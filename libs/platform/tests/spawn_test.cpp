@@ -127,6 +127,12 @@ TEST(Launch, RefusalsAndFailuresAreErrors) {
     auto missing = galvony::open_with_default_app("/tmp", options);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(), "cannot start /nonexistent/opener: No such file or directory (0x00000002)");
+    // A name from outside is shown on one line.
+    options.opener = "/nonexistent/open\ner";
+    missing = galvony::open_with_default_app("/tmp", options);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text(), "cannot start /nonexistent/open er: No such file or directory (0x00000002)");
+    options.opener = "/nonexistent/opener";
 
     // An option-like target would steer the opener.
     options.opener = "/bin/true";

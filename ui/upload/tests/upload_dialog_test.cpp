@@ -203,6 +203,55 @@ TEST_F(UploadDialogTest, TheMessageLineShowsOnlyInStateTwoAndGrowsThePanel) {
     EXPECT_EQ(item("UploadDialogPanel")->height(), without);
 }
 
+// At the smallest main window, with a long error and a long game list both shown, the panel stays within the window:
+// its title and its footer's buttons are drawn whole where they lie, and a click there acts; its body scrolls, and
+// brings what does not fit into sight. Beside it, at a window that holds it all, nothing scrolls.
+TEST_F(UploadDialogTest, AtTheSmallestWindowThePanelStaysWithinItAndItsBodyScrolls) {
+    for (const bool smallest : {true, false}) {
+        SCOPED_TRACE(smallest ? "820 x 560" : "1000 x 900");
+        const QSize size = smallest ? QSize(820, 560) : QSize(k_window_width, k_window_height);
+        s.window->resize(size);
+        state.set_upload_state(0);
+        state.set_upload_state(2);
+        state.set_upload_message(
+            QString("The storage service refused the upload of this clip. ").repeated(smallest ? 8 : 2));
+        state.set_game_results(game_model(&state, smallest ? 10 : 3));
+        // The pointer off the panel, and whatever it lit up faded: a picture changes only with what is asked of it.
+        QTest::mouseMove(s.window, QPoint(2, 2));
+        run_past(1000);
+        QQuickItem* panel = item("UploadDialogPanel");
+        ASSERT_NE(panel, nullptr);
+        const QRectF window(QPointF(0, 0), QSizeF(size));
+        const QRectF shown = scene_rect(panel);
+        EXPECT_TRUE(window.contains(shown)) << shown.y() << " + " << shown.height();
+        for (const char* name : {"UploadDialogTitle", "UploadCancelButton", "UploadStartButton"}) {
+            QQuickItem* part = item(name);
+            ASSERT_NE(part, nullptr) << name;
+            const QRect drawn = testing::drawn_box(part);
+            EXPECT_FALSE(drawn.isEmpty()) << name;
+            EXPECT_TRUE(shown.contains(drawn)) << name;
+            if (name != std::string("UploadDialogTitle")) {
+                EXPECT_EQ(drawn, scene_rect(part).toAlignedRect()) << name << " is drawn whole";
+            }
+        }
+
+        QQuickItem* message = item("UploadMessageText");
+        ASSERT_NE(message, nullptr);
+        QQuickItem* body = item("UploadDialogBody");
+        ASSERT_NE(body, nullptr);
+        const qreal content = body->property("contentHeight").toReal();
+        EXPECT_EQ(content > body->height(), smallest) << content << " in " << body->height();
+        testing::bring_into_view(message);
+        const QRect drawn = testing::drawn_box(message);
+        EXPECT_FALSE(drawn.isEmpty());
+        EXPECT_TRUE(scene_rect(body).contains(drawn)) << "the message's last line is in sight";
+        EXPECT_TRUE(window.contains(scene_rect(panel)));
+
+        click("UploadStartButton");
+        EXPECT_EQ(take(), Log{"start_upload"});
+    }
+}
+
 TEST_F(UploadDialogTest, TheFooterOffersTheButtonsOfTheState) {
     struct Case {
         int upload_state;

@@ -11,6 +11,7 @@
 #include <QRect>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -172,6 +173,114 @@ TEST_P(ShownAgain, ItComesBackAsTheUserLeftIt) {
         ASSERT_EQ(server.shown_at(id), normal) << "not back at the size the user gave it";
         EXPECT_EQ(t.quick().windowStates(), Qt::WindowNoState);
     }
+}
+
+// The user maximizes the window and then makes it full screen over that (a window manager may
+// announce both states, or full screen alone while it keeps the window maximized beneath). Leaving full
+// screen gives back the maximized window, and leaving that the place and size the user gave it: so it
+// is while the window stays, and so it is after a close to the tray and a show, round after round.
+TEST(ShownAgainInTwoStates, FullScreenOverMaximizedComesBackAsBoth) {
+    if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs DISPLAY (run under scripts/test-env)";
+    ASSERT_TRUE(g_window_manager_ready) << "the window manager did not start (is it installed?)";
+    const std::vector<std::string> maximized_states{"_NET_WM_STATE_MAXIMIZED_HORZ", "_NET_WM_STATE_MAXIMIZED_VERT"};
+    const std::vector<std::string> full_screen_states{"_NET_WM_STATE_FULLSCREEN"};
+    testing::TestWindow t;
+    ASSERT_TRUE(t.window);
+    const auto id = static_cast<xcb_window_t>(t.quick().winId());
+    galvony::testing::ServerWindows server;
+    ASSERT_TRUE(wait_as_the_program([&] { return server.framed(id) && server.shown_at(id); }, k_patience))
+        << "the window manager did not take the window";
+    const QRect first = *server.shown_at(id);
+    const QRect normal_at(first.topLeft() + QPoint(137, 91), first.size() + QSize(60, 40));
+    ASSERT_NO_FATAL_FAILURE(xdotool(
+        {"windowsize", std::to_string(id), std::to_string(normal_at.width()), std::to_string(normal_at.height())}));
+    ASSERT_NO_FATAL_FAILURE(
+        xdotool({"windowmove", std::to_string(id), std::to_string(normal_at.x()), std::to_string(normal_at.y())}));
+    std::optional<QRect> normal;
+    ASSERT_TRUE(wait_as_the_program(
+        [&] {
+            normal = server.shown_at(id);
+            return normal && normal != first && normal->size() == normal_at.size() && t.quick().geometry() == *normal;
+        },
+        k_patience))
+        << "the window did not move";
+
+    const auto ask = [&](bool add, const std::vector<std::string>& states) -> std::function<void()> {
+        return [&server, id, add, states] { server.ask_to_change_state(id, add, states); };
+    };
+    std::optional<QRect> maximized;
+    ASSERT_TRUE(wait_as_the_program(
+        [&] {
+            maximized = server.shown_at(id);
+            return t.quick().windowStates() == Qt::WindowMaximized && maximized && maximized != normal &&
+                   t.quick().geometry() == *maximized;
+        },
+        k_patience, ask(true, maximized_states)))
+        << "the window manager did not maximize the window";
+    // Full screen over maximized, as this window manager announces it.
+    std::optional<QRect> full_screen;
+    std::vector<std::string> full_screen_left;
+    Qt::WindowStates full_screen_window;
+    const auto make_full_screen = [&] {
+        return wait_as_the_program(
+            [&] {
+                full_screen = server.shown_at(id);
+                full_screen_left = left_states(server, id);
+                full_screen_window = t.quick().windowStates();
+                return (full_screen_window & Qt::WindowFullScreen) && full_screen && full_screen != maximized &&
+                       t.quick().geometry() == *full_screen &&
+                       std::find(full_screen_left.begin(), full_screen_left.end(), "_NET_WM_STATE_FULLSCREEN") !=
+                           full_screen_left.end();
+            },
+            k_patience, ask(true, full_screen_states));
+    };
+    ASSERT_TRUE(make_full_screen()) << "the window manager did not make the window full screen";
+    const std::optional<QRect> whole_screen = full_screen;
+    const std::vector<std::string> announced = full_screen_left;
+    const Qt::WindowStates window_states = full_screen_window;
+
+    for (int round = 0; round <= 2; ++round) {
+        SCOPED_TRACE(round == 0 ? std::string("left as it is") : "closed and shown, round " + std::to_string(round));
+        if (round > 0) {
+            t.window->hide();
+            ASSERT_TRUE(wait_as_the_program(
+                [&] { return !server.shown_at(id) && !server.framed(id) && left_states(server, id).empty(); },
+                k_patience))
+                << "the window did not go";
+            t.window->show();
+            ASSERT_TRUE(wait_as_the_program([&] { return server.framed(id) && server.shown_at(id); }, k_patience))
+                << "the window did not come back";
+            wait_as_the_program(
+                [&] {
+                    return server.shown_at(id) == whole_screen && t.quick().geometry() == whole_screen &&
+                           left_states(server, id) == announced && t.quick().windowStates() == window_states;
+                },
+                k_patience);
+            EXPECT_EQ(server.shown_at(id), whole_screen);
+            EXPECT_EQ(left_states(server, id), announced);
+            EXPECT_EQ(t.quick().windowStates(), window_states);
+        }
+
+        // Out of full screen: maximized, as it was before.
+        wait_as_the_program(
+            [&] {
+                return server.shown_at(id) == maximized && t.quick().geometry() == maximized &&
+                       t.quick().windowStates() == Qt::WindowMaximized;
+            },
+            k_patience, ask(false, full_screen_states));
+        ASSERT_EQ(server.shown_at(id), maximized) << "not back to maximized";
+        EXPECT_EQ(left_states(server, id), maximized_states);
+        EXPECT_EQ(t.quick().windowStates(), Qt::WindowMaximized);
+        EXPECT_EQ(t.quick().geometry(), maximized);
+        if (round < 2) {
+            ASSERT_TRUE(make_full_screen()) << "the window manager did not make the window full screen";
+        }
+    }
+    // And out of maximized: the place and size the user gave it.
+    wait_as_the_program([&] { return server.shown_at(id) == normal && t.quick().geometry() == normal; }, k_patience,
+                        ask(false, maximized_states));
+    EXPECT_EQ(server.shown_at(id), normal) << "not back at the size the user gave it";
+    EXPECT_EQ(t.quick().windowStates(), Qt::WindowNoState);
 }
 
 INSTANTIATE_TEST_SUITE_P(MainWindowUnderAWindowManager, ShownAgain, ::testing::ValuesIn(k_left_as),

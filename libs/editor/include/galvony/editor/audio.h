@@ -61,8 +61,9 @@ void pcm_visit(const PcmTrack& track, std::uint64_t first, std::uint64_t frames,
 void pcm_add(const PcmTrack& track, std::uint64_t first, float gain, std::span<float> into);
 
 // Every kinded sound track of the clip, in the editor's track order. No tracks: an empty list. Each packet's sound
-// lies at its time; what of it lies behind the sound already held is dropped. Damaged sound packets are heard as
-// silence of their length; `damaged`, when given, counts them. A track ends at the latest
+// lies at its time and lasts until the next packet's: in a clip joined from pieces, each piece's sound starts where
+// the piece does, and an encoder's priming and padding are never heard in the place of sound. Damaged sound packets
+// are heard as silence of their length; `damaged`, when given, counts them. A track ends at the latest
 // a second past the clip's length: sound stamped later is never heard. `keep_going`, when given, is asked while
 // the clip opens and before each packet; its false ends the decoding with "sound decoding stopped".
 Result<std::vector<PcmTrack>> clip_audio_decode(const std::filesystem::path& path, std::uint64_t* damaged = nullptr,

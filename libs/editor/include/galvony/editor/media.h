@@ -74,6 +74,12 @@ public:
     // Sound: one step of the time base the clip states the sound's times in; a time lies up to half a step from
     // where its sound really starts.
     Duration time_step{};
+    // Sound: how long the file says its packet lasts, zero where it does not say. A packet that decodes to more
+    // (the encoder's padding at the end of a piece) holds no sound past it.
+    Duration span{};
+    // Sound: the codec's frames overlap the one before (AAC and the like), so the first packet of a piece decodes
+    // to the encoder's priming, not to the piece's sound.
+    bool lapped = false;
 
     const AVFrame* frame() const { return frame_.get(); }       // video samples
     std::span<const std::uint8_t> pcm() const { return pcm_; }  // sound samples

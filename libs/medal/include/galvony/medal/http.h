@@ -120,7 +120,7 @@ MedalResult<HttpResponse> winhttp_request(HttpSession& session, std::string_view
 // First header of that name, ignoring ASCII case.
 std::optional<std::string> http_response_header(const HttpResponse& response, std::string_view name);
 
-// What messages show of a URL: everything before the first "?".
+// What messages show of a URL: everything before the first "?", on one line.
 std::string url_without_query(std::string_view url);
 
 // A GET that follows at most 3 redirects by hand and returns the body of a 200. Only "https://"

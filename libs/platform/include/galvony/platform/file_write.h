@@ -20,8 +20,13 @@ Result<void> write_synced_file(const std::filesystem::path& path, std::string_vi
 // replaced, with its temporary file beside it; a dangling link's target is created when its folder
 // exists. A link to anything else is replaced itself. The file replaced keeps its permission bits, and
 // its owner and group as far as the process may give them; a new file gets exactly `mode`. The error
-// names the file that could not be written ("cannot write <name>.tmp") or replaced.
+// names the file that could not be written or replaced as the caller named it, with where a link leads
+// ("cannot write <name> (a link to <target>)"); the temporary name only when something left there
+// stands in the way.
 Result<void> replace_file_contents(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
+
+// The name whose file replace_file_contents replaces for `path`: where its links lead.
+Result<std::filesystem::path> replaced_file_name(const std::filesystem::path& path);
 
 // Renames without replacing what another process may have put under `to` since we looked; on a file
 // system without RENAME_NOREPLACE, a check just before the rename is the best it allows. Answers 0 or

@@ -36,6 +36,12 @@ std::uint64_t thread_stack_bytes();
 // A thread whose stack is of another size makes the count lower, never higher.
 std::uint64_t kept_stack_bytes_in(std::istream& maps, std::uint64_t stack_bytes, std::uint64_t threads);
 
+// Has `count` threads take a heap of the allocator's all at once, as that many new threads that allocate will: each
+// takes over a heap no running thread holds, whatever the threads that held it before left in it, or has one made while
+// the address space allows it. Afterwards at least that many heaps lie idle for the next threads, in the address space
+// the process holds. False when the threads could not be started.
+bool take_thread_heaps_ahead(std::uint64_t count);
+
 // Bytes this process could still take, by three bounds: what the machine counts available (MemAvailable, which
 // leaves out swap), which everything else that runs shares, and what the process's own address-space and data limits
 // leave above what it holds of each. Without anything to read, a bound is the most a 64-bit count holds.
@@ -45,6 +51,9 @@ struct MemoryAvailable {
     std::uint64_t data = std::numeric_limits<std::uint64_t>::max();     // RLIMIT_DATA above VmData
     // The heaps threads that have ended left, which the next threads to allocate take over, the least room first.
     std::vector<IdleHeap> idle_heaps;
+    // The other heaps of threads: held by a running thread, or by data a thread that ended left in it; the next
+    // threads take over the latter as they take over idle ones.
+    std::uint64_t held_heaps = 0;
     std::uint64_t kept_stacks = 0;  // bytes of stacks kept for the next threads to start
 };
 MemoryAvailable memory_available();

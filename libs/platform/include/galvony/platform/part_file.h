@@ -57,7 +57,8 @@ private:
 std::size_t remove_stale_part_files(const std::filesystem::path& folder,
                                     std::chrono::seconds min_age = std::chrono::minutes(1));
 
-// The same for the regular files whose names `ours` accepts, in a folder shared with others.
+// The same for the regular files whose names `ours` accepts, in a folder shared with others. A
+// `min_age` of zero takes them at any age: for a caller that knows no writer of its own has begun.
 std::size_t remove_stale_files(const std::filesystem::path& folder,
                                const std::function<bool(std::string_view name)>& ours,
                                std::chrono::seconds min_age = std::chrono::minutes(1));
