@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <set>
 #include <functional>
 
 #include "audio_align.h"
@@ -143,10 +141,6 @@ public:
             env_.begin();
         }
         open_all(sources);
-        if (std::getenv("GALVONY_TRACE_START")) {
-            std::fprintf(stderr, "sound thread: opened at clock %.1f ms\n",
-                         std::chrono::duration<double, std::milli>(env_.clock()).count());
-        }
         if (slots_.empty()) {
             return {};
         }
@@ -852,14 +846,6 @@ private:
     }
 
     void place(SourceSlot& slot, const SoundPacket& packet) {
-        static thread_local std::set<int> traced;
-        if (std::getenv("GALVONY_TRACE_START") && traced.insert(static_cast<int>(slot.source)).second) {
-            std::fprintf(stderr, "sound thread: %s first packet at clock %.1f ms, stamped %.1f ms, %llu frames\n",
-                         std::string(audio_source_name(slot.source)).c_str(),
-                         std::chrono::duration<double, std::milli>(env_.clock()).count(),
-                         packet.time ? std::chrono::duration<double, std::milli>(*packet.time).count() : -1.0,
-                         static_cast<unsigned long long>(packet.frames));
-        }
         const SoundPacket moved = CaptureLoop::moved(slot, packet);
         const std::uint64_t end = slot.position();
         // A stretch of the stream's sound since it stood still lies its pause after where it runs on from.

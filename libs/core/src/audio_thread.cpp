@@ -2,9 +2,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "galvony/core/audio.h"
@@ -45,14 +42,6 @@ RecorderClock SoundStart::take(Duration at_most) {
 
 Result<void> audio_thread_run_on(const std::string& server, const std::vector<AudioSource>& sources,
                                  const std::vector<std::string>& call_apps, RecorderShared& shared, SoundStart& start) {
-    const auto t0 = std::chrono::steady_clock::now();
-    auto trace = [&](const char* what) {
-        if (std::getenv("GALVONY_TRACE_START")) {
-            std::fprintf(stderr, "sound thread: %s at %.1f ms\n", what,
-                         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-        }
-    };
-    trace("started");
     // Sound must not starve behind a busy game.
     raise_current_thread_priority(k_recorder_nice_steps);
     // The sound thread's own connection, made before the recording's base, as is the search for the voice-chat
@@ -60,17 +49,12 @@ Result<void> audio_thread_run_on(const std::string& server, const std::vector<Au
     RecorderClock clock;
     auto now = [&clock] { return clock.clock ? clock.now() : Duration{}; };
     auto backend = pulse_backend_open(now, server, [&shared] { return shared.stop.load(); });
-    trace("connected");
     AudioCaptureEnv env;
     env.backend = backend.get();
     env.clock = now;
     env.processes = own_processes;
     env.log = audio_log_stderr;
-    env.begin = [&clock, &start, &trace] {
-        trace("begin");
-        clock = start.begin();
-        trace("base");
-    };
+    env.begin = [&clock, &start] { clock = start.begin(); };
     return audio_capture_loop(sources, call_apps, shared, env);
 }
 

@@ -3,20 +3,11 @@
 #include <sys/time.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 
 namespace galvony::core::pulse {
 
 namespace {
-
-FILE* trace_file() {
-    static FILE* file = [] {
-        const char* path = std::getenv("GALVONY_TRACE");
-        return path ? std::fopen(path, "a") : nullptr;
-    }();
-    return file;
-}
 
 std::optional<std::uint32_t> process_id_of(const pa_proplist* properties) {
     const char* text = properties ? pa_proplist_gets(properties, PA_PROP_APPLICATION_PROCESS_ID) : nullptr;
@@ -204,12 +195,6 @@ void RecordStream::take_timing() {
     // The byte at the write index left the source its latency before the snapshot; a monitor's sink
     // then plays it its own latency later.
     const Duration captured = taken - std::chrono::microseconds(timing->source_usec);
-    if (FILE* trace = trace_file()) {
-        std::fprintf(trace, "T %p %lld %lld %lld %lld %lld\n", static_cast<void*>(this),
-                     static_cast<long long>(timing->write_index / 4), static_cast<long long>(captured.count()),
-                     static_cast<long long>(timing->source_usec), static_cast<long long>(timing->sink_usec),
-                     static_cast<long long>(connection_.now().count()));
-    }
     std::optional<PauseWatch::Tie> tie = PauseWatch::Tie{timing->write_index, captured};
     if (captures_ && !(tie = watch_pause(timing->write_index, captured, taken))) {
         return;
@@ -439,14 +424,6 @@ Result<void> RecordStream::drain(const std::function<void(const SoundPacket&)>& 
         const auto reference = pause_watch_.open() ? laid_by_count(packet, bytes) : reference_of(consumed_);
         packet.frames = bytes / k_frame_bytes;
         packet.time = clock_.stamp(consumed_ / k_frame_bytes, reference);
-        if (FILE* trace = trace_file()) {
-            std::fprintf(trace, "P %p %llu %lld %lld %lld %d %d\n", static_cast<void*>(this),
-                         static_cast<unsigned long long>(consumed_ / k_frame_bytes),
-                         reference ? static_cast<long long>(reference->count()) : -1LL,
-                         packet.time ? static_cast<long long>(packet.time->count()) : -1LL,
-                         static_cast<long long>(connection_.now().count()), pause_watch_.open() ? 1 : 0,
-                         clock_.follows_on() ? 1 : 0);
-        }
         packet.follows_on = clock_.follows_on();
         packet.pace = clock_.pace();
         packet.moved_surely = clock_.moved_surely();

@@ -447,14 +447,14 @@ private:
     std::uint64_t consumed_ = 0;
     Lead lead_;
     std::optional<Anchor> anchor_;
-    std::optional<Duration> holding_;  // since when arrivals wait for the first snapshots
-    int first_snapshots_ = 0;          // the snapshots the first sound waited for so far
+    std::optional<Duration> holding_;          // since when arrivals wait for the first snapshots
+    int first_snapshots_ = 0;                  // the snapshots the first sound waited for so far
     std::optional<Duration> first_anchor_at_;  // when the first of them came
     OperationPtr timing_request_;
     Duration requested_at_{};
     Duration interval_ = k_timing_interval;  // until the next snapshot may be asked for
-    std::uint32_t spread_ = 0;                // drawn from for each interval
-    bool stale_ = false;  // the snapshot no longer fits the bytes: a fresh one is asked for at once
+    std::uint32_t spread_ = 0;               // drawn from for each interval
+    bool stale_ = false;                     // the snapshot no longer fits the bytes: a fresh one is asked for at once
     StreamClock clock_;
     // A virtual source over a monitor reports none of its sink's render ahead: the sink's own latency,
     // asked for just before and just after each snapshot, stands in for it.

@@ -3,8 +3,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -209,12 +207,7 @@ Result<std::shared_ptr<Recorder>> recorder_start(const RecorderConfig& config, R
             std::fprintf(stderr, "galvony: audio not started: %s\n", thread_error(error).text().c_str());
         }
     }
-    const auto t0 = std::chrono::steady_clock::now();
     const RecorderClock clock = sound_start->take(recorder->audio_thread_ ? k_sound_ready_wait : Duration{});
-    if (std::getenv("GALVONY_TRACE_START")) {
-        std::fprintf(stderr, "recorder_start: base after %.1f ms\n",
-                     std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    }
 
     std::thread video_thread;
     try {

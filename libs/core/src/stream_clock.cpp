@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <string>
 #include <vector>
 
 namespace galvony::core {
@@ -183,8 +181,8 @@ std::optional<StreamClock::Line> StreamClock::references_line(std::uint64_t fram
     // The longest run of the latest windows whose references lie on a line, but for a few late ones.
     const std::uint64_t least = pace_confirmed_ ? k_pace_least_windows : k_pace_first_windows;
     for (std::uint64_t count = std::min(window_, k_pace_windows); count >= least; --count) {
-        const auto first = std::find_if(heard_.begin(), heard_.end(),
-                                        [&](const Heard& h) { return h.window + count >= window_; });
+        const auto first =
+            std::find_if(heard_.begin(), heard_.end(), [&](const Heard& h) { return h.window + count >= window_; });
         if (first == heard_.end() || first->window + count != window_) {
             break;  // the references do not reach back that far
         }
@@ -201,19 +199,10 @@ std::optional<StreamClock::Line> StreamClock::references_line(std::uint64_t fram
         }
         const auto slope = slope_under(points);
         if (!slope || (count < k_pace_least_windows && !departs_evenly(points, stamps_slope))) {
-            if (std::getenv("GALVONY_TRACE_PACE") && std::string(std::getenv("GALVONY_TRACE_PACE")) == "2") {
-                std::fprintf(stderr, "try frame %llu windows %llu: uneven\n", (unsigned long long)frame,
-                             (unsigned long long)count);
-            }
             continue;
         }
         const auto intercept = line_on(points, *slope);
         const Duration pace(std::llround(*slope * 48000));
-        if (std::getenv("GALVONY_TRACE_PACE") && std::string(std::getenv("GALVONY_TRACE_PACE")) == "2") {
-            std::fprintf(stderr, "try frame %llu windows %llu pace %lld fits %d departs %.1f ms\n",
-                         (unsigned long long)frame, (unsigned long long)count, (long long)pace.count(),
-                         intercept ? 1 : 0, std::abs(*slope - stamps_slope) * (points.back().x - points.front().x) / 1e6);
-        }
         // Over the windows, the new pace must depart from the stamps' by more than the references jump about.
         const double departs = std::abs(*slope - stamps_slope) * (points.back().x - points.front().x);
         if (!intercept || departs < jitter || std::chrono::abs(pace - 1s) > k_pace_most_off ||
@@ -232,16 +221,6 @@ std::optional<StreamClock::Line> StreamClock::references_line(std::uint64_t fram
         }
         if (stood_above > k_tolerance) {
             continue;
-        }
-        if (std::getenv("GALVONY_TRACE_PACE")) {
-            std::fprintf(stderr, "adopt frame %llu pace %lld windows %llu stood %lld\n", (unsigned long long)frame,
-                         (long long)pace.count(), (unsigned long long)count, (long long)stood_above.count());
-            if (std::string(std::getenv("GALVONY_TRACE_PACE")) == "3") {
-                for (const auto& p : points) {
-                    std::fprintf(stderr, "   w%llu x %.0f y %.3f above %.3f\n", (unsigned long long)p.window, p.x,
-                                 p.y / 1e6, (p.y - (*intercept + *slope * p.x)) / 1e6);
-                }
-            }
         }
         return Line{pace, line_at(frame)};
     }
@@ -289,10 +268,15 @@ std::optional<Duration> StreamClock::stamp(std::uint64_t frame, std::optional<Du
             moved_surely_ = true;
             late_low_ = Duration::max();
             late_windows_ = 0;
-        } else if (heard && low_ < -k_tolerance) {
-            time_ += low_;
-            moved_surely_ = true;
-            moved_late_ = std::max(moved_late_ + low_, Duration{});
+        } else if (heard && high_ < -k_tolerance) {
+            time_ += high_;
+            moved_late_ = std::max(moved_late_ + high_, Duration{});
+            late_low_ = Duration::max();
+            late_windows_ = 0;
+        } else if (heard && low_ < -k_tolerance && moved_late_ > Duration{}) {
+            const Duration back = std::min(moved_late_, -low_);
+            time_ -= back;
+            moved_late_ -= back;
             late_low_ = Duration::max();
             late_windows_ = 0;
         } else if (heard && low_ > k_tolerance) {

@@ -27,9 +27,8 @@ public:
     // How long a second's worth of the stream's frames (48000) takes on the machine's clock: the pace its device
     // keeps, as the stamps run.
     Duration pace() const { return pace_; }
-    // Whether the last stamp came right after the clock moved to where references surely put the sound: one came
-    // early, as lateness never makes one, or they showed the device's pace. A clock that only crept after late ones
-    // moved on what may be a load.
+    // Whether the last stamp came right after the clock took up a device's pace that the references showed, and
+    // moved to where they put the sound. A clock that crept after late ones moved on what may be a load.
     bool moved_surely() const { return moved_surely_; }
     // The source was suspended or resumed: its frames no longer run with time, and the next reference
     // starts the clock afresh.
@@ -77,7 +76,7 @@ private:
     int late_windows_ = 0;
     // How far late references alone have moved the clock since it last stood where one on time put it.
     Duration moved_late_{};
-    std::deque<Heard> heard_;  // the latest windows' references, since the stamps last ran on unbroken
+    std::deque<Heard> heard_;      // the latest windows' references, since the stamps last ran on unbroken
     bool pace_confirmed_ = false;  // the references agreed with the stamps' pace over all the windows kept
 };
 

@@ -148,10 +148,9 @@ TEST(FindProcessByExe, PicksTheTopOfTheFirstMatchingTree) {
 // With none of them there, the first of all stands for it, so that an app that is yet to make a sound is followed.
 TEST(FindProcessByExe, PicksTheTreeConnectedToOurServer) {
     const std::vector<std::string> apps{"Discord", "DiscordCanary", "DiscordPTB"};
-    const std::vector<ProcessInfo> others{process(1, 0, "init"), process(30, 1, "Discord"), process(31, 30, "Discord"),
-                                          process(40, 1, "Discord"), process(41, 40, "Discord"),
-                                          process(42, 41, "player"), process(50, 1, "DiscordPTB"),
-                                          process(60, 1, "pacat")};
+    const std::vector<ProcessInfo> others{
+        process(1, 0, "init"),      process(30, 1, "Discord"), process(31, 30, "Discord"),   process(40, 1, "Discord"),
+        process(41, 40, "Discord"), process(42, 41, "player"), process(50, 1, "DiscordPTB"), process(60, 1, "pacat")};
     struct Case {
         const char* name;
         std::vector<std::uint32_t> on_server;
@@ -1170,7 +1169,7 @@ struct FakeWorld {
     // How long each kind keeps what a late reader has not read, where it keeps more than the default.
     std::map<std::string, Duration> keeps;
     std::map<std::string, std::vector<SoundMove>> moves;  // what each kind found to lie elsewhere since asked last
-    std::vector<std::uint32_t> on_server;                  // the processes the server has a connection of
+    std::vector<std::uint32_t> on_server;                 // the processes the server has a connection of
 };
 
 class FakeStream final : public SoundStream {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -103,9 +102,7 @@ SyncRun run_sync_cases(const std::filesystem::path& player, const std::filesyste
     painter.fill(window, 0x000000);
 
     // Before players need their instants before the recorder starts; after players start once it runs.
-    const char* lead_env = std::getenv("GALVONY_SYNC_LEAD_MS");
-    const Clock::time_point first =
-        Clock::now() + (lead_env ? std::chrono::milliseconds(std::atoi(lead_env)) : Duration(4s)) + recorded_before;
+    const Clock::time_point first = Clock::now() + 4s + recorded_before;
     std::vector<Clock::time_point> instants;
     std::vector<Child> players;
     auto heard_file = [&](std::size_t k) { return dir / ("heard-" + std::to_string(k)); };
@@ -149,12 +146,9 @@ SyncRun run_sync_cases(const std::filesystem::path& player, const std::filesyste
     auto recorder = *started;
     std::this_thread::sleep_for(1s + recorded_before);
     for (std::size_t k = 3; k < 6; ++k) {
-        if (lead_env) {
-            instants[k] = std::max(instants[k], Clock::now() + 1500ms + static_cast<int>(k - 3) * k_spacing);
-        }
         start_player(k);
     }
-    if (!lead_env && Clock::now() + 500ms > first) {
+    if (Clock::now() + 500ms > first) {
         run.error = "the players started too late for their instants";
         return run;
     }

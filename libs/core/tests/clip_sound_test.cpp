@@ -355,7 +355,7 @@ TEST_F(EngineSound, TheGameTrackBeginsWhenTheRecordingDoes) {
     galvony::testing::write_file(dir / "ramp.raw", numbered_ramp_pcm(30s));
     struct Case {
         const char* name;
-        std::vector<std::string> latency;  // the player's, as pacat is told
+        std::vector<std::string> latency;   // the player's, as pacat is told
         std::chrono::milliseconds playing;  // how long it has played when the recording begins
     };
     const Case cases[] = {

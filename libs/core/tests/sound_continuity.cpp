@@ -98,7 +98,7 @@ std::pair<std::int64_t, double> best_lag(const std::vector<std::int16_t>& ours, 
 }  // namespace
 
 LagSteps follow_lag(const std::vector<std::int16_t>& ours, const std::vector<std::int16_t>& theirs, std::size_t from,
-                    std::int64_t low, std::int64_t high) {
+                    std::int64_t low, std::int64_t high, std::int64_t search) {
     LagSteps result;
     constexpr std::size_t k_stretch = 4800;
     // The first stretch is looked for widely on a short piece of it, then exactly.
@@ -106,7 +106,6 @@ LagSteps follow_lag(const std::vector<std::int16_t>& ours, const std::vector<std
         const auto rough = best_lag(ours, theirs, at, k_stretch / 5, low, high);
         return best_lag(ours, theirs, at, k_stretch, rough.first - 48, rough.first + 48);
     };
-    constexpr std::int64_t k_search = 2400;  // 50 ms either way of the last lag
     std::optional<std::int64_t> lag;
     std::size_t lag_at = 0;  // the stretch it was found in
     for (std::size_t at = from; at + k_stretch <= ours.size(); at += k_stretch) {
@@ -120,7 +119,7 @@ LagSteps follow_lag(const std::vector<std::int16_t>& ours, const std::vector<std
         }
         ++result.sounding;
         const auto [found, c] =
-            lag ? best_lag(ours, theirs, at, k_stretch, *lag - k_search, *lag + k_search) : first_lag(at);
+            lag ? best_lag(ours, theirs, at, k_stretch, *lag - search, *lag + search) : first_lag(at);
         if (c < 0.5) {
             continue;
         }
@@ -409,7 +408,8 @@ DriftRun run_drift(const fs::path& dir, const DevicePace& pace, std::chrono::mil
         return result;
     }
     result.head = head;
-    result.lag = follow_lag(mic, theirs, head + 480, -3 * 48000, 3 * 48000);
+    // A device's pace moves the lag by a millisecond a tenth of a second at most, a jump by more than ten.
+    result.lag = follow_lag(mic, theirs, head + 480, -3 * 48000, 3 * 48000, 480);
     return result;
 }
 

@@ -85,8 +85,9 @@ struct LagSteps {
     std::int64_t last_lag = 0;
     std::size_t last_at = 0;
 };
+// Each stretch after the first is looked for within `search` frames either way of the lag before.
 LagSteps follow_lag(const std::vector<std::int16_t>& ours, const std::vector<std::int16_t>& theirs, std::size_t from,
-                    std::int64_t low, std::int64_t high);
+                    std::int64_t low, std::int64_t high, std::int64_t search = 2400);
 
 // Pink noise on the output and on the microphone from players with the server's default buffering, while
 // another program (parec) has been recording the microphone for a while: a voice-chat app, as is usual

@@ -58,10 +58,10 @@ inline constexpr std::int64_t k_follow_deadband_frames = 24;
 // past the stamps' rounding.
 int follow_step(std::int64_t offset, std::uint64_t frames, std::uint64_t since);
 
-// A track whose stream's clock moved its stamps surely hurries back onto them: a frame for every `k_catch_up_frames`,
-// about as far as a device runs off its rate, never past the stamps' rounding. The frames a packet of `frames` frames
-// gains or loses so, `offset` frames before its stamp (negative: after it).
-inline constexpr std::uint64_t k_catch_up_frames = 100;
+// A track whose stream's clock took up a device's pace hurries back onto the stamps: a frame for every
+// `k_catch_up_frames`, as far off as a device runs, never past the stamps' rounding. The frames a packet of `frames`
+// frames gains or loses so, `offset` frames before its stamp (negative: after it).
+inline constexpr std::uint64_t k_catch_up_frames = 150;
 int catch_up_step(std::int64_t offset, std::uint64_t frames);
 
 // Interleaved stereo 16-bit `pcm` resampled linearly to `frames` frames (at least 2), its first and last
@@ -90,8 +90,8 @@ struct SoundPacket {
     // How long 48000 of its frames took on the recorder clock: the pace its device keeps. A device whose clock runs
     // slow takes longer, and its sound takes more of the track than its frames.
     Duration pace = std::chrono::seconds(1);
-    // The stream's clock moved its stamps to where its references surely put the sound (one came early, or they showed
-    // the device's pace), rather than creeping after late ones: the track follows promptly.
+    // The stream's clock took up the device's pace its references showed and moved its stamps to where they put the
+    // sound, rather than creeping after late ones: the track follows promptly.
     bool moved_surely = false;
     // The first packet of a stretch of the stream's sound whose place may yet change, as one (SoundStream::moves).
     // The stream's sound since it first stood still runs on from where it stood, each stretch `pause` frames later:
@@ -162,7 +162,7 @@ private:
     // frame, however many packets they come in.
     std::int64_t paced_over_ = 0;
     bool catching_up_ = false;  // hurrying back onto stamps that moved surely
-    bool joined_ = false;           // the stream's next packet follows on from its last one where it lies
+    bool joined_ = false;       // the stream's next packet follows on from its last one where it lies
 };
 
 class SoundStream {
