@@ -55,7 +55,11 @@ std::string error_text(const MedalResult<T>& result) {
     return result ? std::string("no error") : medal_error_debug(result.error());
 }
 
-const MedalError k_timed_out = MedalError::network("Timeout was reached (0x0000001C)");
+// A network error of the timeout's code: the limit may fall in any phase (on a busy machine even the
+// handshake), and curl words each its own way.
+bool timed_out(const std::string& debug) {
+    return debug.starts_with("Network(\"") && debug.ends_with("(0x0000001C)\")");
+}
 
 // A way of fetching that must end timed out, and the error it ended with.
 struct TimeOutCase {
@@ -69,7 +73,8 @@ void expect_each_times_out(std::span<const TimeOutCase> cases, std::chrono::mill
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(c.fetch(), medal_error_debug(k_timed_out));
+        const std::string fetched = c.fetch();
+        EXPECT_TRUE(timed_out(fetched)) << fetched;
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_GE(took, least);
         EXPECT_LT(took, most);
@@ -435,7 +440,7 @@ TEST_F(HttpTest, InactivityTimeOut) {
                 winhttp_request(session, "GET", server.url(path), {}, RequestBody{}, 300ms, 1 << 20, nullptr, limit);
             const auto took = std::chrono::steady_clock::now() - start;
             ASSERT_FALSE(response);
-            EXPECT_EQ(response.error(), k_timed_out) << medal_error_debug(response.error());
+            EXPECT_TRUE(timed_out(medal_error_debug(response.error()))) << medal_error_debug(response.error());
             EXPECT_GE(took, 300ms);
             EXPECT_LT(took, 3s);
         }
@@ -560,7 +565,7 @@ TEST_F(HttpTest, ABigTransferEndsOnlyWhenItCrawls) {
     auto crawl = http_get(server.url("/crawl"), 1 << 20, 2s, options, nullptr, TimeLimit::floor_rate);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(crawl);
-    EXPECT_EQ(crawl.error(), k_timed_out) << medal_error_debug(crawl.error());
+    EXPECT_TRUE(timed_out(medal_error_debug(crawl.error()))) << medal_error_debug(crawl.error());
     EXPECT_GE(took, 2s);
     EXPECT_LT(took, 8s);
 }
