@@ -275,7 +275,7 @@ void sign_in(ui::MainWindow& window, const QString& login, const QString& passwo
             wipe_secret(password);
             return step.unless_left(std::move(result), env);
         },
-        ui_sign_in_done, end_session_brought_first, medal_ui_state().context.start_thread);
+        ui_sign_in_done, end_session_brought_first);
     if (!started) sign_in_not_started(window, started.error());
 }
 
@@ -323,7 +323,7 @@ void verify_code(ui::MainWindow& window, const QString& code, int method) {
          step = new_sign_in_step(false)] {
             return step.unless_left(medal_verify_code_run(env, challenge, factor, code, step.cancel()), env);
         },
-        ui_verify_done, end_session_brought, medal_ui_state().context.start_thread);
+        ui_verify_done, end_session_brought);
     if (!started) sign_in_not_started(window, started.error());
 }
 
@@ -454,11 +454,11 @@ Result<void> medal_export_upload_start(ui::MainWindow& window, ExportUploadJob j
     // The upload is the user's own act, which only quitting leaves: a closing program stops it as a Cancel
     // would, and waits within its grace for the clip it half made on the service to be deleted.
     auto held = context.cleanups ? context.cleanups->hold(cancel) : nullptr;
-    return start_medal_thread(k_medal_thread, [weak, env = context.env, media = context.media,
-                                               temp_path = context.temp_path, cleanups = context.cleanups,
-                                               job = std::move(job), cancel = std::move(cancel), held = std::move(held),
-                                               on_progress = std::move(on_progress),
-                                               on_done = std::move(on_done)]() mutable {
+    return context.start_thread(k_medal_thread, [weak, env = context.env, media = context.media,
+                                                 temp_path = context.temp_path, cleanups = context.cleanups,
+                                                 job = std::move(job), cancel = std::move(cancel),
+                                                 held = std::move(held), on_progress = std::move(on_progress),
+                                                 on_done = std::move(on_done)]() mutable {
         // What it reports cannot be left: the dialog stays uploading until the outcome comes (its scrim, its
         // footer and hiding the window leave that state alone), and quitting is heard through the hold.
         medal::UploadProgressContext progress;

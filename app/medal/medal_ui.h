@@ -43,7 +43,8 @@ struct MedalUiContext {
     std::function<void(ui::MainWindow&)> reset_uploads;
     // An upload made here: the uploads list shows it and loads again after a while.
     std::function<void(ui::MainWindow&, const medal::MedalContent&)> uploaded;
-    // Starts the worker of a password sign-in or a code check; tests make it fail.
+    // Starts every worker of the Medal UI: the environment above must outlive them. Tests count them
+    // or make them fail.
     MedalThreadStarter start_thread = start_medal_thread;
     // Puts away what the user left on the service: what a failed upload of the dialog made there, after
     // its outcome is shown, the sessions of sign-ins the user left, and a signed-out account's automatic
@@ -114,14 +115,15 @@ auto_upload_hook(ui::MainWindow& window);
 
 // Runs `work` on a thread with that name and hands its result to `continuation` on the UI thread
 // while the window exists and what it was asked for stands; otherwise to `left`, when given, which puts
-// away what the result holds. An error when no thread could be started.
+// away what the result holds. An error when no thread could be started. The thread comes from the
+// context's starter.
 template <class Result, AskedFor Asked, class Work, class Continuation>
 galvony::Result<void> medal_thread_post(std::string_view name, const WeakWindow& weak, Asked asked, Work work,
                                         Continuation continuation,
-                                        std::function<void(ui::MainWindow&, const Result&)> left = {},
-                                        const MedalThreadStarter& start = start_medal_thread) {
-    return start(name, [weak, asked = std::move(asked), work = std::move(work), continuation = std::move(continuation),
-                        left = std::move(left)]() mutable {
+                                        std::function<void(ui::MainWindow&, const Result&)> left = {}) {
+    return medal_ui_state().context.start_thread(name, [weak, asked = std::move(asked), work = std::move(work),
+                                                        continuation = std::move(continuation),
+                                                        left = std::move(left)]() mutable {
         auto result = std::make_shared<const Result>(work());
         std::function<void(ui::MainWindow&)> put_away;
         if (left) put_away = [result, left = std::move(left)](ui::MainWindow& window) { left(window, *result); };

@@ -18,6 +18,7 @@
 #include "galvony/testing/process.h"
 #include "medal_fakes.h"
 #include "medal_ui.h"
+#include "medal_workers.h"
 #include "ui_window.h"
 
 namespace galvony {
@@ -67,6 +68,8 @@ protected:
     }
     void TearDown() override {
         held.open();
+        // A worker the window started (the sign-in page's list of providers, say) may not have run yet.
+        EXPECT_TRUE(wait_for([&] { return workers.idle(); }, 30s)) << "a Medal worker still runs";
         if (!IsSkipped()) (void)medal::cred_delete_session(*world.env.secrets);
     }
 
@@ -78,6 +81,7 @@ protected:
             notices.emplace_back(text, kind);
         };
         context.cleanups = &cleanups;
+        context.start_thread = workers.starter();
         return context;
     }
     void init(Settings settings = {}) { medal_ui_init(*window, settings, context()); }
@@ -129,6 +133,7 @@ protected:
     // What the user left on the service is put away on threads that use the fake; they are stopped
     // before it goes, as the program's are at its end.
     ServiceCleanups cleanups;
+    medal::fakes::MedalWorkers workers;
 };
 
 }  // namespace

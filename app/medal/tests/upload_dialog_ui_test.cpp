@@ -20,6 +20,7 @@
 #include "medal_fakes.h"
 #include "medal_ui.h"
 #include "medal_upload_script.h"
+#include "medal_workers.h"
 #include "ui_test_support.h"
 #include "ui_window.h"
 
@@ -62,12 +63,15 @@ protected:
             uploaded.push_back(content.contentId);
         };
         context.cleanups = &cleanups;
+        context.start_thread = workers.starter();
         medal_ui_init(*window, Settings{}, std::move(context));
         upload_dialog_ui_init(*window);
     }
     void TearDown() override {
         held.open();
         held_too.open();
+        // A worker the window started (the sign-in page's list of providers, say) may not have run yet.
+        EXPECT_TRUE(wait_for([&] { return workers.idle(); }, 30s)) << "a Medal worker still runs";
         editor_ui_state().session.reset();
         if (!IsSkipped()) (void)medal::cred_delete_session(*world.env.secrets);
     }
@@ -130,6 +134,7 @@ protected:
     // What the user left on the service is put away on threads that use the fake; they are stopped
     // before it goes, as the program's are at its end.
     ServiceCleanups cleanups;
+    medal::fakes::MedalWorkers workers;
     std::vector<UploadExportJob> exports;
 };
 
