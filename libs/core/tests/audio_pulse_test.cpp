@@ -438,23 +438,6 @@ TEST_F(PrivateServerTest, AChangeOfTheDefaultOutputCostsNoMoreThanTheServersOwnM
     }
 }
 
-// The sink input through which process `pid` plays on `server`, once it plays.
-std::optional<std::uint32_t> sink_input_of(pid_t pid, const PrivateServer& server) {
-    const auto listed = galvony::testing::run_process({"pactl", "-s", server.server(), "list", "sink-inputs"});
-    const std::string wanted = "application.process.id = \"" + std::to_string(pid) + "\"";
-    std::istringstream in(listed.out);
-    std::string line;
-    std::optional<std::uint32_t> current;
-    while (std::getline(in, line)) {
-        if (line.rfind("Sink Input #", 0) == 0) {
-            current = static_cast<std::uint32_t>(std::stoul(line.substr(12)));
-        } else if (current && line.find(wanted) != std::string::npos) {
-            return current;
-        }
-    }
-    return std::nullopt;
-}
-
 // The user moves the game to another output and back, the default output staying as it was, while the voice-chat
 // app plays: the game track follows the inputs of the default output, so it holds the game before and after, and
 // none of what the other output played of it but the few milliseconds both outputs played as the server moved it.
@@ -481,7 +464,7 @@ TEST_F(PrivateServerTest, AGameMovedToAnotherOutputIsNotInTheGameTrackUntilItCom
         CaptureRun run({AudioSource::System, AudioSource::Call}, server.server());
         ASSERT_TRUE(wait_until([&] { return run.recent_level(AudioSource::Call, k_call_hz, 400ms, 1) > 0.1; }, 10s));
         std::optional<std::uint32_t> input;
-        ASSERT_TRUE(wait_until([&] { return (input = sink_input_of(game.pid(), server)).has_value(); }, 5s));
+        ASSERT_TRUE(wait_until([&] { return (input = sink_input_of(game.pid(), server.server())).has_value(); }, 5s));
         std::this_thread::sleep_for(500ms);
         const auto from = run.write_pos(AudioSource::System);
         std::this_thread::sleep_for(1500ms);

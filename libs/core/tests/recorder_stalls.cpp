@@ -24,23 +24,6 @@ constexpr auto k_lead_in = 2s;     // recording before the first stall
 constexpr auto k_gap = 2500ms;     // after each stall
 constexpr auto k_tail = 2s;
 
-// The sink input through which a process plays, once it plays.
-std::optional<std::uint32_t> sink_input_of(pid_t pid) {
-    const auto listed = galvony::testing::run_process({"pactl", "list", "sink-inputs"});
-    const std::string wanted = "application.process.id = \"" + std::to_string(pid) + "\"";
-    std::istringstream in(listed.out);
-    std::string line;
-    std::optional<std::uint32_t> current;
-    while (std::getline(in, line)) {
-        if (line.rfind("Sink Input #", 0) == 0) {
-            current = static_cast<std::uint32_t>(std::stoul(line.substr(12)));
-        } else if (current && line.find(wanted) != std::string::npos) {
-            return current;
-        }
-    }
-    return std::nullopt;
-}
-
 // The child's exit status; nothing when it did not end in time, and it is killed then.
 std::optional<int> wait_exit(pid_t pid, std::chrono::seconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

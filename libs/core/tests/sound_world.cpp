@@ -12,6 +12,7 @@
 #include <fstream>
 #include <optional>
 #include <set>
+#include <sstream>
 
 #include "galvony/testing/process.h"
 
@@ -325,6 +326,25 @@ bool have_test_server() {
             return galvony::testing::run_process({"pactl", "info"}).exit_code == 0;
         },
         std::chrono::seconds(20));
+}
+
+std::optional<std::uint32_t> sink_input_of(pid_t pid, const std::optional<std::string>& server) {
+    std::vector<std::string> argv{"pactl"};
+    if (server) argv.insert(argv.end(), {"-s", *server});
+    argv.insert(argv.end(), {"list", "sink-inputs"});
+    const auto listed = galvony::testing::run_process(argv);
+    const std::string wanted = "application.process.id = \"" + std::to_string(pid) + "\"";
+    std::istringstream in(listed.out);
+    std::string line;
+    std::optional<std::uint32_t> current;
+    while (std::getline(in, line)) {
+        if (line.rfind("Sink Input #", 0) == 0) {
+            current = static_cast<std::uint32_t>(std::stoul(line.substr(12)));
+        } else if (current && line.find(wanted) != std::string::npos) {
+            return current;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace galvony::core::testing

@@ -132,6 +132,10 @@ private:
     bool ok_ = false;
 };
 
+// The sink input through which process `pid` plays on `server` (the default one when none), once it
+// plays.
+std::optional<std::uint32_t> sink_input_of(pid_t pid, const std::optional<std::string>& server = std::nullopt);
+
 // True under scripts/test-env with its PulseAudio answering.
 bool have_test_server();
 

@@ -66,6 +66,27 @@ bool wait_as_the_program(Done done, std::chrono::milliseconds timeout, const std
 // How the user leaves the window before closing it to the tray: the states they ask the window
 // manager for after moving it and making it larger, as a title bar's button or a tool asks (a message to
 // the window manager) or with the window manager's own key, which a window manager may handle its own way.
+// The window manager takes the window, and the user moves it and makes it larger: `normal` is where the
+// window manager put it, as the window knows too.
+void place_as_the_user(testing::TestWindow& t, galvony::testing::ServerWindows& server, std::optional<QRect>& normal) {
+    const auto id = static_cast<xcb_window_t>(t.quick().winId());
+    ASSERT_TRUE(wait_as_the_program([&] { return server.framed(id) && server.shown_at(id); }, k_patience))
+        << "the window manager did not take the window";
+    const QRect first = *server.shown_at(id);
+    const QRect normal_at(first.topLeft() + QPoint(137, 91), first.size() + QSize(60, 40));
+    ASSERT_NO_FATAL_FAILURE(xdotool(
+        {"windowsize", std::to_string(id), std::to_string(normal_at.width()), std::to_string(normal_at.height())}));
+    ASSERT_NO_FATAL_FAILURE(
+        xdotool({"windowmove", std::to_string(id), std::to_string(normal_at.x()), std::to_string(normal_at.y())}));
+    ASSERT_TRUE(wait_as_the_program(
+        [&] {
+            normal = server.shown_at(id);
+            return normal && normal != first && normal->size() == normal_at.size() && t.quick().geometry() == *normal;
+        },
+        k_patience))
+        << "the window did not move";
+}
+
 struct LeftAs {
     const char* name;
     std::vector<std::string> states;
@@ -109,24 +130,8 @@ TEST_P(ShownAgain, ItComesBackAsTheUserLeftIt) {
     ASSERT_TRUE(t.window);
     const auto id = static_cast<xcb_window_t>(t.quick().winId());
     galvony::testing::ServerWindows server;
-    ASSERT_TRUE(wait_as_the_program([&] { return server.framed(id) && server.shown_at(id); }, k_patience))
-        << "the window manager did not take the window";
-    const QRect first = *server.shown_at(id);
-
-    const QRect normal_at(first.topLeft() + QPoint(137, 91), first.size() + QSize(60, 40));
-    ASSERT_NO_FATAL_FAILURE(xdotool(
-        {"windowsize", std::to_string(id), std::to_string(normal_at.width()), std::to_string(normal_at.height())}));
-    ASSERT_NO_FATAL_FAILURE(
-        xdotool({"windowmove", std::to_string(id), std::to_string(normal_at.x()), std::to_string(normal_at.y())}));
-    // Where the window manager put it, as the window knows too.
     std::optional<QRect> normal;
-    ASSERT_TRUE(wait_as_the_program(
-        [&] {
-            normal = server.shown_at(id);
-            return normal && normal != first && normal->size() == normal_at.size() && t.quick().geometry() == *normal;
-        },
-        k_patience))
-        << "the window did not move";
+    ASSERT_NO_FATAL_FAILURE(place_as_the_user(t, server, normal));
 
     // What turns the state on or off as the row asks for it, run beside the window's event loop.
     const auto toggle = [&](bool on) -> std::function<void()> {
@@ -188,22 +193,8 @@ TEST(ShownAgainInTwoStates, FullScreenOverMaximizedComesBackAsBoth) {
     ASSERT_TRUE(t.window);
     const auto id = static_cast<xcb_window_t>(t.quick().winId());
     galvony::testing::ServerWindows server;
-    ASSERT_TRUE(wait_as_the_program([&] { return server.framed(id) && server.shown_at(id); }, k_patience))
-        << "the window manager did not take the window";
-    const QRect first = *server.shown_at(id);
-    const QRect normal_at(first.topLeft() + QPoint(137, 91), first.size() + QSize(60, 40));
-    ASSERT_NO_FATAL_FAILURE(xdotool(
-        {"windowsize", std::to_string(id), std::to_string(normal_at.width()), std::to_string(normal_at.height())}));
-    ASSERT_NO_FATAL_FAILURE(
-        xdotool({"windowmove", std::to_string(id), std::to_string(normal_at.x()), std::to_string(normal_at.y())}));
     std::optional<QRect> normal;
-    ASSERT_TRUE(wait_as_the_program(
-        [&] {
-            normal = server.shown_at(id);
-            return normal && normal != first && normal->size() == normal_at.size() && t.quick().geometry() == *normal;
-        },
-        k_patience))
-        << "the window did not move";
+    ASSERT_NO_FATAL_FAILURE(place_as_the_user(t, server, normal));
 
     const auto ask = [&](bool add, const std::vector<std::string>& states) -> std::function<void()> {
         return [&server, id, add, states] { server.ask_to_change_state(id, add, states); };
