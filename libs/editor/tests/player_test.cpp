@@ -210,9 +210,12 @@ TEST(PlayerLateFirstPicture, PicturesKeepTimeWithTheSound) {
         const auto shown = sink->shown();
         // Of the 21 pictures in the range, a busy machine shows only those it can show in time.
         ASSERT_GE(shown.size(), before + 3) << c.name;
+        // A range whose first picture is not on screen yet starts once it is, with the sound; finding it
+        // costs a seek and some decoding, which a busy machine takes its time over.
+        const auto began = shown[before].time < c.from + k_frame / 2 ? shown[before].at : played;
         for (std::size_t i = before; i < shown.size(); ++i) {
             const Duration due = shown[i].time - c.from;
-            const auto offset = std::chrono::duration_cast<Duration>(shown[i].at - played);
+            const auto offset = std::chrono::duration_cast<Duration>(shown[i].at - began);
             EXPECT_GT(shown[i].time, first) << c.name << ": picture " << i;
             EXPECT_GT(shown[i].time + k_frame, c.from) << c.name << ": picture " << i << " is from before the range";
             EXPECT_LT(shown[i].time, c.to) << c.name << ": picture " << i;

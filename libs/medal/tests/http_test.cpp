@@ -644,20 +644,21 @@ TEST_F(HttpTest, SlowButSteadyUploadIsNotCut) {
     FakeHttpsServer server(
         [](const RecordedRequest& request) { return FakeReply::ok(std::to_string(request.body.size())); });
     auto session = open_session();
-    // Each piece comes after a pause shorter than the time-out; the whole takes longer than it.
+    // Each piece comes after a pause shorter than the time-out; the whole takes longer than it. The pause
+    // leaves a second for a busy machine's server to take each piece.
     StreamBody slow{4 * 262'144,
                     [](std::span<char> buffer) -> Expected<void, IoError> {
-                        std::this_thread::sleep_for(150ms);
+                        std::this_thread::sleep_for(500ms);
                         std::fill(buffer.begin(), buffer.end(), 's');
                         return {};
                     },
                     [](std::uint64_t) { return true; }};
     const auto start = std::chrono::steady_clock::now();
-    auto response = winhttp_request(session, "PUT", server.url("/slow"), {}, RequestBody{slow}, 400ms, 1024, nullptr,
+    auto response = winhttp_request(session, "PUT", server.url("/slow"), {}, RequestBody{slow}, 1500ms, 1024, nullptr,
                                     TimeLimit::floor_rate);
     ASSERT_TRUE(response) << medal_error_debug(response.error());
     EXPECT_EQ(response->body, std::to_string(4 * 262'144));
-    EXPECT_GT(std::chrono::steady_clock::now() - start, 400ms);
+    EXPECT_GT(std::chrono::steady_clock::now() - start, 1500ms);
 }
 
 TEST_F(HttpTest, ConnectionClosedEarly) {
