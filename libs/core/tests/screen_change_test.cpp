@@ -82,7 +82,12 @@ TEST(ScreenChange, ADesktopRecordingGoesOnAtItsSizeThroughModeSwitches) {
     const Switch smaller = switch_to("1024x768");
     std::this_thread::sleep_for(1500ms);
     const Switch larger = switch_to("1920x1080");
+    // The server keeps no picture through a mode switch: the screen is black until the game paints again,
+    // which a busy machine may take a while over.
+    const auto repainted = painter.repainted_after(larger.done, 10s);
+    ASSERT_TRUE(repainted) << "the window was not painted again after the switch";
     std::this_thread::sleep_for(1500ms);
+    const auto ended = Clock::now();
     painter.stop_animating();
     EXPECT_FALSE(recorder->video_finished()) << "the recorder stopped at the switch";
     EXPECT_FALSE(recorder->item_closed()->load());
@@ -105,14 +110,17 @@ TEST(ScreenChange, ADesktopRecordingGoesOnAtItsSizeThroughModeSwitches) {
     EXPECT_FALSE(runs[0].bars);
     EXPECT_TRUE(runs[1].bars);
     EXPECT_FALSE(runs[2].bars);
-    // Each stretch as long as it lasted on the screen: the bars from one switch to the other, give or take a
-    // frame or two at either end; the seconds before the first switch all there, bar the first picture's wait.
+    // Each stretch as long as it lasted on the screen: the bars (or the black screen) from one switch to the
+    // window's first picture after the other, give or take a frame or two at either end; the seconds before
+    // the first switch all there, bar the first picture's wait.
     auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
     const double bars = runs[1].to - runs[1].from;
-    EXPECT_GT(bars, seconds(larger.begun - smaller.done) - 0.2) << galvony::testing::describe(runs);
-    EXPECT_LT(bars, seconds(larger.done - smaller.begun) + 0.2) << galvony::testing::describe(runs);
-    EXPECT_GT(runs[0].to - runs[0].from, seconds(smaller.begun - began) - 0.5) << galvony::testing::describe(runs);
-    EXPECT_GT(runs[2].to - runs[2].from, 1.0) << galvony::testing::describe(runs);
+    const std::string figures = galvony::testing::describe(runs) + "; painted again " +
+                                std::to_string(seconds(*repainted - larger.done)) + " s after the switch back";
+    EXPECT_GT(bars, seconds(larger.begun - smaller.done) - 0.2) << figures;
+    EXPECT_LT(bars, seconds(*repainted - smaller.begun) + 0.2) << figures;
+    EXPECT_GT(runs[0].to - runs[0].from, seconds(smaller.begun - began) - 0.5) << figures;
+    EXPECT_GT(runs[2].to - runs[2].from, seconds(ended - *repainted) - 0.5) << figures;
 }
 
 }  // namespace

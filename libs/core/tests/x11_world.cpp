@@ -201,11 +201,33 @@ void Painter::animate(xcb_window_t window) {
         while (animating_.load()) {
             // Every colour channel moves, so every pixel of the window changes each time.
             const std::uint32_t level = (step * 7) % 200 + 20;
+            const auto begun = std::chrono::steady_clock::now();
             fill(window, (level << 16) | ((255 - level) << 8) | (level / 2));
+            {
+                std::lock_guard lock(repaints_mutex_);
+                repaints_.emplace_back(begun, std::chrono::steady_clock::now());
+            }
+            repainted_.notify_all();
             ++step;
             std::this_thread::sleep_for(std::chrono::milliseconds(8));
         }
     });
+}
+
+std::optional<std::chrono::steady_clock::time_point> Painter::repainted_after(
+    std::chrono::steady_clock::time_point since, std::chrono::milliseconds wait) {
+    std::unique_lock lock(repaints_mutex_);
+    std::optional<std::chrono::steady_clock::time_point> done;
+    repainted_.wait_for(lock, wait, [&] {
+        for (const auto& [begun, drawn] : repaints_) {
+            if (begun >= since) {
+                done = drawn;
+                return true;
+            }
+        }
+        return false;
+    });
+    return done;
 }
 
 void Painter::stop_animating() {

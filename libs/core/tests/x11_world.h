@@ -7,12 +7,16 @@
 #include <xcb/xcb.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "galvony/testing/process.h"
@@ -76,6 +80,10 @@ public:
     // Repaints the window with a changing colour about 120 times a second, until stop_animating().
     void animate(xcb_window_t window);
     void stop_animating();
+    // When the first repaint begun after `since` was on the server, waiting up to `wait` for it: a screen
+    // whose mode changed is black until its windows are painted again.
+    std::optional<std::chrono::steady_clock::time_point> repainted_after(std::chrono::steady_clock::time_point since,
+                                                                         std::chrono::milliseconds wait);
 
 private:
     xcb_atom_t atom(const char* name);
@@ -88,6 +96,10 @@ private:
     std::vector<xcb_window_t> windows_;
     std::thread animation_;
     std::atomic<bool> animating_{false};
+    std::mutex repaints_mutex_;
+    std::condition_variable repainted_;
+    // Begun and done, of each repaint of the animation.
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>> repaints_;
 };
 
 }  // namespace galvony::core::testing
