@@ -33,13 +33,20 @@ struct HeldPacket {
     std::uint64_t frames = 0;
     std::optional<Duration> time;
     bool follows_on = false;
+    Duration pace = std::chrono::seconds(1);
+    bool moved_surely = false;
     std::optional<SoundPacket::Stretch> begins;
 
     static HeldPacket of(const SoundPacket& packet) {
-        return HeldPacket{std::vector<std::uint8_t>(packet.pcm.begin(), packet.pcm.end()), packet.frames, packet.time,
-                          packet.follows_on, packet.begins};
+        return HeldPacket{std::vector<std::uint8_t>(packet.pcm.begin(), packet.pcm.end()),
+                          packet.frames,
+                          packet.time,
+                          packet.follows_on,
+                          packet.pace,
+                          packet.moved_surely,
+                          packet.begins};
     }
-    SoundPacket packet() const { return SoundPacket{pcm, frames, time, follows_on, begins}; }
+    SoundPacket packet() const { return SoundPacket{pcm, frames, time, follows_on, pace, moved_surely, begins}; }
 };
 
 struct SourceSlot {
@@ -172,7 +179,10 @@ private:
     };
 
     std::optional<std::uint32_t> find_call_process() {
-        return find_process_by_exe(call_apps_, env_.processes ? env_.processes() : std::vector<ProcessInfo>{});
+        const auto processes = env_.processes ? env_.processes() : std::vector<ProcessInfo>{};
+        const auto found = find_process_by_exe(call_apps_, processes);
+        // Only a process of that name makes the server worth asking which of them is ours.
+        return found ? find_process_by_exe(call_apps_, processes, env_.backend->processes_on_server()) : found;
     }
 
     // The call moves between the game and call tracks: the system sound and the call are opened afresh beside
@@ -913,19 +923,28 @@ std::vector<ProcessInfo> exe_name_matches(const std::vector<ProcessInfo>& proces
 }
 
 std::optional<std::uint32_t> find_process_by_exe(const std::vector<std::string>& call_apps,
-                                                 const std::vector<ProcessInfo>& processes) {
+                                                 const std::vector<ProcessInfo>& processes,
+                                                 const std::vector<std::uint32_t>& on_server) {
+    std::optional<std::uint32_t> first;
     for (const auto& name : call_apps) {
         const auto matches = exe_name_matches(processes, name);
         for (const auto& candidate : matches) {
             const bool parent_matches = std::any_of(matches.begin(), matches.end(), [&](const ProcessInfo& other) {
                 return other.pid == candidate.parent;
             });
-            if (!parent_matches) {
+            if (parent_matches) {
+                continue;
+            }
+            const auto tree = process_tree(processes, candidate.pid);
+            if (std::any_of(tree.begin(), tree.end(), [&](std::uint32_t pid) {
+                    return std::find(on_server.begin(), on_server.end(), pid) != on_server.end();
+                })) {
                 return candidate.pid;
             }
+            first = first.value_or(candidate.pid);
         }
     }
-    return std::nullopt;
+    return first;
 }
 
 void audio_log_stderr(std::string_view line) {

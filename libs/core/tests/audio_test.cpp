@@ -143,6 +143,33 @@ TEST(FindProcessByExe, PicksTheTopOfTheFirstMatchingTree) {
     EXPECT_EQ(find_process_by_exe({}, {process(100, 1, "Discord")}), std::nullopt);
 }
 
+// Processes of the voice-chat app's name may run for other sessions, each on a sound server of its own: the app is
+// the one connected to ours, through any process of its tree, whatever the order of the names and the snapshot.
+// With none of them there, the first of all stands for it, so that an app that is yet to make a sound is followed.
+TEST(FindProcessByExe, PicksTheTreeConnectedToOurServer) {
+    const std::vector<std::string> apps{"Discord", "DiscordCanary", "DiscordPTB"};
+    const std::vector<ProcessInfo> others{
+        process(1, 0, "init"),      process(30, 1, "Discord"), process(31, 30, "Discord"),   process(40, 1, "Discord"),
+        process(41, 40, "Discord"), process(42, 41, "player"), process(50, 1, "DiscordPTB"), process(60, 1, "pacat")};
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> on_server;
+        std::optional<std::uint32_t> expected;
+    };
+    const Case cases[] = {
+        {"the second tree's top", {40}, 40},
+        {"the second tree through a child", {41}, 40},
+        {"the second tree through a child's child", {60, 42}, 40},
+        {"a later name's tree", {50}, 50},
+        {"the first of two connected", {50, 31}, 30},
+        {"none of them connected", {60}, 30},
+        {"the server cannot tell", {}, 30},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(find_process_by_exe(apps, others, c.on_server), c.expected) << c.name;
+    }
+}
+
 std::vector<std::uint8_t> pcm_of(std::initializer_list<std::int16_t> samples) {
     std::vector<std::uint8_t> bytes(samples.size() * 2);
     std::memcpy(bytes.data(), std::data(samples), bytes.size());
@@ -1142,6 +1169,7 @@ struct FakeWorld {
     // How long each kind keeps what a late reader has not read, where it keeps more than the default.
     std::map<std::string, Duration> keeps;
     std::map<std::string, std::vector<SoundMove>> moves;  // what each kind found to lie elsewhere since asked last
+    std::vector<std::uint32_t> on_server;                 // the processes the server has a connection of
 };
 
 class FakeStream final : public SoundStream {
@@ -1183,6 +1211,7 @@ public:
         return open("tree " + std::to_string(root));
     }
     Result<std::unique_ptr<SoundStream>> open_microphone() override { return open("microphone"); }
+    std::vector<std::uint32_t> processes_on_server() override { return world_.on_server; }
     void wait(Duration timeout) override {
         world_.now += timeout;
         if (world_.on_wait) {
@@ -1806,6 +1835,32 @@ TEST_F(AudioLoopTest, AppRunningAtStartIsSplitAtOnce) {
     world.processes.push_back(process(78, 77, "DiscordPTB"));
     ASSERT_TRUE(run(1s, all));
     EXPECT_EQ(world.opened, (std::vector<std::string>{"excluding 77", "microphone", "tree 77"}));
+}
+
+// Another session's voice-chat app runs beside ours, started first: ours is the one with a connection to our
+// server, at the start and once it makes one.
+TEST_F(AudioLoopTest, TheAppOnOurServerIsTheOneFollowed) {
+    world.processes.push_back(process(70, 1, "Discord"));
+    world.processes.push_back(process(77, 1, "Discord"));
+    world.processes.push_back(process(78, 77, "Discord"));
+    world.on_server = {78};
+    ASSERT_TRUE(run(6s, all));
+    EXPECT_EQ(world.opened, (std::vector<std::string>{"excluding 77", "microphone", "tree 77"}));
+}
+
+// Neither is connected yet: the first stands for the app (whose sound, should it make one, is then not ours) until
+// ours connects.
+TEST_F(AudioLoopTest, TheFirstAppStandsForOursUntilOursConnects) {
+    world.processes.push_back(process(70, 1, "Discord"));
+    world.processes.push_back(process(77, 1, "Discord"));
+    world.on_wait = [&] {
+        if (world.now == 2000ms) {
+            world.on_server = {77};
+        }
+    };
+    ASSERT_TRUE(run(6s, all));
+    EXPECT_EQ(world.opened,
+              (std::vector<std::string>{"excluding 70", "microphone", "tree 70", "excluding 77", "tree 77"}));
 }
 
 TEST_F(AudioLoopTest, WithoutExclusionTheCallStaysInTheSystemSoundUntilTheAppChanges) {
