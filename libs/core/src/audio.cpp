@@ -35,6 +35,7 @@ struct HeldPacket {
     bool follows_on = false;
     Duration pace = std::chrono::seconds(1);
     bool moved_surely = false;
+    bool paced_back = false;
     std::optional<SoundPacket::Stretch> begins;
 
     static HeldPacket of(const SoundPacket& packet) {
@@ -44,9 +45,12 @@ struct HeldPacket {
                           packet.follows_on,
                           packet.pace,
                           packet.moved_surely,
+                          packet.paced_back,
                           packet.begins};
     }
-    SoundPacket packet() const { return SoundPacket{pcm, frames, time, follows_on, pace, moved_surely, begins}; }
+    SoundPacket packet() const {
+        return SoundPacket{pcm, frames, time, follows_on, pace, moved_surely, paced_back, begins};
+    }
 };
 
 struct SourceSlot {
@@ -847,6 +851,9 @@ private:
 
     void place(SourceSlot& slot, const SoundPacket& packet) {
         const SoundPacket moved = CaptureLoop::moved(slot, packet);
+        if (!packet.begins && !slot.switching) {
+            relay(slot, moved);
+        }
         const std::uint64_t end = slot.position();
         // A stretch of the stream's sound since it stood still lies its pause after where it runs on from.
         std::optional<std::uint64_t> at;
@@ -885,6 +892,25 @@ private:
         }
         lay_sound(shared_, slot.source, end, placed->at, StreamPlacement::sound(packet, *placed, stepped_),
                   placed->frames);
+    }
+
+    // The stream's sound laid before its clock knew its device's pace is laid again at that pace, from where it
+    // began: each part of it then lies where it was heard, not more off the further it lay from the start.
+    void relay(SourceSlot& slot, const SoundPacket& packet) {
+        const auto relay = slot.placement.relay(packet);
+        if (!relay) {
+            return;
+        }
+        std::vector<std::uint8_t> laid(relay->frames * k_frame_bytes);
+        auto replay = shared_.replay.lock();
+        replay_read_audio(*replay, slot.source, relay->from, laid);
+        resample_frames(laid, relay->to_frames, stepped_);
+        replay_relay_audio(*replay, slot.source, relay->from, relay->frames, stepped_);
+        const std::uint64_t from_end = relay->from + relay->frames;
+        slot.placement.relaid(*relay);
+        if (!slot.laid.empty() && slot.laid.back().end == from_end) {
+            slot.laid.back().end = relay->from + relay->to_frames;
+        }
     }
 
     const std::vector<std::string>& call_apps_;

@@ -107,9 +107,45 @@ std::optional<StreamPlacement::Placed> StreamPlacement::place(const SoundPacket&
         sound_end_.reset();
         position_ = end;
     }
+    const bool runs_on = packet.follows_on && joined_ && !at && placement.silence_before == 0 && placement.skip == 0;
+    if (runs_on && run_from_) {
+        run_frames_ += frames;
+    } else {
+        run_from_ = placed.at;
+        run_frames_ = remaining;
+    }
     // A packet that lies wholly behind the track leaves it standing beyond the stream's sound.
     joined_ = kept > 0;
     return placed;
+}
+
+std::optional<StreamPlacement::Relay> StreamPlacement::relay(const SoundPacket& packet) const {
+    // Seconds of sound at most: a clock takes up a pace it never confirmed within its first few.
+    constexpr std::uint64_t k_most_relaid_frames = 10 * 48000;
+    if (!packet.paced_back || !packet.follows_on || !joined_ || !run_from_ || run_frames_ > k_most_relaid_frames) {
+        return std::nullopt;
+    }
+    const std::uint64_t end = *sound_end();
+    if (end < *run_from_) {
+        return std::nullopt;
+    }
+    const auto to_frames = static_cast<std::uint64_t>(static_cast<__int128>(run_frames_) *
+                                                      std::chrono::nanoseconds(packet.pace).count() / 1000000000);
+    if (to_frames == end - *run_from_ || to_frames == 0) {
+        return std::nullopt;
+    }
+    return Relay{*run_from_, end - *run_from_, to_frames};
+}
+
+void StreamPlacement::relaid(const Relay& relay) {
+    const std::uint64_t to_end = relay.from + relay.to_frames;
+    if (to_end < *position_) {
+        sound_end_ = to_end;
+    } else {
+        position_ = to_end;
+        sound_end_.reset();
+    }
+    paced_over_ = 0;
 }
 
 std::span<const std::uint8_t> StreamPlacement::sound(const SoundPacket& packet, const Placed& placed,
@@ -126,6 +162,7 @@ std::span<const std::uint8_t> StreamPlacement::sound(const SoundPacket& packet, 
 }
 
 void StreamPlacement::pad_to(std::uint64_t position) {
+    run_from_.reset();
     position_ = position;
     sound_end_.reset();
     joined_ = false;
@@ -142,6 +179,7 @@ void StreamPlacement::moved(std::uint64_t from_end, std::uint64_t to_end) {
     if (!position_ || sound_end_.value_or(*position_) != from_end) {
         return;
     }
+    run_from_.reset();
     if (to_end < *position_) {
         sound_end_ = to_end;
     } else {

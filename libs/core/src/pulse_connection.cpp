@@ -427,6 +427,7 @@ Result<void> RecordStream::drain(const std::function<void(const SoundPacket&)>& 
         packet.follows_on = clock_.follows_on();
         packet.pace = clock_.pace();
         packet.moved_surely = clock_.moved_surely();
+        packet.paced_back = clock_.paced_back();
         if (!fragment.pcm.empty()) {
             packet.pcm = std::span<const std::uint8_t>(fragment.pcm).first(packet.frames * k_frame_bytes);
         }

@@ -70,6 +70,7 @@ void StreamClock::start(std::uint64_t frame, Duration time) {
     moved_late_ = Duration{};
     heard_.clear();
     pace_confirmed_ = false;
+    paced_ = false;
 }
 
 void StreamClock::run_from(std::uint64_t frame, Duration at, Duration pace) {
@@ -230,6 +231,7 @@ std::optional<StreamClock::Line> StreamClock::references_line(std::uint64_t fram
 std::optional<Duration> StreamClock::stamp(std::uint64_t frame, std::optional<Duration> reference) {
     follows_on_ = false;
     moved_surely_ = false;
+    paced_back_ = false;
     if (!running_) {
         if (reference) {
             start(frame, *reference);
@@ -266,6 +268,8 @@ std::optional<Duration> StreamClock::stamp(std::uint64_t frame, std::optional<Du
             // the references' disagreement moves them for.
             run_from(frame, std::chrono::abs(line->at - at(frame)) > k_tolerance ? line->at : at(frame), line->pace);
             moved_surely_ = true;
+            paced_back_ = !paced_ && !pace_confirmed_;
+            paced_ = true;
             late_low_ = Duration::max();
             late_windows_ = 0;
         } else if (heard && high_ < -k_tolerance) {

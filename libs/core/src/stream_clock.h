@@ -30,6 +30,10 @@ public:
     // Whether the last stamp came right after the clock took up a device's pace that the references showed, and
     // moved to where they put the sound. A clock that crept after late ones moved on what may be a load.
     bool moved_surely() const { return moved_surely_; }
+    // Whether that pace is the first the clock took up since it started, the references having confirmed none
+    // before: the stamps since the start ran at a pace the device does not keep, and the one taken up holds for
+    // them too.
+    bool paced_back() const { return paced_back_; }
     // The source was suspended or resumed: its frames no longer run with time, and the next reference
     // starts the clock afresh.
     void restart() { running_ = false; }
@@ -64,6 +68,8 @@ private:
     bool running_ = false;
     bool follows_on_ = false;
     bool moved_surely_ = false;
+    bool paced_back_ = false;
+    bool paced_ = false;       // a pace was taken up since the start
     std::uint64_t frame_ = 0;  // a frame and its stamp
     Duration time_{};
     Duration pace_ = std::chrono::seconds(1);

@@ -351,6 +351,60 @@ TEST(StreamPlacement, PlacesByStampsAndAStreamThatRunsOnBackToBack) {
 // A member's stream runs on while its clock moves at once (a drift that late references hid until it grew):
 // its sound still lands back to back in the mix, none of it summed twice or left out, and the member walks
 // back onto its stamps, in the packets of a quiet machine and in the longer ones a busy machine is handed.
+// A stream whose clock took up its device's pace only after a second: what it laid before at the old pace is laid
+// again at the new one from where its unbroken run began, shorter for a fast device and longer for a slow one, so
+// that its sound lies where it was heard from the first. A run broken by padding is laid again from where it began
+// anew; one laid at a pace the clock had confirmed, and one too long to lay again, are left as they lie.
+TEST(StreamPlacement, SoundLaidBeforeTheDevicesPaceWasKnownIsLaidAgainAtIt) {
+    struct Case {
+        const char* name;
+        std::chrono::nanoseconds pace;
+        std::uint64_t packets;  // of 480 frames before the one that brings the pace
+        bool padded = false;    // the track padded for good after the first packet
+        bool paced_back = true;
+        std::optional<StreamPlacement::Relay> expected;
+    };
+    const Case cases[] = {
+        {"1 % fast", 990ms, 100, false, true, StreamPlacement::Relay{4800, 48000, 47520}},
+        {"0.5 % slow", 1005ms, 100, false, true, StreamPlacement::Relay{4800, 48000, 48240}},
+        {"its run broken by padding", 990ms, 100, true, true, StreamPlacement::Relay{5400, 47440, 47044}},
+        {"a pace taken up after one the clock confirmed", 990ms, 100, false, false, std::nullopt},
+        {"longer than is laid again", 990ms, 1100, false, true, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        StreamPlacement placement;
+        std::vector<std::uint8_t> pcm(480 * k_frame_bytes);
+        SoundPacket packet;
+        packet.pcm = pcm;
+        packet.frames = 480;
+        packet.time = 100ms;
+        for (std::uint64_t k = 0; k < c.packets; ++k) {
+            ASSERT_TRUE(placement.place(packet)) << c.name;
+            if (k == 0 && c.padded) {
+                placement.pad_to(5400);
+            }
+            packet.time = *packet.time + 10ms;
+            packet.follows_on = true;
+        }
+        packet.pace = c.pace;
+        packet.moved_surely = c.paced_back;
+        packet.paced_back = c.paced_back;
+        const auto relay = placement.relay(packet);
+        ASSERT_EQ(relay.has_value(), c.expected.has_value()) << c.name;
+        if (!relay) {
+            continue;
+        }
+        EXPECT_EQ(relay->from, c.expected->from) << c.name;
+        EXPECT_EQ(relay->frames, c.expected->frames) << c.name;
+        EXPECT_EQ(relay->to_frames, c.expected->to_frames) << c.name;
+        // The next packet follows on from where the run now ends.
+        placement.relaid(*relay);
+        const auto placed = placement.place(packet);
+        ASSERT_TRUE(placed) << c.name;
+        EXPECT_EQ(placed->at, relay->from + relay->to_frames) << c.name;
+    }
+}
+
 TEST(StreamPlacement, AMemberWalksThroughItsClockMovingAtOnceWithoutABreak) {
     constexpr std::uint64_t k_start = 48000;
     constexpr std::uint64_t k_frames = 48000 * 20;  // long enough to walk back 30 ms

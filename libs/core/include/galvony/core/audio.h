@@ -93,6 +93,9 @@ struct SoundPacket {
     // The stream's clock took up the device's pace its references showed and moved its stamps to where they put the
     // sound, rather than creeping after late ones: the track follows promptly.
     bool moved_surely = false;
+    // That pace is the first the stream's clock took up since it started, none confirmed before: the stream's
+    // sound since then was laid at a pace its device does not keep, and belongs laid at this one.
+    bool paced_back = false;
     // The first packet of a stretch of the stream's sound whose place may yet change, as one (SoundStream::moves).
     // The stream's sound since it first stood still runs on from where it stood, each stretch `pause` frames later:
     // the silence before a stretch stands for what the source did not capture.
@@ -147,6 +150,17 @@ public:
     // The stream's sound that ended at `from_end` was moved to end at `to_end`: its next packet follows on from there.
     // Sound that ended elsewhere leaves where the stream stands as it was.
     void moved(std::uint64_t from_end, std::uint64_t to_end);
+    // The stream's sound since it last began to run on unbroken, to be laid again at the pace a packet brings back
+    // (`SoundPacket::paced_back`): it keeps its start, and its `frames` take `to_frames` from there. Nothing when
+    // there is no such run, when it already takes that long, or when it runs longer than is laid again.
+    struct Relay {
+        std::uint64_t from = 0;
+        std::uint64_t frames = 0;
+        std::uint64_t to_frames = 0;
+    };
+    std::optional<Relay> relay(const SoundPacket& packet) const;
+    // The run was laid again as `relay` said: the stream's next packet follows on from where it now ends.
+    void relaid(const Relay& relay);
 
     // Where the track stands; nothing before the stream's first packet.
     std::optional<std::uint64_t> position() const { return position_; }
@@ -163,6 +177,9 @@ private:
     std::int64_t paced_over_ = 0;
     bool catching_up_ = false;  // hurrying back onto stamps that moved surely
     bool joined_ = false;       // the stream's next packet follows on from its last one where it lies
+    // Where the stream's sound last began to run on unbroken, and the frames it has delivered since.
+    std::optional<std::uint64_t> run_from_;
+    std::uint64_t run_frames_ = 0;
 };
 
 class SoundStream {
