@@ -273,7 +273,9 @@ std::optional<Duration> StreamClock::stamp(std::uint64_t frame, std::optional<Du
             late_low_ = Duration::max();
             late_windows_ = 0;
         } else if (heard && high_ < -k_tolerance) {
+            // Where the sound surely was: the track follows as promptly as after a pace the references showed.
             time_ += high_;
+            moved_surely_ = true;
             moved_late_ = std::max(moved_late_ + high_, Duration{});
             late_low_ = Duration::max();
             late_windows_ = 0;

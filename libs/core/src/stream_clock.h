@@ -28,7 +28,8 @@ public:
     // keeps, as the stamps run.
     Duration pace() const { return pace_; }
     // Whether the last stamp came right after the clock took up a device's pace that the references showed, and
-    // moved to where they put the sound. A clock that crept after late ones moved on what may be a load.
+    // moved to where they put the sound, or moved back to where references all early put it. A clock that crept
+    // after late ones moved on what may be a load.
     bool moved_surely() const { return moved_surely_; }
     // Whether that pace is the first the clock took up since it started, the references having confirmed none
     // before: the stamps since the start ran at a pace the device does not keep, and the one taken up holds for

@@ -1205,6 +1205,8 @@ TEST(StreamClock, FollowsARealShiftOnceTheReferencesAgreeAndARewindAtOnce) {
     }
     ASSERT_TRUE(early_at);
     EXPECT_LE(*early_at, 700u + 300 / 20 + 1);
+    // Lateness never makes a reference early: the sound surely lies there, and the track follows promptly.
+    EXPECT_TRUE(clock.moved_surely());
 }
 
 // A recorder clock that the fake backend moves on by each wait.

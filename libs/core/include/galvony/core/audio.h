@@ -91,7 +91,8 @@ struct SoundPacket {
     // slow takes longer, and its sound takes more of the track than its frames.
     Duration pace = std::chrono::seconds(1);
     // The stream's clock took up the device's pace its references showed and moved its stamps to where they put the
-    // sound, rather than creeping after late ones: the track follows promptly.
+    // sound, or moved them back to where references all early put it, rather than creeping after late ones: the
+    // track follows promptly.
     bool moved_surely = false;
     // That pace is the first the stream's clock took up since it started, none confirmed before: the stream's
     // sound since then was laid at a pace its device does not keep, and belongs laid at this one.
