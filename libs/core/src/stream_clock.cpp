@@ -47,6 +47,10 @@ constexpr Duration k_pace_most_off = 30ms;
 // A pace that differs from the stamps' by less than this (per second) is the stamps' own, as the references'
 // rounding goes.
 constexpr Duration k_pace_least_change = 200us;
+// A pace taken from a few windows is off by about the references' jitter over them, a tenth of a percent and more, and
+// the stamps would run off at that until the references left their line again. Once all the windows kept lie on the
+// stamps' line, the line under them tells the pace finer: it is taken where it differs by this much.
+constexpr Duration k_pace_refined = 100us;
 
 Duration scaled(std::int64_t frames, Duration pace) {
     return Duration(static_cast<std::int64_t>(static_cast<__int128>(frames) * pace.count() / 48000));
@@ -193,10 +197,19 @@ std::optional<StreamClock::Line> StreamClock::references_line(std::uint64_t fram
             points.push_back(Point{static_cast<double>(p->frame - origin.frame),
                                    static_cast<double>((p->reference - origin.reference).count()), p->window});
         }
-        // References that the stamps' own pace explains leave it as it is.
+        // References that the stamps' own pace explains leave them where they stand, at the pace they show.
         if (line_on(points, stamps_slope)) {
             pace_confirmed_ = pace_confirmed_ || count == k_pace_windows;
-            return std::nullopt;
+            const auto finer = count == k_pace_windows ? slope_under(points) : std::nullopt;
+            if (!finer || !line_on(points, *finer)) {
+                return std::nullopt;
+            }
+            // The stamps run on from where they stand, only at the finer pace.
+            const Duration pace(std::llround(*finer * 48000));
+            if (std::chrono::abs(pace - pace_) < k_pace_refined || std::chrono::abs(pace - 1s) > k_pace_most_off) {
+                return std::nullopt;
+            }
+            return Line{pace, at(frame)};
         }
         const auto slope = slope_under(points);
         if (!slope || (count < k_pace_least_windows && !departs_evenly(points, stamps_slope))) {

@@ -1209,6 +1209,47 @@ TEST(StreamClock, FollowsARealShiftOnceTheReferencesAgreeAndARewindAtOnce) {
     EXPECT_TRUE(clock.moved_surely());
 }
 
+// A device off its nominal rate, its references as a server's snapshots give them: one every 100 to 150 ms ties a byte
+// to when it was heard, up to 1.5 ms late and now and then 10 ms, and the bytes after it count at the nominal rate.
+// Past its first seconds the clock keeps the device's own pace, finer than the first windows told it, and its stamps
+// keep near where the sound was heard for a minute.
+TEST(StreamClock, KeepsTheDevicesOwnPaceFromJitteringSnapshots) {
+    constexpr std::uint64_t k_packet = 960;  // 20 ms
+    const auto scatter = [](std::uint64_t k, std::uint64_t n) { return (k * 7919 + 13) % 104729 % n; };
+    for (const double speed : {1.01, 0.995}) {
+        const std::string name = "speed " + std::to_string(speed);
+        const Duration heard = 2s;
+        const auto sound_of = [&](double frame) { return heard + Duration(std::llround(frame / 48000 / speed * 1e9)); };
+        StreamClock clock;
+        double anchor_frame = 0;
+        Duration anchor_time = heard;
+        std::uint64_t snapshots = 0;
+        double next_snapshot = 0;  // frames
+        Duration worst{};
+        for (std::uint64_t k = 0; k < 3000; ++k) {
+            const std::uint64_t frame = k * k_packet;
+            while (next_snapshot <= static_cast<double>(frame)) {
+                const std::uint64_t n = snapshots++;
+                const Duration late =
+                    std::chrono::microseconds(scatter(n, 1500)) + (scatter(n, 20) == 7 ? Duration(10ms) : Duration{});
+                anchor_frame = next_snapshot;
+                anchor_time = sound_of(next_snapshot) + late;
+                next_snapshot += (0.1 + static_cast<double>(scatter(n + 1, 50)) / 1000) * 48000 * speed;
+            }
+            const Duration reference =
+                anchor_time + Duration(std::llround((static_cast<double>(frame) - anchor_frame) / 48000 * 1e9));
+            const auto stamp = clock.stamp(frame, reference);
+            ASSERT_TRUE(stamp) << name;
+            EXPECT_TRUE(clock.follows_on() || k == 0) << name << ", packet " << k;
+            if (k >= 250) {
+                worst = std::max(worst, std::chrono::abs(*stamp - sound_of(static_cast<double>(frame))));
+            }
+        }
+        EXPECT_NEAR(static_cast<double>(clock.pace().count()), 1e9 / speed, 2e5) << name;
+        EXPECT_LE(worst, 4ms) << name;
+    }
+}
+
 // A recorder clock that the fake backend moves on by each wait.
 struct FakeWorld {
     Duration now{};
