@@ -33,13 +33,24 @@ struct HeldPacket {
     std::uint64_t frames = 0;
     std::optional<Duration> time;
     bool follows_on = false;
+    Duration pace = std::chrono::seconds(1);
+    bool moved_surely = false;
+    bool paced_back = false;
     std::optional<SoundPacket::Stretch> begins;
 
     static HeldPacket of(const SoundPacket& packet) {
-        return HeldPacket{std::vector<std::uint8_t>(packet.pcm.begin(), packet.pcm.end()), packet.frames, packet.time,
-                          packet.follows_on, packet.begins};
+        return HeldPacket{std::vector<std::uint8_t>(packet.pcm.begin(), packet.pcm.end()),
+                          packet.frames,
+                          packet.time,
+                          packet.follows_on,
+                          packet.pace,
+                          packet.moved_surely,
+                          packet.paced_back,
+                          packet.begins};
     }
-    SoundPacket packet() const { return SoundPacket{pcm, frames, time, follows_on, begins}; }
+    SoundPacket packet() const {
+        return SoundPacket{pcm, frames, time, follows_on, pace, moved_surely, paced_back, begins};
+    }
 };
 
 struct SourceSlot {
@@ -172,7 +183,10 @@ private:
     };
 
     std::optional<std::uint32_t> find_call_process() {
-        return find_process_by_exe(call_apps_, env_.processes ? env_.processes() : std::vector<ProcessInfo>{});
+        const auto processes = env_.processes ? env_.processes() : std::vector<ProcessInfo>{};
+        const auto found = find_process_by_exe(call_apps_, processes);
+        // Only a process of that name makes the server worth asking which of them is ours.
+        return found ? find_process_by_exe(call_apps_, processes, env_.backend->processes_on_server()) : found;
     }
 
     // The call moves between the game and call tracks: the system sound and the call are opened afresh beside
@@ -837,6 +851,9 @@ private:
 
     void place(SourceSlot& slot, const SoundPacket& packet) {
         const SoundPacket moved = CaptureLoop::moved(slot, packet);
+        if (!packet.begins && !slot.switching) {
+            relay(slot, moved);
+        }
         const std::uint64_t end = slot.position();
         // A stretch of the stream's sound since it stood still lies its pause after where it runs on from.
         std::optional<std::uint64_t> at;
@@ -877,6 +894,25 @@ private:
                   placed->frames);
     }
 
+    // The stream's sound laid before its clock knew its device's pace is laid again at that pace, from where it
+    // began: each part of it then lies where it was heard, not more off the further it lay from the start.
+    void relay(SourceSlot& slot, const SoundPacket& packet) {
+        const auto relay = slot.placement.relay(packet);
+        if (!relay) {
+            return;
+        }
+        std::vector<std::uint8_t> laid(relay->frames * k_frame_bytes);
+        auto replay = shared_.replay.lock();
+        replay_read_audio(*replay, slot.source, relay->from, laid);
+        resample_frames(laid, relay->to_frames, stepped_);
+        replay_relay_audio(*replay, slot.source, relay->from, relay->frames, stepped_);
+        const std::uint64_t from_end = relay->from + relay->frames;
+        slot.placement.relaid(*relay);
+        if (!slot.laid.empty() && slot.laid.back().end == from_end) {
+            slot.laid.back().end = relay->from + relay->to_frames;
+        }
+    }
+
     const std::vector<std::string>& call_apps_;
     RecorderShared& shared_;
     const AudioCaptureEnv& env_;
@@ -913,19 +949,28 @@ std::vector<ProcessInfo> exe_name_matches(const std::vector<ProcessInfo>& proces
 }
 
 std::optional<std::uint32_t> find_process_by_exe(const std::vector<std::string>& call_apps,
-                                                 const std::vector<ProcessInfo>& processes) {
+                                                 const std::vector<ProcessInfo>& processes,
+                                                 const std::vector<std::uint32_t>& on_server) {
+    std::optional<std::uint32_t> first;
     for (const auto& name : call_apps) {
         const auto matches = exe_name_matches(processes, name);
         for (const auto& candidate : matches) {
             const bool parent_matches = std::any_of(matches.begin(), matches.end(), [&](const ProcessInfo& other) {
                 return other.pid == candidate.parent;
             });
-            if (!parent_matches) {
+            if (parent_matches) {
+                continue;
+            }
+            const auto tree = process_tree(processes, candidate.pid);
+            if (std::any_of(tree.begin(), tree.end(), [&](std::uint32_t pid) {
+                    return std::find(on_server.begin(), on_server.end(), pid) != on_server.end();
+                })) {
                 return candidate.pid;
             }
+            first = first.value_or(candidate.pid);
         }
     }
-    return std::nullopt;
+    return first;
 }
 
 void audio_log_stderr(std::string_view line) {

@@ -1,5 +1,6 @@
 // Where each packet of a stream lies on its track, and the frame it is stretched or shrunk by on the way.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +40,15 @@ int follow_step(std::int64_t offset, std::uint64_t frames, std::uint64_t since) 
     return offset > 0 ? steps : -steps;
 }
 
+int catch_up_step(std::int64_t offset, std::uint64_t frames) {
+    const std::int64_t beyond = std::abs(offset) - k_follow_deadband_frames;
+    if (frames < 32 || beyond <= 0) {
+        return 0;
+    }
+    const auto steps = static_cast<int>(std::min(static_cast<std::int64_t>(frames / k_catch_up_frames), beyond));
+    return offset > 0 ? steps : -steps;
+}
+
 std::optional<StreamPlacement::Placed> StreamPlacement::place(const SoundPacket& packet,
                                                               std::optional<std::uint64_t> at) {
     const std::uint64_t frames = packet.frames;
@@ -63,15 +73,32 @@ std::optional<StreamPlacement::Placed> StreamPlacement::place(const SoundPacket&
             placement = place_packet(from, *stamped, frames);
         }
         if (placement.silence_before == 0 && placement.skip == 0) {
-            step = follow_step(*stamped - static_cast<std::int64_t>(from), frames, since_step_);
+            const std::int64_t offset = *stamped - static_cast<std::int64_t>(from);
+            // Stamps that moved surely (a device's pace the clock took up a while after it changed, the track laid
+            // at the old pace meanwhile) are followed promptly; a clock that only crept, gently.
+            catching_up_ = (catching_up_ || packet.moved_surely) && std::abs(offset) > k_follow_deadband_frames;
+            step = catching_up_ ? catch_up_step(offset, frames) : follow_step(offset, frames, since_step_);
         }
     }
     // The frames a step is due keep counting, so that the steps keep their rate whatever the packets' size.
     const auto steps = static_cast<std::uint64_t>(std::abs(step));
-    since_step_ = std::min(since_step_ + frames - steps * k_follow_frames, k_follow_frames);
+    since_step_ = catching_up_ ? 0 : std::min(since_step_ + frames - steps * k_follow_frames, k_follow_frames);
     const std::uint64_t remaining = frames - placement.skip;
+    // A packet takes as much of the track as its frames took to capture; what that leaves over of a frame goes with the
+    // next packet long enough to be stretched unheard.
+    if (!packet.follows_on || !joined_) {
+        paced_over_ = 0;
+    }
+    const auto second = std::chrono::nanoseconds(std::chrono::seconds(1)).count();
+    paced_over_ += static_cast<std::int64_t>(remaining) * (packet.pace.count() - second);
+    std::int64_t paced = 0;
+    if (remaining >= 32) {
+        paced = paced_over_ / second;
+        paced_over_ -= paced * second;
+    }
     // A step is only taken on a whole packet, so `remaining` is the packet and holds far more than its steps.
-    const std::uint64_t kept = step < 0 ? remaining - steps : remaining + steps;
+    const std::int64_t walked = step < 0 ? -static_cast<std::int64_t>(steps) : static_cast<std::int64_t>(steps);
+    const auto kept = static_cast<std::uint64_t>(static_cast<std::int64_t>(remaining) + paced + walked);
     const Placed placed{placement.silence_before, placement.next_position - remaining, placement.skip, kept};
     const std::uint64_t end = placed.at + kept;
     if (sound_end_ && end < *position_) {
@@ -80,9 +107,45 @@ std::optional<StreamPlacement::Placed> StreamPlacement::place(const SoundPacket&
         sound_end_.reset();
         position_ = end;
     }
+    const bool runs_on = packet.follows_on && joined_ && !at && placement.silence_before == 0 && placement.skip == 0;
+    if (runs_on && run_from_) {
+        run_frames_ += frames;
+    } else {
+        run_from_ = placed.at;
+        run_frames_ = remaining;
+    }
     // A packet that lies wholly behind the track leaves it standing beyond the stream's sound.
     joined_ = kept > 0;
     return placed;
+}
+
+std::optional<StreamPlacement::Relay> StreamPlacement::relay(const SoundPacket& packet) const {
+    // Seconds of sound at most: a clock takes up a pace it never confirmed within its first few.
+    constexpr std::uint64_t k_most_relaid_frames = 10 * 48000;
+    if (!packet.paced_back || !packet.follows_on || !joined_ || !run_from_ || run_frames_ > k_most_relaid_frames) {
+        return std::nullopt;
+    }
+    const std::uint64_t end = *sound_end();
+    if (end < *run_from_) {
+        return std::nullopt;
+    }
+    const auto to_frames = static_cast<std::uint64_t>(static_cast<__int128>(run_frames_) *
+                                                      std::chrono::nanoseconds(packet.pace).count() / 1000000000);
+    if (to_frames == end - *run_from_ || to_frames == 0) {
+        return std::nullopt;
+    }
+    return Relay{*run_from_, end - *run_from_, to_frames};
+}
+
+void StreamPlacement::relaid(const Relay& relay) {
+    const std::uint64_t to_end = relay.from + relay.to_frames;
+    if (to_end < *position_) {
+        sound_end_ = to_end;
+    } else {
+        position_ = to_end;
+        sound_end_.reset();
+    }
+    paced_over_ = 0;
 }
 
 std::span<const std::uint8_t> StreamPlacement::sound(const SoundPacket& packet, const Placed& placed,
@@ -99,6 +162,7 @@ std::span<const std::uint8_t> StreamPlacement::sound(const SoundPacket& packet, 
 }
 
 void StreamPlacement::pad_to(std::uint64_t position) {
+    run_from_.reset();
     position_ = position;
     sound_end_.reset();
     joined_ = false;
@@ -115,6 +179,7 @@ void StreamPlacement::moved(std::uint64_t from_end, std::uint64_t to_end) {
     if (!position_ || sound_end_.value_or(*position_) != from_end) {
         return;
     }
+    run_from_.reset();
     if (to_end < *position_) {
         sound_end_ = to_end;
     } else {

@@ -512,6 +512,27 @@ public:
 
     bool connected() override { return connection_ && !connection_->failed() && connection_->answering(); }
 
+    std::vector<std::uint32_t> processes_on_server() override {
+        std::vector<std::uint32_t> found;
+        if (!connected()) {
+            return found;
+        }
+        // Both asked at once: the server answers them in one round trip.
+        auto asked_clients = connection_->ask_client_processes();
+        auto asked_inputs = connection_->ask_sink_inputs();
+        if (auto clients = connection_->answer(asked_clients)) {
+            found = std::move(*clients);
+        }
+        if (auto inputs = connection_->answer(asked_inputs)) {
+            for (const auto& input : *inputs) {
+                if (input.pid) {
+                    found.push_back(*input.pid);
+                }
+            }
+        }
+        return found;
+    }
+
     void wait(Duration timeout) override {
         if (!loop_) {
             std::this_thread::sleep_for(timeout);

@@ -32,6 +32,25 @@ SinkInput sink_input_of(const pa_sink_input_info& info) {
     return SinkInput{info.index, info.sink, process_id_of(info.proplist), info.corked != 0};
 }
 
+Asked<std::vector<std::uint32_t>> Connection::ask_client_processes() {
+    return ask<std::vector<std::uint32_t>>([&](auto* pending) {
+        pending->found = true;
+        return pa_context_get_client_info_list(
+            context_.get(),
+            [](pa_context*, const pa_client_info* info, int eol, void* data) {
+                auto* p = static_cast<Pending<std::vector<std::uint32_t>>*>(data);
+                if (eol) {
+                    p->done = true;
+                } else if (info) {
+                    if (const auto pid = process_id_of(info->proplist)) {
+                        p->answer.push_back(*pid);
+                    }
+                }
+            },
+            pending);
+    });
+}
+
 void Connection::take_sink(pa_context*, const pa_sink_info* info, int eol, void* data) {
     auto* p = static_cast<Pending<Sink>*>(data);
     if (eol) {
@@ -142,9 +161,20 @@ void RecordStream::take_anchor(std::int64_t byte, Duration captured, Duration ah
     if (lead_ == Lead::Heard && ahead > k_max_ahead) {
         ahead = Duration{};
     }
-    anchor_ = Anchor{byte, captured + ahead, ahead};
-    holding_.reset();
+    const Anchor fresh{byte, captured + ahead, ahead};
     stale_ = false;
+    if (holding_) {
+        // Until the first sound is handed over, the earliest of the snapshots places it: each is only ever late.
+        ++first_snapshots_;
+        if (!first_anchor_at_) {
+            first_anchor_at_ = connection_.now();
+        }
+        const auto frames = static_cast<std::int64_t>(byte - (anchor_ ? anchor_->byte : byte)) / k_frame_bytes;
+        if (anchor_ && anchor_->time + Duration(frames * 1000000000 / 48000) <= fresh.time) {
+            return;
+        }
+    }
+    anchor_ = fresh;
 }
 
 void RecordStream::take_timing() {
@@ -239,10 +269,12 @@ void RecordStream::request_timing() {
         return;
     }
     const Duration now = connection_.now();
-    if ((anchor_ || pause_watch_.open()) && !stale_ && now - requested_at_ < k_timing_interval) {
+    if ((anchor_ || pause_watch_.open()) && !stale_ && now - requested_at_ < interval_) {
         return;
     }
     requested_at_ = now;
+    spread_ = spread_ * 1664525u + 1013904223u;
+    interval_ = k_timing_interval + Duration(static_cast<std::int64_t>(spread_ >> 8) % k_timing_spread.count());
     if (!rendered_by_) {
         timing_request_.reset(pa_stream_update_timing_info(stream_.get(), &RecordStream::on_timing_done, this));
         return;
@@ -343,10 +375,13 @@ std::optional<Duration> RecordStream::laid_by_count(SoundPacket& packet, std::si
 
 bool RecordStream::awaiting_first_timing() const {
     // Sound after a stand-still lies by the count from where it stood still: it needs no snapshot of its own.
-    if (anchor_ || !holding_ || pause_watch_.open()) {
+    if (!holding_ || pause_watch_.open()) {
         return false;
     }
-    return connection_.now() - *holding_ < k_first_timing_wait;
+    if (!anchor_) {
+        return connection_.now() - *holding_ < k_first_timing_wait;
+    }
+    return first_snapshots_ < k_first_snapshots && connection_.now() - *first_anchor_at_ < k_first_snapshots_wait;
 }
 
 void RecordStream::lay_what_came() {
@@ -369,6 +404,7 @@ Result<void> RecordStream::drain(const std::function<void(const SoundPacket&)>& 
             request_timing();
             return {};
         }
+        holding_.reset();
         if (fragments_.empty()) {
             if (!ready) {
                 return connection_.failed() ? connection_.error() : ErrorReport("the sound device went away");
@@ -389,6 +425,9 @@ Result<void> RecordStream::drain(const std::function<void(const SoundPacket&)>& 
         packet.frames = bytes / k_frame_bytes;
         packet.time = clock_.stamp(consumed_ / k_frame_bytes, reference);
         packet.follows_on = clock_.follows_on();
+        packet.pace = clock_.pace();
+        packet.moved_surely = clock_.moved_surely();
+        packet.paced_back = clock_.paced_back();
         if (!fragment.pcm.empty()) {
             packet.pcm = std::span<const std::uint8_t>(fragment.pcm).first(packet.frames * k_frame_bytes);
         }

@@ -28,8 +28,12 @@ constexpr Duration k_server_timeout = std::chrono::seconds(5);
 constexpr Duration k_stop_check = std::chrono::milliseconds(50);
 // Small fragments, so that packets arrive well inside the placement window.
 constexpr std::uint32_t k_fragment_bytes = 48000 / 50 * 4;
-// How often a record stream asks for fresh timing: the server's own updates come a second and more apart.
-constexpr Duration k_timing_interval = std::chrono::milliseconds(100);
+// How often a record stream asks for fresh timing: the server's own updates come a second and more apart. A device
+// hands over its sound in blocks, and a snapshot finds its count late by however long ago the last block came: asked
+// at a steady interval, the snapshots keep to one point of the blocks' rhythm for seconds, and all come as late.
+// Each interval is longer by some part of this, so that some snapshots of every while come just after a block.
+constexpr Duration k_timing_interval = std::chrono::milliseconds(80);
+constexpr Duration k_timing_spread = std::chrono::milliseconds(40);
 // What a stamp may run past its delivery's arrival and the output's latency before the byte count is doubted.
 constexpr Duration k_rewind_margin = std::chrono::milliseconds(5);
 // What a byte may arrive after its stamp, the sound thread being late, before bytes are taken as lost.
@@ -41,6 +45,10 @@ constexpr Duration k_render_slack = std::chrono::milliseconds(1);
 // How long a new record stream keeps what arrived waiting for its first timing snapshot before it stamps
 // by arrival.
 constexpr Duration k_first_timing_wait = std::chrono::milliseconds(500);
+// A snapshot finds a device's count late by however long ago its last block came: a new stream's first sound lies by
+// the earliest of its first few snapshots, waited for this long at most once the first is in.
+constexpr int k_first_snapshots = 3;
+constexpr Duration k_first_snapshots_wait = std::chrono::milliseconds(300);
 struct SinkInput {
     std::uint32_t index = PA_INVALID_INDEX;
     std::uint32_t sink = PA_INVALID_INDEX;
@@ -287,6 +295,9 @@ public:
         });
     }
 
+    // The process each client connection names, where it names one.
+    Asked<std::vector<std::uint32_t>> ask_client_processes();
+
     // The sink whose monitor a virtual source is built on, through its chain of masters; none for a
     // source that captures.
     std::optional<std::uint32_t> rendering_sink(Source source);
@@ -436,10 +447,14 @@ private:
     std::uint64_t consumed_ = 0;
     Lead lead_;
     std::optional<Anchor> anchor_;
-    std::optional<Duration> holding_;  // since when arrivals wait for the first snapshot
+    std::optional<Duration> holding_;          // since when arrivals wait for the first snapshots
+    int first_snapshots_ = 0;                  // the snapshots the first sound waited for so far
+    std::optional<Duration> first_anchor_at_;  // when the first of them came
     OperationPtr timing_request_;
     Duration requested_at_{};
-    bool stale_ = false;  // the snapshot no longer fits the bytes: a fresh one is asked for at once
+    Duration interval_ = k_timing_interval;  // until the next snapshot may be asked for
+    std::uint32_t spread_ = 0;               // drawn from for each interval
+    bool stale_ = false;                     // the snapshot no longer fits the bytes: a fresh one is asked for at once
     StreamClock clock_;
     // A virtual source over a monitor reports none of its sink's render ahead: the sink's own latency,
     // asked for just before and just after each snapshot, stands in for it.

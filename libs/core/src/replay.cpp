@@ -230,6 +230,25 @@ void replay_move_audio(ReplayStore& store, AudioSource source, std::uint64_t fro
     track.sound_end = sound_end;
 }
 
+void replay_relay_audio(ReplayStore& store, AudioSource source, std::uint64_t from, std::uint64_t frames,
+                        std::span<const std::uint8_t> pcm) {
+    AudioTrack& track = track_of(store, source);
+    const std::uint64_t to_frames = pcm.size() / k_frame_bytes;
+    const std::uint64_t sound_end = track.sound_end == from + frames ? from + to_frames : track.sound_end;
+    if (from > track.write_pos) {
+        replay_pad_silence(store, source, from - track.write_pos);
+    }
+    replay_write_audio(store, source, from, pcm);
+    if (to_frames < frames) {
+        clear_frames(track, from + to_frames, from + frames);
+    }
+    track.sound_end = sound_end;
+}
+
+void replay_read_audio(const ReplayStore& store, AudioSource source, std::uint64_t from, std::span<std::uint8_t> out) {
+    read_frames(store.tracks[static_cast<std::size_t>(source)], from, out);
+}
+
 void replay_pad_silence(ReplayStore& store, AudioSource source, std::uint64_t frames) {
     AudioTrack& track = track_of(store, source);
     std::uint64_t remaining = frames;

@@ -907,6 +907,32 @@ TEST_F(PrivateServerTest, AnAppFoundBeforeItPlaysHasItsFirstSoundWhole) {
     }
 }
 
+// Another session of the same user runs a voice-chat app of the same name on its own sound server, started first: the
+// app whose call is on our server is the one followed, and its call leaves the game track for the call track.
+TEST_F(PrivateServerTest, TheCallIsTheAppsWhoseSoundIsOnOurServer) {
+    ASSERT_TRUE(server_->pactl({"set-default-sink", "out"}));
+    PrivateServer theirs;
+    ASSERT_TRUE(theirs.ok());
+    TempDir dir;
+    const auto discord = copy_player_as(dir, "Discord");
+    constexpr double k_their_call_hz = 3100;
+    Child their_call({discord.string(), "--buffered", std::to_string(k_their_call_hz), "out"}, {theirs.env()});
+    Child game({GALVONY_TONE_PLAYER, "--buffered", std::to_string(k_game_hz), "out"}, {server_->env()});
+    Child our_call({discord.string(), "--buffered", std::to_string(k_call_hz), "out"}, {server_->env()});
+    ASSERT_LT(their_call.pid(), our_call.pid());
+    // Both apps' streams run before the sound thread looks for the app.
+    std::this_thread::sleep_for(1s);
+    CaptureRun run({AudioSource::System, AudioSource::Call}, server_->server());
+    ASSERT_TRUE(wait_until([&] { return run.recent_level(AudioSource::Call, k_call_hz) > 0.1; }, 4s))
+        << "the call track lacks the call";
+    std::this_thread::sleep_for(500ms);
+    EXPECT_GT(run.recent_level(AudioSource::Call, k_call_hz), 0.1);
+    EXPECT_LT(run.recent_level(AudioSource::System, k_call_hz), 0.01) << "the call stays in the game track";
+    EXPECT_GT(run.recent_level(AudioSource::System, k_game_hz), 0.1);
+    run.stop();
+    EXPECT_TRUE(run.lines().empty()) << ::testing::PrintToString(run.lines());
+}
+
 TEST_F(PrivateServerTest, KillingTheServerLosesTheSourcesAndTheTracksGoOnWithSilence) {
     ASSERT_TRUE(server_->pactl({"set-default-sink", "out"}));
     ASSERT_TRUE(server_->pactl({"set-default-source", "mic"}));

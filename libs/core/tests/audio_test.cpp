@@ -143,6 +143,33 @@ TEST(FindProcessByExe, PicksTheTopOfTheFirstMatchingTree) {
     EXPECT_EQ(find_process_by_exe({}, {process(100, 1, "Discord")}), std::nullopt);
 }
 
+// Processes of the voice-chat app's name may run for other sessions, each on a sound server of its own: the app is
+// the one connected to ours, through any process of its tree, whatever the order of the names and the snapshot.
+// With none of them there, the first of all stands for it, so that an app that is yet to make a sound is followed.
+TEST(FindProcessByExe, PicksTheTreeConnectedToOurServer) {
+    const std::vector<std::string> apps{"Discord", "DiscordCanary", "DiscordPTB"};
+    const std::vector<ProcessInfo> others{
+        process(1, 0, "init"),      process(30, 1, "Discord"), process(31, 30, "Discord"),   process(40, 1, "Discord"),
+        process(41, 40, "Discord"), process(42, 41, "player"), process(50, 1, "DiscordPTB"), process(60, 1, "pacat")};
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> on_server;
+        std::optional<std::uint32_t> expected;
+    };
+    const Case cases[] = {
+        {"the second tree's top", {40}, 40},
+        {"the second tree through a child", {41}, 40},
+        {"the second tree through a child's child", {60, 42}, 40},
+        {"a later name's tree", {50}, 50},
+        {"the first of two connected", {50, 31}, 30},
+        {"none of them connected", {60}, 30},
+        {"the server cannot tell", {}, 30},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(find_process_by_exe(apps, others, c.on_server), c.expected) << c.name;
+    }
+}
+
 std::vector<std::uint8_t> pcm_of(std::initializer_list<std::int16_t> samples) {
     std::vector<std::uint8_t> bytes(samples.size() * 2);
     std::memcpy(bytes.data(), std::data(samples), bytes.size());
@@ -324,6 +351,60 @@ TEST(StreamPlacement, PlacesByStampsAndAStreamThatRunsOnBackToBack) {
 // A member's stream runs on while its clock moves at once (a drift that late references hid until it grew):
 // its sound still lands back to back in the mix, none of it summed twice or left out, and the member walks
 // back onto its stamps, in the packets of a quiet machine and in the longer ones a busy machine is handed.
+// A stream whose clock took up its device's pace only after a second: what it laid before at the old pace is laid
+// again at the new one from where its unbroken run began, shorter for a fast device and longer for a slow one, so
+// that its sound lies where it was heard from the first. A run broken by padding is laid again from where it began
+// anew; one laid at a pace the clock had confirmed, and one too long to lay again, are left as they lie.
+TEST(StreamPlacement, SoundLaidBeforeTheDevicesPaceWasKnownIsLaidAgainAtIt) {
+    struct Case {
+        const char* name;
+        std::chrono::nanoseconds pace;
+        std::uint64_t packets;  // of 480 frames before the one that brings the pace
+        bool padded = false;    // the track padded for good after the first packet
+        bool paced_back = true;
+        std::optional<StreamPlacement::Relay> expected;
+    };
+    const Case cases[] = {
+        {"1 % fast", 990ms, 100, false, true, StreamPlacement::Relay{4800, 48000, 47520}},
+        {"0.5 % slow", 1005ms, 100, false, true, StreamPlacement::Relay{4800, 48000, 48240}},
+        {"its run broken by padding", 990ms, 100, true, true, StreamPlacement::Relay{5400, 47440, 47044}},
+        {"a pace taken up after one the clock confirmed", 990ms, 100, false, false, std::nullopt},
+        {"longer than is laid again", 990ms, 1100, false, true, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        StreamPlacement placement;
+        std::vector<std::uint8_t> pcm(480 * k_frame_bytes);
+        SoundPacket packet;
+        packet.pcm = pcm;
+        packet.frames = 480;
+        packet.time = 100ms;
+        for (std::uint64_t k = 0; k < c.packets; ++k) {
+            ASSERT_TRUE(placement.place(packet)) << c.name;
+            if (k == 0 && c.padded) {
+                placement.pad_to(5400);
+            }
+            packet.time = *packet.time + 10ms;
+            packet.follows_on = true;
+        }
+        packet.pace = c.pace;
+        packet.moved_surely = c.paced_back;
+        packet.paced_back = c.paced_back;
+        const auto relay = placement.relay(packet);
+        ASSERT_EQ(relay.has_value(), c.expected.has_value()) << c.name;
+        if (!relay) {
+            continue;
+        }
+        EXPECT_EQ(relay->from, c.expected->from) << c.name;
+        EXPECT_EQ(relay->frames, c.expected->frames) << c.name;
+        EXPECT_EQ(relay->to_frames, c.expected->to_frames) << c.name;
+        // The next packet follows on from where the run now ends.
+        placement.relaid(*relay);
+        const auto placed = placement.place(packet);
+        ASSERT_TRUE(placed) << c.name;
+        EXPECT_EQ(placed->at, relay->from + relay->to_frames) << c.name;
+    }
+}
+
 TEST(StreamPlacement, AMemberWalksThroughItsClockMovingAtOnceWithoutABreak) {
     constexpr std::uint64_t k_start = 48000;
     constexpr std::uint64_t k_frames = 48000 * 20;  // long enough to walk back 30 ms
@@ -1124,6 +1205,49 @@ TEST(StreamClock, FollowsARealShiftOnceTheReferencesAgreeAndARewindAtOnce) {
     }
     ASSERT_TRUE(early_at);
     EXPECT_LE(*early_at, 700u + 300 / 20 + 1);
+    // Lateness never makes a reference early: the sound surely lies there, and the track follows promptly.
+    EXPECT_TRUE(clock.moved_surely());
+}
+
+// A device off its nominal rate, its references as a server's snapshots give them: one every 100 to 150 ms ties a byte
+// to when it was heard, up to 1.5 ms late and now and then 10 ms, and the bytes after it count at the nominal rate.
+// Past its first seconds the clock keeps the device's own pace, finer than the first windows told it, and its stamps
+// keep near where the sound was heard for a minute.
+TEST(StreamClock, KeepsTheDevicesOwnPaceFromJitteringSnapshots) {
+    constexpr std::uint64_t k_packet = 960;  // 20 ms
+    const auto scatter = [](std::uint64_t k, std::uint64_t n) { return (k * 7919 + 13) % 104729 % n; };
+    for (const double speed : {1.01, 0.995}) {
+        const std::string name = "speed " + std::to_string(speed);
+        const Duration heard = 2s;
+        const auto sound_of = [&](double frame) { return heard + Duration(std::llround(frame / 48000 / speed * 1e9)); };
+        StreamClock clock;
+        double anchor_frame = 0;
+        Duration anchor_time = heard;
+        std::uint64_t snapshots = 0;
+        double next_snapshot = 0;  // frames
+        Duration worst{};
+        for (std::uint64_t k = 0; k < 3000; ++k) {
+            const std::uint64_t frame = k * k_packet;
+            while (next_snapshot <= static_cast<double>(frame)) {
+                const std::uint64_t n = snapshots++;
+                const Duration late =
+                    std::chrono::microseconds(scatter(n, 1500)) + (scatter(n, 20) == 7 ? Duration(10ms) : Duration{});
+                anchor_frame = next_snapshot;
+                anchor_time = sound_of(next_snapshot) + late;
+                next_snapshot += (0.1 + static_cast<double>(scatter(n + 1, 50)) / 1000) * 48000 * speed;
+            }
+            const Duration reference =
+                anchor_time + Duration(std::llround((static_cast<double>(frame) - anchor_frame) / 48000 * 1e9));
+            const auto stamp = clock.stamp(frame, reference);
+            ASSERT_TRUE(stamp) << name;
+            EXPECT_TRUE(clock.follows_on() || k == 0) << name << ", packet " << k;
+            if (k >= 250) {
+                worst = std::max(worst, std::chrono::abs(*stamp - sound_of(static_cast<double>(frame))));
+            }
+        }
+        EXPECT_NEAR(static_cast<double>(clock.pace().count()), 1e9 / speed, 2e5) << name;
+        EXPECT_LE(worst, 4ms) << name;
+    }
 }
 
 // A recorder clock that the fake backend moves on by each wait.
@@ -1142,6 +1266,7 @@ struct FakeWorld {
     // How long each kind keeps what a late reader has not read, where it keeps more than the default.
     std::map<std::string, Duration> keeps;
     std::map<std::string, std::vector<SoundMove>> moves;  // what each kind found to lie elsewhere since asked last
+    std::vector<std::uint32_t> on_server;                 // the processes the server has a connection of
 };
 
 class FakeStream final : public SoundStream {
@@ -1183,6 +1308,7 @@ public:
         return open("tree " + std::to_string(root));
     }
     Result<std::unique_ptr<SoundStream>> open_microphone() override { return open("microphone"); }
+    std::vector<std::uint32_t> processes_on_server() override { return world_.on_server; }
     void wait(Duration timeout) override {
         world_.now += timeout;
         if (world_.on_wait) {
@@ -1806,6 +1932,32 @@ TEST_F(AudioLoopTest, AppRunningAtStartIsSplitAtOnce) {
     world.processes.push_back(process(78, 77, "DiscordPTB"));
     ASSERT_TRUE(run(1s, all));
     EXPECT_EQ(world.opened, (std::vector<std::string>{"excluding 77", "microphone", "tree 77"}));
+}
+
+// Another session's voice-chat app runs beside ours, started first: ours is the one with a connection to our
+// server, at the start and once it makes one.
+TEST_F(AudioLoopTest, TheAppOnOurServerIsTheOneFollowed) {
+    world.processes.push_back(process(70, 1, "Discord"));
+    world.processes.push_back(process(77, 1, "Discord"));
+    world.processes.push_back(process(78, 77, "Discord"));
+    world.on_server = {78};
+    ASSERT_TRUE(run(6s, all));
+    EXPECT_EQ(world.opened, (std::vector<std::string>{"excluding 77", "microphone", "tree 77"}));
+}
+
+// Neither is connected yet: the first stands for the app (whose sound, should it make one, is then not ours) until
+// ours connects.
+TEST_F(AudioLoopTest, TheFirstAppStandsForOursUntilOursConnects) {
+    world.processes.push_back(process(70, 1, "Discord"));
+    world.processes.push_back(process(77, 1, "Discord"));
+    world.on_wait = [&] {
+        if (world.now == 2000ms) {
+            world.on_server = {77};
+        }
+    };
+    ASSERT_TRUE(run(6s, all));
+    EXPECT_EQ(world.opened,
+              (std::vector<std::string>{"excluding 70", "microphone", "tree 70", "excluding 77", "tree 77"}));
 }
 
 TEST_F(AudioLoopTest, WithoutExclusionTheCallStaysInTheSystemSoundUntilTheAppChanges) {

@@ -348,59 +348,74 @@ TEST_F(EngineSound, ASoundServerThatStartsLateIsWaitedFor) {
 // a busy machine takes long, is in the track as in a parec started just before. Quiet and with five busy loops on
 // each of the test's cores, the recorder unprivileged as most users' programs are. A starved test may start the
 // recording well after parec: the track is judged from where it began, as its placement of the sound says (where
-// every track sits against the time is what the sync and continuity tests hold).
+// every track sits against the time is what the sync and continuity tests hold). So it is on a sound server that
+// has run for a while behind a player with the server's default buffering, as a session's first recording finds
+// it: the output renders seconds ahead.
 TEST_F(EngineSound, TheGameTrackBeginsWhenTheRecordingDoes) {
-    galvony::testing::write_file(dir / "ramp.raw", numbered_ramp_pcm(20s));
-    for (const unsigned busy_per_core : {0u, 5u}) {
-        SCOPED_TRACE(busy_per_core > 0 ? "five busy loops on each core" : "quiet");
-        PrivateServer server;
-        ASSERT_TRUE(server.ok()) << "private PulseAudio did not start";
-        ASSERT_TRUE(server.pactl({"set-default-sink", "out"}));
-        std::vector<std::string> player{"pacat", "--playback", "--latency-msec=50", "--device=out"};
-        player.insert(player.end(), k_raw_format.begin(), k_raw_format.end());
-        player.push_back((dir / "ramp.raw").string());
-        // The game delivers its sound, as a game's own sound thread does: what the server delivers is the comparison.
-        Child game(at_realtime(player), {server.env()});
-        // A new output has rendered seconds of silence ahead, and plays the game only once it has played them.
-        std::this_thread::sleep_for(2500ms);
-        std::optional<BusyCores> busy;
-        if (busy_per_core > 0) {
-            busy.emplace(std::vector<int>{}, busy_per_core);
-        }
-        Unprivileged unprivileged;
-        RecorderEnv env;
-        env.sound = [&server](const std::vector<AudioSource>& sources, const std::vector<std::string>& call_apps,
-                              RecorderShared& shared, SoundStart& start) {
-            return audio_thread_run_on(server.server(), sources, call_apps, shared, start);
-        };
-        RecorderConfig wanted = config();
-        wanted.call_apps.clear();
-        wanted.capture_microphone = false;
-        const auto reference = dir / "parec.raw";
-        Child parec = start_reference_parec("out.monitor", reference, {server.env()});
-        auto started = recorder_start(wanted, env);
-        ASSERT_TRUE(started) << started.error().text();
-        std::this_thread::sleep_for(2s);
-        const auto ours = whole_track(*(*started)->shared(), AudioSource::System);
-        started->reset();
-        parec.stop();
-        busy.reset();
+    galvony::testing::write_file(dir / "ramp.raw", numbered_ramp_pcm(30s));
+    struct Case {
+        const char* name;
+        std::vector<std::string> latency;   // the player's, as pacat is told
+        std::chrono::milliseconds playing;  // how long it has played when the recording begins
+    };
+    const Case cases[] = {
+        {"a player 50 ms ahead", {"--latency-msec=50"}, 2500ms},
+        {"a player with the server's default buffering", {}, 6s},
+    };
+    for (const auto& c : cases) {
+        for (const unsigned busy_per_core : {0u, 5u}) {
+            SCOPED_TRACE(std::string(c.name) + (busy_per_core > 0 ? ", five busy loops on each core" : ", quiet"));
+            PrivateServer server;
+            ASSERT_TRUE(server.ok()) << "private PulseAudio did not start";
+            ASSERT_TRUE(server.pactl({"set-default-sink", "out"}));
+            std::vector<std::string> player{"pacat", "--playback", "--device=out"};
+            player.insert(player.end(), c.latency.begin(), c.latency.end());
+            player.insert(player.end(), k_raw_format.begin(), k_raw_format.end());
+            player.push_back((dir / "ramp.raw").string());
+            // The game delivers its sound, as a game's own sound thread does: what the server delivers is the
+            // comparison.
+            Child game(at_realtime(player), {server.env()});
+            // A new output has rendered seconds of silence ahead, and plays the game only once it has played them.
+            std::this_thread::sleep_for(c.playing);
+            std::optional<BusyCores> busy;
+            if (busy_per_core > 0) {
+                busy.emplace(std::vector<int>{}, busy_per_core);
+            }
+            Unprivileged unprivileged;
+            RecorderEnv env;
+            env.sound = [&server](const std::vector<AudioSource>& sources, const std::vector<std::string>& call_apps,
+                                  RecorderShared& shared, SoundStart& start) {
+                return audio_thread_run_on(server.server(), sources, call_apps, shared, start);
+            };
+            RecorderConfig wanted = config();
+            wanted.call_apps.clear();
+            wanted.capture_microphone = false;
+            const auto reference = dir / "parec.raw";
+            Child parec = start_reference_parec("out.monitor", reference, {server.env()});
+            auto started = recorder_start(wanted, env);
+            ASSERT_TRUE(started) << started.error().text();
+            std::this_thread::sleep_for(3s);
+            const auto ours = whole_track(*(*started)->shared(), AudioSource::System);
+            started->reset();
+            parec.stop();
+            busy.reset();
 
-        const auto parec_heard = left_of_file(reference);
-        const auto lacking = lacking_sound(ours, {parec_heard}, true);
-        const auto began = ramp_ms_at_track_start(ours).value_or(-1);
-        const auto parec_began = ramp_ms_at_track_start(parec_heard).value_or(-1);
-        const std::string figures =
-            "the recording began at " + std::to_string(began) + " ms of the sound, parec at " +
-            std::to_string(parec_began) + " ms; parec holds " + std::to_string(lacking.reference_ms) +
-            " ms from where both began, the game track lacks " + std::to_string(lacking.lacking_ms) + " ms of it, " +
-            std::to_string(lacking.longest_ms) + " ms at most in a row, from " +
-            std::to_string(lacking.longest_from_ms) + " ms on";
-        if (lacking.reference_ms < 100) {
-            GTEST_SKIP() << "the sound server delivered nearly nothing to parec either: " << figures;
+            const auto parec_heard = left_of_file(reference);
+            const auto lacking = lacking_sound(ours, {parec_heard}, true);
+            const auto began = ramp_ms_at_track_start(ours).value_or(-1);
+            const auto parec_began = ramp_ms_at_track_start(parec_heard).value_or(-1);
+            const std::string figures =
+                "the recording began at " + std::to_string(began) + " ms of the sound, parec at " +
+                std::to_string(parec_began) + " ms; parec holds " + std::to_string(lacking.reference_ms) +
+                " ms from where both began, the game track lacks " + std::to_string(lacking.lacking_ms) +
+                " ms of it, " + std::to_string(lacking.longest_ms) + " ms at most in a row, from " +
+                std::to_string(lacking.longest_from_ms) + " ms on";
+            if (lacking.reference_ms < 100) {
+                GTEST_SKIP() << "the sound server delivered nearly nothing to parec either: " << figures;
+            }
+            EXPECT_LE(lacking.longest_ms, 50) << figures;
+            RecordProperty(std::string(c.name) + (busy_per_core > 0 ? ", busy" : ", quiet"), figures);
         }
-        EXPECT_LE(lacking.longest_ms, 50) << figures;
-        RecordProperty(busy_per_core > 0 ? "busy" : "quiet", figures);
     }
 }
 

@@ -278,6 +278,21 @@ TEST_F(MicPauses, ABacklogPaidBackFasterThanRealTimeLiesWhereItWasHeard) {
     }
 }
 
+// A device that captured nothing for a while, its stream open: the sound after the pause lies where the device's clock
+// put it, to the millisecond, as the sound before it did, however long the pause; and the pause is silence.
+TEST_F(MicPauses, SoundAfterAPauseLiesWhereItWasHeardToTheMillisecond) {
+    for (const auto pause : {1000ms, 1500ms, 5000ms}) {
+        SCOPED_TRACE("paused " + std::to_string(pause.count()) + " ms");
+        const std::vector<WriterPause> pauses{{1500ms, pause, false, false}};
+        galvony::testing::TempDir dir;
+        const auto run = run_mic_pauses(dir.path(), 6s, pauses, false, {}, true);
+        ASSERT_EQ(run.error, "");
+        expect_stretches(run, {1500ms, 4500ms});
+        const auto laid = laid_against_writer(run, run.track, run.numbers, pauses);
+        EXPECT_EQ(laid_off(laid), "") << laid.size() << " windows";
+    }
+}
+
 // A save made early in a pause of the microphone, before the pause is told from a delivery held up, ends where
 // the user pressed as one made while the microphone runs does: the picture and every track reach the moment the save
 // was asked for, the game, the call and their mix hold what the recorder had of them up to there, and only the

@@ -309,6 +309,31 @@ TEST(ReplayAudio, SoundMovesWholeAndSilenceTakesItsPlace) {
     }
 }
 
+// A stretch of sound laid again at another length keeps its start: a shorter one leaves silence where it no longer
+// lies, a longer one grows the track; where the track's sound ends moves with it.
+TEST(ReplayAudio, SoundLaidAgainKeepsItsStartAndTakesItsNewLength) {
+    for (const std::uint64_t to_frames : {std::uint64_t{19000}, std::uint64_t{21000}}) {
+        ReplayStore store{.video = {}, .tracks = {}, .replay_length = 10s};
+        const AudioTrack& track = store.tracks[1];
+        replay_push_audio(store, AudioSource::Microphone, pcm_frames(3000, 7));
+        replay_push_audio(store, AudioSource::Microphone, pcm_frames(20000, 9));
+        Bytes read(20000 * k_frame_bytes);
+        replay_read_audio(store, AudioSource::Microphone, 3000, read);
+        EXPECT_EQ(read, pcm_frames(20000, 9));
+        replay_relay_audio(store, AudioSource::Microphone, 3000, 20000, pcm_frames(to_frames, 8));
+        EXPECT_EQ(track.write_pos, std::max<std::uint64_t>(23000, 3000 + to_frames)) << to_frames;
+        EXPECT_EQ(track.sound_end, 3000 + to_frames) << to_frames;
+        std::string wrong;
+        for (std::uint64_t p = 0; p < track.write_pos; ++p) {
+            const std::int16_t expected = p < 3000 ? 7 : p < 3000 + to_frames ? 8 : 0;
+            if (frame_of(track, p) != expected && wrong.size() < 200) {
+                wrong += " " + std::to_string(p) + ": " + std::to_string(frame_of(track, p)) + ";";
+            }
+        }
+        EXPECT_EQ(wrong, "") << to_frames;
+    }
+}
+
 // Silence padded only to keep a track's pace with the clock is no sound: where the track's sound ends stays where
 // it did, until sound takes the padding's place or silence of the source's own follows it.
 TEST(ReplayAudio, PaddingIsNoSound) {

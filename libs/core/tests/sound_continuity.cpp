@@ -98,7 +98,7 @@ std::pair<std::int64_t, double> best_lag(const std::vector<std::int16_t>& ours, 
 }  // namespace
 
 LagSteps follow_lag(const std::vector<std::int16_t>& ours, const std::vector<std::int16_t>& theirs, std::size_t from,
-                    std::int64_t low, std::int64_t high) {
+                    std::int64_t low, std::int64_t high, std::int64_t search) {
     LagSteps result;
     constexpr std::size_t k_stretch = 4800;
     // The first stretch is looked for widely on a short piece of it, then exactly.
@@ -106,7 +106,6 @@ LagSteps follow_lag(const std::vector<std::int16_t>& ours, const std::vector<std
         const auto rough = best_lag(ours, theirs, at, k_stretch / 5, low, high);
         return best_lag(ours, theirs, at, k_stretch, rough.first - 48, rough.first + 48);
     };
-    constexpr std::int64_t k_search = 2400;  // 50 ms either way of the last lag
     std::optional<std::int64_t> lag;
     std::size_t lag_at = 0;  // the stretch it was found in
     for (std::size_t at = from; at + k_stretch <= ours.size(); at += k_stretch) {
@@ -120,11 +119,12 @@ LagSteps follow_lag(const std::vector<std::int16_t>& ours, const std::vector<std
         }
         ++result.sounding;
         const auto [found, c] =
-            lag ? best_lag(ours, theirs, at, k_stretch, *lag - k_search, *lag + k_search) : first_lag(at);
+            lag ? best_lag(ours, theirs, at, k_stretch, *lag - search, *lag + search) : first_lag(at);
         if (c < 0.5) {
             continue;
         }
         ++result.matched;
+        result.lags.emplace_back(at, found);
         // Over stretches that matched nothing in between, the move counts per stretch.
         if (lag) {
             const double step =
@@ -365,7 +365,7 @@ MicStart run_mic_start(const fs::path& dir, std::chrono::milliseconds length) {
     return result;
 }
 
-DriftRun run_drift(const fs::path& dir, double speed, std::chrono::milliseconds length) {
+DriftRun run_drift(const fs::path& dir, const DevicePace& pace, std::chrono::milliseconds length, bool busy) {
     DriftRun result;
     PrivateServer server;
     const fs::path fifo = dir / "device";
@@ -373,11 +373,17 @@ DriftRun run_drift(const fs::path& dir, double speed, std::chrono::milliseconds 
         result.error = "cannot start a server with a pipe source";
         return result;
     }
-    PacedWriter writer(fifo, pink_noise_pcm(length + 10s, 3), speed);
-    Child parec = start_parec("device", dir / "parec.raw", {server.env()});
-
     RecorderShared shared(length + 10s);
     const RecorderClock clock = RecorderClock::start(system_clock());
+    std::optional<BusyCores> loops;
+    if (busy) {
+        loops.emplace();
+    }
+    std::optional<PacedWriter> writer;
+    writer.emplace(fifo, pink_noise_pcm(length + 10s, 3), pace, std::vector<WriterPause>{},
+                   [&clock] { return clock.now(); });
+    Child parec = start_parec("device", dir / "parec.raw", {server.env()});
+
     const std::vector<AudioSource> ours{AudioSource::Microphone};
     SoundStart start(clock);
     std::thread sound([&] { (void)audio_thread_run_on(server.server(), ours, {}, shared, start); });
@@ -385,6 +391,14 @@ DriftRun run_drift(const fs::path& dir, double speed, std::chrono::milliseconds 
     shared.stop = true;
     sound.join();
     parec.stop();
+    const auto starts = writer->stretch_starts();
+    writer.reset();
+    loops.reset();
+    if (starts.empty()) {
+        result.error = "the device never began";
+        return result;
+    }
+    result.began = clock_position(starts.front());
 
     const auto mic = whole_track(shared, AudioSource::Microphone);
     const auto theirs = left_of_file(dir / "parec.raw");
@@ -394,7 +408,8 @@ DriftRun run_drift(const fs::path& dir, double speed, std::chrono::milliseconds 
         return result;
     }
     result.head = head;
-    result.lag = follow_lag(mic, theirs, head + 480, -3 * 48000, 3 * 48000);
+    // A device's pace moves the lag by a millisecond a tenth of a second at most, a jump by more than ten.
+    result.lag = follow_lag(mic, theirs, head + 480, -3 * 48000, 3 * 48000, 480);
     return result;
 }
 

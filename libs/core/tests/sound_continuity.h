@@ -13,6 +13,8 @@
 
 namespace galvony::core::testing {
 
+class DevicePace;
+
 enum class SteadyPlayer {
     Paplay,      // paplay of a WAV file, with the server's default buffering
     Game5ms,     // the tone player as a game's mixer at 5 ms
@@ -75,14 +77,17 @@ struct LagSteps {
     std::size_t stretches = 0;  // from `from` on
     std::size_t sounding = 0;   // how many of them held sound
     std::size_t matched = 0;
+    // Each stretch matched, where it begins and at what lag.
+    std::vector<std::pair<std::size_t, std::int64_t>> lags;
     // The first and last lag found, and the stretches they were found at.
     std::int64_t first_lag = 0;
     std::size_t first_at = 0;
     std::int64_t last_lag = 0;
     std::size_t last_at = 0;
 };
+// Each stretch after the first is looked for within `search` frames either way of the lag before.
 LagSteps follow_lag(const std::vector<std::int16_t>& ours, const std::vector<std::int16_t>& theirs, std::size_t from,
-                    std::int64_t low, std::int64_t high);
+                    std::int64_t low, std::int64_t high, std::int64_t search = 2400);
 
 // Pink noise on the output and on the microphone from players with the server's default buffering, while
 // another program (parec) has been recording the microphone for a while: a voice-chat app, as is usual
@@ -97,15 +102,19 @@ struct MicStart {
 };
 MicStart run_mic_start(const std::filesystem::path& dir, std::chrono::milliseconds length);
 
-// A microphone with a clock of its own that runs `speed` times as fast as the machine's, as a USB headset's
-// crystal runs a little fast or slow: a pipe source on a private server, fed pink noise at that rate. The
-// sound thread records it while parec does too.
+// A microphone with a clock of its own that runs at `pace` against the machine's, as a USB headset's crystal runs a
+// little fast or slow: a pipe source on a private server, fed pink noise at that rate. The sound thread records it
+// while parec does too; with `busy`, one busy loop on every core meanwhile.
 struct DriftRun {
     std::string error;
     std::size_t head = 0;  // the track's first sound
     LagSteps lag;          // the track against parec's recording
+    // Where the device began, as a position of the track: its sound at position p was captured `p - began` frames
+    // into its pace.
+    std::int64_t began = 0;
 };
-DriftRun run_drift(const std::filesystem::path& dir, double speed, std::chrono::milliseconds length);
+DriftRun run_drift(const std::filesystem::path& dir, const DevicePace& pace, std::chrono::milliseconds length,
+                   bool busy = false);
 
 // Every player on every track once: the game and mic players of each run.
 std::vector<std::pair<SteadyPlayer, SteadyPlayer>> continuity_rotation();

@@ -250,6 +250,80 @@ TEST(DeviceClock, ATrackFollowsADeviceThatRunsFastOrSlowWithoutAJump) {
     }
 }
 
+// A microphone whose clock runs off its nominal rate by as much as cheap devices' do, and comes back to it: its track
+// keeps where each part of its sound was heard, within the placement's slack all along, however long the device runs
+// off, and without a jump. Quiet and with every core busy.
+TEST(DeviceClock, ATrackKeepsWhereADeviceOffItsRateWasHeard) {
+    if (!galvony::testing::have_env("GALVONY_TEST_WORLD")) {
+        GTEST_SKIP() << "needs the private world of scripts/test-env";
+    }
+    struct Case {
+        const char* name;
+        DevicePace pace;
+        std::chrono::seconds length;
+    };
+    const Case cases[] = {
+        {"0.5% slow, then at its rate", DevicePace(0.995, {{60s, 1.0}}), 90s},
+        {"1% fast", DevicePace(1.01), 60s},
+    };
+    for (const bool busy : {false, true}) {
+        for (const auto& c : cases) {
+            const std::string name = std::string(c.name) + (busy ? ", every core busy" : ", quiet");
+            galvony::testing::TempDir dir;
+            const auto run = run_drift(dir.path(), c.pace, c.length, busy);
+            ASSERT_EQ(run.error, "") << name;
+            const auto& lag = run.lag;
+            ASSERT_FALSE(lag.lags.empty()) << name;
+            // Where the track lays each stretch against parec's recording, less how far the device's own count ran
+            // off the machine's clock by then. Where parec's recording begins against ours is not known: what the
+            // track must keep to is where it lays the device's sound all along, which is near its middle.
+            std::vector<std::pair<std::size_t, double>> laid;
+            for (const auto& [at, found] : lag.lags) {
+                const double seconds = static_cast<double>(static_cast<std::int64_t>(at) - run.began) / 48000;
+                laid.emplace_back(at, static_cast<double>(found) - c.pace.drift_by(seconds));
+            }
+            std::vector<double> sorted;
+            for (const auto& [at, off] : laid) {
+                sorted.push_back(off);
+            }
+            std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2),
+                             sorted.end());
+            const double middle = sorted[sorted.size() / 2];
+            double worst = 0;
+            std::size_t worst_at = 0;
+            double largest_step = 0;
+            std::size_t step_at = 0;
+            for (std::size_t k = 0; k < laid.size(); ++k) {
+                const double off = laid[k].second - middle;
+                if (std::abs(off) > std::abs(worst)) {
+                    worst = off;
+                    worst_at = laid[k].first;
+                }
+                // Per tenth of a second, over stretches that matched nothing in between.
+                if (k > 0) {
+                    const double tenths = static_cast<double>(laid[k].first - laid[k - 1].first) / 4800;
+                    const double step = std::abs(laid[k].second - laid[k - 1].second) / tenths;
+                    if (step > largest_step) {
+                        largest_step = step;
+                        step_at = laid[k].first;
+                    }
+                }
+            }
+            const std::string figures =
+                name + ": " + std::to_string(lag.matched) + " of " + std::to_string(lag.stretches) +
+                " stretches matched; the track lay " + std::to_string(worst / 48) + " ms off at " +
+                std::to_string(static_cast<double>(worst_at) / 48000) + " s, its largest step " +
+                std::to_string(largest_step / 48) + " ms a tenth of a second at " +
+                std::to_string(static_cast<double>(step_at) / 48000) + " s";
+            EXPECT_GE(lag.matched * 10, lag.stretches * 9) << figures;
+            EXPECT_LE(std::abs(worst), static_cast<double>(k_placement_slack_frames)) << figures;
+            // Toward where the sound was heard by two frames in a hundred at most: never a jump.
+            EXPECT_LT(largest_step, 48.0 * 2) << figures;
+            RecordProperty(name, figures);
+        }
+    }
+}
+
 void PrintTo(const LoadCase& c, std::ostream* out) { *out << continuity_load_name(c.load); }
 
 std::string load_case_name(const ::testing::TestParamInfo<LoadCase>& info) {

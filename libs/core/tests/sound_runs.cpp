@@ -498,10 +498,26 @@ std::vector<std::int16_t> whole_track(RecorderShared& shared, AudioSource source
     return track_left(track, 0, track.write_pos);
 }
 
-PacedWriter::PacedWriter(const fs::path& fifo, std::string pcm, double speed, std::vector<WriterPause> pauses,
+double DevicePace::frames_by(double seconds) const {
+    double frames = 0;
+    double from = 0;
+    double speed = speed_;
+    for (const Change& change : changes_) {
+        const double at = std::chrono::duration<double>(change.at).count();
+        if (at >= seconds) {
+            break;
+        }
+        frames += (at - from) * 48000 * speed;
+        from = at;
+        speed = change.speed;
+    }
+    return frames + (seconds - from) * 48000 * speed;
+}
+
+PacedWriter::PacedWriter(const fs::path& fifo, std::string pcm, DevicePace pace, std::vector<WriterPause> pauses,
                          std::function<Duration()> clock)
-    : pcm_(std::move(pcm)), pauses_(std::move(pauses)), clock_(std::move(clock)) {
-    thread_ = std::thread([this, fifo, speed] { write_all(fifo, speed); });
+    : pcm_(std::move(pcm)), pace_(std::move(pace)), pauses_(std::move(pauses)), clock_(std::move(clock)) {
+    thread_ = std::thread([this, fifo] { write_all(fifo); });
 }
 
 PacedWriter::~PacedWriter() {
@@ -524,7 +540,7 @@ std::vector<Duration> PacedWriter::caught_up() {
     return caught_up_;
 }
 
-void PacedWriter::write_all(const fs::path& fifo, double speed) {
+void PacedWriter::write_all(const fs::path& fifo) {
     // A device's clock is its own hardware's: no busy machine holds up when it captures (where the machine lets
     // the writer keep time as a device does).
     if (may_run_at_realtime()) {
@@ -548,6 +564,10 @@ void PacedWriter::write_all(const fs::path& fifo, double speed) {
     std::size_t next_pause = 0;
     std::size_t stretch_from = 0;  // bytes written before the stretch began
     auto stretch_start = begin_stretch();
+    const auto began = stretch_start;
+    const auto since_began = [&](std::chrono::steady_clock::time_point at) {
+        return std::chrono::duration<double>(at - began).count();
+    };
     // Paying back what a late pause owes: from where, since when, how fast.
     std::size_t owed_from = 0;
     auto owed_since = stretch_start;
@@ -565,8 +585,8 @@ void PacedWriter::write_all(const fs::path& fifo, double speed) {
                 ? std::min(pcm_.size(), static_cast<std::size_t>(pauses_[next_pause].after.count()) * 48 * 4)
                 : pcm_.size();
         const auto now = std::chrono::steady_clock::now();
-        const double elapsed = std::chrono::duration<double>(now - stretch_start).count();
-        const std::size_t in_time = stretch_from + static_cast<std::size_t>(elapsed * 48000 * speed) * 4;
+        const double due_frames = pace_.frames_by(since_began(now)) - pace_.frames_by(since_began(stretch_start));
+        const std::size_t in_time = stretch_from + static_cast<std::size_t>(due_frames) * 4;
         auto due = std::min(limit, in_time);
         if (pay_back > 0) {
             const double paying = std::chrono::duration<double>(now - owed_since).count();

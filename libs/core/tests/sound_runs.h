@@ -238,13 +238,34 @@ struct WriterPause {
     double pay_back = 0;
 };
 
-// Writes PCM into a FIFO at `speed` times the nominal rate for as long as it lives, stopping at each pause: the
+// The pace of a device's clock: `speed` times the nominal rate, then from each change on (the time since the device
+// began) as that change says, as a headset's crystal warms up or a network source's sender changes its own pace.
+class DevicePace {
+public:
+    struct Change {
+        std::chrono::milliseconds at{0};
+        double speed = 1;
+    };
+    DevicePace(double speed) : speed_(speed) {}  // a steady pace reads as its speed
+    DevicePace(double speed, std::vector<Change> changes) : speed_(speed), changes_(std::move(changes)) {}
+
+    // The frames the device captures in its first `seconds`.
+    double frames_by(double seconds) const;
+    // How far its count runs ahead of the nominal rate's (behind when negative) after its first `seconds`, in frames.
+    double drift_by(double seconds) const { return frames_by(seconds) - seconds * 48000; }
+
+private:
+    double speed_ = 1;
+    std::vector<Change> changes_;
+};
+
+// Writes PCM into a FIFO at the pace of a device's clock for as long as it lives, stopping at each pause: the
 // clock of a device of its own, as a USB headset's crystal runs a little fast or slow against the machine's,
 // or as a device stops delivering for a while. `clock` tells when each stretch of sound began.
 class PacedWriter {
 public:
-    PacedWriter(const std::filesystem::path& fifo, std::string pcm, double speed, std::vector<WriterPause> pauses = {},
-                std::function<Duration()> clock = {});
+    PacedWriter(const std::filesystem::path& fifo, std::string pcm, DevicePace pace,
+                std::vector<WriterPause> pauses = {}, std::function<Duration()> clock = {});
     ~PacedWriter();
     PacedWriter(const PacedWriter&) = delete;
     PacedWriter& operator=(const PacedWriter&) = delete;
@@ -258,9 +279,10 @@ public:
     std::vector<Duration> caught_up();
 
 private:
-    void write_all(const std::filesystem::path& fifo, double speed);
+    void write_all(const std::filesystem::path& fifo);
 
     std::string pcm_;
+    DevicePace pace_;
     std::vector<WriterPause> pauses_;
     std::function<Duration()> clock_;
     std::mutex mutex_;

@@ -58,6 +58,12 @@ inline constexpr std::int64_t k_follow_deadband_frames = 24;
 // past the stamps' rounding.
 int follow_step(std::int64_t offset, std::uint64_t frames, std::uint64_t since);
 
+// A track whose stream's clock took up a device's pace hurries back onto the stamps: a frame for every
+// `k_catch_up_frames`, as far off as a device runs, never past the stamps' rounding. The frames a packet of `frames`
+// frames gains or loses so, `offset` frames before its stamp (negative: after it).
+inline constexpr std::uint64_t k_catch_up_frames = 150;
+int catch_up_step(std::int64_t offset, std::uint64_t frames);
+
 // Interleaved stereo 16-bit `pcm` resampled linearly to `frames` frames (at least 2), its first and last
 // frame kept, into `out`.
 void resample_frames(std::span<const std::uint8_t> pcm, std::uint64_t frames, std::vector<std::uint8_t>& out);
@@ -65,10 +71,13 @@ void resample_frames(std::span<const std::uint8_t> pcm, std::uint64_t frames, st
 // The processes whose executable name is exactly `name` (case matters), in snapshot order.
 std::vector<ProcessInfo> exe_name_matches(const std::vector<ProcessInfo>& processes, std::string_view name);
 
-// The top of the first voice-chat application's process tree: for the first name that matches, the first
-// match (in snapshot order) whose parent is not itself a match.
+// The top of the voice-chat application's process tree: for the first name that matches, the first match (in
+// snapshot order) whose parent is not itself a match. Processes of that name may run for other sessions, on sound
+// servers of their own: the application is the first whose tree holds one of `on_server`, the processes connected
+// to ours, and only with none of them there the first of all.
 std::optional<std::uint32_t> find_process_by_exe(const std::vector<std::string>& call_apps,
-                                                 const std::vector<ProcessInfo>& processes);
+                                                 const std::vector<ProcessInfo>& processes,
+                                                 const std::vector<std::uint32_t>& on_server = {});
 
 // What a sound source hands over: 48 kHz s16le stereo frames, or as many frames of silence.
 struct SoundPacket {
@@ -78,6 +87,16 @@ struct SoundPacket {
     // The first frame comes right after the last one of the stream's packet before: nothing was lost or sent
     // twice between them, and where the stamps say otherwise, the stream's clock moved, not its sound.
     bool follows_on = false;
+    // How long 48000 of its frames took on the recorder clock: the pace its device keeps. A device whose clock runs
+    // slow takes longer, and its sound takes more of the track than its frames.
+    Duration pace = std::chrono::seconds(1);
+    // The stream's clock took up the device's pace its references showed and moved its stamps to where they put the
+    // sound, or moved them back to where references all early put it, rather than creeping after late ones: the
+    // track follows promptly.
+    bool moved_surely = false;
+    // That pace is the first the stream's clock took up since it started, none confirmed before: the stream's
+    // sound since then was laid at a pace its device does not keep, and belongs laid at this one.
+    bool paced_back = false;
     // The first packet of a stretch of the stream's sound whose place may yet change, as one (SoundStream::moves).
     // The stream's sound since it first stood still runs on from where it stood, each stretch `pause` frames later:
     // the silence before a stretch stands for what the source did not capture.
@@ -132,6 +151,17 @@ public:
     // The stream's sound that ended at `from_end` was moved to end at `to_end`: its next packet follows on from there.
     // Sound that ended elsewhere leaves where the stream stands as it was.
     void moved(std::uint64_t from_end, std::uint64_t to_end);
+    // The stream's sound since it last began to run on unbroken, to be laid again at the pace a packet brings back
+    // (`SoundPacket::paced_back`): it keeps its start, and its `frames` take `to_frames` from there. Nothing when
+    // there is no such run, when it already takes that long, or when it runs longer than is laid again.
+    struct Relay {
+        std::uint64_t from = 0;
+        std::uint64_t frames = 0;
+        std::uint64_t to_frames = 0;
+    };
+    std::optional<Relay> relay(const SoundPacket& packet) const;
+    // The run was laid again as `relay` said: the stream's next packet follows on from where it now ends.
+    void relaid(const Relay& relay);
 
     // Where the track stands; nothing before the stream's first packet.
     std::optional<std::uint64_t> position() const { return position_; }
@@ -143,7 +173,14 @@ private:
     // Where the stream's sound stands, before the track's end: the silence between stands in for it.
     std::optional<std::uint64_t> sound_end_;
     std::uint64_t since_step_ = 0;  // frames placed that no step toward the stamps has used (one step's worth at most)
-    bool joined_ = false;           // the stream's next packet follows on from its last one where it lies
+    // What the packets' paces left over of a frame, in nanoseconds of 48000 frames: the track lays their frames to the
+    // frame, however many packets they come in.
+    std::int64_t paced_over_ = 0;
+    bool catching_up_ = false;  // hurrying back onto stamps that moved surely
+    bool joined_ = false;       // the stream's next packet follows on from its last one where it lies
+    // Where the stream's sound last began to run on unbroken, and the frames it has delivered since.
+    std::optional<std::uint64_t> run_from_;
+    std::uint64_t run_frames_ = 0;
 };
 
 class SoundStream {
@@ -190,6 +227,9 @@ public:
     // False while the sound server cannot be reached: not there yet, gone, or held up past the wait for its
     // answer. Opens then fail for that reason alone, not because of the source.
     virtual bool connected() { return true; }
+    // The processes connected to the server, to play or playing: each application's connection and stream names
+    // the process it comes from. Empty when the server cannot tell.
+    virtual std::vector<std::uint32_t> processes_on_server() { return {}; }
 };
 
 // Everything outside the loop that it talks to.

@@ -107,6 +107,12 @@ void replay_write_audio(ReplayStore& store, AudioSource track, std::uint64_t pos
 // silence where they were to be moved from.
 void replay_move_audio(ReplayStore& store, AudioSource track, std::uint64_t from, std::uint64_t frames,
                        std::uint64_t to);
+// Lays `pcm` over the track's frames from `from` in place of the `frames` that lay there: what it no longer reaches is
+// silent, what it reaches past the track's end grows it. Frames the track has already let go of stay out.
+void replay_relay_audio(ReplayStore& store, AudioSource track, std::uint64_t from, std::uint64_t frames,
+                        std::span<const std::uint8_t> pcm);
+// The track's frames from `from` into `out`; those it does not hold read as silence.
+void replay_read_audio(const ReplayStore& store, AudioSource track, std::uint64_t from, std::span<std::uint8_t> out);
 void replay_trim(ReplayStore& store);
 void replay_trim_audio_track(ReplayStore& store, AudioSource track);
 // The clip window up to the newest sample's time plus `tail`, and no further than `until`: a save that waited for
