@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <numbers>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "av_sync.h"
 #include "galvony/core/av_error.h"
@@ -350,7 +352,8 @@ TEST_F(EngineSound, ASoundServerThatStartsLateIsWaitedFor) {
 // recording well after parec: the track is judged from where it began, as its placement of the sound says (where
 // every track sits against the time is what the sync and continuity tests hold). So it is on a sound server that
 // has run for a while behind a player with the server's default buffering, as a session's first recording finds
-// it: the output renders seconds ahead.
+// it: the output renders seconds ahead, and plays what it rendered before any stream that joins it then, ours or
+// parec's, is sent a byte. The track has sound from where parec's first bytes came on.
 TEST_F(EngineSound, TheGameTrackBeginsWhenTheRecordingDoes) {
     galvony::testing::write_file(dir / "ramp.raw", numbered_ramp_pcm(30s));
     struct Case {
@@ -391,10 +394,30 @@ TEST_F(EngineSound, TheGameTrackBeginsWhenTheRecordingDoes) {
             wanted.call_apps.clear();
             wanted.capture_microphone = false;
             const auto reference = dir / "parec.raw";
+            std::filesystem::remove(reference);  // the case before left its own
             Child parec = start_reference_parec("out.monitor", reference, {server.env()});
+            std::optional<std::chrono::steady_clock::time_point> parec_came;
+            std::jthread watch([&](std::stop_token stop) {
+                auto came = [&] {
+                    std::error_code error;
+                    const auto size = std::filesystem::file_size(reference, error);
+                    return !error && size > 0;
+                };
+                while (!stop.stop_requested() && !came()) {
+                    std::this_thread::sleep_for(5ms);
+                }
+                parec_came = std::chrono::steady_clock::now();
+            });
             auto started = recorder_start(wanted, env);
             ASSERT_TRUE(started) << started.error().text();
             std::this_thread::sleep_for(3s);
+            watch.request_stop();
+            watch.join();
+            const double parec_came_ms =
+                static_cast<double>(
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(parec_came->time_since_epoch()).count() -
+                    (*started)->clock().time_base_100ns * 100) /
+                1e6;
             const auto ours = whole_track(*(*started)->shared(), AudioSource::System);
             started->reset();
             parec.stop();
@@ -404,16 +427,21 @@ TEST_F(EngineSound, TheGameTrackBeginsWhenTheRecordingDoes) {
             const auto lacking = lacking_sound(ours, {parec_heard}, true);
             const auto began = ramp_ms_at_track_start(ours).value_or(-1);
             const auto parec_began = ramp_ms_at_track_start(parec_heard).value_or(-1);
+            const auto sounding = std::find_if(ours.begin(), ours.end(), [](std::int16_t s) { return s != 0; });
+            const double sound_from_ms = static_cast<double>(sounding - ours.begin()) / 48.0;
             const std::string figures =
                 "the recording began at " + std::to_string(began) + " ms of the sound, parec at " +
                 std::to_string(parec_began) + " ms; parec holds " + std::to_string(lacking.reference_ms) +
                 " ms from where both began, the game track lacks " + std::to_string(lacking.lacking_ms) +
                 " ms of it, " + std::to_string(lacking.longest_ms) + " ms at most in a row, from " +
-                std::to_string(lacking.longest_from_ms) + " ms on";
+                std::to_string(lacking.longest_from_ms) + " ms on; the track sounds from " +
+                std::to_string(sound_from_ms) + " ms, parec's first bytes came " + std::to_string(parec_came_ms) +
+                " ms after the recording began";
             if (lacking.reference_ms < 100) {
                 GTEST_SKIP() << "the sound server delivered nearly nothing to parec either: " << figures;
             }
             EXPECT_LE(lacking.longest_ms, 50) << figures;
+            EXPECT_LE(sound_from_ms, std::max(parec_came_ms, 0.0) + 50) << figures;
             RecordProperty(std::string(c.name) + (busy_per_core > 0 ? ", busy" : ", quiet"), figures);
         }
     }
