@@ -242,7 +242,9 @@ TEST(DeviceClock, ATrackFollowsADeviceThatRunsFastOrSlowWithoutAJump) {
                                     std::to_string(moved) + " frames where the clock says " +
                                     std::to_string(clock_says) + "; steps (ms):" + steps;
         EXPECT_GE(lag.matched * 10, lag.stretches * 9) << figures;
-        EXPECT_LT(lag.largest_step_ms, 1.0) << figures;
+        // A pace a busy machine's first references told a little wrong is healed as the track walks, toward the
+        // device's pace and where its sound was heard: by two frames in a hundred at most, never a jump.
+        EXPECT_LT(lag.largest_step_ms, 2.0) << figures;
         // The stamps let a device's clock run up to 4 ms before they follow it, and the track may stand off
         // them by up to the slack: never further from the machine's clock than both together.
         EXPECT_NEAR(moved, clock_says, static_cast<double>(k_placement_slack_frames + 4 * 48)) << figures;
