@@ -64,7 +64,8 @@ private:
 }  // namespace
 
 MicPauseRun run_mic_pauses(const fs::path& dir, std::chrono::milliseconds tone, const std::vector<WriterPause>& pauses,
-                           bool held_up, const std::vector<PauseSave>& saves, bool numbered) {
+                           bool held_up, const std::vector<PauseSave>& saves, bool numbered,
+                           std::chrono::milliseconds step) {
     MicPauseRun run;
     PrivateServer server;
     const fs::path fifo = dir / "device";
@@ -109,8 +110,8 @@ MicPauseRun run_mic_pauses(const fs::path& dir, std::chrono::milliseconds tone, 
     std::vector<std::thread> saving_threads;
     run.clips.resize(saves.size());
     {
-        PacedWriter writer(fifo, numbered ? numbered_tone_pcm(tone) : tone_pcm(tone), 1.0, pauses,
-                           [&] { return clock.now(); });
+        PacedWriter writer(
+            fifo, numbered ? numbered_tone_pcm(tone) : tone_pcm(tone), 1.0, pauses, [&] { return clock.now(); }, step);
         std::optional<ServerStalls> stalls;
         if (held_up) {
             stalls.emplace(server.pid(), true, 1200ms, 3s);
