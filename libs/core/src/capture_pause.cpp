@@ -37,11 +37,6 @@ constexpr Duration k_steady_for = 400ms;
 // What a pause told to the byte must be found shorter by before the sound already laid moves for it: less is the
 // answers' own rounding.
 constexpr Duration k_told_closer = 1ms;
-// How far back the answers and deliveries of a running count place the byte it stands still at. An answer ties the
-// newest byte to when it was given, a round trip and up to a device's block after its source captured it, and a device
-// delivers in blocks of tens of milliseconds: the earliest of a second's ties is about on time, as the earliest of
-// those after the pause is, and a device's drift moves it by little.
-constexpr Duration k_line_span = 1s;
 
 Duration frames_of(std::int64_t bytes) { return position_to_time(static_cast<std::uint64_t>(bytes) / k_frame_bytes); }
 
@@ -55,16 +50,12 @@ PauseWatch::Verdict standing_verdict(Duration standing) {
 }  // namespace
 
 Duration PauseWatch::captured_at(const Still& still) const {
-    // The first answer to count the byte may have come up to a block after the source captured it, and so may any
-    // one before: a source that ran until then captured it as long after each byte before as their distance, and
-    // the earliest they all put it at is the closest.
-    Duration captured = still.first;
-    for (const Tie& ran : ran_) {
-        if (ran.byte <= still.byte) {
-            captured = std::min(captured, ran.captured + frames_of(still.byte - ran.byte));
-        }
+    // The first answer to count the byte may have come a while after the source captured it; a source that ran
+    // until then captured it as long after the byte before as their distance.
+    if (before_ && before_->byte < still.byte) {
+        return std::min(still.first, before_->captured + frames_of(still.byte - before_->byte));
     }
-    return captured;
+    return still.first;
 }
 
 Duration PauseWatch::short_of_time(std::int64_t byte, Duration at) const {
@@ -77,7 +68,7 @@ PauseWatch::Verdict PauseWatch::weigh(std::int64_t byte, Duration captured, Dura
     }
     if (!still_ || byte > still_->byte) {
         if (still_) {
-            ran(Tie{still_->byte, still_->first});
+            before_ = Tie{still_->byte, still_->first};
         }
         still_ = Still{byte, captured, std::nullopt, captured};
         if (open_) {
@@ -116,8 +107,6 @@ void PauseWatch::stand_still(const Still& still, Duration standing) {
         ++generation_;
         stretches_.clear();
         stood_ = Tie{still.byte, captured_at(still)};
-        // What the count ran on to from here lies later by a pause the bytes do not count.
-        ran_.clear();
         open_ = Open{};
     } else {
         // The count grew since it last stood still and stands still again: what it owed until then is told by what
@@ -220,13 +209,7 @@ Duration PauseWatch::caught_up(Duration bound) const {
 }
 
 void PauseWatch::arrived(std::int64_t byte, Duration at, bool exactly) {
-    if (!open_) {
-        // Its delivery bounds when the count's bytes were captured as the answers do, and after a pause it will
-        // bound where the sound since lies: where the count stands still is told alike.
-        ran(Tie{byte, at});
-        return;
-    }
-    if (byte <= stretches_.back().byte) {
+    if (!open_ || byte <= stretches_.back().byte) {
         return;
     }
     Weighed& w = open_->weighed.back();
@@ -240,13 +223,6 @@ void PauseWatch::arrived(std::int64_t byte, Duration at, bool exactly) {
         lay(provisional(w, bound));
     } else if (owed < *pause - (exactly ? Duration{} : k_answer_slack)) {
         lay(caught_up(bound));
-    }
-}
-
-void PauseWatch::ran(const Tie& tie) {
-    ran_.push_back(tie);
-    while (ran_.front().captured < tie.captured - k_line_span) {
-        ran_.pop_front();
     }
 }
 
@@ -281,7 +257,7 @@ PauseWatch::Verdict PauseWatch::verdict() const {
 
 void PauseWatch::reset() {
     still_.reset();
-    ran_.clear();
+    before_.reset();
     open_.reset();
     stretches_.clear();
     ++generation_;

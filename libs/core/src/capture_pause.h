@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <vector>
 
@@ -124,8 +123,6 @@ private:
     // The newest stretch's pause becomes `pause`, unless it is laid earlier already (or `later` is given), and no
     // stretch before it lies later.
     void lay(Duration pause, bool later = false);
-    // The count ran with the time when the source captured byte `tie.byte`, by `tie.captured` at the latest.
-    void ran(const Tie& tie);
     // The newest stretch's pause before the answers find the count keeping the time's pace, for a count found at most
     // `bound` short of the time.
     Duration provisional(const Weighed& w, Duration bound) const;
@@ -137,9 +134,7 @@ private:
     Verdict verdict() const;
 
     std::optional<Still> still_;
-    // Where the answers and the deliveries tied the running count to the time, over the latest k_line_span since it
-    // last stood still: the first answer to count each byte the count grew past, and when each delivery came.
-    std::deque<Tie> ran_;
+    std::optional<Tie> before_;  // the first answer to count the byte before the newest
     std::optional<Open> open_;
     Tie stood_{};
     std::vector<Stretch> stretches_;

@@ -373,15 +373,6 @@ std::optional<Duration> RecordStream::laid_by_count(SoundPacket& packet, std::si
     return stood.captured + pause + position_to_time(static_cast<std::uint64_t>(consumed - stood.byte) / k_frame_bytes);
 }
 
-std::optional<Duration> RecordStream::ran_on() {
-    // When the bytes came bounds when they were captured: where the count stands still, should it, is told by the
-    // same bounds as where its sound lies once it grows again.
-    if (const Arrival* arrival = arrival_of(consumed_); arrival && captures_) {
-        pause_watch_.arrived(static_cast<std::int64_t>(arrival->end), arrival->time);
-    }
-    return reference_of(consumed_);
-}
-
 bool RecordStream::awaiting_first_timing() const {
     // Sound after a stand-still lies by the count from where it stood still: it needs no snapshot of its own.
     if (!holding_ || pause_watch_.open()) {
@@ -430,7 +421,7 @@ Result<void> RecordStream::drain(const std::function<void(const SoundPacket&)>& 
         }
         SoundPacket packet;
         std::size_t bytes = fragment.bytes;
-        const auto reference = pause_watch_.open() ? laid_by_count(packet, bytes) : ran_on();
+        const auto reference = pause_watch_.open() ? laid_by_count(packet, bytes) : reference_of(consumed_);
         packet.frames = bytes / k_frame_bytes;
         packet.time = clock_.stamp(consumed_ / k_frame_bytes, reference);
         packet.follows_on = clock_.follows_on();

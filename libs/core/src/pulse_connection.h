@@ -433,8 +433,6 @@ private:
     void follow_watch();
     // The delivery that brought `byte`, once those before it are let go.
     const Arrival* arrival_of(std::uint64_t byte);
-    // The reference of the next packet while the count runs with the time.
-    std::optional<Duration> ran_on();
     // Where the packet that begins with the next byte lies while the count's sound lies by where it stood still: it
     // is cut to `bytes` where a stretch begins, and names the stretch it begins; the reference, if its stamp needs one.
     std::optional<Duration> laid_by_count(SoundPacket& packet, std::size_t& bytes);

@@ -293,21 +293,6 @@ TEST_F(MicPauses, SoundAfterAPauseLiesWhereItWasHeardToTheMillisecond) {
     }
 }
 
-// A device that delivers in blocks of its own, paused once its stream has run with the time a while: the sound after
-// the pause lies where the device's clock put it, to the millisecond, as the sound before it did, whatever its block.
-TEST_F(MicPauses, SoundAfterAPauseOfADeviceDeliveringInBlocksLiesWhereItWasHeard) {
-    for (const auto block : {10ms, 20ms, 40ms}) {
-        SCOPED_TRACE("blocks of " + std::to_string(block.count()) + " ms");
-        const std::vector<WriterPause> pauses{{14s, 1s, false, false}};
-        galvony::testing::TempDir dir;
-        const auto run = run_mic_pauses(dir.path(), 18s, pauses, false, {}, true, block);
-        ASSERT_EQ(run.error, "");
-        expect_stretches(run, {14000ms, 4000ms});
-        const auto laid = laid_against_writer(run, run.track, run.numbers, pauses);
-        EXPECT_EQ(laid_off(laid), "") << laid.size() << " windows";
-    }
-}
-
 // A save made early in a pause of the microphone, before the pause is told from a delivery held up, ends where
 // the user pressed as one made while the microphone runs does: the picture and every track reach the moment the save
 // was asked for, the game, the call and their mix hold what the recorder had of them up to there, and only the

@@ -64,8 +64,7 @@ private:
 }  // namespace
 
 MicPauseRun run_mic_pauses(const fs::path& dir, std::chrono::milliseconds tone, const std::vector<WriterPause>& pauses,
-                           bool held_up, const std::vector<PauseSave>& saves, bool numbered,
-                           std::chrono::milliseconds step) {
+                           bool held_up, const std::vector<PauseSave>& saves, bool numbered) {
     MicPauseRun run;
     PrivateServer server;
     const fs::path fifo = dir / "device";
@@ -110,8 +109,8 @@ MicPauseRun run_mic_pauses(const fs::path& dir, std::chrono::milliseconds tone, 
     std::vector<std::thread> saving_threads;
     run.clips.resize(saves.size());
     {
-        PacedWriter writer(
-            fifo, numbered ? numbered_tone_pcm(tone) : tone_pcm(tone), 1.0, pauses, [&] { return clock.now(); }, step);
+        PacedWriter writer(fifo, numbered ? numbered_tone_pcm(tone) : tone_pcm(tone), 1.0, pauses,
+                           [&] { return clock.now(); });
         std::optional<ServerStalls> stalls;
         if (held_up) {
             stalls.emplace(server.pid(), true, 1200ms, 3s);

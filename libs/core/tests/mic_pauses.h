@@ -59,10 +59,9 @@ struct MicPauseRun {
 // `held_up`, the server's main thread is held for 1.2 s every 3 s meanwhile, while its source captures on. With
 // `saves`, a game plays a tone of its own on the server's output, and so does a voice-chat app; the recorder
 // captures them too, a picture is recorded a frame every 33 ms, and a clip is saved at each moment given. With
-// `numbered`, the writer numbers its frames on the right (numbered_tone_pcm). The writer delivers every `step`.
+// `numbered`, the writer numbers its frames on the right (numbered_tone_pcm).
 MicPauseRun run_mic_pauses(const std::filesystem::path& dir, std::chrono::milliseconds tone,
                            const std::vector<WriterPause>& pauses, bool held_up,
-                           const std::vector<PauseSave>& saves = {}, bool numbered = false,
-                           std::chrono::milliseconds step = std::chrono::milliseconds(5));
+                           const std::vector<PauseSave>& saves = {}, bool numbered = false);
 
 }  // namespace galvony::core::testing

@@ -515,8 +515,8 @@ double DevicePace::frames_by(double seconds) const {
 }
 
 PacedWriter::PacedWriter(const fs::path& fifo, std::string pcm, DevicePace pace, std::vector<WriterPause> pauses,
-                         std::function<Duration()> clock, std::chrono::milliseconds step)
-    : pcm_(std::move(pcm)), pace_(std::move(pace)), pauses_(std::move(pauses)), clock_(std::move(clock)), step_(step) {
+                         std::function<Duration()> clock)
+    : pcm_(std::move(pcm)), pace_(std::move(pace)), pauses_(std::move(pauses)), clock_(std::move(clock)) {
     thread_ = std::thread([this, fifo] { write_all(fifo); });
 }
 
@@ -633,7 +633,7 @@ void PacedWriter::write_all(const fs::path& fifo) {
             pay_back = 0;
             continue;
         }
-        std::this_thread::sleep_for(step_);
+        std::this_thread::sleep_for(5ms);
     }
     ::close(fd);
 }

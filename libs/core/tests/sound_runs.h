@@ -261,13 +261,11 @@ private:
 
 // Writes PCM into a FIFO at the pace of a device's clock for as long as it lives, stopping at each pause: the
 // clock of a device of its own, as a USB headset's crystal runs a little fast or slow against the machine's,
-// or as a device stops delivering for a while. `clock` tells when each stretch of sound began. It writes what is due
-// every `step`, as a device delivers in blocks of its own.
+// or as a device stops delivering for a while. `clock` tells when each stretch of sound began.
 class PacedWriter {
 public:
     PacedWriter(const std::filesystem::path& fifo, std::string pcm, DevicePace pace,
-                std::vector<WriterPause> pauses = {}, std::function<Duration()> clock = {},
-                std::chrono::milliseconds step = std::chrono::milliseconds(5));
+                std::vector<WriterPause> pauses = {}, std::function<Duration()> clock = {});
     ~PacedWriter();
     PacedWriter(const PacedWriter&) = delete;
     PacedWriter& operator=(const PacedWriter&) = delete;
@@ -287,7 +285,6 @@ private:
     DevicePace pace_;
     std::vector<WriterPause> pauses_;
     std::function<Duration()> clock_;
-    std::chrono::milliseconds step_;
     std::mutex mutex_;
     std::vector<Duration> starts_;
     std::vector<Duration> paused_;
