@@ -138,13 +138,7 @@ std::optional<StreamPlacement::Relay> StreamPlacement::relay(const SoundPacket& 
 }
 
 void StreamPlacement::relaid(const Relay& relay) {
-    const std::uint64_t to_end = relay.from + relay.to_frames;
-    if (to_end < *position_) {
-        sound_end_ = to_end;
-    } else {
-        position_ = to_end;
-        sound_end_.reset();
-    }
+    sound_ends_at(relay.from + relay.to_frames);
     paced_over_ = 0;
 }
 
@@ -180,10 +174,14 @@ void StreamPlacement::moved(std::uint64_t from_end, std::uint64_t to_end) {
         return;
     }
     run_from_.reset();
-    if (to_end < *position_) {
-        sound_end_ = to_end;
+    sound_ends_at(to_end);
+}
+
+void StreamPlacement::sound_ends_at(std::uint64_t end) {
+    if (end < *position_) {
+        sound_end_ = end;
     } else {
-        position_ = to_end;
+        position_ = end;
         sound_end_.reset();
     }
 }

@@ -169,6 +169,9 @@ public:
     std::optional<std::uint64_t> sound_end() const { return sound_end_ ? sound_end_ : position_; }
 
 private:
+    // The stream's sound now ends at `end`: where the track stands, or short of it.
+    void sound_ends_at(std::uint64_t end);
+
     std::optional<std::uint64_t> position_;
     // Where the stream's sound stands, before the track's end: the silence between stands in for it.
     std::optional<std::uint64_t> sound_end_;
